@@ -1,0 +1,36 @@
+# kestovan_add_library(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
+#
+# A library is a folder libs/<name>/ with include/, src/ and tests/. Every .cpp under src/
+# becomes part of the library target <name>; every .cpp under tests/ becomes part of one
+# GoogleTest executable <name>-tests registered with CTest.
+function(kestovan_add_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(_srcs)
+    add_library(${name} STATIC ${_srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    target_compile_options(${name} PRIVATE ${KESTOVAN_WARNINGS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+
+  if(KESTOVAN_BUILD_TESTS)
+    file(GLOB_RECURSE _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(_tests)
+      add_executable(${name}-tests ${_tests})
+      target_include_directories(${name}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                                       ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_link_libraries(${name}-tests PRIVATE ${name} kestovan-test-support ${ARG_TEST_DEPS}
+                                                  GTest::gmock GTest::gtest_main)
+      target_compile_options(${name}-tests PRIVATE ${KESTOVAN_WARNINGS})
+      target_compile_definitions(${name}-tests PRIVATE
+        KESTOVAN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
+      gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST
+        PROPERTIES ENVIRONMENT "KESTOVAN_TEST=1")
+    endif()
+  endif()
+endfunction()

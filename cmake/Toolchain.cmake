@@ -1,0 +1,18 @@
+# Compiler launcher, linker and warning flags shared by every target.
+
+find_program(KESTOVAN_CCACHE ccache)
+if(KESTOVAN_CCACHE)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${KESTOVAN_CCACHE})
+  # Clones in other folders (CI) hit the same cache entries.
+  set(ENV{CCACHE_BASEDIR} ${CMAKE_SOURCE_DIR})
+endif()
+
+find_program(KESTOVAN_MOLD mold)
+if(KESTOVAN_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+set(KESTOVAN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers)
+if(KESTOVAN_WERROR)
+  list(APPEND KESTOVAN_WARNINGS -Werror)
+endif()

@@ -1,0 +1,600 @@
+#pragma once
+// The record layer: a record declares its fields once and gets its TOML, JSON and
+// MessagePack readers and writers from that one list.
+//
+//   struct FallbackModel {
+//     std::string provider;
+//     std::string model;
+//     std::optional<std::string> api_key_env;
+//     static constexpr std::string_view record_name = "FallbackModel";  // for "struct X" texts
+//     static constexpr auto fields = base::record_fields(
+//         base::field("provider", &FallbackModel::provider).required(),
+//         base::field("model", &FallbackModel::model).required(),
+//         base::field("api_key_env", &FallbackModel::api_key_env));
+//   };
+//
+//   auto m = base::from_toml<FallbackModel>(text);      // std::expected<FallbackModel, DecodeError>
+//   std::string json = base::to_json(*m);              // declaration order
+//   base::Bytes blob = base::to_msgpack(*m);           // named form
+//
+// Reading follows one set of rules for every format: unknown keys are skipped, keys match
+// case-sensitively, a key given twice fails with "duplicate field `x`", missing fields keep
+// the record's in-class default (or fail with "missing field `x`" when required), the first
+// error stops the read. MessagePack keys may also be field positions, and a record may come
+// in the positional form (an array of field values in declaration order).
+//
+// Enumerations specialise EnumNames<E>; anything with rules no descriptor can say
+// specialises Codec<T> by hand (read/write over base::Value) with the same error helpers.
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kestovan/base/decode_error.hpp"
+#include "kestovan/base/value.hpp"
+
+namespace kestovan::base {
+
+enum class Format : std::uint8_t { Json, Toml, MsgPack };
+
+// What a writer is producing; codecs whose form depends on it (UUIDs: text or 16 bytes)
+// look here.
+struct WriteCtx {
+  Format format = Format::Json;
+};
+
+// Primary template: specialise for hand-written codecs. A codec has
+//   static Status read(const Value&, T&);
+//   static Value write(const T&, const WriteCtx&);
+template <class T, class Enable = void>
+struct Codec;
+
+// ---------------------------------------------------------------- enumerations
+
+template <class E>
+struct EnumName {
+  E value;
+  std::string_view text;
+  bool read_only = false;  // accepted on reading only; the writer uses another text
+};
+
+// Specialise with `static constexpr std::array<EnumName<E>, N> names = {{...}};`
+// The error list of an unknown text names every entry's text, in table order.
+template <class E>
+struct EnumNames;
+
+template <class E>
+concept NamedEnum = std::is_enum_v<E> && requires { EnumNames<E>::names; };
+
+template <NamedEnum E>
+constexpr std::string_view enum_to_string(E e) {
+  for (const auto& n : EnumNames<E>::names)
+    if (n.value == e && !n.read_only) return n.text;
+  return {};
+}
+
+template <NamedEnum E>
+constexpr std::optional<E> enum_from_string(std::string_view s) {
+  for (const auto& n : EnumNames<E>::names)
+    if (n.text == s) return n.value;
+  return std::nullopt;
+}
+
+template <NamedEnum E>
+std::vector<std::string_view> enum_texts() {
+  std::vector<std::string_view> out;
+  for (const auto& n : EnumNames<E>::names) out.push_back(n.text);
+  return out;
+}
+
+template <NamedEnum E>
+struct Codec<E> {
+  static Status read(const Value& v, E& out) {
+    if (v.kind != ValueKind::String && v.kind != ValueKind::Binary)
+      return std::unexpected(invalid_type(v, "variant identifier"));
+    if (auto e = enum_from_string<E>(v.text)) {
+      out = *e;
+      return {};
+    }
+    auto texts = enum_texts<E>();
+    return std::unexpected(std::move(unknown_variant(v.text, texts)).at(v));
+  }
+  static Value write(const E& e, const WriteCtx&) { return Value::from_string(std::string(enum_to_string(e))); }
+};
+
+// ---------------------------------------------------------------- fields
+
+template <class C, class M>
+struct Field {
+  using Class = C;
+  using Member = M;
+  using ReadFn = Status (*)(const Value&, M&);
+  using WriteFn = Value (*)(const M&, const WriteCtx&);
+  using SkipFn = bool (*)(const M&);
+  using FillFn = void (*)(M&);
+
+  std::string_view name;
+  M C::*member;
+  bool is_required = false;
+  bool omit_absent = false;
+  std::array<std::string_view, 4> alias_names{};
+  std::size_t alias_count = 0;
+  ReadFn read_fn = nullptr;
+  WriteFn write_fn = nullptr;
+  SkipFn skip_fn = nullptr;
+  FillFn missing_fn = nullptr;
+
+  // A missing key fails the read with "missing field `name`".
+  constexpr Field required() const {
+    Field f = *this;
+    f.is_required = true;
+    return f;
+  }
+  // Another key accepted on reading (written under `name`).
+  constexpr Field alias(std::string_view a) const {
+    Field f = *this;
+    f.alias_names[f.alias_count++] = a;
+    return f;
+  }
+  // An empty optional is left out of every format instead of written as null/nil.
+  constexpr Field omit_if_absent() const {
+    Field f = *this;
+    f.omit_absent = true;
+    return f;
+  }
+  // A field reader of its own (lenient shapes and the like).
+  constexpr Field reader(ReadFn fn) const {
+    Field f = *this;
+    f.read_fn = fn;
+    return f;
+  }
+  constexpr Field writer(WriteFn fn) const {
+    Field f = *this;
+    f.write_fn = fn;
+    return f;
+  }
+  // The field is left out when `fn` says so (e.g. a default value not written).
+  constexpr Field skip_if(SkipFn fn) const {
+    Field f = *this;
+    f.skip_fn = fn;
+    return f;
+  }
+  // The value a field takes when its key is absent, where it differs from the in-class
+  // default of the record.
+  constexpr Field if_missing(FillFn fn) const {
+    Field f = *this;
+    f.missing_fn = fn;
+    return f;
+  }
+
+  constexpr bool matches(std::string_view key) const {
+    if (key == name) return true;
+    for (std::size_t i = 0; i < alias_count; ++i)
+      if (alias_names[i] == key) return true;
+    return false;
+  }
+};
+
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view name, M C::*member) {
+  return Field<C, M>{name, member};
+}
+
+template <class... F>
+constexpr auto record_fields(F... f) {
+  return std::tuple<F...>(f...);
+}
+
+template <class T>
+concept Record = requires { T::fields; };
+
+namespace detail {
+
+template <class T>
+constexpr std::size_t field_count() {
+  return std::tuple_size_v<std::remove_cvref_t<decltype(T::fields)>>;
+}
+
+template <class Tuple, class Fn, std::size_t... I>
+void for_each_field(const Tuple& t, Fn&& fn, std::index_sequence<I...>) {
+  (fn(std::get<I>(t), std::integral_constant<std::size_t, I>{}), ...);
+}
+
+template <class T, class Fn>
+void for_each_field(Fn&& fn) {
+  for_each_field(T::fields, fn, std::make_index_sequence<field_count<T>()>{});
+}
+
+// Calls fn on the field at a run-time index.
+template <class T, class Fn>
+auto with_field(std::size_t index, Fn&& fn) {
+  Status result{};
+  for_each_field<T>([&](const auto& f, auto i) {
+    if (i == index) result = fn(f);
+  });
+  return result;
+}
+
+template <class T>
+std::string_view record_name() {
+  if constexpr (requires { T::record_name; }) return T::record_name;
+  else return "record";
+}
+
+template <class F, class M>
+Status read_field_value(const F& f, const Value& v, M& out) {
+  if (f.read_fn) return f.read_fn(v, out);
+  return Codec<M>::read(v, out);
+}
+
+template <class F, class M>
+Value write_field_value(const F& f, const M& m, const WriteCtx& ctx) {
+  if (f.write_fn) return f.write_fn(m, ctx);
+  return Codec<M>::write(m, ctx);
+}
+
+template <class M>
+struct is_optional : std::false_type {};
+template <class M>
+struct is_optional<std::optional<M>> : std::true_type {};
+
+}  // namespace detail
+
+// Reads the fields of record T from a map or positional array into `out`, which holds the
+// starting values (normally a default-constructed record). Hand-written codecs use it for
+// the record part of tagged variants.
+template <Record T>
+Status read_record(const Value& v, T& out) {
+  constexpr std::size_t n = detail::field_count<T>();
+  std::array<bool, n> seen{};
+  auto std_name = [] {
+    return std::string("struct ") + std::string(detail::record_name<T>());
+  };
+
+  if (v.kind == ValueKind::Array) {
+    if (v.items.size() > n)
+      return std::unexpected(invalid_length(v.items.size(), "fewer elements in array"));
+    for (std::size_t i = 0; i < v.items.size(); ++i) {
+      Status s = detail::with_field<T>(i, [&](const auto& f) -> Status {
+        auto r = detail::read_field_value(f, v.items[i], out.*(f.member));
+        if (!r) return std::unexpected(std::move(r.error()).at(v.items[i]).under(std::string(f.name)));
+        return {};
+      });
+      if (!s) return s;
+      seen[i] = true;
+    }
+  } else if (v.kind == ValueKind::Map) {
+    for (const auto& [key, val] : v.entries) {
+      std::size_t index = n;
+      if (key.kind == ValueKind::String || key.kind == ValueKind::Binary) {
+        detail::for_each_field<T>([&](const auto& f, auto i) {
+          if (index == n && f.matches(key.text)) index = i;
+        });
+      } else if (key.kind == ValueKind::UInt) {
+        if (key.uint_value < n) index = static_cast<std::size_t>(key.uint_value);
+      } else {
+        return std::unexpected(invalid_type(key, "field identifier"));
+      }
+      if (index == n) continue;  // unknown keys are skipped
+      Status s = detail::with_field<T>(index, [&](const auto& f) -> Status {
+        if (seen[index]) return std::unexpected(std::move(duplicate_field(f.name)).at(key));
+        auto r = detail::read_field_value(f, val, out.*(f.member));
+        if (!r) return std::unexpected(std::move(r.error()).at(val).under(std::string(f.name)));
+        return {};
+      });
+      if (!s) return s;
+      seen[index] = true;
+    }
+  } else {
+    return std::unexpected(invalid_type(v, std_name()));
+  }
+
+  Status result{};
+  detail::for_each_field<T>([&](const auto& f, auto i) {
+    if (!result || seen[i]) return;
+    if (f.is_required) {
+      if (v.kind == ValueKind::Array)
+        result = std::unexpected(invalid_length(v.items.size(), std_name() + " with " + std::to_string(n) + " elements"));
+      else
+        result = std::unexpected(missing_field(f.name));
+    } else if (f.missing_fn) {
+      f.missing_fn(out.*(f.member));
+    }
+  });
+  return result;
+}
+
+// Writes record T as a map in declaration order.
+template <Record T>
+Value write_record(const T& rec, const WriteCtx& ctx) {
+  Value m = Value::map();
+  detail::for_each_field<T>([&](const auto& f, auto) {
+    const auto& member = rec.*(f.member);
+    using M = std::remove_cvref_t<decltype(member)>;
+    if (f.skip_fn && f.skip_fn(member)) return;
+    if constexpr (detail::is_optional<M>::value) {
+      if (f.omit_absent && !member.has_value()) return;
+    }
+    m.entries.emplace_back(Value::from_string(std::string(f.name)), detail::write_field_value(f, member, ctx));
+  });
+  return m;
+}
+
+template <Record T>
+struct Codec<T> {
+  static Status read(const Value& v, T& out) { return read_record(v, out); }
+  static Value write(const T& rec, const WriteCtx& ctx) { return write_record(rec, ctx); }
+};
+
+// ---------------------------------------------------------------- built-in codecs
+
+template <>
+struct Codec<bool> {
+  static Status read(const Value& v, bool& out) {
+    if (v.kind != ValueKind::Bool) return std::unexpected(invalid_type(v, "a boolean"));
+    out = v.boolean;
+    return {};
+  }
+  static Value write(bool b, const WriteCtx&) { return Value::from_bool(b); }
+};
+
+namespace detail {
+template <class I>
+constexpr std::string_view int_name() {
+  if constexpr (std::is_same_v<I, std::uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<I, std::uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<I, std::int8_t>) return "i8";
+  else if constexpr (std::is_same_v<I, std::int16_t>) return "i16";
+  else if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
+  else if constexpr (std::is_same_v<I, std::int64_t>) return "i64";
+  else if constexpr (std::is_unsigned_v<I>) return "usize";
+  else return "isize";
+}
+}  // namespace detail
+
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+struct Codec<I> {
+  static Status read(const Value& v, I& out) {
+    constexpr auto name = detail::int_name<I>();
+    if (v.kind == ValueKind::UInt) {
+      if (v.uint_value > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+        return std::unexpected(invalid_value(v, name));
+      out = static_cast<I>(v.uint_value);
+      return {};
+    }
+    if (v.kind == ValueKind::Int) {
+      if constexpr (std::is_unsigned_v<I>) {
+        return std::unexpected(invalid_value(v, name));
+      } else {
+        if (v.int_value < static_cast<std::int64_t>(std::numeric_limits<I>::min()))
+          return std::unexpected(invalid_value(v, name));
+        out = static_cast<I>(v.int_value);
+        return {};
+      }
+    }
+    return std::unexpected(invalid_type(v, name));
+  }
+  static Value write(I i, const WriteCtx&) {
+    if constexpr (std::is_unsigned_v<I>) return Value::from_uint(static_cast<std::uint64_t>(i));
+    else return Value::from_int(static_cast<std::int64_t>(i));
+  }
+};
+
+template <class F>
+  requires std::is_floating_point_v<F>
+struct Codec<F> {
+  static Status read(const Value& v, F& out) {
+    switch (v.kind) {
+      case ValueKind::Float: out = static_cast<F>(v.float_value); return {};
+      case ValueKind::Int: out = static_cast<F>(v.int_value); return {};
+      case ValueKind::UInt: out = static_cast<F>(v.uint_value); return {};
+      default: return std::unexpected(invalid_type(v, std::is_same_v<F, float> ? "f32" : "f64"));
+    }
+  }
+  static Value write(F f, const WriteCtx&) {
+    if constexpr (std::is_same_v<F, float>) return Value::from_float(f);
+    else return Value::from_double(static_cast<double>(f));
+  }
+};
+
+bool valid_utf8(std::string_view s);
+
+template <>
+struct Codec<std::string> {
+  static Status read(const Value& v, std::string& out) {
+    if (v.kind != ValueKind::String && v.kind != ValueKind::Binary)
+      return std::unexpected(invalid_type(v, "a string"));
+    if (!valid_utf8(v.text))
+      return std::unexpected(std::move(invalid_value(v, "a string")).at(v));
+    out = v.text;
+    return {};
+  }
+  static Value write(const std::string& s, const WriteCtx&) { return Value::from_string(s); }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static Status read(const Value& v, std::optional<T>& out) {
+    if (v.kind == ValueKind::Nil) {
+      out.reset();
+      return {};
+    }
+    T inner{};
+    if (out) inner = *out;
+    auto r = Codec<T>::read(v, inner);
+    if (!r) return r;
+    out = std::move(inner);
+    return {};
+  }
+  static Value write(const std::optional<T>& o, const WriteCtx& ctx) {
+    if (!o) return Value::nil();
+    return Codec<T>::write(*o, ctx);
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static Status read(const Value& v, std::vector<T>& out) {
+    if (v.kind != ValueKind::Array) return std::unexpected(invalid_type(v, "a sequence"));
+    std::vector<T> result;
+    result.reserve(v.items.size());
+    for (std::size_t i = 0; i < v.items.size(); ++i) {
+      T item{};
+      auto r = Codec<T>::read(v.items[i], item);
+      if (!r) return std::unexpected(std::move(r.error()).at(v.items[i]).under_index(i));
+      result.push_back(std::move(item));
+    }
+    out = std::move(result);
+    return {};
+  }
+  static Value write(const std::vector<T>& vec, const WriteCtx& ctx) {
+    Value a = Value::array();
+    a.items.reserve(vec.size());
+    for (const auto& e : vec) a.items.push_back(Codec<T>::write(e, ctx));
+    return a;
+  }
+};
+
+namespace detail {
+template <class MapT>
+Status read_string_map(const Value& v, MapT& out) {
+  using V = typename MapT::mapped_type;
+  if (v.kind != ValueKind::Map) return std::unexpected(invalid_type(v, "a map"));
+  MapT result;
+  for (const auto& [k, val] : v.entries) {
+    std::string key;
+    if (auto r = Codec<std::string>::read(k, key); !r) return r;
+    V item{};
+    auto r = Codec<V>::read(val, item);
+    if (!r) return std::unexpected(std::move(r.error()).at(val).under(key));
+    result.insert_or_assign(std::move(key), std::move(item));
+  }
+  out = std::move(result);
+  return {};
+}
+template <class MapT>
+Value write_string_map(const MapT& m, const WriteCtx& ctx) {
+  using V = typename MapT::mapped_type;
+  Value out = Value::map();
+  for (const auto& [k, val] : m) out.entries.emplace_back(Value::from_string(k), Codec<V>::write(val, ctx));
+  return out;
+}
+}  // namespace detail
+
+template <class V, class Cmp, class Alloc>
+struct Codec<std::map<std::string, V, Cmp, Alloc>> {
+  using M = std::map<std::string, V, Cmp, Alloc>;
+  static Status read(const Value& v, M& out) { return detail::read_string_map(v, out); }
+  static Value write(const M& m, const WriteCtx& ctx) { return detail::write_string_map(m, ctx); }
+};
+
+template <class V, class H, class Eq, class Alloc>
+struct Codec<std::unordered_map<std::string, V, H, Eq, Alloc>> {
+  using M = std::unordered_map<std::string, V, H, Eq, Alloc>;
+  static Status read(const Value& v, M& out) { return detail::read_string_map(v, out); }
+  static Value write(const M& m, const WriteCtx& ctx) { return detail::write_string_map(m, ctx); }
+};
+
+// JSON values inside records: any value kind, written as the format's own values.
+template <>
+struct Codec<nlohmann::json> {
+  static Status read(const Value& v, nlohmann::json& out);
+  static Value write(const nlohmann::json& j, const WriteCtx&) { return from_json_value(j); }
+};
+
+// Byte strings: bin in MessagePack, arrays of numbers elsewhere.
+template <>
+struct Codec<Bytes> {
+  static Status read(const Value& v, Bytes& out);
+  static Value write(const Bytes& b, const WriteCtx&) {
+    return Value::from_bytes(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+};
+
+// ---------------------------------------------------------------- entry points
+
+template <class T>
+std::expected<T, DecodeError> from_value(const Value& v) {
+  T out{};
+  if (auto r = Codec<T>::read(v, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+template <class T>
+std::expected<T, DecodeError> from_json(std::string_view text) {
+  auto v = parse_json(text);
+  if (!v) return std::unexpected(from_parse_error(v.error()));
+  return from_value<T>(*v);
+}
+
+template <class T>
+std::expected<T, DecodeError> from_toml(std::string_view text) {
+  auto v = parse_toml(text);
+  if (!v) return std::unexpected(from_parse_error(v.error()));
+  return from_value<T>(*v);
+}
+
+template <class T>
+std::expected<T, DecodeError> from_msgpack(std::span<const std::uint8_t> bytes) {
+  auto v = parse_msgpack(bytes);
+  if (!v) return std::unexpected(from_parse_error(v.error()));
+  return from_value<T>(*v);
+}
+
+template <class T>
+std::expected<T, DecodeError> from_msgpack(const Bytes& bytes) {
+  return from_msgpack<T>(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+}
+
+// Reads a record from the system's JSON value type.
+template <class T>
+std::expected<T, DecodeError> from_json_value(const nlohmann::json& j) {
+  return from_value<T>(base::from_json_value(j));
+}
+
+template <class T>
+Value to_value(const T& t, Format format = Format::Json) {
+  return Codec<T>::write(t, WriteCtx{format});
+}
+
+// JSON text in declaration order; `indent` >= 0 pretty-prints.
+template <class T>
+std::string to_json(const T& t, int indent = -1) {
+  return emit_json(to_value(t, Format::Json), indent);
+}
+
+// The system's JSON value (object keys in ascending byte order).
+template <class T>
+nlohmann::json to_json_value(const T& t) {
+  auto j = base::to_json_value(to_value(t, Format::Json));
+  return j ? std::move(*j) : nlohmann::json();
+}
+
+template <class T>
+Bytes to_msgpack(const T& t) {
+  return emit_msgpack(to_value(t, Format::MsgPack));
+}
+
+template <class T>
+std::expected<std::string, std::string> to_toml(const T& t) {
+  return emit_toml(to_value(t, Format::Toml));
+}
+
+}  // namespace kestovan::base

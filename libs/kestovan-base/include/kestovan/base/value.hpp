@@ -1,0 +1,109 @@
+#pragma once
+// A format-neutral value tree. Every serialised record passes through it: the TOML, JSON
+// and MessagePack parsers produce it, the record layer reads from it and writes into it,
+// and the emitters turn it back into text or bytes. Maps keep their entries in order and
+// keep duplicates, so readers can report "duplicate field" whatever the source format.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace kestovan::base {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class ValueKind : std::uint8_t {
+  Nil,
+  Bool,
+  Int,       // negative integers
+  UInt,      // non-negative integers
+  Float,
+  String,    // text (UTF-8 is checked by the readers, not the parsers)
+  Binary,    // MessagePack bin
+  Ext,       // MessagePack ext
+  DateTime,  // TOML date-time, held as its text
+  Array,
+  Map,
+};
+
+// Where a value stood in its source text (TOML only); line 0 means unknown.
+struct SourcePos {
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+};
+
+struct Value {
+  ValueKind kind = ValueKind::Nil;
+  bool boolean = false;
+  bool single_precision = false;  // a 32-bit float: MessagePack writes it as float 32
+  std::int8_t ext_type = 0;
+  std::int64_t int_value = 0;
+  std::uint64_t uint_value = 0;
+  double float_value = 0.0;
+  std::string text;  // String, Bytes, Ext payload, DateTime
+  std::vector<Value> items;
+  std::vector<std::pair<Value, Value>> entries;
+  SourcePos pos;
+
+  static Value nil() { return {}; }
+  static Value from_bool(bool b);
+  static Value from_int(std::int64_t i);
+  static Value from_uint(std::uint64_t u);
+  static Value from_double(double d);
+  static Value from_float(float f);
+  static Value from_string(std::string s);
+  static Value from_bytes(std::string_view raw);
+  static Value array();
+  static Value map();
+
+  bool is_nil() const { return kind == ValueKind::Nil; }
+  bool is_map() const { return kind == ValueKind::Map; }
+  bool is_array() const { return kind == ValueKind::Array; }
+  bool is_string() const { return kind == ValueKind::String; }
+  bool is_integer() const { return kind == ValueKind::Int || kind == ValueKind::UInt; }
+
+  // Map helpers. `find` returns the first entry whose key is the string `key`.
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  void set(std::string key, Value v);  // appends; replaces an existing string key
+  void push(Value v) { items.push_back(std::move(v)); }
+
+  friend bool operator==(const Value& a, const Value& b);
+};
+
+// A parse failure of one of the formats, with position where the format gives one.
+struct ParseError {
+  std::string message;
+  SourcePos pos;
+  std::string to_string() const;
+};
+
+// Nesting bounds: deeper input is refused instead of exhausting the stack.
+inline constexpr std::size_t kJsonDepthLimit = 128;
+inline constexpr std::size_t kMsgpackDepthLimit = 1024;
+
+std::expected<Value, ParseError> parse_json(std::string_view text);
+std::expected<Value, ParseError> parse_toml(std::string_view text);
+std::expected<Value, ParseError> parse_msgpack(std::span<const std::uint8_t> bytes);
+inline std::expected<Value, ParseError> parse_msgpack(const Bytes& bytes) {
+  return parse_msgpack(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+}
+
+// Emitters. JSON keeps map entries in the order they stand; `indent` < 0 is compact.
+std::string emit_json(const Value& v, int indent = -1);
+Bytes emit_msgpack(const Value& v);
+// TOML: the value must be a map. Nil entries are left out (TOML has no null).
+std::expected<std::string, std::string> emit_toml(const Value& v);
+
+// Conversions to and from the system's JSON value type (keys in ascending byte order).
+Value from_json_value(const nlohmann::json& j);
+// Fails on map keys that are not strings.
+std::expected<nlohmann::json, std::string> to_json_value(const Value& v);
+
+}  // namespace kestovan::base

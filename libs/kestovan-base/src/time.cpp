@@ -1,0 +1,99 @@
+#include "kestovan/base/time.hpp"
+
+#include <fmt/format.h>
+
+namespace kestovan::base {
+
+using namespace std::chrono;
+
+Timestamp Timestamp::now() { return Timestamp(time_point_cast<nanoseconds>(system_clock::now())); }
+
+Timestamp Timestamp::from_unix_seconds(std::int64_t s) { return Timestamp(TimePoint(seconds(s))); }
+
+Timestamp Timestamp::from_unix_millis(std::int64_t ms) { return Timestamp(TimePoint(milliseconds(ms))); }
+
+std::int64_t Timestamp::unix_seconds() const { return floor<seconds>(tp_).time_since_epoch().count(); }
+
+std::int64_t Timestamp::unix_millis() const { return floor<milliseconds>(tp_).time_since_epoch().count(); }
+
+std::string Timestamp::to_rfc3339() const {
+  auto day = floor<days>(tp_);
+  year_month_day ymd{day};
+  auto tod = tp_ - day;
+  auto h = duration_cast<hours>(tod);
+  auto m = duration_cast<minutes>(tod - h);
+  auto s = duration_cast<seconds>(tod - h - m);
+  auto ns = (tod - h - m - s).count();
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), h.count(),
+                                m.count(), s.count());
+  if (ns != 0) {
+    if (ns % 1000000 == 0) out += fmt::format(".{:03}", ns / 1000000);
+    else if (ns % 1000 == 0) out += fmt::format(".{:06}", ns / 1000);
+    else out += fmt::format(".{:09}", ns);
+  }
+  out += 'Z';
+  return out;
+}
+
+std::optional<Timestamp> Timestamp::parse_rfc3339(std::string_view t) {
+  auto digits = [&](std::size_t pos, std::size_t n, int& out) {
+    if (pos + n > t.size()) return false;
+    out = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      out = out * 10 + (t[i] - '0');
+    }
+    return true;
+  };
+  int Y, Mo, D, h, mi, s;
+  if (!digits(0, 4, Y) || t.size() < 19 || t[4] != '-' || !digits(5, 2, Mo) || t[7] != '-' || !digits(8, 2, D))
+    return std::nullopt;
+  if (t[10] != 'T' && t[10] != 't' && t[10] != ' ') return std::nullopt;
+  if (!digits(11, 2, h) || t[13] != ':' || !digits(14, 2, mi) || t[16] != ':' || !digits(17, 2, s))
+    return std::nullopt;
+  std::size_t pos = 19;
+  std::int64_t frac_ns = 0;
+  if (pos < t.size() && t[pos] == '.') {
+    ++pos;
+    std::size_t start = pos;
+    std::int64_t scale = 100000000;
+    while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
+      if (scale > 0) {
+        frac_ns += (t[pos] - '0') * scale;
+        scale /= 10;
+      }
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  if (pos >= t.size()) return std::nullopt;
+  int offset_min = 0;
+  if (t[pos] == 'Z' || t[pos] == 'z') {
+    ++pos;
+  } else if (t[pos] == '+' || t[pos] == '-') {
+    int oh, om;
+    if (!digits(pos + 1, 2, oh) || pos + 3 >= t.size() || t[pos + 3] != ':' || !digits(pos + 4, 2, om))
+      return std::nullopt;
+    offset_min = (oh * 60 + om) * (t[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != t.size()) return std::nullopt;
+  year_month_day ymd{year(Y), month(static_cast<unsigned>(Mo)), day(static_cast<unsigned>(D))};
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  TimePoint tp = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) + nanoseconds(frac_ns) - minutes(offset_min);
+  return Timestamp(tp);
+}
+
+Status Codec<Timestamp>::read(const Value& v, Timestamp& out) {
+  if (v.kind != ValueKind::String && v.kind != ValueKind::DateTime)
+    return std::unexpected(invalid_type(v, "an RFC 3339 timestamp"));
+  auto t = Timestamp::parse_rfc3339(v.text);
+  if (!t) return std::unexpected(invalid_value(v, "an RFC 3339 timestamp"));
+  out = *t;
+  return {};
+}
+
+}  // namespace kestovan::base

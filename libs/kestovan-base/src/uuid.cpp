@@ -1,0 +1,124 @@
+#include "kestovan/base/uuid.hpp"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+#include <random>
+
+namespace kestovan::base {
+
+namespace {
+int hex_val(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+Uuid Uuid::v4() {
+  std::array<std::uint8_t, 16> b{};
+  if (RAND_bytes(b.data(), 16) != 1) {
+    std::random_device rd;
+    for (auto& x : b) x = static_cast<std::uint8_t>(rd());
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  return Uuid(b);
+}
+
+Uuid Uuid::v5(const Uuid& ns, std::string_view name) {
+  std::string data(reinterpret_cast<const char*>(ns.bytes_.data()), 16);
+  data.append(name);
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  std::array<std::uint8_t, 16> b{};
+  std::memcpy(b.data(), digest, 16);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x50);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  return Uuid(b);
+}
+
+Uuid Uuid::namespace_dns() { return *parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8"); }
+Uuid Uuid::namespace_url() { return *parse("6ba7b811-9dad-11d1-80b4-00c04fd430c8"); }
+Uuid Uuid::namespace_oid() { return *parse("6ba7b812-9dad-11d1-80b4-00c04fd430c8"); }
+
+std::optional<Uuid> Uuid::parse(std::string_view t) {
+  if (t.starts_with("urn:uuid:")) t.remove_prefix(9);
+  else if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
+  std::string hex;
+  if (t.size() == 36) {
+    for (std::size_t i = 0; i < 36; ++i) {
+      bool dash_pos = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash_pos != (t[i] == '-')) return std::nullopt;
+      if (!dash_pos) hex += t[i];
+    }
+  } else if (t.size() == 32) {
+    hex = std::string(t);
+  } else {
+    return std::nullopt;
+  }
+  std::array<std::uint8_t, 16> b{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    int hi = hex_val(hex[2 * i]), lo = hex_val(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    b[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return Uuid(b);
+}
+
+std::optional<Uuid> Uuid::from_bytes(std::string_view raw) {
+  if (raw.size() != 16) return std::nullopt;
+  std::array<std::uint8_t, 16> b{};
+  std::memcpy(b.data(), raw.data(), 16);
+  return Uuid(b);
+}
+
+std::string Uuid::to_simple() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (auto x : bytes_) {
+    out += kHex[x >> 4];
+    out += kHex[x & 0x0F];
+  }
+  return out;
+}
+
+std::string Uuid::to_string() const {
+  std::string s = to_simple();
+  return s.substr(0, 8) + "-" + s.substr(8, 4) + "-" + s.substr(12, 4) + "-" + s.substr(16, 4) + "-" + s.substr(20);
+}
+
+bool Uuid::is_nil() const {
+  for (auto b : bytes_)
+    if (b) return false;
+  return true;
+}
+
+Status read_uuid(const Value& v, Uuid& out) {
+  if (v.kind == ValueKind::String) {
+    if (auto u = Uuid::parse(v.text)) {
+      out = *u;
+      return {};
+    }
+    return std::unexpected(invalid_value(v, "a UUID"));
+  }
+  if (v.kind == ValueKind::Binary) {
+    if (auto u = Uuid::from_bytes(v.text)) {
+      out = *u;
+      return {};
+    }
+    return std::unexpected(invalid_length(v.text.size(), "16 bytes"));
+  }
+  return std::unexpected(invalid_type(v, "a UUID"));
+}
+
+Value write_uuid(const Uuid& id, const WriteCtx& ctx) {
+  if (ctx.format == Format::MsgPack)
+    return Value::from_bytes(std::string_view(reinterpret_cast<const char*>(id.bytes().data()), 16));
+  return Value::from_string(id.to_string());
+}
+
+}  // namespace kestovan::base

@@ -1,0 +1,842 @@
+#include "kestovan/base/value.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <toml++/toml.h>
+
+namespace kestovan::base {
+
+Value Value::from_bool(bool b) {
+  Value v;
+  v.kind = ValueKind::Bool;
+  v.boolean = b;
+  return v;
+}
+
+Value Value::from_int(std::int64_t i) {
+  if (i >= 0) return from_uint(static_cast<std::uint64_t>(i));
+  Value v;
+  v.kind = ValueKind::Int;
+  v.int_value = i;
+  return v;
+}
+
+Value Value::from_uint(std::uint64_t u) {
+  Value v;
+  v.kind = ValueKind::UInt;
+  v.uint_value = u;
+  return v;
+}
+
+Value Value::from_double(double d) {
+  Value v;
+  v.kind = ValueKind::Float;
+  v.float_value = d;
+  return v;
+}
+
+Value Value::from_float(float f) {
+  Value v = from_double(static_cast<double>(f));
+  v.single_precision = true;
+  return v;
+}
+
+Value Value::from_string(std::string s) {
+  Value v;
+  v.kind = ValueKind::String;
+  v.text = std::move(s);
+  return v;
+}
+
+Value Value::from_bytes(std::string_view raw) {
+  Value v;
+  v.kind = ValueKind::Binary;
+  v.text.assign(raw);
+  return v;
+}
+
+Value Value::array() {
+  Value v;
+  v.kind = ValueKind::Array;
+  return v;
+}
+
+Value Value::map() {
+  Value v;
+  v.kind = ValueKind::Map;
+  return v;
+}
+
+const Value* Value::find(std::string_view key) const {
+  for (const auto& [k, val] : entries)
+    if (k.kind == ValueKind::String && k.text == key) return &val;
+  return nullptr;
+}
+
+Value* Value::find(std::string_view key) {
+  for (auto& [k, val] : entries)
+    if (k.kind == ValueKind::String && k.text == key) return &val;
+  return nullptr;
+}
+
+void Value::set(std::string key, Value v) {
+  if (Value* existing = find(key)) {
+    *existing = std::move(v);
+    return;
+  }
+  entries.emplace_back(from_string(std::move(key)), std::move(v));
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case ValueKind::Nil: return true;
+    case ValueKind::Bool: return a.boolean == b.boolean;
+    case ValueKind::Int: return a.int_value == b.int_value;
+    case ValueKind::UInt: return a.uint_value == b.uint_value;
+    case ValueKind::Float: return a.float_value == b.float_value;
+    case ValueKind::String:
+    case ValueKind::Binary:
+    case ValueKind::DateTime: return a.text == b.text;
+    case ValueKind::Ext: return a.ext_type == b.ext_type && a.text == b.text;
+    case ValueKind::Array: return a.items == b.items;
+    case ValueKind::Map: return a.entries == b.entries;
+  }
+  return false;
+}
+
+std::string ParseError::to_string() const {
+  if (pos.line == 0) return message;
+  return fmt::format("{} at line {} column {}", message, pos.line, pos.column);
+}
+
+// ---------------------------------------------------------------- JSON parsing
+
+namespace {
+
+class JsonSax : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Value root;
+  std::string error;
+  bool too_deep = false;
+
+  bool null() override { return put(Value::nil()); }
+  bool boolean(bool b) override { return put(Value::from_bool(b)); }
+  bool number_integer(number_integer_t i) override { return put(Value::from_int(i)); }
+  bool number_unsigned(number_unsigned_t u) override { return put(Value::from_uint(u)); }
+  bool number_float(number_float_t d, const string_t&) override { return put(Value::from_double(d)); }
+  bool string(string_t& s) override { return put(Value::from_string(std::move(s))); }
+  bool binary(binary_t& b) override {
+    return put(Value::from_bytes(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
+  }
+  bool start_object(std::size_t) override { return open(Value::map()); }
+  bool key(string_t& k) override {
+    pending_key_ = Value::from_string(std::move(k));
+    has_key_ = true;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Value::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error = ex.what();
+    return false;
+  }
+
+ private:
+  struct Frame {
+    Value value;
+    Value key;
+  };
+  std::vector<Frame> stack_;
+  Value pending_key_;
+  bool has_key_ = false;
+
+  bool put(Value v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return true;
+    }
+    Frame& top = stack_.back();
+    if (top.value.kind == ValueKind::Map) {
+      top.value.entries.emplace_back(std::move(pending_key_), std::move(v));
+      has_key_ = false;
+    } else {
+      top.value.items.push_back(std::move(v));
+    }
+    return true;
+  }
+  bool open(Value v) {
+    if (stack_.size() >= kJsonDepthLimit) {
+      too_deep = true;
+      return false;
+    }
+    Frame f{std::move(v), {}};
+    if (has_key_) {
+      f.key = std::move(pending_key_);
+      has_key_ = false;
+    }
+    stack_.push_back(std::move(f));
+    return true;
+  }
+  bool close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    if (!stack_.empty() && stack_.back().value.kind == ValueKind::Map) {
+      pending_key_ = std::move(f.key);
+      has_key_ = true;
+    }
+    return put(std::move(f.value));
+  }
+};
+
+// nlohmann reports "... at line L, column C: ..."; pull the position out for our own form.
+SourcePos position_from_message(const std::string& msg) {
+  SourcePos pos;
+  auto at = msg.find("at line ");
+  if (at == std::string::npos) return pos;
+  unsigned line = 0, col = 0;
+  if (std::sscanf(msg.c_str() + at, "at line %u, column %u", &line, &col) == 2) {
+    pos.line = line;
+    pos.column = col;
+  }
+  return pos;
+}
+
+}  // namespace
+
+std::expected<Value, ParseError> parse_json(std::string_view text) {
+  JsonSax sax;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
+  } catch (const std::exception& e) {
+    return std::unexpected(ParseError{e.what(), {}});
+  }
+  if (sax.too_deep) return std::unexpected(ParseError{"recursion limit exceeded", {}});
+  if (!ok) {
+    std::string msg = sax.error;
+    SourcePos pos = position_from_message(msg);
+    // Keep only nlohmann's explanation after the position, which is what a user needs.
+    if (auto colon = msg.find(": ", msg.find("at line ")); pos.line && colon != std::string::npos)
+      msg = msg.substr(colon + 2);
+    return std::unexpected(ParseError{std::move(msg), pos});
+  }
+  return std::move(sax.root);
+}
+
+// ---------------------------------------------------------------- TOML parsing
+
+namespace {
+
+SourcePos pos_of(const toml::source_region& r) {
+  return SourcePos{static_cast<std::uint32_t>(r.begin.line), static_cast<std::uint32_t>(r.begin.column)};
+}
+
+Value convert_toml(const toml::node& node) {
+  Value v;
+  switch (node.type()) {
+    case toml::node_type::table: {
+      v = Value::map();
+      const auto& table = *node.as_table();
+      struct Item {
+        SourcePos pos;
+        const toml::key* key;
+        const toml::node* node;
+      };
+      std::vector<Item> items;
+      for (const auto& [k, child] : table) items.push_back({pos_of(k.source()), &k, &child});
+      // toml++ keeps tables sorted by key; restore document order so "first error" means
+      // the first one a reader of the file would meet.
+      std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        return std::tie(a.pos.line, a.pos.column) < std::tie(b.pos.line, b.pos.column);
+      });
+      for (const auto& it : items) {
+        Value key = Value::from_string(std::string(it.key->str()));
+        key.pos = it.pos;
+        v.entries.emplace_back(std::move(key), convert_toml(*it.node));
+      }
+      break;
+    }
+    case toml::node_type::array:
+      v = Value::array();
+      for (const auto& child : *node.as_array()) v.items.push_back(convert_toml(child));
+      break;
+    case toml::node_type::string: v = Value::from_string(std::string(node.as_string()->get())); break;
+    case toml::node_type::integer: v = Value::from_int(node.as_integer()->get()); break;
+    case toml::node_type::floating_point: v = Value::from_double(node.as_floating_point()->get()); break;
+    case toml::node_type::boolean: v = Value::from_bool(node.as_boolean()->get()); break;
+    case toml::node_type::date:
+    case toml::node_type::time:
+    case toml::node_type::date_time: {
+      std::ostringstream out;
+      if (auto* d = node.as_date()) out << d->get();
+      else if (auto* t = node.as_time()) out << t->get();
+      else out << node.as_date_time()->get();
+      v.kind = ValueKind::DateTime;
+      v.text = out.str();
+      break;
+    }
+    default: break;
+  }
+  v.pos = pos_of(node.source());
+  return v;
+}
+
+}  // namespace
+
+std::expected<Value, ParseError> parse_toml(std::string_view text) {
+  try {
+    toml::table table = toml::parse(text);
+    return convert_toml(table);
+  } catch (const toml::parse_error& e) {
+    return std::unexpected(
+        ParseError{std::string(e.description()), pos_of(e.source())});
+  }
+}
+
+// ---------------------------------------------------------------- MessagePack parsing
+
+namespace {
+
+class MsgpackReader {
+ public:
+  explicit MsgpackReader(std::span<const std::uint8_t> b) : bytes_(b) {}
+
+  std::expected<Value, ParseError> read(std::size_t depth) {
+    if (depth > kMsgpackDepthLimit) return fail("MessagePack nesting depth limit exceeded");
+    std::uint8_t tag;
+    if (!byte(tag)) return eof();
+    if (tag <= 0x7f) return Value::from_uint(tag);
+    if (tag >= 0xe0) return Value::from_int(static_cast<std::int8_t>(tag));
+    if ((tag & 0xf0) == 0x80) return read_map(tag & 0x0f, depth);
+    if ((tag & 0xf0) == 0x90) return read_array(tag & 0x0f, depth);
+    if ((tag & 0xe0) == 0xa0) return read_str(tag & 0x1f);
+    std::uint64_t n = 0;
+    switch (tag) {
+      case 0xc0: return Value::nil();
+      case 0xc2: return Value::from_bool(false);
+      case 0xc3: return Value::from_bool(true);
+      case 0xc4: if (!uint_be(1, n)) return eof(); return read_bin(n);
+      case 0xc5: if (!uint_be(2, n)) return eof(); return read_bin(n);
+      case 0xc6: if (!uint_be(4, n)) return eof(); return read_bin(n);
+      case 0xc7: if (!uint_be(1, n)) return eof(); return read_ext(n);
+      case 0xc8: if (!uint_be(2, n)) return eof(); return read_ext(n);
+      case 0xc9: if (!uint_be(4, n)) return eof(); return read_ext(n);
+      case 0xca: {
+        if (!uint_be(4, n)) return eof();
+        auto bits = static_cast<std::uint32_t>(n);
+        float f;
+        std::memcpy(&f, &bits, 4);
+        return Value::from_float(f);
+      }
+      case 0xcb: {
+        if (!uint_be(8, n)) return eof();
+        double d;
+        std::memcpy(&d, &n, 8);
+        return Value::from_double(d);
+      }
+      case 0xcc: if (!uint_be(1, n)) return eof(); return Value::from_uint(n);
+      case 0xcd: if (!uint_be(2, n)) return eof(); return Value::from_uint(n);
+      case 0xce: if (!uint_be(4, n)) return eof(); return Value::from_uint(n);
+      case 0xcf: if (!uint_be(8, n)) return eof(); return Value::from_uint(n);
+      case 0xd0: if (!uint_be(1, n)) return eof(); return Value::from_int(static_cast<std::int8_t>(n));
+      case 0xd1: if (!uint_be(2, n)) return eof(); return Value::from_int(static_cast<std::int16_t>(n));
+      case 0xd2: if (!uint_be(4, n)) return eof(); return Value::from_int(static_cast<std::int32_t>(n));
+      case 0xd3: if (!uint_be(8, n)) return eof(); return Value::from_int(static_cast<std::int64_t>(n));
+      case 0xd4: return read_ext(1);
+      case 0xd5: return read_ext(2);
+      case 0xd6: return read_ext(4);
+      case 0xd7: return read_ext(8);
+      case 0xd8: return read_ext(16);
+      case 0xd9: if (!uint_be(1, n)) return eof(); return read_str(n);
+      case 0xda: if (!uint_be(2, n)) return eof(); return read_str(n);
+      case 0xdb: if (!uint_be(4, n)) return eof(); return read_str(n);
+      case 0xdc: if (!uint_be(2, n)) return eof(); return read_array(n, depth);
+      case 0xdd: if (!uint_be(4, n)) return eof(); return read_array(n, depth);
+      case 0xde: if (!uint_be(2, n)) return eof(); return read_map(n, depth);
+      case 0xdf: if (!uint_be(4, n)) return eof(); return read_map(n, depth);
+      default: return fail(fmt::format("invalid MessagePack marker 0x{:02x}", tag));
+    }
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t at_ = 0;
+
+  std::size_t left() const { return bytes_.size() - at_; }
+  static std::unexpected<ParseError> fail(std::string m) { return std::unexpected(ParseError{std::move(m), {}}); }
+  static std::unexpected<ParseError> eof() { return fail("unexpected end of MessagePack data"); }
+  bool byte(std::uint8_t& b) {
+    if (left() < 1) return false;
+    b = bytes_[at_++];
+    return true;
+  }
+  bool uint_be(int width, std::uint64_t& out) {
+    if (left() < static_cast<std::size_t>(width)) return false;
+    out = 0;
+    for (int i = 0; i < width; ++i) out = (out << 8) | bytes_[at_++];
+    return true;
+  }
+  std::expected<Value, ParseError> raw(ValueKind kind, std::uint64_t n) {
+    if (n > left()) return eof();
+    Value v;
+    v.kind = kind;
+    v.text.assign(reinterpret_cast<const char*>(bytes_.data() + at_), static_cast<std::size_t>(n));
+    at_ += static_cast<std::size_t>(n);
+    return v;
+  }
+  std::expected<Value, ParseError> read_str(std::uint64_t n) { return raw(ValueKind::String, n); }
+  std::expected<Value, ParseError> read_bin(std::uint64_t n) { return raw(ValueKind::Binary, n); }
+  std::expected<Value, ParseError> read_ext(std::uint64_t n) {
+    std::uint8_t type;
+    if (!byte(type)) return eof();
+    auto v = raw(ValueKind::Ext, n);
+    if (v) v->ext_type = static_cast<std::int8_t>(type);
+    return v;
+  }
+  std::expected<Value, ParseError> read_array(std::uint64_t n, std::size_t depth) {
+    // Every element takes at least one byte: a count beyond what is left is a truncation,
+    // refused before anything is allocated for it.
+    if (n > left()) return eof();
+    Value v = Value::array();
+    v.items.reserve(static_cast<std::size_t>(n));
+    for (std::uint64_t i = 0; i < n; ++i) {
+      auto item = read(depth + 1);
+      if (!item) return item;
+      v.items.push_back(std::move(*item));
+    }
+    return v;
+  }
+  std::expected<Value, ParseError> read_map(std::uint64_t n, std::size_t depth) {
+    if (n > left() / 2) return eof();
+    Value v = Value::map();
+    v.entries.reserve(static_cast<std::size_t>(n));
+    for (std::uint64_t i = 0; i < n; ++i) {
+      auto k = read(depth + 1);
+      if (!k) return k;
+      auto val = read(depth + 1);
+      if (!val) return val;
+      v.entries.emplace_back(std::move(*k), std::move(*val));
+    }
+    return v;
+  }
+};
+
+}  // namespace
+
+std::expected<Value, ParseError> parse_msgpack(std::span<const std::uint8_t> bytes) {
+  MsgpackReader reader(bytes);
+  return reader.read(0);
+}
+
+// ---------------------------------------------------------------- JSON conversion
+
+Value from_json_value(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null: return Value::nil();
+    case nlohmann::json::value_t::boolean: return Value::from_bool(j.get<bool>());
+    case nlohmann::json::value_t::number_integer: return Value::from_int(j.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return Value::from_uint(j.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float: return Value::from_double(j.get<double>());
+    case nlohmann::json::value_t::string: return Value::from_string(j.get<std::string>());
+    case nlohmann::json::value_t::binary: {
+      const auto& b = j.get_binary();
+      return Value::from_bytes(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    }
+    case nlohmann::json::value_t::array: {
+      Value v = Value::array();
+      v.items.reserve(j.size());
+      for (const auto& e : j) v.items.push_back(from_json_value(e));
+      return v;
+    }
+    case nlohmann::json::value_t::object: {
+      Value v = Value::map();
+      v.entries.reserve(j.size());
+      for (auto it = j.begin(); it != j.end(); ++it)
+        v.entries.emplace_back(Value::from_string(it.key()), from_json_value(it.value()));
+      return v;
+    }
+    case nlohmann::json::value_t::discarded: return Value::nil();
+  }
+  return Value::nil();
+}
+
+namespace {
+
+template <class J>
+std::expected<J, std::string> to_json_generic(const Value& v) {
+  switch (v.kind) {
+    case ValueKind::Nil: return J(nullptr);
+    case ValueKind::Bool: return J(v.boolean);
+    case ValueKind::Int: return J(v.int_value);
+    case ValueKind::UInt: return J(v.uint_value);
+    case ValueKind::Float: return J(v.float_value);
+    case ValueKind::String:
+    case ValueKind::DateTime: return J(v.text);
+    case ValueKind::Binary:
+    case ValueKind::Ext: {
+      // Byte strings appear in JSON as arrays of numbers.
+      J arr = J::array();
+      for (unsigned char c : v.text) arr.push_back(static_cast<unsigned>(c));
+      return arr;
+    }
+    case ValueKind::Array: {
+      J arr = J::array();
+      for (const auto& item : v.items) {
+        auto e = to_json_generic<J>(item);
+        if (!e) return e;
+        arr.push_back(std::move(*e));
+      }
+      return arr;
+    }
+    case ValueKind::Map: {
+      J obj = J::object();
+      for (const auto& [k, val] : v.entries) {
+        if (k.kind != ValueKind::String) return std::unexpected(std::string("key must be a string"));
+        auto e = to_json_generic<J>(val);
+        if (!e) return e;
+        obj[k.text] = std::move(*e);
+      }
+      return obj;
+    }
+  }
+  return J(nullptr);
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> to_json_value(const Value& v) {
+  return to_json_generic<nlohmann::json>(v);
+}
+
+// ---------------------------------------------------------------- emitters
+
+namespace {
+
+void json_string(std::string& out, std::string_view s) {
+  out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string json_number(double d) {
+  if (!std::isfinite(d)) return "null";
+  // nlohmann writes the shortest text that reads back to the same double, with ".0"
+  // on integral values.
+  return nlohmann::json(d).dump();
+}
+
+void emit_json_into(std::string& out, const Value& v, int indent, int level) {
+  auto newline = [&](int lvl) {
+    if (indent < 0) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent * lvl), ' ');
+  };
+  switch (v.kind) {
+    case ValueKind::Nil: out += "null"; break;
+    case ValueKind::Bool: out += v.boolean ? "true" : "false"; break;
+    case ValueKind::Int: out += std::to_string(v.int_value); break;
+    case ValueKind::UInt: out += std::to_string(v.uint_value); break;
+    case ValueKind::Float: out += json_number(v.float_value); break;
+    case ValueKind::String:
+    case ValueKind::DateTime: json_string(out, v.text); break;
+    case ValueKind::Binary:
+    case ValueKind::Ext: {
+      out += '[';
+      bool first = true;
+      for (unsigned char c : v.text) {
+        if (!first) out += ',';
+        first = false;
+        out += std::to_string(static_cast<unsigned>(c));
+      }
+      out += ']';
+      break;
+    }
+    case ValueKind::Array: {
+      if (v.items.empty()) {
+        out += "[]";
+        break;
+      }
+      out += '[';
+      for (std::size_t i = 0; i < v.items.size(); ++i) {
+        if (i) out += ',';
+        newline(level + 1);
+        emit_json_into(out, v.items[i], indent, level + 1);
+      }
+      newline(level);
+      out += ']';
+      break;
+    }
+    case ValueKind::Map: {
+      if (v.entries.empty()) {
+        out += "{}";
+        break;
+      }
+      out += '{';
+      for (std::size_t i = 0; i < v.entries.size(); ++i) {
+        if (i) out += ',';
+        newline(level + 1);
+        const Value& k = v.entries[i].first;
+        if (k.kind == ValueKind::String) {
+          json_string(out, k.text);
+        } else {
+          // JSON keys are text: other key kinds are written as their JSON text.
+          std::string inner;
+          emit_json_into(inner, k, -1, 0);
+          json_string(out, inner);
+        }
+        out += indent < 0 ? ":" : ": ";
+        emit_json_into(out, v.entries[i].second, indent, level + 1);
+      }
+      newline(level);
+      out += '}';
+      break;
+    }
+  }
+}
+
+void put_be(Bytes& out, std::uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void msgpack_len(Bytes& out, std::size_t n, std::uint8_t fix_base, std::size_t fix_max, std::uint8_t m8,
+                 std::uint8_t m16, std::uint8_t m32) {
+  if (fix_base && n <= fix_max) {
+    out.push_back(static_cast<std::uint8_t>(fix_base | n));
+  } else if (m8 && n <= 0xff) {
+    out.push_back(m8);
+    put_be(out, n, 1);
+  } else if (n <= 0xffff) {
+    out.push_back(m16);
+    put_be(out, n, 2);
+  } else {
+    out.push_back(m32);
+    put_be(out, n, 4);
+  }
+}
+
+void emit_msgpack_into(Bytes& out, const Value& v) {
+  switch (v.kind) {
+    case ValueKind::Nil: out.push_back(0xc0); break;
+    case ValueKind::Bool: out.push_back(v.boolean ? 0xc3 : 0xc2); break;
+    case ValueKind::UInt: {
+      std::uint64_t u = v.uint_value;
+      if (u <= 0x7f) out.push_back(static_cast<std::uint8_t>(u));
+      else if (u <= 0xff) { out.push_back(0xcc); put_be(out, u, 1); }
+      else if (u <= 0xffff) { out.push_back(0xcd); put_be(out, u, 2); }
+      else if (u <= 0xffffffffULL) { out.push_back(0xce); put_be(out, u, 4); }
+      else { out.push_back(0xcf); put_be(out, u, 8); }
+      break;
+    }
+    case ValueKind::Int: {
+      std::int64_t i = v.int_value;
+      if (i >= -32) out.push_back(static_cast<std::uint8_t>(i));
+      else if (i >= INT8_MIN) { out.push_back(0xd0); put_be(out, static_cast<std::uint64_t>(i), 1); }
+      else if (i >= INT16_MIN) { out.push_back(0xd1); put_be(out, static_cast<std::uint64_t>(i), 2); }
+      else if (i >= INT32_MIN) { out.push_back(0xd2); put_be(out, static_cast<std::uint64_t>(i), 4); }
+      else { out.push_back(0xd3); put_be(out, static_cast<std::uint64_t>(i), 8); }
+      break;
+    }
+    case ValueKind::Float: {
+      if (v.single_precision) {
+        float f = static_cast<float>(v.float_value);
+        std::uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        out.push_back(0xca);
+        put_be(out, bits, 4);
+      } else {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v.float_value, 8);
+        out.push_back(0xcb);
+        put_be(out, bits, 8);
+      }
+      break;
+    }
+    case ValueKind::String:
+    case ValueKind::DateTime:
+      msgpack_len(out, v.text.size(), 0xa0, 31, 0xd9, 0xda, 0xdb);
+      out.insert(out.end(), v.text.begin(), v.text.end());
+      break;
+    case ValueKind::Binary:
+      msgpack_len(out, v.text.size(), 0, 0, 0xc4, 0xc5, 0xc6);
+      out.insert(out.end(), v.text.begin(), v.text.end());
+      break;
+    case ValueKind::Ext: {
+      std::size_t n = v.text.size();
+      switch (n) {
+        case 1: out.push_back(0xd4); break;
+        case 2: out.push_back(0xd5); break;
+        case 4: out.push_back(0xd6); break;
+        case 8: out.push_back(0xd7); break;
+        case 16: out.push_back(0xd8); break;
+        default: msgpack_len(out, n, 0, 0, 0xc7, 0xc8, 0xc9); break;
+      }
+      out.push_back(static_cast<std::uint8_t>(v.ext_type));
+      out.insert(out.end(), v.text.begin(), v.text.end());
+      break;
+    }
+    case ValueKind::Array:
+      msgpack_len(out, v.items.size(), 0x90, 15, 0, 0xdc, 0xdd);
+      for (const auto& item : v.items) emit_msgpack_into(out, item);
+      break;
+    case ValueKind::Map:
+      msgpack_len(out, v.entries.size(), 0x80, 15, 0, 0xde, 0xdf);
+      for (const auto& [k, val] : v.entries) {
+        emit_msgpack_into(out, k);
+        emit_msgpack_into(out, val);
+      }
+      break;
+  }
+}
+
+// ---- TOML
+
+bool bare_key(std::string_view k) {
+  if (k.empty()) return false;
+  return std::all_of(k.begin(), k.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+std::string toml_string(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string toml_key(const Value& k) {
+  std::string text = k.kind == ValueKind::String ? k.text : emit_json(k);
+  return bare_key(text) ? text : toml_string(text);
+}
+
+bool is_table(const Value& v) { return v.kind == ValueKind::Map; }
+bool is_table_array(const Value& v) {
+  return v.kind == ValueKind::Array && !v.items.empty() &&
+         std::all_of(v.items.begin(), v.items.end(), [](const Value& e) { return is_table(e); });
+}
+
+std::expected<std::string, std::string> toml_inline(const Value& v) {
+  switch (v.kind) {
+    case ValueKind::Nil: return std::unexpected(std::string("null inside an array cannot be written as TOML"));
+    case ValueKind::Bool: return std::string(v.boolean ? "true" : "false");
+    case ValueKind::Int: return std::to_string(v.int_value);
+    case ValueKind::UInt:
+      if (v.uint_value > static_cast<std::uint64_t>(INT64_MAX))
+        return std::unexpected(std::string("integer out of TOML range"));
+      return std::to_string(v.uint_value);
+    case ValueKind::Float: {
+      double d = v.float_value;
+      if (std::isnan(d)) return std::string("nan");
+      if (std::isinf(d)) return std::string(d > 0 ? "inf" : "-inf");
+      return json_number(d);
+    }
+    case ValueKind::String: return toml_string(v.text);
+    case ValueKind::DateTime: return v.text;
+    case ValueKind::Binary:
+    case ValueKind::Ext: {
+      std::string out = "[";
+      bool first = true;
+      for (unsigned char c : v.text) {
+        if (!first) out += ", ";
+        first = false;
+        out += std::to_string(static_cast<unsigned>(c));
+      }
+      return out + "]";
+    }
+    case ValueKind::Array: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& item : v.items) {
+        if (item.is_nil()) continue;
+        auto s = toml_inline(item);
+        if (!s) return s;
+        if (!first) out += ", ";
+        first = false;
+        out += *s;
+      }
+      return out + "]";
+    }
+    case ValueKind::Map: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [k, val] : v.entries) {
+        if (val.is_nil()) continue;
+        auto s = toml_inline(val);
+        if (!s) return s;
+        out += first ? " " : ", ";
+        first = false;
+        out += toml_key(k) + " = " + *s;
+      }
+      return out + (first ? "}" : " }");
+    }
+  }
+  return std::string();
+}
+
+std::expected<void, std::string> toml_table(std::string& out, const Value& table, const std::string& prefix) {
+  // Plain values first: TOML puts everything after a [header] into that table.
+  for (const auto& [k, val] : table.entries) {
+    if (val.is_nil() || is_table(val) || is_table_array(val)) continue;
+    auto s = toml_inline(val);
+    if (!s) return std::unexpected(s.error());
+    out += toml_key(k) + " = " + *s + "\n";
+  }
+  for (const auto& [k, val] : table.entries) {
+    std::string path = prefix.empty() ? toml_key(k) : prefix + "." + toml_key(k);
+    if (is_table(val)) {
+      out += "\n[" + path + "]\n";
+      auto r = toml_table(out, val, path);
+      if (!r) return r;
+    } else if (is_table_array(val)) {
+      for (const auto& item : val.items) {
+        out += "\n[[" + path + "]]\n";
+        auto r = toml_table(out, item, path);
+        if (!r) return r;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string emit_json(const Value& v, int indent) {
+  std::string out;
+  emit_json_into(out, v, indent, 0);
+  return out;
+}
+
+Bytes emit_msgpack(const Value& v) {
+  Bytes out;
+  emit_msgpack_into(out, v);
+  return out;
+}
+
+std::expected<std::string, std::string> emit_toml(const Value& v) {
+  if (!is_table(v)) return std::unexpected(std::string("a TOML document must be a table"));
+  std::string out;
+  auto r = toml_table(out, v, "");
+  if (!r) return std::unexpected(r.error());
+  if (!out.empty() && out.front() == '\n') out.erase(0, 1);
+  return out;
+}
+
+}  // namespace kestovan::base

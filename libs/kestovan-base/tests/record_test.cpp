@@ -1,0 +1,230 @@
+#include "kestovan/base/record.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "kestovan/base/time.hpp"
+#include "kestovan/base/uuid.hpp"
+
+namespace base = kestovan::base;
+
+namespace {
+
+enum class Color { Red, Green, Blue };
+
+struct Inner {
+  std::string provider;
+  std::optional<std::string> api_key_env;
+  static constexpr std::string_view record_name = "Inner";
+  static constexpr auto fields = base::record_fields(base::field("provider", &Inner::provider).required(),
+                                                     base::field("api_key_env", &Inner::api_key_env));
+  bool operator==(const Inner&) const = default;
+};
+
+struct Sample {
+  std::string name = "unnamed";
+  std::uint32_t count = 7;
+  double ratio = 0.5;
+  float weight = 0.82f;
+  bool enabled = true;
+  Color color = Color::Red;
+  std::vector<std::string> tags;
+  std::optional<Inner> inner;
+  nlohmann::json meta;
+  base::Uuid id;
+  static constexpr std::string_view record_name = "Sample";
+  static constexpr auto fields = base::record_fields(
+      base::field("name", &Sample::name), base::field("count", &Sample::count).alias("n"),
+      base::field("ratio", &Sample::ratio), base::field("weight", &Sample::weight),
+      base::field("enabled", &Sample::enabled).if_missing([](bool& b) { b = false; }),
+      base::field("color", &Sample::color), base::field("tags", &Sample::tags), base::field("inner", &Sample::inner),
+      base::field("meta", &Sample::meta), base::field("id", &Sample::id));
+  bool operator==(const Sample&) const = default;
+};
+
+}  // namespace
+
+template <>
+struct base::EnumNames<Color> {
+  static constexpr std::array<EnumName<Color>, 4> names = {
+      {{Color::Red, "red"}, {Color::Green, "green"}, {Color::Blue, "blue"}, {Color::Blue, "azure", true}}};
+};
+
+namespace {
+
+std::string hex(const base::Bytes& b) {
+  std::string out;
+  for (auto c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+TEST(RecordRead, ErrorTextsAcrossFormats) {
+  struct Case {
+    const char* what;
+    std::string json;
+    std::string message;
+    std::string path;
+  } cases[] = {
+      {"missing required", R"({"inner":{}})", "missing field `provider`", "inner"},
+      {"duplicate", R"({"name":"a","name":"b"})", "duplicate field `name`", ""},
+      {"duplicate through alias", R"({"count":1,"n":2})", "duplicate field `count`", ""},
+      {"unknown variant", R"({"color":"pink"})", "unknown variant `pink`, expected one of `red`, `green`, `blue`, `azure`", "color"},
+      {"wrong type", R"({"count":"x"})", "invalid type: string \"x\", expected u32", "count"},
+      {"bool type", R"({"enabled":1})", "invalid type: integer `1`, expected a boolean", "enabled"},
+      {"range", R"({"count":-1})", "invalid value: integer `-1`, expected u32", "count"},
+      {"list element", R"({"tags":["a",5]})", "invalid type: integer `5`, expected a string", "tags[1]"},
+      {"not a map", R"(5)", "invalid type: integer `5`, expected struct Sample", ""},
+      {"bad uuid", R"({"id":"nope"})", "invalid value: string \"nope\", expected a UUID", "id"},
+      {"nested null", R"({"inner":{"provider":null}})", "invalid type: null, expected a string", "inner.provider"},
+  };
+  for (const auto& c : cases) {
+    auto r = base::from_json<Sample>(c.json);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message, c.message) << c.what;
+    EXPECT_EQ(r.error().key_path(), c.path) << c.what;
+  }
+}
+
+TEST(RecordRead, UnknownVariantListShapes) {
+  EXPECT_EQ(base::unknown_variant("x", {"a"}).message, "unknown variant `x`, expected `a`");
+  EXPECT_EQ(base::unknown_variant("x", {"a", "b"}).message, "unknown variant `x`, expected `a` or `b`");
+  EXPECT_EQ(base::unknown_variant("x", {"a", "b", "c"}).message, "unknown variant `x`, expected one of `a`, `b`, `c`");
+}
+
+TEST(RecordRead, DefaultsUnknownKeysAndCase) {
+  auto r = base::from_json<Sample>(R"({"Name":"x","other":[1,{"a":2}],"color":"azure","n":3})");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->name, "unnamed");
+  EXPECT_EQ(r->count, 3u);
+  EXPECT_EQ(r->color, Color::Blue);
+  EXPECT_FALSE(r->enabled);  // the missing-key value differs from the in-class default
+  EXPECT_FALSE(r->inner.has_value());
+}
+
+TEST(RecordRead, TomlErrorsCarryKeyPathAndPosition) {
+  auto r = base::from_toml<Sample>("name = \"a\"\n\n[inner]\nprovider = 5\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "invalid type: integer `5`, expected a string for key `inner.provider` at line 4 column 12");
+  auto syntax = base::from_toml<Sample>("name = \n");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().pos.line, 1u);
+  auto dup = base::from_toml<Sample>("name = \"a\"\nname = \"b\"\n");
+  ASSERT_FALSE(dup);  // TOML itself refuses a redefined key
+}
+
+TEST(RecordWrite, JsonKeepsDeclarationOrderAndFloatForms) {
+  Sample s;
+  s.tags = {"x"};
+  s.meta = {{"b", 1}, {"a", 2.0}};
+  s.id = *base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+  EXPECT_EQ(base::to_json(s),
+            R"({"name":"unnamed","count":7,"ratio":0.5,"weight":0.8199999928474426,"enabled":true,"color":"red",)"
+            R"("tags":["x"],"inner":null,"meta":{"a":2.0,"b":1},"id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})");
+  auto j = base::to_json_value(s);
+  EXPECT_EQ(j.dump().substr(0, 20), R"({"color":"red","coun)");  // value trees sort their keys
+  s.ratio = std::numeric_limits<double>::infinity();
+  EXPECT_NE(base::to_json(s).find(R"("ratio":null)"), std::string::npos);
+}
+
+TEST(RecordWrite, MsgpackNamedFormGoldenBytes) {
+  Inner in{"openai", std::nullopt};
+  EXPECT_EQ(hex(base::to_msgpack(in)), "82a870726f7669646572a66f70656e6169ab6170695f6b65795f656e76c0");
+  base::Uuid id = *base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+  EXPECT_EQ(hex(base::to_msgpack(id)), "c41067e5504410b1426f9247bb680e5fe0c8");
+  EXPECT_EQ(hex(base::to_msgpack(0.82f)), "ca3f51eb85");
+}
+
+TEST(RecordRead, MsgpackIntegerKeysAndPositionalForm) {
+  // {0: "anthropic"} and ["anthropic", "KEY"]
+  base::Bytes keyed = {0x81, 0x00, 0xa9, 'a', 'n', 't', 'h', 'r', 'o', 'p', 'i', 'c'};
+  auto a = base::from_msgpack<Inner>(keyed);
+  ASSERT_TRUE(a) << a.error().to_string();
+  EXPECT_EQ(a->provider, "anthropic");
+  base::Bytes positional = {0x92, 0xa1, 'p', 0xa3, 'K', 'E', 'Y'};
+  auto b = base::from_msgpack<Inner>(positional);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->api_key_env, "KEY");
+  base::Bytes too_long = {0x93, 0xa1, 'p', 0xc0, 0xc0};
+  EXPECT_FALSE(base::from_msgpack<Inner>(too_long));
+  base::Bytes empty_positional = {0x90};
+  auto c = base::from_msgpack<Inner>(empty_positional);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, "invalid length 0, expected struct Inner with 2 elements");
+  base::Bytes bad_key = {0x81, 0xc3, 0xa1, 'p'};
+  EXPECT_FALSE(base::from_msgpack<Inner>(bad_key));
+}
+
+TEST(RecordRead, RoundTripsEveryFormat) {
+  Sample s;
+  s.name = "n\xC3\xA9";
+  s.tags = {"a", "b"};
+  s.inner = Inner{"p", "K"};
+  s.meta = {{"deep", {{"x", nullptr}, {"l", {1, -2, 3.5, "s"}}}}};
+  s.id = base::Uuid::v4();
+  s.color = Color::Green;
+  auto m = base::from_msgpack<Sample>(base::to_msgpack(s));
+  ASSERT_TRUE(m) << m.error().to_string();
+  EXPECT_EQ(*m, s);
+  auto j = base::from_json<Sample>(base::to_json(s));
+  ASSERT_TRUE(j) << j.error().to_string();
+  EXPECT_EQ(*j, s);
+  s.meta = {{"deep", {{"l", {1, -2, 3.5, "s"}}}}};  // TOML has no null
+  auto text = base::to_toml(s);
+  ASSERT_TRUE(text) << text.error();
+  auto t = base::from_toml<Sample>(*text);
+  ASSERT_TRUE(t) << t.error().to_string() << "\n" << *text;
+  EXPECT_EQ(*t, s);
+}
+
+TEST(RecordRead, BadInputNeverCrashes) {
+  base::Bytes truncated = base::to_msgpack(Sample{});
+  for (std::size_t n = 0; n < truncated.size(); ++n) {
+    base::Bytes cut(truncated.begin(), truncated.begin() + static_cast<long>(n));
+    EXPECT_FALSE(base::from_msgpack<Sample>(cut)) << n;
+  }
+  base::Bytes huge_count = {0xdd, 0xff, 0xff, 0xff, 0xff};
+  EXPECT_FALSE(base::parse_msgpack(huge_count));
+  base::Bytes bad_utf8 = {0x81, 0xa4, 'n', 'a', 'm', 'e', 0xa2, 0xc3, 0x28};
+  EXPECT_FALSE(base::from_msgpack<Sample>(bad_utf8));
+  EXPECT_FALSE(base::from_json<Sample>("{\"name\":\"\xC3\x28\"}"));
+  EXPECT_FALSE(base::parse_json(std::string(100000, '[')));
+  base::Bytes deep(5000, 0x91);
+  EXPECT_FALSE(base::parse_msgpack(deep));
+  EXPECT_FALSE(base::from_json<Sample>("{\"name\":"));
+}
+
+TEST(Timestamp, Rfc3339FormsAndOffsets) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"2026-12-19T03:40:14Z", "2026-12-19T03:40:14Z"},
+      {"2026-12-19T03:40:14.500Z", "2026-12-19T03:40:14.500Z"},
+      {"2026-12-19T03:40:14.123456Z", "2026-12-19T03:40:14.123456Z"},
+      {"2026-12-19T03:40:14.123456789Z", "2026-12-19T03:40:14.123456789Z"},
+      {"2026-12-19T03:40:14.1Z", "2026-12-19T03:40:14.100Z"},
+      {"2026-12-19T05:40:14+02:00", "2026-12-19T03:40:14Z"},
+      {"2026-12-18T23:10:14-04:30", "2026-12-19T03:40:14Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = base::Timestamp::parse_rfc3339(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(t->to_rfc3339(), c.out);
+  }
+  for (std::string bad : {"2026-13-01T00:00:00Z", "2026-12-19 03:40", "2026-12-19T03:40:14", "x"})
+    EXPECT_FALSE(base::Timestamp::parse_rfc3339(bad)) << bad;
+}
+
+TEST(Uuid, FormsAndVersions) {
+  auto a = base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+  ASSERT_TRUE(a);
+  for (std::string form : {"67E55044-10B1-426F-9247-BB680E5FE0C8", "67e5504410b1426f9247bb680e5fe0c8",
+                           "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"})
+    EXPECT_EQ(base::Uuid::parse(form), a) << form;
+  EXPECT_FALSE(base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c"));
+  EXPECT_EQ(base::Uuid::v4().version(), 4);
+  EXPECT_EQ(base::Uuid::v5(base::Uuid::namespace_dns(), "python.org").to_string(),
+            "886313e1-3b8a-5372-9b90-0c9aee199e5d");
+}
+
+}  // namespace
