@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kestovan/base/utf8.hpp"
+
 namespace kestovan::base {
 
 std::string DecodeError::key_path() const {
@@ -57,7 +59,8 @@ std::string expected_list(std::span<const std::string_view> names) {
 }
 
 DecodeError unknown_variant(std::string_view text, std::span<const std::string_view> expected) {
-  return {fmt::format("unknown variant `{}`, expected {}", text, expected_list(expected)), {}, {}};
+  // The text may come from outside as raw bytes; keep the message valid UTF-8.
+  return {fmt::format("unknown variant `{}`, expected {}", utf8::sanitize(text), expected_list(expected)), {}, {}};
 }
 
 DecodeError unknown_variant(std::string_view text, std::initializer_list<std::string_view> expected) {

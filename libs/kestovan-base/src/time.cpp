@@ -83,6 +83,8 @@ std::optional<Timestamp> Timestamp::parse_rfc3339(std::string_view t) {
   if (pos != t.size()) return std::nullopt;
   year_month_day ymd{year(Y), month(static_cast<unsigned>(Mo)), day(static_cast<unsigned>(D))};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  // Nanosecond time points span about 1678 to 2262; refuse what would wrap around.
+  if (Y < 1678 || Y > 2261) return std::nullopt;
   TimePoint tp = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) + nanoseconds(frac_ns) - minutes(offset_min);
   return Timestamp(tp);
 }

@@ -1,5 +1,6 @@
 #include "kestovan/base/utf8.hpp"
 
+#include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -152,6 +153,26 @@ std::string sanitize(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) append(out, decode(s, i));
   return out;
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t pos = 0; pos < s.size();) {
+    std::size_t start = pos;
+    char32_t cp = decode(s, pos);
+    switch (cp) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\0': out += "\\0"; break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        else out.append(s.substr(start, pos - start));
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace kestovan::base::utf8

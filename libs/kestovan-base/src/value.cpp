@@ -802,7 +802,14 @@ std::expected<void, std::string> toml_table(std::string& out, const Value& table
   for (const auto& [k, val] : table.entries) {
     std::string path = prefix.empty() ? toml_key(k) : prefix + "." + toml_key(k);
     if (is_table(val)) {
-      out += "\n[" + path + "]\n";
+      // A table holding only sub-tables needs no header of its own: theirs create it.
+      bool has_plain = std::any_of(val.entries.begin(), val.entries.end(), [](const auto& e) {
+        return !e.second.is_nil() && !is_table(e.second) && !is_table_array(e.second);
+      });
+      bool has_sub = std::any_of(val.entries.begin(), val.entries.end(), [](const auto& e) {
+        return is_table(e.second) || is_table_array(e.second);
+      });
+      if (has_plain || !has_sub) out += "\n[" + path + "]\n";
       auto r = toml_table(out, val, path);
       if (!r) return r;
     } else if (is_table_array(val)) {

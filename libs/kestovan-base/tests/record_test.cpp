@@ -176,6 +176,18 @@ TEST(RecordRead, RoundTripsEveryFormat) {
   EXPECT_EQ(*t, s);
 }
 
+TEST(RecordWrite, TomlSkipsHeadersOfTablesWithOnlySubTables) {
+  base::Value doc = base::Value::map();
+  base::Value outer = base::Value::map();
+  base::Value inner = base::Value::map();
+  inner.set("every_secs", base::Value::from_uint(60));
+  outer.set("periodic", inner);
+  doc.set("name", base::Value::from_string("a"));
+  doc.set("schedule", outer);
+  doc.set("empty", base::Value::map());
+  EXPECT_EQ(*base::emit_toml(doc), "name = \"a\"\n\n[schedule.periodic]\nevery_secs = 60\n\n[empty]\n");
+}
+
 TEST(RecordRead, BadInputNeverCrashes) {
   base::Bytes truncated = base::to_msgpack(Sample{});
   for (std::size_t n = 0; n < truncated.size(); ++n) {
@@ -211,7 +223,7 @@ TEST(Timestamp, Rfc3339FormsAndOffsets) {
     ASSERT_TRUE(t) << c.in;
     EXPECT_EQ(t->to_rfc3339(), c.out);
   }
-  for (std::string bad : {"2026-13-01T00:00:00Z", "2026-12-19 03:40", "2026-12-19T03:40:14", "x"})
+  for (std::string bad : {"2026-13-01T00:00:00Z", "2026-12-19 03:40", "2026-12-19T03:40:14", "x", "9999-12-31T23:59:59Z"})
     EXPECT_FALSE(base::Timestamp::parse_rfc3339(bad)) << bad;
 }
 

@@ -41,4 +41,8 @@ std::string_view trim(std::string_view s);
 // Replaces invalid sequences with U+FFFD.
 std::string sanitize(std::string_view s);
 
+// The text in double quotes with quotes, backslashes and control characters escaped, as
+// debug renderings show it ("a\"b\n", "\u{7f}"), so invisible characters become visible.
+std::string debug_quoted(std::string_view s);
+
 }  // namespace kestovan::base::utf8

@@ -1,0 +1,121 @@
+#pragma once
+// Runs blocking work (SQLite, synchronous HTTP, large serialisations) on a dedicated thread
+// pool so that coroutines on the main io_context never block its worker threads:
+//
+//   auto r = co_await base::run_blocking([store] { return store.load(); });
+//   // r: std::expected<Result, BlockingTaskError>
+//
+// The work is submitted when the coroutine first awaits. A caller that abandons the await
+// does not stop the work: it runs to its end and its result is dropped.
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <expected>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace kestovan::base {
+
+// Why a blocking task produced no result: it threw (the task "panicked") or it was dropped
+// before it ran (the pool shut down).
+struct BlockingTaskError {
+  enum class Kind { Panicked, Cancelled };
+  Kind kind = Kind::Panicked;
+  std::string message;  // full description, e.g. "blocking task panicked: boom"
+};
+
+// The process-wide pool for blocking work; created on first use.
+boost::asio::thread_pool& blocking_pool();
+
+
+namespace detail {
+
+template <class R>
+using BlockingResult = std::expected<R, BlockingTaskError>;
+
+template <class R, class F>
+BlockingResult<R> invoke_guarded(F& f) noexcept {
+  try {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      return {};
+    } else {
+      return BlockingResult<R>(f());
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(BlockingTaskError{BlockingTaskError::Kind::Panicked,
+                                             std::string("blocking task panicked: ") + e.what()});
+  } catch (...) {
+    return std::unexpected(
+        BlockingTaskError{BlockingTaskError::Kind::Panicked, "blocking task panicked"});
+  }
+}
+
+// Delivers a result to the awaiting coroutine exactly once; when the task is destroyed
+// without running (pool stopped), the waiter gets the cancelled error instead of hanging.
+template <class R, class Handler>
+struct Completion {
+  Handler handler;
+  bool done = false;
+  explicit Completion(Handler h) : handler(std::move(h)) {}
+  void complete(BlockingResult<R> r) {
+    if (done) return;
+    done = true;
+    auto ex = boost::asio::get_associated_executor(handler);
+    boost::asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable {
+      std::move(h)(std::move(r));
+    });
+  }
+  ~Completion() {
+    if (!done) {
+      done = true;
+      // The pool dropped the task: resume the waiter with the cancelled error on its own
+      // executor if it is still running; otherwise the handler is simply destroyed.
+      auto ex = boost::asio::get_associated_executor(handler);
+      try {
+        boost::asio::post(ex, [h = std::move(handler)]() mutable {
+          std::move(h)(BlockingResult<R>(std::unexpected(BlockingTaskError{
+              BlockingTaskError::Kind::Cancelled, "blocking task was cancelled"})));
+        });
+      } catch (...) {
+      }
+    }
+  }
+};
+
+}  // namespace detail
+
+// Runs `f` on `pool`; used directly by tests that need a pool of their own.
+template <class F>
+auto run_blocking_on(boost::asio::thread_pool& pool, F f)
+    -> boost::asio::awaitable<detail::BlockingResult<std::invoke_result_t<F&>>> {
+  using R = std::invoke_result_t<F&>;
+  using Result = detail::BlockingResult<R>;
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                 void(Result)>(
+      [&pool](auto handler, F work) {
+        using H = decltype(handler);
+        auto completion = std::make_shared<detail::Completion<R, H>>(std::move(handler));
+        boost::asio::post(pool, [completion, work = std::move(work)]() mutable {
+          completion->complete(detail::invoke_guarded<R>(work));
+        });
+      },
+      boost::asio::use_awaitable, std::move(f));
+}
+
+template <class F>
+auto run_blocking(F f)
+    -> boost::asio::awaitable<detail::BlockingResult<std::invoke_result_t<F&>>> {
+  return run_blocking_on(blocking_pool(), std::move(f));
+}
+
+}  // namespace kestovan::base

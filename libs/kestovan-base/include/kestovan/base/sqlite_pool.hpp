@@ -1,0 +1,205 @@
+#pragma once
+// A small SQLite layer: one connection type with a per-connection statement cache, a
+// statement wrapper with typed binds and reads, and a fixed-size connection pool.
+// SQLite's own header stays in the .cpp; callers see only forward declarations.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kestovan::base {
+
+struct SqliteError {
+  int code = 0;          // SQLite result code (extended), or -1 for errors of this layer
+  std::string message;   // SQLite's error text
+};
+
+template <class T>
+using SqlResult = std::expected<T, SqliteError>;
+
+// SQLite's storage classes as sqlite3_column_type reports them.
+enum class SqlType { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
+
+// One prepared statement. Binds are 1-based (?1 is index 1); columns are 0-based.
+class SqliteStatement {
+ public:
+  SqliteStatement() = default;
+  SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  SqliteStatement(const SqliteStatement&) = delete;
+  SqliteStatement& operator=(const SqliteStatement&) = delete;
+  SqliteStatement(SqliteStatement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  SqliteStatement& operator=(SqliteStatement&& o) noexcept;
+  ~SqliteStatement();
+
+  SqlResult<void> bind_text(int index, std::string_view value);
+  SqlResult<void> bind_blob(int index, std::span<const std::uint8_t> value);
+  SqlResult<void> bind_int64(int index, std::int64_t value);
+  SqlResult<void> bind_double(int index, double value);
+  SqlResult<void> bind_null(int index);
+  SqlResult<void> bind_optional_text(int index, const std::optional<std::string>& value);
+  int parameter_count() const;
+
+  // Steps once: true when a row is available, false when the statement is done.
+  SqlResult<bool> step();
+  // Steps to completion, expecting no rows back (INSERT/UPDATE/DELETE).
+  SqlResult<void> run();
+  void reset();  // resets and clears bindings
+
+  int column_count() const;
+  SqlType column_type(int col) const;
+  // Typed reads follow the strict rules the stores need: the *_strict forms fail on a
+  // cell of another storage class; the plain forms convert like SQLite does.
+  SqlResult<std::string> column_text_strict(int col) const;           // TEXT only
+  SqlResult<std::optional<std::string>> column_optional_text(int col) const;  // TEXT or NULL
+  SqlResult<std::vector<std::uint8_t>> column_blob_strict(int col) const;     // BLOB (or TEXT bytes)
+  SqlResult<std::int64_t> column_int64_strict(int col) const;          // INTEGER only
+  SqlResult<std::optional<std::int64_t>> column_optional_int64(int col) const;
+  SqlResult<double> column_double_strict(int col) const;               // REAL or INTEGER
+  std::string_view column_text_view(int col) const;                    // raw, any class
+  std::span<const std::uint8_t> column_blob_view(int col) const;       // raw, any class
+  std::int64_t column_int64(int col) const;
+  double column_double(int col) const;
+  std::string column_name(int col) const;
+
+  explicit operator bool() const { return stmt_ != nullptr; }
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  SqliteError error(int rc) const;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A cached statement borrowed from a connection; reset and unbound when the lease ends.
+class StatementLease {
+ public:
+  explicit StatementLease(SqliteStatement* stmt) : stmt_(stmt) {}
+  StatementLease(const StatementLease&) = delete;
+  StatementLease& operator=(const StatementLease&) = delete;
+  StatementLease(StatementLease&& o) noexcept : stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  ~StatementLease() {
+    if (stmt_) stmt_->reset();
+  }
+  SqliteStatement* operator->() const { return stmt_; }
+  SqliteStatement& operator*() const { return *stmt_; }
+
+ private:
+  SqliteStatement* stmt_;
+};
+
+struct SqliteOpenOptions {
+  bool read_only = false;
+  bool create = true;
+  bool uri = true;
+  bool no_mutex = true;  // multi-thread mode: one thread uses a connection at a time
+};
+
+class SqliteConnection {
+ public:
+  static SqlResult<std::unique_ptr<SqliteConnection>> open(const std::string& path,
+                                                           SqliteOpenOptions options = {});
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
+  ~SqliteConnection();
+
+  // Runs a batch of statements (sqlite3_exec).
+  SqlResult<void> exec(std::string_view sql);
+  // Prepares a statement owned by the caller.
+  SqlResult<SqliteStatement> prepare(std::string_view sql);
+  // Prepares once per connection and keeps the statement for the next caller.
+  SqlResult<StatementLease> cached(std::string_view sql);
+  std::int64_t changes() const;
+  bool in_transaction() const;
+  std::string last_error() const;
+  sqlite3* raw() const { return db_; }
+
+ private:
+  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+  std::unordered_map<std::string, std::unique_ptr<SqliteStatement>> cache_;
+};
+
+// BEGIN IMMEDIATE ... COMMIT, rolled back when the guard ends without commit().
+class SqliteTransaction {
+ public:
+  static SqlResult<SqliteTransaction> begin_immediate(SqliteConnection& conn);
+  SqliteTransaction(SqliteTransaction&& o) noexcept : conn_(o.conn_) { o.conn_ = nullptr; }
+  SqliteTransaction(const SqliteTransaction&) = delete;
+  ~SqliteTransaction();
+  SqlResult<void> commit();
+
+ private:
+  explicit SqliteTransaction(SqliteConnection* conn) : conn_(conn) {}
+  SqliteConnection* conn_;
+};
+
+class SqlitePool;
+
+// A connection checked out of the pool; given back when destroyed.
+class PooledConnection {
+ public:
+  PooledConnection(std::shared_ptr<SqlitePool> pool, std::unique_ptr<SqliteConnection> conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  PooledConnection(PooledConnection&&) noexcept = default;
+  PooledConnection& operator=(PooledConnection&&) noexcept = default;
+  PooledConnection(const PooledConnection&) = delete;
+  ~PooledConnection();
+  SqliteConnection* operator->() const { return conn_.get(); }
+  SqliteConnection& operator*() const { return *conn_; }
+
+ private:
+  std::shared_ptr<SqlitePool> pool_;
+  std::unique_ptr<SqliteConnection> conn_;
+};
+
+struct SqlitePoolOptions {
+  std::string path;
+  SqliteOpenOptions open;
+  std::size_t max_size = 16;
+  std::chrono::milliseconds acquire_timeout{30000};
+  std::string init_sql;  // batch run on every new connection before first use
+};
+
+// The pool's own failure text when no connection comes in time.
+inline constexpr std::string_view kPoolTimeoutText = "timed out waiting for connection";
+
+class SqlitePool : public std::enable_shared_from_this<SqlitePool> {
+ public:
+  // Opens every connection up front; fails with the time-out text (plus ": " and the last
+  // connection error) when they cannot all be opened and set up within the time-out.
+  static std::expected<std::shared_ptr<SqlitePool>, std::string> open(SqlitePoolOptions options);
+
+  // Waits at most the acquire time-out for a free connection.
+  std::expected<PooledConnection, std::string> acquire();
+  std::expected<PooledConnection, std::string> acquire_for(std::chrono::milliseconds timeout);
+
+  std::size_t size() const { return options_.max_size; }
+  std::size_t idle() const;
+  const SqlitePoolOptions& options() const { return options_; }
+
+ private:
+  friend class PooledConnection;
+  explicit SqlitePool(SqlitePoolOptions options) : options_(std::move(options)) {}
+  void give_back(std::unique_ptr<SqliteConnection> conn);
+
+  SqlitePoolOptions options_;
+  mutable std::mutex mutex_;
+  std::condition_variable available_;
+  std::vector<std::unique_ptr<SqliteConnection>> idle_;
+  std::string last_error_;
+};
+
+}  // namespace kestovan::base

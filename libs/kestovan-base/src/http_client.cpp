@@ -1,0 +1,765 @@
+#include "kestovan/base/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace kestovan::base {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Body bytes buffered for a slow stream reader before the transfer is paused.
+constexpr std::size_t kMaxQueuedBytes = 1 << 20;
+
+// A completion handler taken out of Asio's type system, so the transfer engine can hold it and
+// complete it from its own thread. Completion is always posted to the handler's executor, with
+// outstanding work tracked so an io_context does not run dry while a request is in flight.
+template <class R>
+class Completion {
+ public:
+  Completion() = default;
+  template <class Handler>
+  explicit Completion(Handler&& handler)
+      : ex_(asio::prefer(asio::get_associated_executor(handler),
+                         asio::execution::outstanding_work.tracked)),
+        slot_(asio::get_associated_cancellation_slot(handler)),
+        fn_(std::forward<Handler>(handler)) {}
+
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+  asio::cancellation_slot slot() const { return slot_; }
+
+  void complete(R result) {
+    if (!fn_) return;
+    auto fn = std::move(fn_);
+    fn_ = nullptr;
+    auto slot = slot_;
+    slot_ = {};
+    auto ex = std::move(ex_);
+    asio::post(ex, [fn = std::move(fn), slot, result = std::move(result)]() mutable {
+      if (slot.is_connected()) slot.clear();
+      fn(std::move(result));
+    });
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  asio::cancellation_slot slot_;
+  std::move_only_function<void(R)> fn_;
+};
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> find_header(
+    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (ascii_iequals(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+bool has_line_break(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != std::string_view::npos;
+}
+
+std::string_view trim_ws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+HttpErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorKind::Timeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpErrorKind::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+      return HttpErrorKind::Tls;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpErrorKind::InvalidRequest;
+    default:
+      return HttpErrorKind::Transport;
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+using ChunkResult = std::expected<std::optional<std::string>, HttpError>;
+using HeadResult = std::expected<std::shared_ptr<Transfer>, HttpError>;
+
+struct Transfer : std::enable_shared_from_this<Transfer> {
+  enum class Mode { Buffered, Stream };
+
+  Mode mode = Mode::Buffered;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string url;
+  std::string request_body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  bool follow_redirects = true;
+
+  // Engine thread only.
+  std::optional<Clock::time_point> header_deadline;
+  std::optional<std::chrono::milliseconds> idle_timeout;
+  Clock::time_point last_activity = Clock::now();
+  bool headers_complete = false;
+  HttpResponse response;  // head; in buffered mode the body too
+
+  std::atomic<bool> cancel_requested{false};
+
+  std::mutex mu;  // guards everything below
+  bool head_published = false;
+  bool finished = false;
+  bool paused = false;
+  std::optional<HttpError> error;
+  std::deque<std::string> chunks;
+  std::size_t queued = 0;
+  Completion<HttpResult> on_done;
+  Completion<HeadResult> on_head;
+  Completion<ChunkResult> on_chunk;
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  // Caller holds mu. Streams expose the head once it is final.
+  void publish_head_locked() {
+    if (head_published || mode != Mode::Stream) return;
+    head_published = true;
+    if (response.reason.empty()) response.reason = std::string(http_reason_phrase(response.status));
+    on_head.complete(shared_from_this());
+  }
+};
+
+}  // namespace detail
+
+using detail::Transfer;
+
+namespace {
+
+class Engine {
+ public:
+  static Engine& instance() {
+    static Engine engine;
+    return engine;
+  }
+
+  bool ok() const { return multi_ != nullptr; }
+
+  void submit(std::shared_ptr<Transfer> t) { push({Command::Add, std::move(t)}); }
+  void cancel(const std::shared_ptr<Transfer>& t) {
+    t->cancel_requested = true;
+    push({Command::Cancel, t});
+  }
+  void resume(std::shared_ptr<Transfer> t) { push({Command::Resume, std::move(t)}); }
+
+  ~Engine() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    if (multi_) curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
+    // Transfers still pending at exit hold handlers whose executors may already be gone;
+    // they are left alone rather than destroyed.
+    for (auto& [easy, t] : active_) {
+      curl_multi_remove_handle(multi_, easy);
+      new std::shared_ptr<Transfer>(std::move(t));
+    }
+    if (multi_) curl_multi_cleanup(multi_);
+  }
+
+ private:
+  struct Command {
+    enum Kind { Add, Cancel, Resume } kind;
+    std::shared_ptr<Transfer> transfer;
+  };
+
+  Engine() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    if (!multi_) return;
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  void push(Command c) {
+    {
+      std::lock_guard lock(mu_);
+      commands_.push_back(std::move(c));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> err) {
+    curl_multi_remove_handle(multi_, t->easy);
+    active_.erase(t->easy);
+    curl_easy_cleanup(t->easy);
+    t->easy = nullptr;
+    if (t->header_list) {
+      curl_slist_free_all(t->header_list);
+      t->header_list = nullptr;
+    }
+    std::lock_guard lock(t->mu);
+    t->finished = true;
+    t->error = err;
+    if (t->mode == Transfer::Mode::Buffered) {
+      if (err) {
+        t->on_done.complete(std::unexpected(*err));
+      } else {
+        t->response.reason = std::string(http_reason_phrase(t->response.status));
+        t->on_done.complete(std::move(t->response));
+      }
+      return;
+    }
+    if (!t->head_published) {
+      if (err) {
+        t->head_published = true;
+        t->on_head.complete(std::unexpected(*err));
+        return;
+      }
+      t->publish_head_locked();
+    }
+    if (t->on_chunk) {
+      if (err)
+        t->on_chunk.complete(std::unexpected(*err));
+      else
+        t->on_chunk.complete(std::optional<std::string>{});
+    }
+  }
+
+  static HttpError error_of(CURLcode code, const Transfer& t) {
+    if (t.cancel_requested) return {HttpErrorKind::Cancelled, "request cancelled"};
+    std::string msg = curl_easy_strerror(code);
+    std::string_view detail(t.errbuf);
+    if (!detail.empty() && detail != msg) {
+      msg += ": ";
+      msg += trim_ws(detail);
+    }
+    return {kind_of(code), std::move(msg)};
+  }
+
+  void run() {
+    for (;;) {
+      std::vector<Command> commands;
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+        commands.swap(commands_);
+      }
+      for (auto& c : commands) {
+        auto& t = c.transfer;
+        switch (c.kind) {
+          case Command::Add:
+            if (t->cancel_requested) {
+              finish_unstarted(t);
+              break;
+            }
+            t->last_activity = Clock::now();
+            active_.emplace(t->easy, t);
+            curl_multi_add_handle(multi_, t->easy);
+            break;
+          case Command::Cancel:
+            if (t->easy && active_.contains(t->easy))
+              finish(t, HttpError{HttpErrorKind::Cancelled, "request cancelled"});
+            break;
+          case Command::Resume:
+            if (t->easy && active_.contains(t->easy)) {
+              t->last_activity = Clock::now();
+              curl_easy_pause(t->easy, CURLPAUSE_CONT);
+            }
+            break;
+        }
+      }
+
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = active_.find(msg->easy_handle);
+        if (it == active_.end()) continue;
+        auto t = it->second;
+        CURLcode code = msg->data.result;
+        if (code == CURLE_OK) {
+          long status = 0;
+          curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+          t->response.status = static_cast<std::uint16_t>(status);
+          finish(t, std::nullopt);
+        } else {
+          finish(t, error_of(code, *t));
+        }
+      }
+
+      check_deadlines();
+
+      long hint = -1;
+      curl_multi_timeout(multi_, &hint);
+      int wait_ms = 1000;
+      if (hint >= 0 && hint < wait_ms) wait_ms = static_cast<int>(hint);
+      if (!active_.empty() && wait_ms > 50) wait_ms = 50;
+      int numfds = 0;
+      curl_multi_poll(multi_, nullptr, 0, wait_ms, &numfds);
+    }
+  }
+
+  void finish_unstarted(const std::shared_ptr<Transfer>& t) {
+    active_.emplace(t->easy, t);
+    curl_multi_add_handle(multi_, t->easy);
+    finish(t, HttpError{HttpErrorKind::Cancelled, "request cancelled"});
+  }
+
+  void check_deadlines() {
+    auto now = Clock::now();
+    std::vector<std::pair<std::shared_ptr<Transfer>, std::string>> expired;
+    for (auto& [easy, t] : active_) {
+      if (!t->headers_complete && t->header_deadline && now >= *t->header_deadline) {
+        expired.emplace_back(t, "timed out waiting for response headers");
+      } else if (t->headers_complete && t->idle_timeout) {
+        bool paused;
+        {
+          std::lock_guard lock(t->mu);
+          paused = t->paused;
+        }
+        if (!paused && now - t->last_activity >= *t->idle_timeout)
+          expired.emplace_back(t, "timed out reading response body");
+      }
+    }
+    for (auto& [t, why] : expired) finish(t, HttpError{HttpErrorKind::Timeout, why});
+  }
+
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Command> commands_;
+  bool stop_ = false;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t total = size * n;
+  std::string_view line(data, total);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->response.headers.clear();
+    t->headers_complete = false;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos && sp + 4 <= line.size()) {
+      unsigned status = 0;
+      for (size_t i = sp + 1; i < sp + 4; ++i) {
+        char c = line[i];
+        if (c < '0' || c > '9') break;
+        status = status * 10 + static_cast<unsigned>(c - '0');
+      }
+      t->response.status = static_cast<std::uint16_t>(status);
+    }
+    return total;
+  }
+  if (line.empty()) {
+    auto s = t->response.status;
+    bool redirect = t->follow_redirects && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) &&
+                    find_header(t->response.headers, "location").has_value();
+    if (s >= 200 && !redirect) {
+      t->headers_complete = true;
+      t->last_activity = Clock::now();
+      std::lock_guard lock(t->mu);
+      t->publish_head_locked();
+    }
+    return total;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->response.headers.emplace_back(std::string(trim_ws(line.substr(0, colon))),
+                                     std::string(trim_ws(line.substr(colon + 1))));
+  }
+  return total;
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t total = size * n;
+  t->last_activity = Clock::now();
+  if (t->cancel_requested) return 0;
+  if (t->mode == Transfer::Mode::Buffered) {
+    t->response.body.append(data, total);
+    return total;
+  }
+  std::lock_guard lock(t->mu);
+  t->headers_complete = true;
+  t->publish_head_locked();
+  if (t->on_chunk) {
+    t->on_chunk.complete(std::optional<std::string>(std::string(data, total)));
+    return total;
+  }
+  if (t->queued >= kMaxQueuedBytes) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->chunks.emplace_back(data, total);
+  t->queued += total;
+  return total;
+}
+
+void on_cancel(asio::cancellation_slot slot, const std::shared_ptr<Transfer>& t) {
+  if (!slot.is_connected()) return;
+  slot.assign([weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+    if (auto tr = weak.lock()) Engine::instance().cancel(tr);
+  });
+}
+
+}  // namespace
+
+std::string_view http_reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+// ---- HttpRequest / HttpResponse ---------------------------------------------------------------
+
+HttpRequest HttpRequest::get(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  return r;
+}
+
+HttpRequest HttpRequest::post_json(std::string url, std::string body) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.body = std::move(body);
+  r.headers.push_back({"Content-Type", "application/json"});
+  return r;
+}
+
+HttpRequest& HttpRequest::header(std::string name, std::string value, bool sensitive) {
+  headers.push_back({std::move(name), std::move(value), sensitive});
+  return *this;
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  return find_header(headers, name);
+}
+
+// ---- HttpClient -------------------------------------------------------------------------------
+
+struct HttpClient::Impl {
+  HttpClientOptions options;
+};
+
+HttpClient::HttpClient() : impl_(std::make_shared<const Impl>()) {}
+HttpClient::HttpClient(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+
+std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions options) {
+  if (!Engine::instance().ok())
+    return std::unexpected(HttpError{HttpErrorKind::Transport, "failed to start the HTTP transfer engine"});
+  if (has_line_break(options.user_agent))
+    return std::unexpected(HttpError{HttpErrorKind::InvalidRequest, "invalid user agent"});
+  for (const auto& h : options.default_headers) {
+    if (has_line_break(h.name) || has_line_break(h.value) || h.name.find(':') != std::string::npos)
+      return std::unexpected(HttpError{HttpErrorKind::InvalidRequest, "invalid default header"});
+  }
+  return HttpClient(std::make_shared<const Impl>(Impl{std::move(options)}));
+}
+
+const HttpClientOptions& HttpClient::options() const { return impl_->options; }
+
+namespace {
+
+std::expected<std::shared_ptr<Transfer>, HttpError> make_transfer(const HttpClientOptions& o,
+                                                                  HttpRequest req,
+                                                                  Transfer::Mode mode) {
+  if (!Engine::instance().ok())
+    return std::unexpected(HttpError{HttpErrorKind::Transport, "failed to start the HTTP transfer engine"});
+  if (req.url.empty() || has_line_break(req.url))
+    return std::unexpected(HttpError{HttpErrorKind::InvalidRequest, "invalid URL"});
+  if (req.method.empty() || has_line_break(req.method) || req.method.find(' ') != std::string::npos)
+    return std::unexpected(HttpError{HttpErrorKind::InvalidRequest, "invalid method"});
+  for (const auto& h : req.headers) {
+    if (h.name.empty() || has_line_break(h.name) || has_line_break(h.value) ||
+        h.name.find(':') != std::string::npos)
+      return std::unexpected(HttpError{HttpErrorKind::InvalidRequest, "invalid header"});
+  }
+
+  auto t = std::make_shared<Transfer>();
+  t->mode = mode;
+  t->url = std::move(req.url);
+  t->request_body = std::move(req.body);
+  t->follow_redirects = o.follow_redirects;
+  t->easy = curl_easy_init();
+  if (!t->easy) return std::unexpected(HttpError{HttpErrorKind::Transport, "failed to create transfer"});
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, o.max_redirects);
+  if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
+  if (o.connect_timeout)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
+  auto total = req.timeout ? req.timeout : o.request_timeout;
+  if (total) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
+  if (o.header_timeout) t->header_deadline = Clock::now() + *o.header_timeout;
+  t->idle_timeout = o.body_idle_timeout;
+  if (o.proxy) curl_easy_setopt(e, CURLOPT_PROXY, o.proxy->c_str());
+  if (o.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, o.no_proxy->c_str());
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, o.verify_tls ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, o.verify_tls ? 2L : 0L);
+  if (o.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file->c_str());
+
+  if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+  }
+
+  auto add_header = [&](const std::string& name, const std::string& value) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    t->header_list = curl_slist_append(t->header_list, line.c_str());
+  };
+  for (const auto& h : o.default_headers) add_header(h.name, h.value);
+  for (const auto& h : req.headers) add_header(h.name, h.value);
+  // No "Expect: 100-continue" round trip for large bodies.
+  t->header_list = curl_slist_append(t->header_list, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  return t;
+}
+
+}  // namespace
+
+asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
+  auto made = make_transfer(impl_->options, std::move(request), Transfer::Mode::Buffered);
+  if (!made) co_return std::unexpected(made.error());
+  auto t = std::move(*made);
+  // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+  auto initiate = [t](auto handler) {
+    t->on_done = Completion<HttpResult>(std::move(handler));
+    on_cancel(t->on_done.slot(), t);
+    Engine::instance().submit(t);
+  };
+  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult)>(
+      initiate, asio::use_awaitable);
+  co_return result;
+}
+
+asio::awaitable<std::expected<HttpStream, HttpError>> HttpClient::open(HttpRequest request) const {
+  auto made = make_transfer(impl_->options, std::move(request), Transfer::Mode::Stream);
+  if (!made) co_return std::unexpected(made.error());
+  auto t = std::move(*made);
+  auto initiate = [t](auto handler) {
+    t->on_head = Completion<detail::HeadResult>(std::move(handler));
+    on_cancel(t->on_head.slot(), t);
+    Engine::instance().submit(t);
+  };
+  auto head = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::HeadResult)>(
+      initiate, asio::use_awaitable);
+  if (!head) co_return std::unexpected(head.error());
+  co_return HttpStream(std::move(*head));
+}
+
+asio::awaitable<HttpResult> HttpClient::send_streaming(
+    HttpRequest request, std::function<bool(std::string_view)> on_chunk) const {
+  auto opened = co_await open(std::move(request));
+  if (!opened) co_return std::unexpected(opened.error());
+  HttpStream stream = std::move(*opened);
+  HttpResponse head;
+  head.status = stream.status();
+  head.reason = stream.reason();
+  head.headers = stream.headers();
+  for (;;) {
+    auto chunk = co_await stream.next_chunk();
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (!*chunk) break;
+    if (on_chunk && !on_chunk(**chunk)) {
+      stream.cancel();
+      break;
+    }
+  }
+  co_return head;
+}
+
+// ---- HttpStream -------------------------------------------------------------------------------
+
+HttpStream::HttpStream(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+HttpStream::HttpStream(HttpStream&&) noexcept = default;
+HttpStream& HttpStream::operator=(HttpStream&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    transfer_ = std::move(other.transfer_);
+  }
+  return *this;
+}
+HttpStream::~HttpStream() { cancel(); }
+
+std::uint16_t HttpStream::status() const { return transfer_->response.status; }
+const std::string& HttpStream::reason() const { return transfer_->response.reason; }
+const std::vector<std::pair<std::string, std::string>>& HttpStream::headers() const {
+  return transfer_->response.headers;
+}
+std::optional<std::string_view> HttpStream::header(std::string_view name) const {
+  return find_header(transfer_->response.headers, name);
+}
+
+void HttpStream::cancel() {
+  if (!transfer_) return;
+  bool finished;
+  {
+    std::lock_guard lock(transfer_->mu);
+    finished = transfer_->finished;
+  }
+  if (!finished && !transfer_->cancel_requested) Engine::instance().cancel(transfer_);
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, HttpError>> HttpStream::next_chunk() {
+  auto t = transfer_;
+  if (!t) co_return std::optional<std::string>{};
+  auto initiate = [t](auto handler) {
+        Completion<detail::ChunkResult> done(std::move(handler));
+        std::unique_lock lock(t->mu);
+        if (!t->chunks.empty()) {
+          std::string chunk = std::move(t->chunks.front());
+          t->chunks.pop_front();
+          t->queued -= chunk.size();
+          bool resume = t->paused && t->queued < kMaxQueuedBytes / 2;
+          if (resume) t->paused = false;
+          lock.unlock();
+          if (resume) Engine::instance().resume(t);
+          done.complete(std::optional<std::string>(std::move(chunk)));
+          return;
+        }
+        if (t->finished) {
+          if (t->error)
+            done.complete(std::unexpected(*t->error));
+          else
+            done.complete(std::optional<std::string>{});
+          return;
+        }
+        bool resume = t->paused;
+        t->paused = false;
+        t->on_chunk = std::move(done);
+        on_cancel(t->on_chunk.slot(), t);
+        lock.unlock();
+        if (resume) Engine::instance().resume(t);
+      };
+  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::ChunkResult)>(
+      initiate, asio::use_awaitable);
+  co_return result;
+}
+
+asio::awaitable<std::expected<std::string, HttpError>> HttpStream::read_all() {
+  std::string body;
+  for (;;) {
+    auto chunk = co_await next_chunk();
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (!*chunk) co_return body;
+    body += **chunk;
+  }
+}
+
+}  // namespace kestovan::base

@@ -1,0 +1,327 @@
+#include "kestovan/base/sqlite_pool.hpp"
+
+#include <sqlite3.h>
+
+#include <thread>
+
+namespace kestovan::base {
+
+namespace {
+
+SqliteError db_error(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return SqliteError{rc, msg ? msg : sqlite3_errstr(rc)};
+}
+
+SqliteError type_error(int col, const char* wanted, int actual) {
+  static constexpr const char* kNames[] = {"?", "INTEGER", "REAL", "TEXT", "BLOB", "NULL"};
+  const char* got = actual >= 1 && actual <= 5 ? kNames[actual] : "?";
+  return SqliteError{SQLITE_MISMATCH, "Invalid column type " + std::string(got) + " at index " +
+                                          std::to_string(col) + ", expected " + wanted};
+}
+
+}  // namespace
+
+// ---- SqliteStatement ----
+
+SqliteStatement& SqliteStatement::operator=(SqliteStatement&& o) noexcept {
+  if (this != &o) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = o.db_;
+    stmt_ = o.stmt_;
+    o.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+SqliteStatement::~SqliteStatement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+SqliteError SqliteStatement::error(int rc) const { return db_error(db_, rc); }
+
+SqlResult<void> SqliteStatement::bind_text(int index, std::string_view value) {
+  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+SqlResult<void> SqliteStatement::bind_blob(int index, std::span<const std::uint8_t> value) {
+  // A zero-length blob must stay a blob, not NULL: SQLite needs a non-null pointer for that.
+  static const std::uint8_t kEmpty = 0;
+  const void* data = value.empty() ? static_cast<const void*>(&kEmpty) : value.data();
+  int rc = sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+SqlResult<void> SqliteStatement::bind_int64(int index, std::int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+SqlResult<void> SqliteStatement::bind_double(int index, double value) {
+  int rc = sqlite3_bind_double(stmt_, index, value);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+SqlResult<void> SqliteStatement::bind_null(int index) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+SqlResult<void> SqliteStatement::bind_optional_text(int index,
+                                                    const std::optional<std::string>& value) {
+  return value ? bind_text(index, *value) : bind_null(index);
+}
+
+int SqliteStatement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+SqlResult<bool> SqliteStatement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error(rc));
+}
+
+SqlResult<void> SqliteStatement::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return {};
+  }
+}
+
+void SqliteStatement::reset() {
+  if (!stmt_) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int SqliteStatement::column_count() const { return sqlite3_column_count(stmt_); }
+
+SqlType SqliteStatement::column_type(int col) const {
+  return static_cast<SqlType>(sqlite3_column_type(stmt_, col));
+}
+
+SqlResult<std::string> SqliteStatement::column_text_strict(int col) const {
+  int t = sqlite3_column_type(stmt_, col);
+  if (t != SQLITE_TEXT) return std::unexpected(type_error(col, "TEXT", t));
+  auto v = column_text_view(col);
+  return std::string(v);
+}
+
+SqlResult<std::optional<std::string>> SqliteStatement::column_optional_text(int col) const {
+  int t = sqlite3_column_type(stmt_, col);
+  if (t == SQLITE_NULL) return std::optional<std::string>{};
+  if (t != SQLITE_TEXT) return std::unexpected(type_error(col, "TEXT", t));
+  return std::optional<std::string>(std::string(column_text_view(col)));
+}
+
+SqlResult<std::vector<std::uint8_t>> SqliteStatement::column_blob_strict(int col) const {
+  int t = sqlite3_column_type(stmt_, col);
+  if (t != SQLITE_BLOB && t != SQLITE_TEXT) return std::unexpected(type_error(col, "BLOB", t));
+  auto v = column_blob_view(col);
+  return std::vector<std::uint8_t>(v.begin(), v.end());
+}
+
+SqlResult<std::int64_t> SqliteStatement::column_int64_strict(int col) const {
+  int t = sqlite3_column_type(stmt_, col);
+  if (t != SQLITE_INTEGER) return std::unexpected(type_error(col, "INTEGER", t));
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+}
+
+SqlResult<std::optional<std::int64_t>> SqliteStatement::column_optional_int64(int col) const {
+  int t = sqlite3_column_type(stmt_, col);
+  if (t == SQLITE_NULL) return std::optional<std::int64_t>{};
+  if (t != SQLITE_INTEGER) return std::unexpected(type_error(col, "INTEGER", t));
+  return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, col));
+}
+
+SqlResult<double> SqliteStatement::column_double_strict(int col) const {
+  int t = sqlite3_column_type(stmt_, col);
+  if (t == SQLITE_FLOAT || t == SQLITE_INTEGER) return sqlite3_column_double(stmt_, col);
+  return std::unexpected(type_error(col, "REAL", t));
+}
+
+std::string_view SqliteStatement::column_text_view(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (!p) return {};
+  return {p, static_cast<std::size_t>(n)};
+}
+
+std::span<const std::uint8_t> SqliteStatement::column_blob_view(int col) const {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (!p) return {};
+  return {p, static_cast<std::size_t>(n)};
+}
+
+std::int64_t SqliteStatement::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+double SqliteStatement::column_double(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string SqliteStatement::column_name(int col) const {
+  const char* n = sqlite3_column_name(stmt_, col);
+  return n ? n : "";
+}
+
+// ---- SqliteConnection ----
+
+SqlResult<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::string& path,
+                                                                    SqliteOpenOptions options) {
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(SqliteError{
+        -1, "nul byte found in provided data at position: " + std::to_string(path.find('\0'))});
+  }
+  int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
+  if (options.uri) flags |= SQLITE_OPEN_URI;
+  if (options.no_mutex) flags |= SQLITE_OPEN_NOMUTEX;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    SqliteError err = db_error(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(err));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return std::unique_ptr<SqliteConnection>(new SqliteConnection(db));
+}
+
+SqliteConnection::~SqliteConnection() {
+  cache_.clear();  // statements first, then the handle
+  sqlite3_close_v2(db_);
+}
+
+SqlResult<void> SqliteConnection::exec(std::string_view sql) {
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    SqliteError e{rc, err ? err : sqlite3_errmsg(db_)};
+    sqlite3_free(err);
+    return std::unexpected(std::move(e));
+  }
+  return {};
+}
+
+SqlResult<SqliteStatement> SqliteConnection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(db_error(db_, rc));
+  if (!stmt) return std::unexpected(SqliteError{SQLITE_MISUSE, "empty statement"});
+  return SqliteStatement(db_, stmt);
+}
+
+SqlResult<StatementLease> SqliteConnection::cached(std::string_view sql) {
+  auto it = cache_.find(std::string(sql));
+  if (it == cache_.end()) {
+    auto st = prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    it = cache_.emplace(std::string(sql), std::make_unique<SqliteStatement>(std::move(*st))).first;
+  }
+  return StatementLease(it->second.get());
+}
+
+std::int64_t SqliteConnection::changes() const { return sqlite3_changes64(db_); }
+
+bool SqliteConnection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+std::string SqliteConnection::last_error() const { return sqlite3_errmsg(db_); }
+
+// ---- SqliteTransaction ----
+
+SqlResult<SqliteTransaction> SqliteTransaction::begin_immediate(SqliteConnection& conn) {
+  auto r = conn.exec("BEGIN IMMEDIATE");
+  if (!r) return std::unexpected(r.error());
+  return SqliteTransaction(&conn);
+}
+
+SqliteTransaction::~SqliteTransaction() {
+  if (conn_ && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+}
+
+SqlResult<void> SqliteTransaction::commit() {
+  if (!conn_) return {};
+  auto r = conn_->exec("COMMIT");
+  if (r) conn_ = nullptr;
+  return r;
+}
+
+// ---- Pool ----
+
+PooledConnection::~PooledConnection() {
+  if (pool_ && conn_) pool_->give_back(std::move(conn_));
+}
+
+std::expected<std::shared_ptr<SqlitePool>, std::string> SqlitePool::open(SqlitePoolOptions options) {
+  if (options.max_size == 0) options.max_size = 1;
+  if (options.acquire_timeout.count() < 1) options.acquire_timeout = std::chrono::milliseconds(1);
+  std::shared_ptr<SqlitePool> pool(new SqlitePool(std::move(options)));
+  const auto deadline = std::chrono::steady_clock::now() + pool->options_.acquire_timeout;
+  std::string last_error;
+  while (pool->idle_.size() < pool->options_.max_size) {
+    auto conn = SqliteConnection::open(pool->options_.path, pool->options_.open);
+    if (conn && !pool->options_.init_sql.empty()) {
+      if (auto r = (*conn)->exec(pool->options_.init_sql); !r) {
+        conn = std::unexpected(r.error());
+      }
+    }
+    if (conn) {
+      pool->idle_.push_back(std::move(*conn));
+      continue;
+    }
+    last_error = conn.error().message;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(std::string(kPoolTimeoutText) +
+                             (last_error.empty() ? "" : ": " + last_error));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pool;
+}
+
+std::expected<PooledConnection, std::string> SqlitePool::acquire() {
+  return acquire_for(options_.acquire_timeout);
+}
+
+std::expected<PooledConnection, std::string> SqlitePool::acquire_for(
+    std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!available_.wait_for(lock, timeout, [&] { return !idle_.empty(); })) {
+    return std::unexpected(std::string(kPoolTimeoutText) +
+                           (last_error_.empty() ? "" : ": " + last_error_));
+  }
+  auto conn = std::move(idle_.back());
+  idle_.pop_back();
+  lock.unlock();
+  return PooledConnection(shared_from_this(), std::move(conn));
+}
+
+void SqlitePool::give_back(std::unique_ptr<SqliteConnection> conn) {
+  // A caller that left a transaction open must not hand its locks to the next user.
+  if (conn->in_transaction()) {
+    if (auto r = conn->exec("ROLLBACK"); !r) {
+      std::lock_guard lock(mutex_);
+      last_error_ = r.error().message;
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(conn));
+  }
+  available_.notify_one();
+}
+
+std::size_t SqlitePool::idle() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+}  // namespace kestovan::base

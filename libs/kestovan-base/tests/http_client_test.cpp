@@ -1,0 +1,254 @@
+#include "kestovan/base/http_client.hpp"
+
+#include <zlib.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include "support/http_server.hpp"
+
+namespace kestovan::base {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::HttpTestServer;
+using test::ScriptedResponse;
+
+template <class T>
+T run(asio::awaitable<T> aw) {
+  asio::io_context ctx;
+  auto fut = asio::co_spawn(ctx, std::move(aw), asio::use_future);
+  ctx.run();
+  return fut.get();
+}
+
+HttpClient client_with(HttpClientOptions o) {
+  auto c = HttpClient::create(std::move(o));
+  EXPECT_TRUE(c.has_value());
+  return *c;
+}
+
+std::string gzip(std::string_view text) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(text.size() + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST(HttpClient, SendsRequestAndReadsWholeResponse) {
+  HttpTestServer server;
+  server.enqueue("POST", "/v1/echo",
+                 ScriptedResponse{.status = 201, .headers = {{"X-Reply", "yes"}}, .body = "{\"ok\":true}"});
+  auto client = client_with({.user_agent = "duskwell/0.3.48",
+                             .default_headers = {{"X-Default", "d"}}});
+
+  auto req = HttpRequest::post_json(server.base_url() + "/v1/echo", R"({"q":1})");
+  req.header("Authorization", "Bearer secret-token", /*sensitive=*/true);
+  auto res = run(client.send(req));
+
+  ASSERT_TRUE(res.has_value()) << res.error().message;
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->reason, "Created");
+  EXPECT_TRUE(res->is_success());
+  EXPECT_EQ(res->body, "{\"ok\":true}");
+  EXPECT_EQ(res->header("x-reply").value_or(""), "yes");
+
+  auto seen = server.requests_to("/v1/echo");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, R"({"q":1})");
+  EXPECT_EQ(seen[0].header("user-agent").value_or(""), "duskwell/0.3.48");
+  EXPECT_EQ(seen[0].header("authorization").value_or(""), "Bearer secret-token");
+  EXPECT_EQ(seen[0].header("content-type").value_or(""), "application/json");
+  EXPECT_EQ(seen[0].header("x-default").value_or(""), "d");
+  auto accept = seen[0].header("accept-encoding").value_or("");
+  EXPECT_NE(accept.find("gzip"), std::string::npos);
+  EXPECT_NE(accept.find("br"), std::string::npos);
+}
+
+TEST(HttpClient, DecodesGzipAndFollowsRedirects) {
+  HttpTestServer server;
+  server.enqueue("GET", "/old", ScriptedResponse{.status = 302, .headers = {{"Location", "/new"}}});
+  server.enqueue("GET", "/new",
+                 ScriptedResponse{.status = 200, .headers = {{"Content-Encoding", "gzip"}},
+                                  .body = gzip("hello, compressed world")});
+  HttpClient client;
+  auto res = run(client.send(HttpRequest::get(server.base_url() + "/old")));
+  ASSERT_TRUE(res.has_value()) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "hello, compressed world");
+}
+
+TEST(HttpClient, ErrorStatusIsAResponseNotAnError) {
+  HttpTestServer server;
+  server.enqueue("GET", "/models", ScriptedResponse::json(401, R"({"error":"nope"})"));
+  auto res = run(HttpClient().send(HttpRequest::get(server.base_url() + "/models")));
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(res->reason, "Unauthorized");
+  EXPECT_FALSE(res->is_success());
+}
+
+TEST(HttpClient, StreamsBodyPieceByPiece) {
+  HttpTestServer server;
+  server.enqueue("POST", "/stream",
+                 ScriptedResponse::sse({"data: one\n\n", "data: two\n\n", "data: [DONE]\n\n"}));
+  HttpClient client;
+  auto url = server.base_url() + "/stream";
+
+  auto pieces = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto stream = co_await client.open(HttpRequest::post_json(url, "{}"));
+    EXPECT_TRUE(stream.has_value());
+    std::vector<std::string> out;
+    if (!stream) co_return out;
+    EXPECT_EQ(stream->status(), 200);
+    EXPECT_EQ(stream->header("content-type").value_or(""), "text/event-stream");
+    for (;;) {
+      auto chunk = co_await stream->next_chunk();
+      EXPECT_TRUE(chunk.has_value());
+      if (!chunk || !*chunk) break;
+      out.push_back(**chunk);
+    }
+    co_return out;
+  }());
+  std::string joined;
+  for (auto& p : pieces) joined += p;
+  EXPECT_EQ(joined, "data: one\n\ndata: two\n\ndata: [DONE]\n\n");
+
+  // The callback form sees the same bytes and may stop early.
+  server.enqueue("POST", "/stream2", ScriptedResponse::sse({"a", "b", "c"}));
+  std::string seen;
+  auto res = run(client.send_streaming(HttpRequest::post_json(server.base_url() + "/stream2", "{}"),
+                                       [&](std::string_view piece) {
+                                         seen += piece;
+                                         return seen.size() < 2;
+                                       }));
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(res->body.empty());
+  EXPECT_EQ(seen.substr(0, 2), "ab");
+}
+
+TEST(HttpClient, SlowReaderPausesAndResumesALargeStream) {
+  HttpTestServer server;
+  std::vector<std::string> chunks(48, std::string(64 * 1024, 'x'));
+  chunks.back() = "end";
+  server.enqueue("GET", "/big", ScriptedResponse{.chunks = chunks});
+  HttpClient client;
+  auto url = server.base_url() + "/big";
+  auto body = run([&]() -> asio::awaitable<std::string> {
+    auto stream = co_await client.open(HttpRequest::get(url));
+    if (!stream) co_return "open failed: " + stream.error().message;
+    // Let the transfer fill the buffer well past its limit before reading.
+    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto all = co_await stream->read_all();
+    co_return all ? *all : "read failed: " + all.error().message;
+  }());
+  EXPECT_EQ(body.size(), 47u * 64 * 1024 + 3);
+  EXPECT_TRUE(body.ends_with("end"));
+}
+
+TEST(HttpClient, BodyThatBreaksOffIsAnError) {
+  HttpTestServer server;
+  server.enqueue("GET", "/cut", ScriptedResponse{.chunks = {"partial"}, .cut_off = true});
+  auto res = run(HttpClient().send(HttpRequest::get(server.base_url() + "/cut")));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_FALSE(res.error().message.empty());
+}
+
+TEST(HttpClient, ConnectFailureAndTimeouts) {
+  // Nothing listens on the port of a server that has been shut down.
+  std::string dead_url;
+  {
+    HttpTestServer gone;
+    dead_url = gone.base_url() + "/x";
+  }
+  auto refused = run(HttpClient().send(HttpRequest::get(dead_url)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, HttpErrorKind::Connect);
+
+  HttpTestServer server;
+  server.enqueue("GET", "/slow-head", ScriptedResponse{.body = "late", .delay_before_head = 3000ms});
+  auto header_limited = client_with({.header_timeout = 200ms});
+  auto slow = run(header_limited.send(HttpRequest::get(server.base_url() + "/slow-head")));
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error().kind, HttpErrorKind::Timeout);
+
+  server.enqueue("GET", "/slow-body",
+                 ScriptedResponse{.chunks = {"first", "second"}, .delay_between_chunks = 3000ms});
+  auto idle_limited = client_with({.body_idle_timeout = 200ms});
+  auto idle = run(idle_limited.send(HttpRequest::get(server.base_url() + "/slow-body")));
+  ASSERT_FALSE(idle.has_value());
+  EXPECT_EQ(idle.error().kind, HttpErrorKind::Timeout);
+
+  auto total_limited = client_with({.request_timeout = 200ms});
+  auto total = run(total_limited.send(HttpRequest::get(server.base_url() + "/slow-head")));
+  ASSERT_FALSE(total.has_value());
+  EXPECT_EQ(total.error().kind, HttpErrorKind::Timeout);
+}
+
+TEST(HttpClient, CancellationStopsAWaitingRequest) {
+  HttpTestServer server;
+  server.enqueue("GET", "/hang", ScriptedResponse{.body = "late", .delay_before_head = 5000ms});
+  HttpClient client;
+  asio::io_context ctx;
+  asio::cancellation_signal signal;
+  std::optional<HttpResult> result;
+  asio::co_spawn(ctx, client.send(HttpRequest::get(server.base_url() + "/hang")),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, HttpResult r) {
+                   result = std::move(r);
+                 }));
+  asio::steady_timer timer(ctx, 100ms);
+  timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+  auto started = std::chrono::steady_clock::now();
+  ctx.run();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ((*result).error().kind, HttpErrorKind::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+TEST(HttpClient, RefusesHeaderInjection) {
+  HttpTestServer server;
+  auto req = HttpRequest::get(server.base_url() + "/x");
+  req.header("X-Evil", "a\r\nX-Injected: 1");
+  auto res = run(HttpClient().send(req));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().kind, HttpErrorKind::InvalidRequest);
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_FALSE(HttpClient::create({.user_agent = "ua\nX: y"}).has_value());
+}
+
+TEST(HttpClient, ManyConcurrentRequestsShareOneEngine) {
+  HttpTestServer server;
+  server.enqueue("GET", "/n", ScriptedResponse::text(200, "ok"));
+  HttpClient client;
+  auto url = server.base_url() + "/n";
+  asio::io_context ctx;
+  std::vector<std::future<HttpResult>> futs;
+  for (int i = 0; i < 16; ++i) futs.push_back(asio::co_spawn(ctx, client.send(HttpRequest::get(url)), asio::use_future));
+  ctx.run();
+  for (auto& f : futs) {
+    auto r = f.get();
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->body, "ok");
+  }
+}
+
+}  // namespace
+}  // namespace kestovan::base

@@ -1,0 +1,151 @@
+#include "kestovan/base/sqlite_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace kestovan::base {
+namespace {
+
+SqlitePoolOptions options_for(const std::filesystem::path& path, std::size_t size) {
+  SqlitePoolOptions o;
+  o.path = path.string();
+  o.max_size = size;
+  o.acquire_timeout = std::chrono::milliseconds(200);
+  o.init_sql = "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;";
+  return o;
+}
+
+TEST(SqlitePool, EveryConnectionRunsTheSetUpBatch) {
+  test::TempDir dir;
+  auto pool = SqlitePool::open(options_for(dir / "a.db", 3));
+  ASSERT_TRUE(pool) << pool.error();
+  EXPECT_EQ((*pool)->idle(), 3u);
+  std::vector<PooledConnection> held;
+  for (int i = 0; i < 3; ++i) {
+    auto c = (*pool)->acquire();
+    ASSERT_TRUE(c) << c.error();
+    auto st = (*c)->prepare("PRAGMA foreign_keys");
+    ASSERT_TRUE(st && *st->step());
+    EXPECT_EQ(st->column_int64(0), 1);
+    auto jm = (*c)->prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(jm && *jm->step());
+    EXPECT_EQ(jm->column_text_view(0), "wal");
+    held.push_back(std::move(*c));
+  }
+  // All three are out: the next caller times out with the pool's text.
+  auto none = (*pool)->acquire();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "timed out waiting for connection");
+  held.pop_back();
+  EXPECT_TRUE((*pool)->acquire());
+}
+
+TEST(SqlitePool, OpenFailureCarriesTheLastConnectionError) {
+  test::TempDir dir;
+  auto pool = SqlitePool::open(options_for(dir / "missing" / "a.db", 2));
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error(), "timed out waiting for connection: unable to open database file");
+}
+
+TEST(SqlitePool, SetUpFailureMakesTheConnectionUnusable) {
+  test::TempDir dir;
+  auto o = options_for(dir / "a.db", 1);
+  o.init_sql = "THIS IS NOT SQL";
+  auto pool = SqlitePool::open(o);
+  ASSERT_FALSE(pool);
+  EXPECT_NE(pool.error().find("timed out waiting for connection: near \"THIS\""), std::string::npos)
+      << pool.error();
+}
+
+TEST(SqlitePool, ConnectionLeftInATransactionIsRolledBackOnReturn) {
+  test::TempDir dir;
+  auto pool = SqlitePool::open(options_for(dir / "a.db", 1));
+  ASSERT_TRUE(pool);
+  {
+    auto c = (*pool)->acquire();
+    ASSERT_TRUE((*c)->exec("CREATE TABLE t (x INTEGER)"));
+    ASSERT_TRUE((*c)->exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (1);"));
+  }
+  auto c = (*pool)->acquire();
+  ASSERT_TRUE(c);
+  EXPECT_FALSE((*c)->in_transaction());
+  auto st = (*c)->prepare("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(st->column_int64(0), 0);
+}
+
+TEST(SqliteStatement, CachedStatementsAreReusedAndReset) {
+  test::TempDir dir;
+  auto conn = SqliteConnection::open((dir / "a.db").string());
+  ASSERT_TRUE(conn);
+  auto& db = **conn;
+  ASSERT_TRUE(db.exec("CREATE TABLE t (k TEXT, v BLOB)"));
+  for (int i = 0; i < 3; ++i) {
+    auto st = db.cached("INSERT INTO t VALUES (?1, ?2)");
+    ASSERT_TRUE(st);
+    const SqliteStatement* first = nullptr;
+    if (i == 0) first = &**st;
+    ASSERT_TRUE((*st)->bind_text(1, "k" + std::to_string(i)));
+    ASSERT_TRUE((*st)->bind_blob(2, std::span<const std::uint8_t>()));
+    ASSERT_TRUE((*st)->run());
+    (void)first;
+  }
+  auto a = db.cached("SELECT k, v FROM t ORDER BY k");
+  const SqliteStatement* pa = &**a;
+  { auto tmp = std::move(a); }
+  auto b = db.cached("SELECT k, v FROM t ORDER BY k");
+  EXPECT_EQ(pa, &**b);  // same prepared statement, handed out again
+  int rows = 0;
+  while (*(*b)->step()) {
+    EXPECT_EQ((*b)->column_type(1), SqlType::Blob);  // empty blob stays a blob
+    auto blob = (*b)->column_blob_strict(1);
+    ASSERT_TRUE(blob);
+    EXPECT_TRUE(blob->empty());
+    auto not_int = (*b)->column_int64_strict(0);
+    EXPECT_FALSE(not_int);
+    ++rows;
+  }
+  EXPECT_EQ(rows, 3);
+}
+
+TEST(SqliteConnection, PathWithNulByteIsRefusedBeforeOpening) {
+  auto conn = SqliteConnection::open(std::string("a\0b.db", 6));
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message, "nul byte found in provided data at position: 1");
+}
+
+TEST(SqlitePool, ThreadsShareTheConnectionsWithoutLosingWrites) {
+  test::TempDir dir;
+  auto pool = SqlitePool::open(options_for(dir / "a.db", 4));
+  ASSERT_TRUE(pool);
+  {
+    auto c = (*pool)->acquire();
+    ASSERT_TRUE((*c)->exec("CREATE TABLE t (x INTEGER)"));
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        auto c = (*pool)->acquire_for(std::chrono::seconds(10));
+        if (!c) { ++failures; continue; }
+        auto st = (*c)->cached("INSERT INTO t VALUES (?1)");
+        if (!st || !(*st)->bind_int64(1, t * 1000 + i) || !(*st)->run()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto c = (*pool)->acquire();
+  auto st = (*c)->prepare("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(st->column_int64(0), 400);
+}
+
+}  // namespace
+}  // namespace kestovan::base

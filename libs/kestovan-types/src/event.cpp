@@ -1,0 +1,152 @@
+#include "kestovan/types/event.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+namespace kestovan::types {
+
+namespace {
+
+using base::Value;
+
+template <class Variant>
+std::string_view event_name_of(const Variant& v) {
+  return std::visit([](const auto& alt) { return std::decay_t<decltype(alt)>::name_tag; }, v);
+}
+
+// {"event":"<Name>", ...fields}
+template <class Family>
+Value write_notice(const Family& e, const base::WriteCtx& ctx) {
+  return std::visit(
+      [&](const auto& alt) {
+        Value m = Value::map();
+        m.entries.emplace_back(Value::from_string("event"),
+                               Value::from_string(std::string(std::decay_t<decltype(alt)>::name_tag)));
+        Value rest = base::write_record(alt, ctx);
+        for (auto& entry : rest.entries) m.entries.push_back(std::move(entry));
+        return m;
+      },
+      e.value);
+}
+
+constexpr std::array<std::string_view, 9> kPayloadNames = {
+    "Message", "ToolResult", "MemoryUpdate", "Lifecycle", "Network", "System", "OrchestrationTrace", "Mission", "Custom"};
+
+}  // namespace
+
+std::string_view display_name(MessageRole role) {
+  switch (role) {
+    case MessageRole::User: return "User";
+    case MessageRole::Agent: return "Agent";
+    case MessageRole::System: return "System";
+    case MessageRole::Tool: return "Tool";
+  }
+  return "";
+}
+
+std::string_view display_name(MemoryOperation op) {
+  switch (op) {
+    case MemoryOperation::Created: return "Created";
+    case MemoryOperation::Updated: return "Updated";
+    case MemoryOperation::Deleted: return "Deleted";
+  }
+  return "";
+}
+
+std::string_view LifecycleEvent::name() const { return event_name_of(value); }
+std::string_view NetworkEvent::name() const { return event_name_of(value); }
+std::string_view SystemEvent::name() const { return event_name_of(value); }
+std::string_view EventPayload::name() const { return kPayloadNames[value.index()]; }
+
+base::Value write_f32(const float& f, const base::WriteCtx&) {
+  if (!std::isfinite(f)) return Value::nil();
+  // The shortest text that reads back to the same float, widened exactly as written.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, f);
+  if (res.ec != std::errc()) return Value::from_double(static_cast<double>(f));
+  *res.ptr = '\0';
+  return Value::from_double(std::strtod(buf, nullptr));
+}
+
+namespace duration_ms {
+base::Value serialize(const std::optional<std::chrono::nanoseconds>& ttl) {
+  if (!ttl) return Value::nil();
+  // A negative duration cannot be a time-to-live; it is written as zero.
+  auto ns = ttl->count() < 0 ? 0 : ttl->count();
+  return Value::from_uint(static_cast<std::uint64_t>(ns / 1'000'000));
+}
+}  // namespace duration_ms
+
+Event Event::create(AgentId source, EventTarget target, EventPayload payload) {
+  Event e;
+  e.id = base::Uuid::v4();
+  e.source = source;
+  e.target = std::move(target);
+  e.payload = std::move(payload);
+  e.timestamp = base::Timestamp::now();
+  return e;
+}
+
+std::string Event::to_json() const {
+  base::WriteCtx ctx{base::Format::Json};
+  Value m = Value::map();
+  m.entries.emplace_back(Value::from_string("id"), base::Codec<base::Uuid>::write(id, ctx));
+  m.entries.emplace_back(Value::from_string("source"), base::Codec<AgentId>::write(source, ctx));
+  m.entries.emplace_back(Value::from_string("target"), base::Codec<EventTarget>::write(target, ctx));
+  m.entries.emplace_back(Value::from_string("payload"), base::Codec<EventPayload>::write(payload, ctx));
+  m.entries.emplace_back(Value::from_string("timestamp"), base::Codec<base::Timestamp>::write(timestamp, ctx));
+  m.entries.emplace_back(Value::from_string("correlation_id"),
+                         base::Codec<std::optional<base::Uuid>>::write(correlation_id, ctx));
+  m.entries.emplace_back(Value::from_string("ttl"), duration_ms::serialize(ttl));
+  return base::emit_json(m);
+}
+
+}  // namespace kestovan::types
+
+namespace kestovan::base {
+
+Value Codec<types::EventTarget>::write(const types::EventTarget& t, const WriteCtx& ctx) {
+  using T = types::EventTarget;
+  Value m = Value::map();
+  std::visit(
+      [&](const auto& alt) {
+        using A = std::decay_t<decltype(alt)>;
+        auto tag = [&](std::string name) { m.entries.emplace_back(Value::from_string("type"), Value::from_string(std::move(name))); };
+        if constexpr (std::is_same_v<A, T::Agent>) {
+          tag("Agent");
+          m.entries.emplace_back(Value::from_string("value"), Codec<types::AgentId>::write(alt.id, ctx));
+        } else if constexpr (std::is_same_v<A, T::Broadcast>) {
+          tag("Broadcast");
+        } else if constexpr (std::is_same_v<A, T::Pattern>) {
+          tag("Pattern");
+          m.entries.emplace_back(Value::from_string("value"), Value::from_string(alt.pattern));
+        } else {
+          tag("System");
+        }
+      },
+      t.value);
+  return m;
+}
+
+Value Codec<types::EventPayload>::write(const types::EventPayload& p, const WriteCtx& ctx) {
+  Value m = Value::map();
+  m.entries.emplace_back(Value::from_string("type"), Value::from_string(std::string(p.name())));
+  m.entries.emplace_back(Value::from_string("data"),
+                         std::visit([&](const auto& alt) { return Codec<std::decay_t<decltype(alt)>>::write(alt, ctx); },
+                                    p.value));
+  return m;
+}
+
+Value Codec<types::LifecycleEvent>::write(const types::LifecycleEvent& e, const WriteCtx& ctx) {
+  return types::write_notice(e, ctx);
+}
+Value Codec<types::NetworkEvent>::write(const types::NetworkEvent& e, const WriteCtx& ctx) {
+  return types::write_notice(e, ctx);
+}
+Value Codec<types::SystemEvent>::write(const types::SystemEvent& e, const WriteCtx& ctx) {
+  return types::write_notice(e, ctx);
+}
+
+}  // namespace kestovan::base

@@ -1,0 +1,225 @@
+#include "kestovan/types/orchestration.hpp"
+
+#include <array>
+#include <utility>
+
+#include "kestovan/base/uuid.hpp"
+
+namespace kestovan::types {
+namespace {
+
+using json = nlohmann::json;
+using P = OrchestrationPattern;
+
+constexpr std::array<std::string_view, 6> kPatternNames = {"AdHoc",      "Workflow",   "MapReduce",
+                                                           "Supervisor", "Delegation", "Coordination"};
+
+std::string_view phase_word(MapReducePhase phase) { return phase == MapReducePhase::Map ? "map" : "reduce"; }
+
+const std::string* string_at(const json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return (it != obj.end() && it->is_string()) ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+std::optional<AgentId> agent_id_at(const json& obj, const char* key) {
+  const std::string* s = string_at(obj, key);
+  if (!s) return std::nullopt;
+  auto id = AgentId::from_str(*s);
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+}  // namespace
+
+std::string_view OrchestrationPattern::name() const { return kPatternNames[value.index()]; }
+
+std::string OrchestrationPattern::description_for_prompt() const {
+  struct Describe {
+    std::string operator()(const AdHoc&) const { return "Ad-hoc delegation (no formal orchestration pattern)."; }
+    std::string operator()(const Workflow& w) const {
+      return "Workflow step " + std::to_string(w.step_index) + " (" + w.step_name + "); workflow id " +
+             w.workflow_id.to_string() + ".";
+    }
+    std::string operator()(const MapReduce& m) const {
+      std::string s = "Map-reduce job " + m.job_id + ", " + std::string(phase_word(m.phase)) + " phase";
+      if (m.item_index) s += ", item " + std::to_string(*m.item_index);
+      return s + ".";
+    }
+    std::string operator()(const Supervisor& s) const {
+      return "Supervised task (" + s.task_type + ") under supervisor " + s.supervisor_id.to_string() + ".";
+    }
+    std::string operator()(const Delegation& d) const {
+      return "Delegation for capability \"" + d.capability_required + "\" from delegator " +
+             d.delegator_id.to_string() + ".";
+    }
+    std::string operator()(const Coordination& c) const {
+      return "Coordinated task \"" + c.task_id + "\" under coordinator " + c.coordinator_id.to_string() + ".";
+    }
+  };
+  return std::visit(Describe{}, value);
+}
+
+OrchestrationContext OrchestrationContext::new_root(AgentId orchestrator, OrchestrationPattern pattern,
+                                                    std::optional<std::string> efficient_mode) {
+  OrchestrationContext ctx;
+  ctx.trace_id = base::Uuid::v4().to_string();
+  ctx.orchestrator_id = orchestrator;
+  ctx.call_chain = {orchestrator};
+  ctx.depth = 0;
+  ctx.pattern = std::move(pattern);
+  ctx.efficient_mode = std::move(efficient_mode);
+  ctx.created_at = base::Timestamp::now();
+  return ctx;
+}
+
+OrchestrationContext OrchestrationContext::child(AgentId callee) const {
+  OrchestrationContext c = *this;
+  c.call_chain.push_back(callee);
+  c.depth = depth + 1;
+  return c;
+}
+
+void OrchestrationContext::merge_shared_vars(SharedVars vars) {
+  for (auto& [key, val] : vars) shared_vars.insert_or_assign(key, std::move(val));
+}
+
+std::string OrchestrationContext::system_prompt_appendix(std::uint32_t max_depth) const {
+  std::string out = "You are operating as part of a larger orchestration (trace_id=" + trace_id + ").\n";
+  out += "- Orchestrator: " + orchestrator_id.to_string() + "\n";
+  out += "- Your role: " + pattern.description_for_prompt() + "\n";
+  out += "- Call depth: " + std::to_string(depth) + "/" + std::to_string(max_depth) + "\n";
+  if (depth != 0 && call_chain.size() >= 2) {
+    out += "- Parent agent: " + call_chain[call_chain.size() - 2].to_string() + "\n";
+  }
+  if (remaining_budget_ms) {
+    out += "- Orchestration wall-clock budget remaining (approx.): " + std::to_string(*remaining_budget_ms) +
+           " ms\n";
+  }
+  if (!shared_vars.empty()) {
+    out += "- Shared variables: " + std::to_string(shared_vars.size()) +
+           " entries (merge via orchestration tools as needed)\n";
+  }
+  return out;
+}
+
+std::optional<OrchestrationContext> orchestration_context_from_claimed_task(const json& task,
+                                                                            const AgentId& claimer) {
+  if (!task.is_object()) return std::nullopt;
+  auto payload = task.find("payload");
+  if (payload == task.end() || !payload->is_object()) return std::nullopt;
+  auto orch = payload->find("orchestration");
+  if (orch == payload->end() || !orch->is_object()) return std::nullopt;
+  const std::string* trace_id = string_at(*orch, "trace_id");
+  if (!trace_id) return std::nullopt;
+
+  std::optional<AgentId> orchestrator = agent_id_at(*orch, "orchestrator_id");
+  if (!orchestrator) orchestrator = agent_id_at(task, "created_by");
+
+  OrchestrationContext ctx;
+  if (orchestrator && *orchestrator != claimer) {
+    OrchestrationContext root = OrchestrationContext::new_root(*orchestrator, P::AdHoc{}, std::nullopt);
+    root.trace_id = *trace_id;
+    ctx = root.child(claimer);
+  } else {
+    ctx = OrchestrationContext::new_root(claimer, P::AdHoc{}, std::nullopt);
+    ctx.trace_id = *trace_id;
+  }
+  if (const auto* s = string_at(task, "id")) ctx.shared_vars["task_queue_task_id"] = *s;
+  if (const auto* s = string_at(task, "title")) ctx.shared_vars["task_queue_title"] = *s;
+  if (const auto* s = string_at(task, "description")) ctx.shared_vars["task_queue_description"] = *s;
+  return ctx;
+}
+
+DelegateSelectionOptions DelegateSelectionOptions::from_tool_input(const json& input) {
+  DelegateSelectionOptions opts;
+  const json* src = &input;
+  if (input.is_object()) {
+    auto nested = input.find("delegate_options");
+    if (nested != input.end() && nested->is_object()) src = &*nested;
+  }
+  if (!src->is_object()) return opts;
+  if (const auto* pool = string_at(*src, "auto_spawn_pool")) opts.auto_spawn_pool = *pool;
+  if (auto it = src->find("auto_spawn_threshold"); it != src->end() && it->is_number_unsigned()) {
+    opts.auto_spawn_threshold = static_cast<std::uint32_t>(it->get<std::uint64_t>() & 0xFFFFFFFFu);
+  } else if (it != src->end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    opts.auto_spawn_threshold = static_cast<std::uint32_t>(it->get<std::int64_t>() & 0xFFFFFFFF);
+  }
+  if (auto it = src->find("semantic_ranking"); it != src->end() && it->is_boolean()) {
+    opts.semantic_ranking = it->get<bool>();
+  }
+  return opts;
+}
+
+}  // namespace kestovan::types
+
+namespace kestovan::base {
+
+using kestovan::types::OrchestrationPattern;
+
+namespace {
+
+template <class T>
+Status read_variant_body(const Value& body, OrchestrationPattern& out) {
+  T inner{};
+  if (auto r = read_record(body, inner); !r) return r;
+  out.value = std::move(inner);
+  return {};
+}
+
+}  // namespace
+
+Status Codec<OrchestrationPattern>::read(const Value& v, OrchestrationPattern& out) {
+  using P = OrchestrationPattern;
+  if (v.kind == ValueKind::String) {
+    if (v.text == "AdHoc") {
+      out.value = P::AdHoc{};
+      return {};
+    }
+    for (auto name : types::kPatternNames) {
+      if (name == v.text) return std::unexpected(std::move(invalid_type(v, "struct variant")).at(v));
+    }
+    return std::unexpected(std::move(unknown_variant(v.text, types::kPatternNames)).at(v));
+  }
+  if (v.kind != ValueKind::Map) return std::unexpected(invalid_type(v, "enum OrchestrationPattern"));
+  if (v.entries.size() != 1) {
+    return std::unexpected(std::move(invalid_length(v.entries.size(), "map with a single key")).at(v));
+  }
+  const auto& [key, body] = v.entries.front();
+  if (key.kind != ValueKind::String) return std::unexpected(invalid_type(key, "variant identifier"));
+  Status s;
+  if (key.text == "AdHoc") {
+    out.value = P::AdHoc{};
+    return {};
+  } else if (key.text == "Workflow") {
+    s = read_variant_body<P::Workflow>(body, out);
+  } else if (key.text == "MapReduce") {
+    s = read_variant_body<P::MapReduce>(body, out);
+  } else if (key.text == "Supervisor") {
+    s = read_variant_body<P::Supervisor>(body, out);
+  } else if (key.text == "Delegation") {
+    s = read_variant_body<P::Delegation>(body, out);
+  } else if (key.text == "Coordination") {
+    s = read_variant_body<P::Coordination>(body, out);
+  } else {
+    return std::unexpected(std::move(unknown_variant(key.text, types::kPatternNames)).at(key));
+  }
+  if (!s) return std::unexpected(std::move(s.error()).under(key.text));
+  return {};
+}
+
+Value Codec<OrchestrationPattern>::write(const OrchestrationPattern& p, const WriteCtx& ctx) {
+  if (p.get_if<OrchestrationPattern::AdHoc>()) return Value::from_string("AdHoc");
+  Value body = std::visit(
+      [&](const auto& inner) -> Value {
+        using T = std::remove_cvref_t<decltype(inner)>;
+        if constexpr (std::is_same_v<T, OrchestrationPattern::AdHoc>) return Value::nil();
+        else return write_record(inner, ctx);
+      },
+      p.value);
+  Value m = Value::map();
+  m.entries.emplace_back(Value::from_string(std::string(p.name())), std::move(body));
+  return m;
+}
+
+}  // namespace kestovan::base
