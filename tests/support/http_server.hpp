@@ -1,0 +1,97 @@
+// A real HTTP/1.1 server on the loopback interface for tests.
+//
+// Tests script the answers per method and path (one after the other; the last one repeats),
+// including chunked bodies sent piece by piece, delays and streams cut off in the middle, and
+// inspect every request the server received afterwards. Boost.Beast stays in the .cpp file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestovan::test {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the server received it.
+struct RecordedRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // path and query as sent
+  std::string path;    // target without the query
+  std::string query;   // text after "?", empty when none
+  HeaderList headers;  // in arrival order, names as sent
+  std::string body;
+
+  // Header lookup ignoring letter case of the name; nothing when absent.
+  std::optional<std::string> header(std::string_view name) const;
+  bool has_header(std::string_view name) const { return header(name).has_value(); }
+};
+
+// One scripted answer.
+struct ScriptedResponse {
+  unsigned status = 200;
+  HeaderList headers;  // sent as given; Content-Length / Transfer-Encoding are added by the server
+  // Whole body, sent with Content-Length, unless `chunks` is non-empty.
+  std::string body;
+  // When non-empty the body is sent with Transfer-Encoding: chunked, one HTTP chunk per entry,
+  // each written and flushed separately.
+  std::vector<std::string> chunks;
+  std::chrono::milliseconds delay_before_head{0};
+  std::chrono::milliseconds delay_between_chunks{0};
+  // Close the connection after the chunks without the terminating zero-length chunk: the client
+  // sees a body that breaks off (a transport failure while reading).
+  bool cut_off = false;
+  // Close the connection right after reading the request, sending nothing at all.
+  bool drop_connection = false;
+
+  static ScriptedResponse json(unsigned status, std::string body);
+  static ScriptedResponse text(unsigned status, std::string body, std::string content_type = "text/plain");
+  // A server-sent-event answer (status 200, text/event-stream) sent as the given chunks.
+  static ScriptedResponse sse(std::vector<std::string> chunks);
+  // Splits `bytes` into chunks of at most `chunk_bytes` bytes (cutting anywhere, also inside a
+  // UTF-8 character) for a streamed answer.
+  static std::vector<std::string> split_bytes(std::string_view bytes, std::size_t chunk_bytes);
+};
+
+using RequestHandler = std::function<ScriptedResponse(const RecordedRequest&)>;
+
+class HttpTestServer {
+ public:
+  // Binds 127.0.0.1 on an ephemeral port and starts serving on a thread of its own.
+  HttpTestServer();
+  ~HttpTestServer();
+  HttpTestServer(const HttpTestServer&) = delete;
+  HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:<port>"
+  std::string base_url() const;
+
+  // Appends an answer to the queue of (method, path). Queued answers are served in order; the
+  // last one keeps being served once the others are used up. A path ending in "*" matches every
+  // path that begins with the text before the star; exact paths win over prefixes.
+  void enqueue(std::string method, std::string path, ScriptedResponse response);
+  // A handler that answers every request of (method, path); replaces any queue there.
+  void handle(std::string method, std::string path, RequestHandler handler);
+  // Answer for requests no script matches (default: 404 "no scripted response").
+  void set_fallback(RequestHandler handler);
+
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests_to(std::string_view path) const;
+  std::size_t request_count() const;
+  // Blocks until at least `n` requests arrived or the timeout passed; returns whether they did.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+  void clear_requests();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestovan::test
