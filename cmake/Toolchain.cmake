@@ -17,6 +17,8 @@ set(KESTOVAN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initi
 # the frame allocator is asio's own and matched, so the report is a compiler false positive.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND KESTOVAN_WARNINGS -Wno-mismatched-new-delete)
+  # Likewise its -Wmaybe-uninitialized fires on engaged std::optional members after inlining.
+  list(APPEND KESTOVAN_WARNINGS -Wno-maybe-uninitialized)
 endif()
 if(KESTOVAN_WERROR)
   list(APPEND KESTOVAN_WARNINGS -Werror)

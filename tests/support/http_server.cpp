@@ -202,7 +202,15 @@ struct HttpTestServer::Impl {
       parser.body_limit(256u * 1024u * 1024u);
       parser.header_limit(1024u * 1024u);
       boost::system::error_code ec;
-      http::read(*sock, buffer, parser, ec);
+      http::read_header(*sock, buffer, parser, ec);
+      if (ec) break;
+      // Clients sending large bodies wait for this before the body (curl does, for a second).
+      if (auto expect = parser.get().find(http::field::expect);
+          expect != parser.get().end() && iequals(expect->value(), "100-continue")) {
+        asio::write(*sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+        if (ec) break;
+      }
+      if (!parser.is_done()) http::read(*sock, buffer, parser, ec);
       if (ec) break;
       auto& msg = parser.get();
       RecordedRequest req;

@@ -1,0 +1,36 @@
+#pragma once
+// Schema of the main database and the chain of steps that brings any older file up to it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestovan/base/sqlite_pool.hpp"
+
+namespace kestovan::memory {
+
+// The schema version this build writes into `PRAGMA user_version`.
+inline constexpr std::int32_t kSchemaVersion = 23;
+
+// Brings the database behind `conn` to kSchemaVersion, step by step. Every statement is safe
+// to repeat, so a chain cut short is completed by the next run. A file whose stored version
+// is newer than this build is refused and left untouched.
+base::SqlResult<void> run_migrations(base::SqliteConnection& conn);
+
+// True when `PRAGMA table_info(table)` lists `column`; false on any failure.
+bool column_exists(base::SqliteConnection& conn, std::string_view table, std::string_view column);
+
+// Reads the stored schema version without creating or changing the file; none on failure.
+std::optional<std::int32_t> read_sqlite_user_version(const std::string& path);
+
+// The column-adding steps.
+base::SqlResult<void> migrate_v14(base::SqliteConnection& conn);
+base::SqlResult<void> migrate_v15(base::SqliteConnection& conn);
+base::SqlResult<void> migrate_v16(base::SqliteConnection& conn);
+base::SqlResult<void> migrate_v18(base::SqliteConnection& conn);
+base::SqlResult<void> migrate_v19(base::SqliteConnection& conn);
+base::SqlResult<void> migrate_v21(base::SqliteConnection& conn);
+base::SqlResult<void> migrate_v23(base::SqliteConnection& conn);
+
+}  // namespace kestovan::memory

@@ -1,0 +1,167 @@
+#pragma once
+// SessionStore: conversation sessions (`sessions`) and each agent's canonical cross-channel
+// session (`canonical_sessions`). Message lists are stored as MessagePack in the named form.
+// A cheap handle on the shared pool; every operation is blocking and takes one connection.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kestovan/base/record.hpp"
+#include "kestovan/base/sqlite_pool.hpp"
+#include "kestovan/base/time.hpp"
+#include "kestovan/base/uuid.hpp"
+#include "kestovan/types/agent_id.hpp"
+#include "kestovan/types/error.hpp"
+#include "kestovan/types/message.hpp"
+
+namespace kestovan::memory {
+
+// A one-time permission for one tool, recorded and consumed by the tool dispatcher; the
+// session only carries the list.
+struct OneTimeToolGrant {
+  std::string tool_name;
+  std::string id;
+  base::Timestamp granted_at;
+  bool keep_for_turn = false;
+  bool used = false;
+};
+
+// A lock-guarded list shared by every copy of a session.
+struct OneTimeToolGrants {
+  std::mutex mutex;
+  std::vector<OneTimeToolGrant> grants;
+};
+
+// The binding of a chat session to a session of the inference service.
+struct PersistedInferControlPlane {
+  base::Uuid infer_session_id;
+  std::uint64_t bundle_version = 0;
+  std::string bundle_content_hash;
+  std::optional<std::string> snapshot_content_hash;
+  std::string static_fingerprint;
+  std::string infer_base_url;
+  std::optional<std::string> baseline_infer_request_json;
+
+  static constexpr std::string_view record_name = "PersistedInferControlPlane";
+  static constexpr auto fields = base::record_fields(
+      base::field("infer_session_id", &PersistedInferControlPlane::infer_session_id).required(),
+      base::field("bundle_version", &PersistedInferControlPlane::bundle_version).required(),
+      base::field("bundle_content_hash", &PersistedInferControlPlane::bundle_content_hash).required(),
+      base::field("snapshot_content_hash", &PersistedInferControlPlane::snapshot_content_hash),
+      base::field("static_fingerprint", &PersistedInferControlPlane::static_fingerprint).required(),
+      base::field("infer_base_url", &PersistedInferControlPlane::infer_base_url).required(),
+      base::field("baseline_infer_request_json",
+                  &PersistedInferControlPlane::baseline_infer_request_json));
+
+  friend bool operator==(const PersistedInferControlPlane&, const PersistedInferControlPlane&) = default;
+};
+
+struct Session {
+  types::SessionId id;
+  types::AgentId agent_id;
+  std::vector<types::Message> messages;
+  std::uint64_t context_window_tokens = 0;
+  std::optional<std::string> label;
+  std::optional<PersistedInferControlPlane> infer_control_plane;
+  std::optional<std::vector<std::string>> infer_allowed_tools;  // memory only
+  std::optional<nlohmann::json> sticky_workflow;
+  std::optional<std::int64_t> last_tool_activity_unix_ms;
+  std::shared_ptr<OneTimeToolGrants> one_time_tool_grants = std::make_shared<OneTimeToolGrants>();
+
+  static Session new_chat(types::SessionId id, types::AgentId agent_id);
+  void clear_one_time_tool_grants();
+};
+
+struct CanonicalSession {
+  types::AgentId agent_id;
+  std::vector<types::Message> messages;
+  std::uint64_t compaction_cursor = 0;
+  std::optional<std::string> compacted_summary;
+  std::string updated_at;
+};
+
+inline constexpr std::size_t kCanonicalCompactionThreshold = 100;
+inline constexpr std::size_t kCanonicalKeepMessages = 50;
+inline constexpr std::size_t kCanonicalContextWindow = 50;
+inline constexpr std::size_t kSummaryLineLimit = 200;
+inline constexpr std::size_t kSummaryCap = 4000;
+
+class SessionStore {
+ public:
+  explicit SessionStore(std::shared_ptr<base::SqlitePool> pool) : pool_(std::move(pool)) {}
+
+  // Write side.
+  std::expected<void, types::DuskwellError> save_session(const Session& session);
+  std::expected<Session, types::DuskwellError> create_session(const types::AgentId& agent_id);
+  std::expected<Session, types::DuskwellError> create_session_with_label(
+      const types::AgentId& agent_id, const std::optional<std::string>& label);
+  std::expected<void, types::DuskwellError> set_session_label(const types::SessionId& id,
+                                                              const std::optional<std::string>& label);
+  std::expected<std::vector<nlohmann::json>, types::DuskwellError> list_sessions();
+
+  // Read side.
+  std::expected<std::optional<Session>, types::DuskwellError> get_session(const types::SessionId& id);
+  std::expected<std::optional<Session>, types::DuskwellError> find_session_by_label(
+      const types::AgentId& agent_id, const std::string& label);
+  std::expected<std::vector<nlohmann::json>, types::DuskwellError> list_agent_sessions(
+      const types::AgentId& agent_id);
+  std::expected<void, types::DuskwellError> delete_session(const types::SessionId& id);
+  std::expected<void, types::DuskwellError> delete_agent_sessions(const types::AgentId& agent_id);
+  std::expected<std::vector<PersistedInferControlPlane>, types::DuskwellError>
+  collect_infer_control_planes_for_agent(const types::AgentId& agent_id);
+
+  // Canonical sessions.
+  std::expected<void, types::DuskwellError> save_canonical(const CanonicalSession& session);
+  std::expected<CanonicalSession, types::DuskwellError> load_canonical(const types::AgentId& agent_id);
+  // Appends and compacts in one write transaction, so concurrent appends for one agent all
+  // land.
+  std::expected<CanonicalSession, types::DuskwellError> append_canonical(
+      const types::AgentId& agent_id, const std::vector<types::Message>& messages,
+      std::optional<std::size_t> compaction_threshold = std::nullopt);
+  std::expected<std::pair<std::optional<std::string>, std::vector<types::Message>>,
+                types::DuskwellError>
+  canonical_context(const types::AgentId& agent_id, std::optional<std::size_t> window = std::nullopt);
+  std::expected<void, types::DuskwellError> store_llm_summary(const types::AgentId& agent_id,
+                                                              std::string summary,
+                                                              std::vector<types::Message> kept);
+  std::expected<void, types::DuskwellError> delete_canonical_session(const types::AgentId& agent_id);
+
+  // Readable copy of a session: `dir`/<session id>.jsonl, one line per message.
+  std::expected<void, std::string> write_jsonl_mirror(const Session& session,
+                                                      const std::filesystem::path& dir);
+
+  const std::shared_ptr<base::SqlitePool>& pool() const { return pool_; }
+
+ private:
+  std::shared_ptr<base::SqlitePool> pool_;
+};
+
+// Column parsers: absent or blank text gives none; otherwise one JSON value, or the
+// serialization error with the parser's message.
+std::expected<std::optional<nlohmann::json>, types::DuskwellError> parse_optional_json_column(
+    std::optional<std::string> text);
+std::expected<std::optional<PersistedInferControlPlane>, types::DuskwellError>
+parse_infer_control_plane_json(std::optional<std::string> text);
+
+// The control plane's JSON text, members in their fixed order.
+std::string infer_control_plane_to_json(const PersistedInferControlPlane& plane);
+
+// MessagePack of a message list in the named form, and back (no legacy fallback).
+base::Bytes encode_messages(const std::vector<types::Message>& messages);
+std::expected<std::vector<types::Message>, std::string> decode_messages(
+    std::span<const std::uint8_t> bytes);
+// The older positional form of canonical rows: each message an array of 2 to 4 elements.
+std::expected<std::vector<types::Message>, std::string> decode_legacy_messages(
+    std::span<const std::uint8_t> bytes);
+
+}  // namespace kestovan::memory

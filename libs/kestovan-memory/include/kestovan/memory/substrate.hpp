@@ -1,0 +1,107 @@
+#pragma once
+// MemorySubstrate: the one object through which the system reaches the main database. It
+// owns the connection pool and the stores built over it, and implements the Memory
+// interface. Store calls block; the asynchronous entry points run them on the blocking pool.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kestovan/base/sqlite_pool.hpp"
+#include "kestovan/memory/consolidation.hpp"
+#include "kestovan/memory/knowledge.hpp"
+#include "kestovan/memory/semantic.hpp"
+#include "kestovan/memory/session.hpp"
+#include "kestovan/memory/structured.hpp"
+#include "kestovan/memory/task_queue.hpp"
+#include "kestovan/types/config/service_sections.hpp"
+#include "kestovan/types/memory.hpp"
+
+namespace kestovan::memory {
+
+template <class T>
+using AsyncResult = boost::asio::awaitable<std::expected<T, types::DuskwellError>>;
+
+class MemorySubstrate : public types::Memory {
+ public:
+  // Opens (creating when missing) and migrates the file, then builds the pool and stores.
+  // Blocks the calling thread.
+  static std::expected<std::shared_ptr<MemorySubstrate>, types::DuskwellError> open(
+      const std::filesystem::path& path, const types::MemoryConfig& config, float decay_rate);
+
+  const std::shared_ptr<base::SqlitePool>& pool() const { return pool_; }
+  StructuredStore& structured() { return structured_; }
+  SessionStore& sessions() { return sessions_; }
+  const SemanticStore& semantic() const { return semantic_; }
+  const KnowledgeStore& knowledge() const { return knowledge_; }
+  const ConsolidationEngine& consolidation() const { return consolidation_; }
+
+  // Memory interface.
+  types::MemoryResult<types::MemoryId> remember(types::AgentId agent_id, std::string content,
+                                                types::MemorySource source, std::string scope,
+                                                types::JsonMap metadata) override;
+  types::MemoryResult<std::vector<types::MemoryFragment>> recall(
+      std::string query, std::size_t limit, std::optional<types::MemoryFilter> filter) override;
+  types::MemoryResult<std::string> add_entity(types::Entity entity) override;
+  types::MemoryResult<std::string> add_relation(types::Relation relation) override;
+  types::MemoryResult<std::vector<types::GraphMatch>> query_graph(types::GraphPattern pattern) override;
+  types::MemoryResult<types::ConsolidationReport> consolidate() override;
+
+  // Embedding-aware and session entry points, run on the blocking pool.
+  AsyncResult<types::MemoryId> remember_with_embedding_async(
+      types::AgentId agent_id, std::string content, types::MemorySource source, std::string scope,
+      types::JsonMap metadata, std::optional<std::vector<float>> embedding);
+  AsyncResult<std::vector<types::MemoryFragment>> recall_with_embedding_async(
+      std::string query, std::uint64_t limit, std::optional<types::MemoryFilter> filter,
+      std::optional<std::vector<float>> query_embedding);
+  AsyncResult<void> save_session_async(const Session& session);
+
+  // Task queue.
+  AsyncResult<std::string> task_post(std::string title, std::string description,
+                                     std::optional<std::string> assigned_to,
+                                     std::optional<std::string> created_by,
+                                     std::optional<nlohmann::json> payload, std::int64_t priority);
+  AsyncResult<std::optional<nlohmann::json>> task_claim(std::string agent_id,
+                                                        std::optional<std::string> trace_id,
+                                                        TaskClaimStrategy strategy);
+  AsyncResult<void> task_complete(std::string task_id, std::string result);
+  AsyncResult<std::vector<nlohmann::json>> task_list(std::optional<std::string> status);
+
+  // Paired devices (blocking).
+  std::expected<void, types::DuskwellError> save_paired_device(
+      const std::string& device_id, const std::string& display_name, const std::string& platform,
+      const std::string& paired_at, const std::string& last_seen,
+      const std::optional<std::string>& push_token);
+  std::expected<std::vector<nlohmann::json>, types::DuskwellError> load_paired_devices();
+  std::expected<void, types::DuskwellError> remove_paired_device(const std::string& device_id);
+
+  // Canonical session append; the saved session is dropped.
+  std::expected<void, types::DuskwellError> append_canonical(
+      const types::AgentId& agent_id, const std::vector<types::Message>& messages,
+      std::optional<std::size_t> compaction_threshold = std::nullopt);
+
+  // Deletes the agent's sessions (failure ignored), then its registry row.
+  std::expected<void, types::DuskwellError> remove_agent(const types::AgentId& agent_id);
+
+  MemorySubstrate(std::shared_ptr<base::SqlitePool> pool, SemanticStore semantic, float decay_rate);
+
+ private:
+  std::shared_ptr<base::SqlitePool> pool_;
+  StructuredStore structured_;
+  SemanticStore semantic_;
+  KnowledgeStore knowledge_;
+  SessionStore sessions_;
+  ConsolidationEngine consolidation_;
+};
+
+// True when a pooled connection answers a trivial query. Never fails.
+bool sqlite_liveness_probe(const MemorySubstrate& substrate);
+
+}  // namespace kestovan::memory

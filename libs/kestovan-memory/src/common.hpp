@@ -1,0 +1,38 @@
+#pragma once
+// Shared helpers of the stores: error mapping, time text, JSON text in and out.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "kestovan/base/sqlite_pool.hpp"
+#include "kestovan/base/time.hpp"
+#include "kestovan/types/error.hpp"
+
+namespace kestovan::memory::detail {
+
+using types::DuskwellError;
+
+template <class T>
+using Result = std::expected<T, DuskwellError>;
+
+// No connection in time: the pool's own text, as an internal error.
+inline DuskwellError pool_error(const std::string& text) { return DuskwellError::Internal(text); }
+inline DuskwellError sql_error(const base::SqliteError& e) { return DuskwellError::Memory(e.message); }
+
+// Current UTC time as RFC 3339 with the offset written "+00:00" (the main database's form).
+std::string now_text();
+// Any RFC 3339 time to the main database's form.
+std::string to_db_time(const base::Timestamp& t);
+
+// Compact JSON text; fails (instead of throwing) on text that is not valid UTF-8.
+std::expected<std::string, std::string> dump_json(const nlohmann::json& j);
+// One JSON value from text, nesting bounded so hostile input cannot exhaust the stack. The
+// error is the parser's message with its line and column.
+std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text);
+
+}  // namespace kestovan::memory::detail

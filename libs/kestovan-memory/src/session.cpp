@@ -1,0 +1,566 @@
+#include "kestovan/memory/session.hpp"
+
+#include <set>
+
+#include "common.hpp"
+#include "kestovan/base/log.hpp"
+#include "kestovan/base/utf8.hpp"
+#include "kestovan/base/value.hpp"
+
+namespace kestovan::memory {
+
+using detail::pool_error;
+using detail::Result;
+using detail::sql_error;
+using types::DuskwellError;
+using types::Message;
+
+namespace {
+
+
+// Optional text read tolerantly: any other storage class, or invalid UTF-8, is absent.
+std::optional<std::string> tolerant_text(const base::SqliteStatement& s, int col) {
+  if (s.column_type(col) != base::SqlType::Text) return std::nullopt;
+  auto v = s.column_text_view(col);
+  if (!base::utf8::is_valid(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::int64_t> tolerant_int(const base::SqliteStatement& s, int col) {
+  if (s.column_type(col) != base::SqlType::Integer) return std::nullopt;
+  return s.column_int64(col);
+}
+
+// Reads columns 1..6 of a single-session query (messages .. last tool activity) into
+// `session`; column 0 is the caller's id column.
+Result<void> read_session_columns(const base::SqliteStatement& s, Session& session) {
+  auto blob = s.column_blob_strict(1);
+  if (!blob) return std::unexpected(sql_error(blob.error()));
+  auto tokens = s.column_int64_strict(2);
+  if (!tokens) return std::unexpected(sql_error(tokens.error()));
+  session.context_window_tokens = static_cast<std::uint64_t>(*tokens);
+  session.label = tolerant_text(s, 3);
+  auto plane_text = tolerant_text(s, 4);
+  auto sticky_text = tolerant_text(s, 5);
+  session.last_tool_activity_unix_ms = tolerant_int(s, 6);
+
+  auto messages = decode_messages(*blob);
+  if (!messages) return std::unexpected(DuskwellError::Serialization(messages.error()));
+  session.messages = std::move(*messages);
+  auto plane = parse_infer_control_plane_json(std::move(plane_text));
+  if (!plane) return std::unexpected(plane.error());
+  session.infer_control_plane = std::move(*plane);
+  auto sticky = parse_optional_json_column(std::move(sticky_text));
+  if (!sticky) return std::unexpected(sticky.error());
+  session.sticky_workflow = std::move(*sticky);
+  return {};
+}
+
+const char* role_name(types::Role r) {
+  switch (r) {
+    case types::Role::System: return "System";
+    case types::Role::User: return "User";
+    case types::Role::Assistant: return "Assistant";
+  }
+  return "User";
+}
+
+// Folds messages [cursor, split) into the summary text, capped to its last 4,000 bytes.
+std::string fold_summary(const std::optional<std::string>& existing,
+                         const std::vector<Message>& messages, std::size_t cursor,
+                         std::size_t split) {
+  std::vector<std::string> lines;
+  if (existing) lines.push_back(*existing);
+  for (std::size_t i = cursor; i < split; ++i) {
+    std::string text = messages[i].content.text_content();
+    if (text.empty()) continue;
+    if (text.size() > kSummaryLineLimit) {
+      text = std::string(base::utf8::truncate(text, kSummaryLineLimit)) + "...";
+    }
+    lines.push_back(std::string(role_name(messages[i].role)) + ": " + text);
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) joined += '\n';
+    joined += lines[i];
+  }
+  if (joined.size() > kSummaryCap) {
+    std::size_t start = joined.size() - kSummaryCap;
+    while (start < joined.size() && (static_cast<unsigned char>(joined[start]) & 0xC0) == 0x80) ++start;
+    joined.erase(0, start);
+  }
+  return joined;
+}
+
+Result<void> save_canonical_on(base::SqliteConnection& conn, const CanonicalSession& session) {
+  base::Bytes blob = encode_messages(session.messages);
+  auto st = conn.cached(
+      "INSERT INTO canonical_sessions (agent_id, messages, compaction_cursor, compacted_summary, "
+      "updated_at) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(agent_id) DO UPDATE SET "
+      "messages = ?2, compaction_cursor = ?3, compacted_summary = ?4, updated_at = ?5");
+  if (!st) return std::unexpected(sql_error(st.error()));
+  auto& s = **st;
+  base::SqlResult<void> r = s.bind_text(1, session.agent_id.to_string());
+  if (r) r = s.bind_blob(2, blob);
+  if (r) r = s.bind_int64(3, static_cast<std::int64_t>(session.compaction_cursor));
+  if (r) r = s.bind_optional_text(4, session.compacted_summary);
+  if (r) r = s.bind_text(5, session.updated_at);
+  if (r) r = s.run();
+  if (!r) return std::unexpected(sql_error(r.error()));
+  return {};
+}
+
+Result<CanonicalSession> load_canonical_on(base::SqliteConnection& conn,
+                                           const types::AgentId& agent_id) {
+  CanonicalSession session;
+  session.agent_id = agent_id;
+  std::vector<std::uint8_t> blob;
+  {
+    auto st = conn.cached(
+        "SELECT messages, compaction_cursor, compacted_summary, updated_at FROM "
+        "canonical_sessions WHERE agent_id = ?1");
+    if (!st) return std::unexpected(sql_error(st.error()));
+    auto& s = **st;
+    if (auto b = s.bind_text(1, agent_id.to_string()); !b) return std::unexpected(sql_error(b.error()));
+    auto row = s.step();
+    if (!row) return std::unexpected(sql_error(row.error()));
+    if (!*row) {
+      session.updated_at = detail::now_text();
+      return session;
+    }
+    auto m = s.column_blob_strict(0);
+    if (!m) return std::unexpected(sql_error(m.error()));
+    auto cursor = s.column_int64_strict(1);
+    if (!cursor) return std::unexpected(sql_error(cursor.error()));
+    auto summary = s.column_optional_text(2);
+    if (!summary) return std::unexpected(sql_error(summary.error()));
+    auto updated = s.column_text_strict(3);
+    if (!updated) return std::unexpected(sql_error(updated.error()));
+    blob = std::move(*m);
+    session.compaction_cursor = static_cast<std::uint64_t>(*cursor);
+    session.compacted_summary = std::move(*summary);
+    session.updated_at = std::move(*updated);
+  }
+  if (auto messages = decode_messages(blob)) {
+    session.messages = std::move(*messages);
+    return session;
+  }
+  auto legacy = decode_legacy_messages(blob);
+  if (!legacy) {
+    return std::unexpected(DuskwellError::Serialization(
+        "canonical_sessions decode failed even with legacy fallback: " + legacy.error()));
+  }
+  session.messages = std::move(*legacy);
+  auto log = base::logger("memory");
+  log->warn(
+      "Recovered legacy positional canonical_sessions blob; rewriting in named format "
+      "agent_id={} message_count={}",
+      agent_id.to_string(), session.messages.size());
+  if (auto r = save_canonical_on(conn, session); !r) {
+    log->warn("Failed to rewrite recovered canonical_sessions row; will retry on next load "
+              "agent_id={} error={}",
+              agent_id.to_string(), r.error().to_string());
+  }
+  return session;
+}
+
+Result<void> exec_delete(const std::shared_ptr<base::SqlitePool>& pool, const char* sql,
+                         const std::string& id) {
+  auto conn = pool->acquire();
+  if (!conn) return std::unexpected(pool_error(conn.error()));
+  auto st = (*conn)->cached(sql);
+  if (!st) return std::unexpected(sql_error(st.error()));
+  base::SqlResult<void> r = (*st)->bind_text(1, id);
+  if (r) r = (*st)->run();
+  if (!r) return std::unexpected(sql_error(r.error()));
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- records and codecs
+
+Session Session::new_chat(types::SessionId id, types::AgentId agent_id) {
+  Session s;
+  s.id = id;
+  s.agent_id = agent_id;
+  return s;
+}
+
+void Session::clear_one_time_tool_grants() {
+  if (!one_time_tool_grants) return;
+  std::lock_guard lock(one_time_tool_grants->mutex);
+  one_time_tool_grants->grants.clear();
+}
+
+base::Bytes encode_messages(const std::vector<Message>& messages) {
+  return base::to_msgpack(messages);
+}
+
+std::expected<std::vector<Message>, std::string> decode_messages(std::span<const std::uint8_t> bytes) {
+  auto r = base::from_msgpack<std::vector<Message>>(bytes);
+  if (!r) return std::unexpected(r.error().to_string());
+  return std::move(*r);
+}
+
+std::expected<std::vector<Message>, std::string> decode_legacy_messages(
+    std::span<const std::uint8_t> bytes) {
+  static constexpr const char* kNoVariant =
+      "data did not match any variant of untagged enum LegacyMessage";
+  auto v = base::parse_msgpack(bytes);
+  if (!v) return std::unexpected(v.error().to_string());
+  if (v->kind != base::ValueKind::Array) {
+    return std::unexpected(base::invalid_type(*v, "a sequence").to_string());
+  }
+  std::vector<Message> out;
+  out.reserve(v->items.size());
+  for (const auto& item : v->items) {
+    const std::size_t n = item.kind == base::ValueKind::Array ? item.items.size() : 0;
+    if (n < 2 || n > 4) return std::unexpected(std::string(kNoVariant));
+    Message m;
+    if (!base::Codec<types::Role>::read(item.items[0], m.role) ||
+        !base::Codec<types::MessageContent>::read(item.items[1], m.content)) {
+      return std::unexpected(std::string(kNoVariant));
+    }
+    if (n >= 3) {
+      const auto& meta = item.items[n - 1];  // Quad keeps its fourth value, Tri its third
+      if (!meta.is_nil()) {
+        auto j = base::to_json_value(meta);
+        if (!j) return std::unexpected(std::string(kNoVariant));
+        m.host_meta = std::move(*j);
+      }
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::string infer_control_plane_to_json(const PersistedInferControlPlane& plane) {
+  return base::to_json(plane);
+}
+
+Result<std::optional<nlohmann::json>> parse_optional_json_column(std::optional<std::string> text) {
+  if (!text) return std::optional<nlohmann::json>{};
+  auto trimmed = base::utf8::trim(*text);
+  if (trimmed.empty()) return std::optional<nlohmann::json>{};
+  auto j = detail::parse_json_text(trimmed);
+  if (!j) return std::unexpected(DuskwellError::Serialization(j.error()));
+  return std::optional<nlohmann::json>(std::move(*j));
+}
+
+Result<std::optional<PersistedInferControlPlane>> parse_infer_control_plane_json(
+    std::optional<std::string> text) {
+  if (!text) return std::optional<PersistedInferControlPlane>{};
+  auto trimmed = base::utf8::trim(*text);
+  if (trimmed.empty()) return std::optional<PersistedInferControlPlane>{};
+  auto plane = base::from_json<PersistedInferControlPlane>(trimmed);
+  if (!plane) return std::unexpected(DuskwellError::Serialization(plane.error().to_string()));
+  return std::optional<PersistedInferControlPlane>(std::move(*plane));
+}
+
+// ---------------------------------------------------------------- write side
+
+Result<void> SessionStore::save_session(const Session& session) {
+  auto conn = pool_->acquire();
+  if (!conn) return std::unexpected(pool_error(conn.error()));
+  base::Bytes blob = encode_messages(session.messages);
+  std::optional<std::string> plane;
+  if (session.infer_control_plane) plane = infer_control_plane_to_json(*session.infer_control_plane);
+  std::optional<std::string> sticky;
+  if (session.sticky_workflow) {
+    auto t = detail::dump_json(*session.sticky_workflow);
+    if (!t) return std::unexpected(DuskwellError::Serialization(t.error()));
+    sticky = std::move(*t);
+  }
+  const std::string now = detail::now_text();
+  auto st = (*conn)->cached(
+      "INSERT INTO sessions (id, agent_id, messages, context_window_tokens, label, "
+      "infer_control_plane_json, sticky_workflow_json, last_tool_activity_unix_ms, created_at, "
+      "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(id) DO UPDATE SET "
+      "messages = ?3, context_window_tokens = ?4, label = ?5, infer_control_plane_json = ?6, "
+      "sticky_workflow_json = ?7, last_tool_activity_unix_ms = ?8, updated_at = ?10");
+  if (!st) return std::unexpected(sql_error(st.error()));
+  auto& s = **st;
+  base::SqlResult<void> r = s.bind_text(1, session.id.to_string());
+  if (r) r = s.bind_text(2, session.agent_id.to_string());
+  if (r) r = s.bind_blob(3, blob);
+  if (r) r = s.bind_int64(4, static_cast<std::int64_t>(session.context_window_tokens));
+  if (r) r = s.bind_optional_text(5, session.label);
+  if (r) r = s.bind_optional_text(6, plane);
+  if (r) r = s.bind_optional_text(7, sticky);
+  if (r) r = session.last_tool_activity_unix_ms ? s.bind_int64(8, *session.last_tool_activity_unix_ms)
+                                                : s.bind_null(8);
+  if (r) r = s.bind_text(9, now);
+  if (r) r = s.bind_text(10, now);
+  if (r) r = s.run();
+  if (!r) return std::unexpected(sql_error(r.error()));
+  return {};
+}
+
+Result<Session> SessionStore::create_session(const types::AgentId& agent_id) {
+  return create_session_with_label(agent_id, std::nullopt);
+}
+
+Result<Session> SessionStore::create_session_with_label(const types::AgentId& agent_id,
+                                                        const std::optional<std::string>& label) {
+  Session s = Session::new_chat(types::SessionId::generate(), agent_id);
+  s.label = label;
+  if (auto r = save_session(s); !r) return std::unexpected(r.error());
+  return s;
+}
+
+Result<void> SessionStore::set_session_label(const types::SessionId& id,
+                                             const std::optional<std::string>& label) {
+  auto conn = pool_->acquire();
+  if (!conn) return std::unexpected(pool_error(conn.error()));
+  const std::string now = detail::now_text();
+  auto st = (*conn)->cached("UPDATE sessions SET label = ?1, updated_at = ?2 WHERE id = ?3");
+  if (!st) return std::unexpected(sql_error(st.error()));
+  base::SqlResult<void> r = (*st)->bind_optional_text(1, label);
+  if (r) r = (*st)->bind_text(2, now);
+  if (r) r = (*st)->bind_text(3, id.to_string());
+  if (r) r = (*st)->run();
+  if (!r) return std::unexpected(sql_error(r.error()));
+  return {};
+}
+
+Result<std::vector<nlohmann::json>> SessionStore::list_sessions() {
+  auto conn = pool_->acquire();
+  if (!conn) return std::unexpected(pool_error(conn.error()));
+  auto st = (*conn)->cached(
+      "SELECT id, agent_id, messages, created_at, label FROM sessions ORDER BY created_at DESC");
+  if (!st) return std::unexpected(sql_error(st.error()));
+  auto& s = **st;
+  std::vector<nlohmann::json> out;
+  for (;;) {
+    auto row = s.step();
+    if (!row) return std::unexpected(sql_error(row.error()));
+    if (!*row) break;
+    auto id = s.column_text_strict(0);
+    auto agent = s.column_text_strict(1);
+    auto blob = s.column_blob_strict(2);
+    auto created = s.column_text_strict(3);
+    auto label = s.column_optional_text(4);
+    if (!id) return std::unexpected(sql_error(id.error()));
+    if (!agent) return std::unexpected(sql_error(agent.error()));
+    if (!blob) return std::unexpected(sql_error(blob.error()));
+    if (!created) return std::unexpected(sql_error(created.error()));
+    if (!label) return std::unexpected(sql_error(label.error()));
+    auto messages = decode_messages(*blob);
+    nlohmann::json obj = nlohmann::json::object();
+    obj["session_id"] = std::move(*id);
+    obj["agent_id"] = std::move(*agent);
+    obj["message_count"] = messages ? messages->size() : 0;
+    obj["created_at"] = std::move(*created);
+    obj["label"] = *label ? nlohmann::json(**label) : nlohmann::json(nullptr);
+    out.push_back(std::move(obj));
+  }
+  return out;
+}
+
+Result<void> SessionStore::save_canonical(const CanonicalSession& session) {
+  auto conn = pool_->acquire();
+  if (!conn) return std::unexpected(pool_error(conn.error()));
+  return save_canonical_on(**conn, session);
+}
+
+// ---------------------------------------------------------------- read side
+
+Result<std::optional<Session>> SessionStore::get_session(const types::SessionId& id) {
+  auto conn = pool_->acquire();
+  if (!conn) return std::unexpected(pool_error(conn.error()));
+  auto st = (*conn)->cached(
+      "SELECT agent_id, messages, context_window_tokens, label, infer_control_plane_json, "
+      "sticky_workflow_json, last_tool_activity_unix_ms FROM sessions WHERE id = ?1");
+  if (!st) return std::unexpected(sql_error(st.error()));
+  auto& s = **st;
+  if (auto b = s.bind_text(1, id.to_string()); !b) return std::unexpected(sql_error(b.error()));
+  auto row = s.step();
+  if (!row) return std::unexpected(sql_error(row.error()));
+  if (!*row) return std::optional<Session>{};
+  auto agent_text = s.column_text_strict(0);
+  if (!agent_text) return std::unexpected(sql_error(agent_text.error()));
+  // Strict cells are checked before any parsing, as one read.
+  if (auto b = s.column_blob_strict(1); !b) return std::unexpected(sql_error(b.error()));
+  if (auto t = s.column_int64_strict(2); !t) return std::unexpected(sql_error(t.error()));
+  auto agent = types::AgentId::from_str(*agent_text);
+  if (!agent) return std::unexpected(DuskwellError::Memory(agent.error()));
+  Session session = Session::new_chat(id, *agent);
+  if (auto r = read_session_columns(s, session); !r) return std::unexpected(r.error());
+  return std::optional<Session>(std::move(session));
+}
+
+Result<std::optional<Session>> SessionStore::find_session_by_label(const types::AgentId& agent_id,
+                                                                   const std::string& label) {
+  auto conn = pool_->acquire();
+  if (!conn) return std::unexpected(pool_error(conn.error()));
+  auto st = (*conn)->cached(
+      "SELECT id, messages, context_window_tokens, label, infer_control_plane_json, "
+      "sticky_workflow_json, last_tool_activity_unix_ms FROM sessions WHERE agent_id = ?1 AND "
+      "label = ?2 LIMIT 1");
+  if (!st) return std::unexpected(sql_error(st.error()));
+  auto& s = **st;
+  base::SqlResult<void> b = s.bind_text(1, agent_id.to_string());
+  if (b) b = s.bind_text(2, label);
+  if (!b) return std::unexpected(sql_error(b.error()));
+  auto row = s.step();
+  if (!row) return std::unexpected(sql_error(row.error()));
+  if (!*row) return std::optional<Session>{};
+  auto id_text = s.column_text_strict(0);
+  if (!id_text) return std::unexpected(sql_error(id_text.error()));
+  if (auto bl = s.column_blob_strict(1); !bl) return std::unexpected(sql_error(bl.error()));
+  if (auto t = s.column_int64_strict(2); !t) return std::unexpected(sql_error(t.error()));
+  auto id = types::SessionId::from_str(*id_text);
+  if (!id) return std::unexpected(DuskwellError::Memory(id.error()));
+  Session session = Session::new_chat(*id, agent_id);
+  if (auto r = read_session_columns(s, session); !r) return std::unexpected(r.error());
+  return std::optional<Session>(std::move(session));
+}
+
+Result<std::vector<nlohmann::json>> SessionStore::list_agent_sessions(const types::AgentId& agent_id) {
+  auto conn = pool_->acquire();
+  if (!conn) return std::unexpected(pool_error(conn.error()));
+  auto st = (*conn)->cached(
+      "SELECT id, messages, created_at, label FROM sessions WHERE agent_id = ?1 ORDER BY "
+      "created_at DESC");
+  if (!st) return std::unexpected(sql_error(st.error()));
+  auto& s = **st;
+  if (auto b = s.bind_text(1, agent_id.to_string()); !b) return std::unexpected(sql_error(b.error()));
+  std::vector<nlohmann::json> out;
+  for (;;) {
+    auto row = s.step();
+    if (!row) return std::unexpected(sql_error(row.error()));
+    if (!*row) break;
+    auto id = s.column_text_strict(0);
+    auto blob = s.column_blob_strict(1);
+    auto created = s.column_text_strict(2);
+    auto label = s.column_optional_text(3);
+    if (!id) return std::unexpected(sql_error(id.error()));
+    if (!blob) return std::unexpected(sql_error(blob.error()));
+    if (!created) return std::unexpected(sql_error(created.error()));
+    if (!label) return std::unexpected(sql_error(label.error()));
+    auto messages = decode_messages(*blob);
+    nlohmann::json obj = nlohmann::json::object();
+    obj["session_id"] = std::move(*id);
+    obj["message_count"] = messages ? messages->size() : 0;
+    obj["created_at"] = std::move(*created);
+    obj["label"] = *label ? nlohmann::json(**label) : nlohmann::json(nullptr);
+    out.push_back(std::move(obj));
+  }
+  return out;
+}
+
+Result<void> SessionStore::delete_session(const types::SessionId& id) {
+  return exec_delete(pool_, "DELETE FROM sessions WHERE id = ?1", id.to_string());
+}
+
+Result<void> SessionStore::delete_agent_sessions(const types::AgentId& agent_id) {
+  return exec_delete(pool_, "DELETE FROM sessions WHERE agent_id = ?1", agent_id.to_string());
+}
+
+Result<std::vector<PersistedInferControlPlane>> SessionStore::collect_infer_control_planes_for_agent(
+    const types::AgentId& agent_id) {
+  auto conn = pool_->acquire();
+  if (!conn) return std::unexpected(pool_error(conn.error()));
+  auto st = (*conn)->cached(
+      "SELECT infer_control_plane_json FROM sessions WHERE agent_id = ?1 AND "
+      "infer_control_plane_json IS NOT NULL AND TRIM(infer_control_plane_json) != ''");
+  if (!st) return std::unexpected(sql_error(st.error()));
+  auto& s = **st;
+  if (auto b = s.bind_text(1, agent_id.to_string()); !b) return std::unexpected(sql_error(b.error()));
+  std::vector<PersistedInferControlPlane> out;
+  std::set<std::string> seen;
+  for (;;) {
+    auto row = s.step();
+    if (!row) return std::unexpected(sql_error(row.error()));
+    if (!*row) break;
+    auto text = s.column_text_strict(0);
+    if (!text) return std::unexpected(sql_error(text.error()));
+    auto plane = parse_infer_control_plane_json(std::move(*text));
+    if (!plane) return std::unexpected(plane.error());
+    if (!*plane) continue;
+    std::string url = (*plane)->infer_base_url;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    std::string key = url + "|" + (*plane)->infer_session_id.to_string();
+    if (!seen.insert(std::move(key)).second) continue;
+    out.push_back(std::move(**plane));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- canonical sessions
+
+Result<CanonicalSession> SessionStore::load_canonical(const types::AgentId& agent_id) {
+  auto conn = pool_->acquire();
+  if (!conn) return std::unexpected(pool_error(conn.error()));
+  return load_canonical_on(**conn, agent_id);
+}
+
+Result<CanonicalSession> SessionStore::append_canonical(const types::AgentId& agent_id,
+                                                        const std::vector<Message>& messages,
+                                                        std::optional<std::size_t> compaction_threshold) {
+  auto conn = pool_->acquire();
+  if (!conn) return std::unexpected(pool_error(conn.error()));
+  // Load, change and save under one write lock: two appends for one agent would otherwise
+  // both start from the same row and the later save would drop the earlier one's messages.
+  auto tx = base::SqliteTransaction::begin_immediate(**conn);
+  if (!tx) return std::unexpected(sql_error(tx.error()));
+  auto loaded = load_canonical_on(**conn, agent_id);
+  if (!loaded) return loaded;
+  CanonicalSession session = std::move(*loaded);
+  session.messages.insert(session.messages.end(), messages.begin(), messages.end());
+  const std::size_t threshold = compaction_threshold.value_or(kCanonicalCompactionThreshold);
+  const std::size_t n = session.messages.size();
+  if (n > threshold) {
+    const std::size_t split = n < kCanonicalKeepMessages ? 0 : n - kCanonicalKeepMessages;
+    if (session.compaction_cursor < split) {
+      session.compacted_summary =
+          fold_summary(session.compacted_summary, session.messages,
+                       static_cast<std::size_t>(session.compaction_cursor), split);
+      session.messages.erase(session.messages.begin(),
+                             session.messages.begin() + static_cast<std::ptrdiff_t>(split));
+      session.compaction_cursor = 0;
+    }
+  }
+  session.updated_at = detail::now_text();
+  if (auto r = save_canonical_on(**conn, session); !r) return std::unexpected(r.error());
+  if (auto r = tx->commit(); !r) return std::unexpected(sql_error(r.error()));
+  return session;
+}
+
+Result<std::pair<std::optional<std::string>, std::vector<Message>>> SessionStore::canonical_context(
+    const types::AgentId& agent_id, std::optional<std::size_t> window) {
+  auto session = load_canonical(agent_id);
+  if (!session) return std::unexpected(session.error());
+  const std::size_t w = window.value_or(kCanonicalContextWindow);
+  const std::size_t n = session->messages.size();
+  const std::size_t take = std::min(w, n);
+  std::vector<Message> recent(session->messages.end() - static_cast<std::ptrdiff_t>(take),
+                              session->messages.end());
+  return std::pair{session->compacted_summary, std::move(recent)};
+}
+
+Result<void> SessionStore::store_llm_summary(const types::AgentId& agent_id, std::string summary,
+                                             std::vector<Message> kept) {
+  auto conn = pool_->acquire();
+  if (!conn) return std::unexpected(pool_error(conn.error()));
+  auto tx = base::SqliteTransaction::begin_immediate(**conn);
+  if (!tx) return std::unexpected(sql_error(tx.error()));
+  auto loaded = load_canonical_on(**conn, agent_id);
+  if (!loaded) return std::unexpected(loaded.error());
+  CanonicalSession session = std::move(*loaded);
+  session.compacted_summary = std::move(summary);
+  session.messages = std::move(kept);
+  session.compaction_cursor = 0;
+  session.updated_at = detail::now_text();
+  if (auto r = save_canonical_on(**conn, session); !r) return r;
+  if (auto r = tx->commit(); !r) return std::unexpected(sql_error(r.error()));
+  return {};
+}
+
+Result<void> SessionStore::delete_canonical_session(const types::AgentId& agent_id) {
+  return exec_delete(pool_, "DELETE FROM canonical_sessions WHERE agent_id = ?1",
+                     agent_id.to_string());
+}
+
+}  // namespace kestovan::memory

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kestovan/base/value.hpp"
+#include "memory_fixture.hpp"
+
+namespace kestovan::memory {
+namespace {
+
+using types::Message;
+
+std::vector<Message> numbered(int from, int count) {
+  std::vector<Message> out;
+  for (int i = from; i < from + count; ++i) out.push_back(Message::user("m" + std::to_string(i)));
+  return out;
+}
+
+class CanonicalTest : public testing::SubstrateTest {
+ protected:
+  SessionStore& store() { return substrate->sessions(); }
+  types::AgentId agent = types::AgentId::generate();
+};
+
+TEST_F(CanonicalTest, LoadWithoutARowWritesNothing) {
+  auto s = store().load_canonical(agent);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->messages.empty());
+  EXPECT_EQ(s->compaction_cursor, 0u);
+  EXPECT_FALSE(s->compacted_summary);
+  EXPECT_TRUE(s->updated_at.ends_with("+00:00"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM canonical_sessions"), 0);
+  auto ctx = store().canonical_context(agent);
+  ASSERT_TRUE(ctx);
+  EXPECT_FALSE(ctx->first);
+  EXPECT_TRUE(ctx->second.empty());
+  ASSERT_TRUE(store().append_canonical(agent, {}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM canonical_sessions"), 1);
+}
+
+TEST_F(CanonicalTest, CompactionKeepsTheNewestFiftyAndSummarisesTheRest) {
+  ASSERT_TRUE(store().append_canonical(agent, numbered(0, 100)));
+  auto s = store().load_canonical(agent);
+  ASSERT_EQ(s->messages.size(), 100u);
+  EXPECT_FALSE(s->compacted_summary);
+
+  auto after = store().append_canonical(agent, numbered(100, 1));
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->messages.size(), 50u);
+  EXPECT_EQ(after->messages.front().content.text_content(), "m51");
+  EXPECT_EQ(after->compaction_cursor, 0u);
+  const std::string& summary = *after->compacted_summary;
+  EXPECT_EQ(std::count(summary.begin(), summary.end(), '\n'), 50);  // 51 lines
+  EXPECT_TRUE(summary.starts_with("User: m0\nUser: m1\n"));
+  EXPECT_TRUE(summary.ends_with("User: m50"));
+  // What was saved is what loads.
+  auto reloaded = store().load_canonical(agent);
+  EXPECT_EQ(reloaded->messages, after->messages);
+  EXPECT_EQ(reloaded->compacted_summary, after->compacted_summary);
+}
+
+TEST_F(CanonicalTest, ThresholdSplitPoints) {
+  ASSERT_TRUE(store().append_canonical(agent, numbered(0, 30), 10));
+  EXPECT_EQ(store().load_canonical(agent)->messages.size(), 30u);  // split point 0
+  auto other = types::AgentId::generate();
+  auto s = store().append_canonical(other, numbered(0, 60), 10);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->messages.size(), 50u);
+  EXPECT_EQ(std::count(s->compacted_summary->begin(), s->compacted_summary->end(), '\n'), 9);
+}
+
+TEST_F(CanonicalTest, SummaryLinesAreCutOnCharacterBoundariesAndCapped) {
+  std::vector<Message> msgs;
+  msgs.push_back(Message::user(std::string(300, 'a')));
+  msgs.push_back(Message::assistant(std::string(200, 'b')));
+  msgs.push_back(Message::user(std::string(199, 'c') + "\xc3\xa9"));  // byte 200 inside é
+  types::Message tool_only;
+  tool_only.role = types::Role::User;
+  tool_only.content = types::MessageContent(types::MessageContent::Blocks{
+      types::ContentBlock(types::ContentBlock::ToolResult{"t1", "shell", "out", false})});
+  msgs.push_back(tool_only);
+  auto more = numbered(0, 50);
+  msgs.insert(msgs.end(), more.begin(), more.end());
+  auto s = store().append_canonical(agent, msgs, 10);
+  ASSERT_TRUE(s);
+  const std::string& summary = *s->compacted_summary;
+  // Split point 4: the three texts are summarised, the tool-only message adds no line.
+  EXPECT_EQ(summary, "User: " + std::string(200, 'a') + "...\nAssistant: " + std::string(200, 'b') +
+                         "\nUser: " + std::string(199, 'c') + "...");
+
+  // A long existing summary keeps only its last 4,000 bytes.
+  auto capped = types::AgentId::generate();
+  ASSERT_TRUE(store().store_llm_summary(capped, std::string(1000, 'x') + std::string(1500, 'y') +
+                                                    std::string(1490, 'z'),
+                                        {}));
+  auto c = store().append_canonical(capped, numbered(0, 52), 10);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->compacted_summary->size(), 4000u);
+  EXPECT_TRUE(c->compacted_summary->ends_with("\nUser: m0\nUser: m1"));
+}
+
+TEST_F(CanonicalTest, ContextWindowAndLlmSummary) {
+  ASSERT_TRUE(store().append_canonical(agent, numbered(0, 8)));
+  auto ctx = store().canonical_context(agent, 5);
+  ASSERT_TRUE(ctx);
+  ASSERT_EQ(ctx->second.size(), 5u);
+  EXPECT_EQ(ctx->second.front().content.text_content(), "m3");
+  EXPECT_TRUE(store().canonical_context(agent, 0)->second.empty());
+
+  ASSERT_TRUE(store().store_llm_summary(agent, "word", numbered(100, 2)));
+  auto s = store().load_canonical(agent);
+  EXPECT_EQ(s->compacted_summary, "word");
+  EXPECT_EQ(s->messages, numbered(100, 2));
+  ASSERT_TRUE(store().delete_canonical_session(agent));
+  ASSERT_TRUE(store().delete_canonical_session(agent));
+  EXPECT_TRUE(store().load_canonical(agent)->messages.empty());
+}
+
+TEST_F(CanonicalTest, LegacyPositionalRowsAreRecoveredAndRewritten) {
+  // [[ "user", "hello", {"k":1} ]] in the positional form of earlier versions.
+  base::Value msg = base::Value::array();
+  msg.push(base::Value::from_string("user"));
+  msg.push(base::Value::from_string("hello"));
+  base::Value meta = base::Value::map();
+  meta.set("k", base::Value::from_uint(1));
+  msg.push(meta);
+  base::Value list = base::Value::array();
+  list.push(msg);
+  base::Bytes blob = base::emit_msgpack(list);
+  std::string hex;
+  for (auto b : blob) hex += fmt::format("{:02X}", b);
+  exec("INSERT INTO canonical_sessions (agent_id, messages, compaction_cursor, updated_at) VALUES ('" +
+       agent.to_string() + "', X'" + hex + "', 0, 'old')");
+
+  auto s = store().load_canonical(agent);
+  ASSERT_TRUE(s) << s.error().to_string();
+  ASSERT_EQ(s->messages.size(), 1u);
+  EXPECT_EQ(s->messages[0].content.text_content(), "hello");
+  EXPECT_EQ(s->messages[0].host_meta, (nlohmann::json{{"k", 1}}));
+  EXPECT_EQ(s->updated_at, "old");
+  // The row now holds the named form.
+  auto c = substrate->pool()->acquire();
+  auto st = (*c)->prepare("SELECT messages FROM canonical_sessions");
+  ASSERT_TRUE(*st->step());
+  auto decoded = decode_messages(st->column_blob_view(0));
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(*decoded, s->messages);
+}
+
+TEST_F(CanonicalTest, BlobInNeitherFormFailsEveryReadAndIsNeverRewritten) {
+  exec("INSERT INTO canonical_sessions (agent_id, messages, compaction_cursor, updated_at) VALUES ('" +
+       agent.to_string() + "', X'9281', 0, 'old')");  // truncated array
+  auto s = store().load_canonical(agent);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), types::DuskwellError::Kind::Serialization);
+  EXPECT_TRUE(s.error().text().starts_with("canonical_sessions decode failed even with legacy fallback: "))
+      << s.error().text();
+  EXPECT_FALSE(store().append_canonical(agent, numbered(0, 1)));
+  EXPECT_FALSE(store().canonical_context(agent));
+  EXPECT_EQ(text("SELECT hex(messages) FROM canonical_sessions"), "9281");
+}
+
+// Two threads appending to one agent's canonical session: every message lands.
+TEST_F(CanonicalTest, ConcurrentAppendsToOneAgentLoseNothing) {
+  constexpr int kPerThread = 40;
+  std::atomic<int> errors{0};
+  auto writer = [&](int base) {
+    for (int i = 0; i < kPerThread; ++i) {
+      if (!store().append_canonical(agent, numbered(base + i, 1), 100000)) ++errors;
+    }
+  };
+  std::thread a(writer, 0), b(writer, 1000);
+  a.join();
+  b.join();
+  EXPECT_EQ(errors.load(), 0);
+  auto s = store().load_canonical(agent);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->messages.size(), static_cast<std::size_t>(2 * kPerThread));
+  std::set<std::string> texts;
+  for (const auto& m : s->messages) texts.insert(m.content.text_content());
+  EXPECT_EQ(texts.size(), static_cast<std::size_t>(2 * kPerThread));
+}
+
+}  // namespace
+}  // namespace kestovan::memory

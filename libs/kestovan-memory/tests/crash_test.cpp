@@ -1,0 +1,71 @@
+// A writer killed in the middle of its work loses at most the write in flight.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "memory_fixture.hpp"
+
+extern char** environ;
+
+namespace kestovan::memory {
+namespace {
+
+TEST(CrashSafety, KilledWriterLeavesAConsistentFileWithEveryCompletedWrite) {
+  test::TempDir dir;
+  const std::string db = (dir / "duskwell.db").string();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const char* path = KESTOVAN_SESSION_WRITER;
+    char* argv[] = {const_cast<char*>(path), const_cast<char*>(db.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, path, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+
+    // Let it complete a varying number of writes, then kill it without warning.
+    std::FILE* in = fdopen(out[0], "r");
+    std::set<std::string> completed;
+    char line[128];
+    const std::size_t wanted = 15 + 10 * static_cast<std::size_t>(round);
+    while (completed.size() < wanted && std::fgets(line, sizeof line, in)) {
+      completed.insert(std::string(line, 36));
+    }
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    while (std::fgets(line, sizeof line, in)) completed.insert(std::string(line, 36));
+    std::fclose(in);
+    ASSERT_GE(completed.size(), wanted);
+
+    auto substrate = MemorySubstrate::open(db, testing::small_config(), 0.1f);
+    ASSERT_TRUE(substrate) << substrate.error().to_string();
+    auto conn = (*substrate)->pool()->acquire();
+    auto check = (*conn)->prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check && *check->step());
+    EXPECT_EQ(check->column_text_view(0), "ok");
+    for (const auto& id : completed) {
+      auto sid = types::SessionId::from_str(id);
+      ASSERT_TRUE(sid);
+      auto s = (*substrate)->sessions().get_session(*sid);
+      ASSERT_TRUE(s && *s) << id;
+      EXPECT_EQ((*s)->messages.size(), 20u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestovan::memory

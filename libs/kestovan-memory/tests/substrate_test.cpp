@@ -1,0 +1,147 @@
+#include "kestovan/memory/substrate.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kestovan/memory/migration.hpp"
+#include "memory_fixture.hpp"
+
+namespace kestovan::memory {
+namespace {
+
+using testing::small_config;
+
+TEST(SubstrateOpen, CreatesAndMigratesAMissingFileAndReopensWithoutChanges) {
+  test::TempDir dir;
+  const auto path = dir / "duskwell.db";
+  {
+    auto s = MemorySubstrate::open(path, small_config(), 0.1f);
+    ASSERT_TRUE(s) << s.error().to_string();
+    EXPECT_TRUE(sqlite_liveness_probe(**s));
+  }
+  EXPECT_EQ(read_sqlite_user_version(path.string()), 23);
+  auto again = MemorySubstrate::open(path, small_config(), 0.1f);
+  ASSERT_TRUE(again);
+  auto c = (*again)->pool()->acquire();
+  auto st = (*c)->prepare("SELECT COUNT(*) FROM migrations");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(st->column_int64(0), 23);
+  // Every pooled connection has the per-connection settings.
+  auto fk = (*c)->prepare("PRAGMA foreign_keys");
+  ASSERT_TRUE(fk && *fk->step());
+  EXPECT_EQ(fk->column_int64(0), 1);
+  auto jm = (*c)->prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(jm && *jm->step());
+  EXPECT_EQ(jm->column_text_view(0), "wal");
+}
+
+TEST(SubstrateOpen, PoolSizeAndTimeoutsAreClamped) {
+  test::TempDir dir;
+  struct Case {
+    std::uint64_t max_connections;
+    std::size_t expected;
+  };
+  for (auto [max, expected] : {Case{0, 1}, Case{3, 3}, Case{1000, 512}}) {
+    auto config = small_config();
+    config.max_connections = max;
+    config.acquire_timeout_ms = 10000;
+    config.busy_timeout_ms = 0;
+    auto s = MemorySubstrate::open(dir / ("p" + std::to_string(max) + ".db"), config, 0.1f);
+    ASSERT_TRUE(s) << s.error().to_string();
+    EXPECT_EQ((*s)->pool()->size(), expected);
+    auto c = (*s)->pool()->acquire();
+    auto st = (*c)->prepare("PRAGMA busy_timeout");
+    ASSERT_TRUE(st && *st->step());
+    EXPECT_EQ(st->column_int64(0), 1);
+  }
+}
+
+TEST(SubstrateOpen, FailuresAreMemoryErrors) {
+  test::TempDir dir;
+  auto missing_dir = MemorySubstrate::open(dir / "nope" / "duskwell.db", small_config(), 0.1f);
+  ASSERT_FALSE(missing_dir);
+  EXPECT_EQ(missing_dir.error().to_string(), "Memory error: unable to open database file");
+
+  // A file of a newer build is refused, not rewritten.
+  const auto newer = dir / "newer.db";
+  {
+    auto c = base::SqliteConnection::open(newer.string());
+    ASSERT_TRUE((*c)->exec("CREATE TABLE future (x INTEGER); PRAGMA user_version = 30;"));
+  }
+  auto refused = MemorySubstrate::open(newer, small_config(), 0.1f);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), types::DuskwellError::Kind::Memory);
+  EXPECT_EQ(refused.error().to_string(),
+            "Memory error: database schema version 30 is newer than this build supports (23); "
+            "refusing to open it");
+  EXPECT_EQ(read_sqlite_user_version(newer.string()), 30);
+
+  // Not a database at all.
+  const auto junk = dir / "junk.db";
+  {
+    std::FILE* f = std::fopen(junk.c_str(), "wb");
+    std::string bytes(4096, 'x');
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  auto not_db = MemorySubstrate::open(junk, small_config(), 0.1f);
+  ASSERT_FALSE(not_db);
+  EXPECT_EQ(not_db.error().to_string(), "Memory error: file is not a database");
+}
+
+TEST(SubstrateOpen, PathThatIsNotUtf8FailsAfterMigrating) {
+  test::TempDir dir;
+  const std::filesystem::path path = dir.path() / std::string("bad\xff\xfe.db");
+  auto s = MemorySubstrate::open(path, small_config(), 0.1f);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().to_string(), "Memory error: database path is not valid UTF-8");
+  EXPECT_EQ(read_sqlite_user_version(path.string()), 23);
+}
+
+TEST(SubstrateOpen, LivenessProbeFailsWhenEveryConnectionStaysBusy) {
+  test::TempDir dir;
+  auto config = small_config();
+  config.max_connections = 1;
+  config.acquire_timeout_ms = 20;
+  auto s = MemorySubstrate::open(dir / "a.db", config, 0.1f);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(sqlite_liveness_probe(**s));
+  auto held = (*s)->pool()->acquire();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(sqlite_liveness_probe(**s));
+  // Stores report the pool time-out as an internal error with the pool's text.
+  auto r = (*s)->structured().get(types::AgentId::generate(), "k");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Internal error: timed out waiting for connection");
+  // Paired devices report it as a memory error.
+  auto d = (*s)->load_paired_devices();
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().to_string(), "Memory error: timed out waiting for connection");
+}
+
+}  // namespace
+}  // namespace kestovan::memory
+
+namespace kestovan::memory {
+namespace {
+
+class AsyncEntryPointsTest : public testing::SubstrateTest {};
+
+TEST_F(AsyncEntryPointsTest, StoreErrorsPassThroughWithTheirOwnVariant) {
+  auto s = Session::new_chat(types::SessionId::generate(), types::AgentId::generate());
+  s.messages = {types::Message::user("saved off the event loop")};
+  ASSERT_TRUE(testing::run(substrate->save_session_async(s)));
+  auto loaded = substrate->sessions().get_session(s.id);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->messages, s.messages);
+
+  exec("DROP TABLE sessions");
+  auto failed = testing::run(substrate->save_session_async(s));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "Memory error: no such table: sessions");
+  auto recalled = testing::run(substrate->recall_with_embedding_async("x", 3, std::nullopt, std::nullopt));
+  ASSERT_TRUE(recalled);
+  EXPECT_TRUE(recalled->empty());
+}
+
+}  // namespace
+}  // namespace kestovan::memory

@@ -1,0 +1,52 @@
+#pragma once
+// The Anthropic Messages driver (POST {base}/v1/messages), with prompt-caching markers. Also
+// serves Anthropic-compatible gateways; a base URL on the OpenRouter or OpenCode gateway
+// switches it to bearer authentication.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kestovan/base/http_client.hpp"
+#include "kestovan/runtime/llm_driver.hpp"
+
+namespace kestovan::runtime::drivers {
+
+// Gateways that take the key as a bearer token (plain substring tests on the base URL).
+inline constexpr std::string_view kOpenRouterGatewayDomain = "openrouter.ai";
+inline constexpr std::string_view kOpenCodeGatewayDomain = "opencode.ai";
+
+class AnthropicDriver final : public LlmDriver {
+ public:
+  static std::shared_ptr<AnthropicDriver> with_client(std::string api_key, std::string base_url,
+                                                      base::HttpClient client);
+  AnthropicDriver(std::string api_key, std::string base_url, base::HttpClient client);
+
+  boost::asio::awaitable<LlmResult> complete(CompletionRequest request) override;
+  boost::asio::awaitable<LlmResult> stream(CompletionRequest request, StreamSender tx) override;
+
+  // The request body (keys in wire order); `streaming` adds "stream": true.
+  nlohmann::ordered_json build_request_body(const CompletionRequest& request, bool streaming) const;
+  // The authentication header, "anthropic-version" and "content-type", in that order.
+  std::vector<base::HttpHeader> request_headers() const;
+  std::string messages_url() const { return base_url_ + "/v1/messages"; }
+  bool bearer_auth() const { return bearer_auth_; }
+
+ private:
+  std::string api_key_;
+  std::string base_url_;
+  base::HttpClient client_;
+  bool bearer_auth_ = false;
+};
+
+// Absent stays absent; "" gives an empty plain string; any other text one "text" block marked
+// as an ephemeral cache breakpoint.
+std::optional<nlohmann::ordered_json> build_system_with_cache(const std::optional<std::string>& system);
+// Marks the last block of the second-to-last message (unless it is a tool call) as a cache
+// breakpoint.
+void add_cache_markers_to_messages(nlohmann::ordered_json& messages);
+
+}  // namespace kestovan::runtime::drivers

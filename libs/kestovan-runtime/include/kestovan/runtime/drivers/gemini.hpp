@@ -1,0 +1,38 @@
+#pragma once
+// The Gemini generative-language driver: generateContent and its server-sent-event stream.
+// The API key travels only in the "x-goog-api-key" header, never in a URL, so it cannot leak
+// into logs, proxies or error texts that quote the address.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "kestovan/base/http_client.hpp"
+#include "kestovan/runtime/llm_driver.hpp"
+
+namespace kestovan::runtime::drivers {
+
+class GeminiDriver final : public LlmDriver {
+ public:
+  // `base_url`: scheme and host of the API, no trailing path.
+  GeminiDriver(std::string api_key, std::string base_url, base::HttpClient client);
+
+  boost::asio::awaitable<LlmResult> complete(CompletionRequest request) override;
+  boost::asio::awaitable<LlmResult> stream(CompletionRequest request, StreamSender tx) override;
+
+  nlohmann::ordered_json build_request_body(const CompletionRequest& request) const;
+  std::string generate_url(std::string_view model) const;
+  std::string stream_url(std::string_view model) const;
+
+ private:
+  std::string api_key_;
+  std::string base_url_;
+  base::HttpClient client_;
+};
+
+// The message of a failed call's body: "{status}: {message}" of a Google error object, a
+// notice for an HTML page, else the body itself.
+std::string parse_gemini_error(std::string_view body);
+
+}  // namespace kestovan::runtime::drivers

@@ -1,0 +1,67 @@
+// Per-provider call counts of every driver the factory hands out: calls started, failed, in
+// flight and their wall time, rendered as Prometheus lines by the metrics route.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "kestovan/runtime/llm_driver.hpp"
+
+namespace kestovan::runtime::drivers {
+
+struct LlmCallCounters {
+  std::atomic<std::uint64_t> requests{0};
+  std::atomic<std::uint64_t> errors{0};
+  std::atomic<std::int64_t> in_flight{0};
+  std::atomic<std::uint64_t> latency_ns_sum{0};
+  std::atomic<std::uint64_t> latency_count{0};
+};
+
+class LlmCallMetrics {
+ public:
+  LlmCallMetrics() = default;
+
+  // The label's counters, created at zero on first use.
+  std::shared_ptr<LlmCallCounters> agg(std::string_view label);
+  void on_request_end(std::string_view label, std::chrono::steady_clock::time_point started, bool failed);
+  std::string render_prometheus() const;
+
+ private:
+  static constexpr std::size_t kShards = 16;
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<LlmCallCounters>> map;
+  };
+  Shard& shard_for(std::string_view label) const;
+  mutable std::array<Shard, kShards> shards_;
+};
+
+class InstrumentingLlmDriver : public LlmDriver {
+ public:
+  InstrumentingLlmDriver(std::string provider_label, LlmDriverPtr inner, std::shared_ptr<LlmCallMetrics> metrics);
+
+  boost::asio::awaitable<LlmResult> complete(CompletionRequest request) override;
+  boost::asio::awaitable<LlmResult> stream(CompletionRequest request, StreamSender tx) override;
+
+  const std::string& provider_label() const { return label_; }
+  const LlmDriverPtr& inner() const { return inner_; }
+
+ private:
+  std::string label_;
+  LlmDriverPtr inner_;
+  std::shared_ptr<LlmCallMetrics> metrics_;
+};
+
+// Every character other than ASCII letters, digits, "_", "-" and "." becomes "_".
+std::string sanitize_provider_prometheus(std::string_view provider);
+// Label escaping: quote and backslash escaped, other characters outside [A-Za-z0-9._-] become "_".
+std::string escape_label(std::string_view label);
+
+}  // namespace kestovan::runtime::drivers

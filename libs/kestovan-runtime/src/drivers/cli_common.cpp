@@ -1,0 +1,229 @@
+#include "drivers/cli_common.hpp"
+
+#include <future>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "kestovan/base/blocking.hpp"
+#include "kestovan/base/utf8.hpp"
+
+namespace kestovan::runtime::drivers::detail {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kAllowed[] = {
+    "PATH", "HOME", "USER", "LOGNAME", "SHELL", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "TERM",
+    "TMPDIR", "TMP", "TEMP", "TZ", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+    "XDG_RUNTIME_DIR", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "no_proxy",
+    "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS", "NVM_DIR", "NVM_BIN"};
+
+constexpr std::string_view kProviderKeys[] = {
+    "OPENAI_API_KEY",     "ANTHROPIC_API_KEY",  "GEMINI_API_KEY",      "GOOGLE_API_KEY",    "GROQ_API_KEY",
+    "DEEPSEEK_API_KEY",   "MISTRAL_API_KEY",    "TOGETHER_API_KEY",    "FIREWORKS_API_KEY", "OPENROUTER_API_KEY",
+    "PERPLEXITY_API_KEY", "COHERE_API_KEY",     "AI21_API_KEY",        "CEREBRAS_API_KEY",  "SAMBANOVA_API_KEY",
+    "HUGGINGFACE_API_KEY", "XAI_API_KEY",       "REPLICATE_API_TOKEN", "BRAVE_API_KEY",     "TAVILY_API_KEY",
+    "ELEVENLABS_API_KEY"};
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> cli_child_environment(const std::vector<std::string>& current, std::string_view tool_prefix,
+                                               std::initializer_list<std::string_view> extra) {
+  std::vector<std::string> out;
+  for (const auto& entry : current) {
+    auto eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    std::string_view name(entry.data(), eq);
+    const bool own = name.starts_with(tool_prefix);
+    bool allowed = own;
+    for (auto a : kAllowed) allowed = allowed || name == a;
+    for (auto a : extra) allowed = allowed || name == a;
+    if (!allowed) continue;
+    bool denied = false;
+    for (auto k : kProviderKeys) denied = denied || name == k;
+    if (!own) {
+      std::string up = upper(name);
+      denied = denied || up.ends_with("_SECRET") || up.ends_with("_TOKEN") || up.ends_with("_PASSWORD");
+    }
+    if (!denied) out.push_back(entry);
+  }
+  return out;
+}
+
+std::vector<std::string> cli_message_blocks(const std::vector<types::Message>& messages) {
+  std::vector<std::string> blocks;
+  for (const auto& m : messages) {
+    std::string text = m.content.text_content();
+    if (text.empty()) continue;
+    const char* label = m.role == types::Role::System ? "System" : m.role == types::Role::User ? "User" : "Assistant";
+    blocks.push_back("[" + std::string(label) + "]\n" + text);
+  }
+  return blocks;
+}
+
+std::string join_blocks(const std::vector<std::string>& blocks) {
+  std::string out;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (i) out += "\n\n";
+    out += blocks[i];
+  }
+  return out;
+}
+
+namespace {
+
+// A string-or-null field: absent and null give nothing; any other type makes the record unreadable.
+bool opt_string(const json& obj, const char* key, std::optional<std::string>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool read_usage(const json& obj, std::optional<std::pair<std::uint64_t, std::uint64_t>>& out) {
+  auto it = obj.find("usage");
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_object()) return false;
+  std::uint64_t in = 0, o = 0;
+  for (auto [key, dst] : {std::pair{"input_tokens", &in}, std::pair{"output_tokens", &o}}) {
+    auto v = it->find(key);
+    if (v == it->end()) continue;
+    if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<std::int64_t>() >= 0)) return false;
+    *dst = v->get<std::uint64_t>();
+  }
+  out = std::make_pair(in, o);
+  return true;
+}
+
+}  // namespace
+
+std::optional<CliJsonOutput> read_cli_json_output(std::string_view text) {
+  json root = json::parse(text, nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return std::nullopt;
+  CliJsonOutput out;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> usage;
+  if (!opt_string(root, "result", out.result) || !opt_string(root, "content", out.content) ||
+      !opt_string(root, "text", out.text) || !read_usage(root, usage))
+    return std::nullopt;
+  if (auto c = root.find("cost_usd"); c != root.end() && !c->is_null() && !c->is_number()) return std::nullopt;
+  if (usage) {
+    out.input_tokens = usage->first;
+    out.output_tokens = usage->second;
+  }
+  return out;
+}
+
+std::expected<CliStreamEvent, std::string> read_cli_stream_event(std::string_view line) {
+  json root;
+  try {
+    root = json::parse(line);
+  } catch (const json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (!root.is_object()) return std::unexpected(std::string("expected an object"));
+  CliStreamEvent ev;
+  if (auto t = root.find("type"); t != root.end()) {
+    if (!t->is_string()) return std::unexpected(std::string("invalid type for `type`"));
+    ev.type = t->get<std::string>();
+  }
+  if (!opt_string(root, "content", ev.content) || !opt_string(root, "result", ev.result) || !read_usage(root, ev.usage))
+    return std::unexpected(std::string("invalid field type"));
+  if (auto m = root.find("message"); m != root.end() && !m->is_null()) {
+    if (!m->is_object()) return std::unexpected(std::string("invalid type for `message`"));
+    std::vector<std::pair<std::string, std::string>> blocks;
+    if (auto c = m->find("content"); c != m->end()) {
+      if (!c->is_array()) return std::unexpected(std::string("invalid type for `content`"));
+      for (const auto& b : *c) {
+        if (!b.is_object()) return std::unexpected(std::string("invalid message block"));
+        std::optional<std::string> type, text;
+        if (!opt_string(b, "type", type) || !opt_string(b, "text", text))
+          return std::unexpected(std::string("invalid message block"));
+        blocks.emplace_back(type.value_or(""), text.value_or(""));
+      }
+    }
+    ev.message_blocks = std::move(blocks);
+  }
+  return ev;
+}
+
+std::string decode_trimmed(const std::string& bytes) { return std::string(base::utf8::trim(base::utf8::sanitize(bytes))); }
+
+boost::asio::awaitable<ChildResult> run_child_collect(ChildSpec spec) {
+  // The work captures frame locals by reference: g++ 12 mishandles lambdas with owning
+  // captures created inside a co_await expression.
+  auto r = co_await base::run_blocking([&spec] { return run_child(spec); });
+  if (!r) {
+    ChildResult failed;
+    failed.start_error = r.error().message;
+    co_return failed;
+  }
+  co_return std::move(*r);
+}
+
+boost::asio::awaitable<ChildResult> run_child_streaming(ChildSpec spec,
+                                                        std::function<boost::asio::awaitable<void>(std::string)> on_line) {
+  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto ch = std::make_shared<Channel>(ex, 64);
+  auto result = std::make_shared<ChildResult>();
+  boost::asio::co_spawn(
+      ex,
+      [ch, result, spec = std::move(spec)]() mutable -> boost::asio::awaitable<void> {
+        Channel* channel = ch.get();
+        const ChildSpec* child = &spec;
+        auto r = co_await base::run_blocking([channel, child] {
+          return run_child(*child, [channel](std::string_view line) {
+            try {
+              // Blocks this pool thread while the channel is full: back-pressure on the child.
+              channel->async_send(boost::system::error_code{}, std::string(line), boost::asio::use_future).get();
+            } catch (...) {
+              // The reader has gone; keep draining so the child can finish.
+            }
+          });
+        });
+        if (r) {
+          *result = std::move(*r);
+        } else {
+          result->start_error = r.error().message;
+        }
+        // An explicit end marker: values still buffered in a closed channel may be dropped.
+        boost::system::error_code ignored;
+        co_await ch->async_send(boost::asio::error::eof, std::string(),
+                                boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+      },
+      boost::asio::detached);
+  for (;;) {
+    auto [ec, line] = co_await ch->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) break;
+    co_await on_line(std::move(line));
+  }
+  co_return *result;
+}
+
+CompletionResponse cli_text_response(std::string text, types::TokenUsage usage) {
+  CompletionResponse resp;
+  resp.content.push_back(types::ContentBlock::Text{std::move(text), std::nullopt});
+  resp.stop_reason = types::StopReason::EndTurn;
+  resp.usage = usage;
+  return resp;
+}
+
+}  // namespace kestovan::runtime::drivers::detail

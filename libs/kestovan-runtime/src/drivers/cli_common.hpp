@@ -1,0 +1,60 @@
+#pragma once
+// What the Claude Code and Qwen Code command-line drivers share: the child's environment
+// (built from an allowlist so the daemon's secrets never reach it), the prompt text, the JSON
+// records of the tools' output, and running a child with its standard output streamed as lines.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "drivers/child_process.hpp"
+#include "kestovan/runtime/llm_driver.hpp"
+
+namespace kestovan::runtime::drivers::detail {
+
+// The child's environment: variables of the current process whose names are on the allowlist
+// (system basics, locale, proxies, certificates) or begin with `tool_prefix`, or are named in
+// `extra`; then the provider keys and every name ending in "_SECRET", "_TOKEN" or "_PASSWORD"
+// (upper-cased) are removed again, except the tool's own prefix.
+std::vector<std::string> cli_child_environment(const std::vector<std::string>& current, std::string_view tool_prefix,
+                                               std::initializer_list<std::string_view> extra = {});
+
+// "[User]\ntext" blocks joined by blank lines; messages without text give no block.
+std::vector<std::string> cli_message_blocks(const std::vector<types::Message>& messages);
+std::string join_blocks(const std::vector<std::string>& blocks);
+
+// The single JSON object of the tools' "json" output mode.
+struct CliJsonOutput {
+  std::optional<std::string> result, content, text;
+  std::uint64_t input_tokens = 0, output_tokens = 0;
+};
+std::optional<CliJsonOutput> read_cli_json_output(std::string_view text);
+
+// One line of the "stream-json" output mode.
+struct CliStreamEvent {
+  std::string type;
+  std::optional<std::string> content, result;
+  std::optional<std::vector<std::pair<std::string, std::string>>> message_blocks;  // (type, text)
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> usage;
+};
+std::expected<CliStreamEvent, std::string> read_cli_stream_event(std::string_view line);
+
+// Decoded with replacement, trimmed.
+std::string decode_trimmed(const std::string& bytes);
+
+// Runs the child on the blocking pool, handing every line of its standard output to `on_line`
+// on the calling coroutine's executor, with back-pressure (the child's output is not read while
+// the coroutine is busy). Returns the child's result once it has ended and every line was handled.
+boost::asio::awaitable<ChildResult> run_child_streaming(ChildSpec spec,
+                                                        std::function<boost::asio::awaitable<void>(std::string)> on_line);
+boost::asio::awaitable<ChildResult> run_child_collect(ChildSpec spec);
+
+CompletionResponse cli_text_response(std::string text, types::TokenUsage usage);
+
+}  // namespace kestovan::runtime::drivers::detail

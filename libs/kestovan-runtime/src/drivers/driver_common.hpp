@@ -1,0 +1,66 @@
+#pragma once
+// Pieces every HTTP and command-line driver shares: error and event construction, the HTTP
+// client time-outs, reading error bodies, JSON reader messages and small JSON helpers.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "kestovan/base/http_client.hpp"
+#include "kestovan/runtime/llm_driver.hpp"
+
+namespace kestovan::runtime::drivers::detail {
+
+using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
+
+LlmError http_error(std::string message);
+LlmError api_error(std::uint16_t status, std::string message);
+LlmError rate_limited_error(std::uint64_t retry_after_ms);
+LlmError overloaded_error(std::uint64_t retry_after_ms);
+LlmError parse_error(std::string message);
+LlmError missing_api_key_error(std::string message);
+LlmError authentication_failed_error(std::string message);
+LlmError model_not_found_error(std::string message);
+
+StreamEvent text_delta(std::string text);
+StreamEvent thinking_delta(std::string text);
+StreamEvent tool_use_start(std::string id, std::string name);
+StreamEvent tool_input_delta(std::string text);
+StreamEvent tool_use_end(std::string id, std::string name, Json input);
+StreamEvent content_complete(types::StopReason stop, types::TokenUsage usage);
+
+// Sends one event; a receiver that has gone is ignored.
+boost::asio::awaitable<void> emit(StreamSender& tx, StreamEvent event);
+
+// The client with connect and read time-outs filled in where its options leave them unset,
+// so no call can hang on a dead connection. Shares the process-wide connection pool.
+base::HttpClient with_driver_timeouts(const base::HttpClient& client);
+// A client of its own for drivers that build one (user agent and the same time-outs).
+base::HttpClient make_driver_client(std::string user_agent,
+                                    std::optional<std::chrono::milliseconds> request_timeout = std::nullopt);
+
+// The body of a failed answer as text; "" when it cannot be read.
+boost::asio::awaitable<std::string> read_body_or_empty(base::HttpStream& stream);
+
+// The JSON reader's message for `text`, as "{message} at line {l} column {c}".
+std::string describe_json_error(const nlohmann::json::exception& e, std::string_view text);
+
+// A 32-bit float as the shortest decimal that reads back to it (0.7f is written 0.7).
+Json f32_json(float value);
+
+// "call_" + 32 hex digits of a random version-4 UUID.
+std::string new_call_id();
+
+// Reading helpers for typed answer records: errors carry the reader's texts.
+struct ReadError {
+  std::string message;
+};
+const char* json_type_name(const Json& v);
+std::string invalid_type(const Json& v, std::string_view expected);
+
+}  // namespace kestovan::runtime::drivers::detail

@@ -1,0 +1,838 @@
+#include "kestovan/runtime/drivers/openai.hpp"
+
+#include <algorithm>
+
+#include "drivers/driver_common.hpp"
+#include "drivers/retry_wait.hpp"
+#include "drivers/stream_text.hpp"
+#include "kestovan/runtime/context/stream_filters.hpp"
+#include "kestovan/base/log.hpp"
+#include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/drivers/retry.hpp"
+
+namespace kestovan::runtime::drivers {
+
+using detail::Json;
+using detail::OJson;
+using types::ContentBlock;
+using types::Role;
+using types::StopReason;
+
+namespace {
+
+auto log() { return base::logger("runtime"); }
+
+constexpr std::string_view kAzureApiVersion = "2024-10-21";
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Keys of the request body in wire order; edits between attempts keep this order.
+constexpr std::string_view kBodyOrder[] = {"model",       "messages",       "max_tokens", "max_completion_tokens",
+                                           "temperature", "tools",          "tool_choice", "stream",
+                                           "stream_options", "thinking",    "logprobs",   "top_logprobs"};
+
+OJson canonical(const OJson& body) {
+  OJson out = OJson::object();
+  for (auto key : kBodyOrder) {
+    auto it = body.find(std::string(key));
+    if (it != body.end()) out[std::string(key)] = *it;
+  }
+  return out;
+}
+
+StopReason stop_from_finish(const std::optional<std::string>& finish, bool has_tool_calls) {
+  if (finish) {
+    if (*finish == "stop") return StopReason::EndTurn;
+    if (*finish == "tool_calls") return StopReason::ToolUse;
+    if (*finish == "length") return StopReason::MaxTokens;
+  }
+  return has_tool_calls ? StopReason::ToolUse : StopReason::EndTurn;
+}
+
+Json parse_arguments(std::string_view text) {
+  Json v = Json::parse(text, nullptr, false);
+  if (v.is_discarded()) return Json::object();
+  return v;
+}
+
+// ---- typed reading of the non-streaming answer -------------------------------------------
+
+struct Reader {
+  std::optional<std::string> error;
+  void fail(std::string m) {
+    if (!error) error = std::move(m);
+  }
+  const Json* get(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+  }
+  const Json* require(const Json& obj, const char* key) {
+    const Json* v = get(obj, key);
+    if (!v) fail(std::string("missing field `") + key + "`");
+    return v;
+  }
+  std::optional<std::string> opt_string(const Json& obj, const char* key) {
+    const Json* v = get(obj, key);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_string()) {
+      fail(detail::invalid_type(*v, "a string"));
+      return std::nullopt;
+    }
+    return v->get<std::string>();
+  }
+  std::string req_string(const Json& obj, const char* key) {
+    const Json* v = require(obj, key);
+    if (!v) return {};
+    if (!v->is_string()) {
+      fail(detail::invalid_type(*v, "a string"));
+      return {};
+    }
+    return v->get<std::string>();
+  }
+  std::uint64_t req_u64(const Json& obj, const char* key) {
+    const Json* v = require(obj, key);
+    if (!v) return 0;
+    if (!v->is_number_unsigned()) {
+      if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return v->get<std::uint64_t>();
+      fail(detail::invalid_type(*v, "u64"));
+      return 0;
+    }
+    return v->get<std::uint64_t>();
+  }
+};
+
+}  // namespace
+
+// ---- construction ---------------------------------------------------------------------------
+
+OpenAIDriver::OpenAIDriver(std::string api_key, std::string base_url, base::HttpClient client)
+    : api_key_(std::move(api_key)), base_url_(std::move(base_url)), client_(detail::with_driver_timeouts(client)) {}
+
+OpenAIDriver OpenAIDriver::with_extra_headers(HeaderList headers) const {
+  OpenAIDriver d = *this;
+  d.extra_headers_ = std::move(headers);
+  return d;
+}
+
+OpenAIDriver OpenAIDriver::with_azure(bool azure) const {
+  OpenAIDriver d = *this;
+  d.azure_ = azure;
+  return d;
+}
+
+base::HttpClient default_openai_http_client() { return detail::make_driver_client("duskwell/0.3.48"); }
+
+// ---- quirks ---------------------------------------------------------------------------------
+
+bool OpenAIDriver::needs_reasoning_content(std::string_view base_url, std::string_view model) {
+  std::string m = base::utf8::to_lower(model);
+  return contains(base_url, "moonshot") || contains(m, "kimi") || contains(m, "reasoner");
+}
+
+bool OpenAIDriver::uses_completion_tokens(std::string_view model) {
+  std::string m = base::utf8::to_lower(model);
+  for (std::string_view p : {"gpt-5", "gpt5", "o1", "o3", "o4"})
+    if (m.starts_with(p)) return true;
+  return false;
+}
+
+bool OpenAIDriver::rejects_temperature(std::string_view model) {
+  std::string m = base::utf8::to_lower(model);
+  for (std::string_view p : {"o1", "o3", "o4", "gpt-5-mini", "gpt-5-nano", "gpt5-mini", "gpt5-nano"})
+    if (m.starts_with(p)) return true;
+  return contains(m, "deepseek-r1") || contains(m, "reasoner") || contains(m, "-reasoning");
+}
+
+// ---- body -----------------------------------------------------------------------------------
+
+void append_oai_user_blocks(OJson& messages, const std::vector<ContentBlock>& blocks) {
+  OJson parts = OJson::array();
+  bool saw_result = false;
+  bool any_image = false;
+  for (const auto& block : blocks) {
+    if (auto* t = block.get_if<ContentBlock::Text>()) {
+      parts.push_back({{"type", "text"}, {"text", t->text}});
+    } else if (auto* img = block.get_if<ContentBlock::Image>()) {
+      any_image = true;
+      parts.push_back({{"type", "image_url"},
+                       {"image_url", {{"url", "data:" + img->media_type + ";base64," + img->data}}}});
+    } else if (auto* r = block.get_if<ContentBlock::ToolResult>()) {
+      saw_result = true;
+      OJson msg = OJson::object();
+      msg["role"] = "tool";
+      msg["content"] = r->content.empty() ? std::string("(empty)") : r->content;
+      msg["tool_call_id"] = r->tool_use_id;
+      messages.push_back(std::move(msg));
+    }
+  }
+  if (saw_result || parts.empty()) return;
+  OJson msg = OJson::object();
+  msg["role"] = "user";
+  if (!any_image) {
+    std::string text;
+    for (const auto& p : parts) {
+      if (!text.empty()) text += "\n";
+      text += p["text"].get<std::string>();
+    }
+    msg["content"] = std::move(text);
+  } else {
+    msg["content"] = std::move(parts);
+  }
+  messages.push_back(std::move(msg));
+}
+
+OJson OpenAIDriver::build_request_body(const CompletionRequest& request, bool streaming) const {
+  const bool reasoning = needs_reasoning_content(base_url_, request.model);
+  OJson messages = OJson::array();
+  if (request.system) messages.push_back({{"role", "system"}, {"content", *request.system}});
+  for (const auto& m : request.messages) {
+    const auto* text = m.content.text();
+    const auto* blocks = m.content.blocks();
+    switch (m.role) {
+      case Role::System:
+        if (text && !request.system) messages.push_back({{"role", "system"}, {"content", *text}});
+        break;
+      case Role::User:
+        if (text) {
+          messages.push_back({{"role", "user"}, {"content", *text}});
+        } else {
+          append_oai_user_blocks(messages, *blocks);
+        }
+        break;
+      case Role::Assistant: {
+        if (text) {
+          messages.push_back({{"role", "assistant"}, {"content", *text}});
+          break;
+        }
+        std::string joined;
+        bool had_text = false;
+        OJson calls = OJson::array();
+        std::optional<std::string> last_thinking;
+        for (const auto& block : *blocks) {
+          if (auto* t = block.get_if<ContentBlock::Text>()) {
+            had_text = true;
+            joined += t->text;
+          } else if (auto* u = block.get_if<ContentBlock::ToolUse>()) {
+            std::string args;
+            try {
+              args = u->input.dump();
+            } catch (const nlohmann::json::exception&) {
+              args.clear();
+            }
+            calls.push_back({{"id", u->id}, {"type", "function"}, {"function", {{"name", u->name}, {"arguments", args}}}});
+          } else if (auto* th = block.get_if<ContentBlock::Thinking>()) {
+            last_thinking = th->thinking;
+          }
+        }
+        OJson msg = OJson::object();
+        msg["role"] = "assistant";
+        if (had_text) {
+          msg["content"] = joined;
+        } else if (!calls.empty()) {
+          msg["content"] = "";
+        }
+        if (!calls.empty()) msg["tool_calls"] = std::move(calls);
+        if (reasoning) msg["reasoning_content"] = last_thinking.value_or("");
+        messages.push_back(std::move(msg));
+        break;
+      }
+    }
+  }
+
+  OJson body = OJson::object();
+  body["model"] = request.model;
+  body["messages"] = std::move(messages);
+  if (uses_completion_tokens(request.model)) {
+    body["max_completion_tokens"] = request.max_tokens;
+  } else {
+    body["max_tokens"] = request.max_tokens;
+  }
+  if (reasoning) {
+    body["temperature"] = detail::f32_json(0.6f);
+  } else if (!rejects_temperature(request.model)) {
+    body["temperature"] = detail::f32_json(request.temperature);
+  }
+  if (!request.tools.empty()) {
+    OJson tools = OJson::array();
+    for (const auto& t : request.tools) {
+      tools.push_back({{"type", "function"},
+                       {"function",
+                        {{"name", t.name},
+                         {"description", t.description},
+                         {"parameters", OJson(types::normalize_schema_recursive(t.input_schema))}}}});
+    }
+    body["tools"] = std::move(tools);
+    body["tool_choice"] = "auto";
+  }
+  if (streaming) {
+    body["stream"] = true;
+    body["stream_options"] = {{"include_usage", true}};
+  }
+  if (reasoning) body["thinking"] = {{"type", "disabled"}};
+  if (!streaming) {
+    body["logprobs"] = true;
+    body["top_logprobs"] = 5;
+  }
+  return body;
+}
+
+std::string OpenAIDriver::chat_url(std::string_view model) const {
+  if (azure_) {
+    std::string_view base = base_url_;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    return std::string(base) + "/" + std::string(model) + "/chat/completions?api-version=" + std::string(kAzureApiVersion);
+  }
+  return base_url_ + "/chat/completions";
+}
+
+std::vector<base::HttpHeader> OpenAIDriver::request_headers() const {
+  std::vector<base::HttpHeader> h;
+  h.push_back({"content-type", "application/json", false});
+  if (!api_key_.empty()) {
+    if (azure_) {
+      h.push_back({"api-key", api_key_, true});
+    } else {
+      h.push_back({"authorization", "Bearer " + api_key_, true});
+    }
+  }
+  for (const auto& [name, value] : extra_headers_) h.push_back({name, value, false});
+  return h;
+}
+
+// ---- text helpers ---------------------------------------------------------------------------
+
+std::pair<std::string, std::optional<std::string>> extract_think_tags(std::string_view text) {
+  constexpr std::string_view kOpen = "<think>", kClose = "</think>";
+  std::string current(text);
+  std::vector<std::string> parts;
+  for (;;) {
+    auto open = current.find(kOpen);
+    if (open == std::string::npos) break;
+    auto close = current.find(kClose);
+    if (close == std::string::npos) {
+      auto inner = trim(std::string_view(current).substr(open + kOpen.size()));
+      if (!inner.empty()) parts.emplace_back(inner);
+      current.resize(open);
+      break;
+    }
+    if (close < open + kOpen.size()) break;
+    auto inner = trim(std::string_view(current).substr(open + kOpen.size(), close - open - kOpen.size()));
+    if (!inner.empty()) parts.emplace_back(inner);
+    current = current.substr(0, open) + current.substr(close + kClose.size());
+  }
+  std::optional<std::string> thinking;
+  if (!parts.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i) joined += "\n\n";
+      joined += parts[i];
+    }
+    thinking = std::move(joined);
+  }
+  return {std::string(trim(current)), std::move(thinking)};
+}
+
+std::string extract_thinking_summary(std::string_view reasoning) {
+  constexpr std::string_view kNotice =
+      "[The model produced reasoning but no final answer. Try rephrasing your question.]";
+  auto t = trim(reasoning);
+  if (t.empty()) return std::string(kNotice);
+  std::string_view last;
+  std::size_t pos = 0;
+  for (;;) {
+    auto next = t.find("\n\n", pos);
+    auto piece = trim(t.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos));
+    if (!piece.empty()) last = piece;
+    if (next == std::string_view::npos) break;
+    pos = next + 2;
+  }
+  if (last.empty()) return std::string(kNotice);
+  if (last.size() <= 2000) return std::string(last);
+  std::size_t start = last.size() - 2000;
+  // Move forward past continuation bytes so the cut lands on a character start.
+  while (start < last.size() && (static_cast<unsigned char>(last[start]) & 0xC0) == 0x80) ++start;
+  return std::string(last.substr(start));
+}
+
+std::optional<std::uint32_t> extract_max_tokens_limit(std::string_view body) {
+  constexpr std::string_view kMarkers[] = {"less than or equal to `", "must be <= `",
+                                           "maximum value for `max_tokens` is `"};
+  for (auto marker : kMarkers) {
+    auto at = body.find(marker);
+    if (at == std::string_view::npos) continue;
+    auto rest = body.substr(at + marker.size());
+    auto end = rest.find('`');
+    if (end == std::string_view::npos) end = rest.find('"');
+    auto num = trim(rest.substr(0, end));
+    if (!num.empty() && num.front() == '+') num.remove_prefix(1);
+    if (num.empty() || !std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::uint64_t value = 0;
+    bool overflow = false;
+    for (char c : num) {
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+      if (value > 0xFFFFFFFFull) {
+        overflow = true;
+        break;
+      }
+    }
+    if (!overflow) return static_cast<std::uint32_t>(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<CompletionResponse> parse_groq_failed_tool_call(std::string_view body) {
+  Json parsed = Json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  const Json* gen = nullptr;
+  try {
+    gen = &parsed.at(Json::json_pointer("/error/failed_generation"));
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  if (!gen->is_string()) return std::nullopt;
+  const std::string& text = gen->get_ref<const std::string&>();
+  constexpr std::string_view kOpen = "<function=", kClose = "</function>";
+  std::vector<types::ToolCall> calls;
+  std::size_t pos = 0;
+  for (;;) {
+    auto open = text.find(kOpen, pos);
+    if (open == std::string::npos) break;
+    auto start = open + kOpen.size();
+    auto close = text.find(kClose, start);
+    if (close == std::string::npos) return std::nullopt;
+    std::string_view inner(text.data() + start, close - start);
+    if (!inner.empty() && inner.back() == '>') inner.remove_suffix(1);
+    std::string name;
+    std::string_view args = "{}";
+    auto brace = inner.find('{');
+    if (brace != std::string_view::npos) {
+      name = std::string(trim(inner.substr(0, brace)));
+      args = inner.substr(brace);
+    } else {
+      name = std::string(trim(inner));
+    }
+    calls.push_back({"groq_recovered_" + std::to_string(calls.size()), std::move(name), parse_arguments(args)});
+    pos = close + kClose.size();
+  }
+  CompletionResponse resp;
+  if (!calls.empty()) {
+    resp.tool_calls = std::move(calls);
+    resp.stop_reason = StopReason::ToolUse;
+    return resp;
+  }
+  if (trim(text).empty()) return std::nullopt;
+  log()->warn("Recovering plain text from Groq failed_generation (no tool calls)");
+  resp.content.push_back(ContentBlock::Text{text, std::nullopt});
+  resp.stop_reason = StopReason::EndTurn;
+  return resp;
+}
+
+// ---- the attempt loop -----------------------------------------------------------------------
+
+namespace {
+
+struct AttemptResult {
+  std::optional<base::HttpStream> stream;       // a 2xx answer whose body is still to be read
+  std::optional<CompletionResponse> recovered;  // Groq recovery: the call's result
+  std::optional<LlmError> error;
+};
+
+bool has_key(const OJson& body, const char* key) { return body.contains(key); }
+
+}  // namespace
+
+namespace {
+
+boost::asio::awaitable<AttemptResult> run_attempts(const OpenAIDriver& driver, const base::HttpClient& client,
+                                                   const std::string& model, OJson body, bool streaming) {
+  const char* sfx = streaming ? " (stream)" : "";
+  for (std::uint32_t attempt = 0; attempt <= kMaxRetries; ++attempt) {
+    std::string url = driver.chat_url(model);
+    log()->debug("{} url={} attempt={}", streaming ? "Sending OpenAI streaming request" : "Sending OpenAI API request",
+                 url, attempt);
+    base::HttpRequest req;
+    req.method = "POST";
+    req.url = url;
+    req.headers = driver.request_headers();
+    req.body = canonical(body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto opened = co_await client.open(std::move(req));
+    if (!opened) co_return AttemptResult{std::nullopt, std::nullopt, detail::http_error(opened.error().message)};
+    const std::uint16_t status = opened->status();
+    if (status == 429) {
+      if (attempt < kMaxRetries) {
+        auto wait = rate_limit_wait_ms(attempt);
+        log()->warn("{} status={} retry_ms={}", streaming ? "Rate limited (stream), retrying" : "Rate limited, retrying",
+                    status, wait);
+        co_await detail::retry_wait(wait);
+        continue;
+      }
+      co_return AttemptResult{std::nullopt, std::nullopt, detail::rate_limited_error(kGiveUpRetryAfterMs)};
+    }
+    if (status >= 200 && status < 300) co_return AttemptResult{std::move(*opened), std::nullopt, std::nullopt};
+
+    std::string text = co_await detail::read_body_or_empty(*opened);
+    const bool can_retry = attempt < kMaxRetries;
+    if (status == 400 && contains(text, "tool_use_failed")) {
+      if (auto recovered = parse_groq_failed_tool_call(text)) {
+        log()->warn(streaming ? "Recovered tool call from Groq failed_generation (stream)"
+                              : "Recovered tool call from Groq failed_generation");
+        co_return AttemptResult{std::nullopt, std::move(*recovered), std::nullopt};
+      }
+      if (can_retry) {
+        std::uint64_t wait = (attempt + 1) * 1500ull;
+        log()->warn("tool_use_failed{}, retrying status={} attempt={} retry_ms={}", sfx, status, attempt, wait);
+        co_await detail::retry_wait(wait);
+        continue;
+      }
+    }
+    if (status == 400 && contains(text, "temperature") && contains(text, "unsupported_parameter") &&
+        has_key(body, "temperature") && can_retry) {
+      log()->warn("Stripping temperature for this model{} model={}", sfx, model);
+      body.erase("temperature");
+      continue;
+    }
+    if (status == 400 && contains(text, "max_tokens") &&
+        (contains(text, "unsupported_parameter") || contains(text, "max_completion_tokens")) &&
+        has_key(body, "max_tokens") && can_retry) {
+      log()->warn("Switching to max_completion_tokens for this model{} model={}", sfx, model);
+      body["max_completion_tokens"] = body["max_tokens"];
+      body.erase("max_tokens");
+      continue;
+    }
+    if (status == 400 && contains(text, "max_tokens") && can_retry) {
+      std::uint64_t old = 4096;
+      if (body.contains("max_tokens")) {
+        old = body["max_tokens"].get<std::uint64_t>();
+      } else if (body.contains("max_completion_tokens")) {
+        old = body["max_completion_tokens"].get<std::uint64_t>();
+      }
+      std::uint64_t fresh = extract_max_tokens_limit(text).value_or(static_cast<std::uint32_t>(old / 2));
+      log()->warn("{} old={} new={}", streaming ? "Auto-capping max_tokens (stream)" : "Auto-capping max_tokens to model limit",
+                  old, fresh);
+      if (body.contains("max_completion_tokens")) {
+        body["max_completion_tokens"] = fresh;
+      } else {
+        body["max_tokens"] = fresh;
+      }
+      continue;
+    }
+    if (streaming && status == 400 && has_key(body, "stream_options") && can_retry &&
+        (contains(text, "stream_option") || contains(text, "Unrecognized request argument"))) {
+      log()->warn("Stripping stream_options (unsupported by provider) model={}", model);
+      body.erase("stream_options");
+      continue;
+    }
+    if (has_key(body, "tools") && can_retry) {
+      std::string lower = base::utf8::to_lower(text);
+      if (status == 500 || contains(lower, "internal error") ||
+          (status == 400 && contains(lower, "does not support tools")) ||
+          (status == 400 && contains(lower, "tool") && contains(lower, "not supported"))) {
+        log()->warn("{} model={} status={}",
+                    streaming ? "Model may not support tools (stream), retrying without tools"
+                              : "Model may not support tools, retrying without tools",
+                    model, status);
+        body.erase("tools");
+        body.erase("tool_choice");
+        continue;
+      }
+    }
+    co_return AttemptResult{std::nullopt, std::nullopt, detail::api_error(status, std::move(text))};
+  }
+  co_return AttemptResult{std::nullopt, std::nullopt, detail::api_error(0, "Max retries exceeded")};
+}
+
+// The content blocks shared by both call kinds: reasoning, think-tag cleaned text, and the
+// synthesised text of a thinking-only answer.
+void add_text_blocks(CompletionResponse& resp, const std::string& reasoning, bool reasoning_present,
+                     const std::string& content, bool tool_calls_absent, bool streaming) {
+  if (!reasoning.empty()) {
+    if (!streaming) log()->debug("Captured reasoning_content from response len={}", reasoning.size());
+    resp.content.push_back(ContentBlock::Thinking{reasoning});
+  }
+  if (!content.empty()) {
+    auto [cleaned, thinking] = extract_think_tags(content);
+    if (thinking && !reasoning_present) resp.content.push_back(ContentBlock::Thinking{*thinking});
+    if (!cleaned.empty()) resp.content.push_back(ContentBlock::Text{cleaned, std::nullopt});
+  }
+  const ContentBlock::Thinking* first_thinking = nullptr;
+  bool has_text = false;
+  for (const auto& b : resp.content) {
+    if (!first_thinking) first_thinking = b.get_if<ContentBlock::Thinking>();
+    if (b.get_if<ContentBlock::Text>()) has_text = true;
+  }
+  if (first_thinking && !has_text && tool_calls_absent) {
+    std::string summary = extract_thinking_summary(first_thinking->thinking);
+    log()->debug("{} summary_len={}",
+                 streaming ? "Synthesizing text from thinking-only stream response"
+                           : "Synthesizing text from thinking-only response",
+                 summary.size());
+    resp.content.push_back(ContentBlock::Text{std::move(summary), std::nullopt});
+  }
+}
+
+std::expected<CompletionResponse, LlmError> parse_completion(const std::string& text) {
+  Json root;
+  try {
+    root = Json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(detail::parse_error(detail::describe_json_error(e, text)));
+  }
+  Reader r;
+  if (!root.is_object()) return std::unexpected(detail::parse_error(detail::invalid_type(root, "struct OaiResponse")));
+  const Json* choices = r.require(root, "choices");
+  if (choices && !choices->is_array()) r.fail(detail::invalid_type(*choices, "a sequence"));
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> usage;
+  std::optional<double> cost;
+  if (const Json* u = r.get(root, "usage"); u && !u->is_null()) {
+    if (!u->is_object()) {
+      r.fail(detail::invalid_type(*u, "struct OaiUsage"));
+    } else {
+      auto in = r.req_u64(*u, "prompt_tokens");
+      auto out = r.req_u64(*u, "completion_tokens");
+      usage = std::make_pair(in, out);
+      if (const Json* c = r.get(*u, "cost"); c && !c->is_null()) {
+        if (c->is_number()) {
+          cost = c->get<double>();
+        } else {
+          r.fail(detail::invalid_type(*c, "f64"));
+        }
+      }
+    }
+  }
+  // Validate every choice so a malformed later choice fails the whole answer like a typed reader.
+  if (r.error) return std::unexpected(detail::parse_error(*r.error));
+  if (choices->empty()) return std::unexpected(detail::parse_error("No choices in response"));
+  for (const auto& ch : *choices) {
+    if (!ch.is_object()) r.fail(detail::invalid_type(ch, "struct OaiChoice"));
+  }
+  if (r.error) return std::unexpected(detail::parse_error(*r.error));
+  const Json& choice = (*choices)[0];
+  const Json* message = r.require(choice, "message");
+  if (message && !message->is_object()) r.fail(detail::invalid_type(*message, "struct OaiResponseMessage"));
+  auto finish = r.opt_string(choice, "finish_reason");
+  if (r.error) return std::unexpected(detail::parse_error(*r.error));
+  auto content = r.opt_string(*message, "content");
+  auto reasoning = r.opt_string(*message, "reasoning_content");
+  std::vector<types::ToolCall> calls;
+  bool tool_calls_key = false;
+  if (const Json* tc = r.get(*message, "tool_calls"); tc && !tc->is_null()) {
+    tool_calls_key = true;
+    if (!tc->is_array()) {
+      r.fail(detail::invalid_type(*tc, "a sequence"));
+    } else {
+      for (const auto& call : *tc) {
+        if (!call.is_object()) {
+          r.fail(detail::invalid_type(call, "struct OaiToolCall"));
+          break;
+        }
+        std::string id = r.req_string(call, "id");
+        const Json* fn = r.require(call, "function");
+        if (!fn) break;
+        if (!fn->is_object()) {
+          r.fail(detail::invalid_type(*fn, "struct OaiFunction"));
+          break;
+        }
+        std::string name = r.req_string(*fn, "name");
+        std::string args = r.req_string(*fn, "arguments");
+        calls.push_back({std::move(id), std::move(name), parse_arguments(args)});
+      }
+    }
+  }
+  if (r.error) return std::unexpected(detail::parse_error(*r.error));
+
+  CompletionResponse resp;
+  add_text_blocks(resp, reasoning.value_or(""), reasoning.has_value(), content.value_or(""), !tool_calls_key, false);
+  for (const auto& c : calls) {
+    resp.content.push_back(ContentBlock::ToolUse{c.id, c.name, c.input, std::nullopt});
+    resp.tool_calls.push_back(c);
+  }
+  resp.stop_reason = stop_from_finish(finish, !resp.tool_calls.empty());
+  resp.usage.input_tokens = usage ? usage->first : 0;
+  resp.usage.output_tokens = usage ? usage->second : 0;
+  resp.provider_cost_usd = cost;
+  if (!resp.content.empty() && resp.usage.output_tokens == 0 && (!usage || resp.usage.input_tokens == 0)) {
+    log()->debug("Response has content but no usage stats — setting synthetic output_tokens=1");
+    resp.usage.output_tokens = 1;
+  }
+  return resp;
+}
+
+// Accumulates one chat-completions SSE stream and emits its events.
+struct OaiStreamState {
+  detail::Utf8ChunkDecoder decoder;
+  detail::DelimitedBuffer lines{"\n"};
+  std::string decoded;
+  std::uint64_t chunks = 0, sse_lines = 0;
+  std::string content, reasoning;
+  struct ToolAcc {
+    std::string id, name, args;
+  };
+  std::vector<ToolAcc> tools;
+  std::optional<std::string> finish;
+  std::uint64_t input_tokens = 0, output_tokens = 0;
+  std::optional<double> cost;
+  context::StreamingThinkFilter think;
+  std::vector<StreamEvent> pending;  // events of the current chunk, sent in order
+
+  void on_payload(const Json& p) {
+    if (auto u = p.find("usage"); u != p.end() && u->is_object()) {
+      auto read_count = [&](const char* key, std::uint64_t& into) {
+        auto it = u->find(key);
+        if (it != u->end() && it->is_number_integer() && (it->is_number_unsigned() || it->get<std::int64_t>() >= 0))
+          into = it->get<std::uint64_t>();
+      };
+      read_count("prompt_tokens", input_tokens);
+      read_count("completion_tokens", output_tokens);
+      if (auto c = u->find("cost"); c != u->end() && c->is_number()) cost = c->get<double>();
+    }
+    auto choices = p.find("choices");
+    if (choices == p.end() || !choices->is_array()) return;
+    for (const auto& choice : *choices) {
+      if (!choice.is_object()) continue;
+      auto delta = choice.find("delta");
+      if (delta != choice.end() && delta->is_object()) {
+        if (auto c = delta->find("content"); c != delta->end() && c->is_string()) {
+          const auto& piece = c->get_ref<const std::string&>();
+          if (!piece.empty()) {
+            content += piece;
+            for (auto& a : think.process(piece))
+              pending.push_back(a.kind == context::FilterAction::Kind::Text ? detail::text_delta(std::move(a.text))
+                                                                          : detail::thinking_delta(std::move(a.text)));
+          }
+        }
+        auto r = delta->find("reasoning_content");
+        if (r == delta->end() || !r->is_string()) r = delta->find("reasoning");
+        if (r != delta->end() && r->is_string()) {
+          const auto& piece = r->get_ref<const std::string&>();
+          if (!piece.empty()) {
+            reasoning += piece;
+            pending.push_back(detail::thinking_delta(piece));
+          }
+        }
+        if (auto tc = delta->find("tool_calls"); tc != delta->end() && tc->is_array()) {
+          for (const auto& call : *tc) {
+            if (!call.is_object()) continue;
+            std::size_t index = 0;
+            if (auto ix = call.find("index"); ix != call.end() && ix->is_number_integer()) {
+              if (ix->is_number_unsigned() || ix->get<std::int64_t>() >= 0) {
+                auto v = ix->get<std::uint64_t>();
+                if (v > kMaxStreamToolCallIndex) {
+                  log()->warn("Ignoring streamed tool call with out-of-range index index={}", v);
+                  continue;
+                }
+                index = static_cast<std::size_t>(v);
+              }
+            }
+            if (tools.size() <= index) tools.resize(index + 1);
+            auto& acc = tools[index];
+            if (auto id = call.find("id"); id != call.end() && id->is_string() && !id->get_ref<const std::string&>().empty())
+              acc.id = id->get<std::string>();
+            if (auto fn = call.find("function"); fn != call.end() && fn->is_object()) {
+              if (auto name = fn->find("name"); name != fn->end() && name->is_string()) {
+                acc.name = name->get<std::string>();
+                pending.push_back(detail::tool_use_start(acc.id, acc.name));
+              }
+              if (auto args = fn->find("arguments"); args != fn->end() && args->is_string()) {
+                const auto& piece = args->get_ref<const std::string&>();
+                acc.args += piece;
+                if (!piece.empty()) pending.push_back(detail::tool_input_delta(piece));
+              }
+            }
+          }
+        }
+      }
+      if (auto f = choice.find("finish_reason"); f != choice.end() && f->is_string()) finish = f->get<std::string>();
+    }
+  }
+
+  void on_line(std::string_view raw) {
+    auto line = detail::trim_end(raw);
+    if (line.empty() || line.front() == ':') return;
+    ++sse_lines;
+    if (!line.starts_with("data:")) return;
+    auto payload = detail::trim_start(line.substr(5));
+    if (payload == "[DONE]") return;
+    Json p = Json::parse(payload, nullptr, false);
+    if (p.is_discarded() || !p.is_object()) return;
+    on_payload(p);
+  }
+
+  void on_chunk(std::string_view bytes) {
+    ++chunks;
+    decoded.clear();
+    decoder.feed(bytes, decoded);
+    lines.append(decoded);
+    while (auto line = lines.next()) on_line(*line);
+  }
+};
+
+}  // namespace
+
+boost::asio::awaitable<LlmResult> OpenAIDriver::complete(CompletionRequest request) {
+  auto attempt = co_await run_attempts(*this, client_, request.model, build_request_body(request, false), false);
+  if (attempt.error) co_return std::unexpected(std::move(*attempt.error));
+  if (attempt.recovered) co_return std::move(*attempt.recovered);
+  auto body = co_await attempt.stream->read_all();
+  if (!body) co_return std::unexpected(detail::http_error(body.error().message));
+  co_return parse_completion(*body);
+}
+
+boost::asio::awaitable<LlmResult> OpenAIDriver::stream(CompletionRequest request, StreamSender tx) {
+  auto attempt = co_await run_attempts(*this, client_, request.model, build_request_body(request, true), true);
+  if (attempt.error) co_return std::unexpected(std::move(*attempt.error));
+  if (attempt.recovered) co_return std::move(*attempt.recovered);
+
+  OaiStreamState st;
+  for (;;) {
+    auto chunk = co_await attempt.stream->next_chunk();
+    if (!chunk) co_return std::unexpected(detail::http_error(chunk.error().message));
+    if (!*chunk) break;
+    st.on_chunk(**chunk);
+    for (auto& ev : st.pending) co_await detail::emit(tx, std::move(ev));
+    st.pending.clear();
+  }
+  for (auto& a : st.think.flush())
+    co_await detail::emit(tx, a.kind == context::FilterAction::Kind::Text ? detail::text_delta(std::move(a.text))
+                                                                        : detail::thinking_delta(std::move(a.text)));
+  const auto remaining = st.lines.remaining().size();
+  if (st.content.empty() && st.reasoning.empty() && st.tools.empty() && st.input_tokens == 0 && st.output_tokens == 0) {
+    log()->warn(
+        "SSE stream returned empty: 0 content, 0 tokens — likely a silently failed request chunks={} sse_lines={} "
+        "finish={} buffer_remaining={}",
+        st.chunks, st.sse_lines, st.finish.value_or(""), remaining);
+  } else {
+    log()->debug(
+        "SSE stream completed chunks={} sse_lines={} text_len={} reasoning_len={} tool_count={} finish={} "
+        "input_tokens={} output_tokens={} buffer_remaining={}",
+        st.chunks, st.sse_lines, st.content.size(), st.reasoning.size(), st.tools.size(), st.finish.value_or(""),
+        st.input_tokens, st.output_tokens, remaining);
+  }
+
+  CompletionResponse resp;
+  add_text_blocks(resp, st.reasoning, !st.reasoning.empty(), st.content, st.tools.empty(), true);
+  for (auto& acc : st.tools) {
+    Json input = parse_arguments(acc.args);
+    resp.content.push_back(ContentBlock::ToolUse{acc.id, acc.name, input, std::nullopt});
+    resp.tool_calls.push_back({acc.id, acc.name, input});
+    co_await detail::emit(tx, detail::tool_use_end(acc.id, acc.name, input));
+  }
+  resp.stop_reason = stop_from_finish(st.finish, !st.tools.empty());
+  resp.usage.input_tokens = st.input_tokens;
+  resp.usage.output_tokens = st.output_tokens;
+  resp.provider_cost_usd = st.cost;
+  if (!resp.content.empty() && resp.usage.input_tokens == 0 && resp.usage.output_tokens == 0) {
+    log()->debug("Stream has content but no usage stats — setting synthetic output_tokens=1");
+    resp.usage.output_tokens = 1;
+  }
+  co_await detail::emit(tx, detail::content_complete(resp.stop_reason, resp.usage));
+  co_return resp;
+}
+
+}  // namespace kestovan::runtime::drivers

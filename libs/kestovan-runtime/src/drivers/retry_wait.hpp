@@ -1,0 +1,12 @@
+#pragma once
+// Sleeping a scheduled retry wait (scaled by the retry setting) inside a driver's coroutine.
+
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace kestovan::runtime::drivers::detail {
+
+boost::asio::awaitable<void> retry_wait(std::uint64_t scheduled_ms);
+
+}  // namespace kestovan::runtime::drivers::detail

@@ -1,0 +1,112 @@
+#pragma once
+// Running driver calls to completion in a test, and collecting the streamed events.
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "kestovan/runtime/drivers/retry.hpp"
+#include "kestovan/runtime/llm_driver.hpp"
+
+namespace kestovan::runtime::drivers::testing {
+
+template <class T>
+T run(boost::asio::awaitable<T> work) {
+  boost::asio::io_context ctx;
+  std::optional<T> out;
+  boost::asio::co_spawn(
+      ctx, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(work)); },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  ctx.run();
+  return std::move(*out);
+}
+
+struct StreamRun {
+  LlmResult result;
+  std::vector<StreamEvent> events;
+};
+
+// Runs `stream` with a consumer draining the channel; `drop_receiver_after` (when set) lets
+// the consumer stop and drop its end after that many events.
+inline StreamRun run_stream(LlmDriver& driver, CompletionRequest request, std::size_t capacity = 64,
+                            std::optional<std::size_t> drop_receiver_after = std::nullopt) {
+  boost::asio::io_context ctx;
+  auto [tx, rx] = make_stream_channel(capacity);
+  std::optional<LlmResult> result;
+  std::vector<StreamEvent> events;
+  boost::asio::co_spawn(
+      ctx,
+      [&, tx = std::move(tx)]() mutable -> boost::asio::awaitable<void> {
+        result.emplace(co_await driver.stream(std::move(request), std::move(tx)));
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  boost::asio::co_spawn(
+      ctx,
+      [&, rx = std::move(rx)]() mutable -> boost::asio::awaitable<void> {
+        StreamReceiver local = std::move(rx);
+        while (auto ev = co_await local.receive()) {
+          events.push_back(std::move(*ev));
+          if (drop_receiver_after && events.size() >= *drop_receiver_after) co_return;
+        }
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  ctx.run();
+  return {std::move(*result), std::move(events)};
+}
+
+// Rate-limit waits shrink to nothing and are recorded in schedule milliseconds.
+class FastRetries {
+ public:
+  FastRetries() {
+    set_retry_wait_scale(0.0);
+    set_retry_wait_observer([this](std::uint64_t ms) { waits.push_back(ms); });
+  }
+  ~FastRetries() {
+    set_retry_wait_observer(nullptr);
+    set_retry_wait_scale(std::nullopt);
+  }
+  std::vector<std::uint64_t> waits;
+};
+
+template <class E>
+std::vector<E> events_of(const std::vector<StreamEvent>& events) {
+  std::vector<E> out;
+  for (const auto& e : events)
+    if (auto* p = std::get_if<E>(&e)) out.push_back(*p);
+  return out;
+}
+
+// Kind names of the driver-produced events, in order ("text", "tool_start", ...).
+inline std::vector<std::string> event_kinds(const std::vector<StreamEvent>& events) {
+  static const char* kNames[] = {"text", "tool_start", "tool_input", "tool_end", "thinking", "complete",
+                                 "phase", "tool_result", "turn_meta", "plix"};
+  std::vector<std::string> out;
+  for (const auto& e : events) out.emplace_back(kNames[e.index()]);
+  return out;
+}
+
+inline std::string joined_text(const std::vector<StreamEvent>& events) {
+  std::string out;
+  for (const auto& e : events)
+    if (auto* t = std::get_if<TextDelta>(&e)) out += t->text;
+  return out;
+}
+
+inline types::Message message(types::Role role, types::MessageContent content) {
+  types::Message m;
+  m.role = role;
+  m.content = std::move(content);
+  return m;
+}
+
+}  // namespace kestovan::runtime::drivers::testing

@@ -1,0 +1,17 @@
+#pragma once
+// Small text helpers shared by the compressor's files.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plix::compression::detail {
+
+std::string ascii_lower(std::string_view s);
+bool contains(std::string_view hay, std::string_view needle);
+// Words separated by Unicode white space, as views into `s`.
+std::vector<std::string_view> split_whitespace(std::string_view s);
+// Non-overlapping occurrences.
+std::size_t count_occurrences(std::string_view hay, std::string_view needle);
+
+}  // namespace plix::compression::detail
