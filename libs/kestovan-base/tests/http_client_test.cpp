@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http_server.hpp"
+#include "support/async.hpp"
 
 namespace kestovan::base {
 namespace {
@@ -22,13 +23,7 @@ using namespace std::chrono_literals;
 using test::HttpTestServer;
 using test::ScriptedResponse;
 
-template <class T>
-T run(asio::awaitable<T> aw) {
-  asio::io_context ctx;
-  auto fut = asio::co_spawn(ctx, std::move(aw), asio::use_future);
-  ctx.run();
-  return fut.get();
-}
+using kestovan::test::run;
 
 HttpClient client_with(HttpClientOptions o) {
   auto c = HttpClient::create(std::move(o));

@@ -12,6 +12,7 @@
 
 #include "kestovan/memory/substrate.hpp"
 #include "support/temp_dir.hpp"
+#include "support/async.hpp"
 
 namespace kestovan::memory::testing {
 
@@ -59,16 +60,6 @@ class SubstrateTest : public ::testing::Test {
   std::shared_ptr<MemorySubstrate> substrate;
 };
 
-// Runs one awaitable to completion on a private event loop.
-template <class T>
-T run(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
-      boost::asio::detached);
-  io.run();
-  return std::move(*out);
-}
+using kestovan::test::run;
 
 }  // namespace kestovan::memory::testing

@@ -10,6 +10,7 @@
 
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/async.hpp"
 
 namespace kestovan::runtime {
 namespace {
@@ -18,13 +19,7 @@ namespace asio = boost::asio;
 using test::HttpTestServer;
 using test::ScriptedResponse;
 
-template <class T>
-T run(asio::awaitable<T> aw) {
-  asio::io_context ctx;
-  auto fut = asio::co_spawn(ctx, std::move(aw), asio::use_future);
-  ctx.run();
-  return fut.get();
-}
+using kestovan::test::run;
 
 std::unique_ptr<EmbeddingDriver> make(std::string provider, std::optional<std::string> base, std::string env = "") {
   auto d = create_embedding_driver_with_http(provider, "nomic-embed-text", env, base, base::HttpClient());

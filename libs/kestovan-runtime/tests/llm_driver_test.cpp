@@ -1,4 +1,5 @@
 #include "kestovan/runtime/llm_driver.hpp"
+#include "support/async.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,13 +14,7 @@ namespace {
 namespace asio = boost::asio;
 using B = types::ContentBlock;
 
-template <class T>
-T run(asio::awaitable<T> aw) {
-  asio::io_context ctx;
-  auto fut = asio::co_spawn(ctx, std::move(aw), asio::use_future);
-  ctx.run();
-  return fut.get();
-}
+using kestovan::test::run;
 
 class CannedDriver : public LlmDriver {
  public:

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http_server.hpp"
+#include "support/async.hpp"
 
 namespace kestovan::runtime {
 namespace {
@@ -16,13 +17,7 @@ using namespace std::chrono_literals;
 using test::HttpTestServer;
 using test::ScriptedResponse;
 
-template <class T>
-T run(asio::awaitable<T> aw) {
-  asio::io_context ctx;
-  auto fut = asio::co_spawn(ctx, std::move(aw), asio::use_future);
-  ctx.run();
-  return fut.get();
-}
+using kestovan::test::run;
 
 TEST(ProviderHealth, ProbeUrls) {
   EXPECT_EQ(probe_url("ollama", "http://localhost:11434/v1"), "http://localhost:11434/api/tags");

@@ -1,4 +1,5 @@
 #include "kestovan/runtime/context/compactor.hpp"
+#include "support/async.hpp"
 
 #include <deque>
 
@@ -36,13 +37,7 @@ rt::LlmResult text(const std::string& t) {
   return r;
 }
 
-template <class T>
-T run(boost::asio::awaitable<T> aw) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future);
-  io.run();
-  return fut.get();
-}
+using kestovan::test::run;
 
 kestovan::memory::Session session_of(std::size_t n) {
   kestovan::memory::Session s;

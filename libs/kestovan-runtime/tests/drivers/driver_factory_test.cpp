@@ -14,6 +14,7 @@
 #include "kestovan/runtime/drivers/openai.hpp"
 #include "support/fake_provider.hpp"
 #include "support/temp_dir.hpp"
+#include "support/async.hpp"
 
 namespace kestovan::runtime::drivers {
 namespace {
@@ -21,13 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using test::EnvGuard;
 
-template <class T>
-T run(asio::awaitable<T> aw) {
-  asio::io_context ctx;
-  auto fut = asio::co_spawn(ctx, std::move(aw), asio::use_future);
-  ctx.run();
-  return fut.get();
-}
+using kestovan::test::run;
 
 DriverConfig cfg(std::string provider, std::optional<std::string> key = std::nullopt,
                  std::optional<std::string> base = std::nullopt, std::optional<std::string> model = std::nullopt) {

@@ -12,19 +12,14 @@
 
 #include "kestovan/runtime/drivers/fallback.hpp"
 #include "kestovan/runtime/drivers/instrumenting_llm.hpp"
+#include "support/async.hpp"
 
 namespace kestovan::runtime::drivers {
 namespace {
 
 namespace asio = boost::asio;
 
-template <class T>
-T run(asio::awaitable<T> aw) {
-  asio::io_context ctx;
-  auto fut = asio::co_spawn(ctx, std::move(aw), asio::use_future);
-  ctx.run();
-  return fut.get();
-}
+using kestovan::test::run;
 
 // A driver that records the model it was asked for, streams some text, then answers or fails.
 class ScriptedDriver : public LlmDriver {
