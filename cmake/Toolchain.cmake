@@ -2,9 +2,8 @@
 
 find_program(KESTOVAN_CCACHE ccache)
 if(KESTOVAN_CCACHE)
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${KESTOVAN_CCACHE})
-  # Clones in other folders (CI) hit the same cache entries.
-  set(ENV{CCACHE_BASEDIR} ${CMAKE_SOURCE_DIR})
+  # CCACHE_BASEDIR lets clones in other folders (CI) hit the same cache entries.
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} ${KESTOVAN_CCACHE})
 endif()
 
 find_program(KESTOVAN_MOLD mold)

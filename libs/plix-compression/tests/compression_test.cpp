@@ -95,7 +95,9 @@ TEST(Compress, ModesShrinkProseWithinSharedBudget) {
 
 TEST(Compress, TextsThatDoNotShrinkComeBackUnchanged) {
   // Two long sentences: a prose segment of two sentences is verbatim.
-  std::string two = std::string(995, 'a') + ". " + std::string(1003, 'b');
+  std::string two(995, 'a');
+  two += ". ";
+  two.append(1003, 'b');
   ASSERT_EQ(two.size(), 2000u);
   auto r = compress(two, EfficientMode::Aggressive);
   EXPECT_EQ(r.text, two);
