@@ -4,7 +4,7 @@
 #include <map>
 
 #include "drivers/driver_common.hpp"
-#include "drivers/retry_wait.hpp"
+#include "drivers/send_retry.hpp"
 #include "drivers/stream_text.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/runtime/drivers/retry.hpp"
@@ -258,42 +258,22 @@ std::vector<base::HttpHeader> AnthropicDriver::request_headers() const {
 
 namespace {
 
-struct Opened {
-  std::optional<base::HttpStream> stream;
-  std::optional<LlmError> error;
-};
+using Opened = detail::OpenedAnswer;
+
+LlmError anthropic_error_for(std::uint16_t status, const std::string& body) {
+  return detail::api_error(status, error_message(body));
+}
 
 boost::asio::awaitable<Opened> send_with_retries(const AnthropicDriver& d, const base::HttpClient& client,
                                                  const std::string& body, bool streaming) {
-  for (std::uint32_t attempt = 0; attempt <= kMaxRetries; ++attempt) {
-    log()->debug("{} url={} attempt={}", streaming ? "Sending Anthropic streaming request" : "Sending Anthropic API request",
-                 d.messages_url(), attempt);
-    base::HttpRequest req;
-    req.method = "POST";
-    req.url = d.messages_url();
-    req.headers = d.request_headers();
-    req.body = body;
-    auto opened = co_await client.open(std::move(req));
-    if (!opened) co_return Opened{std::nullopt, detail::http_error(opened.error().message)};
-    const auto status = opened->status();
-    if (status == 429 || status == 529) {
-      if (attempt < kMaxRetries) {
-        auto wait = rate_limit_wait_ms(attempt);
-        log()->warn("{} status={} retry_ms={}", streaming ? "Rate limited (stream), retrying" : "Rate limited, retrying",
-                    status, wait);
-        co_await detail::retry_wait(wait);
-        continue;
-      }
-      co_return Opened{std::nullopt, status == 429 ? detail::rate_limited_error(kGiveUpRetryAfterMs)
-                                                   : detail::overloaded_error(kGiveUpRetryAfterMs)};
-    }
-    if (status < 200 || status >= 300) {
-      std::string text = co_await detail::read_body_or_empty(*opened);
-      co_return Opened{std::nullopt, detail::api_error(status, error_message(text))};
-    }
-    co_return Opened{std::move(*opened), std::nullopt};
-  }
-  co_return Opened{std::nullopt, detail::api_error(0, "Max retries exceeded")};
+  detail::ProviderSend send{d.messages_url(),
+                            d.request_headers(),
+                            body,
+                            streaming ? "Sending Anthropic streaming request" : "Sending Anthropic API request",
+                            streaming ? "Rate limited (stream), retrying" : "Rate limited, retrying",
+                            529,
+                            &anthropic_error_for};
+  co_return co_await detail::send_with_retries(client, send);
 }
 
 }  // namespace

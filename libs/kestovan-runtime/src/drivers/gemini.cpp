@@ -2,7 +2,7 @@
 
 #include "drivers/driver_common.hpp"
 #include "drivers/gemini_wire.hpp"
-#include "drivers/retry_wait.hpp"
+#include "drivers/send_retry.hpp"
 #include "drivers/stream_text.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
@@ -26,10 +26,7 @@ std::optional<Json> signature_meta(const std::optional<std::string>& sig) {
   return Json{{"thought_signature", *sig}};
 }
 
-struct Opened {
-  std::optional<base::HttpStream> stream;
-  std::optional<LlmError> error;
-};
+using Opened = detail::OpenedAnswer;
 
 }  // namespace
 
@@ -72,38 +69,23 @@ std::string GeminiDriver::stream_url(std::string_view model) const {
 
 namespace {
 
+LlmError gemini_error_for(std::uint16_t status, const std::string& body) {
+  std::string message = parse_gemini_error(body);
+  if (status == 401 || status == 403) return detail::authentication_failed_error(message);
+  if (status == 404) return detail::model_not_found_error(message);
+  return detail::api_error(status, message);
+}
+
 boost::asio::awaitable<Opened> send_gemini(const base::HttpClient& client, const std::string& url,
                                            const std::string& key, const std::string& body, bool streaming) {
-  for (std::uint32_t attempt = 0; attempt <= kMaxRetries; ++attempt) {
-    log()->debug("{} url={} attempt={}", streaming ? "Sending Gemini streaming request" : "Sending Gemini API request", url,
-                 attempt);
-    base::HttpRequest req;
-    req.method = "POST";
-    req.url = url;
-    req.headers = {{"x-goog-api-key", key, true}, {"content-type", "application/json", false}};
-    req.body = body;
-    auto opened = co_await client.open(std::move(req));
-    if (!opened) co_return Opened{std::nullopt, detail::http_error(opened.error().message)};
-    const auto status = opened->status();
-    if (status >= 200 && status < 300) co_return Opened{std::move(*opened), std::nullopt};
-    if (status == 429 || status == 503) {
-      if (attempt < kMaxRetries) {
-        auto wait = rate_limit_wait_ms(attempt);
-        log()->warn("{} status={} retry_ms={}",
-                    streaming ? "Rate limited/overloaded (stream), retrying" : "Rate limited/overloaded, retrying", status,
-                    wait);
-        co_await detail::retry_wait(wait);
-        continue;
-      }
-      co_return Opened{std::nullopt, status == 429 ? detail::rate_limited_error(kGiveUpRetryAfterMs)
-                                                   : detail::overloaded_error(kGiveUpRetryAfterMs)};
-    }
-    std::string message = parse_gemini_error(co_await detail::read_body_or_empty(*opened));
-    if (status == 401 || status == 403) co_return Opened{std::nullopt, detail::authentication_failed_error(message)};
-    if (status == 404) co_return Opened{std::nullopt, detail::model_not_found_error(message)};
-    co_return Opened{std::nullopt, detail::api_error(status, message)};
-  }
-  co_return Opened{std::nullopt, detail::api_error(0, "Max retries exceeded")};
+  detail::ProviderSend send{url,
+                            {{"x-goog-api-key", key, true}, {"content-type", "application/json", false}},
+                            body,
+                            streaming ? "Sending Gemini streaming request" : "Sending Gemini API request",
+                            streaming ? "Rate limited/overloaded (stream), retrying" : "Rate limited/overloaded, retrying",
+                            503,
+                            &gemini_error_for};
+  co_return co_await detail::send_with_retries(client, send);
 }
 
 std::expected<CompletionResponse, LlmError> convert_response(const detail::GeminiAnswer& answer) {

@@ -6,7 +6,7 @@
 #include "drivers/child_process.hpp"
 #include "drivers/driver_common.hpp"
 #include "drivers/gemini_wire.hpp"
-#include "drivers/retry_wait.hpp"
+#include "drivers/send_retry.hpp"
 #include "drivers/stream_text.hpp"
 #include "kestovan/base/blocking.hpp"
 #include "kestovan/base/log.hpp"
@@ -34,10 +34,7 @@ std::string vertex_call_id() { return "call_" + base::Uuid::v4().to_string().sub
 
 std::string trimmed_text(const std::string& bytes) { return std::string(base::utf8::trim(base::utf8::sanitize(bytes))); }
 
-struct Opened {
-  std::optional<base::HttpStream> stream;
-  std::optional<LlmError> error;
-};
+using Opened = detail::OpenedAnswer;
 
 std::string vertex_error_message(const std::string& body) {
   Json parsed = Json::parse(body, nullptr, false);
@@ -47,36 +44,20 @@ std::string vertex_error_message(const std::string& body) {
   return body;
 }
 
+LlmError vertex_error_for(std::uint16_t status, const std::string& body) {
+  return detail::api_error(status, vertex_error_message(body));
+}
+
 boost::asio::awaitable<Opened> send_vertex(const base::HttpClient& client, const std::string& url,
                                            const std::string& token, const std::string& body, bool streaming) {
-  for (std::uint32_t attempt = 0; attempt <= kMaxRetries; ++attempt) {
-    log()->debug("{} url={} attempt={}", streaming ? "Sending Vertex AI streaming request" : "Sending Vertex AI request",
-                 url, attempt);
-    base::HttpRequest req;
-    req.method = "POST";
-    req.url = url;
-    req.headers = {{"Authorization", "Bearer " + token, true}, {"Content-Type", "application/json", false}};
-    req.body = body;
-    auto opened = co_await client.open(std::move(req));
-    if (!opened) co_return Opened{std::nullopt, detail::http_error(opened.error().message)};
-    const auto status = opened->status();
-    if (status >= 200 && status < 300) co_return Opened{std::move(*opened), std::nullopt};
-    if (status == 429 || status == 503) {
-      if (attempt < kMaxRetries) {
-        auto wait = rate_limit_wait_ms(attempt);
-        log()->warn("{} status={} retry_ms={}",
-                    streaming ? "Rate limited/overloaded (stream), retrying" : "Rate limited/overloaded, retrying", status,
-                    wait);
-        co_await detail::retry_wait(wait);
-        continue;
-      }
-      co_return Opened{std::nullopt, status == 429 ? detail::rate_limited_error(kGiveUpRetryAfterMs)
-                                                   : detail::overloaded_error(kGiveUpRetryAfterMs)};
-    }
-    std::string text = co_await detail::read_body_or_empty(*opened);
-    co_return Opened{std::nullopt, detail::api_error(status, vertex_error_message(text))};
-  }
-  co_return Opened{std::nullopt, detail::api_error(0, "Max retries exceeded")};
+  detail::ProviderSend send{url,
+                            {{"Authorization", "Bearer " + token, true}, {"Content-Type", "application/json", false}},
+                            body,
+                            streaming ? "Sending Vertex AI streaming request" : "Sending Vertex AI request",
+                            streaming ? "Rate limited/overloaded (stream), retrying" : "Rate limited/overloaded, retrying",
+                            503,
+                            &vertex_error_for};
+  co_return co_await detail::send_with_retries(client, send);
 }
 
 }  // namespace
