@@ -265,16 +265,21 @@ Status read_record(const Value& v, T& out) {
     return std::string("struct ") + std::string(detail::record_name<T>());
   };
 
+  // One dispatch serves both forms, so each field's reader is instantiated once.
+  auto read_at = [&](std::size_t index, const Value& val, const Value* key) -> Status {
+    return detail::with_field<T>(index, [&](const auto& f) -> Status {
+      if (seen[index]) return std::unexpected(std::move(duplicate_field(f.name)).at(key ? *key : val));
+      auto r = detail::read_field_value(f, val, out.*(f.member));
+      if (!r) return std::unexpected(std::move(r.error()).at(val).under(std::string(f.name)));
+      return {};
+    });
+  };
+
   if (v.kind == ValueKind::Array) {
     if (v.items.size() > n)
       return std::unexpected(invalid_length(v.items.size(), "fewer elements in array"));
     for (std::size_t i = 0; i < v.items.size(); ++i) {
-      Status s = detail::with_field<T>(i, [&](const auto& f) -> Status {
-        auto r = detail::read_field_value(f, v.items[i], out.*(f.member));
-        if (!r) return std::unexpected(std::move(r.error()).at(v.items[i]).under(std::string(f.name)));
-        return {};
-      });
-      if (!s) return s;
+      if (Status s = read_at(i, v.items[i], nullptr); !s) return s;
       seen[i] = true;
     }
   } else if (v.kind == ValueKind::Map) {
@@ -290,13 +295,7 @@ Status read_record(const Value& v, T& out) {
         return std::unexpected(invalid_type(key, "field identifier"));
       }
       if (index == n) continue;  // unknown keys are skipped
-      Status s = detail::with_field<T>(index, [&](const auto& f) -> Status {
-        if (seen[index]) return std::unexpected(std::move(duplicate_field(f.name)).at(key));
-        auto r = detail::read_field_value(f, val, out.*(f.member));
-        if (!r) return std::unexpected(std::move(r.error()).at(val).under(std::string(f.name)));
-        return {};
-      });
-      if (!s) return s;
+      if (Status s = read_at(index, val, &key); !s) return s;
       seen[index] = true;
     }
   } else {
