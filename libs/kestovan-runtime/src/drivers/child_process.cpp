@@ -33,7 +33,7 @@ std::vector<std::string> current_environment() {
   return out;
 }
 
-ChildResult run_child(const ChildSpec& spec, const std::function<void(std::string_view)>& on_line,
+ChildResult run_child(const ChildCommand& command, const std::function<void(std::string_view)>& on_line,
                       std::size_t max_capture) {
   ChildResult res;
   int out_pipe[2], err_pipe[2];
@@ -67,15 +67,15 @@ ChildResult run_child(const ChildSpec& spec, const std::function<void(std::strin
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : command.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -88,8 +88,8 @@ ChildResult run_child(const ChildSpec& spec, const std::function<void(std::strin
   err_w.reset();
 
   using Clock = std::chrono::steady_clock;
-  const bool limited = spec.timeout.count() > 0;
-  const auto deadline = Clock::now() + spec.timeout;
+  const bool limited = command.timeout.count() > 0;
+  const auto deadline = Clock::now() + command.timeout;
   std::string line_buf;
   std::size_t line_scan = 0;
   char buf[8192];

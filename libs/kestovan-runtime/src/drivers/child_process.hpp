@@ -12,7 +12,7 @@
 
 namespace kestovan::runtime::drivers::detail {
 
-struct ChildSpec {
+struct ChildCommand {
   std::string program;  // a path, or a name looked up on PATH
   std::vector<std::string> args;
   std::vector<std::string> env;  // "NAME=value" entries; exactly what the child sees
@@ -39,7 +39,7 @@ struct ChildResult {
 // Runs the child to its end. With `on_line`, standard output is handed over line by line
 // (the "\n" and a "\r" before it removed; a last line without "\n" is handed over too) and
 // not collected. Output beyond `max_capture` bytes per stream is dropped.
-ChildResult run_child(const ChildSpec& spec, const std::function<void(std::string_view)>& on_line = {},
+ChildResult run_child(const ChildCommand& command, const std::function<void(std::string_view)>& on_line = {},
                       std::size_t max_capture = 64u * 1024u * 1024u);
 
 // The current process environment as "NAME=value" entries.

@@ -27,8 +27,8 @@ bool has(std::string_view hay, std::string_view needle) { return hay.find(needle
 
 // Asks `program --version` with a short wait; any answer counts.
 bool version_probe(const std::string& program) {
-  detail::ChildSpec spec{program, {"--version"}, detail::current_environment(), std::chrono::milliseconds(1500)};
-  auto r = detail::run_child(spec, {}, 64 * 1024);
+  detail::ChildCommand command{program, {"--version"}, detail::current_environment(), std::chrono::milliseconds(1500)};
+  auto r = detail::run_child(command, {}, 64 * 1024);
   return r.success() && !detail::decode_trimmed(r.out).empty();
 }
 
@@ -79,8 +79,8 @@ std::vector<std::string> ClaudeCodeDriver::child_environment() {
 
 boost::asio::awaitable<LlmResult> ClaudeCodeDriver::complete(CompletionRequest request) {
   log()->debug("Spawning Claude Code CLI cli={} skip_permissions={}", cli_path_, skip_permissions_);
-  detail::ChildSpec spec{cli_path_, build_args(request, false), child_environment(), timeout_};
-  auto r = co_await detail::run_child_collect(std::move(spec));
+  detail::ChildCommand command{cli_path_, build_args(request, false), child_environment(), timeout_};
+  auto r = co_await detail::run_child_collect(std::move(command));
   if (!r.started) co_return std::unexpected(detail::http_error(not_found(r.start_error)));
   log()->debug("Claude Code CLI subprocess started pid={} model={}", r.pid, request.model);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout_).count();
@@ -126,7 +126,7 @@ boost::asio::awaitable<LlmResult> ClaudeCodeDriver::complete(CompletionRequest r
 
 boost::asio::awaitable<LlmResult> ClaudeCodeDriver::stream(CompletionRequest request, StreamSender tx) {
   log()->debug("Spawning Claude Code CLI (streaming) cli={}", cli_path_);
-  detail::ChildSpec spec{cli_path_, build_args(request, true), child_environment(), timeout_};
+  detail::ChildCommand command{cli_path_, build_args(request, true), child_environment(), timeout_};
   std::string full;
   types::TokenUsage usage;
   auto on_line = [&](std::string line) -> boost::asio::awaitable<void> {
@@ -162,7 +162,7 @@ boost::asio::awaitable<LlmResult> ClaudeCodeDriver::stream(CompletionRequest req
       co_await detail::emit(tx, detail::text_delta(*ev->content));
     }
   };
-  auto r = co_await detail::run_child_streaming(std::move(spec), on_line);
+  auto r = co_await detail::run_child_streaming(std::move(command), on_line);
   if (!r.started) co_return std::unexpected(detail::http_error(not_found(r.start_error)));
   log()->debug("Claude Code CLI streaming subprocess started pid={} model={}", r.pid, request.model);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout_).count();

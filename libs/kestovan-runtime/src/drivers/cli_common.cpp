@@ -166,10 +166,10 @@ std::expected<CliStreamEvent, std::string> read_cli_stream_event(std::string_vie
 
 std::string decode_trimmed(const std::string& bytes) { return std::string(base::utf8::trim(base::utf8::sanitize(bytes))); }
 
-boost::asio::awaitable<ChildResult> run_child_collect(ChildSpec spec) {
+boost::asio::awaitable<ChildResult> run_child_collect(ChildCommand command) {
   // The work captures frame locals by reference: g++ 12 mishandles lambdas with owning
   // captures created inside a co_await expression.
-  auto r = co_await base::run_blocking([&spec] { return run_child(spec); });
+  auto r = co_await base::run_blocking([&command] { return run_child(command); });
   if (!r) {
     ChildResult failed;
     failed.start_error = r.error().message;
@@ -178,7 +178,7 @@ boost::asio::awaitable<ChildResult> run_child_collect(ChildSpec spec) {
   co_return std::move(*r);
 }
 
-boost::asio::awaitable<ChildResult> run_child_streaming(ChildSpec spec,
+boost::asio::awaitable<ChildResult> run_child_streaming(ChildCommand command,
                                                         std::function<boost::asio::awaitable<void>(std::string)> on_line) {
   using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
   auto ex = co_await boost::asio::this_coro::executor;
@@ -186,9 +186,9 @@ boost::asio::awaitable<ChildResult> run_child_streaming(ChildSpec spec,
   auto result = std::make_shared<ChildResult>();
   boost::asio::co_spawn(
       ex,
-      [ch, result, spec = std::move(spec)]() mutable -> boost::asio::awaitable<void> {
+      [ch, result, command = std::move(command)]() mutable -> boost::asio::awaitable<void> {
         Channel* channel = ch.get();
-        const ChildSpec* child = &spec;
+        const ChildCommand* child = &command;
         auto r = co_await base::run_blocking([channel, child] {
           return run_child(*child, [channel](std::string_view line) {
             try {

@@ -76,8 +76,8 @@ std::vector<std::string> QwenCodeDriver::child_environment() {
 
 boost::asio::awaitable<LlmResult> QwenCodeDriver::complete(CompletionRequest request) {
   log()->debug("Spawning Qwen Code CLI cli={} skip_permissions={}", cli_path_, skip_permissions_);
-  detail::ChildSpec spec{cli_path_, build_args(build_prompt(request), request.model, false), child_environment(), timeout_};
-  auto r = co_await detail::run_child_collect(std::move(spec));
+  detail::ChildCommand command{cli_path_, build_args(build_prompt(request), request.model, false), child_environment(), timeout_};
+  auto r = co_await detail::run_child_collect(std::move(command));
   if (!r.started) co_return std::unexpected(detail::http_error(not_found(r.start_error)));
   if (r.timed_out) co_return std::unexpected(detail::http_error(timed_out_text(timeout_)));
   if (!r.wait_error.empty()) co_return std::unexpected(detail::http_error(not_found(r.wait_error)));
@@ -106,7 +106,7 @@ boost::asio::awaitable<LlmResult> QwenCodeDriver::complete(CompletionRequest req
 
 boost::asio::awaitable<LlmResult> QwenCodeDriver::stream(CompletionRequest request, StreamSender tx) {
   log()->debug("Spawning Qwen Code CLI (streaming) cli={} skip_permissions={}", cli_path_, skip_permissions_);
-  detail::ChildSpec spec{cli_path_, build_args(build_prompt(request), request.model, true), child_environment(), timeout_};
+  detail::ChildCommand command{cli_path_, build_args(build_prompt(request), request.model, true), child_environment(), timeout_};
   std::string full;
   types::TokenUsage usage;
   auto on_line = [&](std::string line) -> boost::asio::awaitable<void> {
@@ -130,7 +130,7 @@ boost::asio::awaitable<LlmResult> QwenCodeDriver::stream(CompletionRequest reque
       co_await detail::emit(tx, detail::text_delta(*ev->content));
     }
   };
-  auto r = co_await detail::run_child_streaming(std::move(spec), on_line);
+  auto r = co_await detail::run_child_streaming(std::move(command), on_line);
   if (!r.started) co_return std::unexpected(detail::http_error(not_found(r.start_error)));
   if (r.timed_out) co_return std::unexpected(detail::http_error(timed_out_text(timeout_)));
   if (!r.wait_error.empty()) co_return std::unexpected(detail::http_error("Qwen CLI wait failed: " + r.wait_error));
@@ -152,8 +152,8 @@ boost::asio::awaitable<LlmResult> QwenCodeDriver::stream(CompletionRequest reque
 }
 
 bool qwen_code_available() {
-  detail::ChildSpec spec{"qwen", {"--version"}, detail::current_environment(), std::chrono::milliseconds(1500)};
-  auto r = detail::run_child(spec, {}, 64 * 1024);
+  detail::ChildCommand command{"qwen", {"--version"}, detail::current_environment(), std::chrono::milliseconds(1500)};
+  auto r = detail::run_child(command, {}, 64 * 1024);
   if (r.success() && !detail::decode_trimmed(r.out).empty()) return true;
   const char* home = std::getenv("HOME");
   if (!home || !base::utf8::is_valid(home)) return false;

@@ -104,8 +104,8 @@ boost::asio::awaitable<std::expected<std::string, LlmError>> VertexAIDriver::fet
     co_return std::string(env);
   }
   auto run_gcloud = [program = gcloud_](std::vector<std::string> args) {
-    detail::ChildSpec spec{program, std::move(args), detail::current_environment(), kGcloudTimeout};
-    return detail::run_child(spec, {}, 1024 * 1024);
+    detail::ChildCommand command{program, std::move(args), detail::current_environment(), kGcloudTimeout};
+    return detail::run_child(command, {}, 1024 * 1024);
   };
   auto adc = co_await base::run_blocking([&] { return run_gcloud({"auth", "application-default", "print-access-token"}); });
   if (adc && adc->success()) {
