@@ -324,6 +324,35 @@ Result<void> SessionStore::set_session_label(const types::SessionId& id,
   return {};
 }
 
+namespace {
+
+// One row of a session listing: id, (agent id,) messages, created_at, label, in that column
+// order; the message count comes from the stored blob (0 when it does not decode).
+Result<nlohmann::json> session_listing_row(const base::SqliteStatement& s, bool with_agent) {
+  int col = 0;
+  auto id = s.column_text_strict(col++);
+  std::optional<base::SqlResult<std::string>> agent;
+  if (with_agent) agent = s.column_text_strict(col++);
+  auto blob = s.column_blob_strict(col++);
+  auto created = s.column_text_strict(col++);
+  auto label = s.column_optional_text(col);
+  if (!id) return std::unexpected(sql_error(id.error()));
+  if (agent && !*agent) return std::unexpected(sql_error(agent->error()));
+  if (!blob) return std::unexpected(sql_error(blob.error()));
+  if (!created) return std::unexpected(sql_error(created.error()));
+  if (!label) return std::unexpected(sql_error(label.error()));
+  auto messages = decode_messages(*blob);
+  nlohmann::json obj = nlohmann::json::object();
+  obj["session_id"] = std::move(*id);
+  if (agent) obj["agent_id"] = std::move(**agent);
+  obj["message_count"] = messages ? messages->size() : 0;
+  obj["created_at"] = std::move(*created);
+  obj["label"] = *label ? nlohmann::json(**label) : nlohmann::json(nullptr);
+  return obj;
+}
+
+}  // namespace
+
 Result<std::vector<nlohmann::json>> SessionStore::list_sessions() {
   auto conn = pool_->acquire();
   if (!conn) return std::unexpected(pool_error(conn.error()));
@@ -336,24 +365,9 @@ Result<std::vector<nlohmann::json>> SessionStore::list_sessions() {
     auto row = s.step();
     if (!row) return std::unexpected(sql_error(row.error()));
     if (!*row) break;
-    auto id = s.column_text_strict(0);
-    auto agent = s.column_text_strict(1);
-    auto blob = s.column_blob_strict(2);
-    auto created = s.column_text_strict(3);
-    auto label = s.column_optional_text(4);
-    if (!id) return std::unexpected(sql_error(id.error()));
-    if (!agent) return std::unexpected(sql_error(agent.error()));
-    if (!blob) return std::unexpected(sql_error(blob.error()));
-    if (!created) return std::unexpected(sql_error(created.error()));
-    if (!label) return std::unexpected(sql_error(label.error()));
-    auto messages = decode_messages(*blob);
-    nlohmann::json obj = nlohmann::json::object();
-    obj["session_id"] = std::move(*id);
-    obj["agent_id"] = std::move(*agent);
-    obj["message_count"] = messages ? messages->size() : 0;
-    obj["created_at"] = std::move(*created);
-    obj["label"] = *label ? nlohmann::json(**label) : nlohmann::json(nullptr);
-    out.push_back(std::move(obj));
+    auto obj = session_listing_row(s, true);
+    if (!obj) return std::unexpected(obj.error());
+    out.push_back(std::move(*obj));
   }
   return out;
 }
@@ -431,21 +445,9 @@ Result<std::vector<nlohmann::json>> SessionStore::list_agent_sessions(const type
     auto row = s.step();
     if (!row) return std::unexpected(sql_error(row.error()));
     if (!*row) break;
-    auto id = s.column_text_strict(0);
-    auto blob = s.column_blob_strict(1);
-    auto created = s.column_text_strict(2);
-    auto label = s.column_optional_text(3);
-    if (!id) return std::unexpected(sql_error(id.error()));
-    if (!blob) return std::unexpected(sql_error(blob.error()));
-    if (!created) return std::unexpected(sql_error(created.error()));
-    if (!label) return std::unexpected(sql_error(label.error()));
-    auto messages = decode_messages(*blob);
-    nlohmann::json obj = nlohmann::json::object();
-    obj["session_id"] = std::move(*id);
-    obj["message_count"] = messages ? messages->size() : 0;
-    obj["created_at"] = std::move(*created);
-    obj["label"] = *label ? nlohmann::json(**label) : nlohmann::json(nullptr);
-    out.push_back(std::move(obj));
+    auto obj = session_listing_row(s, false);
+    if (!obj) return std::unexpected(obj.error());
+    out.push_back(std::move(*obj));
   }
   return out;
 }

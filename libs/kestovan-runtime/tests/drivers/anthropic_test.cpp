@@ -19,12 +19,7 @@ using types::Role;
 using types::StopReason;
 
 CompletionRequest request_with(std::vector<types::Message> messages) {
-  CompletionRequest r;
-  r.model = "claude-sonnet-4";
-  r.max_tokens = 2048;
-  r.temperature = 0.5f;
-  r.messages = std::move(messages);
-  return r;
+  return request_for("claude-sonnet-4", 2048, 0.5f, std::move(messages));
 }
 
 TEST(AnthropicRequestBody, SystemCacheMarkersToolInputsAndDroppedBlocks) {

@@ -109,4 +109,15 @@ inline types::Message message(types::Role role, types::MessageContent content) {
   return m;
 }
 
+// A request for `model` with the given limits and history, everything else at its default.
+inline CompletionRequest request_for(std::string model, std::uint32_t max_tokens, float temperature,
+                                     std::vector<types::Message> messages) {
+  CompletionRequest r;
+  r.model = std::move(model);
+  r.max_tokens = max_tokens;
+  r.temperature = temperature;
+  r.messages = std::move(messages);
+  return r;
+}
+
 }  // namespace kestovan::runtime::drivers::testing

@@ -19,12 +19,7 @@ using types::Role;
 using types::StopReason;
 
 CompletionRequest gemini_request(std::vector<types::Message> messages) {
-  CompletionRequest r;
-  r.model = "gemini-2.0-flash";
-  r.max_tokens = 800;
-  r.temperature = 0.2f;
-  r.messages = std::move(messages);
-  return r;
+  return request_for("gemini-2.0-flash", 800, 0.2f, std::move(messages));
 }
 
 TEST(GeminiRequestBody, TurnsMergeCallsPairAndSignaturesTravelBack) {
