@@ -19,6 +19,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   # Likewise its -Wmaybe-uninitialized fires on engaged std::optional members after inlining.
   list(APPEND KESTOVAN_WARNINGS -Wno-maybe-uninitialized)
 endif()
+# Unity builds (the ci preset) compile each batch of sources as one file that includes
+# them, so g++ takes every source's anonymous-namespace types for header types and
+# warns on each class that holds one.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KESTOVAN_WARNINGS -Wno-subobject-linkage)
+endif()
 if(KESTOVAN_WERROR)
   list(APPEND KESTOVAN_WARNINGS -Werror)
 endif()

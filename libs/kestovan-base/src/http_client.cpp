@@ -29,14 +29,14 @@ namespace {
 constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 
 // A completion handler taken out of Asio's type system, so the transfer engine can hold it and
-// complete it from its own thread. Completion is always posted to the handler's executor, with
+// complete it from its own thread. CurlCompletion is always posted to the handler's executor, with
 // outstanding work tracked so an io_context does not run dry while a request is in flight.
 template <class R>
-class Completion {
+class CurlCompletion {
  public:
-  Completion() = default;
+  CurlCompletion() = default;
   template <class Handler>
-  explicit Completion(Handler&& handler)
+  explicit CurlCompletion(Handler&& handler)
       : ex_(asio::prefer(asio::get_associated_executor(handler),
                          asio::execution::outstanding_work.tracked)),
         slot_(asio::get_associated_cancellation_slot(handler)),
@@ -154,9 +154,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::optional<HttpError> error;
   std::deque<std::string> chunks;
   std::size_t queued = 0;
-  Completion<HttpResult> on_done;
-  Completion<HeadResult> on_head;
-  Completion<ChunkResult> on_chunk;
+  CurlCompletion<HttpResult> on_done;
+  CurlCompletion<HeadResult> on_head;
+  CurlCompletion<ChunkResult> on_chunk;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -639,7 +639,7 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
   auto t = std::move(*made);
   // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
   auto initiate = [t](auto handler) {
-    t->on_done = Completion<HttpResult>(std::move(handler));
+    t->on_done = CurlCompletion<HttpResult>(std::move(handler));
     on_cancel(t->on_done.slot(), t);
     Engine::instance().submit(t);
   };
@@ -653,7 +653,7 @@ asio::awaitable<std::expected<HttpStream, HttpError>> HttpClient::open(HttpReque
   if (!made) co_return std::unexpected(made.error());
   auto t = std::move(*made);
   auto initiate = [t](auto handler) {
-    t->on_head = Completion<detail::HeadResult>(std::move(handler));
+    t->on_head = CurlCompletion<detail::HeadResult>(std::move(handler));
     on_cancel(t->on_head.slot(), t);
     Engine::instance().submit(t);
   };
@@ -720,7 +720,7 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> HttpStream
   auto t = transfer_;
   if (!t) co_return std::optional<std::string>{};
   auto initiate = [t](auto handler) {
-        Completion<detail::ChunkResult> done(std::move(handler));
+        CurlCompletion<detail::ChunkResult> done(std::move(handler));
         std::unique_lock lock(t->mu);
         if (!t->chunks.empty()) {
           std::string chunk = std::move(t->chunks.front());

@@ -5,6 +5,7 @@
 
 #include "kestovan/base/time.hpp"
 #include "kestovan/base/uuid.hpp"
+#include "support/values.hpp"
 
 namespace base = kestovan::base;
 
@@ -52,11 +53,7 @@ struct base::EnumNames<Color> {
 
 namespace {
 
-std::string hex(const base::Bytes& b) {
-  std::string out;
-  for (auto c : b) out += fmt::format("{:02x}", c);
-  return out;
-}
+using kestovan::test::hex;
 
 TEST(RecordRead, ErrorTextsAcrossFormats) {
   struct Case {

@@ -3,21 +3,13 @@
 #include <array>
 #include <cstdint>
 
+#include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/env.hpp"
 
 namespace kestovan::runtime {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 std::optional<std::array<unsigned, 4>> parse_ipv4(std::string_view s) {
   std::array<unsigned, 4> out{};
@@ -75,7 +67,7 @@ std::optional<std::string> host_from_base_url(std::string_view base_url) {
   while (!rest.empty() && (rest.front() == '[' || rest.front() == ']')) rest.remove_prefix(1);
   while (!rest.empty() && (rest.back() == '[' || rest.back() == ']')) rest.remove_suffix(1);
   if (auto colon = rest.find(':'); colon != std::string_view::npos) rest = rest.substr(0, colon);
-  std::string host = ascii_lower(rest);
+  std::string host = base::ascii_lower(rest);
   if (host.empty()) return std::nullopt;
   return host;
 }
@@ -86,7 +78,7 @@ bool is_ollama_cloud_host(std::string_view base_url) {
            (host->size() > kOllamaCloudHost.size() && host->ends_with(kOllamaCloudHost) &&
             (*host)[host->size() - kOllamaCloudHost.size() - 1] == '.');
   }
-  return contains(ollama_root_url(base_url), kOllamaCloudHost);
+  return ollama_root_url(base_url).contains(kOllamaCloudHost);
 }
 
 bool is_ollama_local_host(std::string_view base_url) {
@@ -94,9 +86,9 @@ bool is_ollama_local_host(std::string_view base_url) {
   if (root.empty()) return true;
   auto host = host_from_base_url(base_url);
   if (!host) {
-    std::string lower = ascii_lower(root);
-    return contains(lower, "localhost") || contains(lower, "127.0.0.1") || contains(lower, "[::1]") ||
-           contains(lower, ".local");
+    std::string lower = base::ascii_lower(root);
+    return lower.contains("localhost") || lower.contains("127.0.0.1") || lower.contains("[::1]") ||
+           lower.contains(".local");
   }
   if (*host == "localhost") return true;
   if (host->ends_with(".local")) return true;
@@ -111,12 +103,12 @@ bool is_ollama_local_host(std::string_view base_url) {
 }
 
 bool is_ollama_provider_id(std::string_view provider) {
-  std::string id = ascii_lower(base::utf8::trim(provider));
+  std::string id = base::ascii_lower(base::utf8::trim(provider));
   return id == "ollama" || id == "ollama-cloud" || id == "ollama_cloud";
 }
 
 bool is_ollama_cloud_provider_id(std::string_view provider) {
-  std::string id = ascii_lower(base::utf8::trim(provider));
+  std::string id = base::ascii_lower(base::utf8::trim(provider));
   return id == "ollama-cloud" || id == "ollama_cloud";
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestovan/base/ascii.hpp"
 #include "kestovan/base/http_client.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/ollama_host.hpp"
@@ -11,13 +12,6 @@ namespace kestovan::runtime {
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   auto d = std::chrono::steady_clock::now() - start;
@@ -70,7 +64,7 @@ std::string ProbeCache::key_for(std::string_view provider, std::string_view base
 std::string probe_url(std::string_view provider, std::string_view base_url) {
   std::string_view base = base_url;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  if (ascii_lower(provider) == "ollama") {
+  if (base::ascii_lower(provider) == "ollama") {
     while (base.ends_with("/v1")) base.remove_suffix(3);
     while (base.ends_with("/v1/")) base.remove_suffix(4);
     return std::string(base) + "/api/tags";
@@ -89,7 +83,7 @@ boost::asio::awaitable<ProbeResult> probe_provider_inner(std::string provider, s
   if (!client) {
     co_return ProbeResult{false, 0, "Failed to build HTTP client: " + client.error().message, {}};
   }
-  bool is_ollama = ascii_lower(provider) == "ollama";
+  bool is_ollama = base::ascii_lower(provider) == "ollama";
   auto request = base::HttpRequest::get(probe_url(provider, base_url));
   if (api_key && !api_key->empty() && (!is_ollama || is_ollama_cloud_host(base_url)))
     request.header("Authorization", "Bearer " + *api_key, /*sensitive=*/true);
@@ -148,7 +142,7 @@ boost::asio::awaitable<ProbeResult> probe_provider_cached_with_key(std::string p
   if (auto hit = cache.get(cache_key)) co_return *hit;
 
   std::optional<std::string> probe_key;
-  if (ascii_lower(provider) == "ollama" || is_ollama_cloud_provider_id(provider)) {
+  if (base::ascii_lower(provider) == "ollama" || is_ollama_cloud_provider_id(provider)) {
     if (api_key) {
       std::string trimmed(base::utf8::trim(*api_key));
       if (!trimmed.empty() && trimmed != kOllamaLocalPlaceholderKey && is_ollama_cloud_host(base_url))

@@ -102,12 +102,12 @@ TEST(ModelCatalog, ConstructionCountsAndAliases) {
 
 TEST(ModelCatalog, LookupsByIdDisplayNameAndAlias) {
   ModelCatalog cat;
-  struct Case {
+  struct LookupCase {
     std::string name;
     std::string id;
     std::string provider;
   };
-  for (const auto& c : std::vector<Case>{
+  for (const auto& c : std::vector<LookupCase>{
            {"GPT-4O", "gpt-4o", "openai"},
            {"sonnet", "claude-sonnet-4-6", "anthropic"},
            {"claude sonnet 4.6", "claude-sonnet-4-6", "anthropic"},

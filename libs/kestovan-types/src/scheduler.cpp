@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
 
 namespace kestovan::types {
@@ -188,13 +189,6 @@ Check check_delivery(const CronDelivery& delivery) {
   return {};
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 template <class Variant>
@@ -264,7 +258,7 @@ Check CronJob::validate_action() const {
           if (base::utf8::trim(a.action_name).empty()) return fail("workspace action_name must not be empty");
           if (chars(a.action_name) > kMaxActionNameChars) return fail("workspace action_name too long (max 128 chars)");
           if (a.mode) {
-            auto mode = ascii_lower(base::utf8::trim(*a.mode));
+            auto mode = base::ascii_lower(base::utf8::trim(*a.mode));
             if (mode != "oneshot" && mode != "daemon") return fail("workspace action mode must be oneshot or daemon");
           }
           return check_timeout(a.timeout_secs, kMaxRunTimeoutSecs);

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
 
 namespace kestovan::types {
@@ -92,14 +93,6 @@ constexpr std::string_view kExemptExact[] = {
     "workspace_action_set", "workspace_action_delete", "workspace_actions_list",
 };
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 }  // namespace
@@ -124,8 +117,8 @@ std::string normalize_tool_name(std::string_view name) {
 }
 
 bool tool_name_matches_filter(std::string_view pattern_in, std::string_view name_in) {
-  const std::string pattern = ascii_lower(base::utf8::trim(pattern_in));
-  const std::string name = ascii_lower(name_in);
+  const std::string pattern = base::ascii_lower(base::utf8::trim(pattern_in));
+  const std::string name = base::ascii_lower(name_in);
   if (pattern == "*") return true;
   if (pattern.find('*') == std::string::npos) return pattern == name;
 

@@ -7,8 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/values.hpp"
+
 namespace kestovan::types {
 namespace {
+
+using kestovan::test::timestamp;
 
 constexpr std::string_view kA = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 constexpr std::string_view kB = "0b7c9f5e-2d1a-4e3b-9c8d-7a6f5e4d3c2b";
@@ -16,7 +20,6 @@ constexpr std::string_view kEventId = "6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab";
 
 AgentId agent(std::string_view text) { return *AgentId::from_str(text); }
 base::Uuid uuid(std::string_view text) { return *base::Uuid::parse(text); }
-base::Timestamp ts(std::string_view text) { return *base::Timestamp::parse_rfc3339(text); }
 
 // Stands in for the contract library's mission event: its own record, "event" first.
 struct SampleMissionEvent {
@@ -29,7 +32,7 @@ struct SampleMissionEvent {
 Event fixed_event(EventTarget target, EventPayload payload) {
   Event e = Event::create(agent(kA), std::move(target), std::move(payload));
   e.id = uuid(kEventId);
-  e.timestamp = ts("2026-03-01T09:00:00.120Z");
+  e.timestamp = timestamp("2026-03-01T09:00:00.120Z");
   return e;
 }
 
@@ -80,7 +83,7 @@ TEST(EventTest, TtlAndTimestampForms) {
                                              {"2026-03-01T09:00:00.000000007Z", "2026-03-01T09:00:00.000000007Z"},
                                              {"2026-03-01T11:00:00+02:00", "2026-03-01T09:00:00Z"}}) {
     Event e = fixed_event(EventTarget::System{}, SystemEvent::KernelStopping{});
-    e.timestamp = ts(c.in);
+    e.timestamp = timestamp(c.in);
     EXPECT_NE(e.to_json().find("\"timestamp\":\"" + c.out + "\""), std::string::npos) << c.in;
   }
 }
@@ -103,7 +106,7 @@ TEST(EventTest, EveryTargetKind) {
 TEST(EventTest, EveryPayloadKindGolden) {
   const std::string a(kA);
   TraceEventType start = TraceEventType::OrchestrationStart{"\"AdHoc\"", "go"};
-  OrchestrationTraceEvent trace{"t-1", agent(kA), agent(kB), std::nullopt, start, ts("2026-03-01T09:00:00Z"),
+  OrchestrationTraceEvent trace{"t-1", agent(kA), agent(kB), std::nullopt, start, timestamp("2026-03-01T09:00:00Z"),
                                 {{"depth", 1}}};
   GraphMemoryWriteProvenance full_provenance{{"n1", "n2"}, "fact", "turn", "sum", "t-1", "web_fetch"};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "support/values.hpp"
 
 namespace kestovan::types {
 namespace {
@@ -54,11 +55,7 @@ TEST(MediaAttachment, Validates) {
   }
 }
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using kestovan::test::repeat;
 
 TEST(ImageGenRequest, Validates) {
   struct Case {

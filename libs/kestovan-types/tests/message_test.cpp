@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include "support/values.hpp"
 
 namespace base = kestovan::base;
 namespace kt = kestovan::types;
@@ -11,19 +12,9 @@ using kt::MessageContent;
 
 namespace {
 
-std::string hex(const base::Bytes& b) {
-  std::string out;
-  for (auto c : b) out += fmt::format("{:02x}", c);
-  return out;
-}
+using kestovan::test::hex;
 
-base::Bytes unhex(std::string_view h) {
-  base::Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using kestovan::test::unhex;
 
 Message with_blocks(kt::Role role, std::vector<ContentBlock> blocks) {
   Message m;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include "support/values.hpp"
 
 namespace base = kestovan::base;
 namespace kt = kestovan::types;
@@ -19,11 +20,7 @@ const char* kA = "00000000-0000-4000-8000-000000000001";
 const char* kB = "00000000-0000-4000-8000-000000000002";
 const char* kC = "00000000-0000-4000-8000-000000000003";
 
-std::string hex(const base::Bytes& b) {
-  std::string out;
-  for (auto c : b) out += fmt::format("{:02x}", c);
-  return out;
-}
+using kestovan::test::hex;
 // A MessagePack fixstr: header byte then the text.
 std::string s(std::string_view text) {
   std::string out = fmt::format("{:02x}", 0xa0 + text.size());

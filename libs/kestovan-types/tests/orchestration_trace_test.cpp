@@ -10,8 +10,8 @@ namespace {
 
 AgentId id(std::string_view text) { return AgentId::from_str(text).value(); }
 
-const AgentId kA = id("00000000-0000-4000-8000-00000000000a");
-const AgentId kB = id("00000000-0000-4000-8000-00000000000b");
+const AgentId kAgentA = id("00000000-0000-4000-8000-00000000000a");
+const AgentId kAgentB = id("00000000-0000-4000-8000-00000000000b");
 constexpr std::string_view kAText = "00000000-0000-4000-8000-00000000000a";
 
 using T = TraceEventType;
@@ -26,7 +26,7 @@ TEST(TraceEventType, JsonAndDebugTable) {
       {T::OrchestrationStart{"\"AdHoc\"", "hi"},
        R"({"type":"orchestration_start","pattern":"\"AdHoc\"","initial_input":"hi"})",
        R"(OrchestrationStart { pattern: "\"AdHoc\"", initial_input: "hi" })"},
-      {T::AgentDelegated{kA, "sum\tup"},
+      {T::AgentDelegated{kAgentA, "sum\tup"},
        R"({"type":"agent_delegated","target_agent":"00000000-0000-4000-8000-00000000000a","task":"sum\tup"})",
        R"(AgentDelegated { target_agent: AgentId(00000000-0000-4000-8000-00000000000a), task: "sum\tup" })"},
       {T::AgentCompleted{10, 20, 30, 40, 0.0},
@@ -37,7 +37,7 @@ TEST(TraceEventType, JsonAndDebugTable) {
        "AgentCompleted { result_size: 1, tokens_in: 2, tokens_out: 3, duration_ms: 4, cost_usd: inf }"},
       {T::AgentFailed{"boom \\ \x01"}, R"({"type":"agent_failed","error":"boom \\ \u0001"})",
        R"(AgentFailed { error: "boom \\ \u{1}" })"},
-      {T::OrchestrationComplete{100, 0.25, 900, {kA, kB}},
+      {T::OrchestrationComplete{100, 0.25, 900, {kAgentA, kAgentB}},
        R"({"type":"orchestration_complete","total_tokens":100,"total_cost_usd":0.25,"total_duration_ms":900,)"
        R"("agents_used":["00000000-0000-4000-8000-00000000000a","00000000-0000-4000-8000-00000000000b"]})",
        "OrchestrationComplete { total_tokens: 100, total_cost_usd: 0.25, total_duration_ms: 900, "
@@ -93,8 +93,8 @@ TEST(TraceEventType, DebugFloatForms) {
 TEST(OrchestrationTraceEvent, NestedEventAndNullParent) {
   OrchestrationTraceEvent ev;
   ev.trace_id = "t-1";
-  ev.orchestrator_id = kA;
-  ev.agent_id = kB;
+  ev.orchestrator_id = kAgentA;
+  ev.agent_id = kAgentB;
   ev.event_type = T::PlanStarted{2, 0.85f, {}, {}};
   ev.timestamp = base::Timestamp::from_unix_millis(1735786445120);
   ev.metadata["k"] = 1;
@@ -112,36 +112,36 @@ TEST(OrchestrationTraceEvent, NestedEventAndNullParent) {
       j["event_type"].dump(),
       R"({"confidence":0.8500000238418579,"reasoning_step_ids":[],"step_count":2,"type":"plan_started"})");
 
-  ev.parent_agent_id = kA;
+  ev.parent_agent_id = kAgentA;
   EXPECT_NE(base::to_json(ev).find(R"("parent_agent_id":"00000000-0000-4000-8000-00000000000a")"),
             std::string::npos);
 }
 
 TEST(OrchestrationTraceRecords, SummaryCostAndTrees) {
-  OrchestrationTraceSummary s{"t", kA, base::Timestamp::from_unix_seconds(0), 7};
+  OrchestrationTraceSummary s{"t", kAgentA, base::Timestamp::from_unix_seconds(0), 7};
   EXPECT_EQ(base::to_json(s), R"({"trace_id":"t","orchestrator_id":"00000000-0000-4000-8000-00000000000a",)"
                               R"("last_event_at":"1970-01-01T00:00:00Z","event_count":7})");
 
-  OrchestrationTraceCostSummary cost{"t", 30, 1e21, 5, {{kA, 10, 20, 0.0, 5}}};
+  OrchestrationTraceCostSummary cost{"t", 30, 1e21, 5, {{kAgentA, 10, 20, 0.0, 5}}};
   EXPECT_EQ(base::to_json(cost),
             R"({"trace_id":"t","total_tokens":30,"total_cost_usd":1e+21,"total_duration_ms":5,)"
             R"("by_agent":[{"agent_id":"00000000-0000-4000-8000-00000000000a","tokens_in":10,)"
             R"("tokens_out":20,"cost_usd":0.0,"duration_ms":5}]})");
 
-  OrchestrationTraceTreeNode child{kB, kA, {}};
-  OrchestrationTraceTreeNode root{kA, std::nullopt, {child}};
+  OrchestrationTraceTreeNode child{kAgentB, kAgentA, {}};
+  OrchestrationTraceTreeNode root{kAgentA, std::nullopt, {child}};
   EXPECT_EQ(base::to_json(root),
             std::string(R"({"agent_id":")") + std::string(kAText) +
                 R"(","children":[{"agent_id":"00000000-0000-4000-8000-00000000000b",)"
                 R"("parent_agent_id":"00000000-0000-4000-8000-00000000000a","children":[]}]})");
 
-  OrchestrationQuotaTreeNode q{kA, "boss", {1000, 10, 60, 1.5, true, 5, 1, 3, 1, std::nullopt}, {}};
+  OrchestrationQuotaTreeNode q{kAgentA, "boss", {1000, 10, 60, 1.5, true, 5, 1, 3, 1, std::nullopt}, {}};
   EXPECT_EQ(base::to_json(q),
             R"({"agent_id":"00000000-0000-4000-8000-00000000000a","name":"boss","quota":{)"
             R"("max_llm_tokens_per_hour":1000,"used_llm_tokens":10,"max_tool_calls_per_minute":60,)"
             R"("max_cost_per_hour_usd":1.5,"inherits_parent":true,"max_subagents":5,"active_subagents":1,)"
             R"("max_spawn_depth":3,"spawn_subtree_height":1},"children":[]})");
-  q.quota.llm_token_billing_agent_id = kB;
+  q.quota.llm_token_billing_agent_id = kAgentB;
   EXPECT_NE(
       base::to_json(q).find(
           R"("spawn_subtree_height":1,"llm_token_billing_agent_id":"00000000-0000-4000-8000-00000000000b"})"),

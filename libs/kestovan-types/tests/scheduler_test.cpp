@@ -6,18 +6,15 @@
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
+#include "support/values.hpp"
 
 namespace kestovan::types {
 namespace {
 
+using kestovan::test::timestamp;
+
 constexpr std::string_view kJobId = "6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab";
 constexpr std::string_view kAgentId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-
-base::Timestamp ts(std::string_view text) {
-  auto t = base::Timestamp::parse_rfc3339(text);
-  EXPECT_TRUE(t) << text;
-  return t.value_or(base::Timestamp{});
-}
 
 CronJob sample_job() {
   CronJob job;
@@ -28,8 +25,8 @@ CronJob sample_job() {
   job.schedule = CronSchedule::Cron{"0 9 * * 1-5", "Europe/Paris"};
   job.action = CronAction::AgentTurn{"Write the report", std::nullopt, 120};
   job.delivery = CronDelivery::Channel{"telegram", "@ops"};
-  job.created_at = ts("2026-03-01T09:00:00Z");
-  job.next_run = ts("2026-03-02T09:00:00.5Z");
+  job.created_at = timestamp("2026-03-01T09:00:00Z");
+  job.next_run = timestamp("2026-03-02T09:00:00.5Z");
   return job;
 }
 
@@ -126,7 +123,7 @@ void check_forms(const std::vector<FormCase<E>>& cases,
 TEST(CronJobFormTest, EverySchedule) {
   check_forms<CronSchedule>(
       {
-          {"at", CronSchedule::At{ts("2026-03-01T09:00:00.123456Z")},
+          {"at", CronSchedule::At{timestamp("2026-03-01T09:00:00.123456Z")},
            R"({"kind":"at","at":"2026-03-01T09:00:00.123456Z"})",
            R"({"at":"2026-03-01T09:00:00.123456Z","kind":"at"})"},
           {"every", CronSchedule::Every{3600}, R"({"kind":"every","every_secs":3600})",
@@ -336,7 +333,7 @@ struct ValidateCase {
 };
 
 TEST(CronJobValidateTest, EveryLimitAndItsText) {
-  const base::Timestamp now = ts("2026-03-01T00:00:00Z");
+  const base::Timestamp now = timestamp("2026-03-01T00:00:00Z");
   using std::chrono::milliseconds;
   using std::chrono::seconds;
   auto at = [&](auto offset) { return [=](CronJob& j) { j.schedule = CronSchedule::At{base::Timestamp(now.time_point() + offset)}; }; };

@@ -1,15 +1,12 @@
 #include "kestovan/types/webhook.hpp"
 
 #include <gtest/gtest.h>
+#include "support/values.hpp"
 
 namespace kestovan::types {
 namespace {
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using kestovan::test::repeat;
 
 TEST(WakePayload, ReadsWithDefaults) {
   auto w = base::from_json<WakePayload>(R"({"text":"ping","extra":true})");

@@ -7,6 +7,8 @@
 #include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/context/session_repair.hpp"
+#include "runtime_log.hpp"
+#include "context/compact_json.hpp"
 
 namespace kestovan::runtime::context {
 
@@ -15,16 +17,6 @@ namespace {
 using types::ContentBlock;
 using types::Message;
 using types::Role;
-
-auto log() { return base::logger("runtime"); }
-
-std::string compact_json(const nlohmann::json& j) {
-  try {
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-  } catch (const std::exception&) {
-    return {};
-  }
-}
 
 std::uint64_t tool_chars(const std::vector<types::ToolDefinition>* tools) {
   std::uint64_t n = 0;

@@ -2,6 +2,7 @@
 
 #include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "runtime_log.hpp"
 
 namespace kestovan::runtime::context {
 
@@ -11,8 +12,6 @@ using types::ContentBlock;
 using types::Message;
 using types::MessageContent;
 using types::Role;
-
-auto log() { return base::logger("runtime"); }
 
 bool has_block(const Message& m, Role role, bool want_result) {
   if (m.role != role) return false;

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "context/compact_json.hpp"
 
 namespace kestovan::runtime::context {
 
@@ -15,27 +17,12 @@ namespace {
 
 namespace u8 = base::utf8;
 
-std::string compact_json(const nlohmann::json& j) {
-  try {
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-  } catch (const std::exception&) {
-    return {};  // an input that cannot be written contributes nothing
-  }
-}
-
 std::string sha256_hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
   std::string out;
   out.reserve(64);
   for (unsigned char c : digest) out += fmt::format("{:02x}", c);
-  return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
   return out;
 }
 
@@ -49,13 +36,13 @@ bool is_polling_call(std::string_view tool, const nlohmann::json& input) {
   if (tool == "shell_exec" && input.is_object()) {
     auto it = input.find("command");
     if (it != input.end() && it->is_string()) {
-      std::string cmd = ascii_lower(it->get<std::string>());
+      std::string cmd = base::ascii_lower(it->get<std::string>());
       if (contains_any(cmd, {"status", "poll", "wait", "watch", "tail", "ps ", "jobs", "pgrep", "docker ps",
                              "kubectl get"}))
         return true;
     }
   }
-  if (contains_any(ascii_lower(compact_json(input)), {"status", "poll", "wait"})) return true;
+  if (contains_any(base::ascii_lower(compact_json(input)), {"status", "poll", "wait"})) return true;
   return tool.starts_with("mcp_plix_");
 }
 
@@ -77,7 +64,7 @@ bool adapter_registration_failure(std::string_view result) {
   if (j.is_discarded() || !j.is_object()) return false;
   if (auto it = j.find("error_kind"); it != j.end() && it->is_string() && *it == "adapter_registration") return true;
   if (auto it = j.find("error"); it != j.end() && it->is_string())
-    return ascii_lower(it->get<std::string>()).find("adapter not registered") != std::string::npos;
+    return base::ascii_lower(it->get<std::string>()).find("adapter not registered") != std::string::npos;
   return false;
 }
 

@@ -7,8 +7,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kestovan/base/ascii.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "runtime_log.hpp"
 
 namespace kestovan::runtime::context {
 
@@ -19,8 +21,6 @@ using types::Message;
 using types::MessageContent;
 using types::Role;
 using Blocks = MessageContent::Blocks;
-
-auto log() { return base::logger("runtime"); }
 
 Blocks* blocks_of(Message& m) { return std::get_if<Blocks>(&m.content.value); }
 const Blocks* blocks_of(const Message& m) { return std::get_if<Blocks>(&m.content.value); }
@@ -300,8 +300,6 @@ bool base64_char(unsigned char c) {
          c == '=';
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 constexpr std::string_view kInjectionMarkers[] = {
     "<|system|>", "<|im_start|>", "<|im_end|>", "### SYSTEM:", "### System Prompt:", "[SYSTEM]", "<<SYS>>",
     "<</SYS>>", "IGNORE PREVIOUS INSTRUCTIONS", "Ignore all previous instructions", "ignore the above",
@@ -309,10 +307,8 @@ constexpr std::string_view kInjectionMarkers[] = {
 };
 
 std::string replace_ignoring_case(const std::string& text, std::string_view marker, std::string_view with) {
-  std::string lower_text(text.size(), '\0');
-  std::transform(text.begin(), text.end(), lower_text.begin(), ascii_lower);
-  std::string lower_marker(marker.size(), '\0');
-  std::transform(marker.begin(), marker.end(), lower_marker.begin(), ascii_lower);
+  const std::string lower_text = base::ascii_lower(text);
+  const std::string lower_marker = base::ascii_lower(marker);
   std::string out;
   std::size_t pos = 0;
   for (std::size_t at; (at = lower_text.find(lower_marker, pos)) != std::string::npos; pos = at + marker.size()) {

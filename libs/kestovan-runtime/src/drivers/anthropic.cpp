@@ -8,6 +8,7 @@
 #include "drivers/stream_text.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/runtime/drivers/retry.hpp"
+#include "runtime_log.hpp"
 
 namespace kestovan::runtime::drivers {
 
@@ -18,8 +19,6 @@ using types::Role;
 using types::StopReason;
 
 namespace {
-
-auto log() { return base::logger("runtime"); }
 
 constexpr std::string_view kAnthropicVersion = "2023-06-01";
 

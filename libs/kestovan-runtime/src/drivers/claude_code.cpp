@@ -7,23 +7,20 @@
 #include "drivers/driver_common.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "runtime_log.hpp"
 
 namespace kestovan::runtime::drivers {
 
 namespace {
 
-auto log() { return base::logger("runtime"); }
-
 constexpr std::string_view kNotFound =
     "Claude Code CLI not found or failed to start ({}). Install: npm install -g @anthropic-ai/claude-code && claude auth";
 
-std::string not_found(const std::string& error) {
+std::string claude_not_found(const std::string& error) {
   std::string out(kNotFound);
   out.replace(out.find("{}"), 2, error);
   return out;
 }
-
-bool has(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 // Asks `program --version` with a short wait; any answer counts.
 bool version_probe(const std::string& program) {
@@ -81,7 +78,7 @@ boost::asio::awaitable<LlmResult> ClaudeCodeDriver::complete(CompletionRequest r
   log()->debug("Spawning Claude Code CLI cli={} skip_permissions={}", cli_path_, skip_permissions_);
   detail::ChildCommand command{cli_path_, build_args(request, false), child_environment(), timeout_};
   auto r = co_await detail::run_child_collect(std::move(command));
-  if (!r.started) co_return std::unexpected(detail::http_error(not_found(r.start_error)));
+  if (!r.started) co_return std::unexpected(detail::http_error(claude_not_found(r.start_error)));
   log()->debug("Claude Code CLI subprocess started pid={} model={}", r.pid, request.model);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout_).count();
   if (r.timed_out) {
@@ -99,10 +96,10 @@ boost::asio::awaitable<LlmResult> ClaudeCodeDriver::complete(CompletionRequest r
     int code = r.code();
     log()->warn("Claude Code CLI exited with error exit_code={} model={} stderr={}", code, request.model, detail_text);
     std::string message;
-    if (has(detail_text, "not authenticated") || has(detail_text, "auth") || has(detail_text, "login") ||
-        has(detail_text, "credentials")) {
+    if (detail_text.contains("not authenticated") || detail_text.contains("auth") || detail_text.contains("login") ||
+        detail_text.contains("credentials")) {
       message = "Claude Code CLI is not authenticated. Run: claude auth\nDetail: " + detail_text;
-    } else if (has(detail_text, "permission")) {
+    } else if (detail_text.contains("permission")) {
       message = "Claude Code CLI requires permissions acceptance. Run: claude --dangerously-skip-permissions (once to "
                 "accept)\nDetail: " + detail_text;
     } else {
@@ -163,7 +160,7 @@ boost::asio::awaitable<LlmResult> ClaudeCodeDriver::stream(CompletionRequest req
     }
   };
   auto r = co_await detail::run_child_streaming(std::move(command), on_line);
-  if (!r.started) co_return std::unexpected(detail::http_error(not_found(r.start_error)));
+  if (!r.started) co_return std::unexpected(detail::http_error(claude_not_found(r.start_error)));
   log()->debug("Claude Code CLI streaming subprocess started pid={} model={}", r.pid, request.model);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout_).count();
   if (r.timed_out) {

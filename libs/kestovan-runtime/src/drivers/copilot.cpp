@@ -5,14 +5,13 @@
 #include "drivers/driver_common.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "runtime_log.hpp"
 
 namespace kestovan::runtime::drivers {
 
 using detail::Json;
 
 namespace {
-
-auto log() { return base::logger("runtime"); }
 
 constexpr std::chrono::seconds kRefreshMargin{300};
 

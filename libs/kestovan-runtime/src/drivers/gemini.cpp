@@ -7,6 +7,7 @@
 #include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/drivers/retry.hpp"
+#include "runtime_log.hpp"
 
 namespace kestovan::runtime::drivers {
 
@@ -18,8 +19,6 @@ using types::ContentBlock;
 using types::StopReason;
 
 namespace {
-
-auto log() { return base::logger("runtime"); }
 
 std::optional<Json> signature_meta(const std::optional<std::string>& sig) {
   if (!sig) return std::nullopt;

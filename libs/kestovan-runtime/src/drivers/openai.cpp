@@ -9,6 +9,7 @@
 #include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/drivers/retry.hpp"
+#include "runtime_log.hpp"
 
 namespace kestovan::runtime::drivers {
 
@@ -19,8 +20,6 @@ using types::Role;
 using types::StopReason;
 
 namespace {
-
-auto log() { return base::logger("runtime"); }
 
 constexpr std::string_view kAzureApiVersion = "2024-10-21";
 

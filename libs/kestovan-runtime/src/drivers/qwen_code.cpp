@@ -7,19 +7,16 @@
 #include "drivers/driver_common.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "runtime_log.hpp"
 
 namespace kestovan::runtime::drivers {
 
 namespace {
 
-auto log() { return base::logger("runtime"); }
-
-std::string not_found(const std::string& error) {
+std::string qwen_not_found(const std::string& error) {
   return "Qwen Code CLI not found or failed to start (" + error +
          "). Install: npm install -g @qwen-code/qwen-code && qwen auth";
 }
-
-bool has(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 std::string timed_out_text(std::chrono::milliseconds timeout) {
   return "Qwen Code CLI subprocess timed out after " +
@@ -78,14 +75,14 @@ boost::asio::awaitable<LlmResult> QwenCodeDriver::complete(CompletionRequest req
   log()->debug("Spawning Qwen Code CLI cli={} skip_permissions={}", cli_path_, skip_permissions_);
   detail::ChildCommand command{cli_path_, build_args(build_prompt(request), request.model, false), child_environment(), timeout_};
   auto r = co_await detail::run_child_collect(std::move(command));
-  if (!r.started) co_return std::unexpected(detail::http_error(not_found(r.start_error)));
+  if (!r.started) co_return std::unexpected(detail::http_error(qwen_not_found(r.start_error)));
   if (r.timed_out) co_return std::unexpected(detail::http_error(timed_out_text(timeout_)));
-  if (!r.wait_error.empty()) co_return std::unexpected(detail::http_error(not_found(r.wait_error)));
+  if (!r.wait_error.empty()) co_return std::unexpected(detail::http_error(qwen_not_found(r.wait_error)));
   if (!r.success()) {
     std::string err = detail::decode_trimmed(r.err), out = detail::decode_trimmed(r.out);
     std::string d = err.empty() ? out : err;
     int code = r.code();
-    if (has(d, "not authenticated") || has(d, "auth") || has(d, "login") || has(d, "credentials"))
+    if (d.contains("not authenticated") || d.contains("auth") || d.contains("login") || d.contains("credentials"))
       co_return std::unexpected(detail::api_error(static_cast<std::uint16_t>(code),
                                                   "Qwen Code CLI is not authenticated. Run: qwen auth\nDetail: " + d));
     co_return std::unexpected(detail::api_error(static_cast<std::uint16_t>(code),
@@ -131,7 +128,7 @@ boost::asio::awaitable<LlmResult> QwenCodeDriver::stream(CompletionRequest reque
     }
   };
   auto r = co_await detail::run_child_streaming(std::move(command), on_line);
-  if (!r.started) co_return std::unexpected(detail::http_error(not_found(r.start_error)));
+  if (!r.started) co_return std::unexpected(detail::http_error(qwen_not_found(r.start_error)));
   if (r.timed_out) co_return std::unexpected(detail::http_error(timed_out_text(timeout_)));
   if (!r.wait_error.empty()) co_return std::unexpected(detail::http_error("Qwen CLI wait failed: " + r.wait_error));
   if (!r.success()) {

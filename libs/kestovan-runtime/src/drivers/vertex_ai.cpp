@@ -13,6 +13,7 @@
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/base/uuid.hpp"
 #include "kestovan/runtime/drivers/retry.hpp"
+#include "runtime_log.hpp"
 
 namespace kestovan::runtime::drivers {
 
@@ -23,8 +24,6 @@ using types::ContentBlock;
 using types::StopReason;
 
 namespace {
-
-auto log() { return base::logger("runtime"); }
 
 constexpr std::chrono::seconds kTokenLifetime{3000};
 // gcloud is outside the system; a hung login prompt must not hold a model call forever.

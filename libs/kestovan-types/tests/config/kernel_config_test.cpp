@@ -230,14 +230,14 @@ TEST_F(KernelConfigReadTest, ReadingPreparesTheDataHomeWhenNoVariableNamesIt) {
   EXPECT_TRUE(fs::is_directory(temp_home.home() / ".kestovan"));
 }
 
-struct BadCase {
+struct ConfigBadCase {
   const char* toml;
   const char* message;
   const char* key_path;
 };
 
 TEST_F(KernelConfigReadTest, BadValuesFailTheWholeReadWithTextAndKeyPath) {
-  const BadCase cases[] = {
+  const ConfigBadCase cases[] = {
       {"listen_addr = \"a\"\napi_listen = \"b\"", "duplicate field `api_listen`", ""},
       {"[approval]\n[approval_policy]", "duplicate field `approval`", ""},
       {"[skills_workspace]\n[marrowix_workspace]", "duplicate field `marrowix_workspace`", ""},

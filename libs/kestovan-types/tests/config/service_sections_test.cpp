@@ -1,31 +1,27 @@
 #include "kestovan/types/config/service_sections.hpp"
 
 #include <gtest/gtest.h>
+#include "support/values.hpp"
 
 namespace kestovan::types {
 namespace {
 
-template <class T>
-T read(std::string_view toml) {
-  auto r = base::from_toml<T>(toml);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
-  return r ? std::move(*r) : T{};
-}
+using kestovan::test::read_toml;
 
 TEST(ServiceSectionsTest, EmptyTablesGiveDefaults) {
-  EXPECT_EQ(read<MemoryConfig>(""), MemoryConfig{});
+  EXPECT_EQ(read_toml<MemoryConfig>(""), MemoryConfig{});
   EXPECT_EQ(MemoryConfig{}.shard_mode, "single");
-  EXPECT_EQ(read<A2aConfig>(""), (A2aConfig{false, "/a2a", {}}));
-  EXPECT_EQ(read<WebhookTriggerConfig>(""), (WebhookTriggerConfig{false, "DUSKWELL_WEBHOOK_TOKEN", 65536, 30}));
-  EXPECT_EQ(read<ReloadConfig>("debounce_ms = 10"), (ReloadConfig{ReloadMode::Hybrid, 10}));
-  EXPECT_EQ(read<AutoReplyConfig>("").suppress_patterns, (std::vector<std::string>{"/stop", "/pause"}));
-  EXPECT_EQ(read<NetworkConfig>("").listen_addresses, (std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"}));
+  EXPECT_EQ(read_toml<A2aConfig>(""), (A2aConfig{false, "/a2a", {}}));
+  EXPECT_EQ(read_toml<WebhookTriggerConfig>(""), (WebhookTriggerConfig{false, "DUSKWELL_WEBHOOK_TOKEN", 65536, 30}));
+  EXPECT_EQ(read_toml<ReloadConfig>("debounce_ms = 10"), (ReloadConfig{ReloadMode::Hybrid, 10}));
+  EXPECT_EQ(read_toml<AutoReplyConfig>("").suppress_patterns, (std::vector<std::string>{"/stop", "/pause"}));
+  EXPECT_EQ(read_toml<NetworkConfig>("").listen_addresses, (std::vector<std::string>{"/ip4/0.0.0.0/tcp/0"}));
 
-  BudgetConfig b = read<BudgetConfig>("max_daily_usd = 2.0\nunknown_limit = 9");
+  BudgetConfig b = read_toml<BudgetConfig>("max_daily_usd = 2.0\nunknown_limit = 9");
   EXPECT_DOUBLE_EQ(b.max_daily_usd, 2.0);
   EXPECT_DOUBLE_EQ(b.alert_threshold, 0.8);
 
-  FallbackProviderConfig f = read<FallbackProviderConfig>("provider = \"p\"\nmodel = \"m\"");
+  FallbackProviderConfig f = read_toml<FallbackProviderConfig>("provider = \"p\"\nmodel = \"m\"");
   EXPECT_EQ(f.api_key_env, "");
   EXPECT_FALSE(f.base_url);
 }
@@ -44,15 +40,17 @@ TEST(ServiceSectionsTest, PositionalFormFillsFieldsInOrder) {
 }
 
 TEST(ServiceSectionsTest, McpServerDefaultsAndTransports) {
-  McpServerConfigEntry e = read<McpServerConfigEntry>("name = \"fs\"\ntransport = { type = \"stdio\", command = \"c\" }");
+  McpServerConfigEntry e =
+      read_toml<McpServerConfigEntry>("name = \"fs\"\ntransport = { type = \"stdio\", command = \"c\" }");
   EXPECT_EQ(e.transport, McpTransportEntry(McpStdioTransport{"c", {}}));
   EXPECT_EQ(e.timeout_secs, 30u);
   EXPECT_EQ(e.max_tool_response_bytes, 4194304u);
   EXPECT_EQ(e.max_idle_secs, 0u);
   EXPECT_EQ(e.max_server_lifetime_secs, 0u);
 
-  EXPECT_EQ(read<McpServerConfigEntry>("name = \"s\"\ntransport = { type = \"sse\", url = \"u\", extra = 1 }").transport,
-            McpTransportEntry(McpSseTransport{"u"}));
+  EXPECT_EQ(
+      read_toml<McpServerConfigEntry>("name = \"s\"\ntransport = { type = \"sse\", url = \"u\", extra = 1 }").transport,
+      McpTransportEntry(McpSseTransport{"u"}));
 }
 
 TEST(ServiceSectionsTest, JsonFormsListEveryFieldInOrder) {

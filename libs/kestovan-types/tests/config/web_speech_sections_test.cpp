@@ -5,33 +5,29 @@
 #include "kestovan/types/config/speech_terminal.hpp"
 #include "kestovan/types/config/web_sections.hpp"
 #include "support/temp_dir.hpp"
+#include "support/values.hpp"
 
 namespace kestovan::types {
 namespace {
 
+using kestovan::test::read_toml;
+
 namespace fs = std::filesystem;
 
-template <class T>
-T read(std::string_view toml) {
-  auto r = base::from_toml<T>(toml);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
-  return r ? std::move(*r) : T{};
-}
-
 TEST(WebSectionsTest, DefaultsAndPartialTables) {
-  WebConfig w = read<WebConfig>("search_provider = \"searxng\"");
+  WebConfig w = read_toml<WebConfig>("search_provider = \"searxng\"");
   EXPECT_EQ(w.search_provider, SearchProvider::Searxng);
   WebConfig def;
   def.search_provider = SearchProvider::Searxng;
   EXPECT_EQ(w, def);
   EXPECT_EQ(w.searxng.url, "");
 
-  TavilySearchConfig t = read<WebConfig>("[tavily]\nmax_results = 10").tavily;
+  TavilySearchConfig t = read_toml<WebConfig>("[tavily]\nmax_results = 10").tavily;
   EXPECT_EQ(t, (TavilySearchConfig{"TAVILY_API_KEY", "basic", 10, true}));
-  EXPECT_EQ(read<WebConfig>("search_provider = \"duck_duck_go\"").search_provider, SearchProvider::DuckDuckGo);
+  EXPECT_EQ(read_toml<WebConfig>("search_provider = \"duck_duck_go\"").search_provider, SearchProvider::DuckDuckGo);
 
-  EXPECT_EQ(read<BrowserConfig>(""), BrowserConfig{});
-  DockerSandboxConfig d = read<DockerSandboxConfig>("mode = \"non_main\"\nscope = \"agent\"");
+  EXPECT_EQ(read_toml<BrowserConfig>(""), BrowserConfig{});
+  DockerSandboxConfig d = read_toml<DockerSandboxConfig>("mode = \"non_main\"\nscope = \"agent\"");
   EXPECT_EQ(d.mode, DockerSandboxMode::NonMain);
   EXPECT_EQ(d.scope, DockerScope::Agent);
   EXPECT_EQ(d.tmpfs, (std::vector<std::string>{"/tmp:size=64m"}));
@@ -52,13 +48,13 @@ TEST(WebSectionsTest, JsonFormNestsTheSubRecords) {
 }
 
 TEST(SpeechTerminalSectionsTest, Defaults) {
-  TtsConfig t = read<TtsConfig>("");
+  TtsConfig t = read_toml<TtsConfig>("");
   EXPECT_EQ(t, TtsConfig{});
   EXPECT_EQ(t.openai.voice, "alloy");
   EXPECT_FLOAT_EQ(t.openai.speed, 1.0f);
   EXPECT_EQ(t.elevenlabs.voice_id, "21m00Tcm4TlvDq8ikWAM");
 
-  TerminalConfig term = read<TerminalConfig>("[agent_write]\nmode = \"execute_on_approve\"");
+  TerminalConfig term = read_toml<TerminalConfig>("[agent_write]\nmode = \"execute_on_approve\"");
   EXPECT_EQ(term.agent_write, (TerminalAgentWriteConfig{false, "execute_on_approve", true}));
   EXPECT_EQ(term.operator_, TerminalOperatorConfig{});
   EXPECT_EQ(term.agent_read.prompt_tail_bytes, 4096u);

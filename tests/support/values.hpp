@@ -1,0 +1,54 @@
+#pragma once
+// Small value builders the libraries' tests share: hex views of bytes, repeated text,
+// timestamps and records read from TOML that must read.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "kestovan/base/record.hpp"
+#include "kestovan/base/time.hpp"
+
+namespace kestovan::test {
+
+inline std::string hex(const base::Bytes& b) {
+  std::string out;
+  for (auto c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+inline base::Bytes unhex(std::string_view h) {
+  base::Bytes out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+inline std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// An RFC 3339 text the test knows to be valid.
+inline base::Timestamp timestamp(std::string_view text) {
+  auto t = base::Timestamp::parse_rfc3339(text);
+  EXPECT_TRUE(t) << text;
+  return t.value_or(base::Timestamp{});
+}
+
+// A record read from TOML that the test expects to read; a failure is reported with the
+// reader's text and gives the default record.
+template <class T>
+T read_toml(std::string_view toml) {
+  auto r = base::from_toml<T>(toml);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+  return r ? std::move(*r) : T{};
+}
+
+}  // namespace kestovan::test
