@@ -3,18 +3,14 @@
 #include "kestovan/types/agent_model.hpp"
 #include "kestovan/types/agent_resources.hpp"
 #include "kestovan/types/agent_sections.hpp"
+#include "support/values.hpp"
 
 namespace kestovan::types {
 namespace {
 
 using base::Value;
 
-template <class T>
-T read_toml(std::string_view text) {
-  auto r = base::from_toml<T>(text);
-  EXPECT_TRUE(r) << text << ": " << r.error().to_string();
-  return r ? *r : T{};
-}
+using kestovan::test::read_toml;
 
 TEST(ModelSectionTest, MissingKeysComeFromTheDefaultRecord) {
   ModelConfig only_provider = read_toml<ModelConfig>("provider = \"groq\"");

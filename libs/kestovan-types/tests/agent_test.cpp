@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/values.hpp"
+
 namespace kestovan::types {
 namespace {
 
@@ -17,11 +19,7 @@ std::string fixture(const std::string& name) {
   return ss.str();
 }
 
-AgentManifest read_toml(std::string_view text) {
-  auto m = base::from_toml<AgentManifest>(text);
-  EXPECT_TRUE(m) << m.error().to_string();
-  return m ? *m : AgentManifest{};
-}
+AgentManifest read_manifest(std::string_view text) { return kestovan::test::read_toml<AgentManifest>(text); }
 
 AgentManifest default_as_read() {
   AgentManifest m;
@@ -37,14 +35,14 @@ constexpr const char* kFieldNames[28] = {
     "tool_allowlist", "tool_blocklist", "plix_runtime_engine", "mission", "terminal"};
 
 TEST(AgentManifestTest, EmptyDocumentIsTheDefaultWithPlixOff) {
-  AgentManifest m = read_toml("");
+  AgentManifest m = read_manifest("");
   EXPECT_EQ(m, default_as_read());
   EXPECT_FALSE(m.plix_runtime_engine);
   EXPECT_TRUE(AgentManifest{}.plix_runtime_engine);
 }
 
 TEST(AgentManifestTest, MinimalFixtureKeepsEveryDefault) {
-  AgentManifest m = read_toml(fixture("minimal_agent.toml"));
+  AgentManifest m = read_manifest(fixture("minimal_agent.toml"));
   EXPECT_EQ(m.name, "hello-world");
   EXPECT_EQ(m.version, "0.1.0");
   EXPECT_EQ(m.description, "");
@@ -74,7 +72,7 @@ TEST(AgentManifestTest, MinimalFixtureKeepsEveryDefault) {
 }
 
 TEST(AgentManifestTest, FullFixtureReadsEverySection) {
-  AgentManifest m = read_toml(fixture("full_agent.toml"));
+  AgentManifest m = read_manifest(fixture("full_agent.toml"));
   EXPECT_EQ(m.name, "research-assistant");
   EXPECT_EQ(m.priority, Priority::High);
   EXPECT_EQ(m.profile, ToolProfile::Research);
@@ -114,11 +112,11 @@ TEST(AgentManifestTest, FullFixtureReadsEverySection) {
 }
 
 TEST(AgentManifestTest, FullFixtureRoundTripsThroughTomlAndMessagePack) {
-  AgentManifest m = read_toml(fixture("full_agent.toml"));
+  AgentManifest m = read_manifest(fixture("full_agent.toml"));
 
   auto toml = base::to_toml(m);
   ASSERT_TRUE(toml) << toml.error();
-  EXPECT_EQ(read_toml(*toml), m) << *toml;
+  EXPECT_EQ(read_manifest(*toml), m) << *toml;
 
   base::Bytes blob = base::to_msgpack(m);
   auto tree = base::parse_msgpack(blob);
@@ -158,7 +156,7 @@ TEST(AgentManifestTest, DefaultRecordEncodesTwentyEightEntriesWithNils) {
   auto toml = base::to_toml(m);
   ASSERT_TRUE(toml);
   EXPECT_EQ(toml->find("profile"), std::string::npos);
-  EXPECT_FALSE(read_toml(*toml).profile);
+  EXPECT_FALSE(read_manifest(*toml).profile);
 }
 
 TEST(AgentManifestTest, PositionalAndIndexedMessagePack) {
@@ -217,7 +215,7 @@ TEST(AgentManifestTest, OlderBlobsAndUnknownKeys) {
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, AgentManifest{});
 
-  AgentManifest skipped = read_toml("Name = \"capital\"\nextra = { deep = [1, 2] }\n");
+  AgentManifest skipped = read_manifest("Name = \"capital\"\nextra = { deep = [1, 2] }\n");
   EXPECT_EQ(skipped.name, "unnamed");
   auto toml = base::to_toml(skipped);
   ASSERT_TRUE(toml);
@@ -233,7 +231,7 @@ TEST(AgentManifestTest, OlderBlobsAndUnknownKeys) {
 }
 
 TEST(AgentManifestTest, LenientFixtureLoadsLooseShapes) {
-  AgentManifest m = read_toml(fixture("lenient_agent.toml"));
+  AgentManifest m = read_manifest(fixture("lenient_agent.toml"));
   EXPECT_EQ(m.name, "loose-shapes");
   EXPECT_TRUE(m.tags.empty());  // a string is neither split nor wrapped
   EXPECT_TRUE(m.skills.empty());
@@ -252,7 +250,7 @@ TEST(AgentManifestTest, LenientFixtureLoadsLooseShapes) {
   // Writing gives the canonical shapes, which read back the same.
   auto toml = base::to_toml(m);
   ASSERT_TRUE(toml);
-  EXPECT_EQ(read_toml(*toml), m);
+  EXPECT_EQ(read_manifest(*toml), m);
   EXPECT_NE(toml->find("mode = \"full\""), std::string::npos) << *toml;
 }
 
@@ -343,7 +341,7 @@ TEST(AgentManifestTest, MalformedTomlFailsWithoutARecord) {
 }
 
 TEST(AgentManifestTest, CopiesAreIndependent) {
-  AgentManifest a = read_toml(fixture("full_agent.toml"));
+  AgentManifest a = read_manifest(fixture("full_agent.toml"));
   AgentManifest b = a;
   b.tools.at("web_search").params["max_results"] = 1;
   b.fallback_models.clear();
