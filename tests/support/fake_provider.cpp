@@ -1,6 +1,9 @@
 #include "support/fake_provider.hpp"
 
+#include <string_view>
 #include <utility>
+
+#include "kestovan/base/utf8.hpp"
 
 namespace kestovan::test {
 
@@ -10,21 +13,14 @@ namespace {
 
 // Pieces of at most `n` code points each; never cuts inside a character, so every piece is
 // valid UTF-8 for a JSON string.
-std::vector<std::string> split_chars(const std::string& text, std::size_t n) {
+std::vector<std::string> split_chars(std::string_view text, std::size_t n) {
   std::vector<std::string> out;
   if (n == 0) n = 1;
-  std::size_t start = 0, count = 0, i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    i = std::min(text.size(), i + len);
-    if (++count == n) {
-      out.push_back(text.substr(start, i - start));
-      start = i;
-      count = 0;
-    }
+  while (!text.empty()) {
+    std::string_view piece = base::utf8::take_chars(text, n);
+    out.emplace_back(piece);
+    text.remove_prefix(piece.size());
   }
-  if (start < text.size()) out.push_back(text.substr(start));
   return out;
 }
 

@@ -19,6 +19,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "kestovan/base/ascii.hpp"
+
 namespace kestovan::test {
 
 namespace asio = boost::asio;
@@ -27,15 +29,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 struct Route {
   std::deque<ScriptedResponse> queue;
@@ -46,7 +39,7 @@ struct Route {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (base::ascii_iequals(k, name)) return v;
   return std::nullopt;
 }
 
@@ -206,7 +199,7 @@ struct HttpTestServer::Impl {
       if (ec) break;
       // Clients sending large bodies wait for this before the body (curl does, for a second).
       if (auto expect = parser.get().find(http::field::expect);
-          expect != parser.get().end() && iequals(expect->value(), "100-continue")) {
+          expect != parser.get().end() && base::ascii_iequals(expect->value(), "100-continue")) {
         asio::write(*sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
         if (ec) break;
       }

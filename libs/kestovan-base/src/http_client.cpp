@@ -18,6 +18,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "kestovan/base/ascii.hpp"
+
 namespace kestovan::base {
 
 namespace asio = boost::asio;
@@ -64,18 +66,6 @@ class CurlCompletion {
   std::move_only_function<void(R)> fn_;
 };
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<std::string_view> find_header(
     const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
@@ -86,6 +76,11 @@ std::optional<std::string_view> find_header(
 
 bool has_line_break(std::string_view s) {
   return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != std::string_view::npos;
+}
+
+// A header that would break the request's framing or smuggle in another header.
+bool malformed_header(const HttpHeader& h) {
+  return has_line_break(h.name) || has_line_break(h.value) || h.name.find(':') != std::string::npos;
 }
 
 std::string_view trim_ws(std::string_view s) {
@@ -548,7 +543,7 @@ std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions option
   if (has_line_break(options.user_agent))
     return std::unexpected(HttpError{HttpErrorKind::InvalidRequest, "invalid user agent"});
   for (const auto& h : options.default_headers) {
-    if (has_line_break(h.name) || has_line_break(h.value) || h.name.find(':') != std::string::npos)
+    if (malformed_header(h))
       return std::unexpected(HttpError{HttpErrorKind::InvalidRequest, "invalid default header"});
   }
   return HttpClient(std::make_shared<const Impl>(Impl{std::move(options)}));
@@ -568,8 +563,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> make_transfer(const HttpClie
   if (req.method.empty() || has_line_break(req.method) || req.method.find(' ') != std::string::npos)
     return std::unexpected(HttpError{HttpErrorKind::InvalidRequest, "invalid method"});
   for (const auto& h : req.headers) {
-    if (h.name.empty() || has_line_break(h.name) || has_line_break(h.value) ||
-        h.name.find(':') != std::string::npos)
+    if (h.name.empty() || malformed_header(h))
       return std::unexpected(HttpError{HttpErrorKind::InvalidRequest, "invalid header"});
   }
 

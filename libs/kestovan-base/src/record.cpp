@@ -1,10 +1,6 @@
 #include "kestovan/base/record.hpp"
 
-#include "kestovan/base/utf8.hpp"
-
 namespace kestovan::base {
-
-bool valid_utf8(std::string_view s) { return utf8::is_valid(s); }
 
 Status Codec<nlohmann::json>::read(const Value& v, nlohmann::json& out) {
   auto j = base::to_json_value(v);

@@ -20,6 +20,13 @@ SqliteError type_error(int col, const char* wanted, int actual) {
                                           std::to_string(col) + ", expected " + wanted};
 }
 
+// The pool's time-out text, with the last connection error when there is one.
+std::string timeout_text(const std::string& last_error) {
+  std::string text(kPoolTimeoutText);
+  if (!last_error.empty()) text += ": " + last_error;
+  return text;
+}
+
 }  // namespace
 
 // ---- SqliteStatement ----
@@ -220,11 +227,12 @@ SqlResult<SqliteStatement> SqliteConnection::prepare(std::string_view sql) {
 }
 
 SqlResult<StatementLease> SqliteConnection::cached(std::string_view sql) {
-  auto it = cache_.find(std::string(sql));
+  std::string key(sql);
+  auto it = cache_.find(key);
   if (it == cache_.end()) {
     auto st = prepare(sql);
     if (!st) return std::unexpected(st.error());
-    it = cache_.emplace(std::string(sql), std::make_unique<SqliteStatement>(std::move(*st))).first;
+    it = cache_.emplace(std::move(key), std::make_unique<SqliteStatement>(std::move(*st))).first;
   }
   return StatementLease(it->second.get());
 }
@@ -279,8 +287,7 @@ std::expected<std::shared_ptr<SqlitePool>, std::string> SqlitePool::open(SqliteP
     }
     last_error = conn.error().message;
     if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(std::string(kPoolTimeoutText) +
-                             (last_error.empty() ? "" : ": " + last_error));
+      return std::unexpected(timeout_text(last_error));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -295,8 +302,7 @@ std::expected<PooledConnection, std::string> SqlitePool::acquire_for(
     std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   if (!available_.wait_for(lock, timeout, [&] { return !idle_.empty(); })) {
-    return std::unexpected(std::string(kPoolTimeoutText) +
-                           (last_error_.empty() ? "" : ": " + last_error_));
+    return std::unexpected(timeout_text(last_error_));
   }
   auto conn = std::move(idle_.back());
   idle_.pop_back();

@@ -467,10 +467,8 @@ Value from_json_value(const nlohmann::json& j) {
   return Value::nil();
 }
 
-namespace {
-
-template <class J>
-std::expected<J, std::string> to_json_generic(const Value& v) {
+std::expected<nlohmann::json, std::string> to_json_value(const Value& v) {
+  using J = nlohmann::json;
   switch (v.kind) {
     case ValueKind::Nil: return J(nullptr);
     case ValueKind::Bool: return J(v.boolean);
@@ -489,7 +487,7 @@ std::expected<J, std::string> to_json_generic(const Value& v) {
     case ValueKind::Array: {
       J arr = J::array();
       for (const auto& item : v.items) {
-        auto e = to_json_generic<J>(item);
+        auto e = to_json_value(item);
         if (!e) return e;
         arr.push_back(std::move(*e));
       }
@@ -499,7 +497,7 @@ std::expected<J, std::string> to_json_generic(const Value& v) {
       J obj = J::object();
       for (const auto& [k, val] : v.entries) {
         if (k.kind != ValueKind::String) return std::unexpected(std::string("key must be a string"));
-        auto e = to_json_generic<J>(val);
+        auto e = to_json_value(val);
         if (!e) return e;
         obj[k.text] = std::move(*e);
       }
@@ -507,12 +505,6 @@ std::expected<J, std::string> to_json_generic(const Value& v) {
     }
   }
   return J(nullptr);
-}
-
-}  // namespace
-
-std::expected<nlohmann::json, std::string> to_json_value(const Value& v) {
-  return to_json_generic<nlohmann::json>(v);
 }
 
 // ---------------------------------------------------------------- emitters

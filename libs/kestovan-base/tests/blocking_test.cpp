@@ -8,44 +8,37 @@
 
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <stdexcept>
 #include <thread>
+
+#include "support/async.hpp"
 
 namespace kestovan::base {
 namespace {
 
 namespace asio = boost::asio;
 
-template <class T>
-T run_coro(asio::awaitable<T> aw) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
-                 asio::detached);
-  io.run();
-  return std::move(*out);
-}
+using test::run;
 
 TEST(RunBlocking, RunsOffTheCallerThreadAndReturnsTheValue) {
   const auto caller = std::this_thread::get_id();
-  auto r = run_coro(run_blocking([caller] { return std::this_thread::get_id() != caller; }));
+  auto r = run(run_blocking([caller] { return std::this_thread::get_id() != caller; }));
   ASSERT_TRUE(r);
   EXPECT_TRUE(*r);
 }
 
 TEST(RunBlocking, MoveOnlyResultsAndVoidWork) {
-  auto p = run_coro(run_blocking([] { return std::make_unique<int>(7); }));
+  auto p = run(run_blocking([] { return std::make_unique<int>(7); }));
   ASSERT_TRUE(p);
   EXPECT_EQ(**p, 7);
   std::atomic<bool> ran{false};
-  auto v = run_coro(run_blocking([&] { ran = true; }));
+  auto v = run(run_blocking([&] { ran = true; }));
   EXPECT_TRUE(v);
   EXPECT_TRUE(ran);
 }
 
 TEST(RunBlocking, AThrowingTaskBecomesAPanickedError) {
-  auto r = run_coro(run_blocking([]() -> int { throw std::runtime_error("boom"); }));
+  auto r = run(run_blocking([]() -> int { throw std::runtime_error("boom"); }));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, BlockingTaskError::Kind::Panicked);
   EXPECT_EQ(r.error().message, "blocking task panicked: boom");
@@ -60,7 +53,7 @@ TEST(RunBlocking, ATaskDroppedByAStoppedPoolIsReportedCancelled) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     pool.reset();
   });
-  auto r = run_coro(run_blocking_on(*pool, [] { return 1; }));
+  auto r = run(run_blocking_on(*pool, [] { return 1; }));
   destroyer.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, BlockingTaskError::Kind::Cancelled);

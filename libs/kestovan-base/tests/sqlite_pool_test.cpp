@@ -88,12 +88,9 @@ TEST(SqliteStatement, CachedStatementsAreReusedAndReset) {
   for (int i = 0; i < 3; ++i) {
     auto st = db.cached("INSERT INTO t VALUES (?1, ?2)");
     ASSERT_TRUE(st);
-    const SqliteStatement* first = nullptr;
-    if (i == 0) first = &**st;
     ASSERT_TRUE((*st)->bind_text(1, "k" + std::to_string(i)));
     ASSERT_TRUE((*st)->bind_blob(2, std::span<const std::uint8_t>()));
     ASSERT_TRUE((*st)->run());
-    (void)first;
   }
   auto a = db.cached("SELECT k, v FROM t ORDER BY k");
   const SqliteStatement* pa = &**a;

@@ -32,4 +32,23 @@ std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text
   return std::move(*j);
 }
 
+std::expected<std::string, std::string> json_map_text(const std::map<std::string, nlohmann::json>& map) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [k, v] : map) j[k] = v;
+  return dump_json(j);
+}
+
+std::map<std::string, nlohmann::json> parse_json_map(std::string_view text) {
+  std::map<std::string, nlohmann::json> out;
+  auto j = parse_json_text(text);
+  if (!j || !j->is_object()) return out;
+  for (auto& [k, v] : j->items()) out.emplace(k, v);
+  return out;
+}
+
+base::Timestamp time_or_now(std::string_view text) {
+  if (auto t = base::Timestamp::parse_rfc3339(text)) return *t;
+  return base::Timestamp::now();
+}
+
 }  // namespace kestovan::memory::detail

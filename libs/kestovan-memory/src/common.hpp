@@ -2,6 +2,7 @@
 // Shared helpers of the stores: error mapping, time text, JSON text in and out.
 
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,5 +35,13 @@ std::expected<std::string, std::string> dump_json(const nlohmann::json& j);
 // One JSON value from text, nesting bounded so hostile input cannot exhaust the stack. The
 // error is the parser's message with its line and column.
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text);
+
+// Metadata and property maps (types::JsonMap) as their stored JSON object text, and back;
+// stored text that is not a JSON object reads as an empty map.
+std::expected<std::string, std::string> json_map_text(const std::map<std::string, nlohmann::json>& map);
+std::map<std::string, nlohmann::json> parse_json_map(std::string_view text);
+
+// A stored RFC 3339 time, or the current time when the text does not read as one.
+base::Timestamp time_or_now(std::string_view text);
 
 }  // namespace kestovan::memory::detail

@@ -142,45 +142,37 @@ void ConversationTelemetryTurn::event(const std::string& kind, nlohmann::json pa
 }
 
 void ConversationTelemetryTurn::finish_ok(nlohmann::json outcome) {
-  const std::string finished = telemetry_now_text();
-  const std::string text = json_value_to_sqlite_text(outcome, std::nullopt);
-  base::SqlResult<void> r;
-  {
-    std::lock_guard lock(writer_->mutex_);
-    auto st = writer_->conn_->cached(
-        "UPDATE conversation_runs SET finished_at = ?1, status = 'ok', outcome_json = ?2, "
-        "error_text = NULL WHERE run_id = ?3");
-    if (!st) {
-      r = std::unexpected(st.error());
-    } else {
-      r = (*st)->bind_text(1, finished);
-      if (r) r = (*st)->bind_text(2, text);
-      if (r) r = (*st)->bind_text(3, run_id_.to_string());
-      if (r) r = (*st)->run();
-    }
-  }
-  if (!r) base::logger("memory")->warn("conversation_telemetry: finish_ok failed error={}", r.error().message);
+  finish("ok", json_value_to_sqlite_text(outcome, std::nullopt), std::nullopt, "finish_ok");
 }
 
 void ConversationTelemetryTurn::finish_err(const std::string& error_text) {
+  finish("error", std::nullopt, error_text, "finish_err");
+}
+
+void ConversationTelemetryTurn::finish(const char* status,
+                                       const std::optional<std::string>& outcome_json,
+                                       const std::optional<std::string>& error_text,
+                                       const char* step) {
   const std::string finished = telemetry_now_text();
   base::SqlResult<void> r;
   {
     std::lock_guard lock(writer_->mutex_);
     auto st = writer_->conn_->cached(
-        "UPDATE conversation_runs SET finished_at = ?1, status = 'error', outcome_json = NULL, "
-        "error_text = ?2 WHERE run_id = ?3");
+        "UPDATE conversation_runs SET finished_at = ?1, status = ?2, outcome_json = ?3, "
+        "error_text = ?4 WHERE run_id = ?5");
     if (!st) {
       r = std::unexpected(st.error());
     } else {
       r = (*st)->bind_text(1, finished);
-      if (r) r = (*st)->bind_text(2, error_text);
-      if (r) r = (*st)->bind_text(3, run_id_.to_string());
+      if (r) r = (*st)->bind_text(2, status);
+      if (r) r = (*st)->bind_optional_text(3, outcome_json);
+      if (r) r = (*st)->bind_optional_text(4, error_text);
+      if (r) r = (*st)->bind_text(5, run_id_.to_string());
       if (r) r = (*st)->run();
     }
   }
   // Logged after the lock is released.
-  if (!r) base::logger("memory")->warn("conversation_telemetry: finish_err failed error={}", r.error().message);
+  if (!r) base::logger("memory")->warn("conversation_telemetry: {} failed error={}", step, r.error().message);
 }
 
 }  // namespace kestovan::memory

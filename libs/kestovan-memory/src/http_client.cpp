@@ -35,10 +35,23 @@ base::HttpResult send_blocking(const base::HttpClient& client, base::HttpRequest
   return std::move(*out);
 }
 
-// The reply body as one JSON value whose object members are unique.
-std::expected<base::Value, MemoryApiError> parse_body(const std::string& body) {
+// POSTs `body` as compact JSON, with the bearer token when there is one.
+base::HttpResult post_with_token(const base::HttpClient& client, std::string url,
+                                 const std::string& token, const nlohmann::ordered_json& body) {
+  auto request = base::HttpRequest::post_json(
+      std::move(url), body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!token.empty()) request.header("Authorization", "Bearer " + token, true);
+  return send_blocking(client, std::move(request));
+}
+
+// The reply body as one JSON object (`record` names it in the error) whose members are unique.
+std::expected<base::Value, MemoryApiError> parse_object_body(const std::string& body,
+                                                             std::string_view record) {
   auto v = base::parse_json(body);
   if (!v) return std::unexpected(parse_error(v.error().to_string()));
+  if (!v->is_map()) {
+    return std::unexpected(parse_error(fmt::format("invalid type: expected struct {}", record)));
+  }
   return std::move(*v);
 }
 
@@ -103,9 +116,8 @@ std::expected<void, MemoryApiError> MemoryApiClient::health_check() const {
   auto resp = send_blocking(*client_, base::HttpRequest::get(base_url_ + "/health"));
   if (!resp) return std::unexpected(http_error(resp.error().message));
   if (!resp->is_success()) return std::unexpected(api_error(resp->status, resp->body));
-  auto body = parse_body(resp->body);
+  auto body = parse_object_body(resp->body, "HealthResponse");
   if (!body) return std::unexpected(body.error());
-  if (!body->is_map()) return std::unexpected(parse_error("invalid type: expected struct HealthResponse"));
   auto status = member(*body, "status", true);
   if (!status) return std::unexpected(status.error());
   if (!(*status)->is_string()) return std::unexpected(parse_error("invalid type for `status`, expected a string"));
@@ -127,15 +139,11 @@ std::expected<StoreResponse, MemoryApiError> MemoryApiClient::store(
   if (source) req["source"] = *source;
   if (importance) req["importance"] = *importance;
   if (tags) req["tags"] = *tags;
-  auto request = base::HttpRequest::post_json(
-      base_url_ + "/memory/store", req.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  if (!token_.empty()) request.header("Authorization", "Bearer " + token_, true);
-  auto resp = send_blocking(*client_, std::move(request));
+  auto resp = post_with_token(*client_, base_url_ + "/memory/store", token_, req);
   if (!resp) return std::unexpected(http_error(resp.error().message));
   if (resp->status != 200 && resp->status != 201) return std::unexpected(api_error(resp->status, resp->body));
-  auto body = parse_body(resp->body);
+  auto body = parse_object_body(resp->body, "StoreResponse");
   if (!body) return std::unexpected(body.error());
-  if (!body->is_map()) return std::unexpected(parse_error("invalid type: expected struct StoreResponse"));
   auto id = member(*body, "id", true);
   if (!id) return std::unexpected(id.error());
   auto dedup = member(*body, "deduplicated", false);
@@ -161,15 +169,11 @@ std::expected<std::vector<SearchResult>, MemoryApiError> MemoryApiClient::search
   req["query"] = query;
   req["limit"] = limit;
   if (category) req["category"] = *category;
-  auto request = base::HttpRequest::post_json(
-      base_url_ + "/memory/search", req.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  if (!token_.empty()) request.header("Authorization", "Bearer " + token_, true);
-  auto resp = send_blocking(*client_, std::move(request));
+  auto resp = post_with_token(*client_, base_url_ + "/memory/search", token_, req);
   if (!resp) return std::unexpected(http_error(resp.error().message));
   if (resp->status != 200) return std::unexpected(api_error(resp->status, resp->body));
-  auto body = parse_body(resp->body);
+  auto body = parse_object_body(resp->body, "SearchResponse");
   if (!body) return std::unexpected(body.error());
-  if (!body->is_map()) return std::unexpected(parse_error("invalid type: expected struct SearchResponse"));
   auto results = member(*body, "results", true);
   if (!results) return std::unexpected(results.error());
   auto count = member(*body, "count", true);

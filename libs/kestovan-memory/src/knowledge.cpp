@@ -9,7 +9,9 @@ namespace kestovan::memory {
 
 using detail::pool_error;
 using detail::Result;
+using detail::parse_json_map;
 using detail::sql_error;
+using detail::time_or_now;
 using types::DuskwellError;
 
 namespace {
@@ -26,25 +28,6 @@ std::optional<T> type_from_text(std::string_view text) {
   return std::move(*r);
 }
 
-std::expected<std::string, std::string> properties_text(const types::JsonMap& props) {
-  nlohmann::json j = nlohmann::json::object();
-  for (const auto& [k, v] : props) j[k] = v;
-  return detail::dump_json(j);
-}
-
-types::JsonMap parse_properties(std::string_view text) {
-  types::JsonMap out;
-  auto j = detail::parse_json_text(text);
-  if (!j || !j->is_object()) return out;
-  for (auto& [k, v] : j->items()) out.emplace(k, v);
-  return out;
-}
-
-base::Timestamp time_or_now(std::string_view text) {
-  if (auto t = base::Timestamp::parse_rfc3339(text)) return *t;
-  return base::Timestamp::now();
-}
-
 }  // namespace
 
 types::Entity parse_entity(std::string_view id, std::string_view entity_type, std::string_view name,
@@ -55,7 +38,7 @@ types::Entity parse_entity(std::string_view id, std::string_view entity_type, st
   e.name = std::string(name);
   e.entity_type = type_from_text<types::EntityType>(entity_type)
                       .value_or(types::EntityType::custom("unknown"));
-  e.properties = parse_properties(properties);
+  e.properties = parse_json_map(properties);
   e.created_at = time_or_now(created_at);
   e.updated_at = time_or_now(updated_at);
   return e;
@@ -67,7 +50,7 @@ Result<std::string> KnowledgeStore::add_entity(types::Entity entity) const {
   std::string id = entity.id.empty() ? base::Uuid::v4().to_string() : entity.id;
   auto type = type_text(entity.entity_type);
   if (!type) return std::unexpected(DuskwellError::Serialization(type.error()));
-  auto props = properties_text(entity.properties);
+  auto props = detail::json_map_text(entity.properties);
   if (!props) return std::unexpected(DuskwellError::Serialization(props.error()));
   const std::string now = detail::now_text();
   auto st = (*conn)->cached(
@@ -92,7 +75,7 @@ Result<std::string> KnowledgeStore::add_relation(types::Relation relation) const
   const std::string id = base::Uuid::v4().to_string();
   auto type = type_text(relation.relation);
   if (!type) return std::unexpected(DuskwellError::Serialization(type.error()));
-  auto props = properties_text(relation.properties);
+  auto props = detail::json_map_text(relation.properties);
   if (!props) return std::unexpected(DuskwellError::Serialization(props.error()));
   const std::string now = detail::now_text();
   auto st = (*conn)->cached(
@@ -142,7 +125,7 @@ Result<std::vector<types::GraphMatch>> KnowledgeStore::query_graph(types::GraphP
     params.push_back(*pattern.target);
     n += 2;
   }
-  sql += " LIMIT 100";
+  sql += fmt::format(" LIMIT {}", kGraphQueryLimit);
 
   auto st = (*conn)->prepare(sql);  // the text depends on the pattern
   if (!st) return std::unexpected(sql_error(st.error()));
@@ -175,7 +158,7 @@ Result<std::vector<types::GraphMatch>> KnowledgeStore::query_graph(types::GraphP
     m.relation.relation = type_from_text<types::RelationType>(cells[8])
                               .value_or(types::RelationType(types::RelationType::Kind::RelatedTo));
     m.relation.target = cells[9];
-    m.relation.properties = parse_properties(cells[10]);
+    m.relation.properties = parse_json_map(cells[10]);
     m.relation.confidence = static_cast<float>(*confidence);
     m.relation.created_at = time_or_now(cells[12]);
     m.target = parse_entity(cells[13], cells[14], cells[15], cells[16], cells[17], cells[18]);

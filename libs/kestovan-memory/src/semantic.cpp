@@ -34,30 +34,12 @@ MemorySource source_from_json(std::string_view text) {
   return MemorySource::System;
 }
 
-// The remote service's source label: the display name lower-cased, no separators.
+// The remote service's source label: the display name lower-cased, no separators, which is
+// the stored name without its underscores.
 std::string remote_source_label(MemorySource s) {
-  switch (s) {
-    case MemorySource::Conversation: return "conversation";
-    case MemorySource::Document: return "document";
-    case MemorySource::Observation: return "observation";
-    case MemorySource::Inference: return "inference";
-    case MemorySource::UserProvided: return "userprovided";
-    case MemorySource::System: return "system";
-  }
-  return "system";
-}
-
-base::Timestamp parse_time_or_now(std::string_view text) {
-  if (auto t = base::Timestamp::parse_rfc3339(text)) return *t;
-  return base::Timestamp::now();
-}
-
-types::JsonMap parse_metadata(std::string_view text) {
-  types::JsonMap out;
-  auto j = detail::parse_json_text(text);
-  if (!j || !j->is_object()) return out;
-  for (auto& [k, v] : j->items()) out.emplace(k, v);
-  return out;
+  std::string label(base::enum_to_string(s));
+  std::erase(label, '_');
+  return label;
 }
 
 }  // namespace
@@ -152,9 +134,7 @@ Result<types::MemoryId> SemanticStore::remember_sqlite(
   if (!conn) return std::unexpected(pool_error(conn.error()));
   const auto id = types::MemoryId::generate();
   const std::string now = detail::now_text();
-  nlohmann::json meta = nlohmann::json::object();
-  for (const auto& [k, v] : metadata) meta[k] = v;
-  auto meta_text = detail::dump_json(meta);
+  auto meta_text = detail::json_map_text(metadata);
   if (!meta_text) return std::unexpected(DuskwellError::Serialization(meta_text.error()));
   auto st = (*conn)->cached(
       "INSERT INTO memories (id, agent_id, content, source, scope, confidence, metadata, "
@@ -289,9 +269,9 @@ Result<std::vector<MemoryFragment>> SemanticStore::recall_with_embedding(
       f.source = source_from_json(*source);
       f.scope = std::move(*scope);
       f.confidence = static_cast<float>(*confidence);
-      f.metadata = parse_metadata(*metadata);
-      f.created_at = parse_time_or_now(*created);
-      f.accessed_at = parse_time_or_now(*accessed);
+      f.metadata = detail::parse_json_map(*metadata);
+      f.created_at = detail::time_or_now(*created);
+      f.accessed_at = detail::time_or_now(*accessed);
       f.access_count = static_cast<std::uint64_t>(*count);
       switch (s.column_type(10)) {
         case base::SqlType::Null: break;
@@ -325,9 +305,10 @@ Result<std::vector<MemoryFragment>> SemanticStore::recall_with_embedding(
   if (!out.empty()) {
     if (auto st = (*conn)->cached(
             "UPDATE memories SET access_count = access_count + 1, accessed_at = ?1 WHERE id = ?2")) {
+      const std::string now = detail::now_text();
       for (const auto& f : out) {
         auto& s = **st;
-        if (s.bind_text(1, detail::now_text()) && s.bind_text(2, f.id.to_string())) (void)s.run();
+        if (s.bind_text(1, now) && s.bind_text(2, f.id.to_string())) (void)s.run();
         s.reset();
       }
     }

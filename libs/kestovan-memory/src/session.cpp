@@ -31,13 +31,20 @@ std::optional<std::int64_t> tolerant_int(const base::SqliteStatement& s, int col
   return s.column_int64(col);
 }
 
-// Reads columns 1..6 of a single-session query (messages .. last tool activity) into
-// `session`; column 0 is the caller's id column.
-Result<void> read_session_columns(const base::SqliteStatement& s, Session& session) {
+// Reads one row of a single-session query: column 0 is the caller's key text, which `make`
+// turns into the new session (a Result<Session>), then messages .. last tool activity. The
+// strict cells are all checked before anything is parsed.
+template <class Make>
+Result<Session> read_session_row(const base::SqliteStatement& s, Make make) {
+  auto key = s.column_text_strict(0);
+  if (!key) return std::unexpected(sql_error(key.error()));
   auto blob = s.column_blob_strict(1);
   if (!blob) return std::unexpected(sql_error(blob.error()));
   auto tokens = s.column_int64_strict(2);
   if (!tokens) return std::unexpected(sql_error(tokens.error()));
+  Result<Session> made = make(*key);
+  if (!made) return made;
+  Session& session = *made;
   session.context_window_tokens = static_cast<std::uint64_t>(*tokens);
   session.label = tolerant_text(s, 3);
   auto plane_text = tolerant_text(s, 4);
@@ -53,7 +60,7 @@ Result<void> read_session_columns(const base::SqliteStatement& s, Session& sessi
   auto sticky = parse_optional_json_column(std::move(sticky_text));
   if (!sticky) return std::unexpected(sticky.error());
   session.sticky_workflow = std::move(*sticky);
-  return {};
+  return made;
 }
 
 const char* role_name(types::Role r) {
@@ -351,6 +358,20 @@ Result<nlohmann::json> session_listing_row(const base::SqliteStatement& s, bool 
   return obj;
 }
 
+// Every row of a bound listing query, in query order.
+Result<std::vector<nlohmann::json>> session_listing(base::SqliteStatement& s, bool with_agent) {
+  std::vector<nlohmann::json> out;
+  for (;;) {
+    auto row = s.step();
+    if (!row) return std::unexpected(sql_error(row.error()));
+    if (!*row) break;
+    auto obj = session_listing_row(s, with_agent);
+    if (!obj) return std::unexpected(obj.error());
+    out.push_back(std::move(*obj));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<nlohmann::json>> SessionStore::list_sessions() {
@@ -359,17 +380,7 @@ Result<std::vector<nlohmann::json>> SessionStore::list_sessions() {
   auto st = (*conn)->cached(
       "SELECT id, agent_id, messages, created_at, label FROM sessions ORDER BY created_at DESC");
   if (!st) return std::unexpected(sql_error(st.error()));
-  auto& s = **st;
-  std::vector<nlohmann::json> out;
-  for (;;) {
-    auto row = s.step();
-    if (!row) return std::unexpected(sql_error(row.error()));
-    if (!*row) break;
-    auto obj = session_listing_row(s, true);
-    if (!obj) return std::unexpected(obj.error());
-    out.push_back(std::move(*obj));
-  }
-  return out;
+  return session_listing(**st, true);
 }
 
 Result<void> SessionStore::save_canonical(const CanonicalSession& session) {
@@ -392,16 +403,13 @@ Result<std::optional<Session>> SessionStore::get_session(const types::SessionId&
   auto row = s.step();
   if (!row) return std::unexpected(sql_error(row.error()));
   if (!*row) return std::optional<Session>{};
-  auto agent_text = s.column_text_strict(0);
-  if (!agent_text) return std::unexpected(sql_error(agent_text.error()));
-  // Strict cells are checked before any parsing, as one read.
-  if (auto b = s.column_blob_strict(1); !b) return std::unexpected(sql_error(b.error()));
-  if (auto t = s.column_int64_strict(2); !t) return std::unexpected(sql_error(t.error()));
-  auto agent = types::AgentId::from_str(*agent_text);
-  if (!agent) return std::unexpected(DuskwellError::Memory(agent.error()));
-  Session session = Session::new_chat(id, *agent);
-  if (auto r = read_session_columns(s, session); !r) return std::unexpected(r.error());
-  return std::optional<Session>(std::move(session));
+  auto session = read_session_row(s, [&](const std::string& agent_text) -> Result<Session> {
+    auto agent = types::AgentId::from_str(agent_text);
+    if (!agent) return std::unexpected(DuskwellError::Memory(agent.error()));
+    return Session::new_chat(id, *agent);
+  });
+  if (!session) return std::unexpected(session.error());
+  return std::optional<Session>(std::move(*session));
 }
 
 Result<std::optional<Session>> SessionStore::find_session_by_label(const types::AgentId& agent_id,
@@ -420,15 +428,13 @@ Result<std::optional<Session>> SessionStore::find_session_by_label(const types::
   auto row = s.step();
   if (!row) return std::unexpected(sql_error(row.error()));
   if (!*row) return std::optional<Session>{};
-  auto id_text = s.column_text_strict(0);
-  if (!id_text) return std::unexpected(sql_error(id_text.error()));
-  if (auto bl = s.column_blob_strict(1); !bl) return std::unexpected(sql_error(bl.error()));
-  if (auto t = s.column_int64_strict(2); !t) return std::unexpected(sql_error(t.error()));
-  auto id = types::SessionId::from_str(*id_text);
-  if (!id) return std::unexpected(DuskwellError::Memory(id.error()));
-  Session session = Session::new_chat(*id, agent_id);
-  if (auto r = read_session_columns(s, session); !r) return std::unexpected(r.error());
-  return std::optional<Session>(std::move(session));
+  auto session = read_session_row(s, [&](const std::string& id_text) -> Result<Session> {
+    auto id = types::SessionId::from_str(id_text);
+    if (!id) return std::unexpected(DuskwellError::Memory(id.error()));
+    return Session::new_chat(*id, agent_id);
+  });
+  if (!session) return std::unexpected(session.error());
+  return std::optional<Session>(std::move(*session));
 }
 
 Result<std::vector<nlohmann::json>> SessionStore::list_agent_sessions(const types::AgentId& agent_id) {
@@ -440,16 +446,7 @@ Result<std::vector<nlohmann::json>> SessionStore::list_agent_sessions(const type
   if (!st) return std::unexpected(sql_error(st.error()));
   auto& s = **st;
   if (auto b = s.bind_text(1, agent_id.to_string()); !b) return std::unexpected(sql_error(b.error()));
-  std::vector<nlohmann::json> out;
-  for (;;) {
-    auto row = s.step();
-    if (!row) return std::unexpected(sql_error(row.error()));
-    if (!*row) break;
-    auto obj = session_listing_row(s, false);
-    if (!obj) return std::unexpected(obj.error());
-    out.push_back(std::move(*obj));
-  }
-  return out;
+  return session_listing(s, false);
 }
 
 Result<void> SessionStore::delete_session(const types::SessionId& id) {

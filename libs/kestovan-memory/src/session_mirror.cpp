@@ -7,19 +7,6 @@
 
 namespace kestovan::memory {
 
-namespace {
-
-const char* role_text(types::Role r) {
-  switch (r) {
-    case types::Role::System: return "system";
-    case types::Role::User: return "user";
-    case types::Role::Assistant: return "assistant";
-  }
-  return "user";
-}
-
-}  // namespace
-
 std::expected<void, std::string> SessionStore::write_jsonl_mirror(const Session& session,
                                                                   const std::filesystem::path& dir) {
   std::error_code ec;
@@ -59,7 +46,7 @@ std::expected<void, std::string> SessionStore::write_jsonl_mirror(const Session&
     }
     nlohmann::ordered_json line;
     line["timestamp"] = now;
-    line["role"] = role_text(m.role);
+    line["role"] = base::enum_to_string(m.role);
     line["content"] = content;
     if (!tools.empty()) line["tool_use"] = tools;
     std::string text;

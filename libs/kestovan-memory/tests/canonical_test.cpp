@@ -4,6 +4,7 @@
 
 #include "kestovan/base/value.hpp"
 #include "memory_fixture.hpp"
+#include "support/values.hpp"
 
 namespace kestovan::memory {
 namespace {
@@ -126,11 +127,8 @@ TEST_F(CanonicalTest, LegacyPositionalRowsAreRecoveredAndRewritten) {
   msg.push(meta);
   base::Value list = base::Value::array();
   list.push(msg);
-  base::Bytes blob = base::emit_msgpack(list);
-  std::string hex;
-  for (auto b : blob) hex += fmt::format("{:02X}", b);
   exec("INSERT INTO canonical_sessions (agent_id, messages, compaction_cursor, updated_at) VALUES ('" +
-       agent.to_string() + "', X'" + hex + "', 0, 'old')");
+       agent.to_string() + "', X'" + test::hex(base::emit_msgpack(list)) + "', 0, 'old')");
 
   auto s = store().load_canonical(agent);
   ASSERT_TRUE(s) << s.error().to_string();

@@ -3,11 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <optional>
 #include <string>
 
 #include "kestovan/memory/substrate.hpp"
@@ -39,21 +34,21 @@ class SubstrateTest : public ::testing::Test {
     auto r = (*c)->exec(sql);
     ASSERT_TRUE(r) << r.error().message;
   }
-  std::int64_t scalar(const std::string& sql) {
+  // Runs `sql` on a pooled connection and reads its first row with `read`.
+  template <class Read>
+  auto first_cell(const std::string& sql, Read read) {
     auto c = substrate->pool()->acquire();
     auto st = (*c)->prepare(sql);
     EXPECT_TRUE(st) << (st ? "" : st.error().message);
     auto row = st->step();
     EXPECT_TRUE(row && *row);
-    return st->column_int64(0);
+    return read(*st);
+  }
+  std::int64_t scalar(const std::string& sql) {
+    return first_cell(sql, [](const base::SqliteStatement& st) { return st.column_int64(0); });
   }
   std::string text(const std::string& sql) {
-    auto c = substrate->pool()->acquire();
-    auto st = (*c)->prepare(sql);
-    EXPECT_TRUE(st) << (st ? "" : st.error().message);
-    auto row = st->step();
-    EXPECT_TRUE(row && *row);
-    return std::string(st->column_text_view(0));
+    return first_cell(sql, [](const base::SqliteStatement& st) { return std::string(st.column_text_view(0)); });
   }
 
   test::TempDir dir;

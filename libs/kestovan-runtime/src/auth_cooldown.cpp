@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "kestovan/base/log.hpp"
+#include "runtime_log.hpp"
 
 namespace kestovan::runtime {
 
@@ -48,10 +48,9 @@ void ProviderCooldown::record_failure(std::string_view provider, bool is_billing
         std::min<std::uint64_t>(secs, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
     count = st.error_count;
   }
-  base::logger("runtime")->warn("{} provider={} error_count={} cooldown_secs={}",
-                                is_billing ? "circuit breaker: billing error, opening circuit"
-                                           : "circuit breaker: error, opening circuit",
-                                provider, count, secs);
+  log()->warn("{} provider={} error_count={} cooldown_secs={}",
+              is_billing ? "circuit breaker: billing error, opening circuit" : "circuit breaker: error, opening circuit",
+              provider, count, secs);
 }
 
 void ProviderCooldown::record_success(std::string_view provider) {
@@ -70,7 +69,7 @@ void ProviderCooldown::record_success(std::string_view provider) {
     st.cooldown = std::chrono::seconds(0);
   }
   if (recovered)
-    base::logger("runtime")->info("circuit breaker: provider recovered, closing circuit provider={}", provider);
+    log()->info("circuit breaker: provider recovered, closing circuit provider={}", provider);
 }
 
 CooldownVerdict ProviderCooldown::check(std::string_view provider) {
@@ -80,7 +79,7 @@ CooldownVerdict ProviderCooldown::check(std::string_view provider) {
     if (!st.opened_at) return CooldownVerdict::allow();
     auto elapsed = t > *st.opened_at ? t - *st.opened_at : Clock::duration::zero();
     if (elapsed >= st.cooldown) {
-      base::logger("runtime")->debug("circuit breaker: cooldown expired, half-open provider={}", provider);
+      log()->debug("circuit breaker: cooldown expired, half-open provider={}", provider);
       return CooldownVerdict::probe();
     }
     bool probe_due = config_.probe_enabled &&
@@ -91,7 +90,7 @@ CooldownVerdict ProviderCooldown::check(std::string_view provider) {
     if (probe_due) {
       if (!exclusive) return std::nullopt;  // needs the write side to note the probe
       st.last_probe_at = t;
-      base::logger("runtime")->debug("circuit breaker: allowing probe request provider={}", provider);
+      log()->debug("circuit breaker: allowing probe request provider={}", provider);
       return CooldownVerdict::probe();
     }
     auto remaining = std::chrono::duration_cast<std::chrono::seconds>(st.cooldown - elapsed).count();

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "kestovan/base/log.hpp"
 #include "kestovan/runtime/env.hpp"
 #include "kestovan/runtime/ollama_host.hpp"
 #include "kestovan/runtime/provider_urls.hpp"
+#include "runtime_log.hpp"
 
 namespace kestovan::runtime {
 
@@ -40,7 +40,7 @@ std::string resolve_base_url(std::string_view provider, const std::optional<std:
   }
   if (auto k = known(provider)) return std::string(k->base_url);
   if (warn)
-    base::logger("runtime")->warn("Unknown embedding provider '{}', using OpenAI-compatible format", provider);
+    log()->warn("Unknown embedding provider '{}', using OpenAI-compatible format", provider);
   return fmt::format("https://{}/v1", provider);
 }
 
@@ -116,7 +116,7 @@ boost::asio::awaitable<std::expected<std::vector<Embedding>, EmbeddingError>> Op
     }
     out.push_back(std::move(v));
   }
-  base::logger("runtime")->debug("Embedded {} texts (dims={})", out.size(), out.empty() ? 0 : out.front().size());
+  log()->debug("Embedded {} texts (dims={})", out.size(), out.empty() ? 0 : out.front().size());
   co_return out;
 }
 
@@ -134,7 +134,7 @@ std::expected<std::unique_ptr<EmbeddingDriver>, EmbeddingError> create_embedding
   bool local = base_url.find("localhost") != std::string::npos || base_url.find("127.0.0.1") != std::string::npos ||
                base_url.find("[::1]") != std::string::npos;
   if (!local)
-    base::logger("runtime")->warn(
+    log()->warn(
         "Embedding driver configured to send data to external API \u2014 text content will leave this machine "
         "provider={} base_url={}",
         provider, base_url);

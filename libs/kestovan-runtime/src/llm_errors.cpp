@@ -68,12 +68,19 @@ constexpr std::array kTimeout = {
     "network error"sv, "fetch failed"sv,
 };
 
-template <std::size_t N>
-bool any_of(std::string_view lowered, const std::array<std::string_view, N>& list) {
-  return matches_any(lowered, std::span<const std::string_view>(list.data(), list.size()));
-}
-
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+bool is_html_error_page_lowered(std::string_view lower) {
+  if (contains(lower, "<!doctype") || contains(lower, "<html") || contains(lower, "cf-error-code") ||
+      contains(lower, "cf-error-type"))
+    return true;
+  if (contains(lower, "cloudflare")) {
+    for (int code = 521; code <= 530; ++code) {
+      if (contains(lower, std::to_string(code))) return true;
+    }
+  }
+  return false;
+}
 
 bool is_token_char(char32_t cp) { return cp == U'_' || cp == U'-' || base::utf8::is_alphanumeric(cp); }
 
@@ -150,18 +157,7 @@ std::string cap_message(std::string_view text, std::size_t limit) {
   return out;
 }
 
-bool is_html_error_page(std::string_view text) {
-  std::string lower = base::utf8::to_lower(text);
-  if (contains(lower, "<!doctype") || contains(lower, "<html") || contains(lower, "cf-error-code") ||
-      contains(lower, "cf-error-type"))
-    return true;
-  if (contains(lower, "cloudflare")) {
-    for (int code = 521; code <= 530; ++code) {
-      if (contains(lower, std::to_string(code))) return true;
-    }
-  }
-  return false;
-}
+bool is_html_error_page(std::string_view text) { return is_html_error_page_lowered(base::utf8::to_lower(text)); }
 
 std::optional<std::uint64_t> extract_retry_delay(std::string_view text) {
   std::string lower = base::utf8::to_lower(text);
@@ -243,29 +239,29 @@ ClassifiedError classify_error(std::string_view message, std::optional<std::uint
         case 402: return C::Billing;
         case 404: return C::ModelNotFound;
         case 403:
-          if (any_of(lower, kRateLimit)) return C::RateLimit;
-          if (any_of(lower, kBilling)) return C::Billing;
-          if (any_of(lower, kContext)) return C::ContextOverflow;
-          if (any_of(lower, kModelNotFound)) return C::ModelNotFound;
-          if (!any_of(lower, kAccess)) return C::Auth;
+          if (matches_any(lower, kRateLimit)) return C::RateLimit;
+          if (matches_any(lower, kBilling)) return C::Billing;
+          if (matches_any(lower, kContext)) return C::ContextOverflow;
+          if (matches_any(lower, kModelNotFound)) return C::ModelNotFound;
+          if (!matches_any(lower, kAccess)) return C::Auth;
           break;
         default:
           break;
       }
     }
     std::uint16_t s = status.value_or(0);
-    if (any_of(lower, kContext)) return C::ContextOverflow;
-    if (any_of(lower, kBilling)) return C::Billing;
-    if (any_of(lower, kAuth)) return C::Auth;
-    if (any_of(lower, kRateLimit)) return C::RateLimit;
-    if (any_of(lower, kModelNotFound)) return C::ModelNotFound;
+    if (matches_any(lower, kContext)) return C::ContextOverflow;
+    if (matches_any(lower, kBilling)) return C::Billing;
+    if (matches_any(lower, kAuth)) return C::Auth;
+    if (matches_any(lower, kRateLimit)) return C::RateLimit;
+    if (matches_any(lower, kModelNotFound)) return C::ModelNotFound;
     if (contains(lower, "model") && contains(lower, "not found")) return C::ModelNotFound;
-    if (any_of(lower, kEmptyResponse)) return C::Overloaded;
-    if (any_of(lower, kFormat) || s == 400) return C::Format;
-    if (any_of(lower, kOverloaded)) return C::Overloaded;
+    if (matches_any(lower, kEmptyResponse)) return C::Overloaded;
+    if (matches_any(lower, kFormat) || s == 400) return C::Format;
+    if (matches_any(lower, kOverloaded)) return C::Overloaded;
     if (s == 500 || s == 503) return C::Overloaded;
-    if (any_of(lower, kTimeout)) return C::Timeout;
-    if (is_html_error_page(message)) return C::Overloaded;
+    if (matches_any(lower, kTimeout)) return C::Timeout;
+    if (is_html_error_page_lowered(lower)) return C::Overloaded;
     if (s >= 500 && s <= 599) return C::Overloaded;
     if (s >= 400 && s <= 499) return C::Format;
     if (contains(lower, "connect") || contains(lower, "network")) return C::Timeout;

@@ -6,17 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "kestovan/base/file.hpp"
-#include "kestovan/base/log.hpp"
 #include "kestovan/base/record.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/builtin_catalog.hpp"
-#include "kestovan/runtime/env.hpp"
-
-#if __has_include("kestovan/runtime/drivers/claude_code.hpp") && __has_include("kestovan/runtime/drivers/qwen_code.hpp")
 #include "kestovan/runtime/drivers/claude_code.hpp"
 #include "kestovan/runtime/drivers/qwen_code.hpp"
-#define KESTOVAN_HAS_CLI_DRIVERS 1
-#endif
+#include "kestovan/runtime/env.hpp"
+#include "runtime_log.hpp"
 
 namespace kestovan::runtime {
 
@@ -39,45 +35,14 @@ ModelCatalog::CliProbes& probes() {
   return p;
 }
 
-// Without the command-line drivers' own availability tests, the tools count as present when
-// their stored credentials are.
-[[maybe_unused]]
-bool home_file_exists(std::string_view folder, std::initializer_list<std::string_view> names) {
-  auto home = env_var("HOME");
-  if (!home) return false;
-  std::error_code ec;
-  for (auto n : names) {
-    if (std::filesystem::exists(std::filesystem::path(*home) / folder / n, ec)) return true;
-  }
-  return false;
-}
-
-bool claude_available() {
+// The test's probe when one is set, else the driver's own availability check.
+bool cli_tool_available(std::function<bool()> ModelCatalog::CliProbes::*probe, bool (*driver_check)()) {
   std::function<bool()> f;
   {
     std::lock_guard lock(g_probe_mu);
-    f = probes().claude_code_available;
+    f = probes().*probe;
   }
-  if (f) return f();
-#ifdef KESTOVAN_HAS_CLI_DRIVERS
-  return drivers::claude_code_available();
-#else
-  return home_file_exists(".claude", {".credentials.json", "credentials.json"});
-#endif
-}
-
-bool qwen_available() {
-  std::function<bool()> f;
-  {
-    std::lock_guard lock(g_probe_mu);
-    f = probes().qwen_code_available;
-  }
-  if (f) return f();
-#ifdef KESTOVAN_HAS_CLI_DRIVERS
-  return drivers::qwen_code_available();
-#else
-  return home_file_exists(".qwen", {"credentials.json", ".credentials.json", "auth.json"});
-#endif
+  return f ? f() : driver_check();
 }
 
 std::filesystem::path normalized(const std::filesystem::path& p) {
@@ -259,13 +224,14 @@ std::optional<std::string> read_codex_credential() {
 
 void ModelCatalog::detect_auth() {
   auto is_set = [](std::string_view var) { return env_var(var).has_value(); };
+  using Probes = ModelCatalog::CliProbes;
   for (auto& p : providers_) {
-    if (p.id == "ollama") {
-      p.auth_status = AuthStatus::NotRequired;
-    } else if (p.id == "qwen-code") {
-      p.auth_status = qwen_available() ? AuthStatus::Configured : AuthStatus::Missing;
+    if (p.id == "qwen-code") {
+      bool ok = cli_tool_available(&Probes::qwen_code_available, drivers::qwen_code_available);
+      p.auth_status = ok ? AuthStatus::Configured : AuthStatus::Missing;
     } else if (p.id == "claude-code") {
-      p.auth_status = claude_available() ? AuthStatus::Configured : AuthStatus::Missing;
+      bool ok = cli_tool_available(&Probes::claude_code_available, drivers::claude_code_available);
+      p.auth_status = ok ? AuthStatus::Configured : AuthStatus::Missing;
     } else if (!p.key_required) {
       p.auth_status = AuthStatus::NotRequired;
     } else if (p.id == "codex") {
@@ -394,9 +360,8 @@ bool ModelCatalog::remove_provider_url(std::string_view provider) {
 void ModelCatalog::load_custom_models(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return;
-  auto log = base::logger("runtime");
   auto remember_malformed = [&](std::string_view why) {
-    log->warn("custom models file is unreadable or malformed; it is kept as it is and ignored path={} error={}",
+    log()->warn("custom models file is unreadable or malformed; it is kept as it is and ignored path={} error={}",
               path.string(), why);
     auto p = normalized(path);
     if (std::find(malformed_files_.begin(), malformed_files_.end(), p) == malformed_files_.end())
@@ -441,7 +406,7 @@ std::expected<void, std::string> ModelCatalog::save_custom_models(const std::fil
       }
       std::filesystem::rename(path, aside, ec);
       if (ec) return std::unexpected("Failed to write custom models file: " + ec.message());
-      base::logger("runtime")->warn("malformed custom models file moved aside before saving path={} kept_as={}",
+      log()->warn("malformed custom models file moved aside before saving path={} kept_as={}",
                                     path.string(), aside.string());
     }
     std::erase(malformed_files_, normalized(path));

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/llm_driver.hpp"
+#include "kestovan/runtime/model_catalog.hpp"
 
 namespace kestovan::runtime {
 

@@ -1,9 +1,5 @@
 #include "kestovan/runtime/embedding.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -15,7 +11,6 @@
 namespace kestovan::runtime {
 namespace {
 
-namespace asio = boost::asio;
 using test::HttpTestServer;
 using test::ScriptedResponse;
 

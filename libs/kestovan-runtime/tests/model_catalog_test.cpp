@@ -1,7 +1,6 @@
 #include "kestovan/runtime/model_catalog.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>

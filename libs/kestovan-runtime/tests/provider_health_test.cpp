@@ -1,9 +1,5 @@
 #include "kestovan/runtime/provider_health.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <gtest/gtest.h>
 
 #include "support/http_server.hpp"
@@ -12,7 +8,6 @@
 namespace kestovan::runtime {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::HttpTestServer;
 using test::ScriptedResponse;

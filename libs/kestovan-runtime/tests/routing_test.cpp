@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kestovan/runtime/llm_driver.hpp"
+#include "kestovan/runtime/model_catalog.hpp"
+
 namespace kestovan::runtime {
 namespace {
 

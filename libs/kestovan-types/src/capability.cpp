@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
 
 namespace kestovan::types {
@@ -23,15 +24,6 @@ bool is_pattern_kind(CK kind) {
 constexpr std::string_view kObjectKeysMessage =
     "capability object needs one of: tool_invoke, tool_all, memory_read, memory_write, "
     "net_connect, shell_exec, agent_message, xwp_connect, agent_spawn, xwp_discover";
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -103,7 +95,7 @@ std::expected<std::vector<Capability>, std::string> parse_capability_requirement
   for (const auto& el : elements) {
     if (el.is_string()) {
       std::string trimmed(base::utf8::trim(el.get_ref<const std::string&>()));
-      if (trimmed.empty() || trimmed == "*" || equals_ignore_ascii_case(trimmed, "tool_all")) continue;
+      if (trimmed.empty() || trimmed == "*" || base::ascii_lower(trimmed) == "tool_all") continue;
       out.push_back(Capability::ToolInvoke(std::move(trimmed)));
       continue;
     }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "kestovan/base/utf8.hpp"
+
 namespace kestovan::types {
 
 using K = DuskwellError::Kind;
@@ -71,23 +73,6 @@ const char* prefix_of(K kind) {
   }
 }
 
-// Rust-style debug quoting of a string, so log fields stay on one line.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 const char* kind_name(K kind) {
@@ -135,21 +120,22 @@ std::string DuskwellError::to_string() const {
 }
 
 std::string DuskwellError::debug_string() const {
+  using base::utf8::debug_quoted;
   std::string name = kind_name(kind_);
   switch (kind_) {
     case K::InvalidState:
-      return name + " { current: " + quoted(text_) + ", operation: " + quoted(detail_) + " }";
+      return name + " { current: " + debug_quoted(text_) + ", operation: " + debug_quoted(detail_) + " }";
     case K::ToolExecution:
-      return name + " { tool_id: " + quoted(text_) + ", reason: " + quoted(detail_) + " }";
+      return name + " { tool_id: " + debug_quoted(text_) + ", reason: " + debug_quoted(detail_) + " }";
     case K::MaxIterationsExceeded:
       return name + "(" + std::to_string(limit_) + ")";
     case K::ShuttingDown:
       return name;
     case K::Io:
-      return name + "(Os { code: " + std::to_string(io_code_.value()) + ", message: " + quoted(text_) +
+      return name + "(Os { code: " + std::to_string(io_code_.value()) + ", message: " + debug_quoted(text_) +
              " })";
     default:
-      return name + "(" + quoted(text_) + ")";
+      return name + "(" + debug_quoted(text_) + ")";
   }
 }
 

@@ -1,9 +1,9 @@
 #include "kestovan/types/event.hpp"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <system_error>
+
+#include "f32_shortest.hpp"
+#include "tagged_record.hpp"
 
 namespace kestovan::types {
 
@@ -21,12 +21,7 @@ template <class Family>
 Value write_notice(const Family& e, const base::WriteCtx& ctx) {
   return std::visit(
       [&](const auto& alt) {
-        Value m = Value::map();
-        m.entries.emplace_back(Value::from_string("event"),
-                               Value::from_string(std::string(std::decay_t<decltype(alt)>::name_tag)));
-        Value rest = base::write_record(alt, ctx);
-        for (auto& entry : rest.entries) m.entries.push_back(std::move(entry));
-        return m;
+        return detail::write_internally_tagged("event", std::decay_t<decltype(alt)>::name_tag, alt, ctx);
       },
       e.value);
 }
@@ -62,12 +57,7 @@ std::string_view EventPayload::name() const { return kPayloadNames[value.index()
 
 base::Value write_f32(const float& f, const base::WriteCtx&) {
   if (!std::isfinite(f)) return Value::nil();
-  // The shortest text that reads back to the same float, widened exactly as written.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, f);
-  if (res.ec != std::errc()) return Value::from_double(static_cast<double>(f));
-  *res.ptr = '\0';
-  return Value::from_double(std::strtod(buf, nullptr));
+  return Value::from_double(detail::f32_shortest_as_double(f));
 }
 
 namespace duration_ms {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
 
 namespace kestovan::types {
@@ -77,11 +78,7 @@ namespace media {
 std::string normalize_mime_type(std::string_view mime) {
   std::string_view s = base::utf8::trim(mime);
   if (auto semi = s.find(';'); semi != std::string_view::npos) s = s.substr(0, semi);
-  s = base::utf8::trim(s);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return base::ascii_lower(base::utf8::trim(s));
 }
 
 std::span<const std::string_view> accepted_mime_types(MediaType t) {

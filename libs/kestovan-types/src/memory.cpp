@@ -1,7 +1,5 @@
 #include "kestovan/types/memory.hpp"
 
-#include <fmt/format.h>
-
 #include "kestovan/base/utf8.hpp"
 
 namespace kestovan::types {
@@ -24,7 +22,7 @@ constexpr std::array<std::string_view, 11> kRelationDebug = {
 // Externally tagged enums with one data-carrying `custom` variant: unit variants are bare
 // strings, the custom one an object {"custom": name}.
 template <class T, std::size_t N>
-base::Status read_tagged(const base::Value& v, T& out, const std::array<std::string_view, N>& forms) {
+base::Status read_custom_tagged(const base::Value& v, T& out, const std::array<std::string_view, N>& forms) {
   using Kind = typename T::Kind;
   constexpr std::size_t custom_index = N - 1;
   auto index_of = [&](std::string_view text) -> std::size_t {
@@ -61,7 +59,7 @@ base::Status read_tagged(const base::Value& v, T& out, const std::array<std::str
 }
 
 template <class T, std::size_t N>
-base::Value write_tagged(const T& t, const std::array<std::string_view, N>& forms) {
+base::Value write_custom_tagged(const T& t, const std::array<std::string_view, N>& forms) {
   const auto i = static_cast<std::size_t>(t.kind());
   if (i == N - 1) {
     base::Value m = base::Value::map();
@@ -88,17 +86,17 @@ std::string RelationType::debug_string() const {
 namespace kestovan::base {
 
 Status Codec<types::EntityType>::read(const Value& v, types::EntityType& out) {
-  return types::read_tagged(v, out, types::kEntityForms);
+  return types::read_custom_tagged(v, out, types::kEntityForms);
 }
 Value Codec<types::EntityType>::write(const types::EntityType& t, const WriteCtx&) {
-  return types::write_tagged(t, types::kEntityForms);
+  return types::write_custom_tagged(t, types::kEntityForms);
 }
 
 Status Codec<types::RelationType>::read(const Value& v, types::RelationType& out) {
-  return types::read_tagged(v, out, types::kRelationForms);
+  return types::read_custom_tagged(v, out, types::kRelationForms);
 }
 Value Codec<types::RelationType>::write(const types::RelationType& t, const WriteCtx&) {
-  return types::write_tagged(t, types::kRelationForms);
+  return types::write_custom_tagged(t, types::kRelationForms);
 }
 
 }  // namespace kestovan::base

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "tagged_record.hpp"
+
 namespace kestovan::types {
 namespace {
 
@@ -101,18 +103,18 @@ Status Codec<ContentBlock>::read(const Value& v, ContentBlock& out) {
 }
 
 Value Codec<ContentBlock>::write(const ContentBlock& b, const WriteCtx& ctx) {
-  Value m = Value::map();
-  m.entries.emplace_back(Value::from_string("type"), Value::from_string(std::string(b.tag())));
-  std::visit(
+  return std::visit(
       [&](const auto& inner) {
         using T = std::remove_cvref_t<decltype(inner)>;
-        if constexpr (!std::is_same_v<T, ContentBlock::Unknown>) {
-          Value body = write_record(inner, ctx);
-          for (auto& e : body.entries) m.entries.push_back(std::move(e));
+        if constexpr (std::is_same_v<T, ContentBlock::Unknown>) {
+          Value m = Value::map();
+          m.entries.emplace_back(Value::from_string("type"), Value::from_string(std::string(b.tag())));
+          return m;
+        } else {
+          return types::detail::write_internally_tagged("type", b.tag(), inner, ctx);
         }
       },
       b.value);
-  return m;
 }
 
 Status Codec<MessageContent>::read(const Value& v, MessageContent& out) {

@@ -1,13 +1,13 @@
 #include "kestovan/types/orchestration_trace.hpp"
 
-#include <fmt/format.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string>
 
 #include "kestovan/base/utf8.hpp"
+#include "f32_shortest.hpp"
+#include "tagged_record.hpp"
 
 namespace kestovan::types {
 
@@ -80,12 +80,9 @@ namespace trace_detail {
 
 base::Value write_f32_shortest(const float& f, const base::WriteCtx&) {
   if (!std::isfinite(f)) return base::Value::from_float(f);
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, f);
-  *r.ptr = '\0';
-  // The double nearest to the float's shortest text: written as JSON it shows that text,
-  // and narrowed back (MessagePack float 32) it is the same float.
-  base::Value v = base::Value::from_double(std::strtod(buf, nullptr));
+  // Written as JSON it shows the float's shortest text; narrowed back (MessagePack float 32)
+  // it is the same float.
+  base::Value v = base::Value::from_double(detail::f32_shortest_as_double(f));
   v.single_precision = true;
   return v;
 }
@@ -114,13 +111,7 @@ namespace kestovan::base {
 Value Codec<types::TraceEventType>::write(const types::TraceEventType& t, const WriteCtx& ctx) {
   return std::visit(
       [&](const auto& v) {
-        using V = std::remove_cvref_t<decltype(v)>;
-        Value body = write_record(v, ctx);
-        Value out = Value::map();
-        out.entries.reserve(body.entries.size() + 1);
-        out.entries.emplace_back(Value::from_string("type"), Value::from_string(std::string(V::type_name)));
-        for (auto& e : body.entries) out.entries.push_back(std::move(e));
-        return out;
+        return types::detail::write_internally_tagged("type", std::remove_cvref_t<decltype(v)>::type_name, v, ctx);
       },
       t.data);
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "kestovan/base/ascii.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/types/agent.hpp"
@@ -24,20 +25,9 @@ T at_least_one_at_most(T v, T ceiling) {
   return std::min<T>(std::max<T>(v, 1), ceiling);
 }
 
-// Zero means "not set" for the counts, and zero or negative for the episodic window.
+// Zero or negative means "not set" for the episodic window, zero for the TTL, budget and
+// thresholds. Counts of zero need nothing here: the ceiling lifts them to one.
 void replace_unset(RuntimeLimitsConfig& s) {
-  auto one_if_zero = [](auto& v) {
-    if (v == 0) v = 1;
-  };
-  one_if_zero(s.max_iterations);
-  one_if_zero(s.max_continuations);
-  one_if_zero(s.max_history_messages);
-  one_if_zero(s.max_agent_call_depth);
-  one_if_zero(s.workflow_max_retained_runs);
-  one_if_zero(s.snapshot_episodic_max);
-  one_if_zero(s.snapshot_semantic_top_n);
-  one_if_zero(s.snapshot_procedural_top_n);
-  one_if_zero(s.snapshot_persona_top_n);
   if (s.snapshot_episodic_window_secs <= 0) s.snapshot_episodic_window_secs = kDefaultEpisodicWindowSecs;
   if (s.workflow_run_ttl_secs == 0u) s.workflow_run_ttl_secs.reset();
   if (s.orchestration_default_budget_ms == 0u) s.orchestration_default_budget_ms.reset();
@@ -134,9 +124,7 @@ std::optional<std::optional<std::uint64_t>> read_ttl(const nlohmann::json& j) {
   if (j.is_null()) return std::optional<std::uint64_t>{};
   if (j.is_string()) {
     std::string_view t = base::utf8::trim(j.get_ref<const std::string&>());
-    bool none = t.size() == 4 && (t[0] | 0x20) == 'n' && (t[1] | 0x20) == 'o' && (t[2] | 0x20) == 'n' &&
-                (t[3] | 0x20) == 'e';
-    if (t.empty() || none || t == "null") return std::optional<std::uint64_t>{};
+    if (t.empty() || base::ascii_lower(t) == "none" || t == "null") return std::optional<std::uint64_t>{};
   }
   if (auto v = read_unsigned(j)) return std::optional<std::uint64_t>{*v};
   return std::nullopt;

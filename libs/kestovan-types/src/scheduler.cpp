@@ -8,6 +8,7 @@
 
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "tagged_record.hpp"
 
 namespace kestovan::types {
 
@@ -85,12 +86,7 @@ template <class E>
 Value write_tagged(const E& e, const base::WriteCtx& ctx) {
   return std::visit(
       [&](const auto& alt) {
-        Value m = Value::map();
-        m.entries.emplace_back(Value::from_string("kind"),
-                               Value::from_string(std::string(std::decay_t<decltype(alt)>::kind_tag)));
-        Value rest = base::write_record(alt, ctx);
-        for (auto& entry : rest.entries) m.entries.push_back(std::move(entry));
-        return m;
+        return detail::write_internally_tagged("kind", std::decay_t<decltype(alt)>::kind_tag, alt, ctx);
       },
       e.value);
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "kestovan/base/ascii.hpp"
 #include "kestovan/base/value.hpp"
 
 namespace kestovan::types {
@@ -149,7 +150,7 @@ json normalize_object(const json& schema, std::size_t depth) {
   json expanded;
   auto defs = schema.find("$defs");
   if (defs != schema.end() && defs->is_object()) {
-    json::object_t definitions = defs->get_ref<const json::object_t&>();
+    const json::object_t& definitions = defs->get_ref<const json::object_t&>();
     expanded = schema;
     expanded.erase("$defs");
     resolve_refs::inline_refs(expanded, definitions);
@@ -202,17 +203,8 @@ ToolDefinition augment_mcp_plix_tool_definition(ToolDefinition def) {
   static constexpr std::array<std::string_view, 4> kNames = {
       "mcp_plix_plix_validate", "mcp_plix_plix_compile", "mcp_plix_plix_security_report",
       "mcp_plix_plix_run"};
-  auto ieq = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-      if (lo(a[i]) != lo(b[i])) return false;
-    }
-    return true;
-  };
-  if (std::none_of(kNames.begin(), kNames.end(), [&](std::string_view n) { return ieq(n, def.name); })) {
-    return def;
-  }
+  const std::string lowered = base::ascii_lower(def.name);
+  if (std::find(kNames.begin(), kNames.end(), lowered) == kNames.end()) return def;
   json& schema = def.input_schema;
   if (schema.is_string()) {
     if (auto parsed = parse_schema_text(schema.get_ref<const std::string&>())) schema = std::move(*parsed);

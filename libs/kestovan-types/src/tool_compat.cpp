@@ -93,8 +93,6 @@ constexpr std::string_view kExemptExact[] = {
     "workspace_action_set", "workspace_action_delete", "workspace_actions_list",
 };
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 }  // namespace
 
 std::span<const std::string_view> known_duskwell_tools() { return kKnownTools; }
@@ -134,10 +132,6 @@ bool tool_name_matches_filter(std::string_view pattern_in, std::string_view name
     rest.remove_prefix(star + 1);
   }
   std::string_view n = name;
-  if (parts.size() == 2) {
-    return n.size() >= parts[0].size() + parts[1].size() && n.starts_with(parts[0]) &&
-           n.ends_with(parts[1]);
-  }
   std::size_t pos = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     std::string_view part = parts[i];
@@ -167,9 +161,9 @@ bool tool_allowed_by_capability_list(std::string_view name, std::span<const std:
 bool tool_exempt_from_operator_approval(std::string_view name) {
   const std::string canonical = normalize_tool_name(name);
   std::string_view n = canonical;
-  if (starts_with(n, "file_") || starts_with(n, "web_")) return true;
-  if (starts_with(n, "browser_")) return n != "browser_run_js" && n != "browser_fill";
-  if (starts_with(n, "mcp_plix_")) return true;
+  if (n.starts_with("file_") || n.starts_with("web_")) return true;
+  if (n.starts_with("browser_")) return n != "browser_run_js" && n != "browser_fill";
+  if (n.starts_with("mcp_plix_")) return true;
   return std::find(std::begin(kExemptExact), std::end(kExemptExact), n) != std::end(kExemptExact);
 }
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 
+#include "kestovan/base/file.hpp"
 #include "support/values.hpp"
 
 namespace kestovan::types {
@@ -13,10 +13,7 @@ namespace {
 using base::Value;
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(KESTOVAN_TEST_DATA_DIR) + "/fixtures/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return base::read_file(std::filesystem::path(KESTOVAN_TEST_DATA_DIR) / "fixtures" / name).value_or("");
 }
 
 AgentManifest read_manifest(std::string_view text) { return kestovan::test::read_toml<AgentManifest>(text); }

@@ -1,11 +1,10 @@
 #include "kestovan/types/runtime_limits.hpp"
 
-#include <mutex>
+#include <sstream>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
-#include "kestovan/base/log.hpp"
+#include "config/log_capture.hpp"
 #include "kestovan/types/agent.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,42 +17,17 @@ using nlohmann::json;
 
 namespace {
 
-// Collects what the library's logger writes while a test runs.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
-  }
-  void flush_() override {}
-};
-
 class RuntimeLimitsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logger_ = base::logger("types");
-    old_level_ = logger_->level();
-    logger_->set_level(spdlog::level::trace);
-    sink_ = std::make_shared<CaptureSink>();
-    logger_->sinks().push_back(sink_);
-  }
-  void TearDown() override {
-    logger_->sinks().pop_back();
-    logger_->set_level(old_level_);
-  }
-  std::size_t warnings() const {
+  std::size_t warnings() {
+    std::istringstream lines(log_.text());
     std::size_t n = 0;
-    for (const auto& [lvl, text] : sink_->lines) {
-      if (lvl == spdlog::level::warn && text.starts_with("runtime_limits clamped to safe bounds")) ++n;
-    }
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("warning runtime_limits clamped to safe bounds")) ++n;
     return n;
   }
 
-  std::shared_ptr<spdlog::logger> logger_;
-  spdlog::level::level_enum old_level_{};
-  std::shared_ptr<CaptureSink> sink_;
+  kt::test::LogCapture log_;
   EnvGuard env_{"KESTOVAN_UNBOUNDED", std::nullopt};
 };
 

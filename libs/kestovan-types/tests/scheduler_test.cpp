@@ -355,8 +355,8 @@ TEST(CronJobValidateTest, EveryLimitAndItsText) {
   auto big_frame = [](std::size_t total) {  // {"k":"xxx..."} of exactly `total` bytes
     return nlohmann::json{{"k", std::string(total - 8, 'x')}};
   };
-  const std::string accented_128 = [] { std::string s; for (int i = 0; i < 128; ++i) s += "é"; return s; }();
-  const std::string accented_path = [] { std::string s; for (int i = 0; i < 2049; ++i) s += "é"; return s; }();
+  const std::string accented_128 = kestovan::test::repeat("é", 128);
+  const std::string accented_path = kestovan::test::repeat("é", 2049);
   const std::string chars_msg = "name may only contain alphanumeric characters, spaces, hyphens, and underscores";
 
   std::vector<ValidateCase> cases = {

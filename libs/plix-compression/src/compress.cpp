@@ -9,6 +9,7 @@
 #include <numeric>
 #include <unordered_set>
 
+#include "kestovan/base/ascii.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "plix/compression/compression.hpp"
@@ -68,7 +69,7 @@ bool parses_as_float(std::string_view w) {
   std::size_t i = 0;
   if (i < w.size() && (w[i] == '+' || w[i] == '-')) ++i;
   std::string_view rest = w.substr(i);
-  const std::string lower = detail::ascii_lower(rest);
+  const std::string lower = kestovan::base::ascii_lower(rest);
   if (lower == "inf" || lower == "infinity" || lower == "nan") return true;
   auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   std::size_t digits = 0;
@@ -238,10 +239,11 @@ std::string reduce_prose(const std::vector<std::string_view>& sentences, Efficie
 bool soft_match(std::string_view text) { return any_of_in(utf8::to_lower(text), soft_keep_lower()); }
 
 bool must_keep(std::string_view sentence, EfficientMode mode) {
-  if (any_of_in(utf8::to_lower(sentence), hard_keep_lower())) return true;
+  const std::string lower = utf8::to_lower(sentence);
+  if (any_of_in(lower, hard_keep_lower())) return true;
   // In Aggressive the soft patterns only raise a sentence's score.
   if (mode == EfficientMode::Aggressive) return false;
-  return soft_match(sentence);
+  return any_of_in(lower, soft_keep_lower());
 }
 
 Compressed compress(std::string_view text, EfficientMode mode) {

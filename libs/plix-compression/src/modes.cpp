@@ -4,6 +4,7 @@
 #include <array>
 #include <unordered_set>
 
+#include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "plix/compression/compression.hpp"
 #include "text_util.hpp"
@@ -11,7 +12,7 @@
 namespace plix::compression {
 
 namespace utf8 = kestovan::base::utf8;
-using detail::ascii_lower;
+using kestovan::base::ascii_lower;
 using detail::contains;
 
 namespace efficient_mode {
@@ -54,12 +55,8 @@ EfficientMode parse_natural_language(std::string_view text) {
 }
 
 std::string_view as_str(EfficientMode mode) {
-  switch (mode) {
-    case EfficientMode::Balanced: return "balanced";
-    case EfficientMode::Aggressive: return "aggressive";
-    case EfficientMode::Off: break;
-  }
-  return "off";
+  const std::string_view text = kestovan::base::enum_to_string(mode);
+  return text.empty() ? "off" : text;
 }
 
 std::string_view debug_name(EfficientMode mode) {

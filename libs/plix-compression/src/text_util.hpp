@@ -7,7 +7,6 @@
 
 namespace plix::compression::detail {
 
-std::string ascii_lower(std::string_view s);
 bool contains(std::string_view hay, std::string_view needle);
 // Words separated by Unicode white space, as views into `s`.
 std::vector<std::string_view> split_whitespace(std::string_view s);

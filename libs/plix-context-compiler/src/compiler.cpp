@@ -7,6 +7,7 @@
 #include <numeric>
 #include <unordered_set>
 
+#include "kestovan/base/ascii.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "plix/compression/compression.hpp"
@@ -15,20 +16,14 @@ namespace plix::context_compiler {
 
 namespace utf8 = kestovan::base::utf8;
 namespace pc = plix::compression;
+using kestovan::base::ascii_lower;
+using pc::estimate_tokens;
 
 namespace {
 
-std::uint64_t estimate(std::string_view text) { return text.size() / 4 + 1; }
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::unordered_set<std::string> term_set(std::string_view text) {
@@ -193,7 +188,7 @@ ComposedPrompt ContextCompiler::compose(std::string_view query, std::vector<Segm
   std::vector<std::optional<Segment>> slots(n);
   for (std::size_t idx : order) {
     if (!pinned[idx]) continue;
-    const std::uint64_t t = estimate(segments[idx].content);
+    const std::uint64_t t = estimate_tokens(segments[idx].content);
     metrics.record_segment(segments[idx].kind, t, t, false);
     slots[idx] = std::move(segments[idx]);
   }
@@ -202,10 +197,10 @@ ComposedPrompt ContextCompiler::compose(std::string_view query, std::vector<Segm
   for (std::size_t idx : order) {
     if (pinned[idx]) continue;
     Segment& seg = segments[idx];
-    const std::uint64_t t0 = estimate(seg.content);
+    const std::uint64_t t0 = estimate_tokens(seg.content);
     std::string compressed = pc::compress(seg.content, mode_for(seg.kind)).text;
     if (compressed.size() / 4 < remaining) {
-      const std::uint64_t kept = compressed.size() / 4 + 1;
+      const std::uint64_t kept = estimate_tokens(compressed);
       remaining = sat_sub(remaining, kept);
       metrics.record_segment(seg.kind, t0, kept, false);
       Segment s = seg;
@@ -224,7 +219,7 @@ ComposedPrompt ContextCompiler::compose(std::string_view query, std::vector<Segm
     auto result = summarizer->summarize(for_summarizer, &summary);
     if (result) {
       summary = std::move(*result);
-      summary.token_estimate = estimate(summary.to_prompt_text());
+      summary.token_estimate = estimate_tokens(summary.to_prompt_text());
       if (summary.revision < std::numeric_limits<std::uint32_t>::max()) ++summary.revision;
     } else {
       log->warn("context_compiler: summarizer failed, degrading to Tier 0 for this turn error={}",

@@ -4,8 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/memory/session.hpp"
+#include "kestovan/runtime/context/context_overflow.hpp"
 #include "kestovan/runtime/context/session_repair.hpp"
 #include "runtime_log.hpp"
 #include "context/compact_json.hpp"
@@ -22,6 +23,13 @@ std::uint64_t tool_chars(const std::vector<types::ToolDefinition>* tools) {
   std::uint64_t n = 0;
   if (!tools) return 0;
   for (const auto& t : *tools) n += t.name.size() + t.description.size() + compact_json(t.input_schema).size();
+  return n;
+}
+
+// Each message's text size plus 16 for its framing.
+std::uint64_t message_chars(std::span<const Message> messages) {
+  std::uint64_t n = 0;
+  for (const auto& m : messages) n += m.content.text_length() + 16;
   return n;
 }
 
@@ -90,18 +98,14 @@ std::string_view to_string(ContextPressure p) {
 std::uint64_t estimate_token_count(std::span<const Message> messages, const std::optional<std::string>& system_prompt,
                                    const std::vector<types::ToolDefinition>* tools) {
   std::uint64_t chars = system_prompt ? system_prompt->size() : 0;
-  for (const auto& m : messages) chars += m.content.text_length() + 16;
-  chars += tool_chars(tools);
-  return chars / 4;
+  return (chars + message_chars(messages) + tool_chars(tools)) / 4;
 }
 
 ContextReport generate_context_report(std::span<const Message> messages,
                                       const std::optional<std::string>& system_prompt,
                                       const std::vector<types::ToolDefinition>* tools, std::uint64_t context_window) {
   ContextReport r;
-  std::uint64_t message_chars = 0;
-  for (const auto& m : messages) message_chars += m.content.text_length() + 16;
-  r.message_tokens = message_chars / 4;
+  r.message_tokens = message_chars(messages) / 4;
   r.system_prompt_tokens = system_prompt ? system_prompt->size() / 4 : 0;
   r.tool_tokens = tool_chars(tools) / 4;
   r.estimated_tokens = r.system_prompt_tokens + r.message_tokens + r.tool_tokens;
@@ -276,17 +280,7 @@ boost::asio::awaitable<CompactionResult> compact_session(LlmDriverPtr driver, st
     result.kept_messages = msgs;
     co_return result;
   }
-  std::size_t split = total - config.keep_recent;
-  auto holds = [](const Message& m, Role role, bool result_block) {
-    if (m.role != role || !m.content.blocks()) return false;
-    for (const auto& b : *m.content.blocks())
-      if (result_block ? b.get_if<ContentBlock::ToolResult>() != nullptr : b.get_if<ContentBlock::ToolUse>() != nullptr)
-        return true;
-    return false;
-  };
-  if (config.keep_recent > 0 && split > 0 && holds(msgs[split - 1], Role::Assistant, false) &&
-      holds(msgs[split], Role::User, true))
-    --split;
+  const std::size_t split = safe_drain_boundary(msgs, total - config.keep_recent);
   log()->info("Compacting session messages total={} compacting={} keeping={}", total, split, total - split);
   result.kept_messages.assign(msgs.begin() + static_cast<std::ptrdiff_t>(split), msgs.end());
   result.compacted_count = split;

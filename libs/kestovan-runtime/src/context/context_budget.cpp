@@ -1,18 +1,28 @@
 #include "kestovan/runtime/context/context_budget.hpp"
 
+#include <optional>
 #include <vector>
 
-#include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "runtime_log.hpp"
+#include "context/message_walk.hpp"
 
 namespace kestovan::runtime::context {
 
 namespace {
 
 using types::ContentBlock;
-using types::MessageContent;
 
 std::size_t floor_boundary(std::string_view s, std::size_t i) { return base::utf8::floor_char_boundary(s, i); }
+
+// Where the last line break lies among the `window` bytes before `end`, so a cut can end
+// on a whole line.
+std::optional<std::size_t> last_line_break(std::string_view text, std::size_t end, std::size_t window) {
+  std::size_t start = floor_boundary(text, end > window ? end - window : 0);
+  std::size_t nl = text.substr(start, end - start).rfind('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  return start + nl;
+}
 
 std::size_t scaled(const ContextBudget& b, double fraction) {
   auto tokens = static_cast<std::uint64_t>(static_cast<double>(b.context_window_tokens) * fraction);
@@ -29,11 +39,7 @@ std::string truncate_tool_result_dynamic(std::string_view text, const ContextBud
   std::size_t limit = budget.single_result_budget();
   if (text.size() <= limit) return std::string(text);
   std::size_t end = floor_boundary(text, limit);
-  std::size_t window_start = floor_boundary(text, end > 200 ? end - 200 : 0);
-  std::size_t cut;
-  std::size_t nl = text.substr(window_start, end - window_start).rfind('\n');
-  if (nl != std::string_view::npos) cut = window_start + nl;
-  else cut = floor_boundary(text, end > 100 ? end - 100 : 0);
+  std::size_t cut = last_line_break(text, end, 200).value_or(floor_boundary(text, end > 100 ? end - 100 : 0));
   return std::string(text.substr(0, cut)) + "\n\n[TRUNCATED: result was " + std::to_string(text.size()) +
          " chars, showing first " + std::to_string(cut) + " (budget: 30% of " +
          std::to_string(budget.context_window_tokens / 1000) + "K context window)]";
@@ -42,10 +48,7 @@ std::string truncate_tool_result_dynamic(std::string_view text, const ContextBud
 std::string truncate_to(std::string_view text, std::size_t max) {
   if (text.size() <= max) return std::string(text);
   std::size_t end = max > 80 ? floor_boundary(text, max - 80) : 0;
-  std::size_t window_start = floor_boundary(text, end > 100 ? end - 100 : 0);
-  std::size_t cut = end;
-  std::size_t nl = text.substr(window_start, end - window_start).rfind('\n');
-  if (nl != std::string_view::npos) cut = window_start + nl;
+  std::size_t cut = last_line_break(text, end, 100).value_or(end);
   return std::string(text.substr(0, cut)) + "\n\n[COMPACTED: " + std::to_string(text.size()) + " \xE2\x86\x92 " +
          std::to_string(cut) + " chars by context guard]";
 }
@@ -53,18 +56,13 @@ std::string truncate_to(std::string_view text, std::size_t max) {
 std::size_t apply_context_guard(std::span<types::Message> messages, const ContextBudget& budget) {
   std::vector<ContentBlock::ToolResult*> results;
   std::size_t total = 0;
-  for (auto& m : messages) {
-    auto* blocks = std::get_if<MessageContent::Blocks>(&m.content.value);
-    if (!blocks) continue;
-    for (auto& b : *blocks)
-      if (auto* r = b.get_if<ContentBlock::ToolResult>()) {
-        results.push_back(r);
-        total += r->content.size();
-      }
-  }
+  for_each_block<ContentBlock::ToolResult>(messages, [&](ContentBlock::ToolResult& r) {
+    results.push_back(&r);
+    total += r.content.size();
+  });
   std::size_t headroom = budget.guard_headroom();
   if (total <= headroom) return 0;
-  base::logger("runtime")->debug(
+  log()->debug(
       "Context guard: tool results exceed headroom, compacting oldest total_chars={} headroom={} results={}", total,
       headroom, results.size());
   std::size_t cut = 0;

@@ -1,8 +1,9 @@
 #include "kestovan/runtime/context/context_overflow.hpp"
 
-#include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/context/compactor.hpp"
 #include "runtime_log.hpp"
+#include "context/message_walk.hpp"
 
 namespace kestovan::runtime::context {
 
@@ -10,7 +11,6 @@ namespace {
 
 using types::ContentBlock;
 using types::Message;
-using types::MessageContent;
 using types::Role;
 
 bool has_block(const Message& m, Role role, bool want_result) {
@@ -76,18 +76,13 @@ RecoveryStage recover_from_overflow(std::vector<Message>& messages, const std::o
   }
 
   std::size_t cut = 0;
-  for (auto& m : messages) {
-    auto* blocks = std::get_if<MessageContent::Blocks>(&m.content.value);
-    if (!blocks) continue;
-    for (auto& blk : *blocks) {
-      auto* r = blk.get_if<ContentBlock::ToolResult>();
-      if (!r || r->content.size() <= 2000) continue;
-      std::string_view kept = base::utf8::truncate(r->content, 1920);
-      r->content = std::string(kept) + "\n\n[OVERFLOW RECOVERY: truncated from " + std::to_string(r->content.size()) +
-                   " to " + std::to_string(kept.size()) + " chars]";
-      ++cut;
-    }
-  }
+  for_each_block<ContentBlock::ToolResult>(messages, [&](ContentBlock::ToolResult& r) {
+    if (r.content.size() <= 2000) return;
+    std::string_view kept = base::utf8::truncate(r.content, 1920);
+    r.content = std::string(kept) + "\n\n[OVERFLOW RECOVERY: truncated from " + std::to_string(r.content.size()) +
+                " to " + std::to_string(kept.size()) + " chars]";
+    ++cut;
+  });
   if (cut > 0) {
     std::uint64_t now = estimate();
     if (now <= hard) return {Kind::ToolResultTruncation, cut};

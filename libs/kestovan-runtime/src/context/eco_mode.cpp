@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/context/hooks.hpp"
 #include "kestovan/runtime/model_catalog.hpp"
@@ -20,12 +21,7 @@ namespace pc = plix::compression;
 
 namespace {
 
-std::string trimmed_ascii_lower(std::string_view s) {
-  std::string out(base::utf8::trim(s));
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string trimmed_ascii_lower(std::string_view s) { return base::ascii_lower(base::utf8::trim(s)); }
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 

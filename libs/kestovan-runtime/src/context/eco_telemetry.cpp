@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/context/eco_mode.hpp"
 
@@ -125,9 +126,7 @@ void update(StatsMap& map, const std::string& key, std::uint64_t in_tok, std::ui
 }
 
 std::string mode_key(std::string_view mode) {
-  std::string key(base::utf8::trim(mode));
-  for (auto& c : key)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string key = base::ascii_lower(base::utf8::trim(mode));
   return key.empty() ? "off" : key;
 }
 

@@ -1,10 +1,11 @@
 #include "kestovan/runtime/context/hooks.hpp"
 
-#include <cstdlib>
 #include <mutex>
 
-#include "kestovan/base/log.hpp"
+#include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/env.hpp"
+#include "runtime_log.hpp"
 
 namespace kestovan::runtime::context {
 
@@ -33,18 +34,16 @@ std::expected<void, std::string> HookRegistry::fire(const HookContext& context) 
     auto r = handler->on_event(context);
     if (r) continue;
     if (context.event == types::HookEvent::BeforeToolCall) return std::unexpected(r.error());
-    base::logger("runtime")->warn("Hook handler returned error (non-blocking) event={} agent={} error={}",
-                                  types::debug_name(context.event), context.agent_name, r.error());
+    log()->warn("Hook handler returned error (non-blocking) event={} agent={} error={}",
+                types::debug_name(context.event), context.agent_name, r.error());
   }
   return {};
 }
 
 bool env_switch_on(const char* name) {
-  const char* raw = std::getenv(name);
-  if (!raw || !base::utf8::is_valid(raw)) return false;
-  std::string v(base::utf8::trim(raw));
-  for (auto& c : v)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto raw = env_var(name);
+  if (!raw) return false;
+  const std::string v = base::ascii_lower(base::utf8::trim(*raw));
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 

@@ -6,10 +6,12 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "context/compact_json.hpp"
+#include "context/text_trim.hpp"
 
 namespace kestovan::runtime::context {
 
@@ -46,19 +48,9 @@ bool is_polling_call(std::string_view tool, const nlohmann::json& input) {
   return tool.starts_with("mcp_plix_");
 }
 
-std::string_view ltrim(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t next = i;
-    if (!u8::is_whitespace(u8::decode(s, next))) break;
-    i = next;
-  }
-  return s.substr(i);
-}
-
 // "mcp_plix_plix_run" results that report an unregistered adapter keep the strict thresholds.
 bool adapter_registration_failure(std::string_view result) {
-  std::string_view t = ltrim(result);
+  std::string_view t = trim_leading_whitespace(result);
   if (!t.starts_with("{")) return false;
   auto j = nlohmann::json::parse(t, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return false;
@@ -71,13 +63,18 @@ bool adapter_registration_failure(std::string_view result) {
 constexpr std::string_view kHardStopPrefixes[] = {"Blocked:", "Circuit breaker:", "Ping-pong detected:",
                                                   "Hook blocked tool"};
 
-}  // namespace
-
-std::string LoopGuard::compute_hash(std::string_view tool_name, const nlohmann::json& input) {
+// "<tool>|<compact JSON input>": what identifies a call.
+std::string call_text(std::string_view tool_name, const nlohmann::json& input) {
   std::string data(tool_name);
   data += '|';
   data += compact_json(input);
-  return sha256_hex(data);
+  return data;
+}
+
+}  // namespace
+
+std::string LoopGuard::compute_hash(std::string_view tool_name, const nlohmann::json& input) {
+  return sha256_hex(call_text(tool_name, input));
 }
 
 std::string LoopGuard::tool_of(const std::string& hash) const {
@@ -171,13 +168,11 @@ LoopGuardVerdict LoopGuard::detect_ping_pong_impl(const std::string& h) {
 
 std::optional<std::string> LoopGuard::record_outcome(std::string_view tool_name, const nlohmann::json& input,
                                                      std::string_view result) {
-  std::string data(tool_name);
-  data += '|';
-  data += compact_json(input);
-  data += '|';
-  data += u8::truncate(result, 1000);
-  std::uint32_t k = ++outcome_counts_[sha256_hex(data)];
-  std::string h = compute_hash(tool_name, input);
+  std::string call = call_text(tool_name, input);
+  std::string h = sha256_hex(call);
+  call += '|';
+  call += u8::truncate(result, 1000);
+  std::uint32_t k = ++outcome_counts_[sha256_hex(call)];
 
   std::uint64_t block = config_.outcome_block_threshold;
   std::uint64_t warn = config_.outcome_warn_threshold;
@@ -198,7 +193,7 @@ std::optional<std::string> LoopGuard::record_outcome(std::string_view tool_name,
 }
 
 bool is_loop_guard_hard_stop_content(std::string_view text) {
-  std::string_view t = ltrim(text);
+  std::string_view t = trim_leading_whitespace(text);
   for (auto p : kHardStopPrefixes)
     if (t.starts_with(p)) return true;
   return false;

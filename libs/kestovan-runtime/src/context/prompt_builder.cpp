@@ -8,6 +8,7 @@
 
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/context/prompt_sections.hpp"
+#include "context/text_trim.hpp"
 
 namespace kestovan::runtime::context {
 
@@ -318,13 +319,7 @@ std::string clean_soul(std::string_view soul) {
     std::string_view line = nl == std::string_view::npos ? soul.substr(pos) : soul.substr(pos, nl - pos);
     pos = nl == std::string_view::npos ? soul.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::size_t lead = 0;
-    while (lead < line.size()) {
-      std::size_t next = lead;
-      if (!u8::is_whitespace(u8::decode(line, next))) break;
-      lead = next;
-    }
-    if (line.substr(lead).starts_with("```")) {
+    if (trim_leading_whitespace(line).starts_with("```")) {
       in_fence = !in_fence;
       continue;
     }

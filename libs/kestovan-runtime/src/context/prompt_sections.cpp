@@ -156,10 +156,10 @@ std::string build_tools_section(const std::vector<std::string>& tool_names) {
 
   std::string out = "## Your Tools\nYou have access to these capabilities:\n";
   for (const auto& [category, names] : groups) {
-    std::string heading(category);
-    // Category texts start with an ASCII letter; upper-casing the first byte is enough.
-    if (!heading.empty() && heading[0] >= 'a' && heading[0] <= 'z') heading[0] = static_cast<char>(heading[0] - 32);
-    out += "\n**" + heading + "**: ";
+    // Every category text already starts with a capital letter.
+    out += "\n**";
+    out += category;
+    out += "**: ";
     if (category == "MCP" && names.size() > 24) {
       std::size_t n = names.size();
       std::size_t p = 0, g = 0;

@@ -8,9 +8,9 @@
 #include <unordered_set>
 
 #include "kestovan/base/ascii.hpp"
-#include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "runtime_log.hpp"
+#include "context/message_walk.hpp"
 
 namespace kestovan::runtime::context {
 
@@ -82,10 +82,7 @@ std::pair<std::vector<Message>, RepairStats> validate_and_repair_with_stats(std:
 
   // 1. Every tool-use id anywhere.
   std::unordered_set<std::string> use_ids;
-  for (const auto& m : input)
-    if (const auto* bs = blocks_of(m))
-      for (const auto& b : *bs)
-        if (const auto* u = b.get_if<ContentBlock::ToolUse>()) use_ids.insert(u->id);
+  for_each_block<ContentBlock::ToolUse>(input, [&](const ContentBlock::ToolUse& u) { use_ids.insert(u.id); });
 
   // 2. Orphaned results and empty messages.
   std::vector<Message> msgs;
@@ -185,10 +182,8 @@ std::pair<std::vector<Message>, RepairStats> validate_and_repair_with_stats(std:
   // 4. Calls without any result get a synthetic error result.
   {
     std::unordered_set<std::string> result_ids;
-    for (const auto& m : msgs)
-      if (const auto* bs = blocks_of(m))
-        for (const auto& b : *bs)
-          if (const auto* r = b.get_if<ContentBlock::ToolResult>()) result_ids.insert(r->tool_use_id);
+    for_each_block<ContentBlock::ToolResult>(msgs,
+                                             [&](const ContentBlock::ToolResult& r) { result_ids.insert(r.tool_use_id); });
     std::map<std::size_t, Blocks> groups;
     for (std::size_t i = 0; i < msgs.size(); ++i) {
       if (msgs[i].role != Role::Assistant) continue;

@@ -1,5 +1,6 @@
 #include "kestovan/runtime/context/stream_filters.hpp"
 
+#include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
 
 namespace kestovan::runtime::context {
@@ -116,12 +117,7 @@ std::pair<std::string, DirectiveSet> parse_directives(std::string_view text) {
 bool assistant_intended_silent(std::string_view text, const DirectiveSet& directives) {
   std::string_view t = base::utf8::trim(text);
   if (t == "NO_REPLY") return true;
-  if (t.size() == 8) {
-    std::string lower(t);
-    for (auto& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (lower == "[silent]") return true;
-  }
+  if (t.size() == 8 && base::ascii_lower(t) == "[silent]") return true;
   return directives.silent;
 }
 

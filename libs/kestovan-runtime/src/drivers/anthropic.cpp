@@ -68,7 +68,7 @@ bool read_count(const Json& obj, const char* key, std::uint64_t& out, bool requi
     if (required) error = std::string("missing field `") + key + "`";
     return !required;
   }
-  if (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0)) {
+  if (detail::is_u64(*it)) {
     out = it->get<std::uint64_t>();
     return true;
   }
@@ -302,7 +302,7 @@ Json parse_input(const std::string& json_text) {
 
 std::size_t index_of(const Json& data) {
   auto it = data.find("index");
-  if (it != data.end() && it->is_number_integer() && (it->is_number_unsigned() || it->get<std::int64_t>() >= 0))
+  if (it != data.end() && detail::is_u64(*it))
     return static_cast<std::size_t>(it->get<std::uint64_t>());
   return 0;
 }
@@ -352,7 +352,7 @@ boost::asio::awaitable<LlmResult> AnthropicDriver::stream(CompletionRequest requ
     Json d = Json::parse(data, nullptr, false);
     if (d.is_discarded()) return;
     auto u64 = [](const Json* v, std::uint64_t& out) {
-      if (v && (v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0)))
+      if (v && detail::is_u64(*v))
         out = v->get<std::uint64_t>();
     };
     if (type == "message_start") {

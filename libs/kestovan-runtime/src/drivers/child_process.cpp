@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kestovan/base/utf8.hpp"
+
 extern char** environ;
 
 namespace kestovan::runtime::drivers::detail {
@@ -32,6 +34,8 @@ std::vector<std::string> current_environment() {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
   return out;
 }
+
+std::string decode_trimmed(const std::string& bytes) { return std::string(base::utf8::trim(base::utf8::sanitize(bytes))); }
 
 ChildResult run_child(const ChildCommand& command, const std::function<void(std::string_view)>& on_line,
                       std::size_t max_capture) {
@@ -162,7 +166,9 @@ ChildResult run_child(const ChildCommand& command, const std::function<void(std:
     drain(err_idx, err_r, false);
   }
 
-  if (res.timed_out) {
+  // Past the time limit the whole process group is killed and reaped; partial output is dropped.
+  auto kill_timed_out = [&] {
+    res.timed_out = true;
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     int status = 0;
@@ -170,6 +176,9 @@ ChildResult run_child(const ChildCommand& command, const std::function<void(std:
     }
     res.out.clear();
     res.err.clear();
+  };
+  if (res.timed_out) {
+    kill_timed_out();
     return res;
   }
   if (on_line) deliver_lines(true);
@@ -181,13 +190,7 @@ ChildResult run_child(const ChildCommand& command, const std::function<void(std:
       w = ::waitpid(pid, &status, WNOHANG);
       if (w == 0) {
         if (Clock::now() >= deadline) {
-          res.timed_out = true;
-          ::kill(-pid, SIGKILL);
-          ::kill(pid, SIGKILL);
-          while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-          }
-          res.out.clear();
-          res.err.clear();
+          kill_timed_out();
           return res;
         }
         ::usleep(2000);

@@ -42,6 +42,9 @@ struct ChildResult {
 ChildResult run_child(const ChildCommand& command, const std::function<void(std::string_view)>& on_line = {},
                       std::size_t max_capture = 64u * 1024u * 1024u);
 
+// A child's output as text: decoded with replacement, trimmed.
+std::string decode_trimmed(const std::string& bytes);
+
 // The current process environment as "NAME=value" entries.
 std::vector<std::string> current_environment();
 

@@ -1,5 +1,7 @@
 #include "drivers/cli_common.hpp"
 
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 
@@ -13,8 +15,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "drivers/driver_common.hpp"
+#include "kestovan/base/ascii.hpp"
 #include "kestovan/base/blocking.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "runtime_log.hpp"
 
 namespace kestovan::runtime::drivers::detail {
 
@@ -35,13 +40,6 @@ constexpr std::string_view kProviderKeys[] = {
     "HUGGINGFACE_API_KEY", "XAI_API_KEY",       "REPLICATE_API_TOKEN", "BRAVE_API_KEY",     "TAVILY_API_KEY",
     "ELEVENLABS_API_KEY"};
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> cli_child_environment(const std::vector<std::string>& current, std::string_view tool_prefix,
@@ -59,12 +57,45 @@ std::vector<std::string> cli_child_environment(const std::vector<std::string>& c
     bool denied = false;
     for (auto k : kProviderKeys) denied = denied || name == k;
     if (!own) {
-      std::string up = upper(name);
-      denied = denied || up.ends_with("_SECRET") || up.ends_with("_TOKEN") || up.ends_with("_PASSWORD");
+      std::string lower = base::ascii_lower(name);
+      denied = denied || lower.ends_with("_secret") || lower.ends_with("_token") || lower.ends_with("_password");
     }
     if (!denied) out.push_back(entry);
   }
   return out;
+}
+
+std::string cli_program(const std::optional<std::string>& cli_path, std::string_view fallback) {
+  return cli_path && !cli_path->empty() ? *cli_path : std::string(fallback);
+}
+
+std::vector<std::string> cli_args(std::string prompt, bool streaming, std::vector<std::string> options,
+                                  std::string model) {
+  std::vector<std::string> args = {"-p", std::move(prompt), "--output-format"};
+  if (streaming) {
+    args.push_back("stream-json");
+    args.push_back("--verbose");
+  } else {
+    args.push_back("json");
+  }
+  for (auto& o : options) args.push_back(std::move(o));
+  args.push_back("--model");
+  args.push_back(std::move(model));
+  return args;
+}
+
+bool cli_available(const std::string& program, std::string_view login_dir,
+                   std::initializer_list<std::string_view> login_files) {
+  ChildCommand command{program, {"--version"}, current_environment(), std::chrono::milliseconds(1500)};
+  auto r = run_child(command, {}, 64 * 1024);
+  if (r.success() && !decode_trimmed(r.out).empty()) return true;
+  const char* home = std::getenv("HOME");
+  if (!home || !base::utf8::is_valid(home)) return false;
+  std::error_code ec;
+  const auto dir = std::filesystem::path(home) / login_dir;
+  for (auto f : login_files)
+    if (std::filesystem::exists(dir / f, ec)) return true;
+  return false;
 }
 
 std::vector<std::string> cli_message_blocks(const std::vector<types::Message>& messages) {
@@ -106,7 +137,7 @@ bool read_usage(const json& obj, std::optional<std::pair<std::uint64_t, std::uin
   for (auto [key, dst] : {std::pair{"input_tokens", &in}, std::pair{"output_tokens", &o}}) {
     auto v = it->find(key);
     if (v == it->end()) continue;
-    if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<std::int64_t>() >= 0)) return false;
+    if (!is_u64(*v)) return false;
     *dst = v->get<std::uint64_t>();
   }
   out = std::make_pair(in, o);
@@ -163,8 +194,6 @@ std::expected<CliStreamEvent, std::string> read_cli_stream_event(std::string_vie
   }
   return ev;
 }
-
-std::string decode_trimmed(const std::string& bytes) { return std::string(base::utf8::trim(base::utf8::sanitize(bytes))); }
 
 boost::asio::awaitable<ChildResult> run_child_collect(ChildCommand command) {
   // The work captures frame locals by reference: g++ 12 mishandles lambdas with owning
@@ -224,6 +253,85 @@ CompletionResponse cli_text_response(std::string text, types::TokenUsage usage) 
   resp.stop_reason = types::StopReason::EndTurn;
   resp.usage = usage;
   return resp;
+}
+
+CompletionResponse cli_json_response(const std::string& out) {
+  std::string decoded = base::utf8::sanitize(out);
+  types::TokenUsage usage;
+  std::string text;
+  if (auto parsed = read_cli_json_output(decoded)) {
+    text = parsed->result ? *parsed->result : parsed->content ? *parsed->content : parsed->text.value_or("");
+    usage.input_tokens = parsed->input_tokens;
+    usage.output_tokens = parsed->output_tokens;
+  } else {
+    text = std::string(base::utf8::trim(decoded));
+  }
+  return cli_text_response(std::move(text), usage);
+}
+
+std::string cli_failure_detail(const ChildResult& r) {
+  std::string err = decode_trimmed(r.err);
+  return err.empty() ? decode_trimmed(r.out) : err;
+}
+
+bool cli_reports_auth_failure(std::string_view detail) {
+  return detail.contains("not authenticated") || detail.contains("auth") || detail.contains("login") ||
+         detail.contains("credentials");
+}
+
+std::string cli_not_found(std::string_view product, const std::string& error, std::string_view install) {
+  return std::string(product) + " CLI not found or failed to start (" + error + "). Install: " + std::string(install);
+}
+
+std::string cli_timed_out(std::string_view what, std::chrono::milliseconds timeout) {
+  return std::string(what) + " timed out after " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s — process killed";
+}
+
+boost::asio::awaitable<CliStreamRun> run_cli_stream(ChildCommand command, StreamSender& tx, std::string_view tool,
+                                                    bool message_events) {
+  CliStreamRun run;
+  auto on_line = [&](std::string line) -> boost::asio::awaitable<void> {
+    if (base::utf8::trim(line).empty()) co_return;
+    auto ev = read_cli_stream_event(line);
+    if (!ev) {
+      log()->warn("Non-JSON line from {} CLI line={} error={}", tool, line, ev.error());
+      run.text += line;
+      co_await emit(tx, text_delta(line));
+      co_return;
+    }
+    const auto& t = ev->type;
+    if (message_events && (t == "text" || t == "content" || t == "assistant" || t == "content_block_delta")) {
+      std::string piece;
+      if (ev->content && !ev->content->empty()) {
+        piece = *ev->content;
+      } else if (ev->message_blocks) {
+        for (const auto& [bt, text] : *ev->message_blocks)
+          if (bt == "text") piece += text;
+      }
+      if (!piece.empty()) {
+        run.text += piece;
+        co_await emit(tx, text_delta(piece));
+      }
+    } else if (t == "done" || t == "result" || t == "complete") {
+      if (ev->result && run.text.empty()) {
+        run.text = *ev->result;
+        co_await emit(tx, text_delta(*ev->result));
+      }
+      if (ev->usage) run.usage = types::TokenUsage{ev->usage->first, ev->usage->second, 0, 0};
+    } else if (ev->content) {
+      run.text += *ev->content;
+      co_await emit(tx, text_delta(*ev->content));
+    }
+  };
+  run.child = co_await run_child_streaming(std::move(command), on_line);
+  co_return run;
+}
+
+LlmError cli_stream_exit_error(std::string_view product, int code, const std::string& stderr_text) {
+  return api_error(static_cast<std::uint16_t>(code), std::string(product) + " CLI streaming exited with code " +
+                                                         std::to_string(code) + ": " +
+                                                         (stderr_text.empty() ? std::string("no stderr") : stderr_text));
 }
 
 }  // namespace kestovan::runtime::drivers::detail

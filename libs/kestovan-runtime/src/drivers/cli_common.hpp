@@ -25,6 +25,19 @@ namespace kestovan::runtime::drivers::detail {
 std::vector<std::string> cli_child_environment(const std::vector<std::string>& current, std::string_view tool_prefix,
                                                std::initializer_list<std::string_view> extra = {});
 
+// `cli_path` when present and non-empty, else `fallback`.
+std::string cli_program(const std::optional<std::string>& cli_path, std::string_view fallback);
+
+// "-p <prompt> --output-format json" (or "stream-json --verbose"), then `options`, then
+// "--model <model>".
+std::vector<std::string> cli_args(std::string prompt, bool streaming, std::vector<std::string> options,
+                                  std::string model);
+
+// True when `program --version` prints something within 1.5 s, or one of `login_files` exists
+// in $HOME/`login_dir`.
+bool cli_available(const std::string& program, std::string_view login_dir,
+                   std::initializer_list<std::string_view> login_files);
+
 // "[User]\ntext" blocks joined by blank lines; messages without text give no block.
 std::vector<std::string> cli_message_blocks(const std::vector<types::Message>& messages);
 std::string join_blocks(const std::vector<std::string>& blocks);
@@ -45,9 +58,6 @@ struct CliStreamEvent {
 };
 std::expected<CliStreamEvent, std::string> read_cli_stream_event(std::string_view line);
 
-// Decoded with replacement, trimmed.
-std::string decode_trimmed(const std::string& bytes);
-
 // Runs the child on the blocking pool, handing every line of its standard output to `on_line`
 // on the calling coroutine's executor, with back-pressure (the child's output is not read while
 // the coroutine is busy). Returns the child's result once it has ended and every line was handled.
@@ -56,5 +66,33 @@ boost::asio::awaitable<ChildResult> run_child_streaming(ChildCommand command,
 boost::asio::awaitable<ChildResult> run_child_collect(ChildCommand command);
 
 CompletionResponse cli_text_response(std::string text, types::TokenUsage usage);
+
+// The answer of a child run in "json" mode: its JSON record's text and usage, or the whole
+// output trimmed when it is not such a record.
+CompletionResponse cli_json_response(const std::string& out);
+
+// What a failed child said: its standard error, else its standard output.
+std::string cli_failure_detail(const ChildResult& r);
+// Whether that text says the tool has no login.
+bool cli_reports_auth_failure(std::string_view detail);
+
+// "<product> CLI not found or failed to start (<error>). Install: <install>".
+std::string cli_not_found(std::string_view product, const std::string& error, std::string_view install);
+// "<what> timed out after <seconds>s — process killed".
+std::string cli_timed_out(std::string_view what, std::chrono::milliseconds timeout);
+
+// The text and usage a "stream-json" run produced, with the child's result.
+struct CliStreamRun {
+  ChildResult child;
+  std::string text;
+  types::TokenUsage usage;
+};
+// Runs the child, sending its text to `tx` as it arrives. `tool` names it in warnings
+// ("Claude"); with `message_events`, "text", "content", "assistant" and "content_block_delta"
+// events also contribute the text blocks of their message. `tx` must outlive the call.
+boost::asio::awaitable<CliStreamRun> run_cli_stream(ChildCommand command, StreamSender& tx, std::string_view tool,
+                                                    bool message_events);
+// The error of a streamed run whose child failed with `code`; `stderr_text` as decode_trimmed gives it.
+LlmError cli_stream_exit_error(std::string_view product, int code, const std::string& stderr_text);
 
 }  // namespace kestovan::runtime::drivers::detail

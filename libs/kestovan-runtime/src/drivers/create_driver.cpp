@@ -3,41 +3,21 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kestovan/base/ascii.hpp"
 #include "kestovan/base/file.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/drivers/anthropic.hpp"
+#include "kestovan/runtime/drivers/claude_code.hpp"
+#include "kestovan/runtime/drivers/copilot.hpp"
+#include "kestovan/runtime/drivers/gemini.hpp"
+#include "kestovan/runtime/drivers/openai.hpp"
+#include "kestovan/runtime/drivers/qwen_code.hpp"
+#include "kestovan/runtime/drivers/vertex_ai.hpp"
 #include "kestovan/runtime/env.hpp"
 #include "kestovan/runtime/model_catalog.hpp"
 #include "kestovan/runtime/ollama_host.hpp"
 #include "kestovan/runtime/provider_urls.hpp"
-
-// Provider drivers are wired in as they are built; a provider whose driver is not part of this
-// build gets a clear error instead.
-#if __has_include("kestovan/runtime/drivers/openai.hpp")
-#include "kestovan/runtime/drivers/openai.hpp"
-#define KESTOVAN_HAS_OPENAI_DRIVER 1
-#endif
-#if __has_include("kestovan/runtime/drivers/anthropic.hpp")
-#include "kestovan/runtime/drivers/anthropic.hpp"
-#define KESTOVAN_HAS_ANTHROPIC_DRIVER 1
-#endif
-#if __has_include("kestovan/runtime/drivers/gemini.hpp")
-#include "kestovan/runtime/drivers/gemini.hpp"
-#define KESTOVAN_HAS_GEMINI_DRIVER 1
-#endif
-#if __has_include("kestovan/runtime/drivers/vertex_ai.hpp")
-#include "kestovan/runtime/drivers/vertex_ai.hpp"
-#define KESTOVAN_HAS_VERTEX_DRIVER 1
-#endif
-#if __has_include("kestovan/runtime/drivers/claude_code.hpp") && __has_include("kestovan/runtime/drivers/qwen_code.hpp")
-#include "kestovan/runtime/drivers/claude_code.hpp"
-#include "kestovan/runtime/drivers/qwen_code.hpp"
-#define KESTOVAN_HAS_CLI_DRIVERS 1
-#endif
-#if __has_include("kestovan/runtime/drivers/copilot.hpp")
-#include "kestovan/runtime/drivers/copilot.hpp"
-#define KESTOVAN_HAS_COPILOT_DRIVER 1
-#endif
 
 namespace kestovan::runtime::drivers {
 
@@ -58,24 +38,12 @@ LlmError not_built(std::string_view provider, std::string_view kind) {
 
 std::expected<LlmDriverPtr, LlmError> openai_driver(const DriverConfig& c, std::string key, std::string base_url,
                                                     bool azure) {
-#ifdef KESTOVAN_HAS_OPENAI_DRIVER
   auto driver = OpenAIDriver(std::move(key), std::move(base_url), http_client_for_driver(c)).with_azure(azure);
   return std::make_shared<OpenAIDriver>(std::move(driver));
-#else
-  (void)key;
-  (void)base_url;
-  return std::unexpected(not_built(c.provider, azure ? "Azure OpenAI" : "OpenAI-compatible"));
-#endif
 }
 
 std::expected<LlmDriverPtr, LlmError> anthropic_driver(const DriverConfig& c, std::string key, std::string base_url) {
-#ifdef KESTOVAN_HAS_ANTHROPIC_DRIVER
   return AnthropicDriver::with_client(std::move(key), std::move(base_url), http_client_for_driver(c));
-#else
-  (void)key;
-  (void)base_url;
-  return std::unexpected(not_built(c.provider, "Anthropic"));
-#endif
 }
 
 std::optional<std::string> vertex_project() {
@@ -92,12 +60,7 @@ std::optional<std::string> vertex_project() {
   return it->get<std::string>();
 }
 
-std::string ascii_trim_lower(std::string_view s) {
-  std::string out(base::utf8::trim(s));
-  for (auto& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-  return out;
-}
+std::string ascii_trim_lower(std::string_view s) { return base::ascii_lower(base::utf8::trim(s)); }
 
 // The inference-service stack: provider "plixlang" with a "plixlang" model.
 // Placeholder for the inference-service client's own planner-mode rules; replace with them.
@@ -126,12 +89,8 @@ std::expected<LlmDriverPtr, LlmError> create_driver(const DriverConfig& c) {
     auto key = key_chain(c, {"GEMINI_API_KEY", "GOOGLE_API_KEY"});
     if (!key)
       return std::unexpected(LlmError::missing_api_key("Set GEMINI_API_KEY or GOOGLE_API_KEY environment variable"));
-#ifdef KESTOVAN_HAS_GEMINI_DRIVER
     return std::make_shared<GeminiDriver>(*key, c.base_url.value_or(std::string(urls::kGemini)),
                                           http_client_for_driver(c));
-#else
-    return std::unexpected(not_built(p, "Gemini"));
-#endif
   }
   if (p == "vertex" || p == "vertex-ai" || p == "google-vertex") {
     auto project = vertex_project();
@@ -139,11 +98,7 @@ std::expected<LlmDriverPtr, LlmError> create_driver(const DriverConfig& c) {
       return std::unexpected(
           LlmError::missing_api_key("Set GOOGLE_APPLICATION_CREDENTIALS or GOOGLE_CLOUD_PROJECT for Vertex AI"));
     std::string region = env_var("GOOGLE_CLOUD_REGION").value_or(env_var("VERTEX_AI_REGION").value_or("us-central1"));
-#ifdef KESTOVAN_HAS_VERTEX_DRIVER
     return VertexAIDriver::with_client(*project, std::move(region), http_client_for_driver(c));
-#else
-    return std::unexpected(not_built(p, "Vertex AI"));
-#endif
   }
   if (p == "codex" || p == "openai-codex") {
     auto key = key_chain(c, {"OPENAI_API_KEY"});
@@ -166,11 +121,7 @@ std::expected<LlmDriverPtr, LlmError> create_driver(const DriverConfig& c) {
     if (!token)
       return std::unexpected(
           LlmError::missing_api_key("Set GITHUB_TOKEN environment variable for GitHub Copilot"));
-#ifdef KESTOVAN_HAS_COPILOT_DRIVER
     return std::make_shared<CopilotDriver>(*token);
-#else
-    return std::unexpected(not_built(p, "GitHub Copilot"));
-#endif
   }
   if (p == "kimi_coding") {
     auto key = key_chain(c, {"KIMI_API_KEY"});
@@ -193,13 +144,8 @@ std::expected<LlmDriverPtr, LlmError> create_driver(const DriverConfig& c) {
     base::logger("runtime")->debug("Auto-routing OpenRouter + Anthropic model to Anthropic driver for prompt caching");
     return anthropic_driver(c, *key, c.base_url.value_or(std::string(urls::kOpenRouter)));
   }
-#ifdef KESTOVAN_HAS_CLI_DRIVERS
   if (p == "claude-code") return ClaudeCodeDriver::create(c.base_url, c.skip_permissions);
   if (p == "qwen-code") return QwenCodeDriver::create(c.base_url, c.skip_permissions);
-#else
-  if (p == "claude-code") return std::unexpected(not_built(p, "Claude Code"));
-  if (p == "qwen-code") return std::unexpected(not_built(p, "Qwen Code"));
-#endif
 
   // The inference service.
   {

@@ -122,6 +122,10 @@ const char* json_type_name(const Json& v) {
   }
 }
 
+bool is_u64(const Json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
 std::string invalid_type(const Json& v, std::string_view expected) {
   return std::string("invalid type: ") + json_type_name(v) + ", expected " + std::string(expected);
 }

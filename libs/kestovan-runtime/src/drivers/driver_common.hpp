@@ -61,6 +61,8 @@ struct ReadError {
   std::string message;
 };
 const char* json_type_name(const Json& v);
+// An integer that reads as an unsigned 64-bit count (not negative).
+bool is_u64(const Json& v);
 std::string invalid_type(const Json& v, std::string_view expected);
 
 }  // namespace kestovan::runtime::drivers::detail

@@ -135,14 +135,8 @@ boost::asio::awaitable<LlmResult> GeminiDriver::complete(CompletionRequest reque
   if (opened.error) co_return std::unexpected(std::move(*opened.error));
   auto text = co_await opened.stream->read_all();
   if (!text) co_return std::unexpected(detail::http_error(text.error().message));
-  Json root;
-  try {
-    root = Json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    co_return std::unexpected(detail::parse_error(detail::describe_json_error(e, *text)));
-  }
-  auto answer = detail::read_gemini_answer(root, GeminiFlavor::Gemini);
-  if (!answer) co_return std::unexpected(detail::parse_error(answer.error()));
+  auto answer = detail::read_gemini_body(*text, GeminiFlavor::Gemini);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return convert_response(*answer);
 }
 

@@ -180,7 +180,7 @@ std::optional<GeminiPart> match_part(const nlohmann::json& p, GeminiFlavor flavo
 bool read_count(const nlohmann::json& obj, const char* key, std::uint64_t& out) {
   auto it = obj.find(key);
   if (it == obj.end()) return true;
-  if (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0)) {
+  if (is_u64(*it)) {
     out = it->get<std::uint64_t>();
     return true;
   }
@@ -227,6 +227,18 @@ std::expected<GeminiAnswer, std::string> read_gemini_answer(const nlohmann::json
     out.usage = std::make_pair(in, outc);
   }
   return out;
+}
+
+std::expected<GeminiAnswer, LlmError> read_gemini_body(const std::string& text, GeminiFlavor flavor) {
+  Json root;
+  try {
+    root = Json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(parse_error(describe_json_error(e, text)));
+  }
+  auto answer = read_gemini_answer(root, flavor);
+  if (!answer) return std::unexpected(parse_error(answer.error()));
+  return std::move(*answer);
 }
 
 }  // namespace kestovan::runtime::drivers::detail

@@ -49,5 +49,7 @@ struct GeminiAnswer {
 
 // Reads an answer body (or one streamed chunk); the error is the reader's message.
 std::expected<GeminiAnswer, std::string> read_gemini_answer(const nlohmann::json& root, GeminiFlavor flavor);
+// Reads a whole answer body; a body that is not JSON or not an answer is a parse error.
+std::expected<GeminiAnswer, LlmError> read_gemini_body(const std::string& text, GeminiFlavor flavor);
 
 }  // namespace kestovan::runtime::drivers::detail

@@ -25,13 +25,6 @@ constexpr std::string_view kAzureApiVersion = "2024-10-21";
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Keys of the request body in wire order; edits between attempts keep this order.
 constexpr std::string_view kBodyOrder[] = {"model",       "messages",       "max_tokens", "max_completion_tokens",
                                            "temperature", "tools",          "tool_choice", "stream",
@@ -98,8 +91,7 @@ struct Reader {
   std::uint64_t req_u64(const Json& obj, const char* key) {
     const Json* v = require(obj, key);
     if (!v) return 0;
-    if (!v->is_number_unsigned()) {
-      if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return v->get<std::uint64_t>();
+    if (!detail::is_u64(*v)) {
       fail(detail::invalid_type(*v, "u64"));
       return 0;
     }
@@ -316,13 +308,13 @@ std::pair<std::string, std::optional<std::string>> extract_think_tags(std::strin
     if (open == std::string::npos) break;
     auto close = current.find(kClose);
     if (close == std::string::npos) {
-      auto inner = trim(std::string_view(current).substr(open + kOpen.size()));
+      auto inner = detail::trim_ascii(std::string_view(current).substr(open + kOpen.size()));
       if (!inner.empty()) parts.emplace_back(inner);
       current.resize(open);
       break;
     }
     if (close < open + kOpen.size()) break;
-    auto inner = trim(std::string_view(current).substr(open + kOpen.size(), close - open - kOpen.size()));
+    auto inner = detail::trim_ascii(std::string_view(current).substr(open + kOpen.size(), close - open - kOpen.size()));
     if (!inner.empty()) parts.emplace_back(inner);
     current = current.substr(0, open) + current.substr(close + kClose.size());
   }
@@ -335,19 +327,19 @@ std::pair<std::string, std::optional<std::string>> extract_think_tags(std::strin
     }
     thinking = std::move(joined);
   }
-  return {std::string(trim(current)), std::move(thinking)};
+  return {std::string(detail::trim_ascii(current)), std::move(thinking)};
 }
 
 std::string extract_thinking_summary(std::string_view reasoning) {
   constexpr std::string_view kNotice =
       "[The model produced reasoning but no final answer. Try rephrasing your question.]";
-  auto t = trim(reasoning);
+  auto t = detail::trim_ascii(reasoning);
   if (t.empty()) return std::string(kNotice);
   std::string_view last;
   std::size_t pos = 0;
   for (;;) {
     auto next = t.find("\n\n", pos);
-    auto piece = trim(t.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos));
+    auto piece = detail::trim_ascii(t.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos));
     if (!piece.empty()) last = piece;
     if (next == std::string_view::npos) break;
     pos = next + 2;
@@ -369,7 +361,7 @@ std::optional<std::uint32_t> extract_max_tokens_limit(std::string_view body) {
     auto rest = body.substr(at + marker.size());
     auto end = rest.find('`');
     if (end == std::string_view::npos) end = rest.find('"');
-    auto num = trim(rest.substr(0, end));
+    auto num = detail::trim_ascii(rest.substr(0, end));
     if (!num.empty() && num.front() == '+') num.remove_prefix(1);
     if (num.empty() || !std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     std::uint64_t value = 0;
@@ -412,10 +404,10 @@ std::optional<CompletionResponse> parse_groq_failed_tool_call(std::string_view b
     std::string_view args = "{}";
     auto brace = inner.find('{');
     if (brace != std::string_view::npos) {
-      name = std::string(trim(inner.substr(0, brace)));
+      name = std::string(detail::trim_ascii(inner.substr(0, brace)));
       args = inner.substr(brace);
     } else {
-      name = std::string(trim(inner));
+      name = std::string(detail::trim_ascii(inner));
     }
     calls.push_back({"groq_recovered_" + std::to_string(calls.size()), std::move(name), parse_arguments(args)});
     pos = close + kClose.size();
@@ -426,7 +418,7 @@ std::optional<CompletionResponse> parse_groq_failed_tool_call(std::string_view b
     resp.stop_reason = StopReason::ToolUse;
     return resp;
   }
-  if (trim(text).empty()) return std::nullopt;
+  if (detail::trim_ascii(text).empty()) return std::nullopt;
   log()->warn("Recovering plain text from Groq failed_generation (no tool calls)");
   resp.content.push_back(ContentBlock::Text{text, std::nullopt});
   resp.stop_reason = StopReason::EndTurn;
@@ -684,7 +676,7 @@ struct OaiStreamState {
     if (auto u = p.find("usage"); u != p.end() && u->is_object()) {
       auto read_count = [&](const char* key, std::uint64_t& into) {
         auto it = u->find(key);
-        if (it != u->end() && it->is_number_integer() && (it->is_number_unsigned() || it->get<std::int64_t>() >= 0))
+        if (it != u->end() && detail::is_u64(*it))
           into = it->get<std::uint64_t>();
       };
       read_count("prompt_tokens", input_tokens);
@@ -719,15 +711,13 @@ struct OaiStreamState {
           for (const auto& call : *tc) {
             if (!call.is_object()) continue;
             std::size_t index = 0;
-            if (auto ix = call.find("index"); ix != call.end() && ix->is_number_integer()) {
-              if (ix->is_number_unsigned() || ix->get<std::int64_t>() >= 0) {
-                auto v = ix->get<std::uint64_t>();
-                if (v > kMaxStreamToolCallIndex) {
-                  log()->warn("Ignoring streamed tool call with out-of-range index index={}", v);
-                  continue;
-                }
-                index = static_cast<std::size_t>(v);
+            if (auto ix = call.find("index"); ix != call.end() && detail::is_u64(*ix)) {
+              auto v = ix->get<std::uint64_t>();
+              if (v > kMaxStreamToolCallIndex) {
+                log()->warn("Ignoring streamed tool call with out-of-range index index={}", v);
+                continue;
               }
+              index = static_cast<std::size_t>(v);
             }
             if (tools.size() <= index) tools.resize(index + 1);
             auto& acc = tools[index];

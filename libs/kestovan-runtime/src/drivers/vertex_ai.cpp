@@ -31,8 +31,6 @@ constexpr std::chrono::milliseconds kGcloudTimeout{60'000};
 
 std::string vertex_call_id() { return "call_" + base::Uuid::v4().to_string().substr(0, 8); }
 
-std::string trimmed_text(const std::string& bytes) { return std::string(base::utf8::trim(base::utf8::sanitize(bytes))); }
-
 using Opened = detail::OpenedAnswer;
 
 std::string vertex_error_message(const std::string& body) {
@@ -108,7 +106,7 @@ boost::asio::awaitable<std::expected<std::string, LlmError>> VertexAIDriver::fet
   };
   auto adc = co_await base::run_blocking([&] { return run_gcloud({"auth", "application-default", "print-access-token"}); });
   if (adc && adc->success()) {
-    std::string token = trimmed_text(adc->out);
+    std::string token = detail::decode_trimmed(adc->out);
     if (!token.empty()) {
       log()->debug("Successfully obtained Vertex AI access token via application-default");
       co_return token;
@@ -118,13 +116,13 @@ boost::asio::awaitable<std::expected<std::string, LlmError>> VertexAIDriver::fet
   if (!plain) co_return std::unexpected(detail::missing_api_key_error("Failed to run gcloud: " + plain.error().message));
   if (!plain->started) co_return std::unexpected(detail::missing_api_key_error("Failed to run gcloud: " + plain->start_error));
   if (!plain->success()) {
-    std::string err = plain->timed_out ? std::string("timed out") : trimmed_text(plain->err);
+    std::string err = plain->timed_out ? std::string("timed out") : detail::decode_trimmed(plain->err);
     co_return std::unexpected(detail::missing_api_key_error(
         "gcloud auth failed: " + err +
         ". Ensure GOOGLE_APPLICATION_CREDENTIALS is set and run: gcloud auth activate-service-account "
         "--key-file=$GOOGLE_APPLICATION_CREDENTIALS"));
   }
-  std::string token = trimmed_text(plain->out);
+  std::string token = detail::decode_trimmed(plain->out);
   if (token.empty()) co_return std::unexpected(detail::missing_api_key_error("Empty access token from gcloud"));
   log()->debug("Successfully obtained Vertex AI access token");
   co_return token;
@@ -139,14 +137,8 @@ boost::asio::awaitable<LlmResult> VertexAIDriver::complete(CompletionRequest req
   if (opened.error) co_return std::unexpected(std::move(*opened.error));
   auto text = co_await opened.stream->read_all();
   if (!text) co_return std::unexpected(detail::http_error(text.error().message));
-  Json root;
-  try {
-    root = Json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    co_return std::unexpected(detail::parse_error(detail::describe_json_error(e, *text)));
-  }
-  auto answer = detail::read_gemini_answer(root, GeminiFlavor::Vertex);
-  if (!answer) co_return std::unexpected(detail::parse_error(answer.error()));
+  auto answer = detail::read_gemini_body(*text, GeminiFlavor::Vertex);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->candidates.empty()) co_return std::unexpected(detail::parse_error("No candidates in Vertex AI response"));
   CompletionResponse resp;
   const auto& cand = answer->candidates.front();

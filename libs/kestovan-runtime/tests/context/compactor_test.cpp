@@ -8,6 +8,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "kestovan/memory/session.hpp"
+
 namespace ctx = kestovan::runtime::context;
 namespace rt = kestovan::runtime;
 using kestovan::types::ContentBlock;

@@ -1,4 +1,5 @@
 #include "kestovan/runtime/context/context_budget.hpp"
+#include "kestovan/runtime/context/compactor.hpp"
 #include "kestovan/runtime/context/context_overflow.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 #include "kestovan/runtime/context/loop_guard.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace ctx = kestovan::runtime::context;
 using Kind = ctx::LoopGuardVerdict::Kind;

@@ -6,26 +6,15 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "kestovan/runtime/drivers/retry.hpp"
 #include "kestovan/runtime/llm_driver.hpp"
+#include "support/async.hpp"
 
 namespace kestovan::runtime::drivers::testing {
 
-template <class T>
-T run(boost::asio::awaitable<T> work) {
-  boost::asio::io_context ctx;
-  std::optional<T> out;
-  boost::asio::co_spawn(
-      ctx, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(work)); },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  ctx.run();
-  return std::move(*out);
-}
+using kestovan::test::run;
 
 struct StreamRun {
   LlmResult result;

@@ -1,6 +1,6 @@
 #include <algorithm>
-#include <cmath>
 
+#include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/types/config/kernel_config.hpp"
 
@@ -14,11 +14,6 @@ void clamp_value(T& v, T zero, T ceiling) {
   else if (v > ceiling) v = ceiling;
 }
 
-template <class T>
-void cap_value(T& v, T ceiling) {
-  if (v > ceiling) v = ceiling;
-}
-
 }  // namespace
 
 void LlmConfig::clamp_bounds() {
@@ -29,16 +24,7 @@ void LlmConfig::clamp_bounds() {
   clamp_value<std::uint64_t>(max_cached_drivers, 64, 4096);
 }
 
-bool LlmConfig::is_isolated_mode() const {
-  static constexpr std::string_view kIsolated = "isolated";
-  if (driver_isolation.size() != kIsolated.size()) return false;
-  for (std::size_t i = 0; i < kIsolated.size(); ++i) {
-    char c = driver_isolation[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kIsolated[i]) return false;
-  }
-  return true;
-}
+bool LlmConfig::is_isolated_mode() const { return base::ascii_iequals(driver_isolation, "isolated"); }
 
 void KernelConfig::clamp_bounds() {
   clamp_value<std::uint64_t>(browser.timeout_secs, 30, 300);

@@ -8,26 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "config/env_text.hpp"
 #include "kestovan/base/log.hpp"
-#include "kestovan/base/utf8.hpp"
 
 namespace kestovan::types {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A variable counts as set when it exists and holds valid UTF-8, even when empty.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  std::string s(v);
-  if (!base::utf8::is_valid(s)) return std::nullopt;
-  return s;
-}
-
 std::optional<fs::path> home_variable() {
-  if (auto k = env_text("KESTOVAN_HOME")) return fs::path(*k);
-  if (auto d = env_text("DUSKWELL_HOME")) return fs::path(*d);
+  if (auto k = detail::env_text("KESTOVAN_HOME")) return fs::path(*k);
+  if (auto d = detail::env_text("DUSKWELL_HOME")) return fs::path(*d);
   return std::nullopt;
 }
 
@@ -56,11 +47,8 @@ bool is_dir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-}  // namespace
-
-std::expected<DataHomeOutcome, std::error_code> ensure_kestovan_data_home() {
-  if (home_variable()) return DataHomeOutcome::VariableSet;
-  const fs::path home = user_home();
+// Prepares <home>/.kestovan, moving <home>/.duskwell there when only that one exists.
+std::expected<DataHomeOutcome, std::error_code> prepare_data_home(const fs::path& home) {
   const fs::path current = home / ".kestovan";
   const fs::path legacy = home / ".duskwell";
   if (is_dir(current)) return DataHomeOutcome::Present;
@@ -88,10 +76,17 @@ std::expected<DataHomeOutcome, std::error_code> ensure_kestovan_data_home() {
   return DataHomeOutcome::Created;
 }
 
+}  // namespace
+
+std::expected<DataHomeOutcome, std::error_code> ensure_kestovan_data_home() {
+  if (home_variable()) return DataHomeOutcome::VariableSet;
+  return prepare_data_home(user_home());
+}
+
 std::filesystem::path duskwell_home_dir() {
   if (auto v = home_variable()) return *v;
-  (void)ensure_kestovan_data_home();
   const fs::path home = user_home();
+  (void)prepare_data_home(home);
   fs::path current = home / ".kestovan";
   if (is_dir(current)) return current;
   return home / ".duskwell";

@@ -1,9 +1,8 @@
 #include "kestovan/types/config/kernel_config.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
-#include "kestovan/base/utf8.hpp"
+#include "config/env_text.hpp"
 #include "kestovan/types/config/data_home.hpp"
 
 namespace kestovan::types {
@@ -20,13 +19,7 @@ std::string_view display_name(KernelMode m) {
 std::string default_language() { return "en"; }
 std::string default_efficient_mode() { return "off"; }
 
-std::optional<std::string> process_env(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  std::string s(v);
-  if (!base::utf8::is_valid(s)) return std::nullopt;
-  return s;
-}
+std::optional<std::string> process_env(const std::string& name) { return detail::env_text(name.c_str()); }
 
 KernelConfig KernelConfig::defaults() {
   KernelConfig c;

@@ -10,6 +10,9 @@ namespace kestovan::base {
 
 namespace {
 
+// The "type" texts, in the order of the variant's alternatives.
+constexpr std::array<std::string_view, 3> kMcpTransportTags = {"stdio", "sse", "http"};
+
 template <class T>
 Status read_variant(const Value& v, types::McpTransportEntry& out) {
   T rec{};
@@ -29,14 +32,13 @@ Status Codec<types::McpTransportEntry>::read(const Value& v, types::McpTransport
   if (tag->text == "stdio") return read_variant<types::McpStdioTransport>(v, out);
   if (tag->text == "sse") return read_variant<types::McpSseTransport>(v, out);
   if (tag->text == "http") return read_variant<types::McpHttpTransport>(v, out);
-  return std::unexpected(std::move(unknown_variant(tag->text, {"stdio", "sse", "http"})).at(*tag).under("type"));
+  return std::unexpected(std::move(unknown_variant(tag->text, kMcpTransportTags)).at(*tag).under("type"));
 }
 
 Value Codec<types::McpTransportEntry>::write(const types::McpTransportEntry& t, const WriteCtx& ctx) {
-  static constexpr std::array<std::string_view, 3> kTags = {"stdio", "sse", "http"};
   Value fields = std::visit([&](const auto& rec) { return write_record(rec, ctx); }, t);
   Value out = Value::map();
-  out.entries.emplace_back(Value::from_string("type"), Value::from_string(std::string(kTags[t.index()])));
+  out.entries.emplace_back(Value::from_string("type"), Value::from_string(std::string(kMcpTransportTags[t.index()])));
   for (auto& e : fields.entries) out.entries.push_back(std::move(e));
   return out;
 }

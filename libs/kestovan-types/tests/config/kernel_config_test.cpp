@@ -1,38 +1,25 @@
 #include "kestovan/types/config/kernel_config.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
+#include "kestovan/base/file.hpp"
 #include "support/temp_dir.hpp"
+#include "support/values.hpp"
 
 namespace kestovan::types {
 namespace {
 
 namespace fs = std::filesystem;
+using kestovan::test::read_toml;
 using kestovan::test::TempHomeTest;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Every field, in declaration order, as JSON: a whole-record comparison.
 std::string all_fields(const KernelConfig& c) { return base::emit_json(base::write_record(c, {})); }
 
-KernelConfig read_ok(std::string_view toml) {
-  auto r = kernel_config_from_toml(toml);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
-  return r ? std::move(*r) : KernelConfig{};
-}
-
 using KernelConfigReadTest = TempHomeTest;
 
 TEST_F(KernelConfigReadTest, EmptyFileReadsAsTheDefaultRecordWithSchemaVersionZero) {
-  KernelConfig read = read_ok("");
+  KernelConfig read = read_toml<KernelConfig>("");
   KernelConfig def = KernelConfig::defaults();
   EXPECT_EQ(def.config_schema_version, 1u);
   EXPECT_EQ(read.config_schema_version, 0u);
@@ -52,7 +39,9 @@ TEST_F(KernelConfigReadTest, EmptyFileReadsAsTheDefaultRecordWithSchemaVersionZe
 }
 
 TEST_F(KernelConfigReadTest, FullFixtureReadsEverySection) {
-  KernelConfig c = read_ok(read_file(fs::path(KESTOVAN_TEST_DATA_DIR) / "fixtures" / "config_full.toml"));
+  auto text = base::read_file(fs::path(KESTOVAN_TEST_DATA_DIR) / "fixtures" / "config_full.toml");
+  ASSERT_TRUE(text.has_value());
+  KernelConfig c = read_toml<KernelConfig>(*text);
 
   EXPECT_EQ(c.home_dir, fs::path("/srv/kestovan"));
   EXPECT_EQ(c.config_schema_version, 1u);
@@ -166,24 +155,25 @@ TEST_F(KernelConfigReadTest, FullFixtureReadsEverySection) {
 }
 
 TEST_F(KernelConfigReadTest, AliasesSetTheirField) {
-  EXPECT_EQ(read_ok("listen_addr = \"0.0.0.0:1\"").api_listen, "0.0.0.0:1");
-  EXPECT_EQ(read_ok("[approval_policy]\ntimeout_secs = 5").approval.timeout_secs, 5u);
-  EXPECT_EQ(read_ok("[skills_workspace]\nenabled = false").marrowix_workspace.enabled, false);
-  EXPECT_EQ(read_ok("[marrowix_workspace]\nskills_workspace_path = \"/s\"").marrowix_workspace.workspace_path,
-            fs::path("/s"));
+  EXPECT_EQ(read_toml<KernelConfig>("listen_addr = \"0.0.0.0:1\"").api_listen, "0.0.0.0:1");
+  EXPECT_EQ(read_toml<KernelConfig>("[approval_policy]\ntimeout_secs = 5").approval.timeout_secs, 5u);
+  EXPECT_EQ(read_toml<KernelConfig>("[skills_workspace]\nenabled = false").marrowix_workspace.enabled, false);
+  EXPECT_EQ(
+      read_toml<KernelConfig>("[marrowix_workspace]\nskills_workspace_path = \"/s\"").marrowix_workspace.workspace_path,
+      fs::path("/s"));
 }
 
 TEST_F(KernelConfigReadTest, OtherRootFieldsAndUnknownKeys) {
   // A home of another folder leaves data_dir under the default data home.
-  KernelConfig c = read_ok("home_dir = \"/elsewhere\"");
+  KernelConfig c = read_toml<KernelConfig>("home_dir = \"/elsewhere\"");
   EXPECT_EQ(c.home_dir, fs::path("/elsewhere"));
   EXPECT_EQ(c.data_dir, temp_home.data_home() / "data");
 
-  EXPECT_EQ(read_ok("max_cron_jobs = 0").max_cron_jobs, 0u);
-  EXPECT_EQ(read_ok("[thinking]").thinking, ThinkingConfig{});
-  EXPECT_EQ(read_ok("thinking = [5000, true]").thinking, (ThinkingConfig{5000, true}));
+  EXPECT_EQ(read_toml<KernelConfig>("max_cron_jobs = 0").max_cron_jobs, 0u);
+  EXPECT_EQ(read_toml<KernelConfig>("[thinking]").thinking, ThinkingConfig{});
+  EXPECT_EQ(read_toml<KernelConfig>("thinking = [5000, true]").thinking, (ThinkingConfig{5000, true}));
 
-  KernelConfig u = read_ok(R"(
+  KernelConfig u = read_toml<KernelConfig>(R"(
 nonsense = 5
 [future_section]
 x = 1
@@ -224,7 +214,7 @@ bar = 1
 
 TEST_F(KernelConfigReadTest, ReadingPreparesTheDataHomeWhenNoVariableNamesIt) {
   kestovan::test::EnvGuard k("KESTOVAN_HOME", std::nullopt);
-  KernelConfig c = read_ok("home_dir = \"/given\"\ndata_dir = \"/given/data\"");
+  KernelConfig c = read_toml<KernelConfig>("home_dir = \"/given\"\ndata_dir = \"/given/data\"");
   EXPECT_EQ(c.home_dir, fs::path("/given"));
   // The default record is still computed, and with it ~/.kestovan.
   EXPECT_TRUE(fs::is_directory(temp_home.home() / ".kestovan"));

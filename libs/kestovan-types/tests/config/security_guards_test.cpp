@@ -2,6 +2,7 @@
 
 #include "kestovan/types/config/kernel_config.hpp"
 #include "support/temp_dir.hpp"
+#include "support/values.hpp"
 
 namespace kestovan::types {
 namespace {
@@ -9,9 +10,7 @@ namespace {
 using SecurityGuardsTest = kestovan::test::TempHomeTest;
 
 KernelConfig load(std::string_view toml) {
-  auto r = kernel_config_from_toml(toml);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
-  KernelConfig c = r ? std::move(*r) : KernelConfig{};
+  KernelConfig c = kestovan::test::read_toml<KernelConfig>(toml);
   c.apply_security_shell_guard_overrides();
   return c;
 }

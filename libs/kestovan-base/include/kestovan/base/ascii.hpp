@@ -2,6 +2,7 @@
 // ASCII-only case folding, for protocol names, provider ids and markers where Unicode
 // case mapping (utf8::to_lower) would be wrong or needlessly slow.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,14 @@ inline std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = ascii_lower(c);
   return out;
+}
+
+// Equality ignoring ASCII letter case (header names, schemes, tokens).
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
 }
 
 }  // namespace kestovan::base

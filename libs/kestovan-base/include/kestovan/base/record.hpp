@@ -45,6 +45,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestovan/base/decode_error.hpp"
+#include "kestovan/base/utf8.hpp"
 #include "kestovan/base/value.hpp"
 
 namespace kestovan::base {
@@ -413,14 +414,12 @@ struct Codec<F> {
   }
 };
 
-bool valid_utf8(std::string_view s);
-
 template <>
 struct Codec<std::string> {
   static Status read(const Value& v, std::string& out) {
     if (v.kind != ValueKind::String && v.kind != ValueKind::Binary)
       return std::unexpected(invalid_type(v, "a string"));
-    if (!valid_utf8(v.text))
+    if (!utf8::is_valid(v.text))
       return std::unexpected(std::move(invalid_value(v, "a string")).at(v));
     out = v.text;
     return {};

@@ -61,6 +61,11 @@ class ConversationTelemetryTurn {
       : writer_(std::move(writer)), run_id_(run_id), redact_(redact) {}
 
  private:
+  // Closes the run with `status` and either the outcome JSON or the error text; `step` names
+  // the caller in the warning logged when the write fails.
+  void finish(const char* status, const std::optional<std::string>& outcome_json,
+              const std::optional<std::string>& error_text, const char* step);
+
   std::shared_ptr<ConversationTelemetryWriter> writer_;
   base::Uuid run_id_;
   std::atomic<std::uint64_t> seq_{0};

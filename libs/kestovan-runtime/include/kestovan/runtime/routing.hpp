@@ -2,16 +2,18 @@
 // shape.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "kestovan/runtime/llm_driver.hpp"
-#include "kestovan/runtime/model_catalog.hpp"
 #include "kestovan/types/agent_model.hpp"
 
 namespace kestovan::runtime {
+
+struct CompletionRequest;
+class ModelCatalog;
 
 enum class TaskComplexity { Simple, Medium, Complex };
 

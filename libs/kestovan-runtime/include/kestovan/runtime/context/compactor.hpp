@@ -11,10 +11,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kestovan/memory/session.hpp"
 #include "kestovan/runtime/llm_driver.hpp"
 #include "kestovan/types/message.hpp"
 #include "kestovan/types/tool.hpp"
+
+namespace kestovan::memory {
+struct Session;
+}
 
 namespace kestovan::runtime::context {
 

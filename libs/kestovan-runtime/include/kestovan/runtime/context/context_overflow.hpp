@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "kestovan/types/message.hpp"
-#include "kestovan/runtime/context/compactor.hpp"
 #include "kestovan/types/tool.hpp"
 
 namespace kestovan::runtime::context {
