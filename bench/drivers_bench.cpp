@@ -49,16 +49,16 @@ std::size_t total_bytes(const std::vector<std::string>& chunks) {
   return n;
 }
 
-runtime::CompletionRequest request() {
-  runtime::CompletionRequest r;
+runtime::llm::CompletionRequest request() {
+  runtime::llm::CompletionRequest r;
   r.model = "bench-model";
   r.messages.push_back(types::Message::user("go"));
   return r;
 }
 
-void drive_stream(runtime::LlmDriver& driver) {
+void drive_stream(runtime::llm::LlmDriver& driver) {
   boost::asio::io_context ctx;
-  auto [tx, rx] = runtime::make_stream_channel(4096);
+  auto [tx, rx] = runtime::llm::make_stream_channel(4096);
   boost::asio::co_spawn(
       ctx,
       [&driver, tx = std::move(tx)]() mutable -> boost::asio::awaitable<void> {
@@ -69,7 +69,7 @@ void drive_stream(runtime::LlmDriver& driver) {
   boost::asio::co_spawn(
       ctx,
       [rx = std::move(rx)]() mutable -> boost::asio::awaitable<void> {
-        runtime::StreamReceiver local = std::move(rx);
+        runtime::llm::StreamReceiver local = std::move(rx);
         while (auto ev = co_await local.receive()) benchmark::DoNotOptimize(ev);
       },
       boost::asio::detached);

@@ -44,9 +44,9 @@ std::string_view role_label(Role r) {
 
 std::string head(std::string_view s, std::size_t max) { return std::string(base::utf8::truncate(s, max)); }
 
-CompletionRequest summary_request(const std::string& model, std::string prompt, std::string system,
+llm::CompletionRequest summary_request(const std::string& model, std::string prompt, std::string system,
                                   const CompactionConfig& config) {
-  CompletionRequest req;
+  llm::CompletionRequest req;
   req.model = model;
   Message m = Message::user("");
   m.content = types::MessageContent(
@@ -184,7 +184,7 @@ std::string build_conversation_text(std::span<const Message> messages, const Com
   return out;
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> summarize_messages(LlmDriverPtr driver,
+boost::asio::awaitable<std::expected<std::string, std::string>> summarize_messages(llm::LlmDriverPtr driver,
                                                                                     std::string model,
                                                                                     std::vector<Message> messages,
                                                                                     CompactionConfig config) {
@@ -199,7 +199,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> summarize_messag
       "Summarize the following conversation preserving key facts, decisions, user preferences, and important "
       "context. Be concise but thorough. Output only the summary, no preamble.\n\n---\n" +
       text + "---";
-  CompletionRequest req = summary_request(
+  llm::CompletionRequest req = summary_request(
       model, std::move(prompt),
       "You are a conversation summarizer. Produce a concise summary that captures all key facts, decisions, and "
       "context from the conversation.",
@@ -221,7 +221,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> summarize_messag
   co_return std::unexpected(last_error);
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> summarize_in_chunks(LlmDriverPtr driver,
+boost::asio::awaitable<std::expected<std::string, std::string>> summarize_in_chunks(llm::LlmDriverPtr driver,
                                                                                      std::string model,
                                                                                      std::vector<Message> messages,
                                                                                      CompactionConfig config) {
@@ -271,7 +271,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> summarize_in_chu
   co_return join_plain(entries);
 }
 
-boost::asio::awaitable<CompactionResult> compact_session(LlmDriverPtr driver, std::string model,
+boost::asio::awaitable<CompactionResult> compact_session(llm::LlmDriverPtr driver, std::string model,
                                                          const memory::Session& session, CompactionConfig config) {
   const auto& msgs = session.messages;
   std::size_t total = msgs.size();

@@ -13,7 +13,7 @@
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/context/hooks.hpp"
-#include "kestovan/runtime/model_catalog.hpp"
+#include "kestovan/runtime/llm/model_catalog.hpp"
 
 namespace kestovan::runtime::context {
 
@@ -168,7 +168,7 @@ std::pair<std::string, bool> hysteresis_resolve_adaptive_effective(AdaptiveEcoHy
 types::AdaptiveEcoTurnSnapshot resolve_adaptive_eco_turn(const types::AdaptiveEcoConfig& config,
                                                          const types::AgentManifest& manifest,
                                                          std::string_view message,
-                                                         const ModelCatalog& catalog) {
+                                                         const llm::ModelCatalog& catalog) {
   types::AdaptiveEcoTurnSnapshot snap;
   snap.provider = std::string(base::utf8::trim(manifest.model.provider));
   snap.model = std::string(base::utf8::trim(manifest.model.model));

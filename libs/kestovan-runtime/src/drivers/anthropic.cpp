@@ -76,7 +76,7 @@ bool read_count(const Json& obj, const char* key, std::uint64_t& out, bool requi
   return false;
 }
 
-std::expected<CompletionResponse, LlmError> parse_answer(const std::string& text) {
+std::expected<llm::CompletionResponse, llm::LlmError> parse_answer(const std::string& text) {
   Json root;
   try {
     root = Json::parse(text);
@@ -95,7 +95,7 @@ std::expected<CompletionResponse, LlmError> parse_answer(const std::string& text
   if (usage == root.end()) return fail("missing field `usage`");
   if (!usage->is_object()) return fail(detail::invalid_type(*usage, "struct ApiUsage"));
 
-  CompletionResponse resp;
+  llm::CompletionResponse resp;
   std::string err;
   if (!read_count(*usage, "input_tokens", resp.usage.input_tokens, true, err) ||
       !read_count(*usage, "output_tokens", resp.usage.output_tokens, true, err) ||
@@ -180,7 +180,7 @@ AnthropicDriver::AnthropicDriver(std::string api_key, std::string base_url, base
                  base_url_.find(kOpenCodeGatewayDomain) != std::string::npos;
 }
 
-OJson AnthropicDriver::build_request_body(const CompletionRequest& request, bool streaming) const {
+OJson AnthropicDriver::build_request_body(const llm::CompletionRequest& request, bool streaming) const {
   std::optional<std::string> system = request.system;
   if (!system) {
     for (const auto& m : request.messages)
@@ -259,7 +259,7 @@ namespace {
 
 using Opened = detail::OpenedAnswer;
 
-LlmError anthropic_error_for(std::uint16_t status, const std::string& body) {
+llm::LlmError anthropic_error_for(std::uint16_t status, const std::string& body) {
   return detail::api_error(status, error_message(body));
 }
 
@@ -277,7 +277,7 @@ boost::asio::awaitable<Opened> send_with_retries(const AnthropicDriver& d, const
 
 }  // namespace
 
-boost::asio::awaitable<LlmResult> AnthropicDriver::complete(CompletionRequest request) {
+boost::asio::awaitable<llm::LlmResult> AnthropicDriver::complete(llm::CompletionRequest request) {
   std::string body = build_request_body(request, false).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto opened = co_await send_with_retries(*this, client_, body, false);
   if (opened.error) co_return std::unexpected(std::move(*opened.error));
@@ -320,7 +320,7 @@ const Json* path(const Json& root, std::initializer_list<const char*> keys) {
 
 }  // namespace
 
-boost::asio::awaitable<LlmResult> AnthropicDriver::stream(CompletionRequest request, StreamSender tx) {
+boost::asio::awaitable<llm::LlmResult> AnthropicDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
   std::string body = build_request_body(request, true).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto opened = co_await send_with_retries(*this, client_, body, true);
   if (opened.error) co_return std::unexpected(std::move(*opened.error));
@@ -334,7 +334,7 @@ boost::asio::awaitable<LlmResult> AnthropicDriver::stream(CompletionRequest requ
   std::map<std::size_t, std::size_t> by_index;
   StopReason stop = StopReason::EndTurn;
   types::TokenUsage usage;
-  std::vector<StreamEvent> pending;
+  std::vector<llm::StreamEvent> pending;
 
   auto handle = [&](std::string_view event_block) {
     std::string_view type, data;
@@ -423,7 +423,7 @@ boost::asio::awaitable<LlmResult> AnthropicDriver::stream(CompletionRequest requ
     pending.clear();
   }
 
-  CompletionResponse resp;
+  llm::CompletionResponse resp;
   for (const auto& a : accs) {
     switch (a.kind) {
       case Accum::Kind::Text: resp.content.push_back(ContentBlock::Text{a.text, std::nullopt}); break;

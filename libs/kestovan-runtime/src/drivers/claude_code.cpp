@@ -32,11 +32,11 @@ std::string ClaudeCodeDriver::model_flag(std::string_view model) {
   return std::string(model);
 }
 
-std::string ClaudeCodeDriver::build_prompt(const CompletionRequest& request) {
+std::string ClaudeCodeDriver::build_prompt(const llm::CompletionRequest& request) {
   return detail::join_blocks(detail::cli_message_blocks(request.messages));
 }
 
-std::vector<std::string> ClaudeCodeDriver::build_args(const CompletionRequest& request, bool streaming) const {
+std::vector<std::string> ClaudeCodeDriver::build_args(const llm::CompletionRequest& request, bool streaming) const {
   std::vector<std::string> options;
   if (request.system) {
     options.push_back("--system-prompt");
@@ -50,7 +50,7 @@ std::vector<std::string> ClaudeCodeDriver::child_environment() {
   return detail::cli_child_environment(detail::current_environment(), "CLAUDE_", {"ANTHROPIC_BASE_URL"});
 }
 
-boost::asio::awaitable<LlmResult> ClaudeCodeDriver::complete(CompletionRequest request) {
+boost::asio::awaitable<llm::LlmResult> ClaudeCodeDriver::complete(llm::CompletionRequest request) {
   log()->debug("Spawning Claude Code CLI cli={} skip_permissions={}", cli_path_, skip_permissions_);
   detail::ChildCommand command{cli_path_, build_args(request, false), child_environment(), timeout_};
   auto r = co_await detail::run_child_collect(std::move(command));
@@ -84,7 +84,7 @@ boost::asio::awaitable<LlmResult> ClaudeCodeDriver::complete(CompletionRequest r
   co_return detail::cli_json_response(r.out);
 }
 
-boost::asio::awaitable<LlmResult> ClaudeCodeDriver::stream(CompletionRequest request, StreamSender tx) {
+boost::asio::awaitable<llm::LlmResult> ClaudeCodeDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
   log()->debug("Spawning Claude Code CLI (streaming) cli={}", cli_path_);
   detail::ChildCommand command{cli_path_, build_args(request, true), child_environment(), timeout_};
   auto run = co_await detail::run_cli_stream(std::move(command), tx, "Claude", true);

@@ -247,15 +247,15 @@ boost::asio::awaitable<ChildResult> run_child_streaming(ChildCommand command,
   co_return *result;
 }
 
-CompletionResponse cli_text_response(std::string text, types::TokenUsage usage) {
-  CompletionResponse resp;
+llm::CompletionResponse cli_text_response(std::string text, types::TokenUsage usage) {
+  llm::CompletionResponse resp;
   resp.content.push_back(types::ContentBlock::Text{std::move(text), std::nullopt});
   resp.stop_reason = types::StopReason::EndTurn;
   resp.usage = usage;
   return resp;
 }
 
-CompletionResponse cli_json_response(const std::string& out) {
+llm::CompletionResponse cli_json_response(const std::string& out) {
   std::string decoded = base::utf8::sanitize(out);
   types::TokenUsage usage;
   std::string text;
@@ -288,7 +288,7 @@ std::string cli_timed_out(std::string_view what, std::chrono::milliseconds timeo
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s — process killed";
 }
 
-boost::asio::awaitable<CliStreamRun> run_cli_stream(ChildCommand command, StreamSender& tx, std::string_view tool,
+boost::asio::awaitable<CliStreamRun> run_cli_stream(ChildCommand command, llm::StreamSender& tx, std::string_view tool,
                                                     bool message_events) {
   CliStreamRun run;
   auto on_line = [&](std::string line) -> boost::asio::awaitable<void> {
@@ -328,7 +328,7 @@ boost::asio::awaitable<CliStreamRun> run_cli_stream(ChildCommand command, Stream
   co_return run;
 }
 
-LlmError cli_stream_exit_error(std::string_view product, int code, const std::string& stderr_text) {
+llm::LlmError cli_stream_exit_error(std::string_view product, int code, const std::string& stderr_text) {
   return api_error(static_cast<std::uint16_t>(code), std::string(product) + " CLI streaming exited with code " +
                                                          std::to_string(code) + ": " +
                                                          (stderr_text.empty() ? std::string("no stderr") : stderr_text));

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "drivers/child_process.hpp"
-#include "kestovan/runtime/llm_driver.hpp"
+#include "kestovan/runtime/llm/llm_driver.hpp"
 
 namespace kestovan::runtime::drivers::detail {
 
@@ -65,11 +65,11 @@ boost::asio::awaitable<ChildResult> run_child_streaming(ChildCommand command,
                                                         std::function<boost::asio::awaitable<void>(std::string)> on_line);
 boost::asio::awaitable<ChildResult> run_child_collect(ChildCommand command);
 
-CompletionResponse cli_text_response(std::string text, types::TokenUsage usage);
+llm::CompletionResponse cli_text_response(std::string text, types::TokenUsage usage);
 
 // The answer of a child run in "json" mode: its JSON record's text and usage, or the whole
 // output trimmed when it is not such a record.
-CompletionResponse cli_json_response(const std::string& out);
+llm::CompletionResponse cli_json_response(const std::string& out);
 
 // What a failed child said: its standard error, else its standard output.
 std::string cli_failure_detail(const ChildResult& r);
@@ -90,9 +90,9 @@ struct CliStreamRun {
 // Runs the child, sending its text to `tx` as it arrives. `tool` names it in warnings
 // ("Claude"); with `message_events`, "text", "content", "assistant" and "content_block_delta"
 // events also contribute the text blocks of their message. `tx` must outlive the call.
-boost::asio::awaitable<CliStreamRun> run_cli_stream(ChildCommand command, StreamSender& tx, std::string_view tool,
+boost::asio::awaitable<CliStreamRun> run_cli_stream(ChildCommand command, llm::StreamSender& tx, std::string_view tool,
                                                     bool message_events);
 // The error of a streamed run whose child failed with `code`; `stderr_text` as decode_trimmed gives it.
-LlmError cli_stream_exit_error(std::string_view product, int code, const std::string& stderr_text);
+llm::LlmError cli_stream_exit_error(std::string_view product, int code, const std::string& stderr_text);
 
 }  // namespace kestovan::runtime::drivers::detail

@@ -100,7 +100,7 @@ boost::asio::awaitable<std::expected<CachedToken, std::string>> exchange_copilot
 
 CopilotDriver::CopilotDriver(std::string github_token) : github_token_(std::move(github_token)) {}
 
-boost::asio::awaitable<std::expected<CachedToken, LlmError>> CopilotDriver::ensure_token() {
+boost::asio::awaitable<std::expected<CachedToken, llm::LlmError>> CopilotDriver::ensure_token() {
   if (auto cached = cache_->get()) co_return std::move(*cached);
   log()->debug("Copilot token expired or missing, exchanging...");
   auto fresh = co_await exchange_copilot_token(github_token_.value(), github_api_base_, default_api_base_);
@@ -117,14 +117,14 @@ OpenAIDriver CopilotDriver::make_inner_driver(const CachedToken& token) const {
                            {"Copilot-Integration-Id", "vscode-chat"}});
 }
 
-boost::asio::awaitable<LlmResult> CopilotDriver::complete(CompletionRequest request) {
+boost::asio::awaitable<llm::LlmResult> CopilotDriver::complete(llm::CompletionRequest request) {
   auto token = co_await ensure_token();
   if (!token) co_return std::unexpected(token.error());
   auto inner = make_inner_driver(*token);
   co_return co_await inner.complete(std::move(request));
 }
 
-boost::asio::awaitable<LlmResult> CopilotDriver::stream(CompletionRequest request, StreamSender tx) {
+boost::asio::awaitable<llm::LlmResult> CopilotDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
   auto token = co_await ensure_token();
   if (!token) co_return std::unexpected(token.error());
   auto inner = make_inner_driver(*token);

@@ -7,29 +7,29 @@
 
 namespace kestovan::runtime::drivers::detail {
 
-LlmError http_error(std::string message) { return LlmError::http(std::move(message)); }
-LlmError api_error(std::uint16_t status, std::string message) { return LlmError::api(status, std::move(message)); }
-LlmError rate_limited_error(std::uint64_t retry_after_ms) { return LlmError::rate_limited(retry_after_ms); }
-LlmError overloaded_error(std::uint64_t retry_after_ms) { return LlmError::overloaded(retry_after_ms); }
-LlmError parse_error(std::string message) { return LlmError::parse(std::move(message)); }
-LlmError missing_api_key_error(std::string message) { return LlmError::missing_api_key(std::move(message)); }
-LlmError authentication_failed_error(std::string message) {
-  return LlmError::authentication_failed(std::move(message));
+llm::LlmError http_error(std::string message) { return llm::LlmError::http(std::move(message)); }
+llm::LlmError api_error(std::uint16_t status, std::string message) { return llm::LlmError::api(status, std::move(message)); }
+llm::LlmError rate_limited_error(std::uint64_t retry_after_ms) { return llm::LlmError::rate_limited(retry_after_ms); }
+llm::LlmError overloaded_error(std::uint64_t retry_after_ms) { return llm::LlmError::overloaded(retry_after_ms); }
+llm::LlmError parse_error(std::string message) { return llm::LlmError::parse(std::move(message)); }
+llm::LlmError missing_api_key_error(std::string message) { return llm::LlmError::missing_api_key(std::move(message)); }
+llm::LlmError authentication_failed_error(std::string message) {
+  return llm::LlmError::authentication_failed(std::move(message));
 }
-LlmError model_not_found_error(std::string message) { return LlmError::model_not_found(std::move(message)); }
+llm::LlmError model_not_found_error(std::string message) { return llm::LlmError::model_not_found(std::move(message)); }
 
-StreamEvent text_delta(std::string text) { return TextDelta{std::move(text)}; }
-StreamEvent thinking_delta(std::string text) { return ThinkingDelta{std::move(text)}; }
-StreamEvent tool_use_start(std::string id, std::string name) { return ToolUseStart{std::move(id), std::move(name)}; }
-StreamEvent tool_input_delta(std::string text) { return ToolInputDelta{std::move(text)}; }
-StreamEvent tool_use_end(std::string id, std::string name, Json input) {
-  return ToolUseEnd{std::move(id), std::move(name), std::move(input)};
+llm::StreamEvent text_delta(std::string text) { return llm::TextDelta{std::move(text)}; }
+llm::StreamEvent thinking_delta(std::string text) { return llm::ThinkingDelta{std::move(text)}; }
+llm::StreamEvent tool_use_start(std::string id, std::string name) { return llm::ToolUseStart{std::move(id), std::move(name)}; }
+llm::StreamEvent tool_input_delta(std::string text) { return llm::ToolInputDelta{std::move(text)}; }
+llm::StreamEvent tool_use_end(std::string id, std::string name, Json input) {
+  return llm::ToolUseEnd{std::move(id), std::move(name), std::move(input)};
 }
-StreamEvent content_complete(types::StopReason stop, types::TokenUsage usage) {
-  return ContentComplete{stop, usage};
+llm::StreamEvent content_complete(types::StopReason stop, types::TokenUsage usage) {
+  return llm::ContentComplete{stop, usage};
 }
 
-boost::asio::awaitable<void> emit(StreamSender& tx, StreamEvent event) {
+boost::asio::awaitable<void> emit(llm::StreamSender& tx, llm::StreamEvent event) {
   // A receiver that has gone makes the send report false; the call goes on regardless.
   (void)co_await tx.send(std::move(event));
 }

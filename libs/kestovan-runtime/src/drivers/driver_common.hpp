@@ -11,31 +11,31 @@
 #include <nlohmann/json.hpp>
 
 #include "kestovan/base/http_client.hpp"
-#include "kestovan/runtime/llm_driver.hpp"
+#include "kestovan/runtime/llm/llm_driver.hpp"
 
 namespace kestovan::runtime::drivers::detail {
 
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
-LlmError http_error(std::string message);
-LlmError api_error(std::uint16_t status, std::string message);
-LlmError rate_limited_error(std::uint64_t retry_after_ms);
-LlmError overloaded_error(std::uint64_t retry_after_ms);
-LlmError parse_error(std::string message);
-LlmError missing_api_key_error(std::string message);
-LlmError authentication_failed_error(std::string message);
-LlmError model_not_found_error(std::string message);
+llm::LlmError http_error(std::string message);
+llm::LlmError api_error(std::uint16_t status, std::string message);
+llm::LlmError rate_limited_error(std::uint64_t retry_after_ms);
+llm::LlmError overloaded_error(std::uint64_t retry_after_ms);
+llm::LlmError parse_error(std::string message);
+llm::LlmError missing_api_key_error(std::string message);
+llm::LlmError authentication_failed_error(std::string message);
+llm::LlmError model_not_found_error(std::string message);
 
-StreamEvent text_delta(std::string text);
-StreamEvent thinking_delta(std::string text);
-StreamEvent tool_use_start(std::string id, std::string name);
-StreamEvent tool_input_delta(std::string text);
-StreamEvent tool_use_end(std::string id, std::string name, Json input);
-StreamEvent content_complete(types::StopReason stop, types::TokenUsage usage);
+llm::StreamEvent text_delta(std::string text);
+llm::StreamEvent thinking_delta(std::string text);
+llm::StreamEvent tool_use_start(std::string id, std::string name);
+llm::StreamEvent tool_input_delta(std::string text);
+llm::StreamEvent tool_use_end(std::string id, std::string name, Json input);
+llm::StreamEvent content_complete(types::StopReason stop, types::TokenUsage usage);
 
 // Sends one event; a receiver that has gone is ignored.
-boost::asio::awaitable<void> emit(StreamSender& tx, StreamEvent event);
+boost::asio::awaitable<void> emit(llm::StreamSender& tx, llm::StreamEvent event);
 
 // The client with connect and read time-outs filled in where its options leave them unset,
 // so no call can hang on a dead connection. Shares the process-wide connection pool.

@@ -4,7 +4,7 @@
 
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/env.hpp"
-#include "kestovan/runtime/provider_urls.hpp"
+#include "kestovan/runtime/llm/provider_urls.hpp"
 
 namespace kestovan::runtime::drivers {
 
@@ -20,66 +20,66 @@ constexpr bool N = false;
 
 // clang-format off
 constexpr DefaultsRow kDefaults[] = {
-  {"openai", {urls::kOpenAi, "OPENAI_API_KEY", Y}},
-  {"codex", {urls::kOpenAi, "OPENAI_API_KEY", Y}},
-  {"openai-codex", {urls::kOpenAi, "OPENAI_API_KEY", Y}},
-  {"gemini", {urls::kGemini, "GEMINI_API_KEY", Y}},
-  {"google", {urls::kGemini, "GEMINI_API_KEY", Y}},
-  {"vertex", {urls::kVertex, "GOOGLE_APPLICATION_CREDENTIALS", N}},
-  {"vertex-ai", {urls::kVertex, "GOOGLE_APPLICATION_CREDENTIALS", N}},
-  {"google-vertex", {urls::kVertex, "GOOGLE_APPLICATION_CREDENTIALS", N}},
+  {"openai", {llm::urls::kOpenAi, "OPENAI_API_KEY", Y}},
+  {"codex", {llm::urls::kOpenAi, "OPENAI_API_KEY", Y}},
+  {"openai-codex", {llm::urls::kOpenAi, "OPENAI_API_KEY", Y}},
+  {"gemini", {llm::urls::kGemini, "GEMINI_API_KEY", Y}},
+  {"google", {llm::urls::kGemini, "GEMINI_API_KEY", Y}},
+  {"vertex", {llm::urls::kVertex, "GOOGLE_APPLICATION_CREDENTIALS", N}},
+  {"vertex-ai", {llm::urls::kVertex, "GOOGLE_APPLICATION_CREDENTIALS", N}},
+  {"google-vertex", {llm::urls::kVertex, "GOOGLE_APPLICATION_CREDENTIALS", N}},
   {"azure", {"", "AZURE_OPENAI_API_KEY", Y}},
   {"azure-openai", {"", "AZURE_OPENAI_API_KEY", Y}},
-  {"copilot", {urls::kCopilot, "GITHUB_TOKEN", Y}},
-  {"github-copilot", {urls::kCopilot, "GITHUB_TOKEN", Y}},
+  {"copilot", {llm::urls::kCopilot, "GITHUB_TOKEN", Y}},
+  {"github-copilot", {llm::urls::kCopilot, "GITHUB_TOKEN", Y}},
   {"claude-code", {"", "", N}},
-  {"groq", {urls::kGroq, "GROQ_API_KEY", Y}},
-  {"openrouter", {urls::kOpenRouter, "OPENROUTER_API_KEY", Y}},
-  {"deepseek", {urls::kDeepSeek, "DEEPSEEK_API_KEY", Y}},
-  {"together", {urls::kTogether, "TOGETHER_API_KEY", Y}},
-  {"mistral", {urls::kMistral, "MISTRAL_API_KEY", Y}},
-  {"fireworks", {urls::kFireworks, "FIREWORKS_API_KEY", Y}},
-  {"ollama", {urls::kOllama, "OLLAMA_API_KEY", N}},
-  {"ollama-cloud", {urls::kOllamaCloud, "OLLAMA_API_KEY", Y}},
-  {"ollama_cloud", {urls::kOllamaCloud, "OLLAMA_API_KEY", Y}},
-  {"vllm", {urls::kVllm, "VLLM_API_KEY", N}},
-  {"lmstudio", {urls::kLmStudio, "LMSTUDIO_API_KEY", N}},
-  {"lemonade", {urls::kLemonade, "LEMONADE_API_KEY", N}},
-  {"perplexity", {urls::kPerplexity, "PERPLEXITY_API_KEY", Y}},
-  {"cohere", {urls::kCohere, "COHERE_API_KEY", Y}},
-  {"ai21", {urls::kAi21, "AI21_API_KEY", Y}},
-  {"cerebras", {urls::kCerebras, "CEREBRAS_API_KEY", Y}},
-  {"sambanova", {urls::kSambaNova, "SAMBANOVA_API_KEY", Y}},
-  {"huggingface", {urls::kHuggingFace, "HF_API_KEY", Y}},
-  {"xai", {urls::kXai, "XAI_API_KEY", Y}},
-  {"replicate", {urls::kReplicate, "REPLICATE_API_TOKEN", Y}},
-  {"chutes", {urls::kChutes, "CHUTES_API_KEY", Y}},
-  {"venice", {urls::kVenice, "VENICE_API_KEY", Y}},
-  {"nvidia", {urls::kNvidia, "NVIDIA_API_KEY", Y}},
-  {"nvidia-nim", {urls::kNvidia, "NVIDIA_API_KEY", Y}},
-  {"opencode-go", {urls::kOpenCodeGo, "OPENCODE_GO_API_KEY", Y}},
-  {"opencode_go", {urls::kOpenCodeGo, "OPENCODE_GO_API_KEY", Y}},
-  {"qwen", {urls::kDashScope, "DASHSCOPE_API_KEY", Y}},
-  {"dashscope", {urls::kDashScope, "DASHSCOPE_API_KEY", Y}},
-  {"model_studio", {urls::kDashScope, "DASHSCOPE_API_KEY", Y}},
-  {"minimax", {urls::kMiniMax, "MINIMAX_API_KEY", Y}},
-  {"zhipu", {urls::kZhipu, "ZHIPU_API_KEY", Y}},
-  {"glm", {urls::kZhipu, "ZHIPU_API_KEY", Y}},
-  {"zhipu_coding", {urls::kZhipuCoding, "ZHIPU_API_KEY", Y}},
-  {"codegeex", {urls::kZhipuCoding, "ZHIPU_API_KEY", Y}},
-  {"zai", {urls::kZai, "ZHIPU_API_KEY", Y}},
-  {"z.ai", {urls::kZai, "ZHIPU_API_KEY", Y}},
-  {"zai_coding", {urls::kZaiCoding, "ZHIPU_API_KEY", Y}},
-  {"moonshot", {urls::kMoonshot, "MOONSHOT_API_KEY", Y}},
-  {"kimi", {urls::kMoonshot, "MOONSHOT_API_KEY", Y}},
-  {"kimi2", {urls::kMoonshot, "MOONSHOT_API_KEY", Y}},
-  {"kimi_coding", {urls::kKimiCoding, "KIMI_API_KEY", Y}},
-  {"qianfan", {urls::kQianfan, "QIANFAN_API_KEY", Y}},
-  {"baidu", {urls::kQianfan, "QIANFAN_API_KEY", Y}},
-  {"volcengine", {urls::kVolcengine, "VOLCENGINE_API_KEY", Y}},
-  {"doubao", {urls::kVolcengine, "VOLCENGINE_API_KEY", Y}},
-  {"volcengine_coding", {urls::kVolcengineCoding, "VOLCENGINE_API_KEY", Y}},
-  {"standardcompute", {urls::kStandardCompute, "STANDARDCOMPUTE_API_KEY", Y}},
+  {"groq", {llm::urls::kGroq, "GROQ_API_KEY", Y}},
+  {"openrouter", {llm::urls::kOpenRouter, "OPENROUTER_API_KEY", Y}},
+  {"deepseek", {llm::urls::kDeepSeek, "DEEPSEEK_API_KEY", Y}},
+  {"together", {llm::urls::kTogether, "TOGETHER_API_KEY", Y}},
+  {"mistral", {llm::urls::kMistral, "MISTRAL_API_KEY", Y}},
+  {"fireworks", {llm::urls::kFireworks, "FIREWORKS_API_KEY", Y}},
+  {"ollama", {llm::urls::kOllama, "OLLAMA_API_KEY", N}},
+  {"ollama-cloud", {llm::urls::kOllamaCloud, "OLLAMA_API_KEY", Y}},
+  {"ollama_cloud", {llm::urls::kOllamaCloud, "OLLAMA_API_KEY", Y}},
+  {"vllm", {llm::urls::kVllm, "VLLM_API_KEY", N}},
+  {"lmstudio", {llm::urls::kLmStudio, "LMSTUDIO_API_KEY", N}},
+  {"lemonade", {llm::urls::kLemonade, "LEMONADE_API_KEY", N}},
+  {"perplexity", {llm::urls::kPerplexity, "PERPLEXITY_API_KEY", Y}},
+  {"cohere", {llm::urls::kCohere, "COHERE_API_KEY", Y}},
+  {"ai21", {llm::urls::kAi21, "AI21_API_KEY", Y}},
+  {"cerebras", {llm::urls::kCerebras, "CEREBRAS_API_KEY", Y}},
+  {"sambanova", {llm::urls::kSambaNova, "SAMBANOVA_API_KEY", Y}},
+  {"huggingface", {llm::urls::kHuggingFace, "HF_API_KEY", Y}},
+  {"xai", {llm::urls::kXai, "XAI_API_KEY", Y}},
+  {"replicate", {llm::urls::kReplicate, "REPLICATE_API_TOKEN", Y}},
+  {"chutes", {llm::urls::kChutes, "CHUTES_API_KEY", Y}},
+  {"venice", {llm::urls::kVenice, "VENICE_API_KEY", Y}},
+  {"nvidia", {llm::urls::kNvidia, "NVIDIA_API_KEY", Y}},
+  {"nvidia-nim", {llm::urls::kNvidia, "NVIDIA_API_KEY", Y}},
+  {"opencode-go", {llm::urls::kOpenCodeGo, "OPENCODE_GO_API_KEY", Y}},
+  {"opencode_go", {llm::urls::kOpenCodeGo, "OPENCODE_GO_API_KEY", Y}},
+  {"qwen", {llm::urls::kDashScope, "DASHSCOPE_API_KEY", Y}},
+  {"dashscope", {llm::urls::kDashScope, "DASHSCOPE_API_KEY", Y}},
+  {"model_studio", {llm::urls::kDashScope, "DASHSCOPE_API_KEY", Y}},
+  {"minimax", {llm::urls::kMiniMax, "MINIMAX_API_KEY", Y}},
+  {"zhipu", {llm::urls::kZhipu, "ZHIPU_API_KEY", Y}},
+  {"glm", {llm::urls::kZhipu, "ZHIPU_API_KEY", Y}},
+  {"zhipu_coding", {llm::urls::kZhipuCoding, "ZHIPU_API_KEY", Y}},
+  {"codegeex", {llm::urls::kZhipuCoding, "ZHIPU_API_KEY", Y}},
+  {"zai", {llm::urls::kZai, "ZHIPU_API_KEY", Y}},
+  {"z.ai", {llm::urls::kZai, "ZHIPU_API_KEY", Y}},
+  {"zai_coding", {llm::urls::kZaiCoding, "ZHIPU_API_KEY", Y}},
+  {"moonshot", {llm::urls::kMoonshot, "MOONSHOT_API_KEY", Y}},
+  {"kimi", {llm::urls::kMoonshot, "MOONSHOT_API_KEY", Y}},
+  {"kimi2", {llm::urls::kMoonshot, "MOONSHOT_API_KEY", Y}},
+  {"kimi_coding", {llm::urls::kKimiCoding, "KIMI_API_KEY", Y}},
+  {"qianfan", {llm::urls::kQianfan, "QIANFAN_API_KEY", Y}},
+  {"baidu", {llm::urls::kQianfan, "QIANFAN_API_KEY", Y}},
+  {"volcengine", {llm::urls::kVolcengine, "VOLCENGINE_API_KEY", Y}},
+  {"doubao", {llm::urls::kVolcengine, "VOLCENGINE_API_KEY", Y}},
+  {"volcengine_coding", {llm::urls::kVolcengineCoding, "VOLCENGINE_API_KEY", Y}},
+  {"standardcompute", {llm::urls::kStandardCompute, "STANDARDCOMPUTE_API_KEY", Y}},
 };
 
 constexpr DetectedProvider kDetection[] = {
@@ -121,15 +121,15 @@ std::optional<DetectedProvider> detect_available_provider() {
 
 std::string effective_base_url_for_cache(const DriverConfig& c) {
   const auto& p = c.provider;
-  if (p == "gemini" || p == "google") return configured_or(c, urls::kGemini);
+  if (p == "gemini" || p == "google") return configured_or(c, llm::urls::kGemini);
   if (p == "vertex" || p == "vertex-ai" || p == "google-vertex") return "vertex-oauth";
-  if (p == "openai-codex" || p == "codex") return configured_or(c, urls::kOpenAi);
+  if (p == "openai-codex" || p == "codex") return configured_or(c, llm::urls::kOpenAi);
   if (p == "azure" || p == "azure-openai") return configured_or(c, "");
-  if (p == "anthropic") return configured_or(c, urls::kAnthropic);
+  if (p == "anthropic") return configured_or(c, llm::urls::kAnthropic);
   if (p == "qwen-code") return "qwen-cli:" + c.base_url.value_or("");
   if (p == "claude-code") return "cli:" + c.base_url.value_or("");
-  if (p == "kimi_coding") return configured_or(c, urls::kKimiCoding);
-  if (p == "github-copilot" || p == "copilot") return configured_or(c, urls::kCopilot);
+  if (p == "kimi_coding") return configured_or(c, llm::urls::kKimiCoding);
+  if (p == "github-copilot" || p == "copilot") return configured_or(c, llm::urls::kCopilot);
   if (c.base_url) return *c.base_url;
   if (auto d = provider_defaults(p)) return std::string(d->base_url);
   return {};
@@ -147,7 +147,7 @@ std::string opencode_go_anthropic_base_url(std::string_view base_url) {
     s.remove_suffix(3);
     return std::string(s);
   }
-  return std::string(urls::kOpenCodeGoRoot);
+  return std::string(llm::urls::kOpenCodeGoRoot);
 }
 
 }  // namespace kestovan::runtime::drivers

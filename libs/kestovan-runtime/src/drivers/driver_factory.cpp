@@ -50,13 +50,13 @@ DriverCacheKey driver_cache_key(const DriverConfig& config) {
   return k;
 }
 
-std::expected<base::HttpClient, LlmError> build_llm_http_client(const types::LlmConfig& config) {
+std::expected<base::HttpClient, llm::LlmError> build_llm_http_client(const types::LlmConfig& config) {
   auto client = base::HttpClient::create({
       .user_agent = std::string(kDriverUserAgent),
       .connect_timeout = std::chrono::milliseconds(config.connect_timeout_ms),
       .request_timeout = std::chrono::milliseconds(config.client_timeout_ms),
   });
-  if (!client) return std::unexpected(LlmError::http("LLM HTTP client build failed: " + client.error().message));
+  if (!client) return std::unexpected(llm::LlmError::http("LLM HTTP client build failed: " + client.error().message));
   return *client;
 }
 
@@ -66,7 +66,7 @@ LlmDriverFactory::LlmDriverFactory(types::LlmConfig config, std::shared_ptr<LlmC
   capacity_ = capacity_of(llm_config_);
 }
 
-std::expected<LlmDriverPtr, LlmError> LlmDriverFactory::get_driver(const DriverConfig& config) {
+std::expected<llm::LlmDriverPtr, llm::LlmError> LlmDriverFactory::get_driver(const DriverConfig& config) {
   auto key = driver_cache_key(config);
   auto label = sanitize_provider_prometheus(base::utf8::to_lower(key.provider));
 
@@ -84,7 +84,7 @@ std::expected<LlmDriverPtr, LlmError> LlmDriverFactory::get_driver(const DriverC
   with_client.http_client = *client;
   auto driver = create_driver(with_client);
   if (!driver) return std::unexpected(driver.error());
-  LlmDriverPtr wrapped = std::make_shared<InstrumentingLlmDriver>(label, std::move(*driver), metrics_);
+  llm::LlmDriverPtr wrapped = std::make_shared<InstrumentingLlmDriver>(label, std::move(*driver), metrics_);
   if (!isolated) {
     if (lru_.size() >= capacity_) {
       index_.erase(lru_.back().first);

@@ -54,7 +54,7 @@ std::string parse_gemini_error(std::string_view body) {
 GeminiDriver::GeminiDriver(std::string api_key, std::string base_url, base::HttpClient client)
     : api_key_(std::move(api_key)), base_url_(std::move(base_url)), client_(detail::with_driver_timeouts(client)) {}
 
-OJson GeminiDriver::build_request_body(const CompletionRequest& request) const {
+OJson GeminiDriver::build_request_body(const llm::CompletionRequest& request) const {
   return detail::gemini_request_body(request, GeminiFlavor::Gemini);
 }
 
@@ -68,7 +68,7 @@ std::string GeminiDriver::stream_url(std::string_view model) const {
 
 namespace {
 
-LlmError gemini_error_for(std::uint16_t status, const std::string& body) {
+llm::LlmError gemini_error_for(std::uint16_t status, const std::string& body) {
   std::string message = parse_gemini_error(body);
   if (status == 401 || status == 403) return detail::authentication_failed_error(message);
   if (status == 404) return detail::model_not_found_error(message);
@@ -87,7 +87,7 @@ boost::asio::awaitable<Opened> send_gemini(const base::HttpClient& client, const
   co_return co_await detail::send_with_retries(client, send);
 }
 
-std::expected<CompletionResponse, LlmError> convert_response(const detail::GeminiAnswer& answer) {
+std::expected<llm::CompletionResponse, llm::LlmError> convert_response(const detail::GeminiAnswer& answer) {
   if (answer.candidates.empty()) return std::unexpected(detail::parse_error("No candidates in Gemini response"));
   const auto& cand = answer.candidates.front();
   if (!cand.has_content) {
@@ -95,7 +95,7 @@ std::expected<CompletionResponse, LlmError> convert_response(const detail::Gemin
     log()->warn("Gemini returned candidate with no content finish_reason={}", reason);
     return std::unexpected(detail::parse_error("Gemini returned empty response (finish_reason: " + reason + ")"));
   }
-  CompletionResponse resp;
+  llm::CompletionResponse resp;
   for (const auto& p : cand.parts) {
     switch (p.kind) {
       case GeminiPart::Kind::Thought:
@@ -129,7 +129,7 @@ std::expected<CompletionResponse, LlmError> convert_response(const detail::Gemin
 
 }  // namespace
 
-boost::asio::awaitable<LlmResult> GeminiDriver::complete(CompletionRequest request) {
+boost::asio::awaitable<llm::LlmResult> GeminiDriver::complete(llm::CompletionRequest request) {
   std::string body = build_request_body(request).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto opened = co_await send_gemini(client_, generate_url(request.model), api_key_, body, false);
   if (opened.error) co_return std::unexpected(std::move(*opened.error));
@@ -140,7 +140,7 @@ boost::asio::awaitable<LlmResult> GeminiDriver::complete(CompletionRequest reque
   co_return convert_response(*answer);
 }
 
-boost::asio::awaitable<LlmResult> GeminiDriver::stream(CompletionRequest request, StreamSender tx) {
+boost::asio::awaitable<llm::LlmResult> GeminiDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
   std::string body = build_request_body(request).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto opened = co_await send_gemini(client_, stream_url(request.model), api_key_, body, true);
   if (opened.error) co_return std::unexpected(std::move(*opened.error));
@@ -156,7 +156,7 @@ boost::asio::awaitable<LlmResult> GeminiDriver::stream(CompletionRequest request
   };
   std::vector<Call> calls;
   std::uint64_t chunks = 0, sse_lines = 0, input_tokens = 0, output_tokens = 0;
-  std::vector<StreamEvent> pending;
+  std::vector<llm::StreamEvent> pending;
 
   auto process = [&](const detail::GeminiAnswer& a) {
     if (a.usage) {
@@ -247,7 +247,7 @@ boost::asio::awaitable<LlmResult> GeminiDriver::stream(CompletionRequest request
         chunks, sse_lines, finish.value_or(""), lines.remaining().size());
   }
 
-  CompletionResponse resp;
+  llm::CompletionResponse resp;
   if (!text.empty()) resp.content.push_back(ContentBlock::Text{text, signature_meta(text_signature)});
   for (const auto& c : calls) {
     std::string id = detail::new_call_id();

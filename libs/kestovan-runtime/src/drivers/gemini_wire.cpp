@@ -116,7 +116,7 @@ GeminiContents gemini_convert_messages(const std::vector<types::Message>& messag
   return out;
 }
 
-OJson gemini_convert_tools(const CompletionRequest& request) {
+OJson gemini_convert_tools(const llm::CompletionRequest& request) {
   OJson tools = OJson::array();
   if (request.tools.empty()) return tools;
   OJson decls = OJson::array();
@@ -128,7 +128,7 @@ OJson gemini_convert_tools(const CompletionRequest& request) {
   return tools;
 }
 
-OJson gemini_request_body(const CompletionRequest& request, GeminiFlavor flavor) {
+OJson gemini_request_body(const llm::CompletionRequest& request, GeminiFlavor flavor) {
   auto conv = gemini_convert_messages(request.messages, request.system, flavor);
   OJson body = OJson::object();
   body["contents"] = std::move(conv.contents);
@@ -229,7 +229,7 @@ std::expected<GeminiAnswer, std::string> read_gemini_answer(const nlohmann::json
   return out;
 }
 
-std::expected<GeminiAnswer, LlmError> read_gemini_body(const std::string& text, GeminiFlavor flavor) {
+std::expected<GeminiAnswer, llm::LlmError> read_gemini_body(const std::string& text, GeminiFlavor flavor) {
   Json root;
   try {
     root = Json::parse(text);

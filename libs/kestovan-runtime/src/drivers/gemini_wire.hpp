@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kestovan/runtime/llm_driver.hpp"
+#include "kestovan/runtime/llm/llm_driver.hpp"
 
 namespace kestovan::runtime::drivers::detail {
 
@@ -22,9 +22,9 @@ struct GeminiContents {
 GeminiContents gemini_convert_messages(const std::vector<types::Message>& messages,
                                        const std::optional<std::string>& system, GeminiFlavor flavor);
 // Empty, or one entry holding every declaration.
-nlohmann::ordered_json gemini_convert_tools(const CompletionRequest& request);
+nlohmann::ordered_json gemini_convert_tools(const llm::CompletionRequest& request);
 // The whole request body.
-nlohmann::ordered_json gemini_request_body(const CompletionRequest& request, GeminiFlavor flavor);
+nlohmann::ordered_json gemini_request_body(const llm::CompletionRequest& request, GeminiFlavor flavor);
 
 // One part of an answer, matched against the variants in order.
 struct GeminiPart {
@@ -50,6 +50,6 @@ struct GeminiAnswer {
 // Reads an answer body (or one streamed chunk); the error is the reader's message.
 std::expected<GeminiAnswer, std::string> read_gemini_answer(const nlohmann::json& root, GeminiFlavor flavor);
 // Reads a whole answer body; a body that is not JSON or not an answer is a parse error.
-std::expected<GeminiAnswer, LlmError> read_gemini_body(const std::string& text, GeminiFlavor flavor);
+std::expected<GeminiAnswer, llm::LlmError> read_gemini_body(const std::string& text, GeminiFlavor flavor);
 
 }  // namespace kestovan::runtime::drivers::detail

@@ -102,11 +102,11 @@ std::string LlmCallMetrics::render_prometheus() const {
   return out;
 }
 
-InstrumentingLlmDriver::InstrumentingLlmDriver(std::string provider_label, LlmDriverPtr inner,
+InstrumentingLlmDriver::InstrumentingLlmDriver(std::string provider_label, llm::LlmDriverPtr inner,
                                                std::shared_ptr<LlmCallMetrics> metrics)
     : label_(std::move(provider_label)), inner_(std::move(inner)), metrics_(std::move(metrics)) {}
 
-boost::asio::awaitable<LlmResult> InstrumentingLlmDriver::complete(CompletionRequest request) {
+boost::asio::awaitable<llm::LlmResult> InstrumentingLlmDriver::complete(llm::CompletionRequest request) {
   auto counters = metrics_->agg(label_);
   counters->requests.fetch_add(1, std::memory_order_relaxed);
   counters->in_flight.fetch_add(1, std::memory_order_relaxed);
@@ -116,7 +116,7 @@ boost::asio::awaitable<LlmResult> InstrumentingLlmDriver::complete(CompletionReq
   co_return result;
 }
 
-boost::asio::awaitable<LlmResult> InstrumentingLlmDriver::stream(CompletionRequest request, StreamSender tx) {
+boost::asio::awaitable<llm::LlmResult> InstrumentingLlmDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
   auto counters = metrics_->agg(label_);
   counters->requests.fetch_add(1, std::memory_order_relaxed);
   counters->in_flight.fetch_add(1, std::memory_order_relaxed);

@@ -179,7 +179,7 @@ void append_oai_user_blocks(OJson& messages, const std::vector<ContentBlock>& bl
   messages.push_back(std::move(msg));
 }
 
-OJson OpenAIDriver::build_request_body(const CompletionRequest& request, bool streaming) const {
+OJson OpenAIDriver::build_request_body(const llm::CompletionRequest& request, bool streaming) const {
   const bool reasoning = needs_reasoning_content(base_url_, request.model);
   OJson messages = OJson::array();
   if (request.system) messages.push_back({{"role", "system"}, {"content", *request.system}});
@@ -378,7 +378,7 @@ std::optional<std::uint32_t> extract_max_tokens_limit(std::string_view body) {
   return std::nullopt;
 }
 
-std::optional<CompletionResponse> parse_groq_failed_tool_call(std::string_view body) {
+std::optional<llm::CompletionResponse> parse_groq_failed_tool_call(std::string_view body) {
   Json parsed = Json::parse(body, nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   const Json* gen = nullptr;
@@ -412,7 +412,7 @@ std::optional<CompletionResponse> parse_groq_failed_tool_call(std::string_view b
     calls.push_back({"groq_recovered_" + std::to_string(calls.size()), std::move(name), parse_arguments(args)});
     pos = close + kClose.size();
   }
-  CompletionResponse resp;
+  llm::CompletionResponse resp;
   if (!calls.empty()) {
     resp.tool_calls = std::move(calls);
     resp.stop_reason = StopReason::ToolUse;
@@ -431,8 +431,8 @@ namespace {
 
 struct AttemptResult {
   std::optional<base::HttpStream> stream;       // a 2xx answer whose body is still to be read
-  std::optional<CompletionResponse> recovered;  // Groq recovery: the call's result
-  std::optional<LlmError> error;
+  std::optional<llm::CompletionResponse> recovered;  // Groq recovery: the call's result
+  std::optional<llm::LlmError> error;
 };
 
 bool has_key(const OJson& body, const char* key) { return body.contains(key); }
@@ -541,7 +541,7 @@ boost::asio::awaitable<AttemptResult> run_attempts(const OpenAIDriver& driver, c
 
 // The content blocks shared by both call kinds: reasoning, think-tag cleaned text, and the
 // synthesised text of a thinking-only answer.
-void add_text_blocks(CompletionResponse& resp, const std::string& reasoning, bool reasoning_present,
+void add_text_blocks(llm::CompletionResponse& resp, const std::string& reasoning, bool reasoning_present,
                      const std::string& content, bool tool_calls_absent, bool streaming) {
   if (!reasoning.empty()) {
     if (!streaming) log()->debug("Captured reasoning_content from response len={}", reasoning.size());
@@ -568,7 +568,7 @@ void add_text_blocks(CompletionResponse& resp, const std::string& reasoning, boo
   }
 }
 
-std::expected<CompletionResponse, LlmError> parse_completion(const std::string& text) {
+std::expected<llm::CompletionResponse, llm::LlmError> parse_completion(const std::string& text) {
   Json root;
   try {
     root = Json::parse(text);
@@ -638,7 +638,7 @@ std::expected<CompletionResponse, LlmError> parse_completion(const std::string& 
   }
   if (r.error) return std::unexpected(detail::parse_error(*r.error));
 
-  CompletionResponse resp;
+  llm::CompletionResponse resp;
   add_text_blocks(resp, reasoning.value_or(""), reasoning.has_value(), content.value_or(""), !tool_calls_key, false);
   for (const auto& c : calls) {
     resp.content.push_back(ContentBlock::ToolUse{c.id, c.name, c.input, std::nullopt});
@@ -670,7 +670,7 @@ struct OaiStreamState {
   std::uint64_t input_tokens = 0, output_tokens = 0;
   std::optional<double> cost;
   context::StreamingThinkFilter think;
-  std::vector<StreamEvent> pending;  // events of the current chunk, sent in order
+  std::vector<llm::StreamEvent> pending;  // events of the current chunk, sent in order
 
   void on_payload(const Json& p) {
     if (auto u = p.find("usage"); u != p.end() && u->is_object()) {
@@ -764,7 +764,7 @@ struct OaiStreamState {
 
 }  // namespace
 
-boost::asio::awaitable<LlmResult> OpenAIDriver::complete(CompletionRequest request) {
+boost::asio::awaitable<llm::LlmResult> OpenAIDriver::complete(llm::CompletionRequest request) {
   auto attempt = co_await run_attempts(*this, client_, request.model, build_request_body(request, false), false);
   if (attempt.error) co_return std::unexpected(std::move(*attempt.error));
   if (attempt.recovered) co_return std::move(*attempt.recovered);
@@ -773,7 +773,7 @@ boost::asio::awaitable<LlmResult> OpenAIDriver::complete(CompletionRequest reque
   co_return parse_completion(*body);
 }
 
-boost::asio::awaitable<LlmResult> OpenAIDriver::stream(CompletionRequest request, StreamSender tx) {
+boost::asio::awaitable<llm::LlmResult> OpenAIDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
   auto attempt = co_await run_attempts(*this, client_, request.model, build_request_body(request, true), true);
   if (attempt.error) co_return std::unexpected(std::move(*attempt.error));
   if (attempt.recovered) co_return std::move(*attempt.recovered);
@@ -804,7 +804,7 @@ boost::asio::awaitable<LlmResult> OpenAIDriver::stream(CompletionRequest request
         st.input_tokens, st.output_tokens, remaining);
   }
 
-  CompletionResponse resp;
+  llm::CompletionResponse resp;
   add_text_blocks(resp, st.reasoning, !st.reasoning.empty(), st.content, st.tools.empty(), true);
   for (auto& acc : st.tools) {
     Json input = parse_arguments(acc.args);

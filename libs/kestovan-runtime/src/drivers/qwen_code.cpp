@@ -39,7 +39,7 @@ std::string QwenCodeDriver::map_model(std::string_view model) {
   return std::string(model);
 }
 
-std::string QwenCodeDriver::build_prompt(const CompletionRequest& request) {
+std::string QwenCodeDriver::build_prompt(const llm::CompletionRequest& request) {
   std::vector<std::string> blocks;
   if (request.system) blocks.push_back("[System]\n" + *request.system);
   for (auto& b : detail::cli_message_blocks(request.messages)) blocks.push_back(std::move(b));
@@ -57,7 +57,7 @@ std::vector<std::string> QwenCodeDriver::child_environment() {
   return detail::cli_child_environment(detail::current_environment(), "QWEN_");
 }
 
-boost::asio::awaitable<LlmResult> QwenCodeDriver::complete(CompletionRequest request) {
+boost::asio::awaitable<llm::LlmResult> QwenCodeDriver::complete(llm::CompletionRequest request) {
   log()->debug("Spawning Qwen Code CLI cli={} skip_permissions={}", cli_path_, skip_permissions_);
   detail::ChildCommand command{cli_path_, build_args(build_prompt(request), request.model, false), child_environment(), timeout_};
   auto r = co_await detail::run_child_collect(std::move(command));
@@ -76,7 +76,7 @@ boost::asio::awaitable<LlmResult> QwenCodeDriver::complete(CompletionRequest req
   co_return detail::cli_json_response(r.out);
 }
 
-boost::asio::awaitable<LlmResult> QwenCodeDriver::stream(CompletionRequest request, StreamSender tx) {
+boost::asio::awaitable<llm::LlmResult> QwenCodeDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
   log()->debug("Spawning Qwen Code CLI (streaming) cli={} skip_permissions={}", cli_path_, skip_permissions_);
   detail::ChildCommand command{cli_path_, build_args(build_prompt(request), request.model, true), child_environment(), timeout_};
   auto run = co_await detail::run_cli_stream(std::move(command), tx, "Qwen", false);

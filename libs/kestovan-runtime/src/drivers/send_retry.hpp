@@ -11,13 +11,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kestovan/base/http_client.hpp"
-#include "kestovan/runtime/llm_driver.hpp"
+#include "kestovan/runtime/llm/llm_driver.hpp"
 
 namespace kestovan::runtime::drivers::detail {
 
 struct OpenedAnswer {
   std::optional<base::HttpStream> stream;
-  std::optional<LlmError> error;
+  std::optional<llm::LlmError> error;
 };
 
 struct ProviderSend {
@@ -28,7 +28,7 @@ struct ProviderSend {
   std::string_view retry_log;     // warning text before each wait
   std::uint16_t overload_status;  // the provider's overload status, retried like 429
   // The error for any other non-2xx status, given the answer's body.
-  LlmError (*error_for)(std::uint16_t status, const std::string& body);
+  llm::LlmError (*error_for)(std::uint16_t status, const std::string& body);
 };
 
 // `send` must outlive the call (pass a named object, not a temporary).

@@ -41,7 +41,7 @@ std::string vertex_error_message(const std::string& body) {
   return body;
 }
 
-LlmError vertex_error_for(std::uint16_t status, const std::string& body) {
+llm::LlmError vertex_error_for(std::uint16_t status, const std::string& body) {
   return detail::api_error(status, vertex_error_message(body));
 }
 
@@ -76,7 +76,7 @@ std::string VertexAIDriver::endpoint(std::string_view model, bool streaming) con
   return url;
 }
 
-boost::asio::awaitable<std::expected<std::string, LlmError>> VertexAIDriver::get_access_token() {
+boost::asio::awaitable<std::expected<std::string, llm::LlmError>> VertexAIDriver::get_access_token() {
   {
     std::shared_lock lock(*cache_mu_);
     if (cache_->token && cache_->expires_at && std::chrono::steady_clock::now() < *cache_->expires_at) {
@@ -95,7 +95,7 @@ boost::asio::awaitable<std::expected<std::string, LlmError>> VertexAIDriver::get
   co_return *fetched;
 }
 
-boost::asio::awaitable<std::expected<std::string, LlmError>> VertexAIDriver::fetch_access_token() const {
+boost::asio::awaitable<std::expected<std::string, llm::LlmError>> VertexAIDriver::fetch_access_token() const {
   if (const char* env = std::getenv("VERTEX_AI_ACCESS_TOKEN"); env && *env && base::utf8::is_valid(env)) {
     log()->debug("Using pre-set VERTEX_AI_ACCESS_TOKEN");
     co_return std::string(env);
@@ -128,7 +128,7 @@ boost::asio::awaitable<std::expected<std::string, LlmError>> VertexAIDriver::fet
   co_return token;
 }
 
-boost::asio::awaitable<LlmResult> VertexAIDriver::complete(CompletionRequest request) {
+boost::asio::awaitable<llm::LlmResult> VertexAIDriver::complete(llm::CompletionRequest request) {
   auto token = co_await get_access_token();
   if (!token) co_return std::unexpected(token.error());
   std::string body = detail::gemini_request_body(request, GeminiFlavor::Vertex)
@@ -140,7 +140,7 @@ boost::asio::awaitable<LlmResult> VertexAIDriver::complete(CompletionRequest req
   auto answer = detail::read_gemini_body(*text, GeminiFlavor::Vertex);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->candidates.empty()) co_return std::unexpected(detail::parse_error("No candidates in Vertex AI response"));
-  CompletionResponse resp;
+  llm::CompletionResponse resp;
   const auto& cand = answer->candidates.front();
   for (const auto& p : cand.parts) {
     if (p.kind == GeminiPart::Kind::Text) {
@@ -165,7 +165,7 @@ boost::asio::awaitable<LlmResult> VertexAIDriver::complete(CompletionRequest req
   co_return resp;
 }
 
-boost::asio::awaitable<LlmResult> VertexAIDriver::stream(CompletionRequest request, StreamSender tx) {
+boost::asio::awaitable<llm::LlmResult> VertexAIDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
   auto token = co_await get_access_token();
   if (!token) co_return std::unexpected(token.error());
   std::string body = detail::gemini_request_body(request, GeminiFlavor::Vertex)
@@ -177,8 +177,8 @@ boost::asio::awaitable<LlmResult> VertexAIDriver::stream(CompletionRequest reque
   detail::DelimitedBuffer lines("\n");
   std::string decoded, text;
   types::TokenUsage usage;
-  CompletionResponse resp;
-  std::vector<StreamEvent> pending;
+  llm::CompletionResponse resp;
+  std::vector<llm::StreamEvent> pending;
   for (;;) {
     auto chunk = co_await opened.stream->next_chunk();
     if (!chunk) co_return std::unexpected(detail::http_error(chunk.error().message));

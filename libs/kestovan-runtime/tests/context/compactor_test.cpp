@@ -11,7 +11,7 @@
 #include "kestovan/memory/session.hpp"
 
 namespace ctx = kestovan::runtime::context;
-namespace rt = kestovan::runtime;
+namespace rt = kestovan::runtime::llm;
 using kestovan::types::ContentBlock;
 using kestovan::types::Message;
 using kestovan::types::MessageContent;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestovan/runtime/model_catalog.hpp"
+#include "kestovan/runtime/llm/model_catalog.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestovan::runtime::context {
@@ -128,7 +128,7 @@ class EcoResolve : public ::testing::Test {
     return resolve_adaptive_eco_turn(cfg, manifest, message, catalog);
   }
 
-  ModelCatalog catalog;
+  llm::ModelCatalog catalog;
   types::AgentManifest manifest;
   types::AdaptiveEcoConfig cfg;
 };

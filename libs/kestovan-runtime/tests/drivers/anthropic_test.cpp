@@ -18,7 +18,7 @@ using types::ContentBlock;
 using types::Role;
 using types::StopReason;
 
-CompletionRequest request_with(std::vector<types::Message> messages) {
+llm::CompletionRequest request_with(std::vector<types::Message> messages) {
   return request_for("claude-sonnet-4", 2048, 0.5f, std::move(messages));
 }
 
@@ -105,8 +105,8 @@ TEST(AnthropicCompletion, StreamedAndPlainAnswersGiveTheSameResponse) {
     EXPECT_EQ(r->usage, (types::TokenUsage{100, 20, 30, 70}));
   }
   EXPECT_EQ(joined_text(streamed.events), "Grüße — done");
-  EXPECT_TRUE(events_of<ThinkingDelta>(streamed.events).empty());
-  auto ends = events_of<ToolUseEnd>(streamed.events);
+  EXPECT_TRUE(events_of<llm::ThinkingDelta>(streamed.events).empty());
+  auto ends = events_of<llm::ToolUseEnd>(streamed.events);
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].input, nlohmann::json({{"q", "ß"}}));
   EXPECT_EQ(event_kinds(streamed.events).back(), "complete");
@@ -153,9 +153,9 @@ TEST(AnthropicRetries, RateLimitAndOverloadSchedules) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(fast.waits, (std::vector<std::uint64_t>{2000}));
   fast.waits.clear();
-  EXPECT_EQ(run(d.complete(request_with({types::Message::user("go")}))).error(), LlmError::rate_limited(5000));
+  EXPECT_EQ(run(d.complete(request_with({types::Message::user("go")}))).error(), llm::LlmError::rate_limited(5000));
   auto over = run_stream(d, request_with({types::Message::user("go")}));
-  EXPECT_EQ(over.result.error(), LlmError::overloaded(5000));
+  EXPECT_EQ(over.result.error(), llm::LlmError::overloaded(5000));
   EXPECT_TRUE(over.events.empty());
   EXPECT_EQ(fast.waits, (std::vector<std::uint64_t>{2000, 4000, 6000, 2000, 4000, 6000}));
   EXPECT_EQ(fake.model_calls().size(), 10u);
@@ -169,11 +169,11 @@ TEST(AnthropicRetries, ErrorBodiesAndMalformedAnswers) {
   fake.push(FakeReply::raw_response(ScriptedResponse::json(200, R"({"content":[{"type":"text","text":"x"}],"stop_reason":"weird","usage":{"input_tokens":1,"output_tokens":2}})")));
   AnthropicDriver d("key", fake.base_url(), base::HttpClient());
   auto req = request_with({types::Message::user("go")});
-  EXPECT_EQ(run(d.complete(req)).error(), LlmError::api(400, "messages: too short"));
+  EXPECT_EQ(run(d.complete(req)).error(), llm::LlmError::api(400, "messages: too short"));
   auto html = run(d.complete(req));
   EXPECT_EQ(html.error().status, 500);
   EXPECT_TRUE(html.error().message.starts_with("<!DOCTYPE html>"));
-  EXPECT_EQ(run(d.complete(req)).error().kind, LlmError::Kind::Parse);
+  EXPECT_EQ(run(d.complete(req)).error().kind, llm::LlmError::Kind::Parse);
   auto weird = run(d.complete(req));
   ASSERT_TRUE(weird.has_value());
   EXPECT_EQ(weird->stop_reason, StopReason::EndTurn);

@@ -87,8 +87,8 @@ class CliDriverTest : public ::testing::Test {
   std::optional<EnvGuard> claude_mode_, qwen_mode_;
 };
 
-CompletionRequest cli_request(std::string model) {
-  CompletionRequest r;
+llm::CompletionRequest cli_request(std::string model) {
+  llm::CompletionRequest r;
   r.model = std::move(model);
   r.messages = {message(Role::System, "A"), types::Message::user("B"),
                 message(Role::Assistant, types::MessageContent::Blocks{types::ContentBlock::ToolUse{"t", "n", {}, std::nullopt}}),
@@ -126,7 +126,7 @@ TEST_F(CliDriverTest, ClaudeFailuresAndOddOutput) {
   EXPECT_EQ(run(driver.complete(req))->text(), "not json output");
   mode("login");
   auto login = run(driver.complete(req));
-  EXPECT_EQ(login.error(), LlmError::api(1, "Claude Code CLI is not authenticated. Run: claude auth\nDetail: Error: please login first"));
+  EXPECT_EQ(login.error(), llm::LlmError::api(1, "Claude Code CLI is not authenticated. Run: claude auth\nDetail: Error: please login first"));
   mode("perm");
   auto perm = run(driver.complete(req));
   EXPECT_EQ(perm.error().status, 4);
@@ -137,9 +137,9 @@ TEST_F(CliDriverTest, ClaudeFailuresAndOddOutput) {
   mode("sleep");
   driver.set_timeout(std::chrono::milliseconds(300));
   auto slow = run(driver.complete(req));
-  EXPECT_EQ(slow.error(), LlmError::http("Claude Code CLI subprocess timed out after 0s — process killed"));
+  EXPECT_EQ(slow.error(), llm::LlmError::http("Claude Code CLI subprocess timed out after 0s — process killed"));
   auto slow_stream = run_stream(driver, req);
-  EXPECT_EQ(slow_stream.result.error().kind, LlmError::Kind::Http);
+  EXPECT_EQ(slow_stream.result.error().kind, llm::LlmError::Kind::Http);
   EXPECT_TRUE(slow_stream.events.empty());
 
   ClaudeCodeDriver missing(std::string((dir_ / "nope").string()), false);
@@ -154,14 +154,14 @@ TEST_F(CliDriverTest, ClaudeStreamsLinesAndReportsAFailedChild) {
   ASSERT_TRUE(ok.result.has_value()) << ok.result.error().to_string();
   EXPECT_EQ(ok.result->text(), "ab");
   EXPECT_EQ(event_kinds(ok.events), (std::vector<std::string>{"text", "complete"}));
-  EXPECT_EQ(std::get<ContentComplete>(ok.events.back()).usage.output_tokens, 2u);
+  EXPECT_EQ(std::get<llm::ContentComplete>(ok.events.back()).usage.output_tokens, 2u);
   auto args = recorded_args();
   EXPECT_EQ(std::vector<std::string>(args.begin() + 2, args.begin() + 5),
             (std::vector<std::string>{"--output-format", "stream-json", "--verbose"}));
 
   mode("streamfail");
   auto failed = run_stream(driver, cli_request("sonnet"));
-  EXPECT_EQ(failed.result.error(), LlmError::api(2 + 1, "Claude Code CLI streaming exited with code 3: no stderr"));
+  EXPECT_EQ(failed.result.error(), llm::LlmError::api(2 + 1, "Claude Code CLI streaming exited with code 3: no stderr"));
   EXPECT_EQ(joined_text(failed.events), "onetwo");
   EXPECT_EQ(event_kinds(failed.events).back(), "text");
 }
@@ -170,7 +170,7 @@ TEST_F(CliDriverTest, QwenPromptModelMappingEnvironmentAndFailedStreams) {
   EnvGuard own("QWEN_API_TOKEN", "q"), other("CLAUDE_SESSION_TOKEN", "c");
   QwenCodeDriver driver(std::nullopt, true);
   mode("json");
-  CompletionRequest req;
+  llm::CompletionRequest req;
   req.model = "qwen-code/coder";
   req.system = "sys";
   req.messages = {types::Message::user("hi")};
@@ -190,7 +190,7 @@ TEST_F(CliDriverTest, QwenPromptModelMappingEnvironmentAndFailedStreams) {
 
   mode("login");
   EXPECT_EQ(run(driver.complete(req)).error(),
-            LlmError::api(1, "Qwen Code CLI is not authenticated. Run: qwen auth\nDetail: Error: please login first"));
+            llm::LlmError::api(1, "Qwen Code CLI is not authenticated. Run: qwen auth\nDetail: Error: please login first"));
   mode("streamfail");
   auto failed = run_stream(driver, req);
   ASSERT_FALSE(failed.result.has_value());

@@ -151,28 +151,28 @@ TEST_F(CreateDriver, PicksTheWireProtocol) {
 TEST_F(CreateDriver, FixedErrorMessages) {
   struct Case {
     DriverConfig config;
-    LlmError::Kind kind;
+    llm::LlmError::Kind kind;
     std::string message;
   };
   EnvGuard upper_key("ANTHROPIC_API_KEY", "sk-ant-should-not-leak");
   std::vector<Case> cases = {
-      {cfg("groq"), LlmError::Kind::MissingApiKey,
+      {cfg("groq"), llm::LlmError::Kind::MissingApiKey,
        "Set GROQ_API_KEY environment variable for provider 'groq' (create a key at "
        "https://ollama.com/settings/keys for Ollama Cloud)"},
-      {cfg("Anthropic"), LlmError::Kind::Api,
+      {cfg("Anthropic"), llm::LlmError::Kind::Api,
        "Provider 'Anthropic' has API key (ANTHROPIC_API_KEY is set) but no base_url configured. Add base_url to "
        "your [default_model] config or set it in [provider_urls]."},
-      {cfg("azure"), LlmError::Kind::MissingApiKey, "Set AZURE_OPENAI_API_KEY environment variable for Azure OpenAI"},
-      {cfg("azure", "k"), LlmError::Kind::Api,
+      {cfg("azure"), llm::LlmError::Kind::MissingApiKey, "Set AZURE_OPENAI_API_KEY environment variable for Azure OpenAI"},
+      {cfg("azure", "k"), llm::LlmError::Kind::Api,
        "Azure OpenAI requires base_url \u2014 set it to https://{resource}.openai.azure.com/openai/deployments"},
-      {cfg("github-copilot"), LlmError::Kind::MissingApiKey, "Set GITHUB_TOKEN environment variable for GitHub Copilot"},
-      {cfg("opencode-go"), LlmError::Kind::MissingApiKey,
+      {cfg("github-copilot"), llm::LlmError::Kind::MissingApiKey, "Set GITHUB_TOKEN environment variable for GitHub Copilot"},
+      {cfg("opencode-go"), llm::LlmError::Kind::MissingApiKey,
        "Set OPENCODE_GO_API_KEY (OpenCode Go key from https://opencode.ai/auth)"},
-      {cfg("openrouter", {}, {}, "anthropic/claude-sonnet-4"), LlmError::Kind::MissingApiKey,
+      {cfg("openrouter", {}, {}, "anthropic/claude-sonnet-4"), llm::LlmError::Kind::MissingApiKey,
        "Set OPENROUTER_API_KEY environment variable"},
-      {cfg("vertex"), LlmError::Kind::MissingApiKey,
+      {cfg("vertex"), llm::LlmError::Kind::MissingApiKey,
        "Set GOOGLE_APPLICATION_CREDENTIALS or GOOGLE_CLOUD_PROJECT for Vertex AI"},
-      {cfg("my-proxy"), LlmError::Kind::Api,
+      {cfg("my-proxy"), llm::LlmError::Kind::Api,
        "Unknown provider 'my-proxy'. Supported: anthropic, gemini, openai, azure, groq, openrouter, deepseek, "
        "together, mistral, fireworks, ollama, ollama-cloud, vllm, lmstudio, perplexity, cohere, ai21, cerebras, "
        "sambanova, huggingface, xai, replicate, github-copilot, chutes, venice, nvidia, codex, claude-code, "
@@ -184,7 +184,7 @@ TEST_F(CreateDriver, FixedErrorMessages) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, c.kind);
     EXPECT_EQ(r.error().message, c.message);
-    if (c.kind == LlmError::Kind::Api) {
+    if (c.kind == llm::LlmError::Kind::Api) {
       EXPECT_EQ(r.error().status, 0);
     }
     EXPECT_EQ(r.error().to_string().find("sk-ant-should-not-leak"), std::string::npos);
@@ -194,7 +194,7 @@ TEST_F(CreateDriver, FixedErrorMessages) {
   EXPECT_NE(create_driver(cfg("my-proxy")).error().message.find("Unknown provider"), std::string::npos);
   // Not valid UTF-8 counts as unset.
   EnvGuard bad("GITHUB_TOKEN", "\xff\xfe");
-  EXPECT_EQ(create_driver(cfg("github-copilot")).error().kind, LlmError::Kind::MissingApiKey);
+  EXPECT_EQ(create_driver(cfg("github-copilot")).error().kind, llm::LlmError::Kind::MissingApiKey);
 }
 
 TEST_F(CreateDriver, VertexProjectFromCredentialsFile) {
@@ -212,7 +212,7 @@ TEST_F(CreateDriver, VertexProjectFromCredentialsFile) {
   f = std::fopen(creds.c_str(), "w");
   std::fputs(R"({"project_id":7})", f);
   std::fclose(f);
-  EXPECT_EQ(create_driver(cfg("vertex")).error().kind, LlmError::Kind::MissingApiKey);
+  EXPECT_EQ(create_driver(cfg("vertex")).error().kind, llm::LlmError::Kind::MissingApiKey);
 }
 
 TEST(DriverCache, KeyFields) {
@@ -322,7 +322,7 @@ TEST_F(Factory, WrappedDriversCountCallsAgainstAFakeProvider) {
   LlmDriverFactory factory(types::LlmConfig{}, metrics_);
   auto driver = factory.get_driver(cfg("my proxy/x", "sk-live-abcdef123456", fake.openai_base_url()));
   ASSERT_TRUE(driver.has_value()) << driver.error().to_string();
-  CompletionRequest req;
+  llm::CompletionRequest req;
   req.model = "fake-model";
   req.messages.push_back(types::Message::user("hi"));
   auto ok = run((*driver)->complete(req));

@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "kestovan/runtime/drivers/retry.hpp"
-#include "kestovan/runtime/llm_driver.hpp"
+#include "kestovan/runtime/llm/llm_driver.hpp"
 #include "support/async.hpp"
 
 namespace kestovan::runtime::drivers::testing {
@@ -17,18 +17,18 @@ namespace kestovan::runtime::drivers::testing {
 using kestovan::test::run;
 
 struct StreamRun {
-  LlmResult result;
-  std::vector<StreamEvent> events;
+  llm::LlmResult result;
+  std::vector<llm::StreamEvent> events;
 };
 
 // Runs `stream` with a consumer draining the channel; `drop_receiver_after` (when set) lets
 // the consumer stop and drop its end after that many events.
-inline StreamRun run_stream(LlmDriver& driver, CompletionRequest request, std::size_t capacity = 64,
+inline StreamRun run_stream(llm::LlmDriver& driver, llm::CompletionRequest request, std::size_t capacity = 64,
                             std::optional<std::size_t> drop_receiver_after = std::nullopt) {
   boost::asio::io_context ctx;
-  auto [tx, rx] = make_stream_channel(capacity);
-  std::optional<LlmResult> result;
-  std::vector<StreamEvent> events;
+  auto [tx, rx] = llm::make_stream_channel(capacity);
+  std::optional<llm::LlmResult> result;
+  std::vector<llm::StreamEvent> events;
   boost::asio::co_spawn(
       ctx,
       [&, tx = std::move(tx)]() mutable -> boost::asio::awaitable<void> {
@@ -40,7 +40,7 @@ inline StreamRun run_stream(LlmDriver& driver, CompletionRequest request, std::s
   boost::asio::co_spawn(
       ctx,
       [&, rx = std::move(rx)]() mutable -> boost::asio::awaitable<void> {
-        StreamReceiver local = std::move(rx);
+        llm::StreamReceiver local = std::move(rx);
         while (auto ev = co_await local.receive()) {
           events.push_back(std::move(*ev));
           if (drop_receiver_after && events.size() >= *drop_receiver_after) co_return;
@@ -68,7 +68,7 @@ class FastRetries {
 };
 
 template <class E>
-std::vector<E> events_of(const std::vector<StreamEvent>& events) {
+std::vector<E> events_of(const std::vector<llm::StreamEvent>& events) {
   std::vector<E> out;
   for (const auto& e : events)
     if (auto* p = std::get_if<E>(&e)) out.push_back(*p);
@@ -76,7 +76,7 @@ std::vector<E> events_of(const std::vector<StreamEvent>& events) {
 }
 
 // Kind names of the driver-produced events, in order ("text", "tool_start", ...).
-inline std::vector<std::string> event_kinds(const std::vector<StreamEvent>& events) {
+inline std::vector<std::string> event_kinds(const std::vector<llm::StreamEvent>& events) {
   static const char* kNames[] = {"text", "tool_start", "tool_input", "tool_end", "thinking", "complete",
                                  "phase", "tool_result", "turn_meta", "plix"};
   std::vector<std::string> out;
@@ -84,10 +84,10 @@ inline std::vector<std::string> event_kinds(const std::vector<StreamEvent>& even
   return out;
 }
 
-inline std::string joined_text(const std::vector<StreamEvent>& events) {
+inline std::string joined_text(const std::vector<llm::StreamEvent>& events) {
   std::string out;
   for (const auto& e : events)
-    if (auto* t = std::get_if<TextDelta>(&e)) out += t->text;
+    if (auto* t = std::get_if<llm::TextDelta>(&e)) out += t->text;
   return out;
 }
 
@@ -99,9 +99,9 @@ inline types::Message message(types::Role role, types::MessageContent content) {
 }
 
 // A request for `model` with the given limits and history, everything else at its default.
-inline CompletionRequest request_for(std::string model, std::uint32_t max_tokens, float temperature,
+inline llm::CompletionRequest request_for(std::string model, std::uint32_t max_tokens, float temperature,
                                      std::vector<types::Message> messages) {
-  CompletionRequest r;
+  llm::CompletionRequest r;
   r.model = std::move(model);
   r.max_tokens = max_tokens;
   r.temperature = temperature;

@@ -5,7 +5,7 @@
 #include "kestovan/runtime/drivers/anthropic.hpp"
 #include "kestovan/runtime/drivers/gemini.hpp"
 #include "kestovan/runtime/drivers/openai.hpp"
-#include "kestovan/runtime/llm_errors.hpp"
+#include "kestovan/runtime/llm/llm_errors.hpp"
 #include "support/fake_provider.hpp"
 
 namespace kestovan::runtime::drivers {
@@ -15,10 +15,10 @@ using namespace testing;
 using test::FakeProvider;
 using test::FakeReply;
 
-ClassifiedError classify(const LlmError& e) {
+llm::ClassifiedError classify(const llm::LlmError& e) {
   std::optional<std::uint16_t> status;
-  if (e.kind == LlmError::Kind::Api && e.status != 0) status = e.status;
-  return classify_error(e.to_string(), status);
+  if (e.kind == llm::LlmError::Kind::Api && e.status != 0) status = e.status;
+  return llm::classify_error(e.to_string(), status);
 }
 
 TEST(DriverErrorClassification, EveryVendorsFailuresLandInTheRightCategory) {
@@ -27,29 +27,29 @@ TEST(DriverErrorClassification, EveryVendorsFailuresLandInTheRightCategory) {
     const char* name;
     std::vector<FakeReply> script;
     int driver;  // 0 OpenAI, 1 Anthropic, 2 Gemini
-    LlmErrorCategory category;
+    llm::LlmErrorCategory category;
     bool retryable;
   };
   auto times = [](int n, FakeReply r) { return std::vector<FakeReply>(static_cast<std::size_t>(n), r); };
   std::vector<Case> cases = {
-      {"openai 401", {FakeReply::error(401)}, 0, LlmErrorCategory::Auth, false},
-      {"openai 429 x4", times(4, FakeReply::rate_limited()), 0, LlmErrorCategory::RateLimit, true},
-      {"openai html outage", {FakeReply::html_outage(502)}, 0, LlmErrorCategory::Overloaded, true},
-      {"openai context", {FakeReply::error(400, test::openai_error_body("This model's maximum context length is 8192 tokens", "invalid_request_error", "context_length_exceeded"))}, 0, LlmErrorCategory::ContextOverflow, false},
-      {"anthropic 529 x4", times(4, FakeReply::rate_limited(529)), 1, LlmErrorCategory::Overloaded, true},
-      {"anthropic billing", {FakeReply::error(400, test::anthropic_error_body("invalid_request_error", "Your credit balance is too low"))}, 1, LlmErrorCategory::Billing, false},
-      {"gemini 404", {FakeReply::error(404)}, 2, LlmErrorCategory::ModelNotFound, false},
-      {"gemini 503 x4", times(4, FakeReply::rate_limited(503)), 2, LlmErrorCategory::Overloaded, true},
-      {"gemini 403 key", {FakeReply::error(403, test::gemini_error_body(403, "API key not valid", "PERMISSION_DENIED"))}, 2, LlmErrorCategory::Auth, false},
+      {"openai 401", {FakeReply::error(401)}, 0, llm::LlmErrorCategory::Auth, false},
+      {"openai 429 x4", times(4, FakeReply::rate_limited()), 0, llm::LlmErrorCategory::RateLimit, true},
+      {"openai html outage", {FakeReply::html_outage(502)}, 0, llm::LlmErrorCategory::Overloaded, true},
+      {"openai context", {FakeReply::error(400, test::openai_error_body("This model's maximum context length is 8192 tokens", "invalid_request_error", "context_length_exceeded"))}, 0, llm::LlmErrorCategory::ContextOverflow, false},
+      {"anthropic 529 x4", times(4, FakeReply::rate_limited(529)), 1, llm::LlmErrorCategory::Overloaded, true},
+      {"anthropic billing", {FakeReply::error(400, test::anthropic_error_body("invalid_request_error", "Your credit balance is too low"))}, 1, llm::LlmErrorCategory::Billing, false},
+      {"gemini 404", {FakeReply::error(404)}, 2, llm::LlmErrorCategory::ModelNotFound, false},
+      {"gemini 503 x4", times(4, FakeReply::rate_limited(503)), 2, llm::LlmErrorCategory::Overloaded, true},
+      {"gemini 403 key", {FakeReply::error(403, test::gemini_error_body(403, "API key not valid", "PERMISSION_DENIED"))}, 2, llm::LlmErrorCategory::Auth, false},
   };
   for (auto& c : cases) {
     FakeProvider fake;
     for (auto& r : c.script) fake.push(r);
-    std::shared_ptr<LlmDriver> d;
+    std::shared_ptr<llm::LlmDriver> d;
     if (c.driver == 0) d = std::make_shared<OpenAIDriver>("k", fake.openai_base_url(), base::HttpClient());
     if (c.driver == 1) d = AnthropicDriver::with_client("k", fake.base_url(), base::HttpClient());
     if (c.driver == 2) d = std::make_shared<GeminiDriver>("k", fake.base_url(), base::HttpClient());
-    CompletionRequest req;
+    llm::CompletionRequest req;
     req.model = "m";
     req.messages = {types::Message::user("x")};
     auto r = run(d->complete(req));
@@ -65,7 +65,7 @@ TEST(DriverErrorClassification, GivenUpRateLimitsSuggestTheRetryAfter) {
   FakeProvider fake;
   for (int i = 0; i < 4; ++i) fake.push(FakeReply::rate_limited());
   AnthropicDriver d("k", fake.base_url(), base::HttpClient());
-  CompletionRequest req;
+  llm::CompletionRequest req;
   req.model = "m";
   req.messages = {types::Message::user("x")};
   auto verdict = classify(run(d.complete(req)).error());

@@ -22,20 +22,20 @@ namespace asio = boost::asio;
 using kestovan::test::run;
 
 // A driver that records the model it was asked for, streams some text, then answers or fails.
-class ScriptedDriver : public LlmDriver {
+class ScriptedDriver : public llm::LlmDriver {
  public:
-  ScriptedDriver(std::optional<LlmError> error, std::vector<std::string> deltas = {})
+  ScriptedDriver(std::optional<llm::LlmError> error, std::vector<std::string> deltas = {})
       : error_(std::move(error)), deltas_(std::move(deltas)) {}
-  asio::awaitable<LlmResult> complete(CompletionRequest request) override {
+  asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest request) override {
     seen_models.push_back(request.model);
     if (error_) co_return std::unexpected(*error_);
-    CompletionResponse r;
+    llm::CompletionResponse r;
     r.content.push_back(types::ContentBlock::Text{"answer from " + request.model});
     co_return r;
   }
-  asio::awaitable<LlmResult> stream(CompletionRequest request, StreamSender tx) override {
+  asio::awaitable<llm::LlmResult> stream(llm::CompletionRequest request, llm::StreamSender tx) override {
     for (const auto& d : deltas_) {
-      StreamEvent ev = TextDelta{d};
+      llm::StreamEvent ev = llm::TextDelta{d};
       co_await tx.send(std::move(ev));
     }
     auto r = co_await complete(std::move(request));
@@ -44,18 +44,18 @@ class ScriptedDriver : public LlmDriver {
   std::vector<std::string> seen_models;
 
  private:
-  std::optional<LlmError> error_;
+  std::optional<llm::LlmError> error_;
   std::vector<std::string> deltas_;
 };
 
-CompletionRequest request(std::string model) {
-  CompletionRequest r;
+llm::CompletionRequest request(std::string model) {
+  llm::CompletionRequest r;
   r.model = std::move(model);
   return r;
 }
 
 TEST(FallbackDriver, TriesTheChainInOrder) {
-  auto a = std::make_shared<ScriptedDriver>(LlmError::parse("bad"));
+  auto a = std::make_shared<ScriptedDriver>(llm::LlmError::parse("bad"));
   auto b = std::make_shared<ScriptedDriver>(std::nullopt);
   FallbackDriver chain({{a, ""}, {b, "backup-model"}});
   auto r = run(chain.complete(request("primary")));
@@ -64,18 +64,18 @@ TEST(FallbackDriver, TriesTheChainInOrder) {
   EXPECT_EQ(a->seen_models, std::vector<std::string>{"primary"});
   EXPECT_EQ(b->seen_models, std::vector<std::string>{"backup-model"});
 
-  auto busy = std::make_shared<ScriptedDriver>(LlmError::rate_limited(10));
-  auto over = std::make_shared<ScriptedDriver>(LlmError::overloaded(20));
+  auto busy = std::make_shared<ScriptedDriver>(llm::LlmError::rate_limited(10));
+  auto over = std::make_shared<ScriptedDriver>(llm::LlmError::overloaded(20));
   FallbackDriver failing({{busy, ""}, {over, ""}});
   auto err = run(failing.complete(request("m")));
   ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(err.error(), LlmError::overloaded(20));  // the last driver's error
+  EXPECT_EQ(err.error(), llm::LlmError::overloaded(20));  // the last driver's error
 
   FallbackDriver empty({});
   auto none = run(empty.complete(request("m")));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().to_string(), "API error (0): No drivers configured in fallback chain");
-  auto [tx, rx] = make_stream_channel();
+  auto [tx, rx] = llm::make_stream_channel();
   EXPECT_FALSE(run(empty.stream(request("m"), std::move(tx))).has_value());
 }
 
@@ -84,8 +84,8 @@ TEST(FallbackDriver, WarningsNameTheAttemptButNoKey) {
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
   auto log = base::logger("runtime");
   log->sinks().push_back(sink);
-  auto a = std::make_shared<ScriptedDriver>(LlmError::api(401, "Incorrect API key provided: sk-live-abcdef123456"));
-  auto b = std::make_shared<ScriptedDriver>(LlmError::rate_limited(5));
+  auto a = std::make_shared<ScriptedDriver>(llm::LlmError::api(401, "Incorrect API key provided: sk-live-abcdef123456"));
+  auto b = std::make_shared<ScriptedDriver>(llm::LlmError::rate_limited(5));
   auto c = std::make_shared<ScriptedDriver>(std::nullopt);
   FallbackDriver chain({{a, "m-a"}, {b, ""}, {c, ""}});
   ASSERT_TRUE(run(chain.complete(request("m"))).has_value());
@@ -97,14 +97,14 @@ TEST(FallbackDriver, WarningsNameTheAttemptButNoKey) {
 }
 
 TEST(FallbackDriver, StreamKeepsEventsOfAFailedAttempt) {
-  auto a = std::make_shared<ScriptedDriver>(LlmError::http("reset"), std::vector<std::string>{"a1", "a2"});
+  auto a = std::make_shared<ScriptedDriver>(llm::LlmError::http("reset"), std::vector<std::string>{"a1", "a2"});
   auto b = std::make_shared<ScriptedDriver>(std::nullopt, std::vector<std::string>{"b1"});
   FallbackDriver chain({{a, ""}, {b, ""}});
-  auto [tx, rx] = make_stream_channel(16);
+  auto [tx, rx] = llm::make_stream_channel(16);
   auto r = run(chain.stream(request("m"), std::move(tx)));
   ASSERT_TRUE(r.has_value());
   std::vector<std::string> texts;
-  while (auto ev = rx.try_receive()) texts.push_back(std::get<TextDelta>(*ev).text);
+  while (auto ev = rx.try_receive()) texts.push_back(std::get<llm::TextDelta>(*ev).text);
   EXPECT_EQ(texts, (std::vector<std::string>{"a1", "a2", "b1"}));
   EXPECT_FALSE(run(rx.receive()).has_value());  // every sender copy is gone
 }
@@ -134,10 +134,10 @@ TEST(LlmCallMetrics, RenderAndLabels) {
 TEST(InstrumentingLlmDriver, CountsCallsAndFailures) {
   auto metrics = std::make_shared<LlmCallMetrics>();
   InstrumentingLlmDriver ok("p", std::make_shared<ScriptedDriver>(std::nullopt), metrics);
-  InstrumentingLlmDriver bad("p", std::make_shared<ScriptedDriver>(LlmError::parse("x")), metrics);
+  InstrumentingLlmDriver bad("p", std::make_shared<ScriptedDriver>(llm::LlmError::parse("x")), metrics);
   ASSERT_TRUE(run(ok.complete(request("m"))).has_value());
   ASSERT_FALSE(run(bad.complete(request("m"))).has_value());
-  auto [tx, rx] = make_stream_channel();
+  auto [tx, rx] = llm::make_stream_channel();
   ASSERT_TRUE(run(ok.stream(request("m"), std::move(tx))).has_value());
   auto c = metrics->agg("p");
   EXPECT_EQ(c->requests.load(), 3u);

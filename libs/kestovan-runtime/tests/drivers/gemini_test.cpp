@@ -18,7 +18,7 @@ using types::ContentBlock;
 using types::Role;
 using types::StopReason;
 
-CompletionRequest gemini_request(std::vector<types::Message> messages) {
+llm::CompletionRequest gemini_request(std::vector<types::Message> messages) {
   return request_for("gemini-2.0-flash", 800, 0.2f, std::move(messages));
 }
 
@@ -123,7 +123,7 @@ TEST(GeminiStreaming, LinesThoughtsLastLineAndEmptyBodies) {
   auto r = run_stream(d, gemini_request({types::Message::user("hi")}));
   ASSERT_TRUE(r.result.has_value());
   EXPECT_EQ(r.result->text(), "hi!");
-  EXPECT_EQ(events_of<ThinkingDelta>(r.events).size(), 1u);
+  EXPECT_EQ(events_of<llm::ThinkingDelta>(r.events).size(), 1u);
   EXPECT_EQ(r.result->stop_reason, StopReason::MaxTokens);
   EXPECT_EQ(r.result->usage.input_tokens, 5u);  // the last usage, not a sum
   EXPECT_EQ(r.result->usage.output_tokens, 2u);
@@ -149,13 +149,13 @@ TEST(GeminiErrors, StatusesMapToErrorKindsWithReadableMessages) {
   auto req = gemini_request({types::Message::user("hi")});
   EXPECT_EQ(run(d.complete(req))->text(), "up again");
   EXPECT_EQ(fast.waits, (std::vector<std::uint64_t>{2000, 4000, 6000}));
-  EXPECT_EQ(run(d.complete(req)).error(), LlmError::model_not_found("NOT_FOUND: models/x is not found"));
-  EXPECT_EQ(run(d.complete(req)).error(), LlmError::authentication_failed("PERMISSION_DENIED: denied"));
+  EXPECT_EQ(run(d.complete(req)).error(), llm::LlmError::model_not_found("NOT_FOUND: models/x is not found"));
+  EXPECT_EQ(run(d.complete(req)).error(), llm::LlmError::authentication_failed("PERMISSION_DENIED: denied"));
   EXPECT_EQ(run(d.complete(req)).error(),
-            LlmError::api(502, "Google API returned an HTML error page — check your API key and model name"));
-  EXPECT_EQ(run(d.complete(req)).error(), LlmError::api(500, "plain words"));
-  EXPECT_EQ(run(d.complete(req)).error(), LlmError::parse("Gemini returned empty response (finish_reason: SAFETY)"));
-  EXPECT_EQ(run(d.complete(req)).error().kind, LlmError::Kind::Parse);
+            llm::LlmError::api(502, "Google API returned an HTML error page — check your API key and model name"));
+  EXPECT_EQ(run(d.complete(req)).error(), llm::LlmError::api(500, "plain words"));
+  EXPECT_EQ(run(d.complete(req)).error(), llm::LlmError::parse("Gemini returned empty response (finish_reason: SAFETY)"));
+  EXPECT_EQ(run(d.complete(req)).error().kind, llm::LlmError::Kind::Parse);
 }
 
 }  // namespace

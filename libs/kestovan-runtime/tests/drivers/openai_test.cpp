@@ -18,8 +18,8 @@ using types::ContentBlock;
 using types::Role;
 using types::StopReason;
 
-CompletionRequest simple_request(std::string model = "gpt-4o") {
-  CompletionRequest r;
+llm::CompletionRequest simple_request(std::string model = "gpt-4o") {
+  llm::CompletionRequest r;
   r.model = std::move(model);
   r.messages.push_back(types::Message::user("hi"));
   r.max_tokens = 1000;
@@ -34,7 +34,7 @@ OpenAIDriver driver_for(const FakeProvider& fake, std::string key = "sk-test") {
 // ---- request body ------------------------------------------------------------------------
 
 TEST(OpenAIRequestBody, ConvertsHistoryToolsAndLimitsExactly) {
-  CompletionRequest r;
+  llm::CompletionRequest r;
   r.model = "gpt-4o";
   r.system = "be brief";
   r.max_tokens = 512;
@@ -95,7 +95,7 @@ TEST(OpenAIRequestBody, ModelQuirksDecideLimitTemperatureAndReasoningFields) {
 }
 
 TEST(OpenAIRequestBody, ReasoningModelsCarryReasoningContentOnBlockAssistantsOnly) {
-  CompletionRequest r = simple_request("kimi-k2");
+  llm::CompletionRequest r = simple_request("kimi-k2");
   r.messages.push_back(message(Role::Assistant, types::MessageContent::Blocks{ContentBlock::Text{"a", std::nullopt}}));
   r.messages.push_back(message(Role::Assistant, "plain"));
   r.messages.push_back(message(Role::Assistant, types::MessageContent::Blocks{ContentBlock::Thinking{"t1"}, ContentBlock::Thinking{"t2"}}));
@@ -181,10 +181,10 @@ TEST(OpenAICompletion, StreamedAndPlainAnswersGiveTheSameResponse) {
   EXPECT_EQ(joined_text(streamed.events), "Här är vädret 🌤 i Oslo");
   auto kinds = event_kinds(streamed.events);
   EXPECT_EQ(kinds.back(), "complete");
-  EXPECT_EQ(events_of<ToolUseEnd>(streamed.events).size(), 2u);
-  EXPECT_EQ(events_of<ToolUseStart>(streamed.events)[0].id, "call_a");
+  EXPECT_EQ(events_of<llm::ToolUseEnd>(streamed.events).size(), 2u);
+  EXPECT_EQ(events_of<llm::ToolUseStart>(streamed.events)[0].id, "call_a");
   std::string args;
-  for (const auto& e : events_of<ToolInputDelta>(streamed.events)) args += e.text;
+  for (const auto& e : events_of<llm::ToolInputDelta>(streamed.events)) args += e.text;
   EXPECT_EQ(args, R"~({"city":"Oslo"}{"tz":"CET"})~");
 
   auto sent = fake.body(0);
@@ -242,7 +242,7 @@ TEST(OpenAICompletion, MalformedAnswersAreParseErrors) {
     fake.push(FakeReply::raw_response(ScriptedResponse::json(200, text)));
     auto r = run(d.complete(simple_request()));
     ASSERT_FALSE(r.has_value()) << text;
-    EXPECT_EQ(r.error().kind, LlmError::Kind::Parse) << text;
+    EXPECT_EQ(r.error().kind, llm::LlmError::Kind::Parse) << text;
     EXPECT_NE(r.error().message.find(expected), std::string::npos) << r.error().message;
   }
 }
@@ -265,7 +265,7 @@ TEST(OpenAIRetries, RateLimitsWaitOnTheScheduleThenGiveUp) {
   fast.waits.clear();
   auto limited = run_stream(d, simple_request());
   ASSERT_FALSE(limited.result.has_value());
-  EXPECT_EQ(limited.result.error(), LlmError::rate_limited(5000));
+  EXPECT_EQ(limited.result.error(), llm::LlmError::rate_limited(5000));
   EXPECT_TRUE(limited.events.empty());
   EXPECT_EQ(fast.waits, (std::vector<std::uint64_t>{2000, 4000, 6000}));
   EXPECT_EQ(fake.model_calls().size(), 8u);
@@ -274,7 +274,7 @@ TEST(OpenAIRetries, RateLimitsWaitOnTheScheduleThenGiveUp) {
 TEST(OpenAIRetries, ParameterRejectionsEditTheBodyBetweenAttempts) {
   FastRetries fast;
   FakeProvider fake;
-  CompletionRequest req = simple_request();
+  llm::CompletionRequest req = simple_request();
   req.max_tokens = 16384;
   req.tools.push_back({"f", "d", {{"type", "object"}}});
   fake.push(FakeReply::error(400, R"~({"error":{"message":"temperature unsupported_parameter"}})~"));
@@ -297,7 +297,7 @@ TEST(OpenAIRetries, ParameterRejectionsEditTheBodyBetweenAttempts) {
   // Without tools the same 500 is the caller's error.
   fake.push(FakeReply::error(500, "boom"));
   auto failed = run(d.complete(simple_request()));
-  EXPECT_EQ(failed.error(), LlmError::api(500, "boom"));
+  EXPECT_EQ(failed.error(), llm::LlmError::api(500, "boom"));
 }
 
 TEST(OpenAIRetries, StreamOptionsRejectionAndMaxTokensSwitch) {
@@ -356,7 +356,7 @@ TEST(OpenAIRetries, ProviderErrorsComeBackRawWithStatus) {
   auto d = driver_for(fake);
   auto auth = run(d.complete(simple_request()));
   ASSERT_FALSE(auth.has_value());
-  EXPECT_EQ(auth.error().kind, LlmError::Kind::Api);
+  EXPECT_EQ(auth.error().kind, llm::LlmError::Kind::Api);
   EXPECT_EQ(auth.error().status, 401);
   EXPECT_NE(auth.error().message.find("Invalid API key"), std::string::npos);
   auto outage = run(d.complete(simple_request()));
@@ -365,7 +365,7 @@ TEST(OpenAIRetries, ProviderErrorsComeBackRawWithStatus) {
 
   OpenAIDriver unreachable("k", "http://127.0.0.1:1/v1", base::HttpClient());
   auto down = run(unreachable.complete(simple_request()));
-  EXPECT_EQ(down.error().kind, LlmError::Kind::Http);
+  EXPECT_EQ(down.error().kind, llm::LlmError::Kind::Http);
 }
 
 // ---- streaming specifics -----------------------------------------------------------------
@@ -403,7 +403,7 @@ TEST(OpenAIStreaming, ThinkSpansAndReasoningBecomeThinkingDeltas) {
   ASSERT_TRUE(r.result.has_value());
   EXPECT_EQ(joined_text(r.events), "Hi  there");
   std::string thinking;
-  for (const auto& t : events_of<ThinkingDelta>(r.events)) thinking += t.text + "|";
+  for (const auto& t : events_of<llm::ThinkingDelta>(r.events)) thinking += t.text + "|";
   EXPECT_EQ(thinking, "plan|r1|");
   // reasoning present: think-tag text is not added as a second Thinking block
   ASSERT_EQ(r.result->content.size(), 2u);
@@ -429,8 +429,8 @@ TEST(OpenAIStreaming, ToolCallIndexesAreFilledButBounded) {
   EXPECT_EQ(r.result->tool_calls[1].id, "");
   EXPECT_EQ(r.result->tool_calls[2].input, nlohmann::json({{"a", 1}}));
   EXPECT_EQ(r.result->stop_reason, StopReason::ToolUse);
-  EXPECT_EQ(events_of<ToolUseEnd>(r.events).size(), 3u);
-  for (const auto& s : events_of<ToolUseStart>(r.events)) EXPECT_NE(s.id, "evil");
+  EXPECT_EQ(events_of<llm::ToolUseEnd>(r.events).size(), 3u);
+  for (const auto& s : events_of<llm::ToolUseStart>(r.events)) EXPECT_NE(s.id, "evil");
 }
 
 TEST(OpenAIStreaming, CutOffBodyFailsWithoutContentCompleteAndDroppedReceiverIsHarmless) {
@@ -446,7 +446,7 @@ TEST(OpenAIStreaming, CutOffBodyFailsWithoutContentCompleteAndDroppedReceiverIsH
 
   auto broken = run_stream(d, simple_request());
   ASSERT_FALSE(broken.result.has_value());
-  EXPECT_EQ(broken.result.error().kind, LlmError::Kind::Http);
+  EXPECT_EQ(broken.result.error().kind, llm::LlmError::Kind::Http);
   EXPECT_FALSE(broken.events.empty());
   EXPECT_NE(event_kinds(broken.events).back(), "complete");
 

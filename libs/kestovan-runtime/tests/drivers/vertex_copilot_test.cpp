@@ -23,8 +23,8 @@ using test::ScriptedResponse;
 using types::ContentBlock;
 using types::StopReason;
 
-CompletionRequest req(std::string model = "models/gemini-pro") {
-  CompletionRequest r;
+llm::CompletionRequest req(std::string model = "models/gemini-pro") {
+  llm::CompletionRequest r;
   r.model = std::move(model);
   r.messages = {types::Message::user("a"), types::Message::user("b")};
   r.messages.push_back(testing::message(types::Role::User, types::MessageContent::Blocks{ContentBlock::ToolResult{"id", "tool", "res", false}}));
@@ -63,7 +63,7 @@ TEST(VertexAI, TokenFromTheEnvironmentIsCachedAndSentAsBearer) {
   ASSERT_TRUE(streamed.result.has_value());
   EXPECT_EQ(streamed.result->text(), "vertex says hi");
   EXPECT_EQ(streamed.result->stop_reason, StopReason::ToolUse);
-  EXPECT_TRUE(events_of<ToolUseStart>(streamed.events).empty());
+  EXPECT_TRUE(events_of<llm::ToolUseStart>(streamed.events).empty());
 
   auto calls = fake.model_calls();
   EXPECT_EQ(calls[0].header("authorization"), "Bearer ya29.env-token");
@@ -87,13 +87,13 @@ TEST(VertexAI, GcloudFallbackAndItsFailures) {
   d->set_gcloud_program(ok.string());
   ASSERT_TRUE(run(d->complete(req())).has_value());
   EXPECT_EQ(fake.model_calls()[0].header("authorization"), "Bearer tok-from-gcloud");
-  EXPECT_EQ(run(d->complete(req())).error(), LlmError::api(404, "Publisher model not found"));
+  EXPECT_EQ(run(d->complete(req())).error(), llm::LlmError::api(404, "Publisher model not found"));
 
   auto failing = VertexAIDriver::with_client("p", "r", base::HttpClient());
   failing->set_gcloud_program(bad.string());
   auto err = run(failing->complete(req()));
   ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(err.error().kind, LlmError::Kind::MissingApiKey);
+  EXPECT_EQ(err.error().kind, llm::LlmError::Kind::MissingApiKey);
   EXPECT_TRUE(err.error().message.starts_with("gcloud auth failed: no credentialed accounts. Ensure"));
   failing->set_gcloud_program((dir / "missing").string());
   EXPECT_TRUE(run(failing->complete(req())).error().message.starts_with("Failed to run gcloud: "));
@@ -148,7 +148,7 @@ TEST(Copilot, ShortLivedTokensAreExchangedEveryCallAndFailuresAreApi401) {
 
   auto failed = run_stream(d, req());
   EXPECT_EQ(failed.result.error(),
-            LlmError::api(401, "Copilot token exchange failed: Copilot token exchange returned 401 Unauthorized: "
+            llm::LlmError::api(401, "Copilot token exchange failed: Copilot token exchange returned 401 Unauthorized: "
                                R"({"message":"Bad credentials"})"));
   EXPECT_TRUE(failed.events.empty());
 

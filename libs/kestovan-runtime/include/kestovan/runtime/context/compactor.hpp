@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kestovan/runtime/llm_driver.hpp"
+#include "kestovan/runtime/llm/llm_driver.hpp"
 #include "kestovan/types/message.hpp"
 #include "kestovan/types/tool.hpp"
 
@@ -70,10 +70,10 @@ std::string format_context_report(const ContextReport& report);
 std::string build_conversation_text(std::span<const types::Message> messages, const CompactionConfig& config);
 
 boost::asio::awaitable<std::expected<std::string, std::string>> summarize_messages(
-    LlmDriverPtr driver, std::string model, std::vector<types::Message> messages, CompactionConfig config);
+    llm::LlmDriverPtr driver, std::string model, std::vector<types::Message> messages, CompactionConfig config);
 boost::asio::awaitable<std::expected<std::string, std::string>> summarize_in_chunks(
-    LlmDriverPtr driver, std::string model, std::vector<types::Message> messages, CompactionConfig config);
-boost::asio::awaitable<CompactionResult> compact_session(LlmDriverPtr driver, std::string model,
+    llm::LlmDriverPtr driver, std::string model, std::vector<types::Message> messages, CompactionConfig config);
+boost::asio::awaitable<CompactionResult> compact_session(llm::LlmDriverPtr driver, std::string model,
                                                          const memory::Session& session, CompactionConfig config);
 
 }  // namespace kestovan::runtime::context

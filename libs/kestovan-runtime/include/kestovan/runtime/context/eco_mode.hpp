@@ -23,7 +23,7 @@
 #include "kestovan/types/agent_id.hpp"
 #include "plix/compression/compression.hpp"
 
-namespace kestovan::runtime {
+namespace kestovan::runtime::llm {
 class ModelCatalog;
 }
 
@@ -72,7 +72,7 @@ std::pair<std::string, bool> hysteresis_resolve_adaptive_effective(AdaptiveEcoHy
 types::AdaptiveEcoTurnSnapshot resolve_adaptive_eco_turn(const types::AdaptiveEcoConfig& config,
                                                          const types::AgentManifest& manifest,
                                                          std::string_view message,
-                                                         const ModelCatalog& catalog);
+                                                         const llm::ModelCatalog& catalog);
 
 }  // namespace eco_mode_resolver
 

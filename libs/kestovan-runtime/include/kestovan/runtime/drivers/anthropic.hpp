@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestovan/base/http_client.hpp"
-#include "kestovan/runtime/llm_driver.hpp"
+#include "kestovan/runtime/llm/llm_driver.hpp"
 
 namespace kestovan::runtime::drivers {
 
@@ -19,17 +19,17 @@ namespace kestovan::runtime::drivers {
 inline constexpr std::string_view kOpenRouterGatewayDomain = "openrouter.ai";
 inline constexpr std::string_view kOpenCodeGatewayDomain = "opencode.ai";
 
-class AnthropicDriver final : public LlmDriver {
+class AnthropicDriver final : public llm::LlmDriver {
  public:
   static std::shared_ptr<AnthropicDriver> with_client(std::string api_key, std::string base_url,
                                                       base::HttpClient client);
   AnthropicDriver(std::string api_key, std::string base_url, base::HttpClient client);
 
-  boost::asio::awaitable<LlmResult> complete(CompletionRequest request) override;
-  boost::asio::awaitable<LlmResult> stream(CompletionRequest request, StreamSender tx) override;
+  boost::asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest request) override;
+  boost::asio::awaitable<llm::LlmResult> stream(llm::CompletionRequest request, llm::StreamSender tx) override;
 
   // The request body (keys in wire order); `streaming` adds "stream": true.
-  nlohmann::ordered_json build_request_body(const CompletionRequest& request, bool streaming) const;
+  nlohmann::ordered_json build_request_body(const llm::CompletionRequest& request, bool streaming) const;
   // The authentication header, "anthropic-version" and "content-type", in that order.
   std::vector<base::HttpHeader> request_headers() const;
   std::string messages_url() const { return base_url_ + "/v1/messages"; }

@@ -10,22 +10,22 @@
 #include <string_view>
 #include <vector>
 
-#include "kestovan/runtime/llm_driver.hpp"
+#include "kestovan/runtime/llm/llm_driver.hpp"
 
 namespace kestovan::runtime::drivers {
 
-class ClaudeCodeDriver final : public LlmDriver {
+class ClaudeCodeDriver final : public llm::LlmDriver {
  public:
   // `cli_path` when present and non-empty, else "claude".
   ClaudeCodeDriver(std::optional<std::string> cli_path, bool skip_permissions);
   static std::shared_ptr<ClaudeCodeDriver> create(std::optional<std::string> cli_path, bool skip_permissions);
 
-  boost::asio::awaitable<LlmResult> complete(CompletionRequest request) override;
-  boost::asio::awaitable<LlmResult> stream(CompletionRequest request, StreamSender tx) override;
+  boost::asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest request) override;
+  boost::asio::awaitable<llm::LlmResult> stream(llm::CompletionRequest request, llm::StreamSender tx) override;
 
   static std::string model_flag(std::string_view model);
-  static std::string build_prompt(const CompletionRequest& request);
-  std::vector<std::string> build_args(const CompletionRequest& request, bool streaming) const;
+  static std::string build_prompt(const llm::CompletionRequest& request);
+  std::vector<std::string> build_args(const llm::CompletionRequest& request, bool streaming) const;
   // The environment the child sees, from the current process environment.
   static std::vector<std::string> child_environment();
 

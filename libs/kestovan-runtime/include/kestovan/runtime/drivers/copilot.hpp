@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "kestovan/runtime/drivers/openai.hpp"
-#include "kestovan/runtime/llm_driver.hpp"
+#include "kestovan/runtime/llm/llm_driver.hpp"
 
 namespace kestovan::runtime::drivers {
 
@@ -58,7 +58,7 @@ class CopilotTokenCache {
   std::optional<CachedToken> token_;
 };
 
-class CopilotDriver final : public LlmDriver {
+class CopilotDriver final : public llm::LlmDriver {
  public:
   explicit CopilotDriver(std::string github_token);
 
@@ -66,10 +66,10 @@ class CopilotDriver final : public LlmDriver {
   void set_github_api_base(std::string base) { github_api_base_ = std::move(base); }
   void set_default_api_base(std::string base) { default_api_base_ = std::move(base); }
 
-  boost::asio::awaitable<LlmResult> complete(CompletionRequest request) override;
-  boost::asio::awaitable<LlmResult> stream(CompletionRequest request, StreamSender tx) override;
+  boost::asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest request) override;
+  boost::asio::awaitable<llm::LlmResult> stream(llm::CompletionRequest request, llm::StreamSender tx) override;
 
-  boost::asio::awaitable<std::expected<CachedToken, LlmError>> ensure_token();
+  boost::asio::awaitable<std::expected<CachedToken, llm::LlmError>> ensure_token();
   OpenAIDriver make_inner_driver(const CachedToken& token) const;
   CopilotTokenCache& token_cache() { return *cache_; }
 

@@ -6,13 +6,13 @@
 
 #include "kestovan/base/http_client.hpp"
 #include "kestovan/runtime/drivers/driver_config.hpp"
-#include "kestovan/runtime/llm_driver.hpp"
+#include "kestovan/runtime/llm/llm_driver.hpp"
 
 namespace kestovan::runtime::drivers {
 
 inline constexpr std::string_view kDriverUserAgent = "duskwell/0.3.48";
 
-std::expected<LlmDriverPtr, LlmError> create_driver(const DriverConfig& config);
+std::expected<llm::LlmDriverPtr, llm::LlmError> create_driver(const DriverConfig& config);
 
 // The configuration's shared client, else a new one with the drivers' user agent.
 base::HttpClient http_client_for_driver(const DriverConfig& config);

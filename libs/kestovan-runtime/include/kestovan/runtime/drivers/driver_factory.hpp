@@ -16,7 +16,7 @@
 #include "kestovan/base/http_client.hpp"
 #include "kestovan/runtime/drivers/driver_config.hpp"
 #include "kestovan/runtime/drivers/instrumenting_llm.hpp"
-#include "kestovan/runtime/llm_driver.hpp"
+#include "kestovan/runtime/llm/llm_driver.hpp"
 #include "kestovan/types/config/service_sections.hpp"
 
 namespace kestovan::runtime::drivers {
@@ -35,14 +35,14 @@ struct DriverCacheKeyHash {
 };
 
 DriverCacheKey driver_cache_key(const DriverConfig& config);
-std::expected<base::HttpClient, LlmError> build_llm_http_client(const types::LlmConfig& config);
+std::expected<base::HttpClient, llm::LlmError> build_llm_http_client(const types::LlmConfig& config);
 
 class LlmDriverFactory {
  public:
   LlmDriverFactory(types::LlmConfig config, std::shared_ptr<LlmCallMetrics> metrics);
 
   // Always the instrumented wrapper.
-  std::expected<LlmDriverPtr, LlmError> get_driver(const DriverConfig& config);
+  std::expected<llm::LlmDriverPtr, llm::LlmError> get_driver(const DriverConfig& config);
   types::LlmConfig live_llm_config() const;
   void apply_llm_config(types::LlmConfig config);
 
@@ -50,7 +50,7 @@ class LlmDriverFactory {
   std::size_t cached_drivers() const;
 
  private:
-  using Entry = std::pair<DriverCacheKey, LlmDriverPtr>;
+  using Entry = std::pair<DriverCacheKey, llm::LlmDriverPtr>;
 
   std::shared_ptr<LlmCallMetrics> metrics_;
   mutable std::mutex mu_;

@@ -6,21 +6,21 @@
 #include <string>
 #include <vector>
 
-#include "kestovan/runtime/llm_driver.hpp"
+#include "kestovan/runtime/llm/llm_driver.hpp"
 
 namespace kestovan::runtime::drivers {
 
 struct FallbackEntry {
-  LlmDriverPtr driver;
+  llm::LlmDriverPtr driver;
   std::string model;  // empty: the request's model is used
 };
 
-class FallbackDriver : public LlmDriver {
+class FallbackDriver : public llm::LlmDriver {
  public:
   explicit FallbackDriver(std::vector<FallbackEntry> chain);
 
-  boost::asio::awaitable<LlmResult> complete(CompletionRequest request) override;
-  boost::asio::awaitable<LlmResult> stream(CompletionRequest request, StreamSender tx) override;
+  boost::asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest request) override;
+  boost::asio::awaitable<llm::LlmResult> stream(llm::CompletionRequest request, llm::StreamSender tx) override;
 
   const std::vector<FallbackEntry>& chain() const { return chain_; }
 

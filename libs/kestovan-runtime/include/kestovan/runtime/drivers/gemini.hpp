@@ -9,19 +9,19 @@
 #include <nlohmann/json.hpp>
 
 #include "kestovan/base/http_client.hpp"
-#include "kestovan/runtime/llm_driver.hpp"
+#include "kestovan/runtime/llm/llm_driver.hpp"
 
 namespace kestovan::runtime::drivers {
 
-class GeminiDriver final : public LlmDriver {
+class GeminiDriver final : public llm::LlmDriver {
  public:
   // `base_url`: scheme and host of the API, no trailing path.
   GeminiDriver(std::string api_key, std::string base_url, base::HttpClient client);
 
-  boost::asio::awaitable<LlmResult> complete(CompletionRequest request) override;
-  boost::asio::awaitable<LlmResult> stream(CompletionRequest request, StreamSender tx) override;
+  boost::asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest request) override;
+  boost::asio::awaitable<llm::LlmResult> stream(llm::CompletionRequest request, llm::StreamSender tx) override;
 
-  nlohmann::ordered_json build_request_body(const CompletionRequest& request) const;
+  nlohmann::ordered_json build_request_body(const llm::CompletionRequest& request) const;
   std::string generate_url(std::string_view model) const;
   std::string stream_url(std::string_view model) const;
 

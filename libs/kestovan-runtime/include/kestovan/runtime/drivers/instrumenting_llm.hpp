@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "kestovan/runtime/llm_driver.hpp"
+#include "kestovan/runtime/llm/llm_driver.hpp"
 
 namespace kestovan::runtime::drivers {
 
@@ -43,19 +43,19 @@ class LlmCallMetrics {
   mutable std::array<Shard, kShards> shards_;
 };
 
-class InstrumentingLlmDriver : public LlmDriver {
+class InstrumentingLlmDriver : public llm::LlmDriver {
  public:
-  InstrumentingLlmDriver(std::string provider_label, LlmDriverPtr inner, std::shared_ptr<LlmCallMetrics> metrics);
+  InstrumentingLlmDriver(std::string provider_label, llm::LlmDriverPtr inner, std::shared_ptr<LlmCallMetrics> metrics);
 
-  boost::asio::awaitable<LlmResult> complete(CompletionRequest request) override;
-  boost::asio::awaitable<LlmResult> stream(CompletionRequest request, StreamSender tx) override;
+  boost::asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest request) override;
+  boost::asio::awaitable<llm::LlmResult> stream(llm::CompletionRequest request, llm::StreamSender tx) override;
 
   const std::string& provider_label() const { return label_; }
-  const LlmDriverPtr& inner() const { return inner_; }
+  const llm::LlmDriverPtr& inner() const { return inner_; }
 
  private:
   std::string label_;
-  LlmDriverPtr inner_;
+  llm::LlmDriverPtr inner_;
   std::shared_ptr<LlmCallMetrics> metrics_;
 };
 

@@ -13,11 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "kestovan/base/http_client.hpp"
-#include "kestovan/runtime/llm_driver.hpp"
+#include "kestovan/runtime/llm/llm_driver.hpp"
 
 namespace kestovan::runtime::drivers {
 
-class OpenAIDriver final : public LlmDriver {
+class OpenAIDriver final : public llm::LlmDriver {
  public:
   using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -29,8 +29,8 @@ class OpenAIDriver final : public LlmDriver {
   // The same driver in Azure mode ("api-key" header, deployment URL layout).
   OpenAIDriver with_azure(bool azure) const;
 
-  boost::asio::awaitable<LlmResult> complete(CompletionRequest request) override;
-  boost::asio::awaitable<LlmResult> stream(CompletionRequest request, StreamSender tx) override;
+  boost::asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest request) override;
+  boost::asio::awaitable<llm::LlmResult> stream(llm::CompletionRequest request, llm::StreamSender tx) override;
 
   // Per-model adjustments, decided from the model name (and the base URL for the first).
   static bool needs_reasoning_content(std::string_view base_url, std::string_view model);
@@ -38,7 +38,7 @@ class OpenAIDriver final : public LlmDriver {
   static bool rejects_temperature(std::string_view model);
 
   // The request body of one call (keys in wire order).
-  nlohmann::ordered_json build_request_body(const CompletionRequest& request, bool streaming) const;
+  nlohmann::ordered_json build_request_body(const llm::CompletionRequest& request, bool streaming) const;
   // The chat URL for the request's model.
   std::string chat_url(std::string_view model) const;
   // content-type, the authentication header (none for an empty key), then the extra headers.
@@ -71,7 +71,7 @@ std::string extract_thinking_summary(std::string_view reasoning);
 // The token limit named in a provider's "max_tokens" complaint.
 std::optional<std::uint32_t> extract_max_tokens_limit(std::string_view body);
 // Tool calls (or plain text) recovered from Groq's "tool_use_failed" error body.
-std::optional<CompletionResponse> parse_groq_failed_tool_call(std::string_view body);
+std::optional<llm::CompletionResponse> parse_groq_failed_tool_call(std::string_view body);
 
 // Streamed tool-call indexes above this are ignored, so a hostile index cannot make the
 // driver allocate without bound.

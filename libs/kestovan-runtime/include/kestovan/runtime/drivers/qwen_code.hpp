@@ -10,21 +10,21 @@
 #include <string_view>
 #include <vector>
 
-#include "kestovan/runtime/llm_driver.hpp"
+#include "kestovan/runtime/llm/llm_driver.hpp"
 
 namespace kestovan::runtime::drivers {
 
-class QwenCodeDriver final : public LlmDriver {
+class QwenCodeDriver final : public llm::LlmDriver {
  public:
   // `cli_path` when present and non-empty, else "qwen".
   QwenCodeDriver(std::optional<std::string> cli_path, bool skip_permissions);
   static std::shared_ptr<QwenCodeDriver> create(std::optional<std::string> cli_path, bool skip_permissions);
 
-  boost::asio::awaitable<LlmResult> complete(CompletionRequest request) override;
-  boost::asio::awaitable<LlmResult> stream(CompletionRequest request, StreamSender tx) override;
+  boost::asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest request) override;
+  boost::asio::awaitable<llm::LlmResult> stream(llm::CompletionRequest request, llm::StreamSender tx) override;
 
   static std::string map_model(std::string_view model);
-  static std::string build_prompt(const CompletionRequest& request);
+  static std::string build_prompt(const llm::CompletionRequest& request);
   std::vector<std::string> build_args(const std::string& prompt, std::string_view model, bool streaming) const;
   static std::vector<std::string> child_environment();
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "kestovan/base/http_client.hpp"
-#include "kestovan/runtime/llm_driver.hpp"
+#include "kestovan/runtime/llm/llm_driver.hpp"
 
 namespace kestovan::runtime::drivers {
 
@@ -21,7 +21,7 @@ struct VertexTokenCache {
   std::optional<std::chrono::steady_clock::time_point> expires_at;
 };
 
-class VertexAIDriver final : public LlmDriver {
+class VertexAIDriver final : public llm::LlmDriver {
  public:
   static std::shared_ptr<VertexAIDriver> with_client(std::string project_id, std::string region,
                                                      base::HttpClient client);
@@ -32,14 +32,14 @@ class VertexAIDriver final : public LlmDriver {
   // The gcloud program to run ("gcloud" by default) and its time limit.
   void set_gcloud_program(std::string program) { gcloud_ = std::move(program); }
 
-  boost::asio::awaitable<LlmResult> complete(CompletionRequest request) override;
-  boost::asio::awaitable<LlmResult> stream(CompletionRequest request, StreamSender tx) override;
+  boost::asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest request) override;
+  boost::asio::awaitable<llm::LlmResult> stream(llm::CompletionRequest request, llm::StreamSender tx) override;
 
-  boost::asio::awaitable<std::expected<std::string, LlmError>> get_access_token();
+  boost::asio::awaitable<std::expected<std::string, llm::LlmError>> get_access_token();
   std::string endpoint(std::string_view model, bool streaming) const;
 
  private:
-  boost::asio::awaitable<std::expected<std::string, LlmError>> fetch_access_token() const;
+  boost::asio::awaitable<std::expected<std::string, llm::LlmError>> fetch_access_token() const;
 
   std::string project_id_;
   std::string region_;

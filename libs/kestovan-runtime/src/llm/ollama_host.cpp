@@ -1,4 +1,4 @@
-#include "kestovan/runtime/ollama_host.hpp"
+#include "kestovan/runtime/llm/ollama_host.hpp"
 
 #include <array>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/env.hpp"
 
-namespace kestovan::runtime {
+namespace kestovan::runtime::llm {
 
 namespace {
 
@@ -126,4 +126,4 @@ std::string resolve_ollama_api_key(std::string_view provider, std::string_view b
   return usable_explicit(explicit_key).value_or("");
 }
 
-}  // namespace kestovan::runtime
+}  // namespace kestovan::runtime::llm

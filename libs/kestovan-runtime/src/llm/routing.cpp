@@ -1,14 +1,14 @@
-#include "kestovan/runtime/routing.hpp"
+#include "kestovan/runtime/llm/routing.hpp"
 
 #include <array>
 
 #include <fmt/format.h>
 
 #include "kestovan/base/utf8.hpp"
-#include "kestovan/runtime/llm_driver.hpp"
-#include "kestovan/runtime/model_catalog.hpp"
+#include "kestovan/runtime/llm/llm_driver.hpp"
+#include "kestovan/runtime/llm/model_catalog.hpp"
 
-namespace kestovan::runtime {
+namespace kestovan::runtime::llm {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::vector<std::string> ModelRouter::validate_models(const ModelCatalog& catalo
   return warnings;
 }
 
-}  // namespace kestovan::runtime
+}  // namespace kestovan::runtime::llm

@@ -1,10 +1,10 @@
-#include "kestovan/runtime/ollama_host.hpp"
+#include "kestovan/runtime/llm/ollama_host.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 
-namespace kestovan::runtime {
+namespace kestovan::runtime::llm {
 namespace {
 
 TEST(OllamaHost, RootAndHost) {
@@ -47,4 +47,4 @@ TEST(OllamaHost, KeyResolution) {
 }
 
 }  // namespace
-}  // namespace kestovan::runtime
+}  // namespace kestovan::runtime::llm

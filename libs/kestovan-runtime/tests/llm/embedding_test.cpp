@@ -1,4 +1,4 @@
-#include "kestovan/runtime/embedding.hpp"
+#include "kestovan/runtime/llm/embedding.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +8,7 @@
 #include "support/temp_dir.hpp"
 #include "support/async.hpp"
 
-namespace kestovan::runtime {
+namespace kestovan::runtime::llm {
 namespace {
 
 using test::HttpTestServer;
@@ -106,4 +106,4 @@ TEST(Embedding, Errors) {
 }
 
 }  // namespace
-}  // namespace kestovan::runtime
+}  // namespace kestovan::runtime::llm

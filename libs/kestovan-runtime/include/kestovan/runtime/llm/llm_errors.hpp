@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestovan::runtime {
+namespace kestovan::runtime::llm {
 
 enum class LlmErrorCategory {
   RateLimit,
@@ -45,4 +45,4 @@ std::string redact_credentials(std::string_view text);
 std::string_view category_label(LlmErrorCategory category);
 std::string_view category_fallback_text(LlmErrorCategory category);
 
-}  // namespace kestovan::runtime
+}  // namespace kestovan::runtime::llm

@@ -18,7 +18,7 @@
 
 #include "kestovan/types/model_catalog.hpp"
 
-namespace kestovan::runtime {
+namespace kestovan::runtime::llm {
 
 class ModelCatalog {
  public:
@@ -76,4 +76,4 @@ class ModelCatalog {
 // The Codex command-line tool's stored credential, if it holds a usable one. Never logged.
 std::optional<std::string> read_codex_credential();
 
-}  // namespace kestovan::runtime
+}  // namespace kestovan::runtime::llm

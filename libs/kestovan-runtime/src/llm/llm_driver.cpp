@@ -1,4 +1,4 @@
-#include "kestovan/runtime/llm_driver.hpp"
+#include "kestovan/runtime/llm/llm_driver.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -16,7 +16,7 @@
 
 #include "kestovan/base/utf8.hpp"
 
-namespace kestovan::runtime {
+namespace kestovan::runtime::llm {
 
 namespace asio = boost::asio;
 
@@ -278,4 +278,4 @@ asio::awaitable<LlmResult> LlmDriver::stream(CompletionRequest request, StreamSe
   co_return result;
 }
 
-}  // namespace kestovan::runtime
+}  // namespace kestovan::runtime::llm

@@ -1,8 +1,8 @@
-#include "kestovan/runtime/auth_cooldown.hpp"
+#include "kestovan/runtime/llm/auth_cooldown.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kestovan::runtime {
+namespace kestovan::runtime::llm {
 namespace {
 
 using namespace std::chrono_literals;
@@ -84,4 +84,4 @@ TEST(ProviderCooldown, ProbesAtTheirInterval) {
 }
 
 }  // namespace
-}  // namespace kestovan::runtime
+}  // namespace kestovan::runtime::llm

@@ -1,11 +1,11 @@
-#include "kestovan/runtime/routing.hpp"
+#include "kestovan/runtime/llm/routing.hpp"
 
 #include <gtest/gtest.h>
 
-#include "kestovan/runtime/llm_driver.hpp"
-#include "kestovan/runtime/model_catalog.hpp"
+#include "kestovan/runtime/llm/llm_driver.hpp"
+#include "kestovan/runtime/llm/model_catalog.hpp"
 
-namespace kestovan::runtime {
+namespace kestovan::runtime::llm {
 namespace {
 
 types::ModelRoutingConfig routing() {
@@ -79,4 +79,4 @@ TEST(ModelRouter, AliasesAndValidation) {
 }
 
 }  // namespace
-}  // namespace kestovan::runtime
+}  // namespace kestovan::runtime::llm

@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace kestovan::runtime {
+namespace kestovan::runtime::llm {
 
 struct ProbeResult {
   bool reachable = false;
@@ -67,4 +67,4 @@ boost::asio::awaitable<ProbeResult> probe_provider_cached(std::string provider, 
 bool is_local_provider(std::string_view provider);
 bool is_opencode_go_provider(std::string_view provider);
 
-}  // namespace kestovan::runtime
+}  // namespace kestovan::runtime::llm

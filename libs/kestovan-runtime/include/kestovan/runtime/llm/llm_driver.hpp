@@ -19,7 +19,7 @@
 #include "kestovan/types/message.hpp"
 #include "kestovan/types/tool.hpp"
 
-namespace kestovan::runtime {
+namespace kestovan::runtime::llm {
 
 struct ThinkingConfig {
   std::uint32_t budget_tokens = 0;
@@ -205,4 +205,4 @@ using LlmDriverPtr = std::shared_ptr<LlmDriver>;
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view safe_truncate_str(std::string_view text, std::size_t max_bytes);
 
-}  // namespace kestovan::runtime
+}  // namespace kestovan::runtime::llm

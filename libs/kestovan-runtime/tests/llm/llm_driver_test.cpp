@@ -1,4 +1,4 @@
-#include "kestovan/runtime/llm_driver.hpp"
+#include "kestovan/runtime/llm/llm_driver.hpp"
 #include "support/async.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestovan::runtime {
+namespace kestovan::runtime::llm {
 namespace {
 
 namespace asio = boost::asio;
@@ -15,7 +15,7 @@ using B = types::ContentBlock;
 
 using kestovan::test::run;
 
-class CannedDriver : public LlmDriver {
+class CannedDriver : public llm::LlmDriver {
  public:
   explicit CannedDriver(LlmResult r) : result_(std::move(r)) {}
   asio::awaitable<LlmResult> complete(CompletionRequest) override { co_return result_; }
@@ -137,4 +137,4 @@ TEST(StreamChannel, BoundedWithManyProducers) {
 }
 
 }  // namespace
-}  // namespace kestovan::runtime
+}  // namespace kestovan::runtime::llm

@@ -1,4 +1,4 @@
-#include "kestovan/runtime/auth_cooldown.hpp"
+#include "kestovan/runtime/llm/auth_cooldown.hpp"
 
 #include <cmath>
 #include <limits>
@@ -8,7 +8,7 @@
 
 #include "runtime_log.hpp"
 
-namespace kestovan::runtime {
+namespace kestovan::runtime::llm {
 
 namespace {
 
@@ -128,4 +128,4 @@ std::size_t ProviderCooldown::tracked_providers() const {
   return n;
 }
 
-}  // namespace kestovan::runtime
+}  // namespace kestovan::runtime::llm

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestovan::runtime {
+namespace kestovan::runtime::llm {
 
 // Host of the Ollama cloud service.
 inline constexpr std::string_view kOllamaCloudHost = "ollama.com";
@@ -24,4 +24,4 @@ bool is_ollama_cloud_provider_id(std::string_view provider);
 std::string resolve_ollama_api_key(std::string_view provider, std::string_view base_url,
                                    std::optional<std::string_view> explicit_key);
 
-}  // namespace kestovan::runtime
+}  // namespace kestovan::runtime::llm

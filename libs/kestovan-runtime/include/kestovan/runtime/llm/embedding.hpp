@@ -14,7 +14,7 @@
 
 #include "kestovan/base/http_client.hpp"
 
-namespace kestovan::runtime {
+namespace kestovan::runtime::llm {
 
 struct EmbeddingError {
   enum class Kind { Http, Api, Parse, MissingApiKey };
@@ -44,7 +44,7 @@ struct EmbeddingDriverConfig {
   std::string base_url;
 };
 
-class OpenAIEmbeddingDriver : public EmbeddingDriver {
+class OpenAIEmbeddingDriver : public llm::EmbeddingDriver {
  public:
   static std::unique_ptr<OpenAIEmbeddingDriver> with_http_client(EmbeddingDriverConfig config,
                                                                  base::HttpClient client);
@@ -77,4 +77,4 @@ std::expected<std::unique_ptr<EmbeddingDriver>, EmbeddingError> create_embedding
     std::string_view provider, std::string_view model, std::string_view api_key_env,
     const std::optional<std::string>& custom_base_url, base::HttpClient client);
 
-}  // namespace kestovan::runtime
+}  // namespace kestovan::runtime::llm

@@ -10,7 +10,7 @@
 
 #include "kestovan/types/agent_model.hpp"
 
-namespace kestovan::runtime {
+namespace kestovan::runtime::llm {
 
 struct CompletionRequest;
 class ModelCatalog;
@@ -36,4 +36,4 @@ class ModelRouter {
   types::ModelRoutingConfig config_;
 };
 
-}  // namespace kestovan::runtime
+}  // namespace kestovan::runtime::llm

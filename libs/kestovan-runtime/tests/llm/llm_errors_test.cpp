@@ -1,8 +1,8 @@
-#include "kestovan/runtime/llm_errors.hpp"
+#include "kestovan/runtime/llm/llm_errors.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kestovan::runtime {
+namespace kestovan::runtime::llm {
 namespace {
 
 using C = LlmErrorCategory;
@@ -147,4 +147,4 @@ TEST(ClassifyError, HtmlPageDetection) {
 }
 
 }  // namespace
-}  // namespace kestovan::runtime
+}  // namespace kestovan::runtime::llm

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace kestovan::runtime::urls {
+namespace kestovan::runtime::llm::urls {
 
 inline constexpr std::string_view kAnthropic = "https://api.anthropic.com";
 inline constexpr std::string_view kOpenAi = "https://api.openai.com/v1";
@@ -53,4 +53,4 @@ inline constexpr std::string_view kBedrock = "https://bedrock-runtime.us-east-1.
 inline constexpr std::string_view kAzureTemplate = "https://{resource}.openai.azure.com/openai/deployments";
 inline constexpr std::string_view kOllamaKeyPage = "https://ollama.com/settings/keys";
 
-}  // namespace kestovan::runtime::urls
+}  // namespace kestovan::runtime::llm::urls

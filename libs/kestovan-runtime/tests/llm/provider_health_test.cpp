@@ -1,11 +1,11 @@
-#include "kestovan/runtime/provider_health.hpp"
+#include "kestovan/runtime/llm/provider_health.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/http_server.hpp"
 #include "support/async.hpp"
 
-namespace kestovan::runtime {
+namespace kestovan::runtime::llm {
 namespace {
 
 using namespace std::chrono_literals;
@@ -107,4 +107,4 @@ TEST(ProviderHealth, Classification) {
 }
 
 }  // namespace
-}  // namespace kestovan::runtime
+}  // namespace kestovan::runtime::llm

@@ -1,4 +1,4 @@
-#include "kestovan/runtime/model_catalog.hpp"
+#include "kestovan/runtime/llm/model_catalog.hpp"
 
 #include <algorithm>
 #include <set>
@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "kestovan/base/file.hpp"
-#include "kestovan/runtime/builtin_catalog.hpp"
+#include "kestovan/runtime/llm/builtin_catalog.hpp"
 #include "support/temp_dir.hpp"
 
-namespace kestovan::runtime {
+namespace kestovan::runtime::llm {
 namespace {
 
 using types::AuthStatus;
@@ -318,4 +318,4 @@ TEST(ModelCatalog, MalformedCustomModelsFileIsKeptNotOverwritten) {
 }
 
 }  // namespace
-}  // namespace kestovan::runtime
+}  // namespace kestovan::runtime::llm

@@ -9,7 +9,7 @@
 
 #include "kestovan/types/model_catalog.hpp"
 
-namespace kestovan::runtime {
+namespace kestovan::runtime::llm {
 
 std::vector<types::ProviderInfo> builtin_providers();
 std::vector<types::ModelCatalogEntry> builtin_models();
@@ -18,4 +18,4 @@ std::vector<std::pair<std::string, std::string>> builtin_aliases();
 // One OpenCode Go row.
 types::ModelCatalogEntry go_model(std::string_view id, std::string_view display_name, types::ModelTier tier);
 
-}  // namespace kestovan::runtime
+}  // namespace kestovan::runtime::llm

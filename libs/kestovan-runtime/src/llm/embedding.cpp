@@ -1,14 +1,14 @@
-#include "kestovan/runtime/embedding.hpp"
+#include "kestovan/runtime/llm/embedding.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kestovan/runtime/env.hpp"
-#include "kestovan/runtime/ollama_host.hpp"
-#include "kestovan/runtime/provider_urls.hpp"
+#include "kestovan/runtime/llm/ollama_host.hpp"
+#include "kestovan/runtime/llm/provider_urls.hpp"
 #include "runtime_log.hpp"
 
-namespace kestovan::runtime {
+namespace kestovan::runtime::llm {
 
 namespace {
 
@@ -142,4 +142,4 @@ std::expected<std::unique_ptr<EmbeddingDriver>, EmbeddingError> create_embedding
   return std::unique_ptr<EmbeddingDriver>(OpenAIEmbeddingDriver::with_http_client(std::move(config), std::move(client)));
 }
 
-}  // namespace kestovan::runtime
+}  // namespace kestovan::runtime::llm

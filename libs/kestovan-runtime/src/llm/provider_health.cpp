@@ -1,13 +1,13 @@
-#include "kestovan/runtime/provider_health.hpp"
+#include "kestovan/runtime/llm/provider_health.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/http_client.hpp"
 #include "kestovan/base/utf8.hpp"
-#include "kestovan/runtime/ollama_host.hpp"
+#include "kestovan/runtime/llm/ollama_host.hpp"
 
-namespace kestovan::runtime {
+namespace kestovan::runtime::llm {
 
 using namespace std::chrono_literals;
 
@@ -173,4 +173,4 @@ bool is_opencode_go_provider(std::string_view provider) {
   return id == "opencode-go" || id == "opencode_go";
 }
 
-}  // namespace kestovan::runtime
+}  // namespace kestovan::runtime::llm

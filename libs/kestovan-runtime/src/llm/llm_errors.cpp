@@ -1,4 +1,4 @@
-#include "kestovan/runtime/llm_errors.hpp"
+#include "kestovan/runtime/llm/llm_errors.hpp"
 
 #include <array>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include "kestovan/base/utf8.hpp"
 
-namespace kestovan::runtime {
+namespace kestovan::runtime::llm {
 
 namespace {
 
@@ -279,4 +279,4 @@ ClassifiedError classify_error(std::string_view message, std::optional<std::uint
   return out;
 }
 
-}  // namespace kestovan::runtime
+}  // namespace kestovan::runtime::llm

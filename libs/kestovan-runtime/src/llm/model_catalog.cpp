@@ -1,4 +1,4 @@
-#include "kestovan/runtime/model_catalog.hpp"
+#include "kestovan/runtime/llm/model_catalog.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -8,13 +8,13 @@
 #include "kestovan/base/file.hpp"
 #include "kestovan/base/record.hpp"
 #include "kestovan/base/utf8.hpp"
-#include "kestovan/runtime/builtin_catalog.hpp"
+#include "kestovan/runtime/llm/builtin_catalog.hpp"
 #include "kestovan/runtime/drivers/claude_code.hpp"
 #include "kestovan/runtime/drivers/qwen_code.hpp"
 #include "kestovan/runtime/env.hpp"
 #include "runtime_log.hpp"
 
-namespace kestovan::runtime {
+namespace kestovan::runtime::llm {
 
 using types::AuthStatus;
 using types::ModelCatalogEntry;
@@ -416,4 +416,4 @@ std::expected<void, std::string> ModelCatalog::save_custom_models(const std::fil
   return {};
 }
 
-}  // namespace kestovan::runtime
+}  // namespace kestovan::runtime::llm

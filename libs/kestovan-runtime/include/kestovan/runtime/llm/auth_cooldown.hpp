@@ -13,7 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace kestovan::runtime {
+namespace kestovan::runtime::llm {
 
 struct CooldownConfig {
   std::uint64_t base_cooldown_secs = 10;
@@ -78,4 +78,4 @@ class ProviderCooldown {
   mutable std::array<Shard, kShards> shards_;
 };
 
-}  // namespace kestovan::runtime
+}  // namespace kestovan::runtime::llm

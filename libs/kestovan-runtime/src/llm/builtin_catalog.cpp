@@ -1,8 +1,8 @@
-#include "kestovan/runtime/builtin_catalog.hpp"
+#include "kestovan/runtime/llm/builtin_catalog.hpp"
 
-#include "kestovan/runtime/provider_urls.hpp"
+#include "kestovan/runtime/llm/provider_urls.hpp"
 
-namespace kestovan::runtime {
+namespace kestovan::runtime::llm {
 
 using types::AuthStatus;
 using types::ModelCatalogEntry;
@@ -483,4 +483,4 @@ std::vector<std::pair<std::string, std::string>> builtin_aliases() {
   return out;
 }
 
-}  // namespace kestovan::runtime
+}  // namespace kestovan::runtime::llm
