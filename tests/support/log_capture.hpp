@@ -4,14 +4,14 @@
 // logger raised to trace level meanwhile. Log texts and fields are behaviour in this
 // system, so tests check them exactly.
 
+#include <spdlog/sinks/base_sink.h>
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <spdlog/sinks/base_sink.h>
 
 #include "kestovan/base/log.hpp"
 
@@ -62,7 +62,10 @@ class LogCapture {
 
    protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::string line = msg.level == spdlog::level::warn ? "warn" : std::string(spdlog::level::to_string_view(msg.level).data(), spdlog::level::to_string_view(msg.level).size());
+      std::string line = msg.level == spdlog::level::warn
+                             ? "warn"
+                             : std::string(spdlog::level::to_string_view(msg.level).data(),
+                                           spdlog::level::to_string_view(msg.level).size());
       line.push_back(' ');
       line.append(msg.payload.data(), msg.payload.size());
       lines_.push_back(std::move(line));

@@ -1,19 +1,18 @@
 #include "kestovan/kernel/approval.hpp"
 
-#include <algorithm>
-#include <chrono>
-#include <variant>
-
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <variant>
 
+#include "kernel_log.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/kernel/event_bus.hpp"
-#include "kernel_log.hpp"
 
 namespace kestovan::kernel {
 
@@ -30,9 +29,12 @@ constexpr std::uint64_t kLongestWaitSecs = 10ull * 365 * 24 * 3600;
 
 std::string_view decision_name(ApprovalDecision d) {
   switch (d) {
-    case ApprovalDecision::Approved: return "Approved";
-    case ApprovalDecision::Denied: return "Denied";
-    case ApprovalDecision::TimedOut: return "TimedOut";
+    case ApprovalDecision::Approved:
+      return "Approved";
+    case ApprovalDecision::Denied:
+      return "Denied";
+    case ApprovalDecision::TimedOut:
+      return "TimedOut";
   }
   return "Denied";
 }
@@ -89,7 +91,7 @@ std::optional<ApprovalManager::PendingRequest> ApprovalManager::take_pending(con
 }
 
 asio::awaitable<ApprovalResolution> ApprovalManager::request_approval_with_resolution(ApprovalRequest request,
-                                                                                     EventBus* bus) {
+                                                                                      EventBus* bus) {
   using namespace asio::experimental::awaitable_operators;
   auto log = kernel_log();
   const base::Uuid request_id = request.id;
@@ -113,7 +115,8 @@ asio::awaitable<ApprovalResolution> ApprovalManager::request_approval_with_resol
     const auto parsed = types::AgentId::from_str(request.agent_id);
     const types::AgentId source = parsed ? *parsed : types::AgentId::generate();
     types::SystemEvent::ApprovalPending announced{
-        request_id, source, request.tool_name, std::string(base::utf8::truncate(request.action_summary, kAnnouncedSummaryBytes))};
+        request_id, source, request.tool_name,
+        std::string(base::utf8::truncate(request.action_summary, kAnnouncedSummaryBytes))};
     co_await bus->publish(types::Event::create(source, types::EventTarget::Broadcast{}, types::SystemEvent{announced}));
   }
 

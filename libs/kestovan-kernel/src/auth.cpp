@@ -1,22 +1,20 @@
 #include "kestovan/kernel/auth.hpp"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
-#include "kestovan/base/utf8.hpp"
+#include <mutex>
+
 #include "kernel_log.hpp"
+#include "kestovan/base/utf8.hpp"
 
 namespace kestovan::kernel {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kActionNames = {"ChatWithAgent", "SpawnAgent", "KillAgent",
-                                                          "InstallSkill",  "ViewConfig", "ModifyConfig",
-                                                          "ViewUsage",     "ManageUsers"};
-constexpr std::array<UserRole, 8> kRequiredRoles = {UserRole::User,  UserRole::Admin, UserRole::Admin,
-                                                    UserRole::Admin, UserRole::User,  UserRole::Owner,
-                                                    UserRole::Admin, UserRole::Owner};
+constexpr std::array<std::string_view, 8> kActionNames = {"ChatWithAgent", "SpawnAgent",   "KillAgent", "InstallSkill",
+                                                          "ViewConfig",    "ModifyConfig", "ViewUsage", "ManageUsers"};
+constexpr std::array<UserRole, 8> kRequiredRoles = {UserRole::User, UserRole::Admin, UserRole::Admin, UserRole::Admin,
+                                                    UserRole::User, UserRole::Owner, UserRole::Admin, UserRole::Owner};
 
 std::string channel_key(std::string_view channel, std::string_view platform_user_id) {
   std::string key(channel);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "kestovan/base/utf8.hpp"
 #include "kernel_log.hpp"
+#include "kestovan/base/utf8.hpp"
 
 namespace kestovan::kernel {
 

@@ -1,15 +1,15 @@
 #include "kestovan/kernel/config.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 
-#include <fmt/format.h>
-
+#include "kernel_log.hpp"
 #include "kestovan/base/file.hpp"
 #include "kestovan/base/record.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/kernel/config_toml_repair.hpp"
-#include "kernel_log.hpp"
 #include "kestovan/types/config/data_home.hpp"
 
 namespace kestovan::kernel {
@@ -101,9 +101,9 @@ LoadedConfig load_config_reported(const std::optional<fs::path>& given) {
     log->warn("Failed to read config file, using defaults error={} path={}", raw.error(), path.string());
     return defaults_because(ConfigLoadStatus::Unreadable, raw.error());
   }
-  const std::string text =
-      repair_and_persist(path, *raw, "Could not persist repaired config.toml; continuing with in-memory repair",
-                         "Repaired stale MCP env array fragments in config.toml (invalid TOML from older PLIX bootstrap)");
+  const std::string text = repair_and_persist(
+      path, *raw, "Could not persist repaired config.toml; continuing with in-memory repair",
+      "Repaired stale MCP env array fragments in config.toml (invalid TOML from older PLIX bootstrap)");
 
   auto parsed = base::parse_toml(text);
   if (!parsed) {
@@ -182,8 +182,7 @@ std::expected<void, std::string> resolve_config_includes(base::Value& value, con
     if (!text) return std::unexpected(fmt::format("Failed to read config include '{}': {}", name, text.error()));
     auto parsed = base::parse_toml(*text);
     if (!parsed)
-      return std::unexpected(
-          fmt::format("Failed to parse config include '{}': {}", name, parsed.error().to_string()));
+      return std::unexpected(fmt::format("Failed to parse config include '{}': {}", name, parsed.error().to_string()));
 
     base::Value child = std::move(*parsed);
     const fs::path child_dir = included.has_parent_path() ? included.parent_path() : dir;
@@ -206,8 +205,10 @@ void deep_merge_toml(base::Value& base, const base::Value& overlay) {
   }
   for (const auto& [key, value] : overlay.entries) {
     auto it = std::find_if(base.entries.begin(), base.entries.end(), [&](const auto& e) { return e.first == key; });
-    if (it != base.entries.end()) deep_merge_toml(it->second, value);
-    else base.entries.emplace_back(key, value);
+    if (it != base.entries.end())
+      deep_merge_toml(it->second, value);
+    else
+      base.entries.emplace_back(key, value);
   }
 }
 
@@ -225,30 +226,33 @@ void apply_config_schema_migrations(KernelConfig& config, const fs::path& path) 
   auto log = kernel_log();
   const std::uint32_t on_disk = config.config_schema_version;
   if (on_disk > kCurrentConfigSchemaVersion) {
-    log->warn("config.toml schema version is newer than this binary; newer keys may be ignored file={} on_disk={} "
-              "binary={}",
-              path.string(), on_disk, kCurrentConfigSchemaVersion);
+    log->warn(
+        "config.toml schema version is newer than this binary; newer keys may be ignored file={} on_disk={} "
+        "binary={}",
+        path.string(), on_disk, kCurrentConfigSchemaVersion);
     return;
   }
   if (on_disk == 0) migrate_legacy_openrouter_default_model(config);
   config.config_schema_version = kCurrentConfigSchemaVersion;
   if (on_disk != 0 || !path_exists(path)) return;
   if (auto r = persist_config_schema_version_line(path, kCurrentConfigSchemaVersion); !r) {
-    log->warn("Could not persist config_schema_version to config.toml (in-memory migrations still applied) error={} "
-              "path={}",
-              r.error().message, path.string());
+    log->warn(
+        "Could not persist config_schema_version to config.toml (in-memory migrations still applied) error={} "
+        "path={}",
+        r.error().message, path.string());
   } else {
-    log->info("Updated config.toml schema version path={} from={} to={}", path.string(), on_disk, kCurrentConfigSchemaVersion);
+    log->info("Updated config.toml schema version path={} from={} to={}", path.string(), on_disk,
+              kCurrentConfigSchemaVersion);
   }
 }
 
-std::expected<void, ConfigFileError> persist_config_schema_version_line(const fs::path& path,
-                                                                        std::uint32_t version) {
+std::expected<void, ConfigFileError> persist_config_schema_version_line(const fs::path& path, std::uint32_t version) {
   auto raw = base::read_file(path);
   if (!raw) return std::unexpected(io_error(raw.error()));
   const std::string text =
-      repair_and_persist(path, *raw, "Could not persist repaired config.toml before schema version bump; using "
-                                     "in-memory repair",
+      repair_and_persist(path, *raw,
+                         "Could not persist repaired config.toml before schema version bump; using "
+                         "in-memory repair",
                          "Repaired stale MCP env array fragments before config_schema_version update");
   auto parsed = base::parse_toml(text);
   if (!parsed) return std::unexpected(invalid_data("config.toml is not valid TOML: " + parsed.error().to_string()));

@@ -1,13 +1,13 @@
 #include "kestovan/kernel/config_reload.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 
-#include <fmt/format.h>
-
+#include "kernel_log.hpp"
 #include "kestovan/base/record.hpp"
 #include "kestovan/base/utf8.hpp"
-#include "kernel_log.hpp"
 
 namespace kestovan::kernel {
 
@@ -17,9 +17,9 @@ using types::KernelConfig;
 namespace {
 
 constexpr std::array<std::string_view, 15> kHotActionNames = {
-    "ReloadChannels",       "UpdateUsageFooter", "ReloadWebConfig",         "ReloadBrowserConfig",
-    "UpdateApprovalPolicy", "UpdateCronConfig",  "UpdateWebhookConfig",     "ReloadExtensions",
-    "ReloadMcpServers",     "ReloadA2aConfig",   "ReloadFallbackProviders", "ReloadProviderUrls",
+    "ReloadChannels",       "UpdateUsageFooter",   "ReloadWebConfig",         "ReloadBrowserConfig",
+    "UpdateApprovalPolicy", "UpdateCronConfig",    "UpdateWebhookConfig",     "ReloadExtensions",
+    "ReloadMcpServers",     "ReloadA2aConfig",     "ReloadFallbackProviders", "ReloadProviderUrls",
     "UpdateDefaultModel",   "UpdateRuntimeLimits", "UpdateLlmConfig"};
 
 // Equal content: maps compare as sets of entries, floats by value (two NaNs alike, as

@@ -63,7 +63,10 @@ bool is_string_array(std::string_view text) {
 // Appends the block [begin, end) to `out`, without the stale lines after its first env array.
 void repair_block(const std::vector<std::string_view>& lines, std::size_t begin, std::size_t end,
                   std::vector<std::string_view>& out) {
-  auto copy_all = [&] { out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(begin), lines.begin() + static_cast<std::ptrdiff_t>(end)); };
+  auto copy_all = [&] {
+    out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(begin),
+               lines.begin() + static_cast<std::ptrdiff_t>(end));
+  };
 
   std::size_t env = begin;
   while (env < end && !is_env_line(lines[env])) ++env;
@@ -94,8 +97,10 @@ void repair_block(const std::vector<std::string_view>& lines, std::size_t begin,
 std::int32_t bracket_depth_delta(std::string_view text) {
   std::int32_t d = 0;
   for (char c : text) {
-    if (c == '[') ++d;
-    else if (c == ']') --d;
+    if (c == '[')
+      ++d;
+    else if (c == ']')
+      --d;
   }
   return d;
 }

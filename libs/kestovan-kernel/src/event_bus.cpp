@@ -14,7 +14,9 @@ using types::EventTarget;
 namespace {
 // The receiving end made with the channel is dropped at once: the channel has no receiver
 // until somebody subscribes.
-base::BroadcastSender<Event> global_channel() { return base::broadcast_channel<Event>(EventBus::kGlobalCapacity).first; }
+base::BroadcastSender<Event> global_channel() {
+  return base::broadcast_channel<Event>(EventBus::kGlobalCapacity).first;
+}
 }  // namespace
 
 EventBus::EventBus()

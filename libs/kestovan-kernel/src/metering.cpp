@@ -31,8 +31,9 @@ KernelResult<void> MeteringEngine::check_quota(const types::AgentId& agent, cons
   for (std::size_t i = 0; i < 3; ++i) {
     const Window& w = windows[i];
     if (!(w.limit > 0.0)) continue;
-    const SpendQuery spend =
-        i == 0 ? store_->query_hourly(agent) : i == 1 ? store_->query_daily(agent) : store_->query_monthly(agent);
+    const SpendQuery spend = i == 0   ? store_->query_hourly(agent)
+                             : i == 1 ? store_->query_daily(agent)
+                                      : store_->query_monthly(agent);
     if (!spend) return std::unexpected(spend.error());
     if (*spend >= w.limit)
       return over_limit(fmt::format("Agent {} exceeded {} cost quota: ${:.4f} / ${:.4f}", agent.to_string(), w.name,

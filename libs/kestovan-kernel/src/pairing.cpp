@@ -1,17 +1,16 @@
 #include "kestovan/kernel/pairing.hpp"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <array>
 #include <chrono>
 #include <limits>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "kestovan/memory/paired_devices.hpp"
 #include "kernel_log.hpp"
+#include "kestovan/memory/paired_devices.hpp"
 
 namespace kestovan::kernel {
 
@@ -86,8 +85,8 @@ std::expected<PairingRequest, std::string> PairingManager::create_pairing_reques
   const base::Timestamp now = clock_();
   const auto expires = add_seconds(now, config_.token_expiry_secs);
   if (!expires)
-    return std::unexpected(fmt::format("Pairing token expiry of {} seconds is too far in the future",
-                                       config_.token_expiry_secs));
+    return std::unexpected(
+        fmt::format("Pairing token expiry of {} seconds is too far in the future", config_.token_expiry_secs));
   auto token = random_token();
   if (!token) return std::unexpected(std::string("Could not generate a pairing token"));
 
@@ -103,8 +102,7 @@ std::expected<PairingRequest, std::string> PairingManager::create_pairing_reques
   return request;
 }
 
-std::expected<PairedDevice, std::string> PairingManager::complete_pairing(std::string_view token,
-                                                                          PairedDevice device) {
+std::expected<PairedDevice, std::string> PairingManager::complete_pairing(std::string_view token, PairedDevice device) {
   PairingPersistHook hook;
   {
     std::lock_guard lock(mutex_);

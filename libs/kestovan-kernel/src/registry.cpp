@@ -1,9 +1,9 @@
 #include "kestovan/kernel/registry.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kestovan/base/utf8.hpp"
@@ -55,9 +55,8 @@ std::vector<AgentEntry> AgentRegistry::list() const {
 }
 
 void AgentRegistry::append_lifecycle(std::string_view action, types::AgentMode mode) const {
-  product_telemetry_jsonl::append_jsonl(
-      root_, "agent_lifecycle.jsonl",
-      nlohmann::json{{"action", action}, {"agent_mode", base::enum_to_string(mode)}});
+  product_telemetry_jsonl::append_jsonl(root_, "agent_lifecycle.jsonl",
+                                        nlohmann::json{{"action", action}, {"agent_mode", base::enum_to_string(mode)}});
 }
 
 void AgentRegistry::index_tags_locked(const AgentId& id, const std::vector<std::string>& tags) {
@@ -75,7 +74,8 @@ KernelResult<void> AgentRegistry::register_agent(AgentEntry entry) {
   const types::AgentMode mode = entry.mode;
   {
     std::unique_lock lock(mutex_);
-    if (!names_.try_emplace(entry.name, entry.id).second) return std::unexpected(DuskwellError::AgentAlreadyExists(entry.name));
+    if (!names_.try_emplace(entry.name, entry.id).second)
+      return std::unexpected(DuskwellError::AgentAlreadyExists(entry.name));
     index_tags_locked(entry.id, entry.tags);
     const AgentId id = entry.id;
     entries_.insert_or_assign(id, std::move(entry));
@@ -193,7 +193,8 @@ KernelResult<void> AgentRegistry::update_name(const AgentId& id, std::string new
   std::error_code ec;
   if (fs::is_directory(old_dir, ec)) {
     if (fs::exists(fs::symlink_status(new_dir, ec)))
-      return std::unexpected(DuskwellError::AgentAlreadyExists(fmt::format("agents/{} already exists on disk", new_name)));
+      return std::unexpected(
+          DuskwellError::AgentAlreadyExists(fmt::format("agents/{} already exists on disk", new_name)));
     fs::rename(old_dir, new_dir, ec);
     if (ec)
       return std::unexpected(DuskwellError::Config(

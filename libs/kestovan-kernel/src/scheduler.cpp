@@ -1,8 +1,8 @@
 #include "kestovan/kernel/scheduler.hpp"
 
-#include <mutex>
-
 #include <fmt/format.h>
+
+#include <mutex>
 
 #include "kernel_log.hpp"
 
@@ -43,8 +43,8 @@ KernelResult<void> AgentScheduler::check_quota(const AgentId& id) {
   if (t == usage_.end()) return {};
   roll_window(t->second);
   if (limit != 0 && t->second.tokens > limit)
-    return std::unexpected(types::DuskwellError::QuotaExceeded(
-        fmt::format("Token limit exceeded: {} / {}", t->second.tokens, limit)));
+    return std::unexpected(
+        types::DuskwellError::QuotaExceeded(fmt::format("Token limit exceeded: {} / {}", t->second.tokens, limit)));
   return {};
 }
 

@@ -9,8 +9,8 @@
 namespace kestovan::kernel {
 namespace {
 
-using types::KernelConfig;
 using test::LogCapture;
+using types::KernelConfig;
 
 struct KeyCase {
   const char* key;
@@ -165,10 +165,10 @@ TEST(ReloadValidation, RulesAreReportedInOrder) {
   bad.network_enabled = true;
   auto r = validate_config_for_reload(bad);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (std::vector<std::string>{"api_listen cannot be empty",
-                                                 "max_cron_jobs exceeds reasonable limit (10000)",
-                                                 "approval policy: timeout_secs too small (5, min 10)",
-                                                 "network_enabled is true but network.shared_secret is empty"}));
+  EXPECT_EQ(r.error(),
+            (std::vector<std::string>{"api_listen cannot be empty", "max_cron_jobs exceeds reasonable limit (10000)",
+                                      "approval policy: timeout_secs too small (5, min 10)",
+                                      "network_enabled is true but network.shared_secret is empty"}));
 
   KernelConfig secret = ok;
   secret.network_enabled = true;

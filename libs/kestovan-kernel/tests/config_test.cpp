@@ -51,34 +51,48 @@ struct IncludeCase {
 
 TEST_F(ConfigFiles, IncludeFailuresFallBackToTheRootFileAndNameTheirReason) {
   const std::vector<IncludeCase> cases = {
-      {"absolute", {{"config.toml", "include = [\"/etc/x.toml\"]\nlanguage = \"root\"\n"}},
-       ConfigLoadStatus::RootOnly, "Config include rejects absolute path: /etc/x.toml"},
-      {"parent then name", {{"config.toml", "include = [\"../x.toml\"]\nlanguage = \"root\"\n"}},
-       ConfigLoadStatus::RootOnly, "Config include rejects path traversal: ../x.toml"},
+      {"absolute",
+       {{"config.toml", "include = [\"/etc/x.toml\"]\nlanguage = \"root\"\n"}},
+       ConfigLoadStatus::RootOnly,
+       "Config include rejects absolute path: /etc/x.toml"},
+      {"parent then name",
+       {{"config.toml", "include = [\"../x.toml\"]\nlanguage = \"root\"\n"}},
+       ConfigLoadStatus::RootOnly,
+       "Config include rejects path traversal: ../x.toml"},
       {"parent in the middle",
        {{"config.toml", "include = [\"sub/../x.toml\"]\nlanguage = \"root\"\n"}, {"x.toml", ""}},
-       ConfigLoadStatus::RootOnly, "Config include rejects path traversal: sub/../x.toml"},
-      {"missing file", {{"config.toml", "include = [\"gone.toml\"]\nlanguage = \"root\"\n"}},
-       ConfigLoadStatus::RootOnly, "Config include 'gone.toml' cannot be resolved: No such file or directory"},
+       ConfigLoadStatus::RootOnly,
+       "Config include rejects path traversal: sub/../x.toml"},
+      {"missing file",
+       {{"config.toml", "include = [\"gone.toml\"]\nlanguage = \"root\"\n"}},
+       ConfigLoadStatus::RootOnly,
+       "Config include 'gone.toml' cannot be resolved: No such file or directory"},
       {"unparsable include",
        {{"config.toml", "include = [\"bad.toml\"]\nlanguage = \"root\"\n"}, {"bad.toml", "= nope"}},
-       ConfigLoadStatus::RootOnly, "Failed to parse config include 'bad.toml': "},
+       ConfigLoadStatus::RootOnly,
+       "Failed to parse config include 'bad.toml': "},
       {"cycle",
        {{"config.toml", "include = [\"a.toml\"]\nlanguage = \"root\"\n"},
         {"a.toml", "include = [\"b.toml\"]\nlog_level = \"a\"\n"},
         {"b.toml", "include = [\"a.toml\"]\n"}},
-       ConfigLoadStatus::RootOnly, "Circular config include detected: a.toml"},
+       ConfigLoadStatus::RootOnly,
+       "Circular config include detected: a.toml"},
       {"listed twice",
-       {{"config.toml", "include = [\"a.toml\", \"a.toml\"]\nlanguage = \"root\"\n"}, {"a.toml", "log_level = \"a\"\n"}},
-       ConfigLoadStatus::RootOnly, "Circular config include detected: a.toml"},
+       {{"config.toml", "include = [\"a.toml\", \"a.toml\"]\nlanguage = \"root\"\n"},
+        {"a.toml", "log_level = \"a\"\n"}},
+       ConfigLoadStatus::RootOnly,
+       "Circular config include detected: a.toml"},
       {"reached through two parents",
        {{"config.toml", "include = [\"a.toml\", \"b.toml\"]\nlanguage = \"root\"\n"},
         {"a.toml", "include = [\"c.toml\"]\n"},
         {"b.toml", "include = [\"c.toml\"]\n"},
         {"c.toml", "log_level = \"c\"\n"}},
-       ConfigLoadStatus::RootOnly, "Circular config include detected: c.toml"},
-      {"the configuration file itself", {{"config.toml", "include = [\"config.toml\"]\nlanguage = \"root\"\n"}},
-       ConfigLoadStatus::RootOnly, "Circular config include detected: config.toml"},
+       ConfigLoadStatus::RootOnly,
+       "Circular config include detected: c.toml"},
+      {"the configuration file itself",
+       {{"config.toml", "include = [\"config.toml\"]\nlanguage = \"root\"\n"}},
+       ConfigLoadStatus::RootOnly,
+       "Circular config include detected: config.toml"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,7 +105,8 @@ TEST_F(ConfigFiles, IncludeFailuresFallBackToTheRootFileAndNameTheirReason) {
     EXPECT_FALSE(loaded.report.used_defaults());
     EXPECT_EQ(loaded.config.language, "root");
     EXPECT_EQ(loaded.config.log_level, "info");  // nothing of the includes, not even those read first
-    EXPECT_TRUE(log.has(std::string("warn Config include resolution failed, using root config only error=") + c.reason));
+    EXPECT_TRUE(
+        log.has(std::string("warn Config include resolution failed, using root config only error=") + c.reason));
   }
 }
 
@@ -108,11 +123,11 @@ TEST_F(ConfigFiles, IncludesMergeUnderTheFileThatNamesThemLaterOnesWinning) {
   const LoadedConfig loaded = load();
   EXPECT_EQ(loaded.report.status, ConfigLoadStatus::Loaded);
   const auto& c = loaded.config;
-  EXPECT_EQ(c.log_level, "trace");             // the later include over the earlier one
-  EXPECT_EQ(c.language, "root");               // the including file over its includes
-  EXPECT_EQ(c.api_listen, "127.0.0.1:1");      // an include over its own includes
-  EXPECT_EQ(c.max_cron_jobs, 9u);              // nested include reached
-  EXPECT_EQ(c.web.cache_ttl_minutes, 5u);      // tables merge key by key ...
+  EXPECT_EQ(c.log_level, "trace");         // the later include over the earlier one
+  EXPECT_EQ(c.language, "root");           // the including file over its includes
+  EXPECT_EQ(c.api_listen, "127.0.0.1:1");  // an include over its own includes
+  EXPECT_EQ(c.max_cron_jobs, 9u);          // nested include reached
+  EXPECT_EQ(c.web.cache_ttl_minutes, 5u);  // tables merge key by key ...
   EXPECT_EQ(c.web.fetch.max_chars, 7u);
   EXPECT_EQ(c.approval.require_approval, std::vector<std::string>{"root_tool"});  // ... arrays are replaced
   EXPECT_TRUE(c.include.empty());
@@ -215,8 +230,9 @@ TEST_F(ConfigFiles, TheRepairIsWrittenBackBeforeParsing) {
   EXPECT_EQ(read("config.toml"),
             "config_schema_version = 1\n[[mcp_servers]]\nname = \"plix\"\nenv = [\"A\", \"B\"]\n"
             "[mcp_servers.transport]\ntype = \"stdio\"\ncommand = \"plix\"\n");
-  EXPECT_TRUE(log.has("info Repaired stale MCP env array fragments in config.toml (invalid TOML from older PLIX "
-                      "bootstrap) path="));
+  EXPECT_TRUE(
+      log.has("info Repaired stale MCP env array fragments in config.toml (invalid TOML from older PLIX "
+              "bootstrap) path="));
 }
 
 TEST_F(ConfigFiles, MisplacedApiKeysMoveToTheRootWhereTheRootLacksThem) {
@@ -241,8 +257,9 @@ TEST_F(ConfigFiles, VersionZeroIsMigratedAndWrittenVersionOneIsNeverRewritten) {
   auto migrated = load().config;
   EXPECT_EQ(migrated.default_model.model, "nvidia/nemotron-3-super-120b-a12b:free");
   EXPECT_EQ(migrated.config_schema_version, 1u);
-  EXPECT_TRUE(log.has("info Migrating legacy OpenRouter default model to current bundled default old=elephant-alpha "
-                      "new=nvidia/nemotron-3-super-120b-a12b:free"));
+  EXPECT_TRUE(
+      log.has("info Migrating legacy OpenRouter default model to current bundled default old=elephant-alpha "
+              "new=nvidia/nemotron-3-super-120b-a12b:free"));
   EXPECT_TRUE(log.has("info Updated config.toml schema version path=" + config_path().string() + " from=0 to=1"));
   const std::string rewritten = read("config.toml");
   EXPECT_EQ(rewritten.find("# my settings"), std::string::npos);  // comments do not survive the rewrite

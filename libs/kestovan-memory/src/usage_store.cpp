@@ -48,7 +48,9 @@ std::expected<double, DuskwellError> UsageStore::query_monthly(const types::Agen
   return cost_since("start of month", &agent);
 }
 std::expected<double, DuskwellError> UsageStore::query_global_hourly() const { return cost_since("-1 hour", nullptr); }
-std::expected<double, DuskwellError> UsageStore::query_today_cost() const { return cost_since("start of day", nullptr); }
+std::expected<double, DuskwellError> UsageStore::query_today_cost() const {
+  return cost_since("start of day", nullptr);
+}
 std::expected<double, DuskwellError> UsageStore::query_global_monthly() const {
   return cost_since("start of month", nullptr);
 }

@@ -14,6 +14,7 @@
 // Every operation is thread-safe; a waiting `recv` resumes on its own executor and can be
 // cancelled through the usual cancellation slot.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -21,8 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "kestovan/base/async_wait_list.hpp"
 

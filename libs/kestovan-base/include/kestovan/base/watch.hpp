@@ -12,12 +12,11 @@
 // after the send sees it at once). Thread-safe; waits resume on the waiter's own executor
 // and can be cancelled through the usual cancellation slot.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "kestovan/base/async_wait_list.hpp"
 

@@ -6,6 +6,7 @@
 // risk, announces each new request on the event bus and keeps the 100 most recently
 // finished approvals. Nothing is persisted.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -17,8 +18,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "kestovan/base/time.hpp"
 #include "kestovan/base/uuid.hpp"
@@ -61,16 +60,18 @@ class ApprovalManager {
   // once with Denied; the count and the registration are one step, so the limit holds
   // under concurrent requests. Never fails: no resolution in time is TimedOut.
   boost::asio::awaitable<types::ApprovalResolution> request_approval_with_resolution(types::ApprovalRequest request,
-                                                                                   EventBus* bus);
+                                                                                     EventBus* bus);
   boost::asio::awaitable<std::pair<types::ApprovalDecision, std::optional<types::ApprovalScope>>>
   request_approval_with_scope(types::ApprovalRequest request, EventBus* bus);
   boost::asio::awaitable<types::ApprovalDecision> request_approval(types::ApprovalRequest request, EventBus* bus);
 
   // Resolves a pending request and hands the resolution to its waiting task; "No pending
   // approval request with id {}" when it is not pending (never was, or already finished).
-  std::expected<types::ApprovalResponse, std::string> resolve_with_scope(
-      const base::Uuid& request_id, types::ApprovalDecision decision, std::optional<types::ApprovalScope> scope,
-      std::optional<std::string> answer, std::optional<std::string> decided_by);
+  std::expected<types::ApprovalResponse, std::string> resolve_with_scope(const base::Uuid& request_id,
+                                                                         types::ApprovalDecision decision,
+                                                                         std::optional<types::ApprovalScope> scope,
+                                                                         std::optional<std::string> answer,
+                                                                         std::optional<std::string> decided_by);
 
   std::vector<types::ApprovalRequest> list_pending() const;
   // Newest first, at most `limit`.

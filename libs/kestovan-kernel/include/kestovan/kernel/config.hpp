@@ -42,9 +42,7 @@ struct ConfigLoadReport {
   ConfigLoadStatus status = ConfigLoadStatus::Loaded;
   std::string reason;  // the error text behind any status but Loaded and Missing
 
-  bool used_defaults() const {
-    return status != ConfigLoadStatus::Loaded && status != ConfigLoadStatus::RootOnly;
-  }
+  bool used_defaults() const { return status != ConfigLoadStatus::Loaded && status != ConfigLoadStatus::RootOnly; }
 };
 
 struct LoadedConfig {
@@ -74,8 +72,7 @@ LoadedConfig load_config_reported(const std::optional<std::filesystem::path>& pa
 // is relative, inside `dir` after links are resolved, at most ten levels deep and used once
 // in the whole tree (`visited` holds canonical paths). On failure `value` is untouched.
 std::expected<void, std::string> resolve_config_includes(base::Value& value, const std::filesystem::path& dir,
-                                                         std::set<std::filesystem::path>& visited,
-                                                         std::uint32_t depth);
+                                                         std::set<std::filesystem::path>& visited, std::uint32_t depth);
 
 // Tables merge key by key; anything else (arrays included) is replaced by the overlay.
 void deep_merge_toml(base::Value& base, const base::Value& overlay);

@@ -3,13 +3,13 @@
 // callers above the kernel show the same texts wherever an error arose, plus the one
 // failure that only the kernel has.
 
+#include <fmt/core.h>
+
 #include <expected>
 #include <ostream>
 #include <string>
 #include <system_error>
 #include <variant>
-
-#include <fmt/core.h>
 
 #include "kestovan/types/error.hpp"
 

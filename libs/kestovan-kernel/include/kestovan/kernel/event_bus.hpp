@@ -6,13 +6,12 @@
 // channel's capacity behind loses the oldest events and is told how many on its next
 // receive. Nothing is kept on disk.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "kestovan/base/broadcast.hpp"
 #include "kestovan/types/event.hpp"

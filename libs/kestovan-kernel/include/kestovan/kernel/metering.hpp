@@ -34,10 +34,10 @@ struct BudgetStatus {
   friend bool operator==(const BudgetStatus&, const BudgetStatus&) = default;
   static constexpr std::string_view record_name = "BudgetStatus";
   static constexpr auto fields = base::record_fields(
-      base::field("hourly_spend", &BudgetStatus::hourly_spend), base::field("hourly_limit", &BudgetStatus::hourly_limit),
-      base::field("hourly_pct", &BudgetStatus::hourly_pct), base::field("daily_spend", &BudgetStatus::daily_spend),
-      base::field("daily_limit", &BudgetStatus::daily_limit), base::field("daily_pct", &BudgetStatus::daily_pct),
-      base::field("monthly_spend", &BudgetStatus::monthly_spend),
+      base::field("hourly_spend", &BudgetStatus::hourly_spend),
+      base::field("hourly_limit", &BudgetStatus::hourly_limit), base::field("hourly_pct", &BudgetStatus::hourly_pct),
+      base::field("daily_spend", &BudgetStatus::daily_spend), base::field("daily_limit", &BudgetStatus::daily_limit),
+      base::field("daily_pct", &BudgetStatus::daily_pct), base::field("monthly_spend", &BudgetStatus::monthly_spend),
       base::field("monthly_limit", &BudgetStatus::monthly_limit),
       base::field("monthly_pct", &BudgetStatus::monthly_pct),
       base::field("alert_threshold", &BudgetStatus::alert_threshold),
