@@ -17,15 +17,12 @@
 #include "kestovan/base/watch.hpp"
 #include "support/async.hpp"
 
-namespace asio = boost::asio;
-using kestovan::base::broadcast_channel;
-using kestovan::base::BroadcastRecvError;
-using kestovan::base::watch_channel;
-using Kind = BroadcastRecvError::Kind;
-
+namespace kestovan::base {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using Kind = BroadcastRecvError::Kind;
 
 TEST(BroadcastChannel, SlowReceiverLearnsWhatItMissedAndContinuesWithTheOldestHeld) {
   auto [tx, rx] = broadcast_channel<int>(4);
@@ -157,7 +154,7 @@ TEST(WatchChannel, WaitersSeeTheSignalAndLateReceiversSeeItAtOnce) {
   auto late = tx.subscribe();
   EXPECT_TRUE(late.borrow());
   EXPECT_FALSE(late.has_changed());
-  EXPECT_TRUE(kestovan::test::run(late.wait_for([](bool b) { return b; })));
+  EXPECT_TRUE(test::run(late.wait_for([](bool b) { return b; })));
   pool.join();
 }
 
@@ -165,12 +162,13 @@ TEST(WatchChannel, EverySendWakesChangedAndALostSenderEndsIt) {
   auto [tx, rx] = watch_channel(0);
   tx.send(0);  // same value: still a change
   EXPECT_TRUE(rx.has_changed());
-  EXPECT_TRUE(kestovan::test::run(rx.changed()));
+  EXPECT_TRUE(test::run(rx.changed()));
   EXPECT_FALSE(rx.has_changed());
   tx.send(5);
   EXPECT_EQ(rx.borrow_and_update(), 5);
   { auto gone = std::move(tx); }
-  EXPECT_FALSE(kestovan::test::run(rx.changed()));
+  EXPECT_FALSE(test::run(rx.changed()));
 }
 
 }  // namespace
+}  // namespace kestovan::base

@@ -24,6 +24,8 @@ constexpr std::array<std::string_view, 4> kLegacyOpenRouterModels = {
 
 // The whole file as UTF-8 text; the error is the system's (or the UTF-8 check's) text.
 std::expected<std::string, std::string> read_utf8(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return std::unexpected(std::make_error_code(std::errc::is_a_directory).message());
   auto text = base::read_file(path);
   if (!text) return std::unexpected(text.error().message());
   if (!base::utf8::is_valid(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));

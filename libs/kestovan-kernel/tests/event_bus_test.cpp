@@ -59,7 +59,9 @@ TEST(EventBus, RoutesEachEventByItsTarget) {
     publish(bus, numbered(++n, c.target));
     auto seen = [&](base::BroadcastReceiver<Event>& rx) {
       auto r = rx.try_recv();
-      if (r) EXPECT_EQ(number_of(*r), n);
+      if (r) {
+        EXPECT_EQ(number_of(*r), n);
+      }
       return r.has_value();
     };
     EXPECT_EQ(seen(global), c.global);

@@ -12,10 +12,10 @@ using types::AgentId;
 
 class UsageStoreTest : public SubstrateTest {
  protected:
-  void add(const AgentId& agent, const std::string& stamp, double cost) {
+  void add(const AgentId& who, const std::string& stamp, double cost) {
     exec("INSERT INTO usage_events (id, agent_id, timestamp, model, cost_usd) VALUES ('" +
-         base::Uuid::v4().to_string() + "', '" + agent.to_string() + "', '" + stamp + "', 'm', " +
-         std::to_string(cost) + ")");
+         base::Uuid::v4().to_string() + "', '" + who.to_string() + "', '" + stamp + "', 'm', " + std::to_string(cost) +
+         ")");
   }
   UsageStore at(std::string_view now) {
     const base::Timestamp t = kestovan::test::timestamp(now);
