@@ -14,6 +14,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "kestovan/base/json_depth.hpp"
+
 namespace kestovan::base {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -84,8 +86,8 @@ struct ParseError {
   std::string to_string() const;
 };
 
-// Nesting bounds: deeper input is refused instead of exhausting the stack.
-inline constexpr std::size_t kJsonDepthLimit = 128;
+// Nesting bounds: deeper input is refused instead of exhausting the stack (JSON's is
+// kJsonDepthLimit).
 inline constexpr std::size_t kMsgpackDepthLimit = 1024;
 
 std::expected<Value, ParseError> parse_json(std::string_view text);
