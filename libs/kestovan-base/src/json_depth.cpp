@@ -1,9 +1,8 @@
 #include "kestovan/base/json_depth.hpp"
 
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kestovan::base {
 

@@ -4,11 +4,10 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "kestovan/base/json_text.hpp"
 #include "kestovan/base/sqlite_pool.hpp"

@@ -1,10 +1,10 @@
 #include "kestovan/memory/conversation_telemetry.hpp"
 
-#include <chrono>
-#include <system_error>
-
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+
+#include <chrono>
+#include <system_error>
 
 #include "kestovan/base/json_depth.hpp"
 #include "kestovan/base/json_text.hpp"

@@ -1,12 +1,12 @@
 #include "kestovan/memory/http_client.hpp"
 
-#include <cstdlib>
-#include <optional>
+#include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
+#include <cstdlib>
+#include <optional>
 
 #include "kestovan/base/http_client.hpp"
 #include "kestovan/base/json_text.hpp"

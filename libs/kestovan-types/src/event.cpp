@@ -73,7 +73,9 @@ std::string Event::to_json() const {
 
 namespace kestovan::base {
 
-Value Codec<types::EventTarget>::write(const types::EventTarget& t, const WriteCtx& ctx) { return write_tagged(t, ctx); }
+Value Codec<types::EventTarget>::write(const types::EventTarget& t, const WriteCtx& ctx) {
+  return write_tagged(t, ctx);
+}
 Value Codec<types::EventPayload>::write(const types::EventPayload& p, const WriteCtx& ctx) {
   return write_tagged(p, ctx);
 }

@@ -151,7 +151,9 @@ namespace kestovan::base {
 
 using kestovan::types::OrchestrationPattern;
 
-DecodeStatus Codec<OrchestrationPattern>::read(const Value& v, OrchestrationPattern& out) { return read_tagged(v, out); }
+DecodeStatus Codec<OrchestrationPattern>::read(const Value& v, OrchestrationPattern& out) {
+  return read_tagged(v, out);
+}
 
 Value Codec<OrchestrationPattern>::write(const OrchestrationPattern& p, const WriteCtx& ctx) {
   return write_tagged(p, ctx);

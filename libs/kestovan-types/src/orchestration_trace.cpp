@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "kestovan/base/utf8.hpp"
 #include "f32_shortest.hpp"
+#include "kestovan/base/utf8.hpp"
 
 namespace kestovan::types {
 

@@ -1,9 +1,9 @@
 #include "kestovan/types/scheduler.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <chrono>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kestovan/base/ascii.hpp"

@@ -1,8 +1,8 @@
 #include "kestovan/runtime/context/compactor.hpp"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "kestovan/base/json_text.hpp"
 #include "kestovan/base/utf8.hpp"

@@ -2,10 +2,10 @@
 
 #include "kestovan/runtime/context/eco_mode.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kestovan/base/ascii.hpp"

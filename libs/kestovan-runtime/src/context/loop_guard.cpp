@@ -1,11 +1,10 @@
 #include "kestovan/runtime/context/loop_guard.hpp"
 
+#include <fmt/format.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <limits>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kestovan/base/ascii.hpp"

@@ -345,8 +345,10 @@ boost::asio::awaitable<llm::LlmResult> AnthropicDriver::stream(llm::CompletionRe
       auto nl = event_block.find('\n', pos);
       std::string_view line = event_block.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.starts_with("event:")) type = base::ascii_trim_start(line.substr(6));
-      else if (line.starts_with("data:")) data = base::ascii_trim_start(line.substr(5));
+      if (line.starts_with("event:"))
+        type = base::ascii_trim_start(line.substr(6));
+      else if (line.starts_with("data:"))
+        data = base::ascii_trim_start(line.substr(5));
       if (nl == std::string_view::npos) break;
       pos = nl + 1;
     }

@@ -1,8 +1,8 @@
 #include "kestovan/runtime/drivers/instrumenting_llm.hpp"
 
-#include <limits>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 namespace kestovan::runtime::drivers {
 
@@ -84,8 +84,7 @@ std::string LlmCallMetrics::render_prometheus() const {
     out += fmt::format("llm_requests_total{{provider=\"{}\"}} {}\n", l, c->requests.load());
     out += fmt::format("llm_errors_total{{provider=\"{}\"}} {}\n", l, c->errors.load());
     out += fmt::format("llm_in_flight{{provider=\"{}\"}} {}\n", l, c->in_flight.load());
-    out += fmt::format("llm_latency_seconds_sum{{provider=\"{}\"}} {}.{:09}\n", l, ns / 1000000000u,
-                       ns % 1000000000u);
+    out += fmt::format("llm_latency_seconds_sum{{provider=\"{}\"}} {}.{:09}\n", l, ns / 1000000000u, ns % 1000000000u);
     out += fmt::format("llm_latency_seconds_count{{provider=\"{}\"}} {}\n", l, c->latency_count.load());
   });
   return out;

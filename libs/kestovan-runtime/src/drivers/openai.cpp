@@ -5,11 +5,11 @@
 #include "drivers/driver_common.hpp"
 #include "drivers/retry_wait.hpp"
 #include "drivers/stream_text.hpp"
-#include "kestovan/runtime/context/stream_filters.hpp"
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/json_text.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/context/stream_filters.hpp"
 #include "kestovan/runtime/drivers/retry.hpp"
 #include "runtime_log.hpp"
 

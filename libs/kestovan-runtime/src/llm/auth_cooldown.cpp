@@ -1,10 +1,10 @@
 #include "kestovan/runtime/llm/auth_cooldown.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "runtime_log.hpp"
 

@@ -1,6 +1,7 @@
 #include "kestovan/runtime/llm/embedding.hpp"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "kestovan/base/json_text.hpp"

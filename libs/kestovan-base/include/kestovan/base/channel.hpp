@@ -17,7 +17,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cstddef>
 #include <deque>
 #include <functional>

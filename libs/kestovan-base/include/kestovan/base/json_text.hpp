@@ -2,9 +2,8 @@
 // The one writer of compact JSON text for the system's JSON values: request bodies, stored
 // columns, size estimates and signatures all get the same bytes from it.
 
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 namespace kestovan::base {
 

@@ -371,26 +371,26 @@ constexpr std::string_view int_name() {
 template <class I>
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
 struct Codec<I> {
-  static DecodeStatus read(const Value& v, I& out) {
-    constexpr auto name = detail::int_name<I>();
-    if (v.kind == ValueKind::UInt) {
-      if (v.uint_value > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
-        return std::unexpected(invalid_value(v, name));
-      out = static_cast<I>(v.uint_value);
-      return {};
-    }
-    if (v.kind == ValueKind::Int) {
-      if constexpr (std::is_unsigned_v<I>) {
-        return std::unexpected(invalid_value(v, name));
-      } else {
-        if (v.int_value < static_cast<std::int64_t>(std::numeric_limits<I>::min()))
+    static DecodeStatus read(const Value& v, I& out) {
+      constexpr auto name = detail::int_name<I>();
+      if (v.kind == ValueKind::UInt) {
+        if (v.uint_value > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
           return std::unexpected(invalid_value(v, name));
-        out = static_cast<I>(v.int_value);
+        out = static_cast<I>(v.uint_value);
         return {};
       }
+      if (v.kind == ValueKind::Int) {
+        if constexpr (std::is_unsigned_v<I>) {
+          return std::unexpected(invalid_value(v, name));
+        } else {
+          if (v.int_value < static_cast<std::int64_t>(std::numeric_limits<I>::min()))
+            return std::unexpected(invalid_value(v, name));
+          out = static_cast<I>(v.int_value);
+          return {};
+        }
+      }
+      return std::unexpected(invalid_type(v, name));
     }
-    return std::unexpected(invalid_type(v, name));
-  }
   static Value write(I i, const WriteCtx&) {
     if constexpr (std::is_unsigned_v<I>) return Value::from_uint(static_cast<std::uint64_t>(i));
     else return Value::from_int(static_cast<std::int64_t>(i));

@@ -192,8 +192,9 @@ struct TaggedVariant : detail::AlternativesOf<Alternatives> {
 
   TaggedVariant() = default;
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_base_of_v<TaggedVariant, std::remove_cvref_t<T>>)
-  TaggedVariant(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_base_of_v<TaggedVariant, std::remove_cvref_t<T>>)TaggedVariant(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
 
   template <class T>
   const T* get_if() const {
@@ -213,9 +214,12 @@ namespace detail {
 
 template <class A>
 DecodeStatus read_alternative_body(const Value& body, A& alt) {
-  if constexpr (TaggedUnit<A>) return {};
-  else if constexpr (Record<A>) return read_record(body, alt);
-  else return Codec<A>::read(body, alt);
+  if constexpr (TaggedUnit<A>)
+    return {};
+  else if constexpr (Record<A>)
+    return read_record(body, alt);
+  else
+    return Codec<A>::read(body, alt);
 }
 
 // Sets `out` to a fresh alternative `index`, read from `body` (a unit has none to read).
@@ -230,22 +234,27 @@ DecodeStatus read_alternative(std::size_t index, const Value* body, std::variant
       if (result) out.template emplace<J>(std::move(alt));
     };
     (one(std::integral_constant<std::size_t, I>{}), ...);
-  }(std::index_sequence_for<Alt...>{});
+  }
+  (std::index_sequence_for<Alt...>{});
   return result;
 }
 
 template <class A>
 Value write_alternative_body(const A& alt, const WriteCtx& ctx) {
-  if constexpr (Record<A>) return write_record(alt, ctx);
-  else return Codec<A>::write(alt, ctx);
+  if constexpr (Record<A>)
+    return write_record(alt, ctx);
+  else
+    return Codec<A>::write(alt, ctx);
 }
 
 // What a bare tag of an alternative with content was expected to be: "struct variant" (with
 // the record's name in the TOML texts) or "newtype variant".
 template <class A>
 std::string alternative_expectation(bool named) {
-  if constexpr (Record<A>) return named ? "struct " + std::string(record_name<A>()) : "struct variant";
-  else return "newtype variant";
+  if constexpr (Record<A>)
+    return named ? "struct " + std::string(record_name<A>()) : "struct variant";
+  else
+    return "newtype variant";
 }
 
 template <class... Alt>
@@ -322,7 +331,8 @@ DecodeStatus read_external(const Value& v, std::variant<Alt...>& out, const Tagg
   }
   if (v.kind != ValueKind::Map) return std::unexpected(invalid_type(v, "enum " + std::string(f.enum_name)));
   if (v.entries.size() != 1) {
-    if (!f.toml_texts) return std::unexpected(std::move(invalid_length(v.entries.size(), "map with a single key")).at(v));
+    if (!f.toml_texts)
+      return std::unexpected(std::move(invalid_length(v.entries.size(), "map with a single key")).at(v));
     return std::unexpected(std::move(custom_error(v.entries.empty() ? "wanted exactly 1 element, found 0 elements"
                                                                     : "wanted exactly 1 element, more than 1 element"))
                                .at(v));
@@ -332,7 +342,8 @@ DecodeStatus read_external(const Value& v, std::variant<Alt...>& out, const Tagg
   auto index = resolve_tag(f, key);
   if (!index) return std::unexpected(std::move(index.error()));
   if (is_unit_at<Alt...>(*index)) return read_alternative(*index, nullptr, out);
-  if (auto r = read_alternative(*index, &body, out); !r) return std::unexpected(std::move(r.error()).at(body).under(key.text));
+  if (auto r = read_alternative(*index, &body, out); !r)
+    return std::unexpected(std::move(r.error()).at(body).under(key.text));
   return {};
 }
 
@@ -357,9 +368,12 @@ DecodeStatus read_adjacent(const Value& v, std::variant<Alt...>& out, const Tagg
 template <class... Alt>
 DecodeStatus read_tagged(const Value& v, std::variant<Alt...>& out, const TaggedForm<std::variant<Alt...>>& form) {
   switch (form.tagging) {
-    case Tagging::Internal: return detail::read_internal(v, out, form);
-    case Tagging::External: return detail::read_external(v, out, form);
-    case Tagging::Adjacent: return detail::read_adjacent(v, out, form);
+    case Tagging::Internal:
+      return detail::read_internal(v, out, form);
+    case Tagging::External:
+      return detail::read_external(v, out, form);
+    case Tagging::Adjacent:
+      return detail::read_adjacent(v, out, form);
   }
   return {};
 }
@@ -400,15 +414,11 @@ Value write_tagged(const std::variant<Alt...>& value, const TaggedForm<std::vari
 
 // The same for a TaggedVariant wrapper, with its own form.
 template <class W>
-  requires requires { W::tagged; }
-DecodeStatus read_tagged(const Value& v, W& out) {
-  return read_tagged(v, out.value, W::tagged);
-}
+requires requires { W::tagged; }
+DecodeStatus read_tagged(const Value& v, W& out) { return read_tagged(v, out.value, W::tagged); }
 
 template <class W>
-  requires requires { W::tagged; }
-Value write_tagged(const W& w, const WriteCtx& ctx) {
-  return write_tagged(w.value, W::tagged, ctx);
-}
+requires requires { W::tagged; }
+Value write_tagged(const W& w, const WriteCtx& ctx) { return write_tagged(w.value, W::tagged, ctx); }
 
 }  // namespace kestovan::base

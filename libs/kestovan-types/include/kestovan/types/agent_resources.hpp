@@ -80,11 +80,10 @@ struct ScheduleModeAlternatives {
 // {continuous = {check_interval_secs = N}}.
 struct ScheduleMode : base::TaggedVariant<ScheduleMode, ScheduleModeAlternatives> {
   using TaggedVariant::TaggedVariant;
-  static constexpr auto tagged =
-      base::externally_tagged<Variant>("reactive", "periodic", "proactive", "continuous")
-          .named("ScheduleMode")
-          .tags_may_be_bytes()
-          .with_toml_texts();
+  static constexpr auto tagged = base::externally_tagged<Variant>("reactive", "periodic", "proactive", "continuous")
+                                     .named("ScheduleMode")
+                                     .tags_may_be_bytes()
+                                     .with_toml_texts();
 
   static ScheduleMode reactive() { return {}; }
   static ScheduleMode periodic(std::string cron) { return {Periodic{std::move(cron)}}; }

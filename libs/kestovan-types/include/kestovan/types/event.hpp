@@ -152,7 +152,8 @@ struct LifecycleEventAlternatives {
 
 struct LifecycleEvent : base::TaggedVariant<LifecycleEvent, LifecycleEventAlternatives> {
   using TaggedVariant::TaggedVariant;
-  static constexpr auto tagged = base::internally_tagged<Variant>("event", "Spawned", "Started", "Suspended", "Resumed", "Terminated", "Crashed");
+  static constexpr auto tagged =
+      base::internally_tagged<Variant>("event", "Spawned", "Started", "Suspended", "Resumed", "Terminated", "Crashed");
 
   // The variant's name, as written under "event".
   std::string_view name() const { return tag(); }
@@ -187,7 +188,8 @@ struct NetworkEventAlternatives {
 
 struct NetworkEvent : base::TaggedVariant<NetworkEvent, NetworkEventAlternatives> {
   using TaggedVariant::TaggedVariant;
-  static constexpr auto tagged = base::internally_tagged<Variant>("event", "PeerConnected", "PeerDisconnected", "MessageReceived", "DiscoveryResult");
+  static constexpr auto tagged = base::internally_tagged<Variant>("event", "PeerConnected", "PeerDisconnected",
+                                                                  "MessageReceived", "DiscoveryResult");
 
   // The variant's name, as written under "event".
   std::string_view name() const { return tag(); }
@@ -389,7 +391,11 @@ struct SystemEventAlternatives {
 
 struct SystemEvent : base::TaggedVariant<SystemEvent, SystemEventAlternatives> {
   using TaggedVariant::TaggedVariant;
-  static constexpr auto tagged = base::internally_tagged<Variant>("event", "KernelStarted", "KernelStopping", "QuotaWarning", "HealthCheck", "QuotaEnforced", "ModelRouted", "UserAction", "HealthCheckFailed", "CronJobCompleted", "CronJobFailed", "AgentActivity", "TrajectoryRecorded", "FailureLearned", "ApprovalPending", "GraphMemoryWrite", "ImprovementProposalAdopted", "WorkflowRunFinished", "AgentAssistantReply");
+  static constexpr auto tagged = base::internally_tagged<Variant>(
+      "event", "KernelStarted", "KernelStopping", "QuotaWarning", "HealthCheck", "QuotaEnforced", "ModelRouted",
+      "UserAction", "HealthCheckFailed", "CronJobCompleted", "CronJobFailed", "AgentActivity", "TrajectoryRecorded",
+      "FailureLearned", "ApprovalPending", "GraphMemoryWrite", "ImprovementProposalAdopted", "WorkflowRunFinished",
+      "AgentAssistantReply");
 
   // The variant's name, as written under "event".
   std::string_view name() const { return tag(); }
@@ -410,8 +416,9 @@ struct MissionEventData {
 // Written {"type": "<Name>", "data": <the payload>}. Custom carries raw bytes (an agent's
 // publish fills it with compact JSON text).
 struct EventPayload
-    : base::TaggedVariant<EventPayload, std::variant<AgentMessage, ToolOutput, MemoryDelta, LifecycleEvent, NetworkEvent,
-                                                     SystemEvent, OrchestrationTraceEvent, MissionEventData, base::Bytes>> {
+    : base::TaggedVariant<EventPayload,
+                          std::variant<AgentMessage, ToolOutput, MemoryDelta, LifecycleEvent, NetworkEvent, SystemEvent,
+                                       OrchestrationTraceEvent, MissionEventData, base::Bytes>> {
   enum class Kind : std::uint8_t {
     Message, ToolResult, MemoryUpdate, Lifecycle, Network, System, OrchestrationTrace, Mission, Custom
   };

@@ -5,13 +5,12 @@
 // MessagePack arrays of named-form maps.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kestovan/base/record.hpp"
 #include "kestovan/base/tagged.hpp"

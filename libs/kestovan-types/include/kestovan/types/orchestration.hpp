@@ -5,12 +5,11 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "kestovan/base/record.hpp"
 #include "kestovan/base/tagged.hpp"
@@ -99,9 +98,9 @@ struct OrchestrationPatternAlternatives {
 // plain string, every other variant as {"<Name>": {fields...}}.
 struct OrchestrationPattern : base::TaggedVariant<OrchestrationPattern, OrchestrationPatternAlternatives> {
   using TaggedVariant::TaggedVariant;
-  static constexpr auto tagged = base::externally_tagged<Variant>("AdHoc", "Workflow", "MapReduce", "Supervisor",
-                                                                  "Delegation", "Coordination")
-                                     .named("OrchestrationPattern");
+  static constexpr auto tagged =
+      base::externally_tagged<Variant>("AdHoc", "Workflow", "MapReduce", "Supervisor", "Delegation", "Coordination")
+          .named("OrchestrationPattern");
 
   // The variant's name: "AdHoc", "Workflow", ...
   std::string_view name() const { return tag(); }

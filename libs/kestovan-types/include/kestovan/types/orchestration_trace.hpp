@@ -138,18 +138,9 @@ struct TraceEventTypeAlternatives {
 struct TraceEventType : base::TaggedVariant<TraceEventType, TraceEventTypeAlternatives> {
   using TaggedVariant::TaggedVariant;
   static constexpr auto tagged = base::internally_tagged<Variant>(
-      "type", "orchestration_start",
-"agent_delegated",
-"agent_completed",
-"agent_failed",
-"orchestration_complete",
-"plan_started",
-"plan_step_started",
-"plan_step_completed",
-"plan_step_failed",
-"plan_reasoning_reentry",
-"plan_local_patch",
-"plan_fallback");
+      "type", "orchestration_start", "agent_delegated", "agent_completed", "agent_failed", "orchestration_complete",
+      "plan_started", "plan_step_started", "plan_step_completed", "plan_step_failed", "plan_reasoning_reentry",
+      "plan_local_patch", "plan_fallback");
 
   // The serialised name ("agent_completed"), which triggers match on.
   std::string_view type_name() const { return tag(); }

@@ -135,7 +135,8 @@ struct CronActionAlternatives {
 
 struct CronAction : base::TaggedVariant<CronAction, CronActionAlternatives> {
   using TaggedVariant::TaggedVariant;
-  static constexpr auto tagged = base::internally_tagged<Variant>("kind", "system_event", "agent_turn", "workflow_run", "plix_run", "workspace_action", "learning_aggregate")
+  static constexpr auto tagged = base::internally_tagged<Variant>("kind", "system_event", "agent_turn", "workflow_run",
+                                                                  "plix_run", "workspace_action", "learning_aggregate")
                                      .named("CronAction")
                                      .positional("tuple variant with at least 1 element")
                                      .duplicate_tag_is_error();

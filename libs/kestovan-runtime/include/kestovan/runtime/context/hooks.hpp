@@ -4,10 +4,9 @@
 
 #include <expected>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kestovan/base/sharded_map.hpp"
 #include "kestovan/types/agent_state.hpp"

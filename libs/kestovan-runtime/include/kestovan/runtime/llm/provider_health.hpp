@@ -2,6 +2,7 @@
 // serve. Failures are reported inside the result; probes never fail.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,8 +11,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "kestovan/base/sharded_map.hpp"
 
