@@ -15,9 +15,6 @@ namespace kestovan::types {
 namespace {
 
 using base::DecodeError;
-using base::DecodeStatus;
-using base::Value;
-using base::ValueKind;
 
 template <class E>
 std::expected<E, DecodeError> read_from_json(const nlohmann::json& j) {
