@@ -70,52 +70,29 @@ struct TaggedForm<std::variant<Alt...>> {
   bool tags_as_bytes = false;
   bool toml_texts = false;
 
-  constexpr TaggedForm named(std::string_view name) const {
-    TaggedForm f = *this;
-    f.enum_name = name;
-    return f;
-  }
+  constexpr TaggedForm named(std::string_view name) const { return with(&TaggedForm::enum_name, name); }
   // An unknown tag (or one that is no text) reads as alternative A instead of failing.
   template <class A>
   constexpr TaggedForm unknown_as() const {
-    TaggedForm f = *this;
-    f.fallback = index_of_type<A>();
-    return f;
+    static_assert(index_of_type<A>() < kSize, "the fallback must be one of the alternatives");
+    return with(&TaggedForm::fallback, index_of_type<A>());
   }
   // Internally tagged: also read [tag, field values...]; an empty array fails with
   // "invalid length 0, expected <expected_when_empty>".
   constexpr TaggedForm positional(std::string_view expected_when_empty) const {
-    TaggedForm f = *this;
-    f.positional_expected = expected_when_empty;
-    return f;
+    return with(&TaggedForm::positional_expected, expected_when_empty);
   }
   // Internally tagged: a second tag key fails with "duplicate field `key`" (otherwise the
   // first one counts).
-  constexpr TaggedForm duplicate_tag_is_error() const {
-    TaggedForm f = *this;
-    f.duplicate_tag_fails = true;
-    return f;
-  }
+  constexpr TaggedForm duplicate_tag_is_error() const { return with(&TaggedForm::duplicate_tag_fails, true); }
   // Errors about the tag itself carry the tag key in their path.
-  constexpr TaggedForm tag_errors_name_key() const {
-    TaggedForm f = *this;
-    f.tag_errors_under_key = true;
-    return f;
-  }
+  constexpr TaggedForm tag_errors_name_key() const { return with(&TaggedForm::tag_errors_under_key, true); }
   // MessagePack bin tags are read as text (stored records may carry names as raw bytes).
-  constexpr TaggedForm tags_may_be_bytes() const {
-    TaggedForm f = *this;
-    f.tags_as_bytes = true;
-    return f;
-  }
+  constexpr TaggedForm tags_may_be_bytes() const { return with(&TaggedForm::tags_as_bytes, true); }
   // Externally tagged, read from TOML: the TOML reader's texts for a one-key table of the
   // wrong size ("wanted exactly 1 element, ...") and for a bare tag of an alternative with
   // fields ("invalid type: unit variant, expected struct variant X").
-  constexpr TaggedForm with_toml_texts() const {
-    TaggedForm f = *this;
-    f.toml_texts = true;
-    return f;
-  }
+  constexpr TaggedForm with_toml_texts() const { return with(&TaggedForm::toml_texts, true); }
 
   // The alternative a tag names; kSize when none.
   constexpr std::size_t index_of(std::string_view tag) const {
@@ -129,6 +106,12 @@ struct TaggedForm<std::variant<Alt...>> {
   }
 
  private:
+  template <class M>
+  constexpr TaggedForm with(M TaggedForm::*member, M value) const {
+    TaggedForm f = *this;
+    f.*member = value;
+    return f;
+  }
   template <class A>
   static constexpr std::size_t index_of_type() {
     constexpr bool matches[] = {std::is_same_v<A, Alt>...};
