@@ -23,12 +23,12 @@
 //   externally tagged  "AdHoc" or {"Workflow": {...}}        the tag alone, or as the only key
 //   adjacently tagged  {"type": "Message", "data": {...}}    the tag and the content side by side
 // An alternative that is an empty struct without a field list is a unit: its tag is all there
-// is of it. Other alternatives are records (their fields) or, externally and adjacently
-// tagged, any type with a Codec of its own.
+// is of it. Other alternatives are records (their fields) or any type with a Codec of its own
+// (internally tagged, one that writes a map).
 //
-// Reading, internally tagged: the first key equal to the tag key holds the tag (or any of
-// them, with duplicate_tag_fails()), the other keys are the alternative's fields; with
-// positional(), [tag, field values...] is read as well. A tag naming no alternative fails with
+// Reading, internally tagged: the first key equal to the tag key holds the tag (with
+// duplicate_tag_is_error(), a second one fails the read), the other keys are the
+// alternative's fields; with positional(), [tag, field values...] is read as well. A tag naming no alternative fails with
 // "unknown variant ..." listing every tag, or reads as the unknown_as<A>() alternative. Errors
 // of the alternative's fields are passed on as the record reader reports them.
 
