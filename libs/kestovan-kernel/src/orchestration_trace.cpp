@@ -93,7 +93,7 @@ std::optional<types::OrchestrationTraceTreeNode> OrchestrationTraceBuffer::trace
   if (events.empty()) return std::nullopt;
   Edges edges;
   for (const auto& e : events)
-    if (const auto* d = std::get_if<TraceEventType::AgentDelegated>(&e.event_type.data))
+    if (const auto* d = std::get_if<TraceEventType::AgentDelegated>(&e.event_type.value))
       edges[e.agent_id].push_back(d->target_agent);
   std::vector<AgentId> path;
   std::size_t budget = kMaxTreeNodes;
@@ -108,7 +108,7 @@ std::optional<types::OrchestrationTraceCostSummary> OrchestrationTraceBuffer::tr
   summary.trace_id = std::string(trace_id);
   std::map<std::string, types::OrchestrationTraceCostLine> lines;  // ordered by id text
   for (const auto& e : events) {
-    const auto* done = std::get_if<TraceEventType::AgentCompleted>(&e.event_type.data);
+    const auto* done = std::get_if<TraceEventType::AgentCompleted>(&e.event_type.value);
     if (!done) continue;
     auto& line = lines[e.agent_id.to_string()];
     line.agent_id = e.agent_id;

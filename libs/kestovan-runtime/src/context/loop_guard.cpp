@@ -1,17 +1,15 @@
 #include "kestovan/runtime/context/loop_guard.hpp"
 
+#include <fmt/format.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <limits>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kestovan/base/ascii.hpp"
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/utf8.hpp"
-#include "context/compact_json.hpp"
-#include "context/text_trim.hpp"
 
 namespace kestovan::runtime::context {
 
@@ -44,13 +42,13 @@ bool is_polling_call(std::string_view tool, const nlohmann::json& input) {
         return true;
     }
   }
-  if (contains_any(base::ascii_lower(compact_json(input)), {"status", "poll", "wait"})) return true;
+  if (contains_any(base::ascii_lower(base::compact_json(input)), {"status", "poll", "wait"})) return true;
   return tool.starts_with("mcp_plix_");
 }
 
 // "mcp_plix_plix_run" results that report an unregistered adapter keep the strict thresholds.
 bool adapter_registration_failure(std::string_view result) {
-  std::string_view t = trim_leading_whitespace(result);
+  std::string_view t = base::utf8::trim_start(result);
   if (!t.starts_with("{")) return false;
   auto j = nlohmann::json::parse(t, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return false;
@@ -67,7 +65,7 @@ constexpr std::string_view kHardStopPrefixes[] = {"Blocked:", "Circuit breaker:"
 std::string call_text(std::string_view tool_name, const nlohmann::json& input) {
   std::string data(tool_name);
   data += '|';
-  data += compact_json(input);
+  data += base::compact_json(input);
   return data;
 }
 
@@ -193,7 +191,7 @@ std::optional<std::string> LoopGuard::record_outcome(std::string_view tool_name,
 }
 
 bool is_loop_guard_hard_stop_content(std::string_view text) {
-  std::string_view t = trim_leading_whitespace(text);
+  std::string_view t = base::utf8::trim_start(text);
   for (auto p : kHardStopPrefixes)
     if (t.starts_with(p)) return true;
   return false;
