@@ -1,5 +1,5 @@
 #pragma once
-// Collects what a library logger writes while the capture is alive.
+// Collects what a library logger writes while the capture is alive (all levels, "%l %v").
 
 #include <memory>
 #include <mutex>
@@ -10,11 +10,11 @@
 
 #include "kestovan/base/log.hpp"
 
-namespace kestovan::types::test {
+namespace kestovan::test {
 
 class LogCapture {
  public:
-  explicit LogCapture(std::string_view logger_name = "types")
+  explicit LogCapture(std::string_view logger_name)
       : logger_(base::logger(logger_name)), sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
     sink_->set_pattern("%l %v");
     old_level_ = logger_->level();
@@ -42,4 +42,4 @@ class LogCapture {
   spdlog::level::level_enum old_level_{};
 };
 
-}  // namespace kestovan::types::test
+}  // namespace kestovan::test
