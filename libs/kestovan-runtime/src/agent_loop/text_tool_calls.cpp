@@ -1,5 +1,6 @@
 #include "kestovan/runtime/agent_loop/text_tool_calls.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
@@ -90,26 +91,34 @@ std::size_t json_hash(const json& j) {
 }
 
 // The result list with the duplicate rule: a candidate equal in name and input to a call
-// already found is dropped. Equal calls are found through a hash, so many calls stay linear.
+// already found is dropped. Equal calls are found through a hash chain, so many calls stay
+// linear.
 class Collector {
  public:
+  // Room for as many calls as a reply of this size plausibly holds, so the table rarely grows.
+  explicit Collector(std::size_t text_bytes) : log_(log()) { heads_.reserve(std::min<std::size_t>(text_bytes / 64, 1 << 16)); }
+
   void add(std::string name, json input, string_view success, bool dedupe = true) {
     std::size_t h = std::hash<std::string>{}(name) ^ (json_hash(input) * 0x100000001b3ULL);
-    auto& bucket = by_hash_[h];
+    auto [head, fresh] = heads_.try_emplace(h, kNone);
     if (dedupe) {
-      for (std::size_t i : bucket)
+      for (std::size_t i = head->second; i != kNone; i = next_[i])
         if (calls_[i].name == name && calls_[i].input == input) return;
     }
-    log()->info("{} tool={}", success, name);
-    bucket.push_back(calls_.size());
+    log_->info("{} tool={}", success, name);
+    next_.push_back(head->second);
+    head->second = calls_.size();
     calls_.push_back(types::ToolCall{"recovered_" + base::Uuid::v4().to_string(), std::move(name), std::move(input)});
   }
   bool empty() const { return calls_.empty(); }
   std::vector<types::ToolCall> take() { return std::move(calls_); }
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::shared_ptr<spdlog::logger> log_;
   std::vector<types::ToolCall> calls_;
-  std::unordered_map<std::size_t, std::vector<std::size_t>> by_hash_;
+  std::unordered_map<std::size_t, std::size_t> heads_;  // hash -> latest call with it
+  std::vector<std::size_t> next_;                       // call -> earlier call with the same hash
 };
 
 std::string replace_all(std::string s, string_view from, string_view to) {
@@ -147,6 +156,7 @@ json json_or_string(string_view text) {
 // line feed.
 std::vector<string_view> lines_of(string_view text) {
   std::vector<string_view> out;
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t pos = 0;
   while (pos < text.size()) {
     auto nl = text.find('\n', pos);
@@ -485,7 +495,7 @@ void scan_bare_json(string_view text, std::span<const types::ToolDefinition> too
 
 std::vector<types::ToolCall> recover_text_tool_calls(string_view text, std::span<const types::ToolDefinition> tools) {
   const Offered offered(tools);
-  Collector out;
+  Collector out(text.size());
   scan_function_equals(text, offered, out);                                              // S1
   scan_function_tags(text, offered, out);                                                // S2
   scan_tool_tags(text, offered, out);                                                    // S3
