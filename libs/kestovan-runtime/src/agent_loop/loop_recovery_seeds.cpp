@@ -39,8 +39,13 @@ namespace loop_recovery_seeds {
 boost::asio::awaitable<SeedReport> seed_loop_recovery_patterns(GraphMemoryWriter& writer) {
   SeedReport report;
   for (const auto& row : seed_table()) {
-    auto outcome = co_await writer.record_pattern_with_outcome(std::string(row.name), row.tools, std::nullopt,
-                                                               std::nullopt, row.score);
+    // Arguments are named before the await (g++ 12 mishandles temporaries inside co_await).
+    std::string name(row.name);
+    std::vector<std::string> tools = row.tools;
+    std::optional<std::string> no_trace;
+    std::optional<std::string> no_project;
+    auto outcome = co_await writer.record_pattern_with_outcome(std::move(name), std::move(tools), std::move(no_trace),
+                                                               std::move(no_project), row.score);
     if (outcome) {
       report.outcomes.push_back(*outcome);
     } else {
@@ -65,27 +70,29 @@ boost::asio::awaitable<void> seed_loop_recovery_patterns_once(GraphMemoryWriter&
                 report.failed.size());
     co_return;
   }
-  const auto parent = marker.parent_path();
-  if (!parent.empty()) {
-    auto made = co_await base::run_blocking([parent]() -> std::string {
-      std::error_code e;
-      std::filesystem::create_directories(parent, e);
-      return e ? e.message() : std::string();
-    });
-    std::string error = made ? *made : made.error().message;
-    if (!error.empty()) {
-      log()->warn("PLIX loop recovery seeds: failed to create marker parent dir agent_id={} path={} error={}",
-                  agent_id, parent.string(), error);
-      co_return;
-    }
+  // The blocking steps are named before they are awaited: g++ 12 destroys a temporary closure
+  // inside a co_await expression twice.
+  const std::filesystem::path parent = marker.parent_path();
+  auto make_parent = [parent]() -> std::string {
+    std::error_code e;
+    if (!parent.empty()) std::filesystem::create_directories(parent, e);
+    return e ? e.message() : std::string();
+  };
+  auto made = co_await base::run_blocking(std::move(make_parent));
+  std::string error = made ? *made : made.error().message;
+  if (!error.empty()) {
+    log()->warn("PLIX loop recovery seeds: failed to create marker parent dir agent_id={} path={} error={}", agent_id,
+                parent.string(), error);
+    co_return;
   }
   std::string content =
       fmt::format("Loop recovery procedural patterns seeded ({} rows) on first agent loop init.\n", report.outcomes.size());
-  auto written = co_await base::run_blocking([marker, content]() -> std::string {
+  auto write_marker = [marker, content]() -> std::string {
     auto r = base::write_file_atomic(marker, content);
     return r ? std::string() : r.error().message();
-  });
-  std::string error = written ? *written : written.error().message;
+  };
+  auto written = co_await base::run_blocking(std::move(write_marker));
+  error = written ? *written : written.error().message;
   if (!error.empty()) {
     log()->warn(
         "PLIX loop recovery seeds: seeded successfully but failed to write marker (will re-seed next boot) "

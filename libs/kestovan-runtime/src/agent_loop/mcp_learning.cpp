@@ -44,8 +44,9 @@ boost::asio::awaitable<void> append_mcp_readiness_context(std::string& system_pr
   std::vector<std::string> tags;
   for (const char* t : {"readiness", "mcp", "planner"}) tags.emplace_back(t);
   for (const auto& [id, check] : snapshot.report.checks) tags.push_back("readiness:" + id);
-  co_await writer->record_fact_with_tags(fmt::format("MCP readiness snapshot: {}", digest_text), std::move(tags),
-                                         std::move(memory_project_id), base::Uuid::v4(), 0.95f);
+  std::string fact = fmt::format("MCP readiness snapshot: {}", digest_text);
+  co_await writer->record_fact_with_tags(std::move(fact), std::move(tags), std::move(memory_project_id),
+                                         base::Uuid::v4(), 0.95f);
 }
 
 boost::asio::awaitable<void> learning_mcp_plix_after_tool(LearningRecorder& recorder, const memory::Session& session,
@@ -53,9 +54,16 @@ boost::asio::awaitable<void> learning_mcp_plix_after_tool(LearningRecorder& reco
                                                           PlixMcpSessionCache& plix_cache) {
   const bool plix = is_plix_mcp_tool(tool_name);
   if (result.is_error) {
-    co_await recorder.record_tool_execution_failure_with_source(
-        session, tool_name, result.content, plix ? std::optional<std::string>("plix") : std::nullopt,
-        plix ? std::optional<std::string>(tool_name) : std::nullopt);
+    // Arguments are named before the await (g++ 12 mishandles temporaries inside co_await).
+    std::optional<std::string> source;
+    std::optional<std::string> mcp_tool;
+    if (plix) {
+      source = "plix";
+      mcp_tool = tool_name;
+    }
+    std::string error = result.content;
+    co_await recorder.record_tool_execution_failure_with_source(session, std::move(tool_name), std::move(error),
+                                                                std::move(source), std::move(mcp_tool));
     co_return;
   }
   if (!plix) co_return;
@@ -67,23 +75,27 @@ boost::asio::awaitable<void> learning_mcp_plix_after_tool(LearningRecorder& reco
   if (parsed.is_discarded()) co_return;
   const auto project = recorder.memory_project_id();
 
-  // Tag lists are built before each await (g++ 12 mis-compiles braced lists inside co_await).
+  // Fact texts and tag lists are built before each await (g++ 12 mishandles temporaries inside
+  // co_await).
   if (changes.capabilities && tool_name == "mcp_plix_plix_capabilities") {
     if (auto text = plix_cache.format_capabilities_digest(parsed)) {
       std::vector<std::string> tags{std::string("mcp:plix:capabilities"), "v:" + plix_cache.content_sha16(result.content)};
-      co_await writer->record_fact_with_tags(*text, std::move(tags), project, base::Uuid::v4(), 0.95f);
+      std::string fact = *text;
+      co_await writer->record_fact_with_tags(std::move(fact), std::move(tags), project, base::Uuid::v4(), 0.95f);
     }
   }
   if (changes.recommended_next_tools && parsed.is_object() && parsed.contains("recommended_next_tools")) {
     if (auto text = plix_cache.format_recommended_next_tools_echo(parsed)) {
       std::vector<std::string> tags{std::string("mcp:plix:recommended_next"), "v:" + plix_cache.content_sha16(*text)};
-      co_await writer->record_fact_with_tags(*text, std::move(tags), project, base::Uuid::v4(), 0.9f);
+      std::string fact = *text;
+      co_await writer->record_fact_with_tags(std::move(fact), std::move(tags), project, base::Uuid::v4(), 0.9f);
     }
   }
   if (changes.wizard_state && tool_name == "mcp_plix_plix_get_started") {
     if (auto text = plix_cache.format_wizard_hint(parsed)) {
       std::vector<std::string> tags{std::string("mcp:plix:wizard_state"), "v:" + plix_cache.content_sha16(*text)};
-      co_await writer->record_fact_with_tags(*text, std::move(tags), project, base::Uuid::v4(), 0.9f);
+      std::string fact = *text;
+      co_await writer->record_fact_with_tags(std::move(fact), std::move(tags), project, base::Uuid::v4(), 0.9f);
     }
   }
 }

@@ -64,7 +64,9 @@ boost::asio::awaitable<std::expected<base::Uuid, std::string>> PlannerEpisodeRec
   trace["step_seq"] = seq;
   trace["tool"] = tool;
   std::vector<std::string> tools = {std::move(tool), "plan:" + plan_id_.to_string()};
-  co_return co_await writer_.write_episode(std::move(tools), std::nullopt, std::move(trace));
+  std::optional<std::string> no_delegation;
+  std::optional<nlohmann::json> trace_event = std::move(trace);
+  co_return co_await writer_.write_episode(std::move(tools), std::move(no_delegation), std::move(trace_event));
 }
 
 }  // namespace kestovan::runtime::agent_loop

@@ -74,11 +74,14 @@ boost::asio::awaitable<bool> plix_runtime_engine_approval(KernelHandle* kernel, 
                                                           std::string_view agent_id, std::string_view user_message) {
   if (!plix_runtime_engine_switch_active(manifest) || !kernel || !kernel->requires_approval(kPlixRuntimeEngineTool))
     co_return true;
-  auto answer = co_await kernel->request_approval(
-      std::string(agent_id), std::string(kPlixRuntimeEngineTool),
-      fmt::format("{} requests plix-runtime-engine (message {} chars)", manifest.name,
-                  base::utf8::char_count(user_message)),
-      nlohmann::json::object());
+  // Arguments are named before the await (g++ 12 mishandles temporaries inside co_await).
+  std::string agent(agent_id);
+  std::string tool(kPlixRuntimeEngineTool);
+  std::string summary = fmt::format("{} requests plix-runtime-engine (message {} chars)", manifest.name,
+                                    base::utf8::char_count(user_message));
+  nlohmann::json request = nlohmann::json::object();
+  auto answer = co_await kernel->request_approval(std::move(agent), std::move(tool), std::move(summary),
+                                                  std::move(request));
   if (!answer) {
     log()->warn("plix-runtime-engine: approval request failed \u2014 continuing with Duskwell loop agent={} error={}",
                 manifest.name, answer.error());
@@ -122,8 +125,10 @@ boost::asio::awaitable<std::optional<PlixBridgeTelemetry>> run_plix_runtime_engi
   auto outcome = (*bridge)->run_turn(agent_id, user_message, context);
   if (!outcome) {
     bump(counters.run_failures);
-    if (outcome.error().find("graph validation") != std::string::npos)
-      co_await services.recorder.record_plix_runtime_graph_validation_failure(session, outcome.error());
+    if (outcome.error().find("graph validation") != std::string::npos) {
+      std::string error = outcome.error();
+      co_await services.recorder.record_plix_runtime_graph_validation_failure(session, std::move(error));
+    }
     log()->warn("plix-runtime-engine: run_turn failed; continuing with Duskwell loop agent={} error={}", manifest.name,
                 outcome.error());
     co_return std::nullopt;
