@@ -1,12 +1,12 @@
 #pragma once
 // Collects what a library logger writes while the capture is alive (all levels, "%l %v").
 
+#include <spdlog/sinks/ostream_sink.h>
+
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
-
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "kestovan/base/log.hpp"
 

@@ -1,8 +1,8 @@
 #include "kestovan/base/crypto.hpp"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace kestovan::base {
 namespace {
@@ -30,8 +30,7 @@ TEST(Sha256, HexMatchesDigestBytes) {
   auto digest = sha256(input);
   std::string hex = sha256_hex(input);
   ASSERT_EQ(hex.size(), 64u);
-  for (std::size_t i = 0; i < digest.size(); ++i)
-    EXPECT_EQ(std::stoi(hex.substr(i * 2, 2), nullptr, 16), digest[i]);
+  for (std::size_t i = 0; i < digest.size(); ++i) EXPECT_EQ(std::stoi(hex.substr(i * 2, 2), nullptr, 16), digest[i]);
   EXPECT_NE(sha256_hex(std::string("a\0b", 3)), sha256_hex("ab"));
 }
 

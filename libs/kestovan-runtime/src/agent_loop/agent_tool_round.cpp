@@ -137,9 +137,8 @@ bool host_strip_tools_for_turn(const types::AgentManifest& manifest, std::span<c
   if (context::env_switch_on("TESSIK_DISABLE_HOST_CONVERSATION_TOOL_STRIP")) return false;
   const bool recent = gates.session_transcript_recent_tool_activity(messages);
   auto pairs = messages_to_infer_chat(messages, std::string(system_prompt));
-  const bool strip = gates.conversation_suppress_tools_gated(pairs, manifest_suppress_tools_for_turn(manifest),
-                                                             has_last_tool_activity, last_tool_activity_unix_ms,
-                                                             recent);
+  const bool strip = gates.conversation_suppress_tools_gated(
+      pairs, manifest_suppress_tools_for_turn(manifest), has_last_tool_activity, last_tool_activity_unix_ms, recent);
   auto& counters = tool_round_counters();
   if (strip) {
     counters.host_conversation_tool_strips.fetch_add(1, std::memory_order_relaxed);
@@ -148,11 +147,13 @@ bool host_strip_tools_for_turn(const types::AgentManifest& manifest, std::span<c
   bool within_cooldown = false;
   if (std::uint64_t secs = tool_capability_cooldown_secs(); secs != 0 && has_last_tool_activity) {
     std::int64_t since = std::max<std::int64_t>(0, now_unix_ms() - last_tool_activity_unix_ms);
-    std::uint64_t cooldown_ms =
-        secs > std::numeric_limits<std::uint64_t>::max() / 1000 ? std::numeric_limits<std::uint64_t>::max() : secs * 1000;
+    std::uint64_t cooldown_ms = secs > std::numeric_limits<std::uint64_t>::max() / 1000
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : secs * 1000;
     within_cooldown = static_cast<std::uint64_t>(since) < cooldown_ms;
   }
-  if (recent || within_cooldown) counters.host_tool_capability_cooldown_kept_tools.fetch_add(1, std::memory_order_relaxed);
+  if (recent || within_cooldown)
+    counters.host_tool_capability_cooldown_kept_tools.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
 

@@ -1,10 +1,9 @@
 #include "kestovan/runtime/agent_loop/graph_memory_trace.hpp"
 
-#include <cmath>
-#include <unordered_set>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <cmath>
+#include <unordered_set>
 
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/crypto.hpp"
@@ -43,13 +42,12 @@ std::optional<GraphMemoryWriteHook> graph_memory_sse_hook(std::shared_ptr<Kernel
         }(kernel, std::move(agent_id), std::move(kind), std::move(provenance)),
         boost::asio::detached);
   };
-  return std::make_shared<const std::function<void(std::string, std::string, std::optional<GraphMemoryWriteProvenance>)>>(
-      std::move(hook));
+  return std::make_shared<
+      const std::function<void(std::string, std::string, std::optional<GraphMemoryWriteProvenance>)>>(std::move(hook));
 }
 
 json graph_memory_turn_trace_json(std::string_view agent_id, const types::OrchestrationContext* orchestration,
-                                  const plix::compression::CompressionMetrics* compression,
-                                  const json* adaptive_eco) {
+                                  const plix::compression::CompressionMetrics* compression, const json* adaptive_eco) {
   json out = json::object();
   if (adaptive_eco) out["adaptive_eco"] = *adaptive_eco;
   out["agent_id"] = std::string(agent_id);
@@ -101,20 +99,24 @@ void log_graph_export_refresh_failure(GraphExportRefreshStep step, std::string_v
                                       const std::filesystem::path& path, std::string_view error) {
   switch (step) {
     case GraphExportRefreshStep::Export:
-      log()->warn("PLIX graph memory: export failed while refreshing PLIX_GRAPH_MEMORY_KESTOVAN_EXPORT agent_id={} error={}",
-                  agent_id, error);
+      log()->warn(
+          "PLIX graph memory: export failed while refreshing PLIX_GRAPH_MEMORY_KESTOVAN_EXPORT agent_id={} error={}",
+          agent_id, error);
       return;
     case GraphExportRefreshStep::Serialize:
-      log()->warn("PLIX graph memory: serialize failed for PLIX_GRAPH_MEMORY_KESTOVAN_EXPORT refresh agent_id={} error={}",
-                  agent_id, error);
+      log()->warn(
+          "PLIX graph memory: serialize failed for PLIX_GRAPH_MEMORY_KESTOVAN_EXPORT refresh agent_id={} error={}",
+          agent_id, error);
       return;
     case GraphExportRefreshStep::CreateParentDir:
-      log()->warn("PLIX graph memory: failed to create parent dir for Kestovan graph export agent_id={} path={} error={}",
-                  agent_id, path.string(), error);
+      log()->warn(
+          "PLIX graph memory: failed to create parent dir for Kestovan graph export agent_id={} path={} error={}",
+          agent_id, path.string(), error);
       return;
     case GraphExportRefreshStep::WriteFile:
-      log()->warn("PLIX graph memory: failed to write PLIX_GRAPH_MEMORY_KESTOVAN_EXPORT snapshot agent_id={} path={} error={}",
-                  agent_id, path.string(), error);
+      log()->warn(
+          "PLIX graph memory: failed to write PLIX_GRAPH_MEMORY_KESTOVAN_EXPORT snapshot agent_id={} path={} error={}",
+          agent_id, path.string(), error);
       return;
   }
 }

@@ -1,9 +1,8 @@
 #include "agent_loop/local_endpoint.hpp"
 
 #include <array>
-#include <cstdint>
-
 #include <boost/url/parse.hpp>
+#include <cstdint>
 
 #include "kestovan/base/ascii.hpp"
 
@@ -23,7 +22,7 @@ bool ipv6_is_local(const std::array<unsigned char, 16>& b) {
     if (b[i] != 0) loopback = unspecified = false;
   }
   if (loopback && (b[15] == 1 || (unspecified && b[15] == 0))) return true;
-  if ((b[0] & 0xfe) == 0xfc) return true;               // fc00::/7 unique local
+  if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7 unique local
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10 link local
   // An IPv4 address mapped into IPv6 (::ffff:a.b.c.d).
   bool mapped = b[10] == 0xff && b[11] == 0xff;
@@ -37,14 +36,17 @@ bool is_local_endpoint(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return false;
   switch (parsed->host_type()) {
-    case boost::urls::host_type::ipv4: return ipv4_is_local(parsed->host_ipv4_address().to_bytes());
-    case boost::urls::host_type::ipv6: return ipv6_is_local(parsed->host_ipv6_address().to_bytes());
+    case boost::urls::host_type::ipv4:
+      return ipv4_is_local(parsed->host_ipv4_address().to_bytes());
+    case boost::urls::host_type::ipv6:
+      return ipv6_is_local(parsed->host_ipv6_address().to_bytes());
     case boost::urls::host_type::name: {
       std::string host = base::ascii_lower(std::string(parsed->encoded_host().decode()));
       while (!host.empty() && host.back() == '.') host.pop_back();
       return host == "localhost" || host.ends_with(".localhost");
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 

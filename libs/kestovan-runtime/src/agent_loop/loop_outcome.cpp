@@ -8,13 +8,17 @@ TrajectoryOutcome trajectory_outcome_for_agent_loop(AgentLoopOutcome outcome) {
   switch (outcome) {
     case AgentLoopOutcome::Completed:
     case AgentLoopOutcome::Silent:
-    case AgentLoopOutcome::PlannerCompleted: return TrajectoryOutcome::Success;
+    case AgentLoopOutcome::PlannerCompleted:
+      return TrajectoryOutcome::Success;
     case AgentLoopOutcome::MaxContinuations:
-    case AgentLoopOutcome::MaxIterations: return TrajectoryOutcome::PartialSuccess;
+    case AgentLoopOutcome::MaxIterations:
+      return TrajectoryOutcome::PartialSuccess;
     case AgentLoopOutcome::BlockedByLoopGuard:
-    case AgentLoopOutcome::PlixAuthoringUnresolved: return TrajectoryOutcome::Failure;
+    case AgentLoopOutcome::PlixAuthoringUnresolved:
+      return TrajectoryOutcome::Failure;
     case AgentLoopOutcome::FailedSafely:
-    case AgentLoopOutcome::ProviderFailure: return TrajectoryOutcome::Aborted;
+    case AgentLoopOutcome::ProviderFailure:
+      return TrajectoryOutcome::Aborted;
   }
   return TrajectoryOutcome::Aborted;
 }

@@ -1,8 +1,8 @@
 #include "kestovan/runtime/agent_loop/loop_recovery_seeds.hpp"
 
-#include <system_error>
-
 #include <fmt/format.h>
+
+#include <system_error>
 
 #include "kestovan/base/blocking.hpp"
 #include "kestovan/base/file.hpp"
@@ -85,8 +85,8 @@ boost::asio::awaitable<void> seed_loop_recovery_patterns_once(GraphMemoryWriter&
                 parent.string(), error);
     co_return;
   }
-  std::string content =
-      fmt::format("Loop recovery procedural patterns seeded ({} rows) on first agent loop init.\n", report.outcomes.size());
+  std::string content = fmt::format("Loop recovery procedural patterns seeded ({} rows) on first agent loop init.\n",
+                                    report.outcomes.size());
   auto write_marker = [marker, content]() -> std::string {
     auto r = base::write_file_atomic(marker, content);
     return r ? std::string() : r.error().message();

@@ -1,9 +1,9 @@
 #include "kestovan/runtime/agent_loop/mcp_learning.hpp"
 
-#include <vector>
-
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "context/compact_json.hpp"
 #include "kestovan/base/uuid.hpp"
@@ -79,7 +79,8 @@ boost::asio::awaitable<void> learning_mcp_plix_after_tool(LearningRecorder& reco
   // co_await).
   if (changes.capabilities && tool_name == "mcp_plix_plix_capabilities") {
     if (auto text = plix_cache.format_capabilities_digest(parsed)) {
-      std::vector<std::string> tags{std::string("mcp:plix:capabilities"), "v:" + plix_cache.content_sha16(result.content)};
+      std::vector<std::string> tags{std::string("mcp:plix:capabilities"),
+                                    "v:" + plix_cache.content_sha16(result.content)};
       std::string fact = *text;
       co_await writer->record_fact_with_tags(std::move(fact), std::move(tags), project, base::Uuid::v4(), 0.95f);
     }

@@ -1,15 +1,15 @@
 #include "kestovan/runtime/agent_loop/model_call.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <mutex>
-
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <chrono>
+#include <mutex>
 
 #include "agent_loop/local_endpoint.hpp"
 #include "kestovan/runtime/drivers/create_driver.hpp"
@@ -116,14 +116,22 @@ std::string displayable_raw(std::string_view raw) {
 std::string_view category_debug_name(llm::LlmErrorCategory c) {
   using C = llm::LlmErrorCategory;
   switch (c) {
-    case C::RateLimit: return "RateLimit";
-    case C::Overloaded: return "Overloaded";
-    case C::Timeout: return "Timeout";
-    case C::Billing: return "Billing";
-    case C::Auth: return "Auth";
-    case C::ContextOverflow: return "ContextOverflow";
-    case C::Format: return "Format";
-    case C::ModelNotFound: return "ModelNotFound";
+    case C::RateLimit:
+      return "RateLimit";
+    case C::Overloaded:
+      return "Overloaded";
+    case C::Timeout:
+      return "Timeout";
+    case C::Billing:
+      return "Billing";
+    case C::Auth:
+      return "Auth";
+    case C::ContextOverflow:
+      return "ContextOverflow";
+    case C::Format:
+      return "Format";
+    case C::ModelNotFound:
+      return "ModelNotFound";
   }
   return "Format";
 }
@@ -142,8 +150,8 @@ drivers::DriverConfig adhoc_config(std::string provider, std::optional<std::stri
 
 boost::asio::awaitable<FreeFallbackResult> free_fallbacks(CompletionRequest request, const llm::StreamSender* tx,
                                                           const AdhocDriverContext& context, const CallTexts& t) {
-  auto driver = resolve_adhoc_driver(context, adhoc_config(std::string(kFreeModelProvider),
-                                                           env_var("OPENROUTER_API_KEY"), std::nullopt));
+  auto driver = resolve_adhoc_driver(
+      context, adhoc_config(std::string(kFreeModelProvider), env_var("OPENROUTER_API_KEY"), std::nullopt));
   if (!driver)
     co_return std::unexpected(
         driver_error(fmt::format("OpenRouter fallback driver init failed: {}", driver.error().to_string())));
@@ -184,9 +192,8 @@ boost::asio::awaitable<std::optional<ModelCallOutcome>> configured_fallbacks(
     if (r) {
       log()->info("{} fallback_index={} provider={} model={}", t.fallback_succeeded, i, fb.provider, fb.model);
       co_return ModelCallOutcome{
-          std::move(*r),
-          LlmFallbackUsed{fmt::format("Fallback {}/{} (primary model not found)", fb.provider, fb.model), fb.provider,
-                          fb.model}};
+          std::move(*r), LlmFallbackUsed{fmt::format("Fallback {}/{} (primary model not found)", fb.provider, fb.model),
+                                         fb.provider, fb.model}};
     }
     log()->warn("{} fallback_index={} provider={} model={} error={}", t.fallback_failed, i, fb.provider, fb.model,
                 r.error().to_string());
@@ -237,9 +244,9 @@ boost::asio::awaitable<ModelCallResult> run_with_retry(llm::LlmDriver& driver, C
       } else {
         log()->debug("free cloud models skipped for a local provider provider={}", provider.value_or(""));
       }
-      co_return std::unexpected(driver_error(rate_limited
-                                                 ? fmt::format("Rate limited after {} retries", kModelCallRetries)
-                                                 : fmt::format("Model overloaded after {} retries", kModelCallRetries)));
+      co_return std::unexpected(
+          driver_error(rate_limited ? fmt::format("Rate limited after {} retries", kModelCallRetries)
+                                    : fmt::format("Model overloaded after {} retries", kModelCallRetries)));
     }
 
     // Every other failure ends the attempts on this driver, whatever its classification.
@@ -248,7 +255,8 @@ boost::asio::awaitable<ModelCallResult> run_with_retry(llm::LlmDriver& driver, C
     if (err.kind == LlmError::Kind::Api) status = err.status;
     auto classified = llm::classify_error(raw, status);
     std::string shown = displayable_raw(raw);
-    log()->warn("{} category={} retryable={} raw={}", fmt::format(fmt::runtime(t.classified), classified.sanitized_message),
+    log()->warn("{} category={} retryable={} raw={}",
+                fmt::format(fmt::runtime(t.classified), classified.sanitized_message),
                 category_debug_name(classified.category), classified.is_retryable, shown);
     if (tracked) cooldown->record_failure(*provider, classified.is_billing);
     if (classified.category == llm::LlmErrorCategory::ModelNotFound && !fallbacks.empty()) {
@@ -286,13 +294,13 @@ boost::asio::awaitable<ModelCallResult> stream_with_retry(llm::LlmDriver& driver
 }
 
 boost::asio::awaitable<FreeFallbackResult> try_openrouter_free_fallbacks(CompletionRequest request,
-                                                                        const AdhocDriverContext& context) {
+                                                                         const AdhocDriverContext& context) {
   co_return co_await free_fallbacks(std::move(request), nullptr, context, kPlainTexts);
 }
 
 boost::asio::awaitable<FreeFallbackResult> try_openrouter_free_fallbacks_stream(CompletionRequest request,
-                                                                               llm::StreamSender tx,
-                                                                               const AdhocDriverContext& context) {
+                                                                                llm::StreamSender tx,
+                                                                                const AdhocDriverContext& context) {
   llm::StreamSender owned = std::move(tx);
   co_return co_await free_fallbacks(std::move(request), &owned, context, kStreamTexts);
 }

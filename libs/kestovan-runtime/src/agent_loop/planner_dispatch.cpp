@@ -1,15 +1,14 @@
 #include "kestovan/runtime/agent_loop/planner_dispatch.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <mutex>
-#include <variant>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <mutex>
+#include <variant>
 
 namespace kestovan::runtime::agent_loop {
 

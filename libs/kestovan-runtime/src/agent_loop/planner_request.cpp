@@ -1,9 +1,9 @@
 #include "kestovan/runtime/agent_loop/planner_request.hpp"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "context/compact_json.hpp"
 #include "kestovan/base/ascii.hpp"

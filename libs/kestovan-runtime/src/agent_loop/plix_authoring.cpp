@@ -1,9 +1,9 @@
 #include "kestovan/runtime/agent_loop/plix_authoring.hpp"
 
-#include <vector>
-
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
@@ -54,12 +54,18 @@ void for_each_result(std::span<const types::ContentBlock> results, Fn&& fn) {
 
 std::string_view plix_proof_category_label(PlixProofCategory category) {
   switch (category) {
-    case PlixProofCategory::StrictValidRealFile: return "strict_valid_real_file";
-    case PlixProofCategory::MockValidOnlyStrict: return "mock_valid_only_strict";
-    case PlixProofCategory::NonStrictValidRealFile: return "non_strict_valid_real_file";
-    case PlixProofCategory::MockValidOnly: return "mock_valid_only";
-    case PlixProofCategory::RunCompletedRealFile: return "run_completed_real_file";
-    case PlixProofCategory::RunCompletedMockOnly: return "run_completed_mock_only";
+    case PlixProofCategory::StrictValidRealFile:
+      return "strict_valid_real_file";
+    case PlixProofCategory::MockValidOnlyStrict:
+      return "mock_valid_only_strict";
+    case PlixProofCategory::NonStrictValidRealFile:
+      return "non_strict_valid_real_file";
+    case PlixProofCategory::MockValidOnly:
+      return "mock_valid_only";
+    case PlixProofCategory::RunCompletedRealFile:
+      return "run_completed_real_file";
+    case PlixProofCategory::RunCompletedMockOnly:
+      return "run_completed_mock_only";
   }
   return "strict_valid_real_file";
 }
@@ -92,7 +98,8 @@ PlixCallTarget extract_plix_target_from_tool_call(const types::ToolCall& call) {
 
 bool user_explicitly_requested_non_strict(string_view user_message) {
   std::string lower = base::ascii_lower(user_message);
-  for (string_view phrase : {"strict=false", "strict false", "non-strict", "non strict", "not strict", "without strict"})
+  for (string_view phrase :
+       {"strict=false", "strict false", "non-strict", "non strict", "not strict", "without strict"})
     if (contains(lower, phrase)) return true;
   return false;
 }
@@ -104,8 +111,13 @@ std::optional<PendingPlixAuthoringFailure> plix_authoring_failure_from_tool_resu
     if (!r.is_error || !is_plix_tool(r.tool_name) || malformed_call_result(r.content)) return true;
     PlixCallTarget target;
     if (const auto* call = call_for(r, index)) target = extract_plix_target_from_tool_call(*call);
-    out = PendingPlixAuthoringFailure{r.tool_name,   r.tool_use_id, std::move(target.path), std::move(target.code_sha256),
-                                      first_chars(r.content, 1200), target.strict, 0};
+    out = PendingPlixAuthoringFailure{r.tool_name,
+                                      r.tool_use_id,
+                                      std::move(target.path),
+                                      std::move(target.code_sha256),
+                                      first_chars(r.content, 1200),
+                                      target.strict,
+                                      0};
     return false;
   });
   return out;
@@ -171,7 +183,7 @@ std::optional<PlixProof> plix_proof_from_tool_results(std::span<const types::Con
     } else {
       category = real_file ? PlixProofCategory::NonStrictValidRealFile : PlixProofCategory::MockValidOnly;
     }
-    return PlixProof{r->tool_name,          r->tool_use_id, std::move(target.path), std::move(target.code_sha256),
+    return PlixProof{r->tool_name,  r->tool_use_id, std::move(target.path), std::move(target.code_sha256),
                      target.strict, category};
   }
   return std::nullopt;

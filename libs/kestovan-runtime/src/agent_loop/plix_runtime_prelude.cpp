@@ -1,8 +1,8 @@
 #include "kestovan/runtime/agent_loop/plix_runtime_prelude.hpp"
 
-#include <atomic>
-
 #include <fmt/format.h>
+
+#include <atomic>
 
 #include "agent_loop/lru_cache.hpp"
 #include "kestovan/base/utf8.hpp"
@@ -80,8 +80,8 @@ boost::asio::awaitable<bool> plix_runtime_engine_approval(KernelHandle* kernel, 
   std::string summary = fmt::format("{} requests plix-runtime-engine (message {} chars)", manifest.name,
                                     base::utf8::char_count(user_message));
   nlohmann::json request = nlohmann::json::object();
-  auto answer = co_await kernel->request_approval(std::move(agent), std::move(tool), std::move(summary),
-                                                  std::move(request));
+  auto answer =
+      co_await kernel->request_approval(std::move(agent), std::move(tool), std::move(summary), std::move(request));
   if (!answer) {
     log()->warn("plix-runtime-engine: approval request failed \u2014 continuing with Duskwell loop agent={} error={}",
                 manifest.name, answer.error());

@@ -1,9 +1,9 @@
 #include "kestovan/runtime/agent_loop/session_turn_delta.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/context/hooks.hpp"

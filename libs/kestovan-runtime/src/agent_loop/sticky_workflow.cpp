@@ -1,8 +1,8 @@
 #include "kestovan/runtime/agent_loop/sticky_workflow.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
@@ -37,11 +37,12 @@ std::string render_sticky_workflow_prometheus() {
        c.cleared_explicit.load()},
       {"duskwell_sticky_workflow_cleared_plain_chat_total", "Cleared due to conversation-only + clear_on_plain_chat.",
        c.cleared_plain_chat.load()},
-      {"duskwell_sticky_workflow_active_turns_total", "Legacy/native-infer turns with sticky ToolPatch ceiling applied.",
-       c.active_turns.load()},
+      {"duskwell_sticky_workflow_active_turns_total",
+       "Legacy/native-infer turns with sticky ToolPatch ceiling applied.", c.active_turns.load()},
   };
   std::string out;
-  for (const auto& r : rows) out += fmt::format("# HELP {0} {1}\n# TYPE {0} counter\n{0} {2}\n", r.name, r.help, r.value);
+  for (const auto& r : rows)
+    out += fmt::format("# HELP {0} {1}\n# TYPE {0} counter\n{0} {2}\n", r.name, r.help, r.value);
   return out;
 }
 

@@ -1,11 +1,11 @@
 #include "kestovan/runtime/agent_loop/text_tool_calls.hpp"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <re2/re2.h>
 
 #include "context/text_trim.hpp"
 #include "kestovan/base/utf8.hpp"
@@ -65,8 +65,10 @@ std::string json_error_text(string_view s) {
 std::size_t json_hash(const json& j) {
   constexpr std::size_t kMix = 0x9e3779b97f4a7c15ULL;
   switch (j.type()) {
-    case json::value_t::null: return 0x11;
-    case json::value_t::boolean: return j.get<bool>() ? 0x23 : 0x37;
+    case json::value_t::null:
+      return 0x11;
+    case json::value_t::boolean:
+      return j.get<bool>() ? 0x23 : 0x37;
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
     case json::value_t::number_float: {
@@ -74,7 +76,8 @@ std::size_t json_hash(const json& j) {
       if (d == 0) d = 0;  // -0.0 equals 0
       return std::hash<double>{}(d) ^ 0x41;
     }
-    case json::value_t::string: return std::hash<std::string>{}(j.get_ref<const std::string&>()) ^ 0x53;
+    case json::value_t::string:
+      return std::hash<std::string>{}(j.get_ref<const std::string&>()) ^ 0x53;
     case json::value_t::array: {
       std::size_t h = 0x67;
       for (const auto& e : j) h = h * kMix + json_hash(e);
@@ -86,7 +89,8 @@ std::size_t json_hash(const json& j) {
         h = h * kMix + (std::hash<std::string>{}(it.key()) ^ (json_hash(it.value()) * 31));
       return h;
     }
-    default: return 0x83;
+    default:
+      return 0x83;
   }
 }
 
@@ -96,7 +100,9 @@ std::size_t json_hash(const json& j) {
 class Collector {
  public:
   // Room for as many calls as a reply of this size plausibly holds, so the table rarely grows.
-  explicit Collector(std::size_t text_bytes) : log_(log()) { heads_.reserve(std::min<std::size_t>(text_bytes / 64, 1 << 16)); }
+  explicit Collector(std::size_t text_bytes) : log_(log()) {
+    heads_.reserve(std::min<std::size_t>(text_bytes / 64, 1 << 16));
+  }
 
   void add(std::string name, json input, string_view success, bool dedupe = true) {
     std::size_t h = std::hash<std::string>{}(name) ^ (json_hash(input) * 0x100000001b3ULL);
@@ -496,25 +502,25 @@ void scan_bare_json(string_view text, std::span<const types::ToolDefinition> too
 std::vector<types::ToolCall> recover_text_tool_calls(string_view text, std::span<const types::ToolDefinition> tools) {
   const Offered offered(tools);
   Collector out(text.size());
-  scan_function_equals(text, offered, out);                                              // S1
-  scan_function_tags(text, offered, out);                                                // S2
-  scan_tool_tags(text, offered, out);                                                    // S3
-  scan_markdown_blocks(text, offered, out);                                              // S4
-  scan_backticks(text, offered, out);                                                    // S5
-  scan_tool_call_brackets(text, offered, out, tools);                                    // S6
+  scan_function_equals(text, offered, out);            // S1
+  scan_function_tags(text, offered, out);              // S2
+  scan_tool_tags(text, offered, out);                  // S3
+  scan_markdown_blocks(text, offered, out);            // S4
+  scan_backticks(text, offered, out);                  // S5
+  scan_tool_call_brackets(text, offered, out, tools);  // S6
   scan_json_pairs(text, "<tool_call>", "</tool_call>", "Recovered tool call from <tool_call> block", tools,
-                  out);                                                                  // S7
-  scan_xml_attributes(text, offered, out);                                               // S8
+                  out);                     // S7
+  scan_xml_attributes(text, offered, out);  // S8
   scan_json_pairs(text, "<|plugin|>", "<|endofblock|>", "Recovered tool call from <|plugin|> block", tools,
-                  out);                                                                  // S9
+                  out);  // S9
   const auto lines = lines_of(text);
-  scan_action_lines(lines, offered, out);                                                // S10
-  scan_name_json_lines(lines, offered, out);                                             // S11
+  scan_action_lines(lines, offered, out);     // S10
+  scan_name_json_lines(lines, offered, out);  // S11
   scan_json_pairs(text, "<tool_use>", "</tool_use>", "Recovered tool call from <tool_use> block", tools,
-                  out);                                                                  // S12
-  scan_dsml(text, "\uFF5C", offered, out);                                               // S13
+                  out);                     // S12
+  scan_dsml(text, "\uFF5C", offered, out);  // S13
   scan_dsml(text, "|", offered, out);
-  if (out.empty()) scan_bare_json(text, tools, out);                                     // S14
+  if (out.empty()) scan_bare_json(text, tools, out);  // S14
   return out.take();
 }
 

@@ -1,10 +1,10 @@
 #include "kestovan/runtime/agent_loop/tool_error_guidance.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/agent_loop/plix_authoring.hpp"
@@ -226,8 +226,7 @@ std::optional<std::string> ToolErrorTracker::compute_guidance(std::span<const ty
 
   std::vector<std::string> parts;
   parts.reserve(failures.size());
-  for (const auto& f : failures)
-    parts.push_back(fmt::format("{}:{}", f.tool, base::utf8::take_chars(f.error, 60)));
+  for (const auto& f : failures) parts.push_back(fmt::format("{}:{}", f.tool, base::utf8::take_chars(f.error, 60)));
   std::sort(parts.begin(), parts.end());
   std::string signature = fmt::format("{}", fmt::join(parts, "|"));
   if (last_signature_ && *last_signature_ == signature) {
@@ -273,9 +272,8 @@ std::optional<std::string> ToolErrorTracker::compute_guidance(std::span<const ty
   if (consecutive_count_ == 2) {
     const bool all_plix =
         std::all_of(failures.begin(), failures.end(), [](const Failure& f) { return f.tool.starts_with("mcp_plix_"); });
-    if (all_plix && std::any_of(failures.begin(), failures.end(), [](const Failure& f) {
-          return looks_like_plix_adapter_registration_failure(f.error);
-        }))
+    if (all_plix && std::any_of(failures.begin(), failures.end(),
+                                [](const Failure& f) { return looks_like_plix_adapter_registration_failure(f.error); }))
       return std::string(
           "[System: The same PLIX adapter-registration failure repeated. This is not a reason to switch to a totally "
           "different approach: copy `suggested_adapters` from the last MCP JSON into the next `mcp_plix_plix_run` "

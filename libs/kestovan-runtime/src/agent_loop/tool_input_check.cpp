@@ -1,8 +1,8 @@
 #include "kestovan/runtime/agent_loop/tool_input_check.hpp"
 
-#include <vector>
-
 #include <fmt/format.h>
+
+#include <vector>
 
 #include "context/compact_json.hpp"
 

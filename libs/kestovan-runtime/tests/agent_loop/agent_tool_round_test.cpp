@@ -124,9 +124,9 @@ TEST_F(HostStripTest, SwitchesThatKeepTheTools) {
 }
 
 TEST_F(HostStripTest, RecentActivityWithinTheCooldownIsCounted) {
-  auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   auto before = tool_round_counters().host_tool_capability_cooldown_kept_tools.load();
   EXPECT_FALSE(host_strip_tools_for_turn(manifest, messages, "", true, now_ms - 1000, gates));
   EXPECT_EQ(tool_round_counters().host_tool_capability_cooldown_kept_tools.load(), before + 1);
@@ -140,8 +140,8 @@ TEST(ToolCapabilityCooldownSecs, ReadsTheVariable) {
     std::optional<std::string> value;
     std::uint64_t secs;
   };
-  const C cases[] = {{std::nullopt, 900}, {" 60 ", 60}, {"+5", 5}, {"0", 0}, {"", 900}, {"-5", 900}, {"1e3", 900},
-                     {"99999999999999999999999", 900}};
+  const C cases[] = {{std::nullopt, 900}, {" 60 ", 60}, {"+5", 5},    {"0", 0},
+                     {"", 900},           {"-5", 900},  {"1e3", 900}, {"99999999999999999999999", 900}};
   for (const auto& c : cases) {
     EnvGuard g("TESSIK_TOOL_CAPABILITY_COOLDOWN_SEC", c.value);
     EXPECT_EQ(tool_capability_cooldown_secs(), c.secs) << c.value.value_or("<unset>");

@@ -2,16 +2,15 @@
 // Stand-ins for the loop support's neighbours that are not built yet (kernel handle, graph
 // memory writer, learning recorder, conversation gates), recording what they are asked.
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "kestovan/runtime/agent_loop/neighbours/graph_memory.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/learning.hpp"
@@ -269,9 +268,7 @@ class FakeGates : public ConversationGates {
   std::optional<std::string> prior_user_text_before_append(const memory::Session&) const override {
     return prior_before;
   }
-  std::optional<std::string> prior_user_text_after_append(const memory::Session&) const override {
-    return prior_after;
-  }
+  std::optional<std::string> prior_user_text_after_append(const memory::Session&) const override { return prior_after; }
 };
 
 }  // namespace kestovan::runtime::agent_loop::fakes

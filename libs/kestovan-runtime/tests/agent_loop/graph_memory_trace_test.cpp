@@ -1,11 +1,10 @@
 // The graph-memory write hook and the records a finished turn stores.
 #include "kestovan/runtime/agent_loop/graph_memory_trace.hpp"
 
-#include <cmath>
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cmath>
 
 #include "agent_loop/fakes.hpp"
 #include "kestovan/base/ascii.hpp"

@@ -20,10 +20,14 @@ TEST(TrajectoryOutcomeForAgentLoop, FixedMapping) {
   using O = AgentLoopOutcome;
   using T = TrajectoryOutcome;
   const std::pair<O, T> cases[] = {
-      {O::Completed, T::Success},          {O::Silent, T::Success},
-      {O::PlannerCompleted, T::Success},   {O::MaxContinuations, T::PartialSuccess},
-      {O::MaxIterations, T::PartialSuccess}, {O::BlockedByLoopGuard, T::Failure},
-      {O::PlixAuthoringUnresolved, T::Failure}, {O::FailedSafely, T::Aborted},
+      {O::Completed, T::Success},
+      {O::Silent, T::Success},
+      {O::PlannerCompleted, T::Success},
+      {O::MaxContinuations, T::PartialSuccess},
+      {O::MaxIterations, T::PartialSuccess},
+      {O::BlockedByLoopGuard, T::Failure},
+      {O::PlixAuthoringUnresolved, T::Failure},
+      {O::FailedSafely, T::Aborted},
       {O::ProviderFailure, T::Aborted},
   };
   for (auto [o, t] : cases) EXPECT_EQ(trajectory_outcome_for_agent_loop(o), t) << static_cast<int>(o);
@@ -117,8 +121,10 @@ TEST(SessionTurnDelta, LinesOfTheRound) {
       ContentBlock::Text{"a note", std::nullopt}, result("web_fetch", std::string(200, 'a') + "\u00e9")};
   maybe_append_session_turn_delta(blocks, std::nullopt);
   ASSERT_EQ(blocks.size(), 5u);
-  EXPECT_EQ(appended_text(blocks), "[Session delta \u2014 tools this round]\n- **file_read**: first line\n- "
-                                   "**shell_exec**: \n- **web_fetch**: " + std::string(160, 'a') + "\n");
+  EXPECT_EQ(appended_text(blocks),
+            "[Session delta \u2014 tools this round]\n- **file_read**: first line\n- "
+            "**shell_exec**: \n- **web_fetch**: " +
+                std::string(160, 'a') + "\n");
 
   std::vector<ContentBlock> none = {ContentBlock::Text{"no results", std::nullopt}};
   maybe_append_session_turn_delta(none, std::nullopt);

@@ -1,9 +1,9 @@
 // Loop-recovery seeding in a temp data home: patterns, marker, and what stops either.
 #include "kestovan/runtime/agent_loop/loop_recovery_seeds.hpp"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "agent_loop/fakes.hpp"
 #include "kestovan/base/file.hpp"
@@ -22,7 +22,9 @@ class SeedsTest : public test::TempHomeTest {
   EnvGuard seeds_switch{"KESTOVAN_DISABLE_LOOP_RECOVERY_SEEDS", std::nullopt};
   fakes::FakeGraphWriter writer;
   std::string agent = types::AgentId::generate().to_string();
-  std::filesystem::path marker() const { return temp_home.data_home() / "agents" / agent / ".plix_loop_recovery_seeded"; }
+  std::filesystem::path marker() const {
+    return temp_home.data_home() / "agents" / agent / ".plix_loop_recovery_seeded";
+  }
 };
 
 TEST_F(SeedsTest, FirstTurnWritesBothPatternsAndTheMarker) {
@@ -65,14 +67,13 @@ TEST_F(SeedsTest, PartialFailureLeavesNoMarkerAndRetriesBothRows) {
   writer.failing_pattern = "plix_path_not_found_recovery";
   run(seed_loop_recovery_patterns_once(writer, agent));
   EXPECT_FALSE(std::filesystem::exists(marker()));
-  EXPECT_NE(log.text().find("PLIX loop recovery seeds: partial failure on first-run seeding agent_id=" + agent +
-                            " failed=1"),
-            std::string::npos);
+  EXPECT_NE(
+      log.text().find("PLIX loop recovery seeds: partial failure on first-run seeding agent_id=" + agent + " failed=1"),
+      std::string::npos);
   auto report = run(loop_recovery_seeds::seed_loop_recovery_patterns(writer));
   ASSERT_EQ(report.failed.size(), 1u);
-  EXPECT_EQ(report.failed[0],
-            (std::pair<std::string, std::string>{"plix_path_not_found_recovery",
-                                                 "record_pattern_with_outcome returned None"}));
+  EXPECT_EQ(report.failed[0], (std::pair<std::string, std::string>{"plix_path_not_found_recovery",
+                                                                   "record_pattern_with_outcome returned None"}));
   writer.failing_pattern.reset();
   run(seed_loop_recovery_patterns_once(writer, agent));
   EXPECT_TRUE(std::filesystem::exists(marker()));

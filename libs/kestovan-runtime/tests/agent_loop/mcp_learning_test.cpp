@@ -80,8 +80,8 @@ TEST_F(McpReadinessTest, UnchangedDigestIsStoredOnce) {
   auto facts = writer.facts();
   ASSERT_EQ(facts.size(), 1u);
   EXPECT_EQ(facts[0].text, "MCP readiness snapshot: " + stored.dump());
-  EXPECT_EQ(facts[0].tags, (std::vector<std::string>{"readiness", "mcp", "planner", "readiness:browser",
-                                                     "readiness:repo_intel"}));
+  EXPECT_EQ(facts[0].tags,
+            (std::vector<std::string>{"readiness", "mcp", "planner", "readiness:browser", "readiness:repo_intel"}));
   EXPECT_EQ(facts[0].project_id, std::optional<std::string>("proj-1"));
   EXPECT_FLOAT_EQ(facts[0].confidence, 0.95f);
 

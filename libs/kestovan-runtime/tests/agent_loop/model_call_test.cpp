@@ -281,9 +281,7 @@ class ScriptedDriver : public llm::LlmDriver {
   std::vector<Step> steps;
   std::size_t calls = 0;
 
-  boost::asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest) override {
-    co_return next();
-  }
+  boost::asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest) override { co_return next(); }
   boost::asio::awaitable<llm::LlmResult> stream(llm::CompletionRequest, llm::StreamSender tx) override {
     const auto& step = steps.at(std::min(calls, steps.size() - 1));
     for (const auto& c : step.chunks) {
@@ -395,8 +393,8 @@ TEST_F(ModelCallTest, StreamFallbackStreamsIntoTheSameChannel) {
   LogCapture log("runtime");
   auto s = stream_call(*driver, fallbacks, ctx, "openai");
   ASSERT_TRUE(s.result) << s.result.error();
-  EXPECT_EQ(*s.result->fallback, (LlmFallbackUsed{"Fallback openai/gpt-fb (primary model not found)", "openai",
-                                                  "gpt-fb"}));
+  EXPECT_EQ(*s.result->fallback,
+            (LlmFallbackUsed{"Fallback openai/gpt-fb (primary model not found)", "openai", "gpt-fb"}));
   std::string joined;
   for (const auto& t : texts(s.events)) joined += t;
   EXPECT_EQ(joined, "fallback words");
@@ -454,8 +452,8 @@ TEST(PrimaryProviderIsLocal, KeylessCatalogEntriesAndPrivateEndpoints) {
   EXPECT_FALSE(primary_provider_is_local(std::nullopt, none));
   EXPECT_TRUE(primary_provider_is_local("openai", with_kernel));  // overridden to a LAN address
 
-  for (const char* url : {"http://localhost:11434/v1", "http://127.0.0.1:1/", "http://10.0.0.3/",
-                          "http://172.20.1.1/", "http://[::1]:8080/", "http://[fd12::1]/", "http://169.254.9.9/"}) {
+  for (const char* url : {"http://localhost:11434/v1", "http://127.0.0.1:1/", "http://10.0.0.3/", "http://172.20.1.1/",
+                          "http://[::1]:8080/", "http://[fd12::1]/", "http://169.254.9.9/"}) {
     AdhocDriverContext ctx{nullptr, nullptr, std::string(url)};
     EXPECT_TRUE(primary_provider_is_local("openai", ctx)) << url;
   }

@@ -2,14 +2,13 @@
 // threads, and the request and answer conversions around a plan.
 #include <gtest/gtest.h>
 
-#include <set>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <set>
+#include <thread>
 
 #include "agent_loop/fakes.hpp"
 #include "kestovan/runtime/agent_loop/planner_dispatch.hpp"
@@ -83,7 +82,8 @@ TEST(PlannerEpisodeRecorder, DistinctSequenceNumbersAcrossThreads) {
   std::vector<std::future<std::expected<base::Uuid, std::string>>> pending;
   for (int i = 0; i < 40; ++i) {
     pending.push_back(boost::asio::co_spawn(
-        pool, recorder.record_step_completed("step" + std::to_string(i), "web_fetch", {{"url", "u"}}, {{"output", "x"}}),
+        pool,
+        recorder.record_step_completed("step" + std::to_string(i), "web_fetch", {{"url", "u"}}, {{"output", "x"}}),
         boost::asio::use_future));
   }
   for (auto& f : pending) ASSERT_TRUE(f.get());
@@ -147,7 +147,8 @@ TEST(MessagesToInferChat, SkipsEmptyBodies) {
 }
 
 TEST(PlannerToolDefinitions, BrowserToolsJoinOnlyWithABrowser) {
-  std::vector<types::ToolDefinition> agent = {{"file_read", "", json::object()}, {"Browser_Navigate", "", json::object()}};
+  std::vector<types::ToolDefinition> agent = {{"file_read", "", json::object()},
+                                              {"Browser_Navigate", "", json::object()}};
   std::vector<types::ToolDefinition> builtin = {{"file_read", "", json::object()},
                                                 {"browser_navigate", "", json::object()},
                                                 {"browser_click", "", json::object()},
@@ -173,8 +174,7 @@ TEST(SynthesizePlanSummary, LastOutputOrShortForm) {
   r.outputs = {{"s1", json{{"a", 1}}}, {"s3", json("done")}};
   EXPECT_EQ(synthesize_plan_summary(plan, r, {}), "Plan completed (3 steps, 1 skipped).\ndone");
   r.outputs["s3"] = json{{"k", json::array({1})}};
-  EXPECT_EQ(synthesize_plan_summary(plan, r, {}),
-            "Plan completed (3 steps, 1 skipped).\n{\n  \"k\": [\n    1\n  ]\n}");
+  EXPECT_EQ(synthesize_plan_summary(plan, r, {}), "Plan completed (3 steps, 1 skipped).\n{\n  \"k\": [\n    1\n  ]\n}");
   r.outputs["s3"] = nullptr;  // the last step with an output decides, even when it is null
   std::vector<std::string> follow_ups = {"check the report", "share it"};
   EXPECT_EQ(synthesize_plan_summary(plan, r, follow_ups),
@@ -191,10 +191,11 @@ TEST(PlannerTraceBlocks, PairedBlocksForStepsWithOutputs) {
   auto b = build_planner_tool_trace_blocks(plan, r, budget);
   ASSERT_TRUE(b);
   ASSERT_EQ(b->tool_uses.size(), 2u);
-  EXPECT_EQ(b->tool_uses[0], ContentBlock(ContentBlock::ToolUse{"planner_s1", "web_fetch", {{"q", "s1"}}, std::nullopt}));
+  EXPECT_EQ(b->tool_uses[0],
+            ContentBlock(ContentBlock::ToolUse{"planner_s1", "web_fetch", {{"q", "s1"}}, std::nullopt}));
   EXPECT_EQ(b->tool_results[0], ContentBlock(ContentBlock::ToolResult{"planner_s1", "web_fetch", "\"page\"", false}));
-  EXPECT_EQ(b->tool_results[1], ContentBlock(ContentBlock::ToolResult{"planner_s3", "browser_click",
-                                                                      "{\n  \"ok\": true\n}", false}));
+  EXPECT_EQ(b->tool_results[1],
+            ContentBlock(ContentBlock::ToolResult{"planner_s3", "browser_click", "{\n  \"ok\": true\n}", false}));
   EXPECT_FALSE(build_planner_tool_trace_blocks(plan, PlanExecutionResult{}, budget));
 
   // A huge output is cut to the budget.

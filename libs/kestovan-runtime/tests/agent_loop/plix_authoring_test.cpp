@@ -34,7 +34,9 @@ const std::string kFail = R"({"ok": false, "errors": [{"code": "E101", "message"
 
 TEST(PlixTarget, ReadsPathCodeAndStrictness) {
   auto t = extract_plix_target_from_tool_call(
-      {"1", std::string(kPlixValidateTool), {{"path", "  flows\\daily.plix "}, {"code", "graph g {}"}, {"strict", true}}});
+      {"1",
+       std::string(kPlixValidateTool),
+       {{"path", "  flows\\daily.plix "}, {"code", "graph g {}"}, {"strict", true}}});
   EXPECT_EQ(t.path, std::optional<std::string>("flows/daily.plix"));
   EXPECT_EQ(t.code_sha256, std::optional<std::string>(base::sha256_hex("graph g {}")));
   EXPECT_EQ(t.strict, std::optional<bool>(true));
@@ -53,7 +55,9 @@ TEST(PlixNonStrictRequest, Phrases) {
 
 TEST(PlixFailureDetection, FirstRealFailureOfTheBatch) {
   Batch b;
-  b.add(std::string(kPlixValidateTool), {{"code", "x"}}, R"({"tool_call_error": true})" "\n\n[LOOP GUARD] again",
+  b.add(std::string(kPlixValidateTool), {{"code", "x"}},
+        R"({"tool_call_error": true})"
+        "\n\n[LOOP GUARD] again",
         true)
       .add(std::string(kPlixRunTool), {{"path", "a.plix"}}, R"({"error": "missing required argument: code"})", true)
       .add("shell_exec", {{"command", "ls"}}, "exit 1", true)
@@ -78,8 +82,8 @@ TEST(PlixFailureDetection, FirstRealFailureOfTheBatch) {
 }
 
 TEST(PlixResolution, SameToolSameTargetSameStrictness) {
-  PendingPlixAuthoringFailure pending{std::string(kPlixValidateTool), "toolu_x", std::string("flows/a.plix"),
-                                      std::nullopt, kFail, true, 0};
+  PendingPlixAuthoringFailure pending{
+      std::string(kPlixValidateTool), "toolu_x", std::string("flows/a.plix"), std::nullopt, kFail, true, 0};
   struct C {
     const char* label;
     std::string tool;
@@ -90,11 +94,18 @@ TEST(PlixResolution, SameToolSameTargetSameStrictness) {
   const C cases[] = {
       {"same path, strict", std::string(kPlixValidateTool), {{"path", "flows\\a.plix"}, {"strict", true}}, false, true},
       {"non-strict retry", std::string(kPlixValidateTool), {{"path", "flows/a.plix"}, {"strict", false}}, false, false},
-      {"non-strict asked for", std::string(kPlixValidateTool), {{"path", "flows/a.plix"}, {"strict", false}}, true, true},
+      {"non-strict asked for",
+       std::string(kPlixValidateTool),
+       {{"path", "flows/a.plix"}, {"strict", false}},
+       true,
+       true},
       {"strict omitted", std::string(kPlixValidateTool), {{"path", "flows/a.plix"}}, false, false},
       {"other path", std::string(kPlixValidateTool), {{"path", "flows/b.plix"}, {"strict", true}}, false, false},
-      {"compile never resolves validate", std::string(kPlixCompileTool), {{"path", "flows/a.plix"}, {"strict", true}},
-       false, false},
+      {"compile never resolves validate",
+       std::string(kPlixCompileTool),
+       {{"path", "flows/a.plix"}, {"strict", true}},
+       false,
+       false},
   };
   for (const auto& c : cases) {
     Batch b;
@@ -103,8 +114,8 @@ TEST(PlixResolution, SameToolSameTargetSameStrictness) {
         << c.label;
   }
   // A failure without identity is resolved by any success of its tool, even without the calls.
-  PendingPlixAuthoringFailure anonymous{std::string(kPlixRunTool), "toolu_y", std::nullopt, std::nullopt, kFail,
-                                        std::nullopt, 0};
+  PendingPlixAuthoringFailure anonymous{
+      std::string(kPlixRunTool), "toolu_y", std::nullopt, std::nullopt, kFail, std::nullopt, 0};
   Batch run;
   run.add(std::string(kPlixRunTool), {{"code", "other"}}, kOk, false);
   EXPECT_TRUE(plix_authoring_success_in_tool_results(run.results, anonymous, {}, false));
@@ -194,32 +205,37 @@ TEST(PlixTexts, RepairPromptAndSummary) {
                                 false,
                                 1};
   const std::string h12 = base::sha256_hex("src").substr(0, 12);
-  EXPECT_EQ(plix_authoring_repair_required_prompt(f),
-            "[System: `mcp_plix_plix_run` reported an PLIX execution failure (target: tool_use_id=toolu_012345, "
-            "path=flows/a.plix, code_sha256=" + h12 + ", strict=false). You may not claim the workflow is fixed, ready, "
-            "executed, scheduled, or successful yet. Do not downgrade to strict=false or call the strict failure "
-            "\"non-blocking\". You must use file_read/file_write/apply_patch as needed to fix the diagnostic, then call "
-            "`mcp_plix_plix_run` again with the updated source/arguments. Continue this repair \u2192 retry loop until "
-            "`mcp_plix_plix_run` returns `ok: true`.\n\nLast PLIX execution failure:\nadapter not registered: fs; "
-            "suggested_adapters: {...}\n\nSupplement: If the JSON mentions `suggested_adapters` / "
-            "`adapter_registration_error`, this is a **host configuration** gap, not an PLIX syntax bug. Retry "
-            "`mcp_plix_plix_run` with the same `code` and pass the suggested `adapters` object (fill in absolute "
-            "`fs.root`, `http.allow_hosts`, etc.). Do not strip `fs`/`http`/`cache`/`sqlite` usage from the program "
-            "just to obtain `ok:true` unless the user explicitly narrows the task.]");
+  EXPECT_EQ(
+      plix_authoring_repair_required_prompt(f),
+      "[System: `mcp_plix_plix_run` reported an PLIX execution failure (target: tool_use_id=toolu_012345, "
+      "path=flows/a.plix, code_sha256=" +
+          h12 +
+          ", strict=false). You may not claim the workflow is fixed, ready, "
+          "executed, scheduled, or successful yet. Do not downgrade to strict=false or call the strict failure "
+          "\"non-blocking\". You must use file_read/file_write/apply_patch as needed to fix the diagnostic, then call "
+          "`mcp_plix_plix_run` again with the updated source/arguments. Continue this repair \u2192 retry loop until "
+          "`mcp_plix_plix_run` returns `ok: true`.\n\nLast PLIX execution failure:\nadapter not registered: fs; "
+          "suggested_adapters: {...}\n\nSupplement: If the JSON mentions `suggested_adapters` / "
+          "`adapter_registration_error`, this is a **host configuration** gap, not an PLIX syntax bug. Retry "
+          "`mcp_plix_plix_run` with the same `code` and pass the suggested `adapters` object (fill in absolute "
+          "`fs.root`, `http.allow_hosts`, etc.). Do not strip `fs`/`http`/`cache`/`sqlite` usage from the program "
+          "just to obtain `ok:true` unless the user explicitly narrows the task.]");
 
-  PendingPlixAuthoringFailure v{std::string(kPlixValidateTool), std::nullopt, std::nullopt, std::nullopt, "E101",
-                                std::nullopt, 0};
+  PendingPlixAuthoringFailure v{
+      std::string(kPlixValidateTool), std::nullopt, std::nullopt, std::nullopt, "E101", std::nullopt, 0};
   EXPECT_EQ(plix_authoring_repair_required_prompt(v).find("(target:"), std::string::npos);
-  PlixProof mock{std::string(kPlixValidateTool), "toolu_abcdefghijklmnop", std::nullopt, base::sha256_hex("x"), true,
-                 PlixProofCategory::MockValidOnlyStrict};
-  EXPECT_EQ(plix_authoring_unresolved_summary(v, mock),
-            "I could not complete the task because `mcp_plix_plix_validate` still reports an PLIX validation failure. I "
-            "will not claim it ran successfully until that tool returns `ok: true`.\n\nLast PLIX validation failure:\n"
-            "E101\n\nNote: the failing tool call did not include a resolvable `path` or `code` identity \u2014 a later "
-            "`ok:true` on a different snippet does **not** clear this obligation until you re-run the same tool with "
-            "the real file source in `code`.\n\n\nLast proven PLIX status (provenance):\ntool=mcp_plix_plix_validate, "
-            "tool_use_id=toolu_abcdef, path=<none>, code_sha256=" + base::sha256_hex("x").substr(0, 12) +
-                ", strict=true, category=mock_valid_only_strict");
+  PlixProof mock{
+      std::string(kPlixValidateTool),        "toolu_abcdefghijklmnop", std::nullopt, base::sha256_hex("x"), true,
+      PlixProofCategory::MockValidOnlyStrict};
+  EXPECT_EQ(
+      plix_authoring_unresolved_summary(v, mock),
+      "I could not complete the task because `mcp_plix_plix_validate` still reports an PLIX validation failure. I "
+      "will not claim it ran successfully until that tool returns `ok: true`.\n\nLast PLIX validation failure:\n"
+      "E101\n\nNote: the failing tool call did not include a resolvable `path` or `code` identity \u2014 a later "
+      "`ok:true` on a different snippet does **not** clear this obligation until you re-run the same tool with "
+      "the real file source in `code`.\n\n\nLast proven PLIX status (provenance):\ntool=mcp_plix_plix_validate, "
+      "tool_use_id=toolu_abcdef, path=<none>, code_sha256=" +
+          base::sha256_hex("x").substr(0, 12) + ", strict=true, category=mock_valid_only_strict");
 
   // A real-file validate failure against a mock-only proof says so; a run failure does not.
   v.path = "flows/a.plix";

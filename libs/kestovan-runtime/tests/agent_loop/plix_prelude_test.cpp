@@ -1,10 +1,9 @@
 // The PLIX runtime-engine prelude and its approval step, over fakes of the engine bridge,
 // the kernel, the graph writer and the learning recorder.
-#include "kestovan/runtime/agent_loop/plix_runtime_prelude.hpp"
-
 #include <gtest/gtest.h>
 
 #include "agent_loop/fakes.hpp"
+#include "kestovan/runtime/agent_loop/plix_runtime_prelude.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -38,9 +37,7 @@ class FakeEngine : public PlixRuntimeEngine {
     ++constructed;
     return bridge;
   }
-  void log_mapped_end_turn_fields(std::string_view agent, const TurnOutcome&) override {
-    logged.emplace_back(agent);
-  }
+  void log_mapped_end_turn_fields(std::string_view agent, const TurnOutcome&) override { logged.emplace_back(agent); }
 };
 
 class PreludeTest : public ::testing::Test {

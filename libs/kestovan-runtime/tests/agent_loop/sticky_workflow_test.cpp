@@ -1,9 +1,9 @@
 // Sticky workflow commands on a real session saved to a real SQLite file and read back.
 #include "kestovan/runtime/agent_loop/sticky_workflow.hpp"
 
-#include <chrono>
-
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"

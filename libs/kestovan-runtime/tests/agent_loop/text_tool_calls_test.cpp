@@ -44,14 +44,17 @@ const json kPathA = {{"path", "a.txt"}};
 TEST(RecoverFunctionEquals, Cases) {
   check_cases({
       {"json body", R"(<function=file_read>{"path":"a.txt"}</function>)", {{"file_read", kPathA}}},
-      {"no duplicate rule", R"(<function=file_read>{"path":"a.txt"}</function> <function=file_read>{"path":"a.txt"}</function>)",
+      {"no duplicate rule",
+       R"(<function=file_read>{"path":"a.txt"}</function> <function=file_read>{"path":"a.txt"}</function>)",
        {{"file_read", kPathA}, {"file_read", kPathA}}},
       {"parameter tags",
        "<function=file_read>\n<parameter=path> a &amp; b </parameter>\n<parameter=limit>10</parameter>\n</function>",
        {{"file_read", {{"path", "a & b"}, {"limit", 10}}}}},
-      {"entities in order", "<function=file_read><parameter=q>&amp;lt;b&amp;gt;</parameter></function>",
+      {"entities in order",
+       "<function=file_read><parameter=q>&amp;lt;b&amp;gt;</parameter></function>",
        {{"file_read", {{"q", "<b>"}}}}},
-      {"later key wins", "<function=file_read><parameter=p>1</parameter><parameter=p>2</parameter></function>",
+      {"later key wins",
+       "<function=file_read><parameter=p>1</parameter><parameter=p>2</parameter></function>",
        {{"file_read", {{"p", 2}}}}},
       {"any JSON type", "<function=file_read>[1,2]</function>", {{"file_read", json::array({1, 2})}}},
       {"name not trimmed", R"(<function= file_read>{"path":"a.txt"}</function>)", {}},
@@ -63,7 +66,8 @@ TEST(RecoverFunctionEquals, Cases) {
 TEST(RecoverFunctionTags, Cases) {
   check_cases({
       {"name and payload", R"(<function>file_read {"path":"a.txt"}</function>)", {{"file_read", kPathA}}},
-      {"duplicate dropped", R"(<function>file_read{"path":"a.txt"}</function><function>file_read{"path":"a.txt"}</function>)",
+      {"duplicate dropped",
+       R"(<function>file_read{"path":"a.txt"}</function><function>file_read{"path":"a.txt"}</function>)",
        {{"file_read", kPathA}}},
       {"empty name", R"(<function>{"path":"a.txt"}</function>)", {}},
       {"bad payload", R"(<function>file_read{"path":</function>)", {}},
@@ -86,31 +90,39 @@ TEST(RecoverMarkdownAndBackticks, Cases) {
 
 TEST(RecoverToolCallBlocks, Cases) {
   check_cases({
-      {"json, string arguments", R"([TOOL_CALL]{"name":"file_read","arguments":"{\"path\":\"a.txt\"}"}[/TOOL_CALL])",
+      {"json, string arguments",
+       R"([TOOL_CALL]{"name":"file_read","arguments":"{\"path\":\"a.txt\"}"}[/TOOL_CALL])",
        {{"file_read", kPathA}}},
-      {"arrow, dash-dash args", R"([TOOL_CALL]{tool => "shell_exec", args => {--command "ls -la" --timeout 10}}[/TOOL_CALL])",
+      {"arrow, dash-dash args",
+       R"([TOOL_CALL]{tool => "shell_exec", args => {--command "ls -la" --timeout 10}}[/TOOL_CALL])",
        {{"shell_exec", {{"command", "ls -la"}, {"timeout", "10"}}}}},
       // The rest after "=>" ends with the block's own "}", so it is no JSON and has no "--".
-      {"arrow, json args plus brace", R"([TOOL_CALL]{tool => "file_read", args => {"path":"a.txt"}}[/TOOL_CALL])",
+      {"arrow, json args plus brace",
+       R"([TOOL_CALL]{tool => "file_read", args => {"path":"a.txt"}}[/TOOL_CALL])",
        {{"file_read", json::object()}}},
       {"arrow, bare name, no args", "[TOOL_CALL] tool => file_read [/TOOL_CALL]", {{"file_read", json::object()}}},
-      {"arrow, args not braced", "[TOOL_CALL]tool => file_read, args => --path a[/TOOL_CALL]",
+      {"arrow, args not braced",
+       "[TOOL_CALL]tool => file_read, args => --path a[/TOOL_CALL]",
        {{"file_read", json::object()}}},
       {"arrow, unknown name", "[TOOL_CALL]tool => rm_rf[/TOOL_CALL]", {}},
       {"arrow, unclosed quote", "[TOOL_CALL]tool => \"file_read[/TOOL_CALL]", {}},
-      {"tool_call tag", R"(<tool_call>{"name":"file_read","arguments":{"path":"a.txt"}}</tool_call>)",
+      {"tool_call tag",
+       R"(<tool_call>{"name":"file_read","arguments":{"path":"a.txt"}}</tool_call>)",
        {{"file_read", kPathA}}},
       {"tool_call unknown tool", R"(<tool_call>{"name":"rm_rf","arguments":{}}</tool_call>)", {}},
-      {"plugin block", R"(<|plugin|>{"tool":"file_read","args":{"path":"a.txt"}}<|endofblock|>)",
+      {"plugin block",
+       R"(<|plugin|>{"tool":"file_read","args":{"path":"a.txt"}}<|endofblock|>)",
        {{"file_read", kPathA}}},
-      {"tool_use tag", R"(<tool_use>{"function":"file_read","input":{"path":"a.txt"}}</tool_use>)",
+      {"tool_use tag",
+       R"(<tool_use>{"function":"file_read","input":{"path":"a.txt"}}</tool_use>)",
        {{"file_read", kPathA}}},
   });
 }
 
 TEST(RecoverXmlAttributes, Cases) {
   check_cases({
-      {"self-closing", R"(<function name="file_read" parameters="{&quot;path&quot;:&quot;a.txt&quot;}"/>)",
+      {"self-closing",
+       R"(<function name="file_read" parameters="{&quot;path&quot;:&quot;a.txt&quot;}"/>)",
        {{"file_read", kPathA}}},
       {"open tag", R"(<function  name="file_read"  parameters="[1]" extra=1>)", {{"file_read", json::array({1})}}},
       {"unknown tool", R"(<function name="rm_rf" parameters="{}"/>)", {}},
@@ -120,7 +132,8 @@ TEST(RecoverXmlAttributes, Cases) {
 
 TEST(RecoverLinePatterns, Cases) {
   check_cases({
-      {"action lines", "Thought: read it\nAction: file_read\nAction Input: {\"path\":\"a.txt\"}\n",
+      {"action lines",
+       "Thought: read it\nAction: file_read\nAction Input: {\"path\":\"a.txt\"}\n",
        {{"file_read", kPathA}}},
       {"action lines, lower case", "action: file_read\r\naction_input: {\"path\":\"a.txt\"}", {{"file_read", kPathA}}},
       {"action on the last line", "Action: file_read", {}},
@@ -137,7 +150,9 @@ TEST(RecoverDsml, BothBars) {
       "\uFF5CDSML\uFF5Cinvoke>";
   check_cases({
       {"fullwidth bar", fullwidth, {{"file_read", {{"path", "a.txt"}, {"limit", 5}}}}},
-      {"ascii bar, no parameters", "<|DSML|invoke name=\"shell_exec\"></|DSML|invoke>", {{"shell_exec", json::object()}}},
+      {"ascii bar, no parameters",
+       "<|DSML|invoke name=\"shell_exec\"></|DSML|invoke>",
+       {{"shell_exec", json::object()}}},
       {"broken parameter skipped",
        "<|DSML|invoke name=\"file_read\"><|DSML|parameter name=\"path\">a.txt</|DSML|parameter><|DSML|parameter "
        "name=\"x>1</|DSML|invoke>",
@@ -149,7 +164,8 @@ TEST(RecoverDsml, BothBars) {
 TEST(RecoverBareJson, OnlyTheWholeReplyAndOnlyWhenNothingElseMatched) {
   check_cases({
       {"whole reply", R"(  {"name":"file_read","arguments":{"path":"a.txt"}}  )", {{"file_read", kPathA}}},
-      {"one fenced block", "```json\n{\"name\":\"file_read\",\"arguments\":{\"path\":\"a.txt\"}}\n```",
+      {"one fenced block",
+       "```json\n{\"name\":\"file_read\",\"arguments\":{\"path\":\"a.txt\"}}\n```",
        {{"file_read", kPathA}}},
       {"other syntax wins",
        R"({"name":"web_fetch","arguments":{}} <tool_call>{"name":"file_read","arguments":{"path":"a.txt"}}</tool_call>)",
@@ -239,13 +255,10 @@ TEST(ParseDashDashArgs, Cases) {
 TEST(DeduplicateToolCalls, ByLane) {
   llm::CompletionResponse r;
   r.tool_calls = {
-      {"1", "file_read", {{"path", "a"}, {"limit", 1}}},
-      {"2", "shell_exec", {{"command", "ls"}}},
+      {"1", "file_read", {{"path", "a"}, {"limit", 1}}}, {"2", "shell_exec", {{"command", "ls"}}},
       {"3", "file_read", {{"limit", 1}, {"path", "a"}}},  // same input, other key order
-      {"4", "shell_exec", {{"command", "ls"}}},
-      {"5", "file_read", {{"path", "b"}}},
-      {"6", "channel_send", {{"text", "hi"}}},
-      {"7", "channel_send", {{"text", "hi"}}},
+      {"4", "shell_exec", {{"command", "ls"}}},          {"5", "file_read", {{"path", "b"}}},
+      {"6", "channel_send", {{"text", "hi"}}},           {"7", "channel_send", {{"text", "hi"}}},
   };
   std::vector<std::string> kept;
   for (const auto* c : deduplicate_tool_calls(r)) kept.push_back(c->id);

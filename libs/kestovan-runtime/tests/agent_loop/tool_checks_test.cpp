@@ -30,7 +30,8 @@ TEST(MissingRequiredParams, Cases) {
   const C cases[] = {
       {{{"path", "a"}, {"content", ""}, {"mode", false}}, std::nullopt},  // false and "" are present
       {{{"path", "a"}, {"content", nullptr}, {"mode", 0}},
-       "Error: 'file_write' called without required parameter(s). Received: {\"content\":null,\"mode\":0,\"path\":\"a\"}. "
+       "Error: 'file_write' called without required parameter(s). Received: "
+       "{\"content\":null,\"mode\":0,\"path\":\"a\"}. "
        "Missing required field(s) \u2014 content (any). Retry with all required fields supplied."},
       {json::object(),
        "Error: 'file_write' called without required parameter(s). Received: {}. Missing required field(s) \u2014 path "
@@ -52,7 +53,9 @@ TEST(MissingRequiredParams, Cases) {
 ContentBlock failure(std::string tool, std::string error) {
   return ContentBlock::ToolResult{"id-" + tool, std::move(tool), std::move(error), true};
 }
-ContentBlock success(std::string tool) { return ContentBlock::ToolResult{"ok-" + tool, std::move(tool), "fine", false}; }
+ContentBlock success(std::string tool) {
+  return ContentBlock::ToolResult{"ok-" + tool, std::move(tool), "fine", false};
+}
 
 const std::string kRepeat =
     "[System: The same tool error has occurred twice in a row. You are not making progress. Stop using the failing "
@@ -108,8 +111,8 @@ TEST(ToolErrorGuidance, MissingParametersThenRepeat) {
   const std::string missing =
       "[System: Tool call(s) to [file_write] are missing required parameters (received empty or incomplete input). "
       "Re-read the tool schema and supply all required fields \u2014 do not call tools with empty {} inputs.]";
-  for (const char* error : {"Missing 'content' parameter", "Error: Missing required field(s)",
-                            "the call is missing required input"}) {
+  for (const char* error :
+       {"Missing 'content' parameter", "Error: Missing required field(s)", "the call is missing required input"}) {
     ToolErrorTracker t;
     std::vector<ContentBlock> round = {failure("file_write", error)};
     EXPECT_EQ(t.compute_guidance(round, 0), missing) << error;
@@ -126,9 +129,10 @@ TEST(ToolErrorGuidance, HintsByToolAndText) {
     const char* hint_start;  // nullptr: no hint
   };
   const C cases[] = {
-      {"web", "host api.example.com not in allowlist", "the host is not on this agent's HTTP allowlist. Add it (e.g. "
-                                                       "`allow_hosts = [\"github.com\", \"raw.githubusercontent.com\", "
-                                                       "\"api.github.com\"]`)"},
+      {"web", "host api.example.com not in allowlist",
+       "the host is not on this agent's HTTP allowlist. Add it (e.g. "
+       "`allow_hosts = [\"github.com\", \"raw.githubusercontent.com\", "
+       "\"api.github.com\"]`)"},
       {"http", "GET https://api.github.com/repos/x returned 403", "GitHub rate limit / 403."},
       {"mcp_http", "https://github.com/x: 401 Bad credentials", "GitHub returned 401."},
       {"web", "https://raw.githubusercontent.com/o/r/main/f returned 404",
@@ -146,10 +150,13 @@ TEST(ToolErrorGuidance, HintsByToolAndText) {
       {"shell_exec", "git@github.com: Permission denied (publickey).",
        "git refused over SSH (publickey). Switch the URL to HTTPS (https://github.com/<owner>/<repo>.git)"},
       {"shell_exec", "remote: Repository not found.", "GitHub returned 'Repository not found'."},
-      {"shell_exec", "curl: (22) The requested URL returned error: 404", "HTTP fetch failed with an auth/not-found code."},
-      {"shell_exec", "listen EADDRINUSE: address already in use :::3000", "the command failed because a TCP listen port"},
-      {"github_subtree_download", "could not parse repo", "`github_subtree_download` needs a real `repo` \u2014 "
-                                                          "`owner/name` or a github.com URL."},
+      {"shell_exec", "curl: (22) The requested URL returned error: 404",
+       "HTTP fetch failed with an auth/not-found code."},
+      {"shell_exec", "listen EADDRINUSE: address already in use :::3000",
+       "the command failed because a TCP listen port"},
+      {"github_subtree_download", "could not parse repo",
+       "`github_subtree_download` needs a real `repo` \u2014 "
+       "`owner/name` or a github.com URL."},
       {"mcp_plix_plix_validate", "include \"lib.plix\" not found", "an include directive points at a file"},
       {"mcp_plix_plix_run", "{\"error_kind\": \"adapter_registration\"}", "this is an MCP runtime registration issue"},
       {"mcp_plix_plix_run", "Adapter http not registered", "an adapter referenced in the IR is not registered."},

@@ -3,13 +3,12 @@
 // Operations that can fail return their failure as a text.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "kestovan/runtime/agent_loop/neighbours/graph_memory.hpp"
 #include "kestovan/runtime/drivers/driver_config.hpp"

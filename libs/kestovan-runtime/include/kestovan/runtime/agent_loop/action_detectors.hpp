@@ -11,7 +11,8 @@ namespace kestovan::runtime::agent_loop {
 
 using ToolsUsed = std::set<std::string, std::less<>>;
 
-inline constexpr std::string_view kPhantomActionWarning = "Phantom action detected \u2014 re-prompting for real tool use";
+inline constexpr std::string_view kPhantomActionWarning =
+    "Phantom action detected \u2014 re-prompting for real tool use";
 inline constexpr std::string_view kPhantomActionCorrection =
     "[System: You claimed to perform an action but did not call any tools. You must use the appropriate tool (e.g., "
     "channel_send, web_fetch, file_write) to actually perform the action. Do not claim completion without executing "

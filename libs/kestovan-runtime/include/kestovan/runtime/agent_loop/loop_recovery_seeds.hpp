@@ -3,13 +3,12 @@
 // marker file in the agent's folder. Best effort throughout.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "kestovan/runtime/agent_loop/neighbours/graph_memory.hpp"
 

@@ -3,11 +3,10 @@
 // tool results, and one product-telemetry line per MCP tool call. All best effort.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "kestovan/memory/session.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/graph_memory.hpp"

@@ -4,6 +4,7 @@
 // exist. Every failure comes out as one LLM-driver error with a readable reason.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -12,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "kestovan/runtime/drivers/driver_config.hpp"
 #include "kestovan/runtime/llm/auth_cooldown.hpp"
@@ -77,10 +76,10 @@ boost::asio::awaitable<ModelCallResult> stream_with_retry(llm::LlmDriver& driver
                                                           llm::ProviderCooldown* cooldown);
 
 boost::asio::awaitable<FreeFallbackResult> try_openrouter_free_fallbacks(llm::CompletionRequest request,
-                                                                        const AdhocDriverContext& context);
+                                                                         const AdhocDriverContext& context);
 boost::asio::awaitable<FreeFallbackResult> try_openrouter_free_fallbacks_stream(llm::CompletionRequest request,
-                                                                               llm::StreamSender tx,
-                                                                               const AdhocDriverContext& context);
+                                                                                llm::StreamSender tx,
+                                                                                const AdhocDriverContext& context);
 
 // Through the kernel's driver factory when there is a kernel, else built directly with an HTTP
 // client from the context's (or the default) LLM settings.

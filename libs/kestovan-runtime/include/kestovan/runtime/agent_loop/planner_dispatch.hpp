@@ -20,7 +20,7 @@ class PlannerLoopDispatch final : public PlanStepDispatch {
  public:
   explicit PlannerLoopDispatch(ToolCallRunner& runner) : runner_(runner) {}
   boost::asio::awaitable<std::expected<nlohmann::json, PlanStepError>> dispatch(std::string step_id, std::string tool,
-                                                                               nlohmann::json args) override;
+                                                                                nlohmann::json args) override;
 
  private:
   ToolCallRunner& runner_;
@@ -33,9 +33,9 @@ class PlannerEpisodeRecorder final : public PlanEpisodeRecorder {
   explicit PlannerEpisodeRecorder(GraphMemoryWriter& writer) : writer_(writer), plan_id_(base::Uuid::v4()) {}
   const base::Uuid& plan_id() const { return plan_id_; }
   boost::asio::awaitable<std::expected<base::Uuid, std::string>> record_step_completed(std::string step_id,
-                                                                                      std::string tool,
-                                                                                      nlohmann::json args,
-                                                                                      nlohmann::json output) override;
+                                                                                       std::string tool,
+                                                                                       nlohmann::json args,
+                                                                                       nlohmann::json output) override;
 
  private:
   GraphMemoryWriter& writer_;

@@ -89,8 +89,7 @@ std::optional<PlixProof> plix_proof_from_tool_results(std::span<const types::Con
 // The block message for a run without a matching strict validate; `gate` null (or empty) when
 // nothing was validated strictly yet.
 std::optional<std::string> plix_run_requires_strict_validate_first(const types::ToolCall& call,
-                                                                   const LastStrictValidateGate* gate,
-                                                                   bool non_strict);
+                                                                   const LastStrictValidateGate* gate, bool non_strict);
 bool looks_like_plix_adapter_registration_failure(std::string_view text);
 
 std::string plix_authoring_repair_required_prompt(const PendingPlixAuthoringFailure& failure);

@@ -4,14 +4,13 @@
 // the process-wide cache of engine bridges.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "kestovan/memory/session.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/graph_memory.hpp"

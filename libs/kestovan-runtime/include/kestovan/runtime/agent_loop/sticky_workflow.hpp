@@ -4,11 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <span>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "kestovan/memory/session.hpp"
 #include "kestovan/memory/substrate.hpp"
@@ -29,10 +28,10 @@ boost::asio::awaitable<void> workflow_slash_sticky_commands(memory::Session& ses
 
 // Process-wide counters, exported by the planner metrics renderer.
 struct StickyWorkflowCounters {
-  std::atomic<std::uint64_t> enabled_slash{0};          // duskwell_sticky_workflow_enabled_slash_total
-  std::atomic<std::uint64_t> cleared_explicit{0};       // duskwell_sticky_workflow_cleared_explicit_total
-  std::atomic<std::uint64_t> cleared_plain_chat{0};     // duskwell_sticky_workflow_cleared_plain_chat_total
-  std::atomic<std::uint64_t> active_turns{0};           // duskwell_sticky_workflow_active_turns_total
+  std::atomic<std::uint64_t> enabled_slash{0};       // duskwell_sticky_workflow_enabled_slash_total
+  std::atomic<std::uint64_t> cleared_explicit{0};    // duskwell_sticky_workflow_cleared_explicit_total
+  std::atomic<std::uint64_t> cleared_plain_chat{0};  // duskwell_sticky_workflow_cleared_plain_chat_total
+  std::atomic<std::uint64_t> active_turns{0};        // duskwell_sticky_workflow_active_turns_total
 };
 StickyWorkflowCounters& sticky_workflow_counters();
 

@@ -7,14 +7,13 @@
 // in more than a fixed number of JSON parses, so a hostile reply cannot stall a turn.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kestovan/runtime/llm/llm_driver.hpp"
 #include "kestovan/types/tool.hpp"

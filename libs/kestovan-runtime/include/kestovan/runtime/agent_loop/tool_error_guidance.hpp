@@ -17,8 +17,7 @@ class ToolErrorTracker {
  public:
   // `blocks` are the round's result blocks; `approval_denied` counts the failed results that
   // were refused human approvals. Updates the tracker on every call.
-  std::optional<std::string> compute_guidance(std::span<const types::ContentBlock> blocks,
-                                              std::size_t approval_denied);
+  std::optional<std::string> compute_guidance(std::span<const types::ContentBlock> blocks, std::size_t approval_denied);
 
   const std::optional<std::string>& last_signature() const { return last_signature_; }
   std::size_t consecutive_count() const { return consecutive_count_; }

@@ -3,11 +3,10 @@
 // each missing parameter from the schema, so the next attempt can be complete.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "kestovan/types/tool.hpp"
 

@@ -3,16 +3,15 @@
 // libraries), with only the operations the loop-support functions call. The real writer
 // implements it; swap the declarations for the real ones once those libraries exist.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "kestovan/base/uuid.hpp"
 
@@ -48,8 +47,8 @@ class GraphMemoryWriter {
 
   // Writes a semantic fact node and fires the hook "fact_extracted"; never fails.
   virtual boost::asio::awaitable<void> record_fact_with_tags(std::string text, std::vector<std::string> tags,
-                                                             std::optional<std::string> project_id,
-                                                             base::Uuid id, float confidence) = 0;
+                                                             std::optional<std::string> project_id, base::Uuid id,
+                                                             float confidence) = 0;
 
   // Updates the agent's pattern with the same tool sequence or writes a new one; nothing when
   // nothing could be written.

@@ -23,12 +23,12 @@ struct WorkflowStickyState {
   bool clear_on_plain_chat = false;
 
   static constexpr std::string_view record_name = "WorkflowStickyState";
-  static constexpr auto fields = base::record_fields(
-      base::field("enabled", &WorkflowStickyState::enabled).required(),
-      base::field("tool_names", &WorkflowStickyState::tool_names).required(),
-      base::field("reason", &WorkflowStickyState::reason).omit_if_absent(),
-      base::field("expires_at_unix_ms", &WorkflowStickyState::expires_at_unix_ms).omit_if_absent(),
-      base::field("clear_on_plain_chat", &WorkflowStickyState::clear_on_plain_chat).required());
+  static constexpr auto fields =
+      base::record_fields(base::field("enabled", &WorkflowStickyState::enabled).required(),
+                          base::field("tool_names", &WorkflowStickyState::tool_names).required(),
+                          base::field("reason", &WorkflowStickyState::reason).omit_if_absent(),
+                          base::field("expires_at_unix_ms", &WorkflowStickyState::expires_at_unix_ms).omit_if_absent(),
+                          base::field("clear_on_plain_chat", &WorkflowStickyState::clear_on_plain_chat).required());
   friend bool operator==(const WorkflowStickyState&, const WorkflowStickyState&) = default;
 };
 

@@ -3,12 +3,11 @@
 // tagger, with only what the loop-support functions call. Swap them for the real ones once the
 // learning library exists.
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "kestovan/memory/session.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/graph_memory.hpp"
@@ -29,8 +28,8 @@ class LearningRecorder {
 
   // A failure node for a failed tool execution; `source` and `mcp_tool` label PLIX MCP ones.
   virtual boost::asio::awaitable<void> record_tool_execution_failure_with_source(
-      const memory::Session& session, std::string tool_name, std::string error,
-      std::optional<std::string> source, std::optional<std::string> mcp_tool) = 0;
+      const memory::Session& session, std::string tool_name, std::string error, std::optional<std::string> source,
+      std::optional<std::string> mcp_tool) = 0;
 
   // A graph-validation failure node for a failed in-process engine turn.
   virtual boost::asio::awaitable<void> record_plix_runtime_graph_validation_failure(const memory::Session& session,

@@ -3,14 +3,13 @@
 // MCP session cache) and of the PLIX toolchain host's workspace policy hint, with only what
 // the loop-support functions call. Swap them for the real ones once those exist.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "kestovan/types/agent_id.hpp"
 

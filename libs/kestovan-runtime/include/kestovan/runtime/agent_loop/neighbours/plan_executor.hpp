@@ -3,14 +3,13 @@
 // with only what the planner glue reads or implements. Swap them for the real ones once the
 // PLIX engine and mission libraries exist.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "kestovan/base/uuid.hpp"
 
@@ -49,8 +48,8 @@ class PlanStepDispatch {
  public:
   virtual ~PlanStepDispatch() = default;
   virtual boost::asio::awaitable<std::expected<nlohmann::json, PlanStepError>> dispatch(std::string step_id,
-                                                                                       std::string tool,
-                                                                                       nlohmann::json args) = 0;
+                                                                                        std::string tool,
+                                                                                        nlohmann::json args) = 0;
 };
 
 // Records one completed plan step.

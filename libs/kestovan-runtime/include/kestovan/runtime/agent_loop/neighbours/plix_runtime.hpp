@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "kestovan/runtime/agent_loop/neighbours/graph_memory.hpp"
 

@@ -3,12 +3,11 @@
 // tool call run with the turn's tool-execution context, and the per-tool time limit. Swap it
 // for the dispatcher's own entry points once they exist.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "kestovan/types/tool.hpp"
 
