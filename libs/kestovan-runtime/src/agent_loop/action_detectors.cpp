@@ -12,11 +12,11 @@ namespace {
 
 using std::string_view;
 
-bool has_any(string_view text, std::initializer_list<string_view> parts) {
+bool reply_contains_any(string_view text, std::initializer_list<string_view> parts) {
   return std::any_of(parts.begin(), parts.end(), [&](string_view p) { return text.find(p) != string_view::npos; });
 }
 
-bool used_any(const ToolsUsed& used, std::initializer_list<string_view> tools) {
+bool any_tool_used(const ToolsUsed& used, std::initializer_list<string_view> tools) {
   return std::any_of(tools.begin(), tools.end(), [&](string_view t) { return used.contains(t); });
 }
 
@@ -24,50 +24,51 @@ bool used_any(const ToolsUsed& used, std::initializer_list<string_view> tools) {
 
 bool phantom_action_detected(string_view reply) {
   std::string r = base::utf8::to_lower(reply);
-  return has_any(r, {"sent ", "posted ", "emailed ", "delivered ", "forwarded "}) &&
-         has_any(r, {"telegram", "whatsapp", "slack", "discord", "email", "channel", "message sent",
-                     "successfully sent", "has been sent"});
+  return reply_contains_any(r, {"sent ", "posted ", "emailed ", "delivered ", "forwarded "}) &&
+         reply_contains_any(r, {"telegram", "whatsapp", "slack", "discord", "email", "channel", "message sent",
+                                "successfully sent", "has been sent"});
 }
 
 bool scheduling_phantom_detected(string_view user_text, string_view reply, const ToolsUsed& tools_used) {
-  if (used_any(tools_used,
-               {"cron_list", "cron_create", "cron_cancel", "schedule_list", "schedule_create", "schedule_delete"}))
+  if (any_tool_used(tools_used,
+                    {"cron_list", "cron_create", "cron_cancel", "schedule_list", "schedule_create", "schedule_delete"}))
     return false;
   std::string u = base::utf8::to_lower(user_text);
-  if (!has_any(u, {"schedule", "cron"}) ||
-      !has_any(u, {"every ", "daily", "weekly", "recurring", "attach", "plix", "timer"}))
+  if (!reply_contains_any(u, {"schedule", "cron"}) ||
+      !reply_contains_any(u, {"every ", "daily", "weekly", "recurring", "attach", "plix", "timer"}))
     return false;
   std::string r = base::utf8::to_lower(reply);
-  return has_any(r, {"scheduled", "cron job", "set up a schedule"}) ||
-         (has_any(r, {"added to"}) && has_any(r, {"scheduler", "schedule"})) ||
-         has_any(r, {"will run every", "runs every"}) ||
-         (has_any(r, {"created"}) && has_any(r, {"job"}) && has_any(r, {"recur"}));
+  return reply_contains_any(r, {"scheduled", "cron job", "set up a schedule"}) ||
+         (reply_contains_any(r, {"added to"}) && reply_contains_any(r, {"scheduler", "schedule"})) ||
+         reply_contains_any(r, {"will run every", "runs every"}) ||
+         (reply_contains_any(r, {"created"}) && reply_contains_any(r, {"job"}) && reply_contains_any(r, {"recur"}));
 }
 
 bool terminal_handoff_detected(string_view user_text, string_view reply, const ToolsUsed& tools_used) {
   std::string u = base::utf8::to_lower(user_text);
   std::string r = base::utf8::to_lower(reply);
-  if (!has_any(u, {"can you start", "start the", "stop the", "restart", "run it", "fix it", "please fix", "do it"}) ||
-      has_any(u, {"what command", "show command", "terminal command", "copy paste"}))
+  if (!reply_contains_any(
+          u, {"can you start", "start the", "stop the", "restart", "run it", "fix it", "please fix", "do it"}) ||
+      reply_contains_any(u, {"what command", "show command", "terminal command", "copy paste"}))
     return false;
-  const bool hands_off =
-      has_any(r, {"paste into terminal", "terminal fix", "terminal (", "run this", "copy", "nohup", "lsof -ti"}) ||
-      (has_any(r, {"```"}) && has_any(r, {"bash", "sh"}));
+  const bool hands_off = reply_contains_any(r, {"paste into terminal", "terminal fix", "terminal (", "run this", "copy",
+                                                "nohup", "lsof -ti"}) ||
+                         (reply_contains_any(r, {"```"}) && reply_contains_any(r, {"bash", "sh"}));
   if (!hands_off) return false;
-  if (!used_any(tools_used, {"shell_exec", "script_run", "file_write", "apply_patch", "process_kill", "process_start",
-                             "workspace_action"}))
+  if (!any_tool_used(tools_used, {"shell_exec", "script_run", "file_write", "apply_patch", "process_kill",
+                                  "process_start", "workspace_action"}))
     return true;
-  return has_any(r, {"what to do next", "next:", "share curl", "post-restart"});
+  return reply_contains_any(r, {"what to do next", "next:", "share curl", "post-restart"});
 }
 
 bool process_phantom_detected(string_view reply, const ToolsUsed& tools_used) {
   std::string r = base::utf8::to_lower(reply);
-  if (!used_any(tools_used, {"process_start", "script_run", "workspace_action"}) &&
-      has_any(r, {"is up in background", "started it now", "starting it now", "starting now", "started now",
-                  "proc_1 is up", "process started", "bot started", "is now running", "is now up"}))
+  if (!any_tool_used(tools_used, {"process_start", "script_run", "workspace_action"}) &&
+      reply_contains_any(r, {"is up in background", "started it now", "starting it now", "starting now", "started now",
+                             "proc_1 is up", "process started", "bot started", "is now running", "is now up"}))
     return true;
-  return !used_any(tools_used, {"process_kill", "process_stop"}) &&
-         has_any(r, {"killed it", "stopped the bot", "process stopped", "process killed", "is now stopped"});
+  return !any_tool_used(tools_used, {"process_kill", "process_stop"}) &&
+         reply_contains_any(r, {"killed it", "stopped the bot", "process stopped", "process killed", "is now stopped"});
 }
 
 bool tool_result_json_ok_true(string_view content) {

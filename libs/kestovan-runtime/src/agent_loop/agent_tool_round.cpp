@@ -49,7 +49,7 @@ constexpr std::array kExactLanes = {
     LaneName{"mcp_plix_plix_run", ToolLane::Outbound},
 };
 
-std::int64_t now_unix_ms() {
+std::int64_t wall_clock_unix_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
@@ -146,7 +146,7 @@ bool host_strip_tools_for_turn(const types::AgentManifest& manifest, std::span<c
   }
   bool within_cooldown = false;
   if (std::uint64_t secs = tool_capability_cooldown_secs(); secs != 0 && has_last_tool_activity) {
-    std::int64_t since = std::max<std::int64_t>(0, now_unix_ms() - last_tool_activity_unix_ms);
+    std::int64_t since = std::max<std::int64_t>(0, wall_clock_unix_ms() - last_tool_activity_unix_ms);
     std::uint64_t cooldown_ms = secs > std::numeric_limits<std::uint64_t>::max() / 1000
                                     ? std::numeric_limits<std::uint64_t>::max()
                                     : secs * 1000;

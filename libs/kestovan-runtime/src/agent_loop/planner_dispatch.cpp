@@ -17,7 +17,7 @@ namespace {
 std::mutex g_scale_mu;
 std::optional<double> g_timeout_scale;
 
-std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
+std::chrono::milliseconds scaled_step_limit(std::chrono::milliseconds limit) {
   double scale = 1.0;
   {
     std::lock_guard lock(g_scale_mu);
@@ -42,7 +42,7 @@ void set_plan_step_timeout_scale(std::optional<double> scale) {
 boost::asio::awaitable<std::expected<nlohmann::json, PlanStepError>> PlannerLoopDispatch::dispatch(
     std::string step_id, std::string tool, nlohmann::json args) {
   using namespace boost::asio::experimental::awaitable_operators;
-  const auto limit = scaled(runner_.tool_execution_timeout(tool));
+  const auto limit = scaled_step_limit(runner_.tool_execution_timeout(tool));
   // Whichever finishes first wins; the other is cancelled (a late tool call is dropped).
   auto raced = co_await (runner_.execute(std::move(step_id), std::move(tool), std::move(args)) || sleep_for(limit));
   if (raced.index() == 1) co_return std::unexpected(PlanStepError{PlanStepError::Kind::Timeout, {}});

@@ -16,7 +16,7 @@ namespace {
 
 using std::string_view;
 
-bool contains(string_view text, string_view part) { return text.find(part) != string_view::npos; }
+bool plix_text_has(string_view text, string_view part) { return text.find(part) != string_view::npos; }
 
 std::string first_chars(string_view text, std::size_t n) { return std::string(base::utf8::take_chars(text, n)); }
 
@@ -100,7 +100,7 @@ bool user_explicitly_requested_non_strict(string_view user_message) {
   std::string lower = base::ascii_lower(user_message);
   for (string_view phrase :
        {"strict=false", "strict false", "non-strict", "non strict", "not strict", "without strict"})
-    if (contains(lower, phrase)) return true;
+    if (plix_text_has(lower, phrase)) return true;
   return false;
 }
 
@@ -210,12 +210,12 @@ std::optional<std::string> plix_run_requires_strict_validate_first(const types::
 
 bool looks_like_plix_adapter_registration_failure(string_view text) {
   std::string lower = base::ascii_lower(text);
-  if (contains(lower, "adapter_registration_error") || contains(lower, "missing_mcp_configurable") ||
-      contains(lower, "\"error_kind\": \"adapter_registration\"") ||
-      contains(lower, "\"error_kind\":\"adapter_registration\""))
+  if (plix_text_has(lower, "adapter_registration_error") || plix_text_has(lower, "missing_mcp_configurable") ||
+      plix_text_has(lower, "\"error_kind\": \"adapter_registration\"") ||
+      plix_text_has(lower, "\"error_kind\":\"adapter_registration\""))
     return true;
-  return contains(lower, "adapter not registered") &&
-         (contains(lower, "suggested_adapters") || contains(lower, "runtime_readiness"));
+  return plix_text_has(lower, "adapter not registered") &&
+         (plix_text_has(lower, "suggested_adapters") || plix_text_has(lower, "runtime_readiness"));
 }
 
 std::string plix_authoring_repair_required_prompt(const PendingPlixAuthoringFailure& f) {

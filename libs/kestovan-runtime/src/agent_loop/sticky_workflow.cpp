@@ -11,7 +11,7 @@ namespace kestovan::runtime::agent_loop {
 
 namespace {
 
-std::uint64_t now_unix_ms() {
+std::uint64_t sticky_now_unix_ms() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
@@ -53,7 +53,7 @@ void refresh_session_sticky_workflow(memory::Session& session) {
     session.sticky_workflow.reset();
     return;
   }
-  if (state->expires_at_unix_ms && *state->expires_at_unix_ms < now_unix_ms()) session.sticky_workflow.reset();
+  if (state->expires_at_unix_ms && *state->expires_at_unix_ms < sticky_now_unix_ms()) session.sticky_workflow.reset();
 }
 
 boost::asio::awaitable<void> workflow_slash_sticky_commands(memory::Session& session, memory::MemorySubstrate& memory,

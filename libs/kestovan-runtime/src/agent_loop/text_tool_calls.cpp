@@ -23,8 +23,8 @@ using json = nlohmann::json;
 using std::string_view;
 constexpr auto npos = string_view::npos;
 
-string_view trim(string_view s) { return base::utf8::trim(s); }
-string_view trim_start(string_view s) { return context::trim_leading_whitespace(s); }
+string_view trimmed(string_view s) { return base::utf8::trim(s); }
+string_view trimmed_start(string_view s) { return context::trim_leading_whitespace(s); }
 
 class Offered {
  public:
@@ -195,7 +195,7 @@ void for_each_pair(string_view text, string_view open, string_view close, Fn&& f
 std::optional<std::pair<string_view, string_view>> split_name_payload(string_view content) {
   auto brace = content.find('{');
   if (brace == npos) return std::nullopt;
-  return std::make_pair(trim(content.substr(0, brace)), trim(content.substr(brace)));
+  return std::make_pair(trimmed(content.substr(0, brace)), trimmed(content.substr(brace)));
 }
 
 // ---- the syntaxes ------------------------------------------------------------------------
@@ -213,7 +213,7 @@ void scan_function_equals(string_view text, const Offered& offered, Collector& o
     cursor = gt + 1;
     auto close = text.find("</function>", cursor);
     if (close == npos) return;
-    string_view body = trim(text.substr(cursor, close - cursor));
+    string_view body = trimmed(text.substr(cursor, close - cursor));
     cursor = close + std::string_view("</function>").size();
     if (!offered.has(name)) {
       log()->warn("Text-based tool call for unknown tool \u2014 skipping tool={}", name);
@@ -231,7 +231,7 @@ void scan_function_equals(string_view text, const Offered& offered, Collector& o
     while (RE2::FindAndConsume(&input, kParam, &key, &value)) {
       any = true;
       std::string decoded = decode_entities(string_view(value.data(), value.size()));
-      params[std::string(key.data(), key.size())] = json_or_string(trim(decoded));
+      params[std::string(key.data(), key.size())] = json_or_string(trimmed(decoded));
     }
     if (!any) {
       log()->warn("Failed to parse text-based tool call payload \u2014 skipping tool={} error={}", name,
@@ -281,7 +281,7 @@ void scan_markdown_blocks(string_view text, const Offered& offered, Collector& o
   bool inside = false;
   std::string block;
   for (string_view raw : lines_of(text)) {
-    string_view line = trim(raw);
+    string_view line = trimmed(raw);
     bool fence = line.starts_with("```");
     if (!inside) {
       if (fence) {
@@ -292,7 +292,7 @@ void scan_markdown_blocks(string_view text, const Offered& offered, Collector& o
     }
     if (fence) {
       inside = false;
-      add_split_call(trim(block), offered, out, "Recovered tool call from markdown code block");
+      add_split_call(trimmed(block), offered, out, "Recovered tool call from markdown code block");
       continue;
     }
     if (!block.empty()) block += '\n';
@@ -307,7 +307,7 @@ void scan_backticks(string_view text, const Offered& offered, Collector& out) {
     auto tick = text.find('`', pos);
     string_view piece = tick == npos ? text.substr(pos) : text.substr(pos, tick - pos);
     if (index % 2 == 1)
-      add_split_call(trim(piece), offered, out, "Recovered tool call from backtick-wrapped text", true);
+      add_split_call(trimmed(piece), offered, out, "Recovered tool call from backtick-wrapped text", true);
     if (tick == npos) return;
     pos = tick + 1;
     ++index;
@@ -318,9 +318,9 @@ void scan_backticks(string_view text, const Offered& offered, Collector& out) {
 std::optional<std::pair<std::string, json>> parse_arrow_call(string_view content, const Offered& offered) {
   auto tool_at = content.find("tool");
   if (tool_at == npos) return std::nullopt;
-  string_view rest = trim_start(content.substr(tool_at + 4));
+  string_view rest = trimmed_start(content.substr(tool_at + 4));
   if (!rest.starts_with("=>")) return std::nullopt;
-  rest = trim_start(rest.substr(2));
+  rest = trimmed_start(rest.substr(2));
   std::string name;
   if (rest.starts_with('"')) {
     auto close = rest.find('"', 1);
@@ -341,9 +341,9 @@ std::optional<std::pair<std::string, json>> parse_arrow_call(string_view content
 
   auto args_at = content.find("args");
   if (args_at == npos) return std::make_pair(std::move(name), json::object());
-  string_view after = trim_start(content.substr(args_at + 4));
+  string_view after = trimmed_start(content.substr(args_at + 4));
   if (!after.starts_with("=>")) return std::nullopt;
-  after = trim_start(after.substr(2));
+  after = trimmed_start(after.substr(2));
   if (!after.starts_with('{')) return std::make_pair(std::move(name), json::object());
   if (auto v = parse_json(after)) return std::make_pair(std::move(name), std::move(*v));
   return std::make_pair(std::move(name), parse_dash_dash_args(after));
@@ -352,12 +352,12 @@ std::optional<std::pair<std::string, json>> parse_arrow_call(string_view content
 void scan_tool_call_brackets(string_view text, const Offered& offered, Collector& out,
                              std::span<const types::ToolDefinition> tools) {
   for_each_pair(text, "[TOOL_CALL]", "[/TOOL_CALL]", [&](string_view content) {
-    string_view trimmed = trim(content);
-    if (auto call = parse_json_tool_call_object(trimmed, tools)) {
+    string_view inner = trimmed(content);
+    if (auto call = parse_json_tool_call_object(inner, tools)) {
       out.add(std::move(call->first), std::move(call->second), "Recovered tool call from [TOOL_CALL] block (JSON)");
       return;
     }
-    if (auto call = parse_arrow_call(trimmed, offered))
+    if (auto call = parse_arrow_call(inner, offered))
       out.add(std::move(call->first), std::move(call->second),
               "Recovered tool call from [TOOL_CALL] block (arrow syntax)");
   });
@@ -366,7 +366,7 @@ void scan_tool_call_brackets(string_view text, const Offered& offered, Collector
 void scan_json_pairs(string_view text, string_view open, string_view close, string_view success,
                      std::span<const types::ToolDefinition> tools, Collector& out) {
   for_each_pair(text, open, close, [&](string_view content) {
-    if (auto call = parse_json_tool_call_object(trim(content), tools))
+    if (auto call = parse_json_tool_call_object(trimmed(content), tools))
       out.add(std::move(call->first), std::move(call->second), success);
   });
 }
@@ -396,15 +396,15 @@ void scan_xml_attributes(string_view text, const Offered& offered, Collector& ou
 void scan_action_lines(const std::vector<string_view>& lines, const Offered& offered, Collector& out) {
   std::size_t i = 0;
   while (i < lines.size()) {
-    string_view line = trim(lines[i]);
+    string_view line = trimmed(lines[i]);
     std::size_t next = i + 1;
     if ((line.starts_with("Action:") || line.starts_with("action:")) && i + 1 < lines.size()) {
-      string_view name = trim(line.substr(7));
+      string_view name = trimmed(line.substr(7));
       if (offered.has(name)) {
-        string_view input_line = trim(lines[i + 1]);
+        string_view input_line = trimmed(lines[i + 1]);
         for (string_view prefix : {"Action Input:", "action input:", "action_input:"}) {
           if (!input_line.starts_with(prefix)) continue;
-          if (auto v = parse_json(trim(input_line.substr(prefix.size()))))
+          if (auto v = parse_json(trimmed(input_line.substr(prefix.size()))))
             out.add(std::string(name), std::move(*v), "Recovered tool call from Action/Action Input pattern");
           next = i + 2;
           break;
@@ -418,9 +418,9 @@ void scan_action_lines(const std::vector<string_view>& lines, const Offered& off
 void scan_name_json_lines(const std::vector<string_view>& lines, const Offered& offered, Collector& out) {
   if (lines.size() < 2) return;
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-    string_view line = trim(lines[i]);
+    string_view line = trimmed(lines[i]);
     if (line.find(' ') != npos || line.find('{') != npos || !offered.has(line)) continue;
-    string_view next = trim(lines[i + 1]);
+    string_view next = trimmed(lines[i + 1]);
     if (!next.starts_with('{')) continue;
     if (auto v = parse_json(next))
       out.add(std::string(line), std::move(*v), "Recovered tool call from name+JSON line pair");
@@ -463,7 +463,7 @@ void scan_dsml(string_view text, string_view bar, const Offered& offered, Collec
       auto pc = body.find(param_close, pg + 1);
       if (pc == npos) break;
       params[std::string(body.substr(key_start, kq - key_start))] =
-          json_or_string(trim(body.substr(pg + 1, pc - pg - 1)));
+          json_or_string(trimmed(body.substr(pg + 1, pc - pg - 1)));
       p = pc + param_close.size();
     }
     out.add(std::move(name), std::move(params), "Recovered DSML tool call \u2192 synthetic ToolUse");
@@ -474,13 +474,13 @@ void scan_dsml(string_view text, string_view bar, const Offered& offered, Collec
 // block the reply consists of: an object quoted inside prose (say, from a fetched page) never
 // becomes a call.
 void scan_bare_json(string_view text, std::span<const types::ToolDefinition> tools, Collector& out) {
-  string_view candidate = trim(text);
+  string_view candidate = trimmed(text);
   if (candidate.starts_with("```")) {
     auto first_nl = candidate.find('\n');
     if (first_nl == npos || !candidate.ends_with("```") || candidate.size() < first_nl + 4) return;
     string_view inner = candidate.substr(first_nl + 1, candidate.size() - 3 - first_nl - 1);
     if (inner.find("```") != npos) return;
-    candidate = trim(inner);
+    candidate = trimmed(inner);
   }
   if (!candidate.starts_with('{')) return;
   // The "}" that brings the brace count back to zero must end the reply.
@@ -569,7 +569,7 @@ json parse_dash_dash_args(string_view text) {
     }
     text = end == npos ? text.substr(1) : text.substr(1, end - 1);
   }
-  text = trim(text);
+  text = trimmed(text);
   json out = json::object();
   std::size_t pos = 0;
   // The next "," or "}" at or after a position, found once and reused while it lies ahead,
@@ -599,8 +599,8 @@ json parse_dash_dash_args(string_view text) {
       continue;
     }
     std::string key(text.substr(key_start, key_end - key_start));
-    string_view rest = trim_start(text.substr(key_end));
-    if (rest.starts_with('=')) rest = trim_start(rest.substr(1));
+    string_view rest = trimmed_start(text.substr(key_end));
+    if (rest.starts_with('=')) rest = trimmed_start(rest.substr(1));
     std::size_t value_start = text.size() - rest.size();
     if (rest.starts_with('"')) {
       auto close = rest.find('"', 1);
@@ -616,12 +616,12 @@ json parse_dash_dash_args(string_view text) {
         auto dd = text.find("--", value_start);
         end = dd == npos ? text.size() : dd;
       }
-      string_view value = trim(text.substr(value_start, end - value_start));
+      string_view value = trimmed(text.substr(value_start, end - value_start));
       out[key] = value.empty() ? json(true) : json(std::string(value));
       pos = end;
     }
     // Whitespace and one "," after a value.
-    string_view tail = trim_start(text.substr(pos));
+    string_view tail = trimmed_start(text.substr(pos));
     pos = text.size() - tail.size();
     if (tail.starts_with(',')) ++pos;
   }

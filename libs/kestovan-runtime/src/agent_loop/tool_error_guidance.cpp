@@ -15,10 +15,10 @@ namespace {
 
 using std::string_view;
 
-bool has(string_view text, string_view part) { return text.find(part) != string_view::npos; }
+bool text_has(string_view text, string_view part) { return text.find(part) != string_view::npos; }
 
-bool has_any(string_view text, std::initializer_list<string_view> parts) {
-  return std::any_of(parts.begin(), parts.end(), [&](string_view p) { return has(text, p); });
+bool text_has_any(string_view text, std::initializer_list<string_view> parts) {
+  return std::any_of(parts.begin(), parts.end(), [&](string_view p) { return text_has(text, p); });
 }
 
 bool ends_with_code(string_view lower, string_view code) { return lower.ends_with(code); }
@@ -30,7 +30,7 @@ constexpr string_view kGithubRaw = "raw.githubusercontent.com";
 constexpr string_view kRawFileUrl = "https://raw.githubusercontent.com/<owner>/<repo>/<branch>/<path>";
 constexpr string_view kHttpsCloneUrl = "https://github.com/<owner>/<repo>.git";
 
-bool mentions_github(string_view lower) { return has_any(lower, {kGithubWeb, kGithubApi, kGithubRaw}); }
+bool mentions_github(string_view lower) { return text_has_any(lower, {kGithubWeb, kGithubApi, kGithubRaw}); }
 
 struct Failure {
   string_view tool;
@@ -41,21 +41,21 @@ struct Failure {
 std::optional<std::string> hint_for(const Failure& f, string_view lower) {
   const string_view tool = f.tool;
   if (tool == "web" || tool == "http" || tool == "mcp_http") {
-    if (has_any(lower, {"not in allow_hosts", "host not allowed", "not in allowlist"}))
+    if (text_has_any(lower, {"not in allow_hosts", "host not allowed", "not in allowlist"}))
       return fmt::format(
           "the host is not on this agent's HTTP allowlist. Add it (e.g. `allow_hosts = [\"{}\", \"{}\", \"{}\"]`) or "
           "use a different already-allowed host.",
           kGithubWeb, kGithubRaw, kGithubApi);
     if (!mentions_github(lower)) return std::nullopt;
-    if (has_any(lower, {"rate limit", " 403 "}) || ends_with_code(lower, "403"))
+    if (text_has_any(lower, {"rate limit", " 403 "}) || ends_with_code(lower, "403"))
       return std::string(
           "GitHub rate limit / 403. Authenticate with a token (`Authorization: Bearer $GITHUB_TOKEN`; store the PAT in "
           "Settings \u2192 Vault) \u2014 unauthenticated quota is ~60 req/h.");
-    if (has_any(lower, {" 401 ", "bad credentials"}) || ends_with_code(lower, "401"))
+    if (text_has_any(lower, {" 401 ", "bad credentials"}) || ends_with_code(lower, "401"))
       return std::string(
           "GitHub returned 401. The token is missing, expired, or lacks scope. Ask the user for a fresh PAT with "
           "`repo` scope (or `public_repo` for public).");
-    if (has(lower, " 404 ") || ends_with_code(lower, "404"))
+    if (text_has(lower, " 404 ") || ends_with_code(lower, "404"))
       return fmt::format(
           "GitHub 404. Either the path is wrong or the repo is private \u2014 for raw files use `{}`; for private "
           "repos add a token.",
@@ -64,11 +64,11 @@ std::optional<std::string> hint_for(const Failure& f, string_view lower) {
   }
   if (tool == "web_fetch") {
     if (!mentions_github(lower)) return std::nullopt;
-    if (has_any(lower, {"403", "rate limit"}))
+    if (text_has_any(lower, {"403", "rate limit"}))
       return std::string(
           "GitHub rate limit / 403 on web_fetch. Switch to the `github_subtree_download` tool (one call enumerates "
           "the whole subdir and returns a manifest), and pass `token` for higher quota.");
-    if (has(lower, "404"))
+    if (text_has(lower, "404"))
       return std::string(
           "GitHub 404 on web_fetch. To pull a directory, do not loop web_fetch \u2014 call `github_subtree_download` "
           "with `repo` and `path`; it lists every file via the Trees API and returns a manifest of what was actually "
@@ -78,78 +78,79 @@ std::optional<std::string> hint_for(const Failure& f, string_view lower) {
         "the manifest tells you exactly which files landed and which did not.");
   }
   if (tool == "file_read") {
-    if (has_any(lower, {"no such file", "not found"}))
+    if (text_has_any(lower, {"no such file", "not found"}))
       return std::string(
           "the path does not exist. Run file_list on the parent directory first to confirm the exact name "
           "(case-sensitive).");
-    if (has_any(lower, {"escapes allowed root", "path traversal"}))
+    if (text_has_any(lower, {"escapes allowed root", "path traversal"}))
       return std::string("the path escaped the workspace root. Use a relative path inside the agent workspace.");
     return std::nullopt;
   }
   if (tool == "file_write") {
-    if (has_any(lower, {"placeholder/truncation", "truncated for brevity"}))
+    if (text_has_any(lower, {"placeholder/truncation", "truncated for brevity"}))
       return std::string(
           "you wrote a placeholder like '... truncated for brevity ...' instead of the real content. Re-issue "
           "file_write with the FULL file body.");
-    if (has_any(lower, {"escapes allowed root", "path traversal"}))
+    if (text_has_any(lower, {"escapes allowed root", "path traversal"}))
       return std::string(
           "the path escaped the workspace root. Use a path relative to the agent workspace (no absolute paths, no "
           "'..').");
-    if (has_any(lower, {"missing 'content'", "'content' parameter"}))
+    if (text_has_any(lower, {"missing 'content'", "'content' parameter"}))
       return std::string(
           "file_write needs both `path` and `content`. An empty body is treated as an error \u2014 pass the actual "
           "file text.");
     return std::nullopt;
   }
   if (tool == "shell_exec") {
-    if (has_any(lower, {"missing 'command'", "'command' parameter"}))
+    if (text_has_any(lower, {"missing 'command'", "'command' parameter"}))
       return std::string(
           "shell_exec requires a single string `command` field \u2014 do not pass an empty object or a list of "
           "arguments.");
-    if (has_any(lower, {"not in allowlist", "not allowed"}))
+    if (text_has_any(lower, {"not in allowlist", "not allowed"}))
       return std::string(
           "the binary is not in the agent's shell allowlist. Either pick an already-allowed command (curl, ls, jq, "
           "\u2026) or surface this to the user.");
-    if (has_any(lower, {"address already in use", "eaddrinuse", "only one usage of each socket address",
-                        "preflight bind check"}))
+    if (text_has_any(lower, {"address already in use", "eaddrinuse", "only one usage of each socket address",
+                             "preflight bind check"}))
       return std::string(
           "the command failed because a TCP listen port is already in use (or the runtime preflight detected it). "
           "Before starting another dev server, pick a free port, stop the existing listener, or probe with `lsof -nP "
           "-iTCP:<port> -sTCP:LISTEN` (macOS/Linux). Do not auto-start servers that bind ports unless the user "
           "asked.");
     // The shell guard's own job-control message already says what to do instead.
-    if (!has(lower, "shell job-control or background syntax") && has(lower, "syntax error") && has(lower, "&"))
+    if (!text_has(lower, "shell job-control or background syntax") && text_has(lower, "syntax error") &&
+        text_has(lower, "&"))
       return std::string(
           "the shell rejected the command (often `&` / `nohup` under `sh -c` in Full mode). Prefer `process_start` "
           "with `command` + `args` + optional `cwd` for daemons; in Allowlist mode use a single argv-safe command "
           "without shell list operators.");
-    if (has_any(lower, {"permission denied (publickey)", "could not read from remote repository"}))
+    if (text_has_any(lower, {"permission denied (publickey)", "could not read from remote repository"}))
       return fmt::format(
           "git refused over SSH (publickey). Switch the URL to HTTPS ({}) or surface the missing key to the user.",
           kHttpsCloneUrl);
-    if (has(lower, "repository not found") || (has(lower, "remote:") && has(lower, "not found")))
+    if (text_has(lower, "repository not found") || (text_has(lower, "remote:") && text_has(lower, "not found")))
       return std::string(
           "GitHub returned 'Repository not found'. The repo may be private or the URL is wrong \u2014 verify the slug "
           "and, if private, ask the user for a token (Settings \u2192 Vault: GITHUB_TOKEN / GH_TOKEN, or `gh auth "
           "login`).");
-    if (has_any(lower, {"could not resolve host", "name or service not known"}))
+    if (text_has_any(lower, {"could not resolve host", "name or service not known"}))
       return std::string(
           "DNS / network failure reaching the host. Re-check the URL spelling and confirm the agent has outbound "
           "network for that domain.");
-    if (has(lower, "fatal: not a git repository"))
+    if (text_has(lower, "fatal: not a git repository"))
       return std::string(
           "you ran a git command outside of a clone. cd into (or pass `-C`) the cloned directory, or `git clone` the "
           "repo first.");
-    if (has(lower, "authentication failed") && has(lower, "github"))
+    if (text_has(lower, "authentication failed") && text_has(lower, "github"))
       return std::string(
           "GitHub auth failed for HTTPS. Use a token: `git -c http.extraheader=\"AUTHORIZATION: bearer "
           "$GITHUB_TOKEN\" clone \u2026`, `gh auth login`, or store a PAT under Settings \u2192 Vault (GITHUB_TOKEN / "
           "GH_TOKEN).");
-    if (has(lower, "did you mean") && has(lower, "git"))
+    if (text_has(lower, "did you mean") && text_has(lower, "git"))
       return std::string(
           "git rejected the subcommand. Use `git --help` to confirm the spelling (common typos: `git colne`, `git "
           "statuts`).");
-    if (has_any(lower, {"curl:", "wget:"}) && has_any(lower, {"404", "403", "401"}))
+    if (text_has_any(lower, {"curl:", "wget:"}) && text_has_any(lower, {"404", "403", "401"}))
       return fmt::format(
           "HTTP fetch failed with an auth/not-found code. For GitHub raw files use `{}` and add `-H \"Authorization: "
           "Bearer $GITHUB_TOKEN\"` for private repos (token in Settings \u2192 Vault).",
@@ -157,22 +158,22 @@ std::optional<std::string> hint_for(const Failure& f, string_view lower) {
     return std::nullopt;
   }
   if (tool == "github_subtree_download") {
-    if (has_any(lower, {"could not parse", "missing `repo`"}))
+    if (text_has_any(lower, {"could not parse", "missing `repo`"}))
       return fmt::format(
           "`github_subtree_download` needs a real `repo` \u2014 `owner/name` or a {} URL. The optional `path` is the "
           "subdirectory inside the repo.",
           kGithubWeb);
-    if (has_any(lower, {" 404 ", "returned 404"}))
+    if (text_has_any(lower, {" 404 ", "returned 404"}))
       return std::string(
           "GitHub returned 404 \u2014 usually a wrong branch (try `branch: \"master\"`), a private repo (add "
           "`token`), or a typo in the slug. The tool already falls back from `main` to `master` when no branch was "
           "specified.");
-    if (has_any(lower, {" 403 ", "rate limit"}))
+    if (text_has_any(lower, {" 403 ", "rate limit"}))
       return std::string(
           "GitHub rate limit hit before the manifest finished. Pass `token` (a PAT with `public_repo` is enough for "
           "public repos) and re-run, or set GITHUB_TOKEN / GH_TOKEN in Settings \u2192 Vault so the tool can pick it "
           "up.");
-    if (has_any(lower, {" 401 ", "401 unauthorized", "bad credentials"}))
+    if (text_has_any(lower, {" 401 ", "401 unauthorized", "bad credentials"}))
       return std::string(
           "GitHub returned 401 (bad credentials). If the tool input had `\"token\": \"\"` or a placeholder, **omit** "
           "`token` entirely \u2014 an empty string is not a valid PAT and makes GitHub reject the request. Public "
@@ -181,7 +182,7 @@ std::optional<std::string> hint_for(const Failure& f, string_view lower) {
     return std::nullopt;
   }
   if (tool.size() >= 9 && tool.starts_with("mcp_plix_")) {
-    if (has(lower, "include") && has_any(lower, {"not found", "missing"}))
+    if (text_has(lower, "include") && text_has_any(lower, {"not found", "missing"}))
       return std::string(
           "an include directive points at a file that does not exist on disk. file_write the missing module first "
           "(or fix the include path), then re-run validate.");
@@ -191,11 +192,11 @@ std::optional<std::string> hint_for(const Failure& f, string_view lower) {
           "`adapters.enable` + per-adapter config) and pass it on the next `mcp_plix_plix_run` call. Do not delete "
           "`fs`/`http`/`cache`/`sqlite` lines from the source just to make validate pass \u2014 fix configuration "
           "instead.");
-    if (has(lower, "adapter") && has(lower, "not registered"))
+    if (text_has(lower, "adapter") && text_has(lower, "not registered"))
       return std::string(
           "an adapter referenced in the IR is not registered. Pass the adapter set in the `adapters` argument of "
           "mcp_plix_plix_run (e.g. enable: [\"http\", \"fs\"]).");
-    if (has(lower, "strict") && has(lower, "validate"))
+    if (text_has(lower, "strict") && text_has(lower, "validate"))
       return std::string(
           "validation failed under --strict. Fix the diagnostic instead of re-running with the same source; check "
           "the suggested_fix field on the first error.");
@@ -205,8 +206,8 @@ std::optional<std::string> hint_for(const Failure& f, string_view lower) {
 
 bool is_missing_parameter_failure(string_view error) {
   if (error.size() < 10) return false;
-  return (has(error, "Missing '") && has(error, "' parameter")) || has(error, "Missing required") ||
-         has(error, "missing required");
+  return (text_has(error, "Missing '") && text_has(error, "' parameter")) || text_has(error, "Missing required") ||
+         text_has(error, "missing required");
 }
 
 }  // namespace

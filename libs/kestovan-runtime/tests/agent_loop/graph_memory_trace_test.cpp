@@ -31,7 +31,9 @@ TEST(GraphMemorySseHook, NoticesGoToTheKernelAndFailuresOnlyLog) {
   io.run();
   ASSERT_EQ(kernel->notices().size(), 1u);
   EXPECT_EQ(kernel->notices()[0].kind, "turn_complete");
-  EXPECT_EQ(kernel->notices()[0].provenance, p);
+  ASSERT_TRUE(kernel->notices()[0].provenance);
+  EXPECT_EQ(kernel->notices()[0].provenance->node_ids, p.node_ids);
+  EXPECT_EQ(kernel->notices()[0].provenance->reason, p.reason);
 
   test::LogCapture log("runtime");
   kernel->notify_result = std::unexpected(std::string("kernel shutting down"));

@@ -45,20 +45,18 @@ llm::CompletionRequest request(std::string model = "gpt-primary") {
   return r;
 }
 
-llm::LlmDriverPtr openai_driver(const FakeProvider& fake) {
+llm::LlmDriverPtr driver_at(std::string provider, std::string key, std::string base_url) {
   drivers::DriverConfig c;
-  c.provider = "openai";
-  c.api_key = "sk-test";
-  c.base_url = fake.openai_base_url();
+  c.provider = std::move(provider);
+  c.api_key = std::move(key);
+  c.base_url = std::move(base_url);
   return *drivers::create_driver(c);
 }
-
+llm::LlmDriverPtr openai_driver(const FakeProvider& fake) {
+  return driver_at("openai", "sk-test", fake.openai_base_url());
+}
 llm::LlmDriverPtr anthropic_driver(const FakeProvider& fake) {
-  drivers::DriverConfig c;
-  c.provider = "anthropic";
-  c.api_key = "sk-ant-test";
-  c.base_url = fake.base_url();
-  return *drivers::create_driver(c);
+  return driver_at("anthropic", "sk-ant-test", fake.base_url());
 }
 
 void push_n(FakeProvider& fake, int n, const FakeReply& reply) {

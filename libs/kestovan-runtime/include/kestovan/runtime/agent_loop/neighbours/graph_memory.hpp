@@ -14,19 +14,12 @@
 #include <vector>
 
 #include "kestovan/base/uuid.hpp"
+#include "kestovan/types/event.hpp"
 
 namespace kestovan::runtime::agent_loop {
 
 // Provenance of one write notice; passed through unread.
-struct GraphMemoryWriteProvenance {
-  std::vector<std::string> node_ids;
-  std::optional<std::string> node_kind;
-  std::optional<std::string> reason;
-  std::optional<std::string> summary;
-  std::optional<std::string> trace_id;
-  std::optional<std::string> tool_name;
-  friend bool operator==(const GraphMemoryWriteProvenance&, const GraphMemoryWriteProvenance&) = default;
-};
+using GraphMemoryWriteProvenance = types::GraphMemoryWriteProvenance;
 
 // Called by the writer after each write: agent id, change kind, provenance.
 using GraphMemoryWriteHook =
