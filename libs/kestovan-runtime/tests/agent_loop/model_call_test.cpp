@@ -230,6 +230,26 @@ TEST_F(ModelCallTest, ModelNotFoundWithFailingOrNoFallbacksGivesTheSanitisedText
   }
 }
 
+TEST_F(ModelCallTest, FallbackDriversComeFromTheKernelWithPromptsLeftOn) {
+  EnvGuard key("TEST_FALLBACK_KEY", "sk-fallback");
+  fake.push(FakeReply::error(404, R"({"error":{"message":"no such model"}})"));
+  fake.push(FakeReply::text("ok"));
+  auto driver = openai_driver(fake);
+  std::vector<types::FallbackModel> fallbacks = {{"claude-code", "sonnet", std::nullopt, std::string("/no/such/cli")},
+                                                 {"openai", "gpt-fb", std::string("TEST_FALLBACK_KEY"), std::nullopt}};
+  auto ctx = kernel_context();
+  kernel.provider_urls["openai"] = fake.openai_base_url();
+  auto r = run(call_with_retry(*driver, request(), fallbacks, ctx, "openai", nullptr));
+  ASSERT_TRUE(r) << r.error();
+  auto asked = kernel.driver_requests();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].provider, "claude-code");
+  EXPECT_FALSE(asked[0].skip_permissions);  // a command-line fallback keeps its permission prompts
+  EXPECT_EQ(asked[1].api_key, std::optional<std::string>("sk-fallback"));
+  EXPECT_FALSE(asked[1].model);
+  EXPECT_FALSE(asked[1].skip_permissions);
+}
+
 TEST_F(ModelCallTest, FormatFailureShowsTheRawTextWithKeysRedacted) {
   fake.push(FakeReply::error(400, R"({"error":{"message":"invalid request for key sk-live-abcdef123456"}})"));
   auto driver = openai_driver(fake);
