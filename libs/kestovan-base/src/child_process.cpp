@@ -1,5 +1,6 @@
 #include "kestovan/base/child_process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +19,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "kestovan/base/blocking.hpp"
@@ -75,6 +78,37 @@ std::expected<Pipe, std::error_code> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_code(errno));
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Whether the group has a member that is not a zombie: orphaned members may stay zombies for
+// long when no init process reaps them, and those are done.
+bool group_has_live_members(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0) return false;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return true;
+  bool live = false;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+    FILE* f = std::fopen(path, "re");
+    if (f == nullptr) continue;
+    char buf[512];
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // "pid (comm) state ppid pgrp ...": comm may hold anything, so read after its last ')'.
+    const char* close = std::strrchr(buf, ')');
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') {
+      live = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return live;
 }
 
 int open_pidfd(pid_t pid) {
@@ -283,7 +317,7 @@ void ChildProcess::signal_tree(int sig) {
 
 bool ChildProcess::tree_alive() const {
   std::lock_guard lock(s_->mu);
-  return !s_->reaped || ::kill(-s_->pid, 0) == 0;
+  return !s_->reaped || group_has_live_members(s_->pid);
 }
 
 ChildCancel::ChildCancel() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}

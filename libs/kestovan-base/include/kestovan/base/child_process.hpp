@@ -84,7 +84,7 @@ class ChildProcess {
   // Sends `sig` to the child's process group and to the child itself while it is unreaped;
   // after reaping, to the group only while it still has members.
   void signal_tree(int sig);
-  // The child is unreaped, or its process group still has members.
+  // The child is unreaped, or its process group still has members that are not zombies.
   bool tree_alive() const;
 
  private:
