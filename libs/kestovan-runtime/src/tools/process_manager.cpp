@@ -329,7 +329,9 @@ asio::awaitable<std::expected<void, std::string>> ProcessManager::kill(const std
     if (registry_) registry_->unregister_root(record->pid);
     log()->debug("Killing persistent process process_id={} pid={}", id, record->pid);
   }
-  if (record->child.tree_alive() && !co_await kill_tree_unix(record->child, kKillGrace)) {
+  bool gone = true;
+  if (record->child.tree_alive()) gone = co_await kill_tree_unix(record->child, kKillGrace);
+  if (!gone) {
     std::lock_guard lock(mu_);
     processes_.emplace(id, record);
     co_return std::unexpected("Process '" + id +

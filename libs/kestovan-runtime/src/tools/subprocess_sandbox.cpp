@@ -471,9 +471,10 @@ boost::asio::awaitable<bool> wait_tree_gone(base::ChildProcess& child, std::chro
 }  // namespace
 
 boost::asio::awaitable<bool> kill_tree_unix(base::ChildProcess& child, std::chrono::milliseconds grace) {
-  grace = std::min<std::chrono::milliseconds>(grace, std::chrono::seconds(60));
+  const auto capped = std::min<std::chrono::milliseconds>(grace, std::chrono::seconds(60));
   child.signal_tree(SIGTERM);
-  if (co_await wait_tree_gone(child, std::chrono::steady_clock::now() + grace)) co_return true;
+  const bool ended = co_await wait_tree_gone(child, std::chrono::steady_clock::now() + capped);
+  if (ended) co_return true;
   log()->warn("Process still alive after grace period, sending SIGKILL pid={}", child.pid());
   child.signal_tree(SIGKILL);
   co_await wait_tree_gone(child, std::chrono::steady_clock::now() + std::chrono::seconds(2));
