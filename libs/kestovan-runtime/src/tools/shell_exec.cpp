@@ -43,7 +43,8 @@ boost::asio::awaitable<ToolOutcome> tool_shell_exec(const nlohmann::json& input,
 
   const auto& policy = ctx.exec_policy;
   std::uint64_t timeout_secs = policy ? policy->timeout_secs : kDefaultTimeoutSecs;
-  if (auto it = input.find("timeout_seconds"); it != input.end() && it->is_number_unsigned())
+  if (auto it = input.find("timeout_seconds");
+      it != input.end() && it->is_number_integer() && (it->is_number_unsigned() || it->get<std::int64_t>() >= 0))
     timeout_secs = it->get<std::uint64_t>();
   const bool argv_form = !policy || policy->mode == types::ExecSecurityMode::Allowlist;
 
