@@ -62,9 +62,22 @@ class NameSession {
   std::string name_;
 };
 
+// Pretty-printed, keys in order; built outside the coroutine (g++ 12 mishandles braced lists there).
+ToolOutcome docker_answer(const std::string& container_id, const ExecResult& result) {
+  try {
+    nlohmann::json answer{{"container_id", container_id},
+                          {"exit_code", result.exit_code},
+                          {"stderr", result.stderr_text},
+                          {"stdout", result.stdout_text}};
+    return answer.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return std::unexpected("Serialize error: " + std::string(e.what()));
+  }
+}
+
 }  // namespace
 
-boost::asio::awaitable<ToolOutcome> tool_docker_exec(const nlohmann::json& input, DockerExecContext ctx) {
+boost::asio::awaitable<ToolOutcome> tool_docker_exec(nlohmann::json input, DockerExecContext ctx) {
   if (!ctx.config) co_return std::unexpected(std::string("Docker sandbox not configured"));
   const auto& config = *ctx.config;
   if (!config.enabled)
@@ -100,15 +113,7 @@ boost::asio::awaitable<ToolOutcome> tool_docker_exec(const nlohmann::json& input
     session.container_may_exist = false;
   }
   if (!result) co_return std::unexpected(result.error());
-  try {
-    nlohmann::json answer{{"container_id", container->container_id},
-                          {"exit_code", result->exit_code},
-                          {"stderr", result->stderr_text},
-                          {"stdout", result->stdout_text}};
-    co_return answer.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    co_return std::unexpected("Serialize error: " + std::string(e.what()));
-  }
+  co_return docker_answer(container->container_id, *result);
 }
 
 }  // namespace kestovan::runtime::tools

@@ -159,8 +159,8 @@ boost::asio::awaitable<std::expected<SandboxContainer, std::string>> create_sand
   co_return SandboxContainer{trimmed_text(r.out.bytes), *name, agent_id, std::chrono::system_clock::now()};
 }
 
-boost::asio::awaitable<std::expected<ExecResult, std::string>> exec_in_sandbox(const SandboxContainer& container,
-                                                                               const std::string& command,
+boost::asio::awaitable<std::expected<ExecResult, std::string>> exec_in_sandbox(SandboxContainer container,
+                                                                               std::string command,
                                                                                std::chrono::seconds timeout) {
   if (auto ok = validate_docker_command(command); !ok) co_return std::unexpected(ok.error());
   log()->debug("Executing in Docker sandbox container={}", container.container_id);
@@ -179,7 +179,7 @@ boost::asio::awaitable<std::expected<ExecResult, std::string>> exec_in_sandbox(c
   co_return ExecResult{out->finish("... "), err->finish("... "), r.exit->code().value_or(-1)};
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> destroy_sandbox(const std::string& target) {
+boost::asio::awaitable<std::expected<void, std::string>> destroy_sandbox(std::string target) {
   log()->debug("Destroying Docker sandbox container={}", target);
   base::ChildRunOptions options;
   options.timeout = kDockerRemoveTimeout;

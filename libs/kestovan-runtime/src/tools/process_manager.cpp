@@ -216,10 +216,15 @@ std::shared_ptr<ProcessManager::Record> ProcessManager::find(const std::string& 
 }
 
 asio::awaitable<std::expected<std::string, std::string>> ProcessManager::start(ProcessStart request) {
-  if (auto field = nul_field(request))
-    co_return std::unexpected("process_start blocked: " + *field + " contains a NUL byte");
   auto ex = co_await asio::this_coro::executor;
+  co_return launch(request, ex);
+}
 
+// Not a coroutine: g++ 12 mishandles aggregates and temporaries built inside coroutine bodies.
+std::expected<std::string, std::string> ProcessManager::launch(const ProcessStart& request,
+                                                               const asio::any_io_executor& ex) {
+  if (auto field = nul_field(request))
+    return std::unexpected("process_start blocked: " + *field + " contains a NUL byte");
   base::ChildSpec spec;
   spec.program = request.command;
   spec.args = request.args;
@@ -243,10 +248,10 @@ asio::awaitable<std::expected<std::string, std::string>> ProcessManager::start(P
     for (const auto& [id, r] : processes_)
       if (r->agent_id == request.agent_id && !r->child.reaped()) ++count;
     if (count >= max_per_agent_)
-      co_return std::unexpected("Agent '" + request.agent_id + "' already has " + std::to_string(count) +
-                                " processes (max: " + std::to_string(max_per_agent_) + ")");
+      return std::unexpected("Agent '" + request.agent_id + "' already has " + std::to_string(count) +
+                             " processes (max: " + std::to_string(max_per_agent_) + ")");
     auto child = base::ChildProcess::spawn(spec);
-    if (!child) co_return std::unexpected(start_failure(request, base::os_error_text(child.error())));
+    if (!child) return std::unexpected(start_failure(request, base::os_error_text(child.error())));
 
     record = std::make_shared<Record>(
         Record{.id = "proc_" + std::to_string(next_id_++),
@@ -258,14 +263,11 @@ asio::awaitable<std::expected<std::string, std::string>> ProcessManager::start(P
                .child = std::move(*child),
                .stdin = nullptr,
                .output = std::make_shared<Output>()});
-    auto in = record->child.take_stdin();
-    if (in) record->stdin = std::make_shared<Stdin>(std::move(in));
-    auto out = record->child.take_stdout();
-    auto err = record->child.take_stderr();
-    if (out)
+    if (auto in = record->child.take_stdin()) record->stdin = std::make_shared<Stdin>(std::move(in));
+    if (auto out = record->child.take_stdout())
       asio::co_spawn(ex, read_lines(asio::posix::stream_descriptor(ex, out.release()), record->output, false),
                      asio::detached);
-    if (err)
+    if (auto err = record->child.take_stderr())
       asio::co_spawn(ex, read_lines(asio::posix::stream_descriptor(ex, err.release()), record->output, true),
                      asio::detached);
     log()->debug("Started persistent process process_id={} command={} agent={}", record->id, record->command,
@@ -275,7 +277,7 @@ asio::awaitable<std::expected<std::string, std::string>> ProcessManager::start(P
   }
   int exit_fd = record->child.exit_fd() >= 0 ? ::dup(record->child.exit_fd()) : -1;
   asio::co_spawn(ex, watch_exit(weak_from_this(), record, exit_fd), asio::detached);
-  co_return record->id;
+  return record->id;
 }
 
 void ProcessManager::on_exit(const std::shared_ptr<Record>& record) {
@@ -292,15 +294,18 @@ void ProcessManager::on_exit(const std::shared_ptr<Record>& record) {
   for (std::size_t i = 0; i + kKeptExited < exited.size(); ++i) processes_.erase(exited[i]->id);
 }
 
-asio::awaitable<std::expected<ProcessOutput, std::string>> ProcessManager::read(const std::string& id) {
-  auto record = find(id);
-  if (!record) co_return std::unexpected(not_found(id));
-  std::lock_guard lock(record->output->mu);
-  co_return ProcessOutput{record->output->out.take(), record->output->err.take()};
+asio::awaitable<std::expected<ProcessOutput, std::string>> ProcessManager::read(std::string id) {
+  co_return take_output(id);
 }
 
-asio::awaitable<std::expected<void, std::string>> ProcessManager::write_for_agent(const std::string& id,
-                                                                                  const std::string& agent_id,
+std::expected<ProcessOutput, std::string> ProcessManager::take_output(const std::string& id) const {
+  auto record = find(id);
+  if (!record) return std::unexpected(not_found(id));
+  std::lock_guard lock(record->output->mu);
+  return ProcessOutput{record->output->out.take(), record->output->err.take()};
+}
+
+asio::awaitable<std::expected<void, std::string>> ProcessManager::write_for_agent(std::string id, std::string agent_id,
                                                                                   std::string data) {
   if (auto owned = ensure_agent_owns(id, agent_id); !owned) co_return std::unexpected(owned.error());
   auto record = find(id);
@@ -310,13 +315,14 @@ asio::awaitable<std::expected<void, std::string>> ProcessManager::write_for_agen
   auto in = record->stdin;
   co_await in->lock.lock();
   detail::AsyncLockHold hold(in->lock);
-  LentDescriptor pipe{asio::posix::stream_descriptor(co_await asio::this_coro::executor, in->fd.get())};
+  auto ex = co_await asio::this_coro::executor;
+  LentDescriptor pipe{asio::posix::stream_descriptor(ex, in->fd.get())};
   auto [ec, n] = co_await asio::async_write(pipe.stream, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected("Write failed: " + io_error_text(ec));
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<void, std::string>> ProcessManager::kill(const std::string& id) {
+asio::awaitable<std::expected<void, std::string>> ProcessManager::kill(std::string id) {
   std::shared_ptr<Record> record;
   {
     std::lock_guard lock(mu_);
@@ -340,13 +346,12 @@ asio::awaitable<std::expected<void, std::string>> ProcessManager::kill(const std
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<void, std::string>> ProcessManager::kill_for_agent(const std::string& id,
-                                                                                 const std::string& agent_id) {
+asio::awaitable<std::expected<void, std::string>> ProcessManager::kill_for_agent(std::string id, std::string agent_id) {
   if (auto owned = ensure_agent_owns(id, agent_id); !owned) co_return std::unexpected(owned.error());
   co_return co_await kill(id);
 }
 
-asio::awaitable<void> ProcessManager::kill_agent(const std::string& agent_id) {
+asio::awaitable<void> ProcessManager::kill_agent(std::string agent_id) {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(mu_);

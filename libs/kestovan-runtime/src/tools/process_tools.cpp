@@ -24,15 +24,25 @@ ToolOutcome no_manager() { return std::unexpected(std::string("Process manager n
 
 std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-}  // namespace
+// Answers are built outside the coroutine bodies: g++ 12 mishandles braced lists inside them.
+std::string started_answer(const std::string& id) { return compact(json{{"process_id", id}, {"status", "started"}}); }
 
-boost::asio::awaitable<ToolOutcome> tool_process_start(const json& input, ProcessToolContext ctx) {
-  if (!ctx.process_manager) co_return no_manager();
+std::string poll_answer(const ProcessOutput& output) {
+  return compact(json{{"stderr", output.stderr_lines}, {"stdout", output.stdout_lines}});
+}
+
+std::string list_answer(const std::vector<ProcessInfo>& rows) {
+  json out = json::array();
+  for (const auto& p : rows)
+    out.push_back({{"alive", p.alive}, {"command", p.command}, {"id", p.id}, {"uptime_secs", p.uptime_secs}});
+  return compact(out);
+}
+
+// The start request from the tool's input: string arguments and environment values only.
+ProcessStart start_request(const json& input, std::string owner, std::string command) {
   ProcessStart request;
-  request.agent_id = owner_of(ctx);
-  auto command = string_member(input, "command");
-  if (!command) co_return std::unexpected(std::string("Missing 'command' parameter"));
-  request.command = *command;
+  request.agent_id = std::move(owner);
+  request.command = std::move(command);
   if (input.is_object()) {
     if (auto it = input.find("args"); it != input.end() && it->is_array())
       for (const auto& a : *it)
@@ -44,6 +54,16 @@ boost::asio::awaitable<ToolOutcome> tool_process_start(const json& input, Proces
     }
   }
   request.cwd = string_member(input, "cwd");
+  return request;
+}
+
+}  // namespace
+
+boost::asio::awaitable<ToolOutcome> tool_process_start(json input, ProcessToolContext ctx) {
+  if (!ctx.process_manager) co_return no_manager();
+  auto command = string_member(input, "command");
+  if (!command) co_return std::unexpected(std::string("Missing 'command' parameter"));
+  ProcessStart request = start_request(input, owner_of(ctx), *command);
   if (ctx.exec_policy) {
     std::vector<std::string> argv{request.command};
     argv.insert(argv.end(), request.args.begin(), request.args.end());
@@ -52,10 +72,10 @@ boost::asio::awaitable<ToolOutcome> tool_process_start(const json& input, Proces
   request.allowed_env_names = ctx.allowed_env_names;
   auto id = co_await ctx.process_manager->start(std::move(request));
   if (!id) co_return std::unexpected(id.error());
-  co_return compact(json{{"process_id", *id}, {"status", "started"}});
+  co_return started_answer(*id);
 }
 
-boost::asio::awaitable<ToolOutcome> tool_process_poll(const json& input, ProcessToolContext ctx) {
+boost::asio::awaitable<ToolOutcome> tool_process_poll(json input, ProcessToolContext ctx) {
   if (!ctx.process_manager) co_return no_manager();
   auto id = string_member(input, "process_id");
   if (!id) co_return std::unexpected(std::string("Missing 'process_id' parameter"));
@@ -63,10 +83,10 @@ boost::asio::awaitable<ToolOutcome> tool_process_poll(const json& input, Process
     co_return std::unexpected(owned.error());
   auto output = co_await ctx.process_manager->read(*id);
   if (!output) co_return std::unexpected(output.error());
-  co_return compact(json{{"stdout", output->stdout_lines}, {"stderr", output->stderr_lines}});
+  co_return poll_answer(*output);
 }
 
-boost::asio::awaitable<ToolOutcome> tool_process_write(const json& input, ProcessToolContext ctx) {
+boost::asio::awaitable<ToolOutcome> tool_process_write(json input, ProcessToolContext ctx) {
   if (!ctx.process_manager) co_return no_manager();
   auto id = string_member(input, "process_id");
   if (!id) co_return std::unexpected(std::string("Missing 'process_id' parameter"));
@@ -78,7 +98,7 @@ boost::asio::awaitable<ToolOutcome> tool_process_write(const json& input, Proces
   co_return std::string(R"({"status": "written"})");
 }
 
-boost::asio::awaitable<ToolOutcome> tool_process_kill(const json& input, ProcessToolContext ctx) {
+boost::asio::awaitable<ToolOutcome> tool_process_kill(json input, ProcessToolContext ctx) {
   if (!ctx.process_manager) co_return no_manager();
   auto id = string_member(input, "process_id");
   if (!id) co_return std::unexpected(std::string("Missing 'process_id' parameter"));
@@ -89,10 +109,7 @@ boost::asio::awaitable<ToolOutcome> tool_process_kill(const json& input, Process
 
 boost::asio::awaitable<ToolOutcome> tool_process_list(ProcessToolContext ctx) {
   if (!ctx.process_manager) co_return no_manager();
-  json out = json::array();
-  for (const auto& p : ctx.process_manager->list(owner_of(ctx)))
-    out.push_back({{"alive", p.alive}, {"command", p.command}, {"id", p.id}, {"uptime_secs", p.uptime_secs}});
-  co_return compact(out);
+  co_return list_answer(ctx.process_manager->list(owner_of(ctx)));
 }
 
 }  // namespace kestovan::runtime::tools

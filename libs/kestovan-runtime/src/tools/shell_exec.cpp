@@ -33,7 +33,7 @@ std::string format_answer(const std::string& command, int exit_code, std::string
 
 }  // namespace
 
-boost::asio::awaitable<ToolOutcome> tool_shell_exec(const nlohmann::json& input, ShellExecContext ctx) {
+boost::asio::awaitable<ToolOutcome> tool_shell_exec(nlohmann::json input, ShellExecContext ctx) {
   if (!input.is_object() || !input.contains("command") || !input["command"].is_string())
     co_return std::unexpected(std::string("Missing 'command' parameter"));
   const std::string command = input["command"].get<std::string>();

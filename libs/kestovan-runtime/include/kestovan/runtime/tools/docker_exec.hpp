@@ -21,6 +21,6 @@ struct DockerExecContext {
 // Calls of one agent share a container name and run one at a time; a leftover container of that
 // name is removed before the new one is created, and the call's container is removed on every
 // path, also when the call is abandoned.
-boost::asio::awaitable<ToolOutcome> tool_docker_exec(const nlohmann::json& input, DockerExecContext context);
+boost::asio::awaitable<ToolOutcome> tool_docker_exec(nlohmann::json input, DockerExecContext context);
 
 }  // namespace kestovan::runtime::tools

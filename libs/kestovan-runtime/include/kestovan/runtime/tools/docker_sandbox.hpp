@@ -50,11 +50,11 @@ std::vector<std::string> docker_environment();
 
 boost::asio::awaitable<bool> is_docker_available();
 boost::asio::awaitable<std::expected<SandboxContainer, std::string>> create_sandbox(
-    const types::DockerSandboxConfig& config, const std::string& agent_id, const std::filesystem::path& workspace_root);
-boost::asio::awaitable<std::expected<ExecResult, std::string>> exec_in_sandbox(const SandboxContainer& container,
-                                                                               const std::string& command,
+    types::DockerSandboxConfig config, std::string agent_id, std::filesystem::path workspace_root);
+boost::asio::awaitable<std::expected<ExecResult, std::string>> exec_in_sandbox(SandboxContainer container,
+                                                                               std::string command,
                                                                                std::chrono::seconds timeout);
 // Force-removes the container (by id, or by name when `target` is a name).
-boost::asio::awaitable<std::expected<void, std::string>> destroy_sandbox(const std::string& target);
+boost::asio::awaitable<std::expected<void, std::string>> destroy_sandbox(std::string target);
 
 }  // namespace kestovan::runtime::tools

@@ -5,6 +5,7 @@
 // and its pid is released), and its record stays for polling and listing until it is killed
 // or pushed out by newer exited records.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -65,19 +66,18 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
   // Starts the child on the caller's executor: no shell, its own process group, the cleared
   // environment plus the allowed names plus `env`, all three streams piped.
   boost::asio::awaitable<std::expected<std::string, std::string>> start(ProcessStart request);
+  // Arguments are taken by value: a coroutine must not hold references its caller may drop.
   // Takes every buffered line of both streams at once.
-  boost::asio::awaitable<std::expected<ProcessOutput, std::string>> read(const std::string& id);
+  boost::asio::awaitable<std::expected<ProcessOutput, std::string>> read(std::string id);
   // Writes `data` to the child's standard input; writes to one process never interleave.
-  boost::asio::awaitable<std::expected<void, std::string>> write_for_agent(const std::string& id,
-                                                                           const std::string& agent_id,
+  boost::asio::awaitable<std::expected<void, std::string>> write_for_agent(std::string id, std::string agent_id,
                                                                            std::string data);
   // Removes the record and ends its process tree (SIGTERM, the grace period, SIGKILL). Succeeds
   // once the exit is collected; otherwise the record is put back and the kill fails.
-  boost::asio::awaitable<std::expected<void, std::string>> kill(const std::string& id);
-  boost::asio::awaitable<std::expected<void, std::string>> kill_for_agent(const std::string& id,
-                                                                          const std::string& agent_id);
+  boost::asio::awaitable<std::expected<void, std::string>> kill(std::string id);
+  boost::asio::awaitable<std::expected<void, std::string>> kill_for_agent(std::string id, std::string agent_id);
   // Kills every process of the agent (an agent that is killed leaves none behind).
-  boost::asio::awaitable<void> kill_agent(const std::string& agent_id);
+  boost::asio::awaitable<void> kill_agent(std::string agent_id);
 
   std::vector<ProcessInfo> list(const std::string& agent_id) const;
   std::expected<void, std::string> ensure_agent_owns(const std::string& id, const std::string& agent_id) const;
@@ -89,6 +89,8 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
  private:
   ProcessManager(std::size_t max_per_agent, std::shared_ptr<AgentPidRegistry> registry);
   std::shared_ptr<Record> find(const std::string& id) const;
+  std::expected<ProcessOutput, std::string> take_output(const std::string& id) const;
+  std::expected<std::string, std::string> launch(const ProcessStart& request, const boost::asio::any_io_executor& ex);
   void on_exit(const std::shared_ptr<Record>& record);
   static boost::asio::awaitable<void> watch_exit(std::weak_ptr<ProcessManager> manager, std::weak_ptr<Record> record,
                                                  int exit_fd);

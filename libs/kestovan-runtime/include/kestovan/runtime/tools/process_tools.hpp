@@ -25,10 +25,10 @@ struct ProcessToolContext {
   std::vector<std::string> allowed_env_names;  // passed through to the child
 };
 
-boost::asio::awaitable<ToolOutcome> tool_process_start(const nlohmann::json& input, ProcessToolContext context);
-boost::asio::awaitable<ToolOutcome> tool_process_poll(const nlohmann::json& input, ProcessToolContext context);
-boost::asio::awaitable<ToolOutcome> tool_process_write(const nlohmann::json& input, ProcessToolContext context);
-boost::asio::awaitable<ToolOutcome> tool_process_kill(const nlohmann::json& input, ProcessToolContext context);
+boost::asio::awaitable<ToolOutcome> tool_process_start(nlohmann::json input, ProcessToolContext context);
+boost::asio::awaitable<ToolOutcome> tool_process_poll(nlohmann::json input, ProcessToolContext context);
+boost::asio::awaitable<ToolOutcome> tool_process_write(nlohmann::json input, ProcessToolContext context);
+boost::asio::awaitable<ToolOutcome> tool_process_kill(nlohmann::json input, ProcessToolContext context);
 boost::asio::awaitable<ToolOutcome> tool_process_list(ProcessToolContext context);
 
 }  // namespace kestovan::runtime::tools

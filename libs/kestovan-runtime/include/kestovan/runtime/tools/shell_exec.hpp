@@ -38,6 +38,6 @@ inline constexpr std::size_t kShellOutputCap = 100000;
 // with the cleared environment and standard input empty. The child leads its own process
 // group; on time-out, or when the call is abandoned, the group is killed and reaped before the
 // call ends. Its pid is registered for the agent while it runs.
-boost::asio::awaitable<ToolOutcome> tool_shell_exec(const nlohmann::json& input, ShellExecContext context);
+boost::asio::awaitable<ToolOutcome> tool_shell_exec(nlohmann::json input, ShellExecContext context);
 
 }  // namespace kestovan::runtime::tools
