@@ -141,8 +141,7 @@ boost::asio::awaitable<bool> is_docker_available() {
 }
 
 boost::asio::awaitable<std::expected<SandboxContainer, std::string>> create_sandbox(
-    const types::DockerSandboxConfig& config, const std::string& agent_id,
-    const std::filesystem::path& workspace_root) {
+    types::DockerSandboxConfig config, std::string agent_id, std::filesystem::path workspace_root) {
   if (auto ok = validate_image_name(config.image); !ok) co_return std::unexpected(ok.error());
   auto name = sandbox_container_name(config, agent_id);
   if (!name) co_return std::unexpected(name.error());
