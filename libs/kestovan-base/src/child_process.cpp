@@ -89,9 +89,8 @@ bool group_has_live_members(pid_t pgid) {
   bool live = false;
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-    FILE* f = std::fopen(path, "re");
+    const std::string path = std::string("/proc/") + e->d_name + "/stat";
+    FILE* f = std::fopen(path.c_str(), "re");
     if (f == nullptr) continue;
     char buf[512];
     std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);

@@ -17,12 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> utf8_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !base::utf8::is_valid(v)) return std::nullopt;
-  return std::string(v);
-}
-
 bool is_sqlite_name(std::string name) {
   for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
     if (name.ends_with(suffix)) {
@@ -52,6 +46,12 @@ void collect_config_files(const fs::path& file, int depth, std::set<fs::path>& o
 }
 
 }  // namespace
+
+std::optional<std::string> utf8_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !base::utf8::is_valid(v)) return std::nullopt;
+  return std::string(v);
+}
 
 std::optional<fs::path> lookup_data_home() {
   if (auto v = utf8_env("KESTOVAN_HOME")) return fs::path(*v);

@@ -9,6 +9,9 @@
 
 namespace kestovan::runtime::tools::detail {
 
+// The variable's value when it is set and valid UTF-8.
+std::optional<std::string> utf8_env(const char* name);
+
 // KESTOVAN_HOME, else DUSKWELL_HOME (each when set and valid UTF-8; an empty value counts as
 // set), else $HOME/.kestovan; none without a home. Read at every call; nothing is created or moved.
 std::optional<std::filesystem::path> lookup_data_home();

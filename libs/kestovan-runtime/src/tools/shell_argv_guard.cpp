@@ -12,6 +12,7 @@
 #include "kestovan/runtime/tools/shell_guard_metrics.hpp"
 #include "kestovan/runtime/tools/shell_words.hpp"
 #include "runtime_log.hpp"
+#include "tools/decimal.hpp"
 #include "tools/path_rules.hpp"
 #include "tools/unicode_regex.hpp"
 
@@ -220,15 +221,7 @@ std::optional<std::string> check_candidates(const std::vector<std::string>& cand
   return std::nullopt;
 }
 
-std::optional<std::uint32_t> read_pid(std::string_view w) {
-  w = base::utf8::trim(w);
-  if (w.starts_with('+')) w.remove_prefix(1);
-  if (w.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
-  if (ec != std::errc() || end != w.data() + w.size() || v == 0) return std::nullopt;
-  return v;
-}
+std::optional<std::uint32_t> read_pid(std::string_view w) { return detail::parse_positive_decimal<std::uint32_t>(w); }
 
 std::string pid_not_owned(std::uint32_t pid, bool with_hint) {
   std::string text =

@@ -7,6 +7,8 @@
 
 #include "kestovan/base/utf8.hpp"
 #include "runtime_log.hpp"
+#include "tools/decimal.hpp"
+#include "tools/path_rules.hpp"
 
 namespace kestovan::runtime::tools {
 
@@ -17,15 +19,8 @@ std::atomic<std::uint64_t> truncations{0};
 std::atomic<std::uint64_t> kills_after_timeout{0};
 
 std::optional<std::uint64_t> positive_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !base::utf8::is_valid(v)) return std::nullopt;
-  std::string_view t = base::utf8::trim(v);
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (ec != std::errc() || end != t.data() + t.size() || n == 0) return std::nullopt;
-  return n;
+  auto v = detail::utf8_env(name);
+  return v ? detail::parse_positive_decimal<std::uint64_t>(*v) : std::nullopt;
 }
 
 }  // namespace

@@ -14,16 +14,11 @@
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/tools/shell_words.hpp"
 #include "runtime_log.hpp"
+#include "tools/path_rules.hpp"
 
 namespace kestovan::runtime::tools {
 
 namespace {
-
-std::optional<std::string> utf8_env(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr || !base::utf8::is_valid(v)) return std::nullopt;
-  return std::string(v);
-}
 
 void set_env(std::vector<std::string>& env, const std::string& name, const std::string& value) {
   std::string entry = name + "=" + value;
@@ -373,7 +368,7 @@ std::optional<std::string> check_forms(const std::vector<std::string>& argv, std
 std::vector<std::string> sandbox_environment(const std::vector<std::string>& extra_names) {
   std::vector<std::string> env;
   constexpr std::string_view kPrefix = "/opt/homebrew/bin:/usr/local/bin";
-  auto path = utf8_env("PATH");
+  auto path = detail::utf8_env("PATH");
   if (!path || path->empty()) {
     set_env(env, "PATH", std::string(kPrefix) + ":/usr/bin:/bin");
   } else if (path->contains("/opt/homebrew/bin") || path->contains("/usr/local/bin")) {
@@ -382,10 +377,10 @@ std::vector<std::string> sandbox_environment(const std::vector<std::string>& ext
     set_env(env, "PATH", std::string(kPrefix) + ":" + *path);
   }
   for (const char* name : {"HOME", "TMPDIR", "TMP", "TEMP", "LANG", "LC_ALL", "TERM"})
-    if (auto v = utf8_env(name)) set_env(env, name, *v);
+    if (auto v = detail::utf8_env(name)) set_env(env, name, *v);
   for (const auto& name : extra_names) {
     if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) continue;
-    if (auto v = utf8_env(name)) set_env(env, name, *v);
+    if (auto v = detail::utf8_env(name.c_str())) set_env(env, name, *v);
   }
   return env;
 }

@@ -190,8 +190,8 @@ TEST_F(DockerExecTest, TimeOutAndAbandonmentStillRemoveTheContainer) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 500ms);
     json input = json::object();
     input["command"] = "sleep 30";
-    auto which = co_await (tool_docker_exec(std::move(input), context()) ||
-                           timer.async_wait(boost::asio::use_awaitable));
+    auto which =
+        co_await (tool_docker_exec(std::move(input), context()) || timer.async_wait(boost::asio::use_awaitable));
     co_return which.index() == 1;
   };
   EXPECT_TRUE(io.run(race()));

@@ -107,7 +107,9 @@ TEST_F(ProcessToolsTest, StartWriteAndPoll) {
   ASSERT_EQ(p.size(), 2u);
   for (const auto& e : p) {
     EXPECT_EQ(e.size(), 4u);
-    if (e["id"] == id) EXPECT_EQ(e["command"], "sh -c echo $0 $1 ${PORT}-${DEBUG}- n1 n2");
+    if (e["id"] == id) {
+      EXPECT_EQ(e["command"], "sh -c echo $0 $1 ${PORT}-${DEBUG}- n1 n2");
+    }
   }
 
   const std::vector<std::pair<ToolOutcome, std::string>> errors = {

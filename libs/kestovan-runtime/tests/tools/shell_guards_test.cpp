@@ -76,11 +76,12 @@ TEST(ShellJobGuard, RefusesDetachingAndBackgrounding) {
   for (const auto& c : cases) {
     auto r = preflight_shell_job_control(c.command, c.argv_form);
     EXPECT_EQ(r.has_value(), c.refused) << c.command << " argv=" << c.argv_form;
-    if (r)
+    if (r) {
       EXPECT_EQ(*r,
                 "shell_exec cannot run shell job-control or background syntax (nohup/disown, or `&` for "
                 "backgrounding). Use `process_start` with `command` + `args` and optional `cwd`, then `process_poll` "
                 "/ `process_kill`.");
+    }
   }
   EXPECT_EQ(strip_quoted_regions("a'bé'\"c'd\"e"),
             "a    "

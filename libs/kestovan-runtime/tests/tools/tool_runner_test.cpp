@@ -46,9 +46,12 @@ void check_schema_keys(const json& node, const std::string& where) {
     EXPECT_TRUE(allowed.contains(key)) << where << " has " << key;
     if (key == "properties")
       for (const auto& [name, member] : value.items()) check_schema_keys(member, where + "." + name);
-    if (key == "items") EXPECT_EQ(value.size(), 1u) << where << " items carry only a type";
-    if (key == "enum")
+    if (key == "items") {
+      EXPECT_EQ(value.size(), 1u) << where << " items carry only a type";
+    }
+    if (key == "enum") {
       for (const auto& v : value) EXPECT_TRUE(v.is_string()) << where;
+    }
     if (key == "required") {
       for (const auto& r : value) EXPECT_TRUE(node.at("properties").contains(r)) << where << " requires " << r;
     }

@@ -50,6 +50,26 @@ class WorkspaceSandboxTest : public ::testing::Test {
   fs::path home, ws, lib, outside;
 };
 
+struct SandboxCase {
+  std::string path;
+  std::optional<fs::path> ok;  // else the error
+  std::string error = {};
+};
+
+template <class Resolve>
+void check_cases(const std::vector<SandboxCase>& cases, Resolve resolve) {
+  for (const auto& c : cases) {
+    auto r = resolve(c.path);
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.path << ": " << r.error();
+      EXPECT_EQ(*r, fs::weakly_canonical(*c.ok)) << c.path;
+    } else {
+      ASSERT_FALSE(r) << c.path << " gave " << *r;
+      EXPECT_EQ(r.error(), c.error) << c.path;
+    }
+  }
+}
+
 std::string guidance(std::string_view path) {
   return "Access denied: path '" + std::string(path) +
          "' resolves outside workspace. To read synced PLIX programs, use paths starting with `plix-library/` (e.g. "
@@ -57,12 +77,7 @@ std::string guidance(std::string_view path) {
 }
 
 TEST_F(WorkspaceSandboxTest, WriteSideCases) {
-  struct Case {
-    std::string path;
-    std::optional<fs::path> ok;  // else the error's beginning
-    std::string error = {};
-  };
-  const std::vector<Case> cases = {
+  const std::vector<SandboxCase> cases = {
       {"a.txt", ws / "a.txt"},
       {"", ws},
       {"sub/./b.txt", ws / "sub" / "b.txt"},
@@ -80,16 +95,7 @@ TEST_F(WorkspaceSandboxTest, WriteSideCases) {
       {"dangling/x", std::nullopt, "Failed to resolve parent directory: No such file or directory (os error 2)"},
       {std::string("a\0b", 3), std::nullopt, "Invalid path: contains a NUL byte"},
   };
-  for (const auto& c : cases) {
-    auto r = resolve_sandbox_path(c.path, ws);
-    if (c.ok) {
-      ASSERT_TRUE(r) << c.path << ": " << r.error();
-      EXPECT_EQ(*r, canon(*c.ok)) << c.path;
-    } else {
-      ASSERT_FALSE(r) << c.path << " gave " << *r;
-      EXPECT_EQ(r.error(), c.error) << c.path;
-    }
-  }
+  check_cases(cases, [&](const std::string& p) { return resolve_sandbox_path(p, ws); });
   EXPECT_FALSE(fs::exists(ws / "new"));
   auto missing_root = resolve_sandbox_path("a.txt", ws / "nope");
   ASSERT_FALSE(missing_root);
@@ -98,12 +104,7 @@ TEST_F(WorkspaceSandboxTest, WriteSideCases) {
 
 TEST_F(WorkspaceSandboxTest, ReadSideCases) {
   const std::optional<fs::path> library = lib;
-  struct Case {
-    std::string path;
-    std::optional<fs::path> ok;
-    std::string error = {};
-  };
-  const std::vector<Case> cases = {
+  const std::vector<SandboxCase> cases = {
       {"  plix-library/examples/a.plix \t", lib / "examples" / "a.plix"},
       {"plix-library", lib},
       {"plix-library//examples", lib / "examples"},
@@ -123,16 +124,7 @@ TEST_F(WorkspaceSandboxTest, ReadSideCases) {
       {(home / "notes" / ".." / "secrets.env").string(), std::nullopt,
        "Path traversal denied: '..' components are forbidden"},
   };
-  for (const auto& c : cases) {
-    auto r = resolve_sandbox_path_read(c.path, ws, library);
-    if (c.ok) {
-      ASSERT_TRUE(r) << c.path << ": " << r.error();
-      EXPECT_EQ(*r, canon(*c.ok)) << c.path;
-    } else {
-      ASSERT_FALSE(r) << c.path << " gave " << *r;
-      EXPECT_EQ(r.error(), c.error) << c.path;
-    }
-  }
+  check_cases(cases, [&](const std::string& p) { return resolve_sandbox_path_read(p, ws, library); });
   // A file of the workspace is the agent's own, also when the workspace lies in the data home.
   write(ws / "app.db");
   EXPECT_TRUE(resolve_sandbox_path_read((ws / "app.db").string(), ws, library));

@@ -1,6 +1,6 @@
 #pragma once
-// The built-in tools: the table offered to models, and the bodies the tool dispatcher calls
-// (one header per tool family).
+// The built-in tool table offered to models. The bodies the dispatcher calls have one header per
+// tool family beside this one: shell_exec.hpp, process_tools.hpp, docker_exec.hpp.
 
 #include <cstddef>
 #include <vector>
