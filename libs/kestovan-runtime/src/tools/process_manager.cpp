@@ -339,6 +339,7 @@ asio::awaitable<std::expected<void, std::string>> ProcessManager::kill(std::stri
   if (record->child.tree_alive()) gone = co_await kill_tree_unix(record->child, kKillGrace);
   if (!gone) {
     std::lock_guard lock(mu_);
+    if (registry_ && !record->child.reaped()) registry_->register_root(record->pid, record->agent_id, "process_start");
     processes_.emplace(id, record);
     co_return std::unexpected("Process '" + id +
                               "' did not exit after SIGKILL; it is still listed. Try process_kill again.");
