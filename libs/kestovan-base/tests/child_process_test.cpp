@@ -109,8 +109,7 @@ TEST(ChildProcess, AbandonedAwaitKillsTheGroupBeforeCompleting) {
   auto race = [&]() -> boost::asio::awaitable<bool> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 300ms);
     auto spec = sh("sleep 30 & echo $! > " + pidfile + "; sleep 30");
-    auto which = co_await (async_run_child(std::move(spec), options) ||
-                           timer.async_wait(boost::asio::use_awaitable));
+    auto which = co_await (async_run_child(std::move(spec), options) || timer.async_wait(boost::asio::use_awaitable));
     co_return which.index() == 1;
   };
   auto fut = boost::asio::co_spawn(ctx, race(), boost::asio::use_future);
