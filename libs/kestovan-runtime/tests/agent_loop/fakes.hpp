@@ -16,12 +16,13 @@
 #include "kestovan/runtime/agent_loop/neighbours/learning.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/telemetry.hpp"
 #include "kestovan/runtime/drivers/create_driver.hpp"
+#include "kernel_handle_stub.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
 
 namespace kestovan::runtime::agent_loop::fakes {
 
 // A kernel whose driver factory honours provider URL overrides, as the real one does.
-class FakeKernel : public KernelHandle {
+class FakeKernel : public kestovan::test::StubKernelHandle {
  public:
   struct Notice {
     std::string agent_id;

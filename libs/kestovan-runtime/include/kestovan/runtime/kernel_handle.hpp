@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@
 #include "kestovan/runtime/llm/llm_driver.hpp"
 
 namespace kestovan::runtime {
+
+namespace tools {
+class AgentPidRegistry;
+}
 
 class KernelHandle {
  public:
@@ -43,6 +48,15 @@ class KernelHandle {
   // unsafe file names silently and reports no write failure.
   virtual void append_product_telemetry_jsonl(std::string_view file_name, nlohmann::json object) = 0;
   // ---- end of agent loop support ---------------------------------------------------------
+
+  // ---- command execution and process tools -----------------------------------------------
+  // The kernel's one registry of the processes agents started.
+  virtual std::shared_ptr<tools::AgentPidRegistry> agent_pid_registry() = 0;
+  // Records a shell guard's refusal or warning in the audit trail (kind "path_enforce",
+  // "path_warn" or "pid_enforce"; outcome "denied" or "warn_only").
+  virtual void record_shell_guard_event(std::optional<std::string_view> agent_id, std::string_view kind,
+                                        std::string_view detail, std::string_view outcome) = 0;
+  // ---- end of command execution and process tools ----------------------------------------
 };
 
 }  // namespace kestovan::runtime
