@@ -1,4 +1,5 @@
 #include "kestovan/base/blocking.hpp"
+#include "kestovan/base/uuid.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,15 @@ TEST(RunBlocking, TheWaitersContextMayEndRightAfterTheResult) {
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, i);
   }
+}
+
+TEST(RunBlocking, ThePoolEndsBeforeTheLibrariesItsTasksUse) {
+  // Run alone, this task is the process's first use of OpenSSL. At exit the pool's threads
+  // must be joined (freeing their per-thread OpenSSL state) before OpenSSL tears down, or
+  // that state is left behind, as the leak checker of the sanitizer runs reports.
+  auto id = run(run_blocking([] { return Uuid::v4(); }));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->version(), 4);
 }
 
 TEST(RunBlocking, TheEventLoopKeepsRunningWhileWorkBlocks) {
