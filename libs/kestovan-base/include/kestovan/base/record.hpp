@@ -292,7 +292,7 @@ struct is_optional<std::optional<M>> : std::true_type {};
 template <Record T>
 Status read_record(const Value& v, T& out) {
   constexpr std::size_t n = detail::field_count<T>();
-  [[maybe_unused]] detail::TomlBoundsScope bounds(detail::is_toml_document<T>());
+  detail::TomlBoundsScope bounds(detail::is_toml_document<T>());
   std::array<bool, n> seen{};
   auto std_name = [] {
     return std::string("struct ") + std::string(detail::record_name<T>());
@@ -408,7 +408,8 @@ struct Codec<I> {
     if (v.kind == ValueKind::UInt) {
       if (v.uint_value > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
         return std::unexpected(invalid_value(v, name));
-      if constexpr (std::numeric_limits<I>::max() > static_cast<std::uint64_t>(INT64_MAX)) {
+      if constexpr (static_cast<std::uint64_t>(std::numeric_limits<I>::max()) >
+                    static_cast<std::uint64_t>(INT64_MAX)) {
         if (v.uint_value > static_cast<std::uint64_t>(INT64_MAX) && detail::toml_bounds_active())
           return std::unexpected(invalid_value(v, std::string(name) + " " + std::string(detail::kTomlIntegerBound)));
       }
@@ -579,7 +580,7 @@ struct Codec<Bytes> {
 template <class T>
 std::expected<T, DecodeError> from_value(const Value& v) {
   // Hand-written readers of TOML documents get their bounds here.
-  [[maybe_unused]] detail::TomlBoundsScope bounds(detail::is_toml_document<T>());
+  detail::TomlBoundsScope bounds(detail::is_toml_document<T>());
   T out{};
   if (auto r = Codec<T>::read(v, out); !r) return std::unexpected(std::move(r.error()));
   return out;
