@@ -151,14 +151,14 @@ TEST(MsgpackRead, CountsReserveNothingBeyondTheInput) {
 TEST(ValueParse, OutOfMemoryIsAnErrorNotAnException) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers' own reservations leave no room for an address-space cap";
   // Valid input whose value tree needs more memory than the process may have.
-  const std::size_t n = 24u << 20;
+  const std::size_t n = 2u << 20;  // a value takes over a hundred bytes: some 300 MB
   std::string json = "[" + repeat("0,", n) + "0]";
-  Bytes msgpack = {0xdd, 0x01, 0x80, 0x00, 0x00};
-  msgpack.resize(msgpack.size() + (0x01800000u), 0x00);
-  std::string toml = "x = [" + repeat("0,", n / 4) + "0]\n";
-  EXPECT_TRUE(holds_in_capped_child(128u << 20, [&] { return !parse_json(json); }));
-  EXPECT_TRUE(holds_in_capped_child(128u << 20, [&] { return !parse_msgpack(msgpack); }));
-  EXPECT_TRUE(holds_in_capped_child(128u << 20, [&] { return !parse_toml(toml); }));
+  Bytes msgpack = {0xdd, 0x00, 0x20, 0x00, 0x00};  // an array of n elements
+  msgpack.resize(msgpack.size() + n, 0x00);
+  std::string toml = "x = [" + repeat("0,", n) + "0]\n";
+  EXPECT_TRUE(holds_in_capped_child(64u << 20, [&] { return !parse_json(json); }));
+  EXPECT_TRUE(holds_in_capped_child(64u << 20, [&] { return !parse_msgpack(msgpack); }));
+  EXPECT_TRUE(holds_in_capped_child(64u << 20, [&] { return !parse_toml(toml); }));
 }
 
 TEST(ValueWrite, KeysThatAreArraysOrMapsAreRefused) {
