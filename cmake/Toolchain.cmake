@@ -11,7 +11,7 @@ if(KESTOVAN_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
-set(KESTOVAN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers)
+set(KESTOVAN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-missing-field-initializers)
 # g++ 12 reports a mismatched new/delete inside Boost.Asio's coroutine frames when optimising;
 # the frame allocator is asio's own and matched, so the report is a compiler false positive.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)

@@ -51,6 +51,10 @@ struct Value {
   std::vector<std::pair<Value, Value>> entries;
   SourcePos pos;
 
+  // Defined below, once Value is complete: clang checks the members' default construction
+  // at this point, and `entries` holds pairs of the still-incomplete Value.
+  Value();
+
   static Value nil() { return {}; }
   static Value from_bool(bool b);
   static Value from_int(std::int64_t i);
@@ -76,6 +80,8 @@ struct Value {
 
   friend bool operator==(const Value& a, const Value& b);
 };
+
+inline Value::Value() = default;
 
 // A parse failure of one of the formats, with position where the format gives one.
 struct ParseError {
