@@ -28,3 +28,4 @@ endif()
 if(KESTOVAN_WERROR)
   list(APPEND KESTOVAN_WARNINGS -Werror)
 endif()
+

@@ -12,9 +12,10 @@
 #include "kestovan/runtime/drivers/vertex_ai.hpp"
 #include "kestovan/runtime/drivers/create_driver.hpp"
 #include "kestovan/runtime/drivers/openai.hpp"
+#include "support/async.hpp"
+#include "support/expected.hpp"
 #include "support/fake_provider.hpp"
 #include "support/temp_dir.hpp"
-#include "support/async.hpp"
 
 namespace kestovan::runtime::drivers {
 namespace {
@@ -191,10 +192,11 @@ TEST_F(CreateDriver, FixedErrorMessages) {
   }
   // An empty variable of a provider without a row is no key.
   EnvGuard empty("MY_PROXY_API_KEY", "");
-  EXPECT_NE(create_driver(cfg("my-proxy")).error().message.find("Unknown provider"), std::string::npos);
+  EXPECT_THAT(create_driver(cfg("my-proxy")), test::HoldsError(testing::Field(&LlmError::message, testing::HasSubstr("Unknown provider"))));
   // Not valid UTF-8 counts as unset.
   EnvGuard bad("GITHUB_TOKEN", "\xff\xfe");
-  EXPECT_EQ(create_driver(cfg("github-copilot")).error().kind, LlmError::Kind::MissingApiKey);
+  EXPECT_THAT(create_driver(cfg("github-copilot")),
+              test::HoldsError(testing::Field(&LlmError::kind, LlmError::Kind::MissingApiKey)));
 }
 
 TEST_F(CreateDriver, VertexProjectFromCredentialsFile) {
@@ -212,7 +214,7 @@ TEST_F(CreateDriver, VertexProjectFromCredentialsFile) {
   f = std::fopen(creds.c_str(), "w");
   std::fputs(R"({"project_id":7})", f);
   std::fclose(f);
-  EXPECT_EQ(create_driver(cfg("vertex")).error().kind, LlmError::Kind::MissingApiKey);
+  EXPECT_THAT(create_driver(cfg("vertex")), test::HoldsError(testing::Field(&LlmError::kind, LlmError::Kind::MissingApiKey)));
 }
 
 TEST(DriverCache, KeyFields) {

@@ -36,6 +36,7 @@ enum class ValueKind : std::uint8_t {
 struct SourcePos {
   std::uint32_t line = 0;
   std::uint32_t column = 0;
+  friend bool operator==(const SourcePos&, const SourcePos&) = default;
 };
 
 struct Value {
