@@ -28,7 +28,9 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' |
 bool ends_token(char c) { return is_space(c) || c == '"' || c == '\'' || c == ','; }
 // Where a header or a message puts a token: at the start, after white space, a quote or
 // a separator.
-bool opens_token(char c) { return is_space(c) || c == '"' || c == '\'' || c == ':' || c == '=' || c == ',' || c == '('; }
+bool opens_token(char c) {
+  return is_space(c) || c == '"' || c == '\'' || c == ':' || c == '=' || c == ',' || c == '(';
+}
 
 // Tokens look like keys: letters and digits both. Plain words after "bearer" may also stand in
 // the fixed texts of the shown message ("Provider overloaded"), so they are not checked.

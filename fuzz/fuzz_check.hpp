@@ -86,7 +86,7 @@ inline bool same_value(const base::Value& a, const base::Value& b, bool any_orde
 
 }  // namespace kestovan::fuzz
 
-#define FUZZ_CHECK(cond, detail)                                                    \
-  do {                                                                              \
-    if (!(cond)) ::kestovan::fuzz::fail(__FILE__, __LINE__, #cond, (detail));        \
+#define FUZZ_CHECK(cond, detail)                                              \
+  do {                                                                        \
+    if (!(cond)) ::kestovan::fuzz::fail(__FILE__, __LINE__, #cond, (detail)); \
   } while (0)

@@ -1,8 +1,9 @@
 // The kernel's config.toml reader: any text either reads or fails with a printable
 // message, without exceptions escaping and without touching the environment's files.
 
-#include "fuzz_check.hpp"
 #include "kestovan/types/config/kernel_config.hpp"
+
+#include "fuzz_check.hpp"
 
 using namespace kestovan;
 

@@ -1,6 +1,8 @@
 // Runs a fuzz target over saved inputs without libFuzzer, so the g++ build replays every
 // seed and every past finding as a test. Arguments are files or folders of files.
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,8 +12,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <sys/resource.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 

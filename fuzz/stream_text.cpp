@@ -3,10 +3,11 @@
 // is cut, and the text of valid UTF-8 unchanged; splitting into lines and event blocks gives
 // back exactly the text, piece by piece.
 
+#include "drivers/stream_text.hpp"
+
 #include <string>
 #include <vector>
 
-#include "drivers/stream_text.hpp"
 #include "fuzz_check.hpp"
 
 using namespace kestovan;

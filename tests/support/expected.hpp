@@ -8,13 +8,13 @@
 //   EXPECT_THAT(r, HoldsError(Field(&HttpError::kind, HttpErrorKind::Timeout)));
 //   EXPECT_THAT(r, HoldsValue());  // any value
 
+#include <gmock/gmock.h>
+
 #include <expected>
 #include <ostream>
 #include <string>
 #include <type_traits>
 #include <utility>
-
-#include <gmock/gmock.h>
 
 namespace kestovan::test {
 
@@ -24,9 +24,13 @@ namespace detail {
 // prints for it.
 template <class T>
 std::string shown(const T& v) {
-  if constexpr (requires { { v.to_string() } -> std::convertible_to<std::string>; }) {
+  if constexpr (requires {
+                  { v.to_string() } -> std::convertible_to<std::string>;
+                }) {
     return v.to_string();
-  } else if constexpr (requires { { v.message } -> std::convertible_to<std::string>; }) {
+  } else if constexpr (requires {
+                         { v.message } -> std::convertible_to<std::string>;
+                       }) {
     return v.message;
   } else {
     return ::testing::PrintToString(v);

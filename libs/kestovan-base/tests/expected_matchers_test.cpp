@@ -1,11 +1,11 @@
 // The shared std::expected matchers: they match the right alternative only, and a mismatch
 // explains what the result held instead of reading the wrong alternative.
 
-#include <expected>
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <expected>
+#include <string>
 
 #include "kestovan/base/value.hpp"
 #include "support/expected.hpp"

@@ -65,8 +65,9 @@ TEST_F(CanonicalTest, CompactionKeepsTheNewestFiftyAndSummarisesTheRest) {
 
 TEST_F(CanonicalTest, ThresholdSplitPoints) {
   ASSERT_TRUE(store().append_canonical(agent, numbered(0, 30), 10));
-  EXPECT_THAT(store().load_canonical(agent),
-              test::HoldsValue(testing::Field(&CanonicalSession::messages, testing::SizeIs(30u))));  // split point 0
+  EXPECT_THAT(
+      store().load_canonical(agent),
+      test::HoldsValue(::testing::Field(&CanonicalSession::messages, ::testing::SizeIs(30u))));  // split point 0
   auto other = types::AgentId::generate();
   auto s = store().append_canonical(other, numbered(0, 60), 10);
   ASSERT_TRUE(s);
@@ -110,7 +111,8 @@ TEST_F(CanonicalTest, ContextWindowAndLlmSummary) {
   ASSERT_TRUE(ctx);
   ASSERT_EQ(ctx->second.size(), 5u);
   EXPECT_EQ(ctx->second.front().content.text_content(), "m3");
-  EXPECT_THAT(store().canonical_context(agent, 0), test::HoldsValue(testing::Pair(testing::_, testing::IsEmpty())));
+  EXPECT_THAT(store().canonical_context(agent, 0),
+              test::HoldsValue(::testing::Pair(::testing::_, ::testing::IsEmpty())));
 
   ASSERT_TRUE(store().store_llm_summary(agent, "word", numbered(100, 2)));
   auto s = store().load_canonical(agent);
@@ -119,7 +121,8 @@ TEST_F(CanonicalTest, ContextWindowAndLlmSummary) {
   EXPECT_EQ(s->messages, numbered(100, 2));
   ASSERT_TRUE(store().delete_canonical_session(agent));
   ASSERT_TRUE(store().delete_canonical_session(agent));
-  EXPECT_THAT(store().load_canonical(agent), test::HoldsValue(testing::Field(&CanonicalSession::messages, testing::IsEmpty())));
+  EXPECT_THAT(store().load_canonical(agent),
+              test::HoldsValue(::testing::Field(&CanonicalSession::messages, ::testing::IsEmpty())));
 }
 
 TEST_F(CanonicalTest, LegacyPositionalRowsAreRecoveredAndRewritten) {

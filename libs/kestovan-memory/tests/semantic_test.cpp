@@ -42,18 +42,19 @@ TEST_F(SemanticTest, StoredRowsAndKeywordRecall) {
   EXPECT_EQ((*cats)[0].access_count, 0u);  // as read, before this recall's update
   EXPECT_EQ(scalar("SELECT access_count FROM memories WHERE content = 'The cat sat'"), 1);
 
-  EXPECT_THAT(store().recall_with_embedding("", 10, std::nullopt, std::nullopt), test::HoldsValue(testing::SizeIs(2u)));
-  EXPECT_THAT(store().recall_with_embedding("", 0, std::nullopt, std::nullopt), test::HoldsValue(testing::IsEmpty()));
+  EXPECT_THAT(store().recall_with_embedding("", 10, std::nullopt, std::nullopt),
+              test::HoldsValue(::testing::SizeIs(2u)));
+  EXPECT_THAT(store().recall_with_embedding("", 0, std::nullopt, std::nullopt), test::HoldsValue(::testing::IsEmpty()));
 
   auto other = types::AgentId::generate();
   remember("cat of another agent", std::nullopt, &other);
   types::MemoryFilter f = types::MemoryFilter::for_agent(agent);
-  EXPECT_THAT(store().recall_with_embedding("cat", 10, f, std::nullopt), test::HoldsValue(testing::SizeIs(1u)));
+  EXPECT_THAT(store().recall_with_embedding("cat", 10, f, std::nullopt), test::HoldsValue(::testing::SizeIs(1u)));
   f.source = MemorySource::System;
-  EXPECT_THAT(store().recall_with_embedding("cat", 10, f, std::nullopt), test::HoldsValue(testing::IsEmpty()));
+  EXPECT_THAT(store().recall_with_embedding("cat", 10, f, std::nullopt), test::HoldsValue(::testing::IsEmpty()));
   types::MemoryFilter conf;
   conf.min_confidence = 1.5f;
-  EXPECT_THAT(store().recall_with_embedding("", 10, conf, std::nullopt), test::HoldsValue(testing::IsEmpty()));
+  EXPECT_THAT(store().recall_with_embedding("", 10, conf, std::nullopt), test::HoldsValue(::testing::IsEmpty()));
 }
 
 TEST_F(SemanticTest, VectorRecallRanksByCosineAndKeepsOrderAmongEqualScores) {
@@ -67,8 +68,10 @@ TEST_F(SemanticTest, VectorRecallRanksByCosineAndKeepsOrderAmongEqualScores) {
   ASSERT_EQ(r->size(), 4u);
   EXPECT_EQ((*r)[0].content, "near");
   EXPECT_EQ((*r).back().content, "none");  // no embedding scores -1
-  EXPECT_THAT(store().recall_with_embedding("x", 0, std::nullopt, std::span<const float>(q)), test::HoldsValue(testing::SizeIs(0u)));
-  EXPECT_THAT(store().recall_with_embedding("x", 1, std::nullopt, std::span<const float>(q)), test::HoldsValue(testing::SizeIs(1u)));
+  EXPECT_THAT(store().recall_with_embedding("x", 0, std::nullopt, std::span<const float>(q)),
+              test::HoldsValue(::testing::SizeIs(0u)));
+  EXPECT_THAT(store().recall_with_embedding("x", 1, std::nullopt, std::span<const float>(q)),
+              test::HoldsValue(::testing::SizeIs(1u)));
 }
 
 TEST(Embedding, BlobFormatAndCosine) {

@@ -1,8 +1,8 @@
 #include "kestovan/runtime/embedding.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "support/async.hpp"
 #include "support/expected.hpp"
@@ -94,11 +94,12 @@ TEST(Embedding, Errors) {
   EXPECT_EQ(empty_one.error().to_string(), "Parse error: Empty embedding response");
 
   EXPECT_THAT(run(make("x", server.base_url() + "/nodata")->embed({"a"})),
-              test::HoldsError(testing::Field(&EmbeddingError::kind, EmbeddingError::Kind::Parse)));
+              test::HoldsError(::testing::Field(&EmbeddingError::kind, EmbeddingError::Kind::Parse)));
   EXPECT_THAT(run(make("x", server.base_url() + "/html")->embed({"a"})),
-              test::HoldsError(testing::Field(&EmbeddingError::kind, EmbeddingError::Kind::Parse)));
+              test::HoldsError(::testing::Field(&EmbeddingError::kind, EmbeddingError::Kind::Parse)));
   auto limited = run(make("x", server.base_url() + "/limit")->embed({"a"}));
-  EXPECT_THAT(limited, test::HoldsError(testing::Property(&EmbeddingError::to_string, R"(API error (status 429): {"error":"slow down"})")));
+  EXPECT_THAT(limited, test::HoldsError(::testing::Property(&EmbeddingError::to_string,
+                                                            R"(API error (status 429): {"error":"slow down"})")));
 
   std::string dead;
   {

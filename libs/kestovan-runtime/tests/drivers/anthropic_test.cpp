@@ -154,7 +154,8 @@ TEST(AnthropicRetries, RateLimitAndOverloadSchedules) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(fast.waits, (std::vector<std::uint64_t>{2000}));
   fast.waits.clear();
-  EXPECT_THAT(run(d.complete(request_with({types::Message::user("go")}))), test::HoldsError(LlmError::rate_limited(5000)));
+  EXPECT_THAT(run(d.complete(request_with({types::Message::user("go")}))),
+              test::HoldsError(LlmError::rate_limited(5000)));
   auto over = run_stream(d, request_with({types::Message::user("go")}));
   EXPECT_THAT(over.result, test::HoldsError(LlmError::overloaded(5000)));
   EXPECT_TRUE(over.events.empty());
@@ -175,7 +176,7 @@ TEST(AnthropicRetries, ErrorBodiesAndMalformedAnswers) {
   ASSERT_THAT(html, test::HoldsError());
   EXPECT_EQ(html.error().status, 500);
   EXPECT_TRUE(html.error().message.starts_with("<!DOCTYPE html>"));
-  EXPECT_THAT(run(d.complete(req)), test::HoldsError(Field(&LlmError::kind, LlmError::Kind::Parse)));
+  EXPECT_THAT(run(d.complete(req)), test::HoldsError(::testing::Field(&LlmError::kind, LlmError::Kind::Parse)));
   auto weird = run(d.complete(req));
   ASSERT_TRUE(weird.has_value());
   EXPECT_EQ(weird->stop_reason, StopReason::EndTurn);

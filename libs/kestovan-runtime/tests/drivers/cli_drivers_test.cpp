@@ -1,10 +1,10 @@
 // Claude Code and Qwen Code drivers against small stub programs put on PATH.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "drivers/driver_test_util.hpp"
 #include "kestovan/runtime/drivers/claude_code.hpp"
@@ -124,30 +124,33 @@ TEST_F(CliDriverTest, ClaudeFailuresAndOddOutput) {
   ClaudeCodeDriver driver(std::nullopt, false);
   auto req = cli_request("sonnet");
   mode("raw");
-  EXPECT_THAT(run(driver.complete(req)), test::HoldsValue(Property(&CompletionResponse::text, "not json output")));
+  EXPECT_THAT(run(driver.complete(req)),
+              test::HoldsValue(::testing::Property(&CompletionResponse::text, "not json output")));
   mode("login");
   auto login = run(driver.complete(req));
-  EXPECT_THAT(login, test::HoldsError(LlmError::api(
-                         1, "Claude Code CLI is not authenticated. Run: claude auth\nDetail: Error: please login first")));
+  EXPECT_THAT(login,
+              test::HoldsError(LlmError::api(
+                  1, "Claude Code CLI is not authenticated. Run: claude auth\nDetail: Error: please login first")));
   mode("perm");
   auto perm = run(driver.complete(req));
   ASSERT_THAT(perm, test::HoldsError());
   EXPECT_EQ(perm.error().status, 4);
   EXPECT_TRUE(perm.error().message.starts_with("Claude Code CLI requires permissions acceptance."));
   mode("noisy");  // megabytes on standard error must not stall the child
-  EXPECT_THAT(run(driver.complete(req)), test::HoldsValue(Property(&CompletionResponse::text, "survived")));
+  EXPECT_THAT(run(driver.complete(req)), test::HoldsValue(::testing::Property(&CompletionResponse::text, "survived")));
 
   mode("sleep");
   driver.set_timeout(std::chrono::milliseconds(300));
   auto slow = run(driver.complete(req));
   EXPECT_THAT(slow, test::HoldsError(LlmError::http("Claude Code CLI subprocess timed out after 0s — process killed")));
   auto slow_stream = run_stream(driver, req);
-  EXPECT_THAT(slow_stream.result, test::HoldsError(Field(&LlmError::kind, LlmError::Kind::Http)));
+  EXPECT_THAT(slow_stream.result, test::HoldsError(::testing::Field(&LlmError::kind, LlmError::Kind::Http)));
   EXPECT_TRUE(slow_stream.events.empty());
 
   ClaudeCodeDriver missing(std::string((dir_ / "nope").string()), false);
   auto gone = run(missing.complete(req));
-  EXPECT_THAT(gone, test::HoldsError(Field(&LlmError::message, StartsWith("Claude Code CLI not found or failed to start ("))));
+  EXPECT_THAT(gone, test::HoldsError(::testing::Field(
+                        &LlmError::message, ::testing::StartsWith("Claude Code CLI not found or failed to start ("))));
 }
 
 TEST_F(CliDriverTest, ClaudeStreamsLinesAndReportsAFailedChild) {

@@ -1,17 +1,17 @@
 #include "kestovan/runtime/drivers/driver_factory.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <gtest/gtest.h>
-
 #include "kestovan/runtime/drivers/anthropic.hpp"
 #include "kestovan/runtime/drivers/copilot.hpp"
-#include "kestovan/runtime/drivers/gemini.hpp"
-#include "kestovan/runtime/drivers/vertex_ai.hpp"
 #include "kestovan/runtime/drivers/create_driver.hpp"
+#include "kestovan/runtime/drivers/gemini.hpp"
 #include "kestovan/runtime/drivers/openai.hpp"
+#include "kestovan/runtime/drivers/vertex_ai.hpp"
 #include "support/async.hpp"
 #include "support/expected.hpp"
 #include "support/fake_provider.hpp"
@@ -192,11 +192,12 @@ TEST_F(CreateDriver, FixedErrorMessages) {
   }
   // An empty variable of a provider without a row is no key.
   EnvGuard empty("MY_PROXY_API_KEY", "");
-  EXPECT_THAT(create_driver(cfg("my-proxy")), test::HoldsError(testing::Field(&LlmError::message, testing::HasSubstr("Unknown provider"))));
+  EXPECT_THAT(create_driver(cfg("my-proxy")),
+              test::HoldsError(::testing::Field(&LlmError::message, ::testing::HasSubstr("Unknown provider"))));
   // Not valid UTF-8 counts as unset.
   EnvGuard bad("GITHUB_TOKEN", "\xff\xfe");
   EXPECT_THAT(create_driver(cfg("github-copilot")),
-              test::HoldsError(testing::Field(&LlmError::kind, LlmError::Kind::MissingApiKey)));
+              test::HoldsError(::testing::Field(&LlmError::kind, LlmError::Kind::MissingApiKey)));
 }
 
 TEST_F(CreateDriver, VertexProjectFromCredentialsFile) {
@@ -214,7 +215,8 @@ TEST_F(CreateDriver, VertexProjectFromCredentialsFile) {
   f = std::fopen(creds.c_str(), "w");
   std::fputs(R"({"project_id":7})", f);
   std::fclose(f);
-  EXPECT_THAT(create_driver(cfg("vertex")), test::HoldsError(testing::Field(&LlmError::kind, LlmError::Kind::MissingApiKey)));
+  EXPECT_THAT(create_driver(cfg("vertex")),
+              test::HoldsError(::testing::Field(&LlmError::kind, LlmError::Kind::MissingApiKey)));
 }
 
 TEST(DriverCache, KeyFields) {

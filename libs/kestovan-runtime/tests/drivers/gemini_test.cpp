@@ -148,7 +148,7 @@ TEST(GeminiErrors, StatusesMapToErrorKindsWithReadableMessages) {
   fake.push(FakeReply::raw_response(ScriptedResponse::json(200, R"({"candidates":[{"content":{"parts":[{"odd":1}]}}]})")));
   GeminiDriver d("K", fake.base_url(), base::HttpClient());
   auto req = gemini_request({types::Message::user("hi")});
-  EXPECT_THAT(run(d.complete(req)), test::HoldsValue(Property(&CompletionResponse::text, "up again")));
+  EXPECT_THAT(run(d.complete(req)), test::HoldsValue(::testing::Property(&CompletionResponse::text, "up again")));
   EXPECT_EQ(fast.waits, (std::vector<std::uint64_t>{2000, 4000, 6000}));
   EXPECT_THAT(run(d.complete(req)), test::HoldsError(LlmError::model_not_found("NOT_FOUND: models/x is not found")));
   EXPECT_THAT(run(d.complete(req)), test::HoldsError(LlmError::authentication_failed("PERMISSION_DENIED: denied")));
@@ -158,7 +158,7 @@ TEST(GeminiErrors, StatusesMapToErrorKindsWithReadableMessages) {
   EXPECT_THAT(run(d.complete(req)), test::HoldsError(LlmError::api(500, "plain words")));
   EXPECT_THAT(run(d.complete(req)),
               test::HoldsError(LlmError::parse("Gemini returned empty response (finish_reason: SAFETY)")));
-  EXPECT_THAT(run(d.complete(req)), test::HoldsError(Field(&LlmError::kind, LlmError::Kind::Parse)));
+  EXPECT_THAT(run(d.complete(req)), test::HoldsError(::testing::Field(&LlmError::kind, LlmError::Kind::Parse)));
 }
 
 }  // namespace

@@ -367,7 +367,7 @@ TEST(OpenAIRetries, ProviderErrorsComeBackRawWithStatus) {
 
   OpenAIDriver unreachable("k", "http://127.0.0.1:1/v1", base::HttpClient());
   auto down = run(unreachable.complete(simple_request()));
-  EXPECT_THAT(down, test::HoldsError(Field(&LlmError::kind, LlmError::Kind::Http)));
+  EXPECT_THAT(down, test::HoldsError(::testing::Field(&LlmError::kind, LlmError::Kind::Http)));
 }
 
 // ---- streaming specifics -----------------------------------------------------------------
