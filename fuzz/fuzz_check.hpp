@@ -16,6 +16,12 @@
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/base/value.hpp"
 
+// Fails with the condition's text and the detail (quoted, so any bytes print).
+#define FUZZ_CHECK(cond, detail)                                              \
+  do {                                                                        \
+    if (!(cond)) ::kestovan::fuzz::fail(__FILE__, __LINE__, #cond, (detail)); \
+  } while (0)
+
 namespace kestovan::fuzz {
 
 [[noreturn]] inline void fail(const char* file, int line, const char* what, std::string_view detail) {
@@ -49,6 +55,13 @@ std::string error_text(const E& e) {
   } else {
     return e.to_string();
   }
+}
+
+// Error texts are shown and logged: whatever the input, they are valid UTF-8.
+template <class E>
+void check_error_text(const E& error) {
+  auto text = error_text(error);
+  FUZZ_CHECK(base::utf8::is_valid(text), text);
 }
 
 // Value equality where NaN equals NaN, so a float that survives a round trip compares equal.
@@ -85,8 +98,3 @@ inline bool same_value(const base::Value& a, const base::Value& b, bool any_orde
 }
 
 }  // namespace kestovan::fuzz
-
-#define FUZZ_CHECK(cond, detail)                                              \
-  do {                                                                        \
-    if (!(cond)) ::kestovan::fuzz::fail(__FILE__, __LINE__, #cond, (detail)); \
-  } while (0)

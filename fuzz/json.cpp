@@ -9,8 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto text = fuzz::as_text(data, size);
   auto v = base::parse_json(text);
   if (!v) {
-    auto msg = v.error().to_string();
-    FUZZ_CHECK(base::utf8::is_valid(msg), msg);
+    fuzz::check_error_text(v.error());
     return 0;
   }
   for (int indent : {-1, 2}) {

@@ -10,8 +10,7 @@ using namespace kestovan;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto c = types::kernel_config_from_toml(fuzz::as_text(data, size));
   if (!c) {
-    auto msg = c.error().to_string();
-    FUZZ_CHECK(base::utf8::is_valid(msg), msg);
+    fuzz::check_error_text(c.error());
   }
   return 0;
 }

@@ -25,9 +25,4 @@ inline void check_manifest_writes(const types::AgentManifest& m) {
   FUZZ_CHECK(*from_packed == m, json);
 }
 
-inline void check_manifest_error(const base::DecodeError& e) {
-  auto msg = e.to_string();
-  FUZZ_CHECK(base::utf8::is_valid(msg), msg);
-}
-
 }  // namespace kestovan::fuzz

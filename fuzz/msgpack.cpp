@@ -9,8 +9,7 @@ using namespace kestovan;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto v = base::parse_msgpack(std::span<const std::uint8_t>(data, size));
   if (!v) {
-    auto msg = v.error().to_string();
-    FUZZ_CHECK(base::utf8::is_valid(msg), msg);
+    fuzz::check_error_text(v.error());
     return 0;
   }
   auto packed = base::emit_msgpack(*v);
