@@ -2,8 +2,11 @@
 
 find_program(KESTOVAN_CCACHE ccache)
 if(KESTOVAN_CCACHE)
-  # CCACHE_BASEDIR lets clones in other folders (CI) hit the same cache entries.
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} ${KESTOVAN_CCACHE})
+  # CCACHE_BASEDIR lets clones in other folders (CI) hit the same cache entries; so does
+  # CCACHE_NOHASHDIR for the builds with debug information (sanitizers, fuzz), which ccache
+  # otherwise keys on the build folder.
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      ${KESTOVAN_CCACHE})
 endif()
 
 find_program(KESTOVAN_MOLD mold)
