@@ -37,6 +37,7 @@ enum class ValueKind : std::uint8_t {
 struct SourcePos {
   std::uint32_t line = 0;
   std::uint32_t column = 0;
+  friend bool operator==(const SourcePos&, const SourcePos&) = default;
 };
 
 struct Value {
@@ -51,6 +52,10 @@ struct Value {
   std::vector<Value> items;
   std::vector<std::pair<Value, Value>> entries;
   SourcePos pos;
+
+  // Defined below, once Value is complete: clang checks the members' default construction
+  // at this point, and `entries` holds pairs of the still-incomplete Value.
+  Value();
 
   static Value nil() { return {}; }
   static Value from_bool(bool b);
@@ -77,6 +82,8 @@ struct Value {
 
   friend bool operator==(const Value& a, const Value& b);
 };
+
+inline Value::Value() = default;
 
 // A parse failure of one of the formats, with position where the format gives one.
 struct ParseError {
