@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,10 @@ class FakeKernel : public KernelHandle {
     return it->second;
   }
   bool requires_approval(std::string_view) override { return approval_required; }
+  void touch_agent(std::string_view) override { touches.fetch_add(1); }
+  std::optional<types::LlmConfig> live_llm_config() override { return llm_config; }
+  std::atomic<int> touches{0};
+  std::optional<types::LlmConfig> llm_config;
   boost::asio::awaitable<std::expected<bool, std::string>> request_approval(std::string agent_id, std::string tool,
                                                                             std::string summary,
                                                                             nlohmann::json) override {

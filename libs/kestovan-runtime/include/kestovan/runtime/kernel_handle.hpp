@@ -13,6 +13,7 @@
 #include "kestovan/runtime/agent_loop/neighbours/graph_memory.hpp"
 #include "kestovan/runtime/drivers/driver_config.hpp"
 #include "kestovan/runtime/llm/llm_driver.hpp"
+#include "kestovan/types/config/service_sections.hpp"
 
 namespace kestovan::runtime {
 
@@ -43,6 +44,13 @@ class KernelHandle {
   // unsafe file names silently and reports no write failure.
   virtual void append_product_telemetry_jsonl(std::string_view file_name, nlohmann::json object) = 0;
   // ---- end of agent loop support ---------------------------------------------------------
+
+  // ---- agent loop ---------------------------------------------------------------------------
+  // Marks the agent as alive just before a model call (the heartbeat watchdog reads it).
+  virtual void touch_agent(std::string_view agent_id) = 0;
+  // The kernel's current LLM client settings, handed to every model call of a turn.
+  virtual std::optional<types::LlmConfig> live_llm_config() = 0;
+  // ---- end of agent loop ------------------------------------------------------------------
 };
 
 }  // namespace kestovan::runtime
