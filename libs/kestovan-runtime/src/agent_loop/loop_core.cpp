@@ -2,14 +2,14 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -287,7 +287,8 @@ awaitable<void> turn_start(TurnState& t) {
     co_await seed_loop_recovery_patterns_once(writer, std::move(agent));
   }
   if (t.in.kernel) t.live_llm_config = t.in.kernel->live_llm_config();
-  if (auto it = t.manifest.metadata.find("hand_allowed_env"); it != t.manifest.metadata.end() && it->second.is_array()) {
+  if (auto it = t.manifest.metadata.find("hand_allowed_env");
+      it != t.manifest.metadata.end() && it->second.is_array()) {
     std::vector<std::string> names;
     bool all_text = true;
     for (const auto& v : it->second) {
@@ -442,8 +443,9 @@ void take_injections(TurnState& t) {
       if (removed > 0) log()->info("Pruned {} assistant messages for /redirect", removed);
       Message m;
       m.role = Role::System;
-      m.content = "[REDIRECT] STOP your current plan immediately. Do not continue previous steps. New directive from user: " +
-                  *text;
+      m.content =
+          "[REDIRECT] STOP your current plan immediately. Do not continue previous steps. New directive from user: " +
+          *text;
       t.working.push_back(std::move(m));
     }
   }
@@ -693,7 +695,8 @@ awaitable<RoundEnd> tool_round(TurnState& t, const std::vector<const types::Tool
     if (s.done) {
       t.loop_block_memo.observe(s.done->tool_name, s.done->content, s.done->is_error);
       if (t.variant.on_event)
-        t.variant.on_event({LoopEvent::Kind::ToolResult, s.done->tool_use_id, s.done->tool_name, s.done->content, true});
+        t.variant.on_event(
+            {LoopEvent::Kind::ToolResult, s.done->tool_use_id, s.done->tool_name, s.done->content, true});
       round_results.emplace_back(*s.done);
       continue;
     }
@@ -787,7 +790,8 @@ awaitable<AgentLoopReturn> max_iterations_exit(TurnState& t) {
   }
   t.session.messages.push_back(Message::assistant(reply));
   co_await t.save_tolerant("Failed to save session on max iterations: {}");
-  t.fire_hook(types::HookEvent::AgentLoopEnd, {{"iterations", t.max_iterations}, {"reason", "max_iterations_exceeded"}});
+  t.fire_hook(types::HookEvent::AgentLoopEnd,
+              {{"iterations", t.max_iterations}, {"reason", "max_iterations_exceeded"}});
   co_return early_exit(t, std::move(reply), outcome, t.max_iterations);
 }
 
@@ -807,8 +811,7 @@ awaitable<AgentLoopReturn> complete_turn(TurnState& t, std::string reply, types:
     std::optional<nlohmann::json> no_trace;
     auto episode = co_await t.graph_writer->write_episode(tool_names, std::move(no_target), std::move(no_trace));
     if (!episode) {
-      log()->warn("PLIX graph memory: episode write failed; skipping turn facts/patterns agent_id={}",
-                  t.agent_id_text);
+      log()->warn("PLIX graph memory: episode write failed; skipping turn facts/patterns agent_id={}", t.agent_id_text);
     }
   }
 
@@ -928,7 +931,8 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
   if (called->fallback) t.fallback = std::move(called->fallback);
   t.total_usage.input_tokens += response.usage.input_tokens;
   t.total_usage.output_tokens += response.usage.output_tokens;
-  if (response.provider_cost_usd) t.provider_charged_usd = t.provider_charged_usd.value_or(0.0) + *response.provider_cost_usd;
+  if (response.provider_cost_usd)
+    t.provider_charged_usd = t.provider_charged_usd.value_or(0.0) + *response.provider_cost_usd;
 
   using types::StopReason;
   if ((response.stop_reason == StopReason::EndTurn || response.stop_reason == StopReason::StopSequence) &&
@@ -962,9 +966,10 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
       co_return AgentLoopReturn(std::unexpected(types::DuskwellError::Internal(breaker.message)));
     }
     if (end == RoundEnd::AllBlocked) {
-      log()->warn("All tool calls blocked for {} consecutive iterations \u2014 exiting early agent={} "
-                  "consecutive_all_blocked={}",
-                  t.consecutive_all_blocked, t.name(), t.consecutive_all_blocked);
+      log()->warn(
+          "All tool calls blocked for {} consecutive iterations \u2014 exiting early agent={} "
+          "consecutive_all_blocked={}",
+          t.consecutive_all_blocked, t.name(), t.consecutive_all_blocked);
       std::string reply = t.loop_block_memo.render_summary(t.consecutive_all_blocked);
       if (t.in.telemetry) t.in.telemetry->emit_loop_guard("early_exit_all_blocked", std::nullopt, reply, t.iteration);
       t.session.messages.push_back(Message::assistant(reply));
@@ -974,13 +979,15 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
     }
     if (t.iteration + 4 >= t.max_iterations) {
       if (t.pending_plix_failure) {
-        log()->warn("Approaching iteration limit with unresolved PLIX authoring failure agent={} iteration={} "
-                    "max_iterations={}",
-                    t.name(), t.iteration, t.max_iterations);
+        log()->warn(
+            "Approaching iteration limit with unresolved PLIX authoring failure agent={} iteration={} "
+            "max_iterations={}",
+            t.name(), t.iteration, t.max_iterations);
         t.working.push_back(Message::user(plix_authoring_repair_required_prompt(*t.pending_plix_failure)));
       } else {
-        log()->warn("Approaching iteration limit \u2014 injecting wrap-up prompt agent={} iteration={} max_iterations={}",
-                    t.name(), t.iteration, t.max_iterations);
+        log()->warn(
+            "Approaching iteration limit \u2014 injecting wrap-up prompt agent={} iteration={} max_iterations={}",
+            t.name(), t.iteration, t.max_iterations);
         t.working.push_back(Message::user(kWrapUpPrompt));
       }
     }
@@ -1029,9 +1036,10 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
     }
     if (t.tools_used_this_turn && t.silent_nudge_attempts <= 1) {
       t.silent_nudge_attempts += 1;
-      log()->warn("NO_REPLY/[[silent]] after tool use \u2014 nudging model for a user-visible summary agent={} "
-                  "iteration={} attempt={}",
-                  t.name(), t.iteration, t.silent_nudge_attempts);
+      log()->warn(
+          "NO_REPLY/[[silent]] after tool use \u2014 nudging model for a user-visible summary agent={} "
+          "iteration={} attempt={}",
+          t.name(), t.iteration, t.silent_nudge_attempts);
       t.working.push_back(Message::user(kSilentNudge));
       co_return std::nullopt;
     }
@@ -1055,17 +1063,19 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
     if (t.iteration == 0 || silent_failure) {
       if (silent_failure) t.consecutive_silent_failures += 1;
       if (t.consecutive_silent_failures > 2) {
-        log()->warn("Backend returned empty responses repeatedly \u2014 aborting agent loop agent={} iteration={} "
-                    "consecutive_silent_failures={}",
-                    t.name(), t.iteration, t.consecutive_silent_failures);
+        log()->warn(
+            "Backend returned empty responses repeatedly \u2014 aborting agent loop agent={} iteration={} "
+            "consecutive_silent_failures={}",
+            t.name(), t.iteration, t.consecutive_silent_failures);
         t.session.messages.push_back(Message::assistant(kBailoutReply));
         co_await t.save_tolerant("Failed to save session after silent-failure bailout: {}");
         co_return early_exit(t, std::string(kBailoutReply), AgentLoopOutcome::ProviderFailure, t.iteration + 1);
       }
-      log()->warn("Empty response, retrying once agent={} iteration={} input_tokens={} output_tokens={} "
-                  "silent_failure={} consecutive_silent_failures={}",
-                  t.name(), t.iteration, response.usage.input_tokens, response.usage.output_tokens, silent_failure,
-                  t.consecutive_silent_failures);
+      log()->warn(
+          "Empty response, retrying once agent={} iteration={} input_tokens={} output_tokens={} "
+          "silent_failure={} consecutive_silent_failures={}",
+          t.name(), t.iteration, response.usage.input_tokens, response.usage.output_tokens, silent_failure,
+          t.consecutive_silent_failures);
       if (silent_failure) t.working = context::validate_and_repair_with_stats(t.working).first;
       t.working.push_back(Message::assistant("[no response]"));
       t.working.push_back(Message::user("Please provide your response."));
@@ -1078,9 +1088,10 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
   if (!base::utf8::trim(cleaned).empty()) {
     final_text = cleaned;
   } else {
-    log()->warn("Empty response from LLM \u2014 guard activated agent={} iteration={} input_tokens={} output_tokens={} "
-                "messages_count={}",
-                t.name(), t.iteration, t.total_usage.input_tokens, t.total_usage.output_tokens, t.working.size());
+    log()->warn(
+        "Empty response from LLM \u2014 guard activated agent={} iteration={} input_tokens={} output_tokens={} "
+        "messages_count={}",
+        t.name(), t.iteration, t.total_usage.input_tokens, t.total_usage.output_tokens, t.working.size());
     empty_reply = !t.tools_used_this_turn;
     final_text = t.tools_used_this_turn ? std::string(kToolsNoSummary) : std::string(kEmptyModelReply);
   }
@@ -1145,7 +1156,8 @@ awaitable<AgentLoopReturn> run_loop_core(AgentLoopInputs& inputs, const LoopVari
   prepare_eco(t);
   prepare_history(t);
 
-  t.max_iterations = t.manifest.autonomous ? t.manifest.autonomous->max_iterations : inputs.runtime_limits.max_iterations;
+  t.max_iterations =
+      t.manifest.autonomous ? t.manifest.autonomous->max_iterations : inputs.runtime_limits.max_iterations;
   context::LoopGuardConfig guard_config;
   if (t.max_iterations >= 31) guard_config.global_circuit_breaker = t.max_iterations * 3;
   t.loop_guard = context::LoopGuard(guard_config);

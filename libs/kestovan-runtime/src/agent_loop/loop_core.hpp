@@ -35,10 +35,9 @@ struct LoopEvent {
 struct LoopVariant {
   LoopTexts texts;
   // One model call with retries and fallbacks. The references outlive the awaited call.
-  std::function<boost::asio::awaitable<ModelCallResult>(llm::LlmDriver& driver, llm::CompletionRequest request,
-                                                        std::span<const types::FallbackModel> fallbacks,
-                                                        const AdhocDriverContext& context,
-                                                        std::optional<std::string> provider)>
+  std::function<boost::asio::awaitable<ModelCallResult>(
+      llm::LlmDriver& driver, llm::CompletionRequest request, std::span<const types::FallbackModel> fallbacks,
+      const AdhocDriverContext& context, std::optional<std::string> provider)>
       model_call;
   std::function<void(const LoopEvent&)> on_event;  // may be empty
 };

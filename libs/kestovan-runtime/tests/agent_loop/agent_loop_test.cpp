@@ -6,17 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <deque>
 #include <map>
 
 #include "agent_loop/fakes.hpp"
+#include "kestovan/runtime/drivers/create_driver.hpp"
 #include "support/async.hpp"
 #include "support/fake_provider.hpp"
-#include "kestovan/runtime/drivers/create_driver.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -71,7 +71,7 @@ boost::asio::awaitable<void> wait_cancellable(boost::asio::steady_timer& timer) 
   co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
 }
 
-// The dispatcher stand-in. "barrier_read" calls finish only once `barrier` of them have
+// The dispatcher stand-in. "web_fetch" calls finish only once `barrier` of them have
 // started, so they complete only when run together; "hang" never finishes on its own.
 class ScriptedTools : public ToolExecutor {
  public:
@@ -87,14 +87,15 @@ class ScriptedTools : public ToolExecutor {
     contexts.push_back(context);
     events.push_back("start " + call.id);
     auto ex = co_await boost::asio::this_coro::executor;
-    if (call.name == "barrier_read" || call.name == "file_read") {
-      if (call.name == "barrier_read") {
+    if (call.name == "web_fetch" || call.name == "file_read") {
+      if (call.name == "web_fetch") {
         boost::asio::steady_timer timer(ex, std::chrono::steady_clock::time_point::max());
-        waiting_.push_back(&timer);
-        if (waiting_.size() >= barrier) {
+        if (waiting_.size() + 1 >= barrier) {
           for (auto* t : waiting_) t->cancel();
+        } else {
+          waiting_.push_back(&timer);
+          co_await wait_cancellable(timer);
         }
-        co_await wait_cancellable(timer);
       } else {
         boost::asio::steady_timer timer(ex, std::chrono::milliseconds(0));
         co_await wait_cancellable(timer);
@@ -107,7 +108,8 @@ class ScriptedTools : public ToolExecutor {
       co_await wait_cancellable(timer);
     }
     events.push_back("end " + call.id);
-    if (call.name == "denied_tool") co_return types::ToolResult{call.id, "Tool 'x' requires human approval and was denied", true};
+    if (call.name == "denied_tool")
+      co_return types::ToolResult{call.id, "Tool 'x' requires human approval and was denied", true};
     co_return types::ToolResult{call.id, "result of " + call.id, false};
   }
 
@@ -149,7 +151,7 @@ class AgentLoopTest : public ::testing::Test {
     manifest.model.system_prompt = "You are a test agent.";
     manifest.metadata["kernel_expanded_system_prompt_v1"] = true;
     tools_defs = {{"file_read", "read", json{{"type", "object"}, {"required", json::array({"path"})}}},
-                  {"barrier_read", "read", json::object()},
+                  {"web_fetch", "read", json::object()},
                   {"file_write", "write", json::object()},
                   {"hang", "hangs", json::object()},
                   {"denied_tool", "denied", json::object()}};
@@ -320,20 +322,47 @@ struct ExitCase {
 TEST_F(AgentLoopTest, ExitsTable) {
   const auto tool = tool_reply({{"c1", "file_write", json::object()}});
   const std::vector<ExitCase> cases = {
-      {"completed", {text_reply("fine")}, 10, AgentLoopOutcome::Completed, "fine",
-       json{{"iterations", 1}, {"response_length", 4}}, true, ""},
+      {"completed",
+       {text_reply("fine")},
+       10,
+       AgentLoopOutcome::Completed,
+       "fine",
+       json{{"iterations", 1}, {"response_length", 4}},
+       true,
+       ""},
       {"silent", {text_reply("NO_REPLY")}, 10, AgentLoopOutcome::Silent, "", std::nullopt, true, ""},
-      {"max_iterations", {tool}, 2, AgentLoopOutcome::MaxIterations, "I reached my step limit (2 steps)",
-       json{{"iterations", 2}, {"reason", "max_iterations_exceeded"}}, false,
+      {"max_iterations",
+       {tool},
+       2,
+       AgentLoopOutcome::MaxIterations,
+       "I reached my step limit (2 steps)",
+       json{{"iterations", 2}, {"reason", "max_iterations_exceeded"}},
+       false,
        "warning Failed to save session on max iterations: Memory error"},
-      {"max_continuations", {max_tokens_reply("part")}, 10, AgentLoopOutcome::MaxContinuations, "part",
-       json{{"iterations", 3}, {"reason", "max_continuations"}}, false,
+      {"max_continuations",
+       {max_tokens_reply("part")},
+       10,
+       AgentLoopOutcome::MaxContinuations,
+       "part",
+       json{{"iterations", 3}, {"reason", "max_continuations"}},
+       false,
        "warning Failed to save session on max continuations: Memory error"},
-      {"silent_failure_bailout", {text_reply("", 0, 0)}, 10, AgentLoopOutcome::ProviderFailure,
-       "[The inference backend returned empty responses repeatedly.", std::nullopt, false,
+      {"silent_failure_bailout",
+       {text_reply("", 0, 0)},
+       10,
+       AgentLoopOutcome::ProviderFailure,
+       "[The inference backend returned empty responses repeatedly.",
+       std::nullopt,
+       false,
        "warning Failed to save session after silent-failure bailout: Memory error"},
-      {"empty_reply", {text_reply("", 4, 0), text_reply("", 4, 0)}, 10, AgentLoopOutcome::ProviderFailure,
-       "[The model returned an empty response.", json{{"iterations", 2}, {"response_length", 162}}, true, ""},
+      {"empty_reply",
+       {text_reply("", 4, 0), text_reply("", 4, 0)},
+       10,
+       AgentLoopOutcome::ProviderFailure,
+       "[The model returned an empty response.",
+       json{{"iterations", 2}, {"response_length", 167}},
+       true,
+       ""},
   };
   for (const bool failing_save : {false, true}) {
     for (const auto& c : cases) {
@@ -421,12 +450,14 @@ TEST_F(AgentLoopTest, BtwAndRedirectThroughBoundedChannels) {
 
 TEST_F(AgentLoopTest, ReadOnlyBatchRunsTogetherAndResultsKeepCallOrder) {
   tools.barrier = 3;
-  driver->script = {tool_reply({{"a", "barrier_read", json{{"n", 1}}},
-                                {"b", "barrier_read", json{{"n", 2}}},
-                                {"c", "barrier_read", json{{"n", 3}}},
+  set_tool_timeout_scale(0.05);  // run one by one, the reads would end by their limit (3 s)
+  driver->script = {tool_reply({{"a", "web_fetch", json{{"n", 1}}},
+                                {"b", "web_fetch", json{{"n", 2}}},
+                                {"c", "web_fetch", json{{"n", 3}}},
                                 {"w", "file_write", json::object()}}),
                     text_reply("done")};
   auto r = run(inputs());
+  set_tool_timeout_scale(std::nullopt);
   ASSERT_TRUE(r) << r.error();
   auto msgs = reloaded();
   ASSERT_EQ(msgs.size(), 4u);
@@ -435,7 +466,7 @@ TEST_F(AgentLoopTest, ReadOnlyBatchRunsTogetherAndResultsKeepCallOrder) {
     const auto* b = result_block(msgs[2], i);
     ASSERT_TRUE(b);
     EXPECT_EQ(b->tool_use_id, ids[i]);
-    EXPECT_FALSE(b->is_error) << b->content;
+    EXPECT_FALSE(b->is_error) << b->content << " " << ::testing::PrintToString(tools.events);
   }
   // The write ran only after the whole read batch had ended.
   EXPECT_EQ(tools.events.back(), "end w");
@@ -443,8 +474,8 @@ TEST_F(AgentLoopTest, ReadOnlyBatchRunsTogetherAndResultsKeepCallOrder) {
 }
 
 TEST_F(AgentLoopTest, CapabilityDeniedBatchRunsOneByOne) {
-  // "unlisted_read" is offered to no one, so its batch runs its calls one at a time.
-  driver->script = {tool_reply({{"a", "file_read", json{{"path", "x"}}}, {"b", "unlisted_read", json::object()}}),
+  // "document_extract" is offered to no one, so its batch runs its calls one at a time.
+  driver->script = {tool_reply({{"a", "file_read", json{{"path", "x"}}}, {"b", "document_extract", json::object()}}),
                     text_reply("done")};
   auto r = run(inputs());
   ASSERT_TRUE(r) << r.error();
@@ -493,7 +524,9 @@ TEST_F(AgentLoopTest, ApprovalDenialNoteGivesNoAdviceToSwitchApprovalsOff) {
   driver->script = {tool_reply({{"d", "denied_tool", json::object()}}), text_reply("done")};
   auto r = run(inputs());
   ASSERT_TRUE(r);
-  const auto* blocks = reloaded()[2].content.blocks();
+  const auto msgs = reloaded();
+  ASSERT_EQ(msgs.size(), 4u);
+  const auto* blocks = msgs[2].content.blocks();
   ASSERT_TRUE(blocks && blocks->size() >= 2);
   const auto* text_block = std::get_if<CB::Text>(&(*blocks)[1].value);
   ASSERT_TRUE(text_block);
@@ -532,7 +565,8 @@ TEST_F(AgentLoopTest, CircuitBreakFailsTheTurnAfterSaving) {
 }
 
 TEST(AgentLoopHelpers, FailureMessagesAreSanitised) {
-  const std::string text = "Authorization: Bearer abcdefghijklmnop and {\"api_key\": \"sk-live-123456789\", \"path\": \"a\"}";
+  const std::string text =
+      "Authorization: Bearer abcdefghijklmnop and {\"api_key\": \"sk-live-123456789\", \"path\": \"a\"}";
   const std::string clean = sanitize_failure_message(text);
   EXPECT_EQ(clean.find("abcdefghijklmnop"), std::string::npos) << clean;
   EXPECT_EQ(clean.find("sk-live-123456789"), std::string::npos) << clean;

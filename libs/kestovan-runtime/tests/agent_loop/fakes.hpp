@@ -2,10 +2,10 @@
 // Stand-ins for the loop support's neighbours that are not built yet (kernel handle, graph
 // memory writer, learning recorder, conversation gates), recording what they are asked.
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>

@@ -3,8 +3,8 @@
 // early exits) and the turn's own bookkeeping. Returns one result record or an error.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,8 +26,8 @@
 #include "kestovan/runtime/context/hooks.hpp"
 #include "kestovan/runtime/llm/embedding.hpp"
 #include "kestovan/runtime/llm/llm_driver.hpp"
-#include "kestovan/types/agent.hpp"
 #include "kestovan/types/adaptive_eco.hpp"
+#include "kestovan/types/agent.hpp"
 #include "kestovan/types/error.hpp"
 #include "kestovan/types/graph_memory_accounting.hpp"
 #include "kestovan/types/message.hpp"
@@ -158,7 +158,7 @@ struct AgentLoopInputs {
   MemoryPolicy memory_policy;
   bool conversation_only_turn = false;  // the conversational-turn gate said small talk
   // Neighbours not built yet in every host; each is skipped when absent.
-  const InferToolPatch* tool_patch = nullptr;            // sticky-workflow slash commands
+  const InferToolPatch* tool_patch = nullptr;             // sticky-workflow slash commands
   const ConversationGates* conversation_gates = nullptr;  // host tool strip for small talk
   LoopTelemetry* telemetry = nullptr;
   GraphMemoryOpener* graph_memory = nullptr;

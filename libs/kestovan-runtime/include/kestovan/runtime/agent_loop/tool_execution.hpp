@@ -25,16 +25,16 @@ class KernelHandle;
 namespace kestovan::runtime::agent_loop {
 
 struct ToolCallContext {
-  std::string caller_agent_id;                    // hyphenated
-  types::SessionId session_id;                    // the PLIX MCP chat session of the call
-  std::vector<std::string> allowed_tools;         // this iteration's allowed names
-  std::uint32_t max_agent_call_depth = 5;         // inter-agent depth limit of the turn
+  std::string caller_agent_id;                          // hyphenated
+  types::SessionId session_id;                          // the PLIX MCP chat session of the call
+  std::vector<std::string> allowed_tools;               // this iteration's allowed names
+  std::uint32_t max_agent_call_depth = 5;               // inter-agent depth limit of the turn
   std::optional<std::vector<std::string>> allowed_env;  // a hand's allowed environment names
   std::optional<std::filesystem::path> workspace_root;
   std::filesystem::path plix_library_root;
   std::optional<types::ExecPolicy> exec_policy;
   KernelHandle* kernel = nullptr;
-  std::optional<std::size_t> trajectory_index;    // the call's place in the round's run list
+  std::optional<std::size_t> trajectory_index;                 // the call's place in the round's run list
   std::shared_ptr<memory::OneTimeToolGrants> one_time_grants;  // the session's grant store
 };
 
