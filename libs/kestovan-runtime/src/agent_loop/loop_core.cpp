@@ -110,7 +110,7 @@ types::DuskwellError as_memory_error(const types::DuskwellError& e) {
   return types::DuskwellError::Memory(e.to_string());
 }
 
-std::string metadata_string(const types::AgentManifest& m, const std::string& key) {
+std::string manifest_text_entry(const types::AgentManifest& m, const std::string& key) {
   auto it = m.metadata.find(key);
   if (it == m.metadata.end() || !it->second.is_string()) return {};
   return it->second.get<std::string>();
@@ -349,7 +349,7 @@ void build_prompt(TurnState& t) {
 
 void prepare_eco(TurnState& t) {
   namespace pc = plix::compression;
-  const std::string mode_text = metadata_string(t.manifest, "efficient_mode");
+  const std::string mode_text = manifest_text_entry(t.manifest, "efficient_mode");
   const pc::EfficientMode mode =
       mode_text.empty() ? pc::EfficientMode::Off : pc::efficient_mode::parse_natural_language(mode_text);
   auto metrics = pc::compress_with_metrics(t.in.user_message, mode);
@@ -403,7 +403,7 @@ void prepare_history(TurnState& t) {
   }
   strip_session_images(t.session);
   t.working = context::validate_and_repair_with_stats(t.working).first;
-  const std::string canonical = metadata_string(t.manifest, "canonical_context_msg");
+  const std::string canonical = manifest_text_entry(t.manifest, "canonical_context_msg");
   if (!canonical.empty()) t.working.insert(t.working.begin(), Message::user(canonical));
   const std::uint64_t limit = t.in.runtime_limits.max_history_messages;
   if (t.working.size() > limit) {

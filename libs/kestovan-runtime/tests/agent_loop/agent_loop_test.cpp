@@ -54,7 +54,7 @@ llm::CompletionResponse max_tokens_reply(std::string text) {
 }
 
 // Answers from a script; the last answer repeats once the script is used up.
-class ScriptedDriver : public llm::LlmDriver {
+class TurnScriptDriver : public llm::LlmDriver {
  public:
   std::deque<llm::LlmResult> script;
   std::vector<llm::CompletionRequest> requests;
@@ -207,7 +207,7 @@ class AgentLoopTest : public ::testing::Test {
   types::AgentManifest manifest;
   std::vector<types::ToolDefinition> tools_defs;
   types::EffectiveRuntimeLimits limits;
-  std::shared_ptr<ScriptedDriver> driver = std::make_shared<ScriptedDriver>();
+  std::shared_ptr<TurnScriptDriver> driver = std::make_shared<TurnScriptDriver>();
   ScriptedTools tools;
   context::HookRegistry registry;
   std::shared_ptr<RecordingHook> hook = std::make_shared<RecordingHook>();
