@@ -33,6 +33,9 @@ class StubKernelHandle : public runtime::KernelHandle {
   std::expected<void, std::string> memory_store(std::string_view, nlohmann::json) override { return {}; }
   void append_product_telemetry_jsonl(std::string_view, nlohmann::json) override {}
 
+  void touch_agent(std::string_view) override {}
+  std::optional<types::LlmConfig> live_llm_config() override { return std::nullopt; }
+
   std::shared_ptr<runtime::tools::AgentPidRegistry> agent_pid_registry() override { return pid_registry_; }
   void record_shell_guard_event(std::optional<std::string_view>, std::string_view, std::string_view,
                                 std::string_view) override {}

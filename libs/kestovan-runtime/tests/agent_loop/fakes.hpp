@@ -2,6 +2,7 @@
 // Stand-ins for the loop support's neighbours that are not built yet (kernel handle, graph
 // memory writer, learning recorder, conversation gates), recording what they are asked.
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,6 +53,10 @@ class FakeKernel : public kestovan::test::StubKernelHandle {
     return it->second;
   }
   bool requires_approval(std::string_view) override { return approval_required; }
+  void touch_agent(std::string_view) override { touches.fetch_add(1); }
+  std::optional<types::LlmConfig> live_llm_config() override { return llm_config; }
+  std::atomic<int> touches{0};
+  std::optional<types::LlmConfig> llm_config;
   boost::asio::awaitable<std::expected<bool, std::string>> request_approval(std::string agent_id, std::string tool,
                                                                             std::string summary,
                                                                             nlohmann::json) override {

@@ -14,6 +14,7 @@
 #include "kestovan/runtime/agent_loop/neighbours/graph_memory.hpp"
 #include "kestovan/runtime/drivers/driver_config.hpp"
 #include "kestovan/runtime/llm/llm_driver.hpp"
+#include "kestovan/types/config/service_sections.hpp"
 
 namespace kestovan::runtime {
 
@@ -57,6 +58,13 @@ class KernelHandle {
   virtual void record_shell_guard_event(std::optional<std::string_view> agent_id, std::string_view kind,
                                         std::string_view detail, std::string_view outcome) = 0;
   // ---- end of command execution and process tools ----------------------------------------
+
+  // ---- agent loop ---------------------------------------------------------------------------
+  // Marks the agent as alive just before a model call (the heartbeat watchdog reads it).
+  virtual void touch_agent(std::string_view agent_id) = 0;
+  // The kernel's current LLM client settings, handed to every model call of a turn.
+  virtual std::optional<types::LlmConfig> live_llm_config() = 0;
+  // ---- end of agent loop ------------------------------------------------------------------
 };
 
 }  // namespace kestovan::runtime
