@@ -12,6 +12,19 @@ Timestamp Timestamp::from_unix_seconds(std::int64_t s) { return Timestamp(TimePo
 
 Timestamp Timestamp::from_unix_millis(std::int64_t ms) { return Timestamp(TimePoint(milliseconds(ms))); }
 
+namespace {
+// The years parse_rfc3339 accepts, as milliseconds: [1678-01-01, 2262-01-01).
+constexpr std::int64_t kMinUnixMillis =
+    duration_cast<milliseconds>(sys_days(year(1678) / January / 1).time_since_epoch()).count();
+constexpr std::int64_t kEndUnixMillis =
+    duration_cast<milliseconds>(sys_days(year(2262) / January / 1).time_since_epoch()).count();
+}  // namespace
+
+std::optional<Timestamp> Timestamp::try_from_unix_millis(std::int64_t ms) {
+  if (ms < kMinUnixMillis || ms >= kEndUnixMillis) return std::nullopt;
+  return from_unix_millis(ms);
+}
+
 std::int64_t Timestamp::unix_seconds() const { return floor<seconds>(tp_).time_since_epoch().count(); }
 
 std::int64_t Timestamp::unix_millis() const { return floor<milliseconds>(tp_).time_since_epoch().count(); }

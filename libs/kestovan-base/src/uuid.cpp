@@ -45,8 +45,11 @@ Uuid Uuid::namespace_url() { return *parse("6ba7b811-9dad-11d1-80b4-00c04fd430c8
 Uuid Uuid::namespace_oid() { return *parse("6ba7b812-9dad-11d1-80b4-00c04fd430c8"); }
 
 std::optional<Uuid> Uuid::parse(std::string_view t) {
-  if (t.starts_with("urn:uuid:")) t.remove_prefix(9);
-  else if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
+  if (t.starts_with("urn:uuid:")) {
+    t.remove_prefix(9);
+    if (t.size() != 36) return std::nullopt;  // the urn form carries the hyphenated text only
+  } else if (t.size() == 38 && t.front() == '{' && t.back() == '}')
+    t = t.substr(1, 36);
   std::string hex;
   if (t.size() == 36) {
     for (std::size_t i = 0; i < 36; ++i) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "kestovan/base/time.hpp"
 #include "kestovan/base/uuid.hpp"
 #include "support/values.hpp"
@@ -224,6 +226,16 @@ TEST(Timestamp, Rfc3339FormsAndOffsets) {
     EXPECT_FALSE(base::Timestamp::parse_rfc3339(bad)) << bad;
 }
 
+TEST(Timestamp, CheckedMillisecondsStayInsideTheRepresentableYears) {
+  EXPECT_EQ(base::Timestamp::try_from_unix_millis(1700000000123)->to_rfc3339(), "2023-11-14T22:13:20.123Z");
+  EXPECT_EQ(base::Timestamp::try_from_unix_millis(-9214560000000)->to_rfc3339(), "1678-01-01T00:00:00Z");
+  EXPECT_EQ(base::Timestamp::try_from_unix_millis(9214646399999)->to_rfc3339(), "2261-12-31T23:59:59.999Z");
+  // 1e13 ms is the year 2286: the nanosecond clock would wrap around to 1702.
+  for (std::int64_t ms : {std::int64_t{10'000'000'000'000}, std::int64_t{9214646400000}, std::int64_t{-9214560000001},
+                          std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()})
+    EXPECT_FALSE(base::Timestamp::try_from_unix_millis(ms)) << ms;
+}
+
 TEST(Uuid, FormsAndVersions) {
   auto a = base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
   ASSERT_TRUE(a);
@@ -231,6 +243,7 @@ TEST(Uuid, FormsAndVersions) {
                            "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"})
     EXPECT_EQ(base::Uuid::parse(form), a) << form;
   EXPECT_FALSE(base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c"));
+  EXPECT_FALSE(base::Uuid::parse("urn:uuid:67e5504410b1426f9247bb680e5fe0c8"));  // urn form is hyphenated only
   EXPECT_EQ(base::Uuid::v4().version(), 4);
   EXPECT_EQ(base::Uuid::v5(base::Uuid::namespace_dns(), "python.org").to_string(),
             "886313e1-3b8a-5372-9b90-0c9aee199e5d");

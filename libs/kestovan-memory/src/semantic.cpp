@@ -173,8 +173,10 @@ Result<std::vector<MemoryFragment>> SemanticStore::recall_with_embedding(
         f.source = MemorySource::System;
         f.confidence = static_cast<float>(hit.score);
         f.created_at = base::Timestamp::now();
-        if (hit.created_at && std::isfinite(*hit.created_at) && std::fabs(*hit.created_at) < 8.0e15) {
-          f.created_at = base::Timestamp::from_unix_millis(static_cast<std::int64_t>(*hit.created_at));
+        // Outside the years the timestamp holds, or not a number at all: the current time.
+        if (hit.created_at && std::isfinite(*hit.created_at) && std::fabs(*hit.created_at) < 1.0e18) {
+          if (auto t = base::Timestamp::try_from_unix_millis(static_cast<std::int64_t>(*hit.created_at)))
+            f.created_at = *t;
         }
         f.accessed_at = base::Timestamp::now();
         f.access_count = 0;
@@ -303,12 +305,11 @@ Result<std::vector<MemoryFragment>> SemanticStore::recall_with_embedding(
   }
 
   if (!out.empty()) {
-    if (auto st = (*conn)->cached(
-            "UPDATE memories SET access_count = access_count + 1, accessed_at = ?1 WHERE id = ?2")) {
-      const std::string now = detail::now_text();
+    if (auto st =
+            (*conn)->cached("UPDATE memories SET access_count = access_count + 1, accessed_at = ?1 WHERE id = ?2")) {
       for (const auto& f : out) {
         auto& s = **st;
-        if (s.bind_text(1, now) && s.bind_text(2, f.id.to_string())) (void)s.run();
+        if (s.bind_text(1, detail::now_text()) && s.bind_text(2, f.id.to_string())) (void)s.run();
         s.reset();
       }
     }

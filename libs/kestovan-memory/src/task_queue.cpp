@@ -17,7 +17,10 @@ constexpr const char* kTraceQuery =
     "FROM task_queue\n"
     "WHERE status = 'pending'\n"
     "AND (assigned_to = ?1 OR assigned_to = '')\n"
-    "AND json_extract(CAST(payload AS TEXT), '$.orchestration.trace_id') = ?2\n"
+    // A payload that is not JSON matches no trace rather than failing the whole query; the
+    // CASE keeps json_extract from ever seeing it, whatever order SQLite tests the terms in.
+    "AND CASE WHEN json_valid(CAST(payload AS TEXT))\n"
+    "  THEN json_extract(CAST(payload AS TEXT), '$.orchestration.trace_id') END = ?2\n"
     "ORDER BY priority DESC, created_at ASC\n"
     "LIMIT 1";
 

@@ -129,6 +129,33 @@ TEST_F(MemoryApiClientTest, SemanticStoreUsesTheServiceAndFallsBackToTheTable) {
   EXPECT_EQ((*local)[0].content, "fallback");
 }
 
+TEST_F(MemoryApiClientTest, RemoteCreationTimesOutsideTheTimestampRangeAreNow) {
+  test::TempDir dir;
+  test::EnvGuard token("KESTOVAN_TEST_MEMORY_TOKEN", std::nullopt);
+  server.enqueue("GET", "/health", ScriptedResponse::json(200, R"({"status":"ok"})"));
+  types::MemoryConfig config = testing::small_config();
+  config.backend = "http";
+  config.http_url = server.base_url();
+  config.http_token_env = "KESTOVAN_TEST_MEMORY_TOKEN";
+  auto s = MemorySubstrate::open(dir / "d.db", config, 0.1f);
+  ASSERT_TRUE(s);
+  server.enqueue("POST", "/memory/search",
+                 ScriptedResponse::json(200, R"({"results":[{"id":1,"content":"a","createdAt":1700000000123.9},)"
+                                             R"({"id":2,"content":"b","createdAt":1e13},)"
+                                             R"({"id":3,"content":"c","createdAt":-1e13},)"
+                                             R"({"id":4,"content":"d","createdAt":1e300}],"count":4})"));
+  const auto before = base::Timestamp::now();
+  auto hits = (*s)->semantic().recall_with_embedding("q", 5, std::nullopt, std::nullopt);
+  const auto after = base::Timestamp::now();
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 4u);
+  EXPECT_EQ((*hits)[0].created_at.to_rfc3339(), "2023-11-14T22:13:20.123Z");  // truncated to whole ms
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_GE((*hits)[i].created_at, before) << (*hits)[i].content;
+    EXPECT_LE((*hits)[i].created_at, after) << (*hits)[i].content;
+  }
+}
+
 TEST(SemanticBackendChoice, OnlyExactHttpWithBothSettingsSelectsTheService) {
   test::TempDir dir;
   types::MemoryConfig config = testing::small_config();

@@ -96,6 +96,16 @@ TEST_F(TaskQueueTest, PayloadThatIsNotJsonClaimsAsAnEmptyObject) {
   EXPECT_EQ((**c)["payload"], nlohmann::json::object());
 }
 
+TEST_F(TaskQueueTest, PayloadThatIsNotJsonNeverBlocksTraceClaims) {
+  // The broken row has the higher priority, so the trace query meets it first.
+  post("broken", 9);
+  exec("UPDATE task_queue SET payload = X'7B7B7B' WHERE title = 'broken'");
+  post("traced", 1, std::nullopt, nlohmann::json{{"orchestration", {{"trace_id", "t1"}}}});
+  EXPECT_EQ(claim_title("agent-a", "t1", TaskClaimStrategy::StickyOnly), "traced");
+  EXPECT_EQ(claim_title("agent-a", "t1", TaskClaimStrategy::StickyOnly), std::nullopt);
+  EXPECT_EQ(claim_title("agent-a", "t1", TaskClaimStrategy::Default), "broken");  // the general query still serves it
+}
+
 TEST_F(TaskQueueTest, CompleteAndList) {
   auto id = post("one", 0);
   tick();

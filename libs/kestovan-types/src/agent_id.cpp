@@ -55,11 +55,11 @@ std::expected<base::Uuid, std::string> parse_uuid(std::string_view text) {
       if (dash_pos != (body[i] == '-')) return std::unexpected(invalid_char(body[i], offset + i));
       if (!dash_pos) hex += body[i];
     }
-  } else if (body.size() == 32 && offset != 1) {
+  } else if (body.size() == 32 && offset == 0) {
     for (std::size_t i = 0; i < 32; ++i)
       if (body[i] == '-') return std::unexpected(invalid_char(body[i], offset + i));
     hex = std::string(body);
-  } else if (body.find('-') != std::string_view::npos || offset == 1) {
+  } else if (body.find('-') != std::string_view::npos || offset != 0) {
     return std::unexpected(
         fmt::format("invalid length: expected 36 characters for hyphenated format, found {}", body.size()));
   } else {

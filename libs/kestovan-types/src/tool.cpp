@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <string_view>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kestovan/base/ascii.hpp"
@@ -18,6 +19,12 @@ using json = nlohmann::json;
 // how many may be inlined in one call. Real tool schemas stay far below both.
 constexpr std::size_t kMaxRefDepth = 32;
 constexpr std::size_t kMaxRefExpansions = 4096;
+// Bound on the size of what expansion copies in, in serialised bytes: a few times the schema,
+// at least enough for any real one, and never more than about a megabyte. A small schema whose
+// definitions each use the next one twice would otherwise grow exponentially within the count.
+constexpr std::size_t kRefCopyFactor = 4;
+constexpr std::size_t kMinRefCopyBudget = 64 * 1024;
+constexpr std::size_t kMaxRefCopyBudget = 1024 * 1024;
 // Nesting beyond this is cut to the empty object schema, so hostile input cannot
 // exhaust the stack of the recursive clean-up.
 constexpr std::size_t kMaxSchemaDepth = 256;
@@ -31,10 +38,51 @@ bool is_dropped(std::string_view key) {
   return std::find(kDroppedKeys.begin(), kDroppedKeys.end(), key) != kDroppedKeys.end();
 }
 
+// About the length of `value` written as compact JSON. Walks with its own stack, since
+// definitions are not depth-limited before they are expanded.
+std::size_t json_size(const json& value) {
+  std::size_t total = 0;
+  std::vector<const json*> stack{&value};
+  while (!stack.empty()) {
+    const json* v = stack.back();
+    stack.pop_back();
+    switch (v->type()) {
+      case json::value_t::object:
+        total += 2;
+        for (const auto& [key, child] : v->items()) {
+          total += key.size() + 4;
+          stack.push_back(&child);
+        }
+        break;
+      case json::value_t::array:
+        total += 2;
+        for (const auto& child : *v) {
+          total += 1;
+          stack.push_back(&child);
+        }
+        break;
+      case json::value_t::string:
+        total += v->get_ref<const std::string&>().size() + 2;
+        break;
+      default:
+        total += 8;
+        break;
+    }
+  }
+  return total;
+}
+
+std::size_t ref_copy_budget(std::size_t input_size) {
+  std::size_t scaled = input_size > kMaxRefCopyBudget ? kMaxRefCopyBudget : input_size * kRefCopyFactor;
+  return std::clamp(scaled, kMinRefCopyBudget, kMaxRefCopyBudget);
+}
+
 struct RefWalker {
   const json::object_t& definitions;
+  std::size_t& copy_budget;       // bytes expansion may still copy in; shared by one clean-up
   std::vector<std::string> open;  // definitions being expanded on the current path
   std::size_t expansions = 0;
+  std::unordered_map<const json*, std::size_t> def_sizes{};
 
   void walk(json& value, std::size_t depth = 0) {
     if (depth > kMaxSchemaDepth) return;
@@ -62,6 +110,10 @@ struct RefWalker {
           if (cyclic || open.size() >= kMaxRefDepth || expansions >= kMaxRefExpansions) {
             return;  // left unexpanded; the clean-up reduces it to its sibling keys
           }
+          auto sized = def_sizes.try_emplace(&def->second, 0);
+          if (sized.second) sized.first->second = json_size(def->second);
+          if (sized.first->second > copy_budget) return;  // the same, once the budget is spent
+          copy_budget -= sized.first->second;
           ++expansions;
           open.push_back(def->first);
           value = def->second;
@@ -127,7 +179,10 @@ json empty_object_schema() {
 namespace resolve_refs {
 
 void inline_refs(json& value, const json::object_t& definitions) {
-  RefWalker walker{definitions, {}, 0};
+  std::size_t input = json_size(value);
+  for (const auto& [name, def] : definitions) input += name.size() + json_size(def);
+  std::size_t budget = ref_copy_budget(input);
+  RefWalker walker{definitions, budget};
   walker.walk(value);
 }
 
@@ -143,9 +198,11 @@ std::optional<json> parse_schema_text(const std::string& text) {
   return std::move(*j);
 }
 
-json normalize(const json& schema, std::size_t depth);
+// One clean-up shares one copy budget over every level that has `$defs`, so nested
+// definitions cannot multiply what each level may expand.
+json normalize(const json& schema, std::size_t depth, std::size_t& copy_budget);
 
-json normalize_object(const json& schema, std::size_t depth) {
+json normalize_object(const json& schema, std::size_t depth, std::size_t& copy_budget) {
   const json* working = &schema;
   json expanded;
   auto defs = schema.find("$defs");
@@ -153,7 +210,8 @@ json normalize_object(const json& schema, std::size_t depth) {
     const json::object_t& definitions = defs->get_ref<const json::object_t&>();
     expanded = schema;
     expanded.erase("$defs");
-    resolve_refs::inline_refs(expanded, definitions);
+    RefWalker walker{definitions, copy_budget};
+    walker.walk(expanded);
     if (expanded.is_object()) working = &expanded;
   }
 
@@ -168,13 +226,13 @@ json normalize_object(const json& schema, std::size_t depth) {
     } else if (key == "properties") {
       if (value.is_object()) {
         json props = json::object();
-        for (const auto& [pname, pschema] : value.items()) props[pname] = normalize(pschema, depth + 1);
+        for (const auto& [pname, pschema] : value.items()) props[pname] = normalize(pschema, depth + 1, copy_budget);
         out["properties"] = std::move(props);
       } else {
         out["properties"] = value;
       }
     } else if (key == "items") {
-      out["items"] = normalize(value, depth + 1);
+      out["items"] = normalize(value, depth + 1, copy_budget);
     } else {
       out[key] = value;
     }
@@ -182,22 +240,25 @@ json normalize_object(const json& schema, std::size_t depth) {
   return out;
 }
 
-json normalize(const json& schema, std::size_t depth) {
+json normalize(const json& schema, std::size_t depth, std::size_t& copy_budget) {
   if (depth > kMaxSchemaDepth) return empty_object_schema();
   if (schema.is_string()) {
     // The depth-limited parser: text nested deeper than any real schema is refused
     // rather than built into a tree that copying would recurse through.
     auto parsed = parse_schema_text(schema.get_ref<const std::string&>());
-    if (parsed && parsed->is_object()) return normalize_object(*parsed, depth);
+    if (parsed && parsed->is_object()) return normalize_object(*parsed, depth, copy_budget);
     return empty_object_schema();
   }
   if (!schema.is_object()) return empty_object_schema();
-  return normalize_object(schema, depth);
+  return normalize_object(schema, depth, copy_budget);
 }
 
 }  // namespace
 
-json normalize_schema_recursive(const json& schema) { return normalize(schema, 0); }
+json normalize_schema_recursive(const json& schema) {
+  std::size_t copy_budget = ref_copy_budget(json_size(schema));
+  return normalize(schema, 0, copy_budget);
+}
 
 ToolDefinition augment_mcp_plix_tool_definition(ToolDefinition def) {
   static constexpr std::array<std::string_view, 4> kNames = {

@@ -59,6 +59,9 @@ TEST(AgentIdTest, RejectsMalformedTextNamingTheFault) {
            {"67e5504410b1426f9247bb680e5fe0c", "found 31"},
            {"", "found 0"},
            {"67e55044x10b1-426f-9247-bb680e5fe0c8", "found `x` at 9"},
+           // The urn and braced forms carry the hyphenated text only.
+           {"urn:uuid:67e5504410b1426f9247bb680e5fe0c8", "expected 36 characters for hyphenated format, found 32"},
+           {"{67e5504410b1426f9247bb680e5fe0c8}", "expected 36 characters for hyphenated format, found 32"},
        }) {
     auto id = AgentId::from_str(c.text);
     ASSERT_FALSE(id) << c.text;

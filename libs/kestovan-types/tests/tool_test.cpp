@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "kestovan/base/file.hpp"
+
 namespace kt = kestovan::types;
 using nlohmann::json;
 
@@ -103,6 +107,31 @@ TEST(NormalizeSchemaTest, SelfReferringDefinitionsEndBounded) {
   json out = kt::normalize_schema_recursive(fan);
   EXPECT_TRUE(out.is_object());
   EXPECT_LT(out.dump().size(), 10'000'000u);
+}
+
+TEST(NormalizeSchemaTest, ExpansionStopsAtACopiedSizeBudget) {
+  // 2 KB of definitions, each using the next twice and the last holding 40 properties: in full
+  // it expands to tens of megabytes within the expansion count.
+  auto text =
+      kestovan::base::read_file(std::filesystem::path(KESTOVAN_TEST_DATA_DIR) / "fixtures" / "ref-fanout-2k.json");
+  ASSERT_TRUE(text);
+  json out = kt::normalize_schema_recursive(json::parse(*text));
+  ASSERT_TRUE(out.contains("properties"));
+  EXPECT_TRUE(out["properties"]["root"].contains("properties"));  // expansion starts as usual
+  EXPECT_LT(out.dump().size(), 256u * 1024);
+  // Nested `$defs` share the one budget rather than each getting their own.
+  json nested = json::parse(*text);
+  json outer = {{"properties", json::object()}};
+  for (int i = 0; i < 100; ++i) outer["properties"]["n" + std::to_string(i)] = nested;
+  EXPECT_LT(kt::normalize_schema_recursive(outer).dump().size(), 2u * 1024 * 1024);
+
+  // A real schema that reuses a definition stays fully expanded.
+  json address = {{"type", "object"}, {"properties", json::object()}};
+  for (int i = 0; i < 20; ++i) address["properties"]["line" + std::to_string(i)] = {{"type", "string"}};
+  json reuse = {{"$defs", {{"Address", address}}}, {"properties", json::object()}};
+  for (int i = 0; i < 40; ++i) reuse["properties"]["a" + std::to_string(i)] = {{"$ref", "#/$defs/Address"}};
+  json cleaned = kt::normalize_schema_recursive(reuse);
+  for (const auto& [name, prop] : cleaned["properties"].items()) EXPECT_EQ(prop, address) << name;
 }
 
 TEST(NormalizeSchemaTest, HostileNestingIsCutNotFatal) {

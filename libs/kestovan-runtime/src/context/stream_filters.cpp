@@ -53,15 +53,25 @@ std::vector<FilterAction> StreamingThinkFilter::flush() {
 
 namespace {
 
-// Applies a directive; returns false when the text is not one of the known directives.
-bool apply_directive(std::string_view inner, DirectiveSet& set) {
-  std::string_view t = base::utf8::trim(inner);
-  if (t == "silent") {
-    set.silent = true;
-    return true;
+// Index of the first character at or after `pos` that is not white space.
+std::size_t skip_whitespace(std::string_view s, std::size_t pos) {
+  while (pos < s.size()) {
+    std::size_t next = pos;
+    if (!base::utf8::is_whitespace(base::utf8::decode(s, next))) break;
+    pos = next;
   }
-  if (t == "@current") {
-    set.reply_to_current = true;
+  return pos;
+}
+
+// Applies a directive; returns false when the text is not one of the known directives.
+// Only scans forward from the start, stopping at the first character that rules a directive
+// out, so a rejected candidate costs little however long the text up to its "]]".
+bool apply_directive(std::string_view inner, DirectiveSet& set) {
+  std::string_view t = inner.substr(skip_whitespace(inner, 0));
+  for (std::string_view word : {std::string_view("silent"), std::string_view("@current")}) {
+    if (!t.starts_with(word)) continue;
+    if (skip_whitespace(t, word.size()) != t.size()) return false;
+    (word == "silent" ? set.silent : set.reply_to_current) = true;
     return true;
   }
   if (t.starts_with("reply:")) {
@@ -82,12 +92,19 @@ std::string StreamingDirectiveAccumulator::consume(std::string_view chunk, bool 
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
+  // The first "]]" at or after some earlier i + 2; it stays the answer for every later
+  // candidate until the scan passes it, so a run of brackets is searched once, not per bracket.
+  std::size_t close = 0;
+  bool close_known = false;
   while (i < text.size()) {
     if (text[i] != '[' || text.compare(i, 2, "[[") != 0) {
       out += text[i++];
       continue;
     }
-    std::size_t close = text.find("]]", i + 2);
+    if (!close_known || (close != std::string::npos && close < i + 2)) {
+      close = text.find("]]", i + 2);
+      close_known = true;
+    }
     if (close == std::string::npos) {
       if (!final && text.size() - i < 30) {
         pending_ = text.substr(i);

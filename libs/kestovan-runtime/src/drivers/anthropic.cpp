@@ -335,6 +335,7 @@ boost::asio::awaitable<llm::LlmResult> AnthropicDriver::stream(llm::CompletionRe
   StopReason stop = StopReason::EndTurn;
   types::TokenUsage usage;
   std::vector<llm::StreamEvent> pending;
+  std::size_t events_read = 0;
 
   auto handle = [&](std::string_view event_block) {
     std::string_view type, data;
@@ -351,6 +352,7 @@ boost::asio::awaitable<llm::LlmResult> AnthropicDriver::stream(llm::CompletionRe
     if (data.empty()) return;
     Json d = Json::parse(data, nullptr, false);
     if (d.is_discarded()) return;
+    ++events_read;
     auto u64 = [](const Json* v, std::uint64_t& out) {
       if (v && detail::is_u64(*v))
         out = v->get<std::uint64_t>();
@@ -421,7 +423,9 @@ boost::asio::awaitable<llm::LlmResult> AnthropicDriver::stream(llm::CompletionRe
     while (auto b = blocks.next()) handle(*b);
     for (auto& ev : pending) co_await detail::emit(tx, std::move(ev));
     pending.clear();
+    if (blocks.overflowed()) co_return std::unexpected(detail::oversized_stream_error());
   }
+  if (events_read == 0) co_return std::unexpected(detail::empty_stream_error());
 
   llm::CompletionResponse resp;
   for (const auto& a : accs) {

@@ -194,4 +194,8 @@ std::expected<llm::LlmDriverPtr, llm::LlmError> create_driver(const DriverConfig
                      p)));
 }
 
+std::expected<DeviceCodeResponse, base::DecodeError> read_device_code_response(std::string_view json) {
+  return base::from_json<DeviceCodeResponse>(json);
+}
+
 }  // namespace kestovan::runtime::drivers

@@ -1,8 +1,11 @@
 #include "drivers/driver_common.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdlib>
 
+#include "drivers/stream_text.hpp"
 #include "kestovan/base/uuid.hpp"
 
 namespace kestovan::runtime::drivers::detail {
@@ -17,6 +20,13 @@ llm::LlmError authentication_failed_error(std::string message) {
   return llm::LlmError::authentication_failed(std::move(message));
 }
 llm::LlmError model_not_found_error(std::string message) { return llm::LlmError::model_not_found(std::move(message)); }
+llm::LlmError empty_stream_error() {
+  return llm::LlmError::parse("provider returned empty response: the stream ended without a readable event");
+}
+llm::LlmError oversized_stream_error() {
+  return llm::LlmError::parse(
+      fmt::format("stream line longer than {} MiB without a line end", DelimitedBuffer::kMaxPiece >> 20));
+}
 
 llm::StreamEvent text_delta(std::string text) { return llm::TextDelta{std::move(text)}; }
 llm::StreamEvent thinking_delta(std::string text) { return llm::ThinkingDelta{std::move(text)}; }

@@ -26,6 +26,11 @@ llm::LlmError parse_error(std::string message);
 llm::LlmError missing_api_key_error(std::string message);
 llm::LlmError authentication_failed_error(std::string message);
 llm::LlmError model_not_found_error(std::string message);
+// A streamed answer that ended without one event the driver could read: a failed call, never
+// an empty success. Worded so that classification treats it as a provider failing for now.
+llm::LlmError empty_stream_error();
+// A streamed line or event that grew past the buffer's bound without its end.
+llm::LlmError oversized_stream_error();
 
 llm::StreamEvent text_delta(std::string text);
 llm::StreamEvent thinking_delta(std::string text);

@@ -157,8 +157,10 @@ boost::asio::awaitable<llm::LlmResult> GeminiDriver::stream(llm::CompletionReque
   std::vector<Call> calls;
   std::uint64_t chunks = 0, sse_lines = 0, input_tokens = 0, output_tokens = 0;
   std::vector<llm::StreamEvent> pending;
+  std::size_t events_read = 0;
 
   auto process = [&](const detail::GeminiAnswer& a) {
+    ++events_read;
     if (a.usage) {
       input_tokens = a.usage->first;
       output_tokens = a.usage->second;
@@ -185,7 +187,8 @@ boost::asio::awaitable<llm::LlmResult> GeminiDriver::stream(llm::CompletionReque
             }
             if (p.signature) text_signature = p.signature;
             break;
-          default: break;
+          default:
+            break;
         }
       }
     }
@@ -211,12 +214,9 @@ boost::asio::awaitable<llm::LlmResult> GeminiDriver::stream(llm::CompletionReque
       ++sse_lines;
       auto data = data_of(line);
       if (!data) continue;
-      Json parsed = Json::parse(*data, nullptr, false);
-      std::expected<detail::GeminiAnswer, std::string> answer =
-          parsed.is_discarded() ? std::unexpected(std::string("invalid JSON"))
-                                : detail::read_gemini_answer(parsed, GeminiFlavor::Gemini);
+      auto answer = detail::read_gemini_body(std::string(*data), GeminiFlavor::Gemini);
       if (!answer) {
-        log()->debug("Failed to parse Gemini SSE data line error={} data_preview={}", answer.error(),
+        log()->debug("Failed to parse Gemini SSE data line error={} data_preview={}", answer.error().message,
                      base::utf8::truncate(*data, 200));
         continue;
       }
@@ -224,6 +224,7 @@ boost::asio::awaitable<llm::LlmResult> GeminiDriver::stream(llm::CompletionReque
     }
     for (auto& ev : pending) co_await detail::emit(tx, std::move(ev));
     pending.clear();
+    if (lines.overflowed()) co_return std::unexpected(detail::oversized_stream_error());
   }
   // A last data line without its line feed still counts.
   std::string rest(detail::trim_ascii(lines.remaining()));
@@ -246,6 +247,7 @@ boost::asio::awaitable<llm::LlmResult> GeminiDriver::stream(llm::CompletionReque
         "sse_lines={} finish={} buffer_remaining={}",
         chunks, sse_lines, finish.value_or(""), lines.remaining().size());
   }
+  if (events_read == 0) co_return std::unexpected(detail::empty_stream_error());
 
   llm::CompletionResponse resp;
   if (!text.empty()) resp.content.push_back(ContentBlock::Text{text, signature_meta(text_signature)});

@@ -660,7 +660,7 @@ struct OaiStreamState {
   detail::Utf8ChunkDecoder decoder;
   detail::DelimitedBuffer lines{"\n"};
   std::string decoded;
-  std::uint64_t chunks = 0, sse_lines = 0;
+  std::uint64_t chunks = 0, sse_lines = 0, events_read = 0;
   std::string content, reasoning;
   struct ToolAcc {
     std::string id, name, args;
@@ -747,9 +747,13 @@ struct OaiStreamState {
     ++sse_lines;
     if (!line.starts_with("data:")) return;
     auto payload = detail::trim_start(line.substr(5));
-    if (payload == "[DONE]") return;
+    if (payload == "[DONE]") {
+      ++events_read;
+      return;
+    }
     Json p = Json::parse(payload, nullptr, false);
     if (p.is_discarded() || !p.is_object()) return;
+    ++events_read;
     on_payload(p);
   }
 
@@ -786,6 +790,7 @@ boost::asio::awaitable<llm::LlmResult> OpenAIDriver::stream(llm::CompletionReque
     st.on_chunk(**chunk);
     for (auto& ev : st.pending) co_await detail::emit(tx, std::move(ev));
     st.pending.clear();
+    if (st.lines.overflowed()) co_return std::unexpected(detail::oversized_stream_error());
   }
   for (auto& a : st.think.flush())
     co_await detail::emit(tx, a.kind == context::FilterAction::Kind::Text ? detail::text_delta(std::move(a.text))
@@ -803,6 +808,7 @@ boost::asio::awaitable<llm::LlmResult> OpenAIDriver::stream(llm::CompletionReque
         st.chunks, st.sse_lines, st.content.size(), st.reasoning.size(), st.tools.size(), st.finish.value_or(""),
         st.input_tokens, st.output_tokens, remaining);
   }
+  if (st.events_read == 0) co_return std::unexpected(detail::empty_stream_error());
 
   llm::CompletionResponse resp;
   add_text_blocks(resp, st.reasoning, !st.reasoning.empty(), st.content, st.tools.empty(), true);

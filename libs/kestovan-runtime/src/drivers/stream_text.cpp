@@ -101,7 +101,24 @@ void DelimitedBuffer::append(std::string_view text) {
     scan_ -= pos_;
     pos_ = 0;
   }
-  buf_.append(text);
+  if (text.empty()) return;
+  if (after_cr_ && text.front() == '\n') text.remove_prefix(1);
+  after_cr_ = false;
+  if (text.find('\r') == std::string_view::npos) {
+    buf_.append(text);
+    return;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      buf_ += text[i];
+      continue;
+    }
+    buf_ += '\n';
+    if (i + 1 == text.size())
+      after_cr_ = true;
+    else if (text[i + 1] == '\n')
+      ++i;
+  }
 }
 
 std::optional<std::string_view> DelimitedBuffer::next() {

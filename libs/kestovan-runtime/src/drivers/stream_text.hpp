@@ -23,10 +23,19 @@ class Utf8ChunkDecoder {
 };
 
 // A text buffer that hands out complete pieces ended by a delimiter ("\n" or "\n\n").
+// Server-sent events may end lines with CR LF, LF or a lone CR; every such line end is taken
+// in as one LF, also when a CR LF pair is cut between two appends.
 class DelimitedBuffer {
  public:
-  explicit DelimitedBuffer(std::string_view delimiter) : delim_(delimiter) {}
+  // Longest piece a stream may send before its delimiter.
+  static constexpr std::size_t kMaxPiece = std::size_t{16} << 20;
+
+  explicit DelimitedBuffer(std::string_view delimiter, std::size_t max_piece = kMaxPiece)
+      : delim_(delimiter), max_piece_(max_piece) {}
   void append(std::string_view text);
+  // True when the text after the last delimiter is longer than the bound: a line or event
+  // without its end, which the caller ends the stream on rather than buffering further.
+  bool overflowed() const { return buf_.size() - pos_ > max_piece_; }
   // The next piece before the delimiter (without it), or nothing when no full piece is
   // buffered. The view stays valid until the next call of append.
   std::optional<std::string_view> next();
@@ -37,7 +46,9 @@ class DelimitedBuffer {
  private:
   std::string buf_;
   std::string delim_;
-  std::size_t pos_ = 0;   // start of unconsumed text
+  std::size_t max_piece_;
+  bool after_cr_ = false;  // the last text taken in ended with CR: a leading LF belongs to it
+  std::size_t pos_ = 0;    // start of unconsumed text
   std::size_t scan_ = 0;  // where the delimiter search resumes
 };
 

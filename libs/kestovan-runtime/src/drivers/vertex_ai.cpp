@@ -180,6 +180,7 @@ boost::asio::awaitable<llm::LlmResult> VertexAIDriver::stream(llm::CompletionReq
   types::TokenUsage usage;
   llm::CompletionResponse resp;
   std::vector<llm::StreamEvent> pending;
+  std::size_t events_read = 0;
   for (;;) {
     auto chunk = co_await opened.stream->next_chunk();
     if (!chunk) co_return std::unexpected(detail::http_error(chunk.error().message));
@@ -189,13 +190,19 @@ boost::asio::awaitable<llm::LlmResult> VertexAIDriver::stream(llm::CompletionReq
     lines.append(decoded);
     while (auto raw = lines.next()) {
       auto line = detail::trim_ascii(*raw);
-      if (line.size() <= 5 || !line.starts_with("data: ")) continue;
-      auto data = line.substr(6);
-      if (data == "[DONE]") continue;
+      // Server-sent events allow "data:" with or without the blank.
+      if (!line.starts_with("data:")) continue;
+      auto data = detail::trim_start(line.substr(5));
+      if (data.empty()) continue;
+      if (data == "[DONE]") {
+        ++events_read;
+        continue;
+      }
       Json parsed = Json::parse(data, nullptr, false);
       if (parsed.is_discarded()) continue;
       auto answer = detail::read_gemini_answer(parsed, GeminiFlavor::Vertex);
       if (!answer) continue;
+      ++events_read;
       if (answer->usage) {
         usage.input_tokens = answer->usage->first;
         usage.output_tokens = answer->usage->second;
@@ -212,7 +219,9 @@ boost::asio::awaitable<llm::LlmResult> VertexAIDriver::stream(llm::CompletionReq
     }
     for (auto& ev : pending) co_await detail::emit(tx, std::move(ev));
     pending.clear();
+    if (lines.overflowed()) co_return std::unexpected(detail::oversized_stream_error());
   }
+  if (events_read == 0) co_return std::unexpected(detail::empty_stream_error());
   resp.stop_reason = resp.tool_calls.empty() ? StopReason::EndTurn : StopReason::ToolUse;
   resp.usage = usage;
   if (!text.empty()) resp.content.push_back(ContentBlock::Text{text, std::nullopt});

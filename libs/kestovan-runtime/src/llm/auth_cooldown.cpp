@@ -78,22 +78,28 @@ CooldownVerdict ProviderCooldown::check(std::string_view provider) {
   auto evaluate = [&](ProviderCooldownState& st, bool exclusive) -> std::optional<CooldownVerdict> {
     if (!st.opened_at) return CooldownVerdict::allow();
     auto elapsed = t > *st.opened_at ? t - *st.opened_at : Clock::duration::zero();
-    if (elapsed >= st.cooldown) {
+    // Compared in whole seconds: a cooldown of centuries does not fit the clock's nanoseconds.
+    // The cooldown is whole seconds, so this is the exact comparison.
+    const auto elapsed_secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    if (elapsed_secs >= st.cooldown) {
       log()->debug("circuit breaker: cooldown expired, half-open provider={}", provider);
       return CooldownVerdict::probe();
     }
-    bool probe_due = config_.probe_enabled &&
-                     (!st.last_probe_at ||
-                      (t > *st.last_probe_at ? std::chrono::duration_cast<std::chrono::seconds>(t - *st.last_probe_at)
-                                             : std::chrono::seconds(0))
-                              .count() >= static_cast<std::int64_t>(config_.probe_interval_secs));
+    bool probe_due =
+        config_.probe_enabled &&
+        (!st.last_probe_at ||
+         static_cast<std::uint64_t>((t > *st.last_probe_at
+                                         ? std::chrono::duration_cast<std::chrono::seconds>(t - *st.last_probe_at)
+                                         : std::chrono::seconds(0))
+                                        .count()) >= config_.probe_interval_secs);
     if (probe_due) {
       if (!exclusive) return std::nullopt;  // needs the write side to note the probe
       st.last_probe_at = t;
       log()->debug("circuit breaker: allowing probe request provider={}", provider);
       return CooldownVerdict::probe();
     }
-    auto remaining = std::chrono::duration_cast<std::chrono::seconds>(st.cooldown - elapsed).count();
+    // Whole seconds of (cooldown - elapsed), truncated: one less when elapsed has a fraction.
+    auto remaining = (st.cooldown - elapsed_secs).count() - (elapsed > elapsed_secs ? 1 : 0);
     return CooldownVerdict::blocked(
         st.is_billing ? fmt::format("billing cooldown ({} errors)", st.error_count)
                       : fmt::format("error cooldown ({} errors)", st.error_count),

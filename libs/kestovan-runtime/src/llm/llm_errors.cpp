@@ -2,9 +2,9 @@
 
 #include <array>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
+#include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
 
 namespace kestovan::runtime::llm {
@@ -112,6 +112,56 @@ std::string redact_prefix(std::string_view text, std::string_view prefix) {
   return out;
 }
 
+// A bearer token ends at white space, a quote or a comma; OAuth and JWT tokens hold ".", "/",
+// "+", "=" and "~", so the token rule of the key prefixes would leave most of them in view.
+bool ends_bearer_token(char32_t cp) {
+  return cp == U'"' || cp == U'\'' || cp == U'`' || cp == U',' || base::utf8::is_whitespace(cp);
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Replaces "bearer" (any letter case), a run of spaces or tabs and the token after it by
+// "<redacted>" when the token is longer than 4 bytes. "Bearer Bearer <token>" counts as one.
+std::string redact_bearer(std::string_view text) {
+  constexpr std::string_view kWord = "bearer";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t at = 0;
+  while (at + kWord.size() <= text.size()) {
+    if (!base::ascii_iequals(text.substr(at, kWord.size()), kWord)) {
+      ++at;
+      continue;
+    }
+    std::size_t token = at + kWord.size();
+    std::size_t end = token;
+    for (;;) {
+      std::size_t start = end;
+      while (start < text.size() && is_blank(text[start])) ++start;
+      if (start == end) break;  // no blank after the word: not a bearer credential
+      std::size_t stop = start;
+      while (stop < text.size()) {
+        std::size_t next = stop;
+        if (ends_bearer_token(base::utf8::decode(text, next))) break;
+        stop = next;
+      }
+      token = start;
+      end = stop;
+      if (!base::ascii_iequals(text.substr(token, end - token), kWord)) break;
+    }
+    if (end - token > 4) {
+      out.append(text.substr(copied, at - copied));
+      out.append("<redacted>");
+      copied = end;
+      at = end;
+    } else {
+      at = std::max(end, at + 1);
+    }
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 bool matches_any(std::string_view lowered, std::span<const std::string_view> patterns) {
@@ -186,8 +236,10 @@ std::string redact_credentials(std::string_view text) {
   std::string out(text);
   // OpenAI-style secret keys, "key-" keys and bearer tokens first; then the key forms of
   // other providers that echo keys back in their error bodies.
-  for (std::string_view prefix : {"sk-"sv, "key-"sv, "Bearer "sv, "bearer "sv, "gsk_"sv, "xai-"sv, "AIza"sv,
-                                  "hf_"sv, "ghp_"sv, "gho_"sv, "github_pat_"sv, "nvapi-"sv, "pplx-"sv})
+  for (std::string_view prefix : {"sk-"sv, "key-"sv}) out = redact_prefix(out, prefix);
+  out = redact_bearer(out);
+  for (std::string_view prefix :
+       {"gsk_"sv, "xai-"sv, "AIza"sv, "hf_"sv, "ghp_"sv, "gho_"sv, "github_pat_"sv, "nvapi-"sv, "pplx-"sv})
     out = redact_prefix(out, prefix);
   return out;
 }

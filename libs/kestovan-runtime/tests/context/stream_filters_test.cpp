@@ -57,6 +57,31 @@ TEST(ReplyDirectives, KnownDirectivesOnly) {
   }
 }
 
+TEST(ReplyDirectives, LongBracketRunsPassThroughInOneScan) {
+  // Each of these took time quadratic in its length before; at 1 MiB that was minutes.
+  const std::size_t n = std::size_t{1} << 20;
+  std::string spaces(n, ' ');
+  const std::string inputs[] = {
+      std::string(n, '['),
+      std::string(n, '[') + "x]]",
+      std::string(n / 4, '[') + spaces + "]]",
+      [&] {
+        std::string s;
+        for (std::size_t i = 0; i < n / 8; ++i) s += "[[silent";
+        return s + spaces + "x]]";
+      }(),
+  };
+  for (const auto& in : inputs) {
+    ctx::StreamingDirectiveAccumulator acc;
+    EXPECT_EQ(acc.consume(in, true), in);
+    EXPECT_EQ(acc.directives(), ctx::DirectiveSet{});
+  }
+  // A directive at the end of a long run is still found.
+  auto [visible, set] = ctx::reply_directives::parse_directives(std::string(n, '[') + "[[silent]]");
+  EXPECT_EQ(visible, std::string(n, '['));
+  EXPECT_TRUE(set.silent);
+}
+
 TEST(ReplyDirectives, StreamingHoldsShortOpenings) {
   ctx::StreamingDirectiveAccumulator acc;
   EXPECT_EQ(acc.consume("hello [[sil", false), "hello ");

@@ -215,6 +215,22 @@ TEST_F(CreateDriver, VertexProjectFromCredentialsFile) {
   EXPECT_EQ(create_driver(cfg("vertex")).error().kind, llm::LlmError::Kind::MissingApiKey);
 }
 
+TEST(DeviceCodeResponse, ReadsTheDeviceAuthorizationAnswer) {
+  auto r = read_device_code_response(
+      R"({"device_code":"3584d83530557fdd1f46af8289938c8ef79f9dc5","user_code":"WDJB-MJHT",)"
+      R"("verification_uri":"https://github.com/login/device","verification_uri_complete":"x","expires_in":900,)"
+      R"("interval":5})");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, (DeviceCodeResponse{"3584d83530557fdd1f46af8289938c8ef79f9dc5", "WDJB-MJHT",
+                                    "https://github.com/login/device", 900, 5}));
+  auto missing =
+      read_device_code_response(R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":9})");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "missing field `interval`");
+  EXPECT_FALSE(read_device_code_response(R"({"device_code":"d","user_code":"u","verification_uri":"v",)"
+                                         R"("expires_in":-1,"interval":5})"));
+}
+
 TEST(DriverCache, KeyFields) {
   auto a = driver_cache_key(cfg("openai", "sk-secret-1", " https://api.openai.com/v1/ "));
   auto b = driver_cache_key(cfg("openai", "sk-secret-1"));

@@ -2,8 +2,13 @@
 #include "kestovan/runtime/drivers/gemini.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
+#include <sstream>
+
+#include "drivers/driver_common.hpp"
 #include "drivers/driver_test_util.hpp"
+#include "kestovan/base/log.hpp"
 #include "support/fake_provider.hpp"
 
 namespace kestovan::runtime::drivers {
@@ -120,7 +125,21 @@ TEST(GeminiStreaming, LinesThoughtsLastLineAndEmptyBodies) {
   })));
   fake.push(FakeReply::raw_response(ScriptedResponse::sse({})));
   GeminiDriver d("K", fake.base_url(), base::HttpClient());
+  std::ostringstream log_text;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
+  auto log = base::logger("runtime");
+  const auto level = log->level();
+  log->set_level(spdlog::level::debug);
+  log->sinks().push_back(sink);
   auto r = run_stream(d, gemini_request({types::Message::user("hi")}));
+  log->sinks().pop_back();
+  log->set_level(level);
+  // The skipped line is logged with the JSON reader's own message and a preview of the data.
+  EXPECT_NE(log_text.str().find("Failed to parse Gemini SSE data line error=syntax error while parsing value"),
+            std::string::npos)
+      << log_text.str();
+  EXPECT_NE(log_text.str().find("at line 1 column 2 data_preview=not-json-\xC3\xA9"), std::string::npos)
+      << log_text.str();
   ASSERT_TRUE(r.result.has_value());
   EXPECT_EQ(r.result->text(), "hi!");
   EXPECT_EQ(events_of<llm::ThinkingDelta>(r.events).size(), 1u);
@@ -128,10 +147,11 @@ TEST(GeminiStreaming, LinesThoughtsLastLineAndEmptyBodies) {
   EXPECT_EQ(r.result->usage.input_tokens, 5u);  // the last usage, not a sum
   EXPECT_EQ(r.result->usage.output_tokens, 2u);
 
+  // A body without any event is a failed call, not an empty answer.
   auto empty = run_stream(d, gemini_request({types::Message::user("hi")}));
-  ASSERT_TRUE(empty.result.has_value());
-  EXPECT_TRUE(empty.result->content.empty());
-  EXPECT_EQ(event_kinds(empty.events), (std::vector<std::string>{"complete"}));
+  ASSERT_FALSE(empty.result.has_value());
+  EXPECT_EQ(empty.result.error(), detail::empty_stream_error());
+  EXPECT_TRUE(empty.events.empty());
 }
 
 TEST(GeminiErrors, StatusesMapToErrorKindsWithReadableMessages) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace kestovan::runtime::llm {
 namespace {
 
@@ -69,6 +71,32 @@ TEST(ProviderCooldown, BlockedCountsDownThenHalfOpen) {
 
   cd.record_failure("acct", true);
   EXPECT_EQ(cd.check("acct").reason, "billing cooldown (1 errors)");
+}
+
+TEST(ProviderCooldown, CooldownsOfCenturiesStayBlocked) {
+  // 10^13 s (about 317,000 years) and the saturated u64: in nanoseconds both would overflow
+  // the clock's arithmetic and read as already expired.
+  for (std::uint64_t secs : {std::uint64_t{10'000'000'000'000}, std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(secs);
+    FakeClock clock;
+    CooldownConfig c = config(false);
+    c.base_cooldown_secs = secs;
+    c.max_cooldown_secs = secs;
+    ProviderCooldown cd(c, clock.fn());
+    cd.record_failure("p", false);
+    const auto stored = static_cast<std::uint64_t>(cd.state("p")->cooldown.count());
+    EXPECT_EQ(cd.check("p"), CooldownVerdict::blocked("error cooldown (1 errors)", stored));
+    clock.t += 1500ms;
+    EXPECT_EQ(cd.check("p"), CooldownVerdict::blocked("error cooldown (1 errors)", stored - 2));
+  }
+  // A probe interval beyond the signed range never comes due.
+  FakeClock clock;
+  CooldownConfig c = config(true);
+  c.probe_interval_secs = std::numeric_limits<std::uint64_t>::max();
+  ProviderCooldown cd(c, clock.fn());
+  cd.record_failure("p", false);
+  EXPECT_EQ(cd.check("p").kind, Kind::Probe);  // the first probe is due at once
+  EXPECT_EQ(cd.check("p").kind, Kind::Blocked);
 }
 
 TEST(ProviderCooldown, ProbesAtTheirInterval) {

@@ -113,6 +113,41 @@ TEST(ClassifyError, ProviderErrorBodies) {
   }
 }
 
+TEST(ClassifyError, BearerTokensAreRedactedWhole) {
+  struct BearerCase {
+    const char* raw;
+    const char* user_text;
+  };
+  const BearerCase bearer_cases[] = {
+      // Google OAuth access token: a short first segment, then dots and base64 padding.
+      {"401 Unauthorized: invalid credentials for Authorization: Bearer ya29.a0AfH6SMBx3kLmQp9Zr7Tb1Wc3Vd5Ne6Yh0UjXs",
+       "Auth error: 401 Unauthorized: invalid credentials for Authorization: <redacted>"},
+      {"401 Unauthorized: token Bearer "
+       "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U rejected",
+       "Auth error: 401 Unauthorized: token <redacted> rejected"},
+      {"401 Unauthorized: header was Authorization: Bearer Bearer abcDEF123456ghiJKL789012mnoPQR",
+       "Auth error: 401 Unauthorized: header was Authorization: <redacted>"},
+      {"401 Unauthorized: header was Authorization: Bearer  abcDEF123456ghiJKL789012mnoPQR",
+       "Auth error: 401 Unauthorized: header was Authorization: <redacted>"},
+      {"401 Unauthorized: header was Authorization: BEARER abcDEF123456ghiJKL789012mnoPQR",
+       "Auth error: 401 Unauthorized: header was Authorization: <redacted>"},
+      {"rejected bEaReR\t \tab/cd+ef=gh~ij, try again", "Auth error: rejected <redacted>, try again"},
+      {R"(sent {"Authorization":"Bearer abc.def.ghi"})", R"(Auth error: sent {"Authorization":"<redacted>"})"},
+      {"rejected 'Bearer x.yz0' header", "Auth error: rejected '<redacted>' header"},
+      // Tokens of at most 4 bytes and the bare word are left as they stand.
+      {"Bearer abc is too short", "Auth error: Bearer abc is too short"},
+      {"bearer", "Auth error: bearer"},
+  };
+  for (const auto& c : bearer_cases) {
+    SCOPED_TRACE(c.raw);
+    auto r = classify_error(c.raw, 401);
+    EXPECT_EQ(r.category, C::Auth);
+    EXPECT_EQ(r.sanitized_message, c.user_text);
+    for (const char* secret : {"ya29", "SMBx3", "eyJ", "dozjg", "abcDEF", "ab/cd", "abc.def", "x.yz"})
+      EXPECT_EQ(r.sanitized_message.find(secret), std::string::npos) << secret;
+  }
+}
+
 TEST(ClassifyError, RetryDelays) {
   EXPECT_EQ(extract_retry_delay("Retry-After: 3"), 3000u);
   EXPECT_EQ(extract_retry_delay("please try again in 250ms"), 250u);

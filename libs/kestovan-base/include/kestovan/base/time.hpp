@@ -23,6 +23,9 @@ class Timestamp {
   static Timestamp now();
   static Timestamp from_unix_seconds(std::int64_t s);
   static Timestamp from_unix_millis(std::int64_t ms);
+  // The same, for values from outside: nothing when the time lies outside the years 1678 to
+  // 2261, the span in which the nanosecond time point and its calendar rendering are exact.
+  static std::optional<Timestamp> try_from_unix_millis(std::int64_t ms);
   static std::optional<Timestamp> parse_rfc3339(std::string_view text);
 
   std::string to_rfc3339() const;
