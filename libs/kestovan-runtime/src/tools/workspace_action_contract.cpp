@@ -1,0 +1,159 @@
+#include "kestovan/runtime/tools/workspace_action_contract.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <functional>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "kestovan/base/ascii.hpp"
+#include "kestovan/base/file.hpp"
+#include "kestovan/base/posix.hpp"
+#include "kestovan/base/utf8.hpp"
+#include "tools/path_rules.hpp"
+
+namespace kestovan::runtime::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string shown(const fs::path& p) { return detail::display_path(p); }
+
+std::error_code contract_errno(int e) { return {e, std::system_category()}; }
+
+// Changes of one file are serialised: a striped set of locks keyed by the workspace folder.
+std::mutex& contract_lock(const fs::path& root) {
+  static std::array<std::mutex, 64> locks;
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(root, ec);
+  if (ec) key = root;
+  return locks[std::hash<std::string>{}(key.string()) % locks.size()];
+}
+
+std::expected<std::string, std::string> read_contract_text(const fs::path& path) {
+  auto fail = [&](const std::error_code& ec) {
+    return std::unexpected(
+        fmt::format("workspace action contract not found at `{}`: {}", shown(path), base::os_error_text(ec)));
+  };
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return fail(contract_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(contract_errno(errno));
+  if (S_ISDIR(st.st_mode)) return fail(contract_errno(EISDIR));
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n < 0) return fail(contract_errno(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!base::utf8::is_valid(text))
+    return std::unexpected(fmt::format("workspace action contract not found at `{}`: stream did not contain valid UTF-8",
+                                       shown(path)));
+  return text;
+}
+
+std::expected<void, std::string> save_unlocked(const fs::path& root, const WorkspaceContract& contract) {
+  const fs::path path = workspace_contract_path(root);
+  if (auto valid = validate_contract(contract, path); !valid) return valid;
+  auto text = base::to_toml(contract);
+  if (!text) return std::unexpected(fmt::format("failed to serialize `{}`: {}", shown(path), text.error()));
+  base::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(fmt::format("failed to write `{}`: {}", shown(path), base::os_error_text(errno)));
+  auto written = base::write_file_atomic(dir.get(), kWorkspaceContractFileName, *text);
+  if (!written)
+    return std::unexpected(fmt::format("failed to write `{}`: {}", shown(path), base::os_error_text(written.error())));
+  return {};
+}
+
+}  // namespace
+
+WorkspaceActionSummary WorkspaceActionSummary::of(const std::string& name, const WorkspaceAction& action) {
+  return {name, action.description, action.script, action.mode, action.language};
+}
+
+fs::path workspace_contract_path(const fs::path& root) { return root / kWorkspaceContractFileName; }
+
+std::expected<void, std::string> validate_action_entry(const std::string& name, const WorkspaceAction& action,
+                                                       const fs::path& path) {
+  if (base::utf8::trim(name).empty())
+    return std::unexpected(fmt::format("`{}` contains an empty action name", shown(path)));
+  if (base::utf8::trim(action.script).empty())
+    return std::unexpected(fmt::format("action `{}` in `{}` must set `script`", name, shown(path)));
+  if (action.mode) {
+    const std::string mode = base::ascii_lower(base::utf8::trim(*action.mode));
+    if (mode != "oneshot" && mode != "daemon")
+      return std::unexpected(fmt::format("action `{}` in `{}` has invalid mode `{}` (expected oneshot|daemon)", name,
+                                         shown(path), *action.mode));
+  }
+  if (action.health_check && base::utf8::trim(action.health_check->url).empty())
+    return std::unexpected(fmt::format("action `{}` in `{}` has empty health_check.url", name, shown(path)));
+  return {};
+}
+
+std::expected<void, std::string> validate_contract(const WorkspaceContract& contract, const fs::path& path) {
+  if (contract.actions.empty()) return std::unexpected(fmt::format("`{}` has no [actions.<name>] entries", shown(path)));
+  for (const auto& [name, action] : contract.actions)
+    if (auto valid = validate_action_entry(name, action, path); !valid) return valid;
+  return {};
+}
+
+std::expected<WorkspaceContract, std::string> load_workspace_contract(const fs::path& root) {
+  const fs::path path = workspace_contract_path(root);
+  auto text = read_contract_text(path);
+  if (!text) return std::unexpected(text.error());
+  auto contract = base::from_toml<WorkspaceContract>(*text);
+  if (!contract) return std::unexpected(fmt::format("invalid `{}` TOML: {}", shown(path), contract.error().to_string()));
+  if (auto valid = validate_contract(*contract, path); !valid) return std::unexpected(valid.error());
+  return std::move(*contract);
+}
+
+std::expected<WorkspaceContract, std::string> load_workspace_contract_or_empty(const fs::path& root) {
+  struct stat st {};
+  if (::stat(workspace_contract_path(root).c_str(), &st) != 0) return WorkspaceContract{};
+  return load_workspace_contract(root);
+}
+
+std::expected<void, std::string> save_workspace_contract(const fs::path& root, const WorkspaceContract& contract) {
+  std::lock_guard lock(contract_lock(root));
+  return save_unlocked(root, contract);
+}
+
+std::expected<WorkspaceContract, std::string> upsert_workspace_action(const fs::path& root, const std::string& name,
+                                                                      const WorkspaceAction& action) {
+  std::lock_guard lock(contract_lock(root));
+  auto contract = load_workspace_contract_or_empty(root);
+  if (!contract) return contract;
+  if (auto valid = validate_action_entry(name, action, workspace_contract_path(root)); !valid)
+    return std::unexpected(valid.error());
+  contract->actions.insert_or_assign(name, action);
+  if (auto saved = save_unlocked(root, *contract); !saved) return std::unexpected(saved.error());
+  return contract;
+}
+
+std::expected<bool, std::string> delete_workspace_action(const fs::path& root, const std::string& name) {
+  std::lock_guard lock(contract_lock(root));
+  const fs::path path = workspace_contract_path(root);
+  auto contract = load_workspace_contract(root);
+  if (!contract) return std::unexpected(contract.error());
+  if (contract->actions.erase(name) == 0)
+    return std::unexpected(fmt::format("workspace action `{}` not found in `{}`", name, shown(path)));
+  if (!contract->actions.empty()) {
+    if (auto saved = save_unlocked(root, *contract); !saved) return std::unexpected(saved.error());
+    return false;
+  }
+  if (::unlink(path.c_str()) != 0)
+    return std::unexpected(fmt::format("failed to remove empty contract `{}`: {}", shown(path), base::os_error_text(errno)));
+  return true;
+}
+
+}  // namespace kestovan::runtime::tools
