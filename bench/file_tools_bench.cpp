@@ -6,9 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "kestovan/base/file.hpp"
 #include "kestovan/runtime/tools/apply_patch.hpp"
@@ -42,8 +41,8 @@ BigFile& big_file() {
 }
 
 std::string swap_patch(std::string_view from, std::string_view to) {
-  return "*** Begin Patch\n*** Update File: big.txt\n@@\n-    return answer(" + std::string(from) + ")\n+    return answer(" +
-         std::string(to) + ")\n }\n*** End Patch\n";
+  return "*** Begin Patch\n*** Update File: big.txt\n@@\n-    return answer(" + std::string(from) +
+         ")\n+    return answer(" + std::string(to) + ")\n }\n*** End Patch\n";
 }
 
 void BM_ApplyPatchNearEnd(benchmark::State& state) {

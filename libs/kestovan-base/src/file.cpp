@@ -1,6 +1,7 @@
 #include "kestovan/base/file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <cstdint>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace kestovan::base {
 
@@ -94,7 +93,8 @@ std::expected<void, std::error_code> write_file_atomic(int dir_fd, std::string_v
   const std::string target(name);
   struct stat existing {};
   const bool have_existing = ::fstatat(dir_fd, target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
-  if (have_existing && S_ISDIR(existing.st_mode)) return std::unexpected(std::error_code(EISDIR, std::generic_category()));
+  if (have_existing && S_ISDIR(existing.st_mode))
+    return std::unexpected(std::error_code(EISDIR, std::generic_category()));
 
   std::string tmp;
   int fd = -1;

@@ -1,17 +1,15 @@
 #include "kestovan/base/file.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <thread>
 #include <vector>
 
 #include "kestovan/base/posix.hpp"
-
 #include "support/temp_dir.hpp"
 
 namespace base = kestovan::base;

@@ -47,8 +47,6 @@ std::string_view patch_trim_end(std::string_view s) {
   return s.substr(0, keep);
 }
 
-using base::utf8::trim;
-
 class PatchParser {
  public:
   explicit PatchParser(std::vector<std::string_view> body) : body_(std::move(body)) {}
@@ -56,7 +54,7 @@ class PatchParser {
   std::expected<std::vector<PatchOp>, std::string> run() {
     std::vector<PatchOp> ops;
     while (at_ < body_.size()) {
-      std::string_view t = trim(body_[at_]);
+      std::string_view t = base::utf8::trim(body_[at_]);
       if (t.empty()) {
         ++at_;
       } else if (t.starts_with("*** Add File:")) {
@@ -68,7 +66,7 @@ class PatchParser {
         if (!op) return std::unexpected(op.error());
         ops.emplace_back(std::move(*op));
       } else if (t.starts_with("*** Delete File:")) {
-        std::string_view path = trim(t.substr(16));
+        std::string_view path = base::utf8::trim(t.substr(16));
         if (path.empty()) return std::unexpected(std::string("Empty path in '*** Delete File:'"));
         ops.emplace_back(PatchDeleteFile{std::string(path)});
         ++at_;
@@ -82,14 +80,14 @@ class PatchParser {
 
  private:
   std::expected<PatchAddFile, std::string> add_file(std::string_view header) {
-    std::string_view path = trim(header.substr(13));
+    std::string_view path = base::utf8::trim(header.substr(13));
     if (path.empty()) return std::unexpected(std::string("Empty path in '*** Add File:'"));
     ++at_;
     std::string content;
     bool first = true;
     for (; at_ < body_.size(); ++at_) {
       std::string_view line = body_[at_];
-      std::string_view t = trim(line);
+      std::string_view t = base::utf8::trim(line);
       if (t.starts_with("***")) break;
       if (line.starts_with('+')) {
         if (!first) content += '\n';
@@ -103,18 +101,18 @@ class PatchParser {
   }
 
   std::expected<PatchUpdateFile, std::string> update_file(std::string_view header) {
-    std::string_view rest = trim(header.substr(16));
+    std::string_view rest = base::utf8::trim(header.substr(16));
     PatchUpdateFile op;
     if (std::size_t arrow = rest.find("->"); arrow != std::string_view::npos) {
-      op.path = std::string(trim(rest.substr(0, arrow)));
-      op.move_to = std::string(trim(rest.substr(arrow + 2)));
+      op.path = std::string(base::utf8::trim(rest.substr(0, arrow)));
+      op.move_to = std::string(base::utf8::trim(rest.substr(arrow + 2)));
     } else {
       op.path = std::string(rest);
     }
     if (op.path.empty()) return std::unexpected(std::string("Empty path in '*** Update File:'"));
     ++at_;
     while (at_ < body_.size()) {
-      std::string_view t = trim(body_[at_]);
+      std::string_view t = base::utf8::trim(body_[at_]);
       if (t.starts_with("***")) break;
       ++at_;
       if (t.starts_with("@@")) op.hunks.push_back(hunk());
@@ -129,7 +127,7 @@ class PatchParser {
     bool changed = false;
     for (; at_ < body_.size(); ++at_) {
       std::string_view line = body_[at_];
-      std::string_view t = trim(line);
+      std::string_view t = base::utf8::trim(line);
       if (t.starts_with("@@") || t.starts_with("***")) break;
       const char first = line.empty() ? '\0' : line.front();
       if (first == '+' || first == '-') {
@@ -177,7 +175,7 @@ std::optional<std::size_t> locate_hunk(const std::vector<std::string_view>& line
   return std::nullopt;
 }
 
-std::string op_message(std::string_view what, std::string_view path, std::string_view detail) {
+std::string patch_op_message(std::string_view what, std::string_view path, std::string_view detail) {
   if (what.empty()) return fmt::format("{}: {}", path, detail);
   return fmt::format("{} {}: {}", what, path, detail);
 }
@@ -185,34 +183,34 @@ std::string op_message(std::string_view what, std::string_view path, std::string
 template <class Confine>
 std::string patch_io_failure(std::string_view what, std::string_view path, const std::error_code& ec,
                              Confine&& confine) {
-  if (auto refusal = detail::escape_refusal(ec, confine)) return op_message("", path, *refusal);
-  return op_message(what, path, detail::io_error_text(ec));
+  if (auto refusal = detail::escape_refusal(ec, confine)) return patch_op_message("", path, *refusal);
+  return patch_op_message(what, path, detail::io_error_text(ec));
 }
 
-PatchResult run_add(const PatchAddFile& op, const fs::path& root) {
+PatchResult apply_add_op(const PatchAddFile& op, const fs::path& root) {
   PatchResult r;
   auto confine = [&] { return confine_sandbox_path(op.path, root); };
   auto target = confine();
   if (!target) {
-    r.errors.push_back(op_message("", op.path, target.error()));
+    r.errors.push_back(patch_op_message("", op.path, target.error()));
     return r;
   }
   auto written = detail::write_replacing(*target, op.content);
   if (!written) {
-    r.errors.push_back(patch_io_failure(written.error().folders_failed ? "mkdir" : "write", op.path,
-                                        written.error().ec, confine));
+    r.errors.push_back(
+        patch_io_failure(written.error().folders_failed ? "mkdir" : "write", op.path, written.error().ec, confine));
     return r;
   }
   ++r.files_added;
   return r;
 }
 
-PatchResult run_update(const PatchUpdateFile& op, const fs::path& root) {
+PatchResult apply_update_op(const PatchUpdateFile& op, const fs::path& root) {
   PatchResult r;
   auto confine_source = [&] { return confine_sandbox_path(op.path, root); };
   auto source = confine_source();
   if (!source) {
-    r.errors.push_back(op_message("", op.path, source.error()));
+    r.errors.push_back(patch_op_message("", op.path, source.error()));
     return r;
   }
   auto text = detail::read_text(*source);
@@ -222,7 +220,7 @@ PatchResult run_update(const PatchUpdateFile& op, const fs::path& root) {
   }
   auto changed = apply_hunks(*text, op.hunks);
   if (!changed) {
-    r.errors.push_back(op_message("patch", op.path, changed.error()));
+    r.errors.push_back(patch_op_message("patch", op.path, changed.error()));
     return r;
   }
   text->clear();
@@ -232,7 +230,7 @@ PatchResult run_update(const PatchUpdateFile& op, const fs::path& root) {
   if (op.move_to) {
     auto moved = confine_target();
     if (!moved) {
-      r.errors.push_back(op_message("", *op.move_to, moved.error()));
+      r.errors.push_back(patch_op_message("", *op.move_to, moved.error()));
       return r;
     }
     target = std::move(*moved);
@@ -255,12 +253,12 @@ PatchResult run_update(const PatchUpdateFile& op, const fs::path& root) {
   return r;
 }
 
-PatchResult run_delete(const PatchDeleteFile& op, const fs::path& root) {
+PatchResult apply_delete_op(const PatchDeleteFile& op, const fs::path& root) {
   PatchResult r;
   auto confine = [&] { return confine_sandbox_path(op.path, root); };
   auto target = confine();
   if (!target) {
-    r.errors.push_back(op_message("", op.path, target.error()));
+    r.errors.push_back(patch_op_message("", op.path, target.error()));
     return r;
   }
   if (auto removed = detail::remove_file(*target); !removed) {
@@ -271,7 +269,7 @@ PatchResult run_delete(const PatchDeleteFile& op, const fs::path& root) {
   return r;
 }
 
-void merge_into(PatchResult& total, PatchResult&& part) {
+void merge_patch_result(PatchResult& total, PatchResult&& part) {
   for (auto& e : part.errors) total.errors.push_back(std::move(e));
   total.files_added += part.files_added;
   total.files_updated += part.files_updated;
@@ -299,11 +297,11 @@ std::expected<std::vector<PatchOp>, std::string> parse_patch(std::string_view te
   auto lines = patch_split_lines(text);
   std::optional<std::size_t> begin;
   for (std::size_t i = 0; i < lines.size() && !begin; ++i)
-    if (trim(lines[i]) == "*** Begin Patch") begin = i;
+    if (base::utf8::trim(lines[i]) == "*** Begin Patch") begin = i;
   if (!begin) return std::unexpected(std::string("Missing '*** Begin Patch' marker"));
   std::optional<std::size_t> end;
   for (std::size_t i = lines.size(); i-- > 0 && !end;)
-    if (trim(lines[i]) == "*** End Patch") end = i;
+    if (base::utf8::trim(lines[i]) == "*** End Patch") end = i;
   if (!end) return std::unexpected(std::string("Missing '*** End Patch' marker"));
   if (*end <= *begin) return std::unexpected(std::string("'*** End Patch' must come after '*** Begin Patch'"));
   if (*end == *begin + 1) return std::unexpected(std::string("Patch contains no operations"));
@@ -364,15 +362,18 @@ boost::asio::awaitable<PatchResult> apply_patch(std::vector<PatchOp> ops, fs::pa
       return std::visit(
           [&](const auto& o) {
             using T = std::decay_t<decltype(o)>;
-            if constexpr (std::is_same_v<T, PatchAddFile>) return run_add(o, root);
-            else if constexpr (std::is_same_v<T, PatchUpdateFile>) return run_update(o, root);
-            else return run_delete(o, root);
+            if constexpr (std::is_same_v<T, PatchAddFile>)
+              return apply_add_op(o, root);
+            else if constexpr (std::is_same_v<T, PatchUpdateFile>)
+              return apply_update_op(o, root);
+            else
+              return apply_delete_op(o, root);
           },
           op);
     };
     auto part = co_await base::run_blocking(std::move(work));
     if (part) {
-      merge_into(total, std::move(*part));
+      merge_patch_result(total, std::move(*part));
     } else {
       total.errors.push_back(part.error().message);
     }

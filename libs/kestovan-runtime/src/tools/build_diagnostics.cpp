@@ -1,10 +1,10 @@
 #include "kestovan/runtime/tools/build_diagnostics.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <limits>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kestovan/base/ascii.hpp"
@@ -48,16 +48,16 @@ std::string_view diag_trim_start(std::string_view s) {
   return s.substr(pos);
 }
 
-bool all_ascii_digits(std::string_view s) {
+bool diag_all_digits(std::string_view s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
 }
 
 // Digits only (an optional leading "+" where allowed), within 32 bits.
-std::optional<std::uint32_t> read_u32(std::string_view s, bool allow_plus) {
+std::optional<std::uint32_t> diag_read_u32(std::string_view s, bool allow_plus) {
   if (allow_plus && s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || !all_ascii_digits(s)) return std::nullopt;
+  if (s.empty() || !diag_all_digits(s)) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : s) {
     v = v * 10 + static_cast<std::uint64_t>(c - '0');
@@ -66,25 +66,25 @@ std::optional<std::uint32_t> read_u32(std::string_view s, bool allow_plus) {
   return static_cast<std::uint32_t>(v);
 }
 
-struct SourceLocation {
+struct CargoLocation {
   std::string file;
   std::optional<std::uint32_t> line;
 };
 
 // "file:line:column" or "file:line" after "--> ".
-std::optional<SourceLocation> cargo_location(std::string_view rest) {
+std::optional<CargoLocation> cargo_location(std::string_view rest) {
   const std::size_t last = rest.rfind(':');
   if (last == std::string_view::npos) return std::nullopt;
   const std::size_t middle = last == 0 ? std::string_view::npos : rest.rfind(':', last - 1);
   if (middle != std::string_view::npos) {
     std::string_view column = rest.substr(last + 1);
     std::string_view line = rest.substr(middle + 1, last - middle - 1);
-    if (all_ascii_digits(line) && all_ascii_digits(column))
-      return SourceLocation{std::string(base::utf8::trim(rest.substr(0, middle))), read_u32(line, false)};
+    if (diag_all_digits(line) && diag_all_digits(column))
+      return CargoLocation{std::string(base::utf8::trim(rest.substr(0, middle))), diag_read_u32(line, false)};
   }
   std::string_view tail = rest.substr(last + 1);
-  if (!all_ascii_digits(tail)) return std::nullopt;
-  return SourceLocation{std::string(base::utf8::trim(rest.substr(0, last))), read_u32(tail, false)};
+  if (!diag_all_digits(tail)) return std::nullopt;
+  return CargoLocation{std::string(base::utf8::trim(rest.substr(0, last))), diag_read_u32(tail, false)};
 }
 
 bool looks_like_cargo_output(std::string_view content) {
@@ -115,17 +115,17 @@ void append_supplement(std::vector<ContentBlock>& blocks, const std::optional<co
   if (text.empty()) return;
   auto diagnostics = parse(text);
   if (diagnostics.empty()) return;
-  blocks.push_back(ContentBlock::Text{truncate_diagnostic_supplement(format_diagnostics_block(header, diagnostics), budget),
-                                      std::nullopt});
+  blocks.push_back(ContentBlock::Text{
+      truncate_diagnostic_supplement(format_diagnostics_block(header, diagnostics), budget), std::nullopt});
 }
 
-std::string json_string_or_empty(const nlohmann::json& obj, const char* key) {
+std::string editor_payload_string(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return {};
   return it->get<std::string>();
 }
 
-std::optional<std::int64_t> received_at_ms(const nlohmann::json& payload) {
+std::optional<std::int64_t> editor_received_at_ms(const nlohmann::json& payload) {
   if (!payload.is_object()) return std::nullopt;
   auto it = payload.find("received_at_ms");
   if (it == payload.end() || !it->is_number_integer()) return std::nullopt;
@@ -141,7 +141,8 @@ std::optional<std::int64_t> received_at_ms(const nlohmann::json& payload) {
 std::int64_t payload_age_seconds(std::int64_t received) {
   std::int64_t elapsed = 0;
   if (__builtin_sub_overflow(now_unix_ms(), received, &elapsed))
-    return received < 0 ? std::numeric_limits<std::int64_t>::max() / 1000 : std::numeric_limits<std::int64_t>::min() / 1000;
+    return received < 0 ? std::numeric_limits<std::int64_t>::max() / 1000
+                        : std::numeric_limits<std::int64_t>::min() / 1000;
   return elapsed / 1000;
 }
 
@@ -151,7 +152,7 @@ std::optional<std::uint64_t> editor_max_age() {
   if (v == nullptr) return std::nullopt;
   std::string_view s = v;
   if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || !all_ascii_digits(s)) return std::nullopt;
+  if (s.empty() || !diag_all_digits(s)) return std::nullopt;
   std::uint64_t n = 0;
   for (char c : s) {
     if (n > (std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(c - '0')) / 10) return std::nullopt;
@@ -168,13 +169,13 @@ std::optional<std::string> editor_bridge_text(const nlohmann::json& payload) {
     return fmt::format("[Editor bridge]\n{}\n", s);
   }
   if (!payload.is_object()) return std::nullopt;
-  const std::string uri =
-      payload.contains("active_uri") ? json_string_or_empty(payload, "active_uri") : json_string_or_empty(payload, "uri");
-  const std::string selection = json_string_or_empty(payload, "selection");
-  const std::string root = json_string_or_empty(payload, "workspace_root");
+  const std::string uri = payload.contains("active_uri") ? editor_payload_string(payload, "active_uri")
+                                                         : editor_payload_string(payload, "uri");
+  const std::string selection = editor_payload_string(payload, "selection");
+  const std::string root = editor_payload_string(payload, "workspace_root");
   if (uri.empty() && selection.empty()) return std::nullopt;
   std::string text = "[Editor bridge \xE2\x80\x94 one-shot context from external IDE]\n";
-  if (auto received = received_at_ms(payload))
+  if (auto received = editor_received_at_ms(payload))
     text += fmt::format("Payload age: {}s (received_at_ms={})\n", payload_age_seconds(*received), *received);
   if (!root.empty()) text += fmt::format("Workspace root: {}\n", root);
   if (!uri.empty()) text += fmt::format("Active URI: {}\n", uri);
@@ -240,7 +241,7 @@ std::vector<BuildDiagnostic> parse_typescript_compiler_output(std::string_view t
     std::string_view inside = head.substr(open + 1, close - open - 1);
     const std::size_t comma = inside.find(',');
     if (comma == std::string_view::npos) continue;
-    auto number = read_u32(inside.substr(0, comma), true);
+    auto number = diag_read_u32(inside.substr(0, comma), true);
     if (!number) continue;
     out.push_back(BuildDiagnostic{std::string(message), std::string(file), number});
   }
@@ -252,8 +253,10 @@ std::string format_diagnostics_block(std::string_view header, const std::vector<
   for (std::size_t i = 0; i < diagnostics.size() && i < kMaxListedDiagnostics; ++i) {
     const auto& d = diagnostics[i];
     std::string prefix;
-    if (d.file && d.line) prefix = fmt::format("{}:{}: ", *d.file, *d.line);
-    else if (d.file) prefix = fmt::format("{}: ", *d.file);
+    if (d.file && d.line)
+      prefix = fmt::format("{}:{}: ", *d.file, *d.line);
+    else if (d.file)
+      prefix = fmt::format("{}: ", *d.file);
     out += fmt::format("- {}{}\n", prefix, d.message);
   }
   if (diagnostics.size() > kMaxListedDiagnostics)
@@ -263,8 +266,8 @@ std::string format_diagnostics_block(std::string_view header, const std::vector<
 
 std::string truncate_diagnostic_supplement(std::string_view text, const std::optional<context::ContextBudget>& budget) {
   if (!budget) return std::string(text);
-  const std::size_t per_result_cap = budget->single_result_budget();        // 30 % of the window
-  const std::size_t single_result_max = budget->guard_per_result_cap();     // 50 % of the window
+  const std::size_t per_result_cap = budget->single_result_budget();     // 30 % of the window
+  const std::size_t single_result_max = budget->guard_per_result_cap();  // 50 % of the window
   const std::size_t cap = std::min(single_result_max, std::max<std::size_t>(per_result_cap / 8, 2048));
   if (text.size() <= cap) return std::string(text);
   std::string_view kept = base::utf8::truncate(text, cap >= 120 ? cap - 120 : 0);
@@ -288,7 +291,7 @@ void inject_editor_bridge_from_kernel(std::vector<types::Message>& messages, Ker
   if (!recalled || !*recalled) return;
   const nlohmann::json& payload = **recalled;
   if (auto limit = editor_max_age()) {
-    auto received = received_at_ms(payload);
+    auto received = editor_received_at_ms(payload);
     if (received && payload_age_seconds(*received) > 0 &&
         static_cast<std::uint64_t>(payload_age_seconds(*received)) > *limit) {
       (void)kernel->memory_store(key, nlohmann::json::object());

@@ -12,7 +12,7 @@ namespace kestovan::runtime::tools::detail {
 
 namespace {
 
-std::error_code errno_code(int e) { return {e, std::system_category()}; }
+std::error_code confined_errno(int e) { return {e, std::system_category()}; }
 
 }  // namespace
 
@@ -20,7 +20,7 @@ std::expected<OpenedForRead, std::error_code> open_for_read(const ConfinedPath& 
   auto fd = open_confined(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return std::unexpected(fd.error());
   OpenedForRead out;
-  if (::fstat(fd->get(), &out.st) != 0) return std::unexpected(errno_code(errno));
+  if (::fstat(fd->get(), &out.st) != 0) return std::unexpected(confined_errno(errno));
   out.fd = std::move(*fd);
   return out;
 }
@@ -37,7 +37,7 @@ std::expected<std::string, std::error_code> read_up_to(int fd, std::uint64_t max
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) break;  // a FIFO without a writer has nothing more to give
-      return std::unexpected(errno_code(errno));
+      return std::unexpected(confined_errno(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -48,10 +48,10 @@ std::expected<std::string, std::error_code> read_up_to(int fd, std::uint64_t max
 std::expected<std::string, std::error_code> read_text(const ConfinedPath& path) {
   auto opened = open_for_read(path);
   if (!opened) return std::unexpected(opened.error());
-  if (S_ISDIR(opened->st.st_mode)) return std::unexpected(errno_code(EISDIR));
+  if (S_ISDIR(opened->st.st_mode)) return std::unexpected(confined_errno(EISDIR));
   auto bytes = read_up_to(opened->fd.get(), UINT64_MAX);
   if (!bytes) return bytes;
-  if (!base::utf8::is_valid(*bytes)) return std::unexpected(errno_code(EILSEQ));
+  if (!base::utf8::is_valid(*bytes)) return std::unexpected(confined_errno(EILSEQ));
   return bytes;
 }
 
@@ -68,7 +68,7 @@ std::expected<void, WriteFailure> write_replacing(const ConfinedPath& path, std:
   auto dir = open_parent(path, true);
   if (!dir) return std::unexpected(WriteFailure{true, dir.error()});
   const std::string name = leaf_name(path);
-  if (name.empty()) return std::unexpected(WriteFailure{false, errno_code(EISDIR)});
+  if (name.empty()) return std::unexpected(WriteFailure{false, confined_errno(EISDIR)});
   auto written = base::write_file_atomic(dir->get(), name, data);
   if (!written) return std::unexpected(WriteFailure{false, written.error()});
   return {};
@@ -76,10 +76,10 @@ std::expected<void, WriteFailure> write_replacing(const ConfinedPath& path, std:
 
 std::expected<void, std::error_code> remove_file(const ConfinedPath& path) {
   const std::string name = leaf_name(path);
-  if (name.empty()) return std::unexpected(errno_code(EISDIR));
+  if (name.empty()) return std::unexpected(confined_errno(EISDIR));
   auto dir = open_parent(path, false);
   if (!dir) return std::unexpected(dir.error());
-  if (::unlinkat(dir->get(), name.c_str(), 0) != 0) return std::unexpected(errno_code(errno));
+  if (::unlinkat(dir->get(), name.c_str(), 0) != 0) return std::unexpected(confined_errno(errno));
   return {};
 }
 

@@ -2,16 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <vector>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
@@ -30,10 +29,9 @@ constexpr std::string_view kFilePathTraversalDenied = "Path traversal denied: '.
 constexpr std::size_t kTruncationExcerptContext = 16;
 
 constexpr std::array<std::string_view, 10> kTruncationMarkers = {
-    "truncated for brevity",   "truncated for readability", "[... full content",
-    "[... rest of",            "[... remaining",            "// ... rest of file ...",
-    "# ... rest of file ...",  "<!-- truncated -->",        "(content truncated)",
-    "...truncated...",
+    "truncated for brevity", "truncated for readability", "[... full content",      "[... rest of",
+    "[... remaining",        "// ... rest of file ...",   "# ... rest of file ...", "<!-- truncated -->",
+    "(content truncated)",   "...truncated...",
 };
 
 bool file_path_has_parent_part(std::string_view text) {
@@ -45,7 +43,7 @@ bool file_path_has_nul(std::string_view text) { return text.find('\0') != std::s
 
 // The read side's confinement, with the ".." test first on the text exactly as given.
 std::expected<ConfinedPath, std::string> confine_file_read(std::string_view path, const fs::path& root,
-                                                      const std::optional<fs::path>& library) {
+                                                           const std::optional<fs::path>& library) {
   if (file_path_has_parent_part(path)) return std::unexpected(std::string(kFilePathTraversalDenied));
   return confine_sandbox_path_read(path, root, library);
 }
@@ -118,9 +116,9 @@ ToolOutcome file_read_blocking(const std::string& path_text, const fs::path& roo
   const std::string shown = detail::display_path(confined->full());
   auto opened = detail::open_for_read(*confined);
   if (!opened) {
-    return std::unexpected(file_tool_failure(opened.error(), confine,
-                                       fmt::format("Failed to read file {}: {}", shown,
-                                                   base::os_error_text(opened.error()))));
+    return std::unexpected(
+        file_tool_failure(opened.error(), confine,
+                          fmt::format("Failed to read file {}: {}", shown, base::os_error_text(opened.error()))));
   }
   if (S_ISDIR(opened->st.st_mode)) {
     auto lines = file_listing_lines(opened->fd.get());
@@ -133,7 +131,8 @@ ToolOutcome file_read_blocking(const std::string& path_text, const fs::path& roo
   if (S_ISREG(opened->st.st_mode) && static_cast<std::uint64_t>(opened->st.st_size) > kFileReadLimitBytes)
     return std::unexpected(file_too_large_text(static_cast<std::uint64_t>(opened->st.st_size)));
   auto bytes = detail::read_up_to(opened->fd.get(), kFileReadLimitBytes + 1);
-  if (!bytes) return std::unexpected(fmt::format("Failed to read file {}: {}", shown, base::os_error_text(bytes.error())));
+  if (!bytes)
+    return std::unexpected(fmt::format("Failed to read file {}: {}", shown, base::os_error_text(bytes.error())));
   if (bytes->size() > kFileReadLimitBytes) return std::unexpected(file_too_large_text(bytes->size()));
   if (base::utf8::is_valid(*bytes)) return std::move(*bytes);
   const std::string lowered = base::ascii_lower(shown);
@@ -152,10 +151,10 @@ ToolOutcome file_list_blocking(const std::string& path_text, const fs::path& roo
   if (!confined) return std::unexpected(confined.error());
   auto fd = open_confined(*confined, O_RDONLY | O_DIRECTORY, 0);
   if (!fd) {
-    return std::unexpected(file_tool_failure(fd.error(), confine,
-                                       fmt::format("Failed to list directory {}: {}",
-                                                   detail::display_path(confined->full()),
-                                                   base::os_error_text(fd.error()))));
+    return std::unexpected(
+        file_tool_failure(fd.error(), confine,
+                          fmt::format("Failed to list directory {}: {}", detail::display_path(confined->full()),
+                                      base::os_error_text(fd.error()))));
   }
   auto lines = file_listing_lines(fd->get());
   if (!lines) return std::unexpected(lines.error().text);

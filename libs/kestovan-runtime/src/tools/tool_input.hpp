@@ -2,12 +2,11 @@
 // Small helpers of the file, patch and workspace tool bodies: reading their JSON input the way
 // every one of them does, and moving their file work onto the blocking pool.
 
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "kestovan/base/blocking.hpp"
 #include "kestovan/runtime/tools/tool_outcome.hpp"

@@ -1,6 +1,7 @@
 #include "kestovan/runtime/tools/workspace_action_contract.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,12 +10,11 @@
 #include <functional>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/file.hpp"
 #include "kestovan/base/posix.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "tools/confined_io.hpp"
 #include "tools/path_rules.hpp"
 
 namespace kestovan::runtime::tools {
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string shown(const fs::path& p) { return detail::display_path(p); }
+std::string contract_shown_path(const fs::path& p) { return detail::display_path(p); }
 
 std::error_code contract_errno(int e) { return {e, std::system_category()}; }
 
@@ -38,40 +38,37 @@ std::mutex& contract_lock(const fs::path& root) {
 
 std::expected<std::string, std::string> read_contract_text(const fs::path& path) {
   auto fail = [&](const std::error_code& ec) {
-    return std::unexpected(
-        fmt::format("workspace action contract not found at `{}`: {}", shown(path), base::os_error_text(ec)));
+    return std::unexpected(fmt::format("workspace action contract not found at `{}`: {}", contract_shown_path(path),
+                                       base::os_error_text(ec)));
   };
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return fail(contract_errno(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(contract_errno(errno));
   if (S_ISDIR(st.st_mode)) return fail(contract_errno(EISDIR));
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) break;
-    if (n < 0) return fail(contract_errno(errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  auto read = detail::read_up_to(fd.get(), UINT64_MAX);
+  if (!read) return fail(read.error());
+  std::string text = std::move(*read);
   if (!base::utf8::is_valid(text))
-    return std::unexpected(fmt::format("workspace action contract not found at `{}`: stream did not contain valid UTF-8",
-                                       shown(path)));
+    return std::unexpected(fmt::format(
+        "workspace action contract not found at `{}`: stream did not contain valid UTF-8", contract_shown_path(path)));
   return text;
 }
 
-std::expected<void, std::string> save_unlocked(const fs::path& root, const WorkspaceContract& contract) {
+std::expected<void, std::string> save_contract_unlocked(const fs::path& root, const WorkspaceContract& contract) {
   const fs::path path = workspace_contract_path(root);
   if (auto valid = validate_contract(contract, path); !valid) return valid;
   auto text = base::to_toml(contract);
-  if (!text) return std::unexpected(fmt::format("failed to serialize `{}`: {}", shown(path), text.error()));
+  if (!text)
+    return std::unexpected(fmt::format("failed to serialize `{}`: {}", contract_shown_path(path), text.error()));
   base::UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return std::unexpected(fmt::format("failed to write `{}`: {}", shown(path), base::os_error_text(errno)));
+  if (!dir)
+    return std::unexpected(
+        fmt::format("failed to write `{}`: {}", contract_shown_path(path), base::os_error_text(errno)));
   auto written = base::write_file_atomic(dir.get(), kWorkspaceContractFileName, *text);
   if (!written)
-    return std::unexpected(fmt::format("failed to write `{}`: {}", shown(path), base::os_error_text(written.error())));
+    return std::unexpected(
+        fmt::format("failed to write `{}`: {}", contract_shown_path(path), base::os_error_text(written.error())));
   return {};
 }
 
@@ -86,22 +83,24 @@ fs::path workspace_contract_path(const fs::path& root) { return root / kWorkspac
 std::expected<void, std::string> validate_action_entry(const std::string& name, const WorkspaceAction& action,
                                                        const fs::path& path) {
   if (base::utf8::trim(name).empty())
-    return std::unexpected(fmt::format("`{}` contains an empty action name", shown(path)));
+    return std::unexpected(fmt::format("`{}` contains an empty action name", contract_shown_path(path)));
   if (base::utf8::trim(action.script).empty())
-    return std::unexpected(fmt::format("action `{}` in `{}` must set `script`", name, shown(path)));
+    return std::unexpected(fmt::format("action `{}` in `{}` must set `script`", name, contract_shown_path(path)));
   if (action.mode) {
     const std::string mode = base::ascii_lower(base::utf8::trim(*action.mode));
     if (mode != "oneshot" && mode != "daemon")
       return std::unexpected(fmt::format("action `{}` in `{}` has invalid mode `{}` (expected oneshot|daemon)", name,
-                                         shown(path), *action.mode));
+                                         contract_shown_path(path), *action.mode));
   }
   if (action.health_check && base::utf8::trim(action.health_check->url).empty())
-    return std::unexpected(fmt::format("action `{}` in `{}` has empty health_check.url", name, shown(path)));
+    return std::unexpected(
+        fmt::format("action `{}` in `{}` has empty health_check.url", name, contract_shown_path(path)));
   return {};
 }
 
 std::expected<void, std::string> validate_contract(const WorkspaceContract& contract, const fs::path& path) {
-  if (contract.actions.empty()) return std::unexpected(fmt::format("`{}` has no [actions.<name>] entries", shown(path)));
+  if (contract.actions.empty())
+    return std::unexpected(fmt::format("`{}` has no [actions.<name>] entries", contract_shown_path(path)));
   for (const auto& [name, action] : contract.actions)
     if (auto valid = validate_action_entry(name, action, path); !valid) return valid;
   return {};
@@ -112,7 +111,9 @@ std::expected<WorkspaceContract, std::string> load_workspace_contract(const fs::
   auto text = read_contract_text(path);
   if (!text) return std::unexpected(text.error());
   auto contract = base::from_toml<WorkspaceContract>(*text);
-  if (!contract) return std::unexpected(fmt::format("invalid `{}` TOML: {}", shown(path), contract.error().to_string()));
+  if (!contract)
+    return std::unexpected(
+        fmt::format("invalid `{}` TOML: {}", contract_shown_path(path), contract.error().to_string()));
   if (auto valid = validate_contract(*contract, path); !valid) return std::unexpected(valid.error());
   return std::move(*contract);
 }
@@ -125,7 +126,7 @@ std::expected<WorkspaceContract, std::string> load_workspace_contract_or_empty(c
 
 std::expected<void, std::string> save_workspace_contract(const fs::path& root, const WorkspaceContract& contract) {
   std::lock_guard lock(contract_lock(root));
-  return save_unlocked(root, contract);
+  return save_contract_unlocked(root, contract);
 }
 
 std::expected<WorkspaceContract, std::string> upsert_workspace_action(const fs::path& root, const std::string& name,
@@ -136,7 +137,7 @@ std::expected<WorkspaceContract, std::string> upsert_workspace_action(const fs::
   if (auto valid = validate_action_entry(name, action, workspace_contract_path(root)); !valid)
     return std::unexpected(valid.error());
   contract->actions.insert_or_assign(name, action);
-  if (auto saved = save_unlocked(root, *contract); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_contract_unlocked(root, *contract); !saved) return std::unexpected(saved.error());
   return contract;
 }
 
@@ -146,13 +147,14 @@ std::expected<bool, std::string> delete_workspace_action(const fs::path& root, c
   auto contract = load_workspace_contract(root);
   if (!contract) return std::unexpected(contract.error());
   if (contract->actions.erase(name) == 0)
-    return std::unexpected(fmt::format("workspace action `{}` not found in `{}`", name, shown(path)));
+    return std::unexpected(fmt::format("workspace action `{}` not found in `{}`", name, contract_shown_path(path)));
   if (!contract->actions.empty()) {
-    if (auto saved = save_unlocked(root, *contract); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_contract_unlocked(root, *contract); !saved) return std::unexpected(saved.error());
     return false;
   }
   if (::unlink(path.c_str()) != 0)
-    return std::unexpected(fmt::format("failed to remove empty contract `{}`: {}", shown(path), base::os_error_text(errno)));
+    return std::unexpected(
+        fmt::format("failed to remove empty contract `{}`: {}", contract_shown_path(path), base::os_error_text(errno)));
   return true;
 }
 

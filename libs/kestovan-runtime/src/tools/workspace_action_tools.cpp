@@ -20,7 +20,7 @@ std::string action_json_text(const json& j) { return j.dump(-1, ' ', false, json
 
 std::string contract_path_text(const fs::path& root) { return detail::display_path(workspace_contract_path(root)); }
 
-std::optional<std::vector<std::string>> input_string_list(const json& input, const char* key) {
+std::optional<std::vector<std::string>> action_input_strings(const json& input, const char* key) {
   if (!input.is_object()) return std::nullopt;
   auto it = input.find(key);
   if (it == input.end() || !it->is_array()) return std::nullopt;
@@ -30,7 +30,7 @@ std::optional<std::vector<std::string>> input_string_list(const json& input, con
   return out;
 }
 
-std::optional<std::map<std::string, std::string>> input_string_map(const json& input, const char* key) {
+std::optional<std::map<std::string, std::string>> action_input_string_map(const json& input, const char* key) {
   if (!input.is_object()) return std::nullopt;
   auto it = input.find(key);
   if (it == input.end() || !it->is_object()) return std::nullopt;
@@ -40,7 +40,7 @@ std::optional<std::map<std::string, std::string>> input_string_map(const json& i
   return out;
 }
 
-std::optional<std::uint64_t> input_count(const json& input, const char* key) {
+std::optional<std::uint64_t> action_input_count(const json& input, const char* key) {
   if (!input.is_object()) return std::nullopt;
   auto it = input.find(key);
   if (it == input.end() || !it->is_number_integer()) return std::nullopt;
@@ -83,12 +83,12 @@ boost::asio::awaitable<ToolOutcome> tool_workspace_action_set(const json& input,
   WorkspaceAction action;
   action.description = detail::input_string(input, "description");
   action.script = std::move(*script);
-  action.args = input_string_list(input, "args").value_or(std::vector<std::string>{});
-  action.env = input_string_map(input, "env").value_or(std::map<std::string, std::string>{});
+  action.args = action_input_strings(input, "args").value_or(std::vector<std::string>{});
+  action.env = action_input_string_map(input, "env").value_or(std::map<std::string, std::string>{});
   action.cwd = detail::input_string(input, "cwd");
   action.language = detail::input_string(input, "language");
   action.mode = detail::input_string(input, "mode");
-  action.timeout_seconds = input_count(input, "timeout_seconds");
+  action.timeout_seconds = action_input_count(input, "timeout_seconds");
   if (auto it = input.find("health_check"); it != input.end() && it->is_object()) {
     auto check = base::from_json_value<WorkspaceActionHealthCheck>(*it);
     if (!check)
@@ -134,11 +134,11 @@ boost::asio::awaitable<ToolOutcome> tool_workspace_action(const json& input, Scr
   auto name = detail::input_string(input, "action");
   if (!name) co_return std::unexpected(std::string("workspace_action: missing required `action` parameter"));
   WorkspaceActionOverrides overrides;
-  overrides.extra_args = input_string_list(input, "args");
-  overrides.env = input_string_map(input, "env");
+  overrides.extra_args = action_input_strings(input, "args");
+  overrides.env = action_input_string_map(input, "env");
   overrides.mode = detail::input_string(input, "mode");
-  overrides.timeout_seconds = input_count(input, "timeout_seconds");
-  if (!overrides.timeout_seconds) overrides.timeout_seconds = input_count(input, "timeout_secs");
+  overrides.timeout_seconds = action_input_count(input, "timeout_seconds");
+  if (!overrides.timeout_seconds) overrides.timeout_seconds = action_input_count(input, "timeout_secs");
   fs::path root = *context.workspace_root;
   ToolOutcome out = co_await execute_workspace_action_direct(std::move(root), std::move(*name), std::move(overrides),
                                                              std::move(context), std::move(runner));
@@ -172,10 +172,9 @@ boost::asio::awaitable<ToolOutcome> execute_workspace_action_direct(fs::path wor
   if (action.language) run_input["language"] = *action.language;
   if (action.health_check) {
     const auto& hc = *action.health_check;
-    run_input["health_check"] = {
-        {"url", hc.url},
-        {"timeout_seconds", hc.timeout_seconds ? json(*hc.timeout_seconds) : json(nullptr)},
-        {"expect_status", hc.expect_status ? json(*hc.expect_status) : json(nullptr)}};
+    run_input["health_check"] = {{"url", hc.url},
+                                 {"timeout_seconds", hc.timeout_seconds ? json(*hc.timeout_seconds) : json(nullptr)},
+                                 {"expect_status", hc.expect_status ? json(*hc.expect_status) : json(nullptr)}};
   }
   run_input["mode"] = overrides.mode ? *overrides.mode : action.mode.value_or("oneshot");
   if (auto timeout = overrides.timeout_seconds ? overrides.timeout_seconds : action.timeout_seconds)

@@ -1,9 +1,8 @@
 #include "kestovan/runtime/tools/workspace_context.hpp"
 
 #include <dirent.h>
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/tools/workspace_sandbox.hpp"
@@ -17,12 +16,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool marker_exists(const fs::path& root, std::string_view name) {
+bool project_marker_exists(const fs::path& root, std::string_view name) {
   struct stat st {};
   return ::stat((root / name).c_str(), &st) == 0;
 }
 
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+bool context_file_same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 // The file opened beneath its own folder, so a link that leads out of the workspace (or one
 // swapped in since the check) counts as absent.
@@ -59,13 +60,20 @@ std::string workspace_display_name(const fs::path& root) {
 
 std::string_view project_type_display_name(ProjectType type) {
   switch (type) {
-    case ProjectType::Rust: return "Rust";
-    case ProjectType::Node: return "Node.js";
-    case ProjectType::Python: return "Python";
-    case ProjectType::Go: return "Go";
-    case ProjectType::Java: return "Java";
-    case ProjectType::DotNet: return ".NET";
-    case ProjectType::Unknown: break;
+    case ProjectType::Rust:
+      return "Rust";
+    case ProjectType::Node:
+      return "Node.js";
+    case ProjectType::Python:
+      return "Python";
+    case ProjectType::Go:
+      return "Go";
+    case ProjectType::Java:
+      return "Java";
+    case ProjectType::DotNet:
+      return ".NET";
+    case ProjectType::Unknown:
+      break;
   }
   return "Unknown";
 }
@@ -95,7 +103,7 @@ bool has_extension_in_dir(const fs::path& dir, std::string_view extension) {
 WorkspaceContext WorkspaceContext::detect(const fs::path& root) {
   WorkspaceContext ctx;
   ctx.root = root;
-  auto has = [&](std::string_view name) { return marker_exists(root, name); };
+  auto has = [&](std::string_view name) { return project_marker_exists(root, name); };
   if (has("Cargo.toml")) {
     ctx.project_type = ProjectType::Rust;
   } else if (has("package.json")) {
@@ -124,7 +132,7 @@ const std::string* WorkspaceContext::get_file(std::string_view name) {
   const std::string key(name);
   auto opened = open_context_file(path);
   auto cached = context_files.find(key);
-  if (opened && cached != context_files.end() && same_time(opened->st.st_mtim, cached->second.modified))
+  if (opened && cached != context_files.end() && context_file_same_time(opened->st.st_mtim, cached->second.modified))
     return &cached->second.body;
   std::optional<CachedFile> fresh = opened ? read_opened_context_file(path, *opened) : std::nullopt;
   if (!fresh) {

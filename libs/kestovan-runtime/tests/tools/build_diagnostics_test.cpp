@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "kestovan/runtime/kernel_handle.hpp"
@@ -32,8 +31,14 @@ TEST(BuildDiagnostics, Switches) {
     std::optional<std::string> value;
     bool on;
   };
-  for (const auto& c : std::vector<Case>{{" TRUE ", true}, {"Yes", true}, {"on", true}, {"1", true}, {"2", false},
-                                          {"enabled", false}, {"", false}, {std::nullopt, false}}) {
+  for (const auto& c : std::vector<Case>{{" TRUE ", true},
+                                         {"Yes", true},
+                                         {"on", true},
+                                         {"1", true},
+                                         {"2", false},
+                                         {"enabled", false},
+                                         {"", false},
+                                         {std::nullopt, false}}) {
     test::EnvGuard g("KESTOVAN_ATTACH_CARGO_DIAGNOSTICS", c.value);
     EXPECT_EQ(truthy_env("KESTOVAN_ATTACH_CARGO_DIAGNOSTICS"), c.on) << c.value.value_or("<unset>");
   }
@@ -45,8 +50,7 @@ TEST(BuildDiagnostics, CargoOutput) {
     std::vector<BuildDiagnostic> expected;
   };
   const std::vector<Case> cases = {
-      {"error[E0308]: mismatched types\n  |\n   --> src/main.rs:4:18\n",
-       {{"mismatched types", "src/main.rs", 4}}},
+      {"error[E0308]: mismatched types\n  |\n   --> src/main.rs:4:18\n", {{"mismatched types", "src/main.rs", 4}}},
       {"error: bad thing\r\n --> src/lib.rs:7\r\n", {{"bad thing", "src/lib.rs", 7}}},
       // A location without a number gives nothing and the search goes on within the window.
       {"error: x\n --> src/lib.rs\n --> src/ok.rs:3:1\n", {{"x", "src/ok.rs", 3}}},
@@ -91,7 +95,8 @@ TEST(BuildDiagnostics, BlocksCapsAndAppending) {
   EXPECT_EQ(truncate_diagnostic_supplement(long_text, small),
             std::string(880, 'x') + "\n\n[Structured diagnostics truncated \u2014 1000 byte cap]");
   context::ContextBudget tiny{100, 2.0, 4.0};  // single max 100, below the 120 kept for the marker
-  EXPECT_EQ(truncate_diagnostic_supplement(long_text, tiny), "\n\n[Structured diagnostics truncated \u2014 100 byte cap]");
+  EXPECT_EQ(truncate_diagnostic_supplement(long_text, tiny),
+            "\n\n[Structured diagnostics truncated \u2014 100 byte cap]");
 
   test::EnvGuard cargo("KESTOVAN_ATTACH_CARGO_DIAGNOSTICS", "1");
   test::EnvGuard ts("KESTOVAN_ATTACH_TYPESCRIPT_DIAGNOSTICS", "yes");
@@ -147,21 +152,29 @@ TEST(EditorBridge, PayloadsAgesAndOneShotConsumption) {
     std::string expected_prefix;  // empty: nothing injected
   };
   const std::vector<Case> cases = {
-      {"object", {{"active_uri", "file:///a.rs"}, {"selection", "fn x()"}, {"workspace_root", "/w"}}, std::nullopt,
+      {"object",
+       {{"active_uri", "file:///a.rs"}, {"selection", "fn x()"}, {"workspace_root", "/w"}},
+       std::nullopt,
        "[Editor bridge \u2014 one-shot context from external IDE]\nWorkspace root: /w\nActive URI: file:///a.rs\n"
        "Selection:\nfn x()\n"},
-      {"uri fallback", {{"uri", "file:///b.rs"}}, std::nullopt,
+      {"uri fallback",
+       {{"uri", "file:///b.rs"}},
+       std::nullopt,
        "[Editor bridge \u2014 one-shot context from external IDE]\nActive URI: file:///b.rs\n"},
       {"string", "just text", std::nullopt, "[Editor bridge]\njust text\n"},
       {"nothing to show", {{"selection", ""}, {"workspace_root", "/w"}}, std::nullopt, ""},
       {"other type", json::array({1}), std::nullopt, ""},
-      {"age 300 of 300", {{"uri", "u"}, {"received_at_ms", now - 300'400}}, "300",
+      {"age 300 of 300",
+       {{"uri", "u"}, {"received_at_ms", now - 300'400}},
+       "300",
        "[Editor bridge \u2014 one-shot context from external IDE]\nPayload age: 300s (received_at_ms=" +
            std::to_string(now - 300'400) + ")\n"},
       {"age 301 of 300", {{"uri", "u"}, {"received_at_ms", now - 301'500}}, "300", ""},
       {"limit 0 shows all", {{"uri", "u"}, {"received_at_ms", now - 9'000'000}}, "0", "[Editor bridge \u2014"},
       {"limit 5m shows all", {{"uri", "u"}, {"received_at_ms", now - 9'000'000}}, "5m", "[Editor bridge \u2014"},
-      {"float stamp has no age", {{"uri", "u"}, {"received_at_ms", 1.5}}, "1",
+      {"float stamp has no age",
+       {{"uri", "u"}, {"received_at_ms", 1.5}},
+       "1",
        "[Editor bridge \u2014 one-shot context from external IDE]\nActive URI: u\n"},
   };
   test::EnvGuard on("KESTOVAN_EDITOR_BRIDGE_INJECT", "on");
@@ -191,8 +204,8 @@ TEST(EditorBridge, BlocksSelectionCapAndWhenNothingIsDone) {
   RecordingKernel kernel;
   kernel.memory[key] = {{"selection", std::string(8000, 'a') + "\u00e9bc"}};
   std::vector<types::Message> messages;
-  messages.push_back(types::Message{types::Role::User,
-                                    types::MessageContent::Blocks{ContentBlock::Text{"question", std::nullopt}}});
+  messages.push_back(
+      types::Message{types::Role::User, types::MessageContent::Blocks{ContentBlock::Text{"question", std::nullopt}}});
   {
     test::EnvGuard off("KESTOVAN_EDITOR_BRIDGE_INJECT", std::nullopt);
     inject_editor_bridge_from_kernel(messages, &kernel, agent);
@@ -203,8 +216,8 @@ TEST(EditorBridge, BlocksSelectionCapAndWhenNothingIsDone) {
   inject_editor_bridge_from_kernel(messages, &kernel, agent);
   const auto& blocks = *messages[0].content.blocks();
   ASSERT_EQ(blocks.size(), 2u);
-  EXPECT_EQ(text_of(blocks[0]), "[Editor bridge \u2014 one-shot context from external IDE]\nSelection:\n" +
-                                    std::string(8000, 'a') + "\n");
+  EXPECT_EQ(text_of(blocks[0]),
+            "[Editor bridge \u2014 one-shot context from external IDE]\nSelection:\n" + std::string(8000, 'a') + "\n");
   EXPECT_EQ(text_of(blocks[1]), "question");
 
   // No user message: consumed, nothing shown. A failed recall: nothing written.

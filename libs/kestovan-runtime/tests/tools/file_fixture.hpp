@@ -2,12 +2,11 @@
 // Files for the file, patch and workspace tool tests: writing and reading whole files, and the
 // outcome of a tool body run to completion.
 
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "kestovan/runtime/tools/tool_outcome.hpp"
 #include "support/async.hpp"
@@ -33,9 +32,9 @@ inline std::string shown(const ToolOutcome& r) { return r ? "ok: " + *r : "error
 
 }  // namespace kestovan::runtime::tools::testing
 
-#include <memory>
-
 #include <spdlog/sinks/ostream_sink.h>
+
+#include <memory>
 
 #include "kestovan/base/log.hpp"
 

@@ -1,16 +1,14 @@
 // Confinement under a moving file system, and replacement that survives a killed writer.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "kestovan/base/child_process.hpp"
 #include "kestovan/runtime/tools/apply_patch.hpp"

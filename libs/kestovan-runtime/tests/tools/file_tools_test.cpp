@@ -1,8 +1,7 @@
 #include "kestovan/runtime/tools/file_tools.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -20,18 +19,18 @@ using testing::put_file;
 using testing::run_tool;
 using testing::shown;
 
-std::string guidance(std::string_view path) {
+std::string file_tools_guidance(std::string_view path) {
   return "Access denied: path '" + std::string(path) +
          "' resolves outside workspace. To read synced PLIX programs, use paths starting with `plix-library/` (e.g. "
          "`plix-library/examples/...`) or an absolute path under that directory.";
 }
 
-std::string ok_path(const fs::path& p) { return "ok: " + p.string(); }
-std::string err(std::string_view text) { return "error: " + std::string(text); }
+std::string file_ok_path(const fs::path& p) { return "ok: " + p.string(); }
+std::string file_err(std::string_view text) { return "error: " + std::string(text); }
 
 template <class R>
-std::string shown_path(const R& r) {
-  return r ? ok_path(*r) : err(r.error());
+std::string file_shown_path(const R& r) {
+  return r ? file_ok_path(*r) : file_err(r.error());
 }
 
 // data home/
@@ -75,10 +74,10 @@ class FileToolsTest : public ::testing::Test {
 };
 
 TEST_F(FileToolsTest, ConfinementTableThroughResolversAndTools) {
-  const std::string traversal = err("Path traversal denied: '..' components are forbidden");
-  const std::string nul = err("Invalid path: contains a NUL byte");
-  const std::string dangling = err("Failed to resolve path: No such file or directory (os error 2)");
-  auto g = [](std::string_view p) { return err(guidance(p)); };
+  const std::string traversal = file_err("Path traversal denied: '..' components are forbidden");
+  const std::string nul = file_err("Invalid path: contains a NUL byte");
+  const std::string dangling = file_err("Failed to resolve path: No such file or directory (os error 2)");
+  auto g = [](std::string_view p) { return file_err(file_tools_guidance(p)); };
   const std::string missing = "No such file or directory (os error 2)";
   struct Row {
     std::string path;
@@ -93,17 +92,17 @@ TEST_F(FileToolsTest, ConfinementTableThroughResolversAndTools) {
   const std::string abs_secrets = (home / "secrets.env").string();
   const std::string abs_config = (home / "config.toml").string();
   const std::vector<Row> rows = {
-      {"a.txt", ok_path(ws / "a.txt"), ok_path(ws / "a.txt"), "ok: alpha",
-       err("Failed to list directory " + (ws / "a.txt").string() + ": Not a directory (os error 20)"),
+      {"a.txt", file_ok_path(ws / "a.txt"), file_ok_path(ws / "a.txt"), "ok: alpha",
+       file_err("Failed to list directory " + (ws / "a.txt").string() + ": Not a directory (os error 20)"),
        "ok: Successfully wrote 3 bytes to " + (ws / "a.txt").string()},
       {"sub/../a.txt", traversal, traversal, traversal, traversal, traversal},
-      {"link_in/b.txt", ok_path(ws / "sub" / "b.txt"), ok_path(ws / "sub" / "b.txt"), "ok: beta",
-       err("Failed to list directory " + (ws / "sub" / "b.txt").string() + ": Not a directory (os error 20)"),
+      {"link_in/b.txt", file_ok_path(ws / "sub" / "b.txt"), file_ok_path(ws / "sub" / "b.txt"), "ok: beta",
+       file_err("Failed to list directory " + (ws / "sub" / "b.txt").string() + ": Not a directory (os error 20)"),
        "ok: Successfully wrote 3 bytes to " + (ws / "sub" / "b.txt").string()},
-      {(ws / "sub").string(), ok_path(ws / "sub"), ok_path(ws / "sub"),
+      {(ws / "sub").string(), file_ok_path(ws / "sub"), file_ok_path(ws / "sub"),
        "ok: [file_read was given a directory at '" + (ws / "sub").string() +
            "'. Returned `file_list` output below; call `file_read` again with one of these entries.]\nb.txt",
-       "ok: b.txt", err("Failed to write file: Is a directory (os error 21)")},
+       "ok: b.txt", file_err("Failed to write file: Is a directory (os error 21)")},
       {"/etc/hosts", g("/etc/hosts"), g("/etc/hosts"), g("/etc/hosts"), g("/etc/hosts"), g("/etc/hosts")},
       {abs_out, g(abs_out), g(abs_out), g(abs_out), g(abs_out), g(abs_out)},
       {"link_file_out", g("link_file_out"), g("link_file_out"), g("link_file_out"), g("link_file_out"),
@@ -113,31 +112,32 @@ TEST_F(FileToolsTest, ConfinementTableThroughResolversAndTools) {
       {"link_dir_out/new.txt", g("link_dir_out/new.txt"), g("link_dir_out/new.txt"), g("link_dir_out/new.txt"),
        g("link_dir_out/new.txt"), g("link_dir_out/new.txt")},
       {"dangling", dangling, dangling, dangling, dangling, dangling},
-      {"new/dir/file.txt", ok_path(ws / "new" / "dir" / "file.txt"), ok_path(ws / "new" / "dir" / "file.txt"),
-       err("Failed to read file " + (ws / "new" / "dir" / "file.txt").string() + ": " + missing),
-       err("Failed to list directory " + (ws / "new" / "dir" / "file.txt").string() + ": " + missing),
+      {"new/dir/file.txt", file_ok_path(ws / "new" / "dir" / "file.txt"), file_ok_path(ws / "new" / "dir" / "file.txt"),
+       file_err("Failed to read file " + (ws / "new" / "dir" / "file.txt").string() + ": " + missing),
+       file_err("Failed to list directory " + (ws / "new" / "dir" / "file.txt").string() + ": " + missing),
        "ok: Successfully wrote 3 bytes to " + (ws / "new" / "dir" / "file.txt").string()},
-      {" plix-library/examples/a.plix ", ok_path(ws / " plix-library" / "examples" / "a.plix "),
-       ok_path(lib / "examples" / "a.plix"), "ok: plix",
-       err("Failed to list directory " + (lib / "examples" / "a.plix").string() + ": Not a directory (os error 20)"),
+      {" plix-library/examples/a.plix ", file_ok_path(ws / " plix-library" / "examples" / "a.plix "),
+       file_ok_path(lib / "examples" / "a.plix"), "ok: plix",
+       file_err("Failed to list directory " + (lib / "examples" / "a.plix").string() +
+                ": Not a directory (os error 20)"),
        "ok: Successfully wrote 3 bytes to " + (ws / " plix-library" / "examples" / "a.plix ").string()},
-      {"plix-library", ok_path(ws / "plix-library"), ok_path(lib),
+      {"plix-library", file_ok_path(ws / "plix-library"), file_ok_path(lib),
        "ok: [file_read was given a directory at 'plix-library'. Returned `file_list` output below; call `file_read` "
        "again with one of these entries.]\nexamples/",
        "ok: examples/", "ok: Successfully wrote 3 bytes to " + (ws / "plix-library").string()},
       // The file resolvers refuse ".." before the library prefix is looked at.
       {"plix-library/../secrets.env", traversal,
-       err("Path traversal denied: '..' not allowed in plix-library paths"), traversal, traversal, traversal},
-      {abs_notes, g(abs_notes), ok_path(home / "notes" / "readme.md"), "ok: notes",
-       err("Failed to list directory " + abs_notes + ": Not a directory (os error 20)"), g(abs_notes)},
+       file_err("Path traversal denied: '..' not allowed in plix-library paths"), traversal, traversal, traversal},
+      {abs_notes, g(abs_notes), file_ok_path(home / "notes" / "readme.md"), "ok: notes",
+       file_err("Failed to list directory " + abs_notes + ": Not a directory (os error 20)"), g(abs_notes)},
       {abs_secrets, g(abs_secrets), g(abs_secrets), g(abs_secrets), g(abs_secrets), g(abs_secrets)},
       {abs_config, g(abs_config), g(abs_config), g(abs_config), g(abs_config), g(abs_config)},
       {std::string("a.txt\0/etc/passwd", 17), nul, nul, nul, nul, nul},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.path);
-    EXPECT_EQ(shown_path(resolve_sandbox_path(r.path, ws)), r.write_side);
-    EXPECT_EQ(shown_path(resolve_sandbox_path_read(r.path, ws, lib)), r.read_side);
+    EXPECT_EQ(file_shown_path(resolve_sandbox_path(r.path, ws)), r.write_side);
+    EXPECT_EQ(file_shown_path(resolve_sandbox_path_read(r.path, ws, lib)), r.read_side);
     EXPECT_EQ(shown(read(r.path, ws)), r.read);
     EXPECT_EQ(shown(list(r.path, ws)), r.list);
   }
@@ -153,19 +153,21 @@ TEST_F(FileToolsTest, ConfinementTableThroughResolversAndTools) {
 TEST_F(FileToolsTest, WorkspaceReachedThroughALinkAndWithoutARoot) {
   const fs::path linked = temp.home().parent_path() / "ws-link";
   EXPECT_EQ(shown(read("a.txt", linked)), "ok: alpha");
-  EXPECT_EQ(shown(write("fresh.txt", "hi", linked)), "ok: Successfully wrote 2 bytes to " + (ws / "fresh.txt").string());
+  EXPECT_EQ(shown(write("fresh.txt", "hi", linked)),
+            "ok: Successfully wrote 2 bytes to " + (ws / "fresh.txt").string());
   EXPECT_EQ(file_text(ws / "fresh.txt"), "hi");
 
   // Without a workspace the tools refuse instead of taking any absolute path.
   EXPECT_EQ(shown(read((outside / "secret.txt").string(), std::nullopt)), "error: file_read requires a workspace root");
   EXPECT_EQ(shown(list(outside.string(), std::nullopt)), "error: file_list requires a workspace root");
-  EXPECT_EQ(shown(write((outside / "secret.txt").string(), "x", std::nullopt)), "error: file_write requires a workspace root");
+  EXPECT_EQ(shown(write((outside / "secret.txt").string(), "x", std::nullopt)),
+            "error: file_write requires a workspace root");
   EXPECT_EQ(file_text(outside / "secret.txt"), "secret");
   // The resolvers themselves keep their rules without a root.
-  EXPECT_EQ(shown_path(resolve_file_path("/tmp/x", std::nullopt)), "ok: /tmp/x");
-  EXPECT_EQ(shown_path(resolve_file_path("a/../b", std::nullopt)),
+  EXPECT_EQ(file_shown_path(resolve_file_path("/tmp/x", std::nullopt)), "ok: /tmp/x");
+  EXPECT_EQ(file_shown_path(resolve_file_path("a/../b", std::nullopt)),
             "error: Path traversal denied: '..' components are forbidden");
-  EXPECT_EQ(shown_path(resolve_file_path_read("plix-library/x", std::nullopt, lib)), "ok: plix-library/x");
+  EXPECT_EQ(file_shown_path(resolve_file_path_read("plix-library/x", std::nullopt, lib)), "ok: plix-library/x");
 }
 
 TEST_F(FileToolsTest, InputErrorsComeInTheirOrder) {
@@ -194,8 +196,9 @@ TEST_F(FileToolsTest, ReadLimitBinaryAndPdfGuidance) {
     std::string name, bytes, expected;
   };
   const std::vector<Case> cases = {
-      {"image.png", "\x89PNG\r\n\x1a\n\xff", "ok: [Binary or non-UTF-8 file: 9 bytes. For .xlsx/.docx/.pdf use "
-                                             "document_extract.]"},
+      {"image.png", "\x89PNG\r\n\x1a\n\xff",
+       "ok: [Binary or non-UTF-8 file: 9 bytes. For .xlsx/.docx/.pdf use "
+       "document_extract.]"},
       {"report.PDF", "\xff\xfe", "ok: [PDF / binary document: 2" + pdf_note},
       {"scan.bin", "%PDF-1.7\n\xff", "ok: [PDF / binary document: 10" + pdf_note},
       {"report.pdf", "plain text", "ok: plain text"},
@@ -234,7 +237,8 @@ TEST_F(FileToolsTest, WriteKeepsModeMakesFoldersAndRefusesAbbreviations) {
 
   EXPECT_EQ(shown(write("deep/er/empty.txt", "", ws)),
             "ok: Successfully wrote 0 bytes to " + (ws / "deep" / "er" / "empty.txt").string());
-  EXPECT_EQ(shown(write("a.txt/inside", "x", ws)), "error: Failed to create directories: Not a directory (os error 20)");
+  EXPECT_EQ(shown(write("a.txt/inside", "x", ws)),
+            "error: Failed to create directories: Not a directory (os error 20)");
 
   auto refused = write("a.txt", "line one\n// ... Rest of file ...\nend", ws);
   EXPECT_EQ(shown(refused),

@@ -7,9 +7,14 @@ namespace {
 
 TEST(ScriptCandidates, WalkFilter) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"/w/node_modules/x/index.js", true}, {"/w/a/dist/run.py", true}, {"/repo/.git/hooks/pre-commit.sh", true},
-      {"/w/target", true},                   {"/w/Build/run.py", false}, {"/w/distance/run.py", false},
-      {"/w/.github/run.sh", false},          {"/w/src/main.py", false},
+      {"/w/node_modules/x/index.js", true},
+      {"/w/a/dist/run.py", true},
+      {"/repo/.git/hooks/pre-commit.sh", true},
+      {"/w/target", true},
+      {"/w/Build/run.py", false},
+      {"/w/distance/run.py", false},
+      {"/w/.github/run.sh", false},
+      {"/w/src/main.py", false},
   };
   for (const auto& [path, skip] : cases) EXPECT_EQ(should_skip_walk_entry(path), skip) << path;
 }
@@ -34,10 +39,11 @@ TEST(ScriptCandidates, Scores) {
       {"/w/domain.js", "", ScriptCandidateScore{33, "filename contains 'main', js/ts entrypoint", "node"}},
       {"/w/types.mts", "", ScriptCandidateScore{0, "", "typescript"}},
       {"/w/Scripts/src/deploy.sh", "", ScriptCandidateScore{22, "shell script, under scripts/, under src/", "shell"}},
-      {"/w/api_gateway.zsh", "gateway api", ScriptCandidateScore{94,
-                                                                  "filename contains 'api', filename contains "
-                                                                  "'gateway', partially matches query, shell script",
-                                                                  "zsh"}},
+      {"/w/api_gateway.zsh", "gateway api",
+       ScriptCandidateScore{94,
+                            "filename contains 'api', filename contains "
+                            "'gateway', partially matches query, shell script",
+                            "zsh"}},
       {"/w/run.bash", "run run", ScriptCandidateScore{42, "partially matches query, shell script", "bash"}},
       {"/w/tool.cjs", "", ScriptCandidateScore{25, "js/ts entrypoint", "node"}},
   };

@@ -1,10 +1,8 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "kestovan/runtime/tools/workspace_action_contract.hpp"
 #include "kestovan/runtime/tools/workspace_action_tools.hpp"
@@ -84,7 +82,8 @@ TEST_F(WorkspaceActionTest, LoadErrors) {
   const std::vector<Case> cases = {
       {"", "`" + p + "` has no [actions.<name>] entries"},
       {"[actions]\n", "`" + p + "` has no [actions.<name>] entries"},
-      {"[actions.a]\nargs = []\n", "invalid `" + p + "` TOML: missing field `script` for key `actions.a` at line 1 column 1"},
+      {"[actions.a]\nargs = []\n",
+       "invalid `" + p + "` TOML: missing field `script` for key `actions.a` at line 1 column 1"},
       {"[actions.a]\nscript = \"  \"\n", "action `a` in `" + p + "` must set `script`"},
       {"[actions.\" \"]\nscript = \"x\"\n", "`" + p + "` contains an empty action name"},
       {"[actions.a]\nscript = \"x\"\nmode = \"background\"\n",
@@ -99,11 +98,11 @@ TEST_F(WorkspaceActionTest, LoadErrors) {
     EXPECT_EQ(r.error(), c.error) << c.text;
   }
   // Values of the wrong type and repeated keys make the file unreadable, named by the reader.
-  for (std::string text : {"[actions.a]\nscript = \"x\"\ntimeout_seconds = -3\n",
-                           "[actions.a]\nscript = \"x\"\ntimeout_seconds = 1.5\n",
-                           "[actions.a]\nscript = \"x\"\n[actions.a.health_check]\nurl = \"u\"\nexpect_status = 70000\n",
-                           "[actions.a]\nscript = \"x\"\n[actions.a.health_check]\ntimeout_seconds = 3\n",
-                           "[actions.a]\nscript = \"x\"\nscript = \"y\"\n"}) {
+  for (std::string text :
+       {"[actions.a]\nscript = \"x\"\ntimeout_seconds = -3\n", "[actions.a]\nscript = \"x\"\ntimeout_seconds = 1.5\n",
+        "[actions.a]\nscript = \"x\"\n[actions.a.health_check]\nurl = \"u\"\nexpect_status = 70000\n",
+        "[actions.a]\nscript = \"x\"\n[actions.a.health_check]\ntimeout_seconds = 3\n",
+        "[actions.a]\nscript = \"x\"\nscript = \"y\"\n"}) {
     put_file(file(), text);
     auto r = load_workspace_contract(ws);
     ASSERT_FALSE(r) << text;
@@ -214,22 +213,25 @@ TEST_F(WorkspaceActionTest, ListSetAndDeleteTools) {
       "args": [1, "--fast", null], "env": {"A": "1", "B": 2}, "timeout_seconds": 1.5, "health_check": "url",
       "mode": "daemon", "description": "Gateway"})"),
                                                 ws));
-  EXPECT_EQ(shown(set), "ok: {\"action\":\"gw\",\"actions\":[{\"description\":\"Gateway\",\"language\":null,\"mode\":"
-                        "\"daemon\",\"name\":\"gw\",\"script\":\"gw.py\"}],\"contract_path\":\"" +
-                            cp + "\",\"ok\":true,\"status\":\"updated\"}");
+  EXPECT_EQ(shown(set),
+            "ok: {\"action\":\"gw\",\"actions\":[{\"description\":\"Gateway\",\"language\":null,\"mode\":"
+            "\"daemon\",\"name\":\"gw\",\"script\":\"gw.py\"}],\"contract_path\":\"" +
+                cp + "\",\"ok\":true,\"status\":\"updated\"}");
   auto stored = load_workspace_contract(ws)->actions.at("gw");
   EXPECT_EQ(stored.args, std::vector<std::string>{"--fast"});
   EXPECT_EQ(stored.env, (std::map<std::string, std::string>{{"A", "1"}}));
   EXPECT_FALSE(stored.timeout_seconds);
   EXPECT_FALSE(stored.health_check);
-  ASSERT_TRUE(run_tool(tool_workspace_action_set(json{{"action", "b"}, {"script", "b.sh"}, {"timeout_seconds", -3}}, ws)));
+  ASSERT_TRUE(
+      run_tool(tool_workspace_action_set(json{{"action", "b"}, {"script", "b.sh"}, {"timeout_seconds", -3}}, ws)));
   EXPECT_FALSE(load_workspace_contract(ws)->actions.at("b").timeout_seconds);
 
-  EXPECT_EQ(shown(run_tool(tool_workspace_actions_list(ws))),
-            "ok: {\"actions\":[{\"description\":null,\"language\":null,\"mode\":null,\"name\":\"b\",\"script\":\"b.sh\"},"
-            "{\"description\":\"Gateway\",\"language\":null,\"mode\":\"daemon\",\"name\":\"gw\",\"script\":\"gw.py\"}],"
-            "\"contract_path\":\"" +
-                cp + "\",\"workspace\":\"" + ws.string() + "\"}");
+  EXPECT_EQ(
+      shown(run_tool(tool_workspace_actions_list(ws))),
+      "ok: {\"actions\":[{\"description\":null,\"language\":null,\"mode\":null,\"name\":\"b\",\"script\":\"b.sh\"},"
+      "{\"description\":\"Gateway\",\"language\":null,\"mode\":\"daemon\",\"name\":\"gw\",\"script\":\"gw.py\"}],"
+      "\"contract_path\":\"" +
+          cp + "\",\"workspace\":\"" + ws.string() + "\"}");
   EXPECT_EQ(shown(run_tool(tool_workspace_action_delete(json{{"action", "b"}}, ws))),
             "ok: {\"action\":\"b\",\"contract_path\":\"" + cp + "\",\"ok\":true,\"status\":\"deleted\"}");
   EXPECT_EQ(shown(run_tool(tool_workspace_action_delete(json{{"action", "gw"}}, ws))),
@@ -289,19 +291,27 @@ TEST_F(WorkspaceActionTest, RunMergesOverridesAndTagsTheAnswer) {
   const std::vector<Case> cases = {
       {{{"action", "gw"}, {"args", {"c"}}, {"env", {{"B", "3"}}}, {"timeout_secs", 45}},
        R"({"pid": 7, "workspace_action": "theirs"})",
-       with(gw_base, {{"args", {"a", "b", "c"}}, {"env", {{"A", "1"}, {"B", "3"}}}, {"mode", "daemon"},
-                      {"timeout_seconds", 45}}),
+       with(
+           gw_base,
+           {{"args", {"a", "b", "c"}}, {"env", {{"A", "1"}, {"B", "3"}}}, {"mode", "daemon"}, {"timeout_seconds", 45}}),
        "ok: {\"pid\":7,\"workspace_action\":{\"contract_path\":\"" + cp + "\",\"name\":\"gw\"}}"},
       {{{"action", "gw"}, {"mode", "oneshot"}, {"timeout_seconds", 5}, {"timeout_secs", 45}},
        std::string("plain words"),
-       with(gw_base, {{"args", {"a", "b"}}, {"env", {{"A", "1"}, {"B", "2"}}}, {"mode", "oneshot"},
-                      {"timeout_seconds", 5}}),
+       with(gw_base,
+            {{"args", {"a", "b"}}, {"env", {{"A", "1"}, {"B", "2"}}}, {"mode", "oneshot"}, {"timeout_seconds", 5}}),
        "ok: {\"raw\":\"plain words\",\"workspace_action\":{\"contract_path\":\"" + cp + "\",\"name\":\"gw\"}}"},
-      {{{"action", "bare"}}, std::string("[1,2]"), {{"script", "run.sh"}, {"mode", "oneshot"}},
+      {{{"action", "bare"}},
+       std::string("[1,2]"),
+       {{"script", "run.sh"}, {"mode", "oneshot"}},
        "ok: {\"raw\":\"[1,2]\",\"workspace_action\":{\"contract_path\":\"" + cp + "\",\"name\":\"bare\"}}"},
-      {{{"action", "bare"}}, std::unexpected(std::string("script_run: boom")), {{"script", "run.sh"}, {"mode", "oneshot"}},
+      {{{"action", "bare"}},
+       std::unexpected(std::string("script_run: boom")),
+       {{"script", "run.sh"}, {"mode", "oneshot"}},
        "error: script_run: boom"},
-      {{{"action", "nope"}}, std::string("{}"), nullptr, "error: workspace_action: action `nope` not found in kestovan.toml"},
+      {{{"action", "nope"}},
+       std::string("{}"),
+       nullptr,
+       "error: workspace_action: action `nope` not found in kestovan.toml"},
       {{{"action", 1}}, std::string("{}"), nullptr, "error: workspace_action: missing required `action` parameter"},
   };
   for (const auto& c : cases) {

@@ -37,7 +37,8 @@ TEST(WorkspaceContext, ProjectMarkers) {
     test::TempDir dir;
     for (const auto& f : c.files) put_file(dir / f);
     for (const auto& d : c.folders) fs::create_directories(dir / d);
-    EXPECT_EQ(WorkspaceContext::detect(dir.path()).project_type, c.expected) << c.files.size() << " " << c.folders.size();
+    EXPECT_EQ(WorkspaceContext::detect(dir.path()).project_type, c.expected)
+        << c.files.size() << " " << c.folders.size();
   }
   EXPECT_EQ(project_type_display_name(ProjectType::Node), "Node.js");
   EXPECT_EQ(project_type_display_name(ProjectType::DotNet), ".NET");
@@ -58,10 +59,14 @@ TEST(WorkspaceContext, SectionWithPreviewsInFixedOrder) {
   EXPECT_EQ(ctx.build_context_section(),
             "## Workspace Context\n- Project: shop (Node.js)\n- Git repository: yes\n"
             "### AGENTS.md\nnine byte\n"
-            "### SOUL.md\n" + std::string(200, 's') + "\n"
-            "### TOOLS.md\ntools\n"
-            "### IDENTITY.md\n" + std::string(199, 'i') + "...\n"
-            "### HEARTBEAT.md\n");
+            "### SOUL.md\n" +
+                std::string(200, 's') +
+                "\n"
+                "### TOOLS.md\ntools\n"
+                "### IDENTITY.md\n" +
+                std::string(199, 'i') +
+                "...\n"
+                "### HEARTBEAT.md\n");
   test::TempDir bare;
   EXPECT_EQ(WorkspaceContext::detect(bare.path()).build_context_section().find('\n'),
             std::string("## Workspace Context").size());

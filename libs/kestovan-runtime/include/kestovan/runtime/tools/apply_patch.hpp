@@ -18,17 +18,16 @@
 // is replaced through a temporary sibling and a rename; a failed operation is reported and the
 // others still run.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include "kestovan/runtime/tools/tool_outcome.hpp"
 

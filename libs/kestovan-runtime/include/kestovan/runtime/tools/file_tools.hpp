@@ -7,15 +7,14 @@
 // cannot lead outside. file_write replaces a file through a temporary sibling and a rename,
 // keeping its permission bits: a crash leaves the old content or the new, never a mix.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include "kestovan/runtime/tools/tool_outcome.hpp"
 

@@ -4,14 +4,13 @@
 // without) knowing its implementation. An error text is passed on unchanged; a success text is
 // the JSON object describing the run.
 
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include "kestovan/runtime/tools/tool_outcome.hpp"
 #include "kestovan/types/config/exec_policy.hpp"

@@ -39,10 +39,10 @@ struct WorkspaceActionHealthCheck {
   std::optional<std::uint16_t> expect_status;
 
   static constexpr std::string_view record_name = "WorkspaceActionHealthCheck";
-  static constexpr auto fields = base::record_fields(
-      base::field("url", &WorkspaceActionHealthCheck::url).required(),
-      base::field("timeout_seconds", &WorkspaceActionHealthCheck::timeout_seconds),
-      base::field("expect_status", &WorkspaceActionHealthCheck::expect_status));
+  static constexpr auto fields =
+      base::record_fields(base::field("url", &WorkspaceActionHealthCheck::url).required(),
+                          base::field("timeout_seconds", &WorkspaceActionHealthCheck::timeout_seconds),
+                          base::field("expect_status", &WorkspaceActionHealthCheck::expect_status));
   friend bool operator==(const WorkspaceActionHealthCheck&, const WorkspaceActionHealthCheck&) = default;
 };
 
@@ -59,10 +59,11 @@ struct WorkspaceAction {
 
   static constexpr std::string_view record_name = "WorkspaceAction";
   static constexpr auto fields = base::record_fields(
-      base::field("description", &WorkspaceAction::description), base::field("script", &WorkspaceAction::script).required(),
-      base::field("args", &WorkspaceAction::args), base::field("env", &WorkspaceAction::env),
-      base::field("cwd", &WorkspaceAction::cwd), base::field("language", &WorkspaceAction::language),
-      base::field("mode", &WorkspaceAction::mode), base::field("timeout_seconds", &WorkspaceAction::timeout_seconds),
+      base::field("description", &WorkspaceAction::description),
+      base::field("script", &WorkspaceAction::script).required(), base::field("args", &WorkspaceAction::args),
+      base::field("env", &WorkspaceAction::env), base::field("cwd", &WorkspaceAction::cwd),
+      base::field("language", &WorkspaceAction::language), base::field("mode", &WorkspaceAction::mode),
+      base::field("timeout_seconds", &WorkspaceAction::timeout_seconds),
       base::field("health_check", &WorkspaceAction::health_check));
   friend bool operator==(const WorkspaceAction&, const WorkspaceAction&) = default;
 };
@@ -85,10 +86,11 @@ struct WorkspaceActionSummary {
 
   static WorkspaceActionSummary of(const std::string& name, const WorkspaceAction& action);
   static constexpr std::string_view record_name = "WorkspaceActionSummary";
-  static constexpr auto fields = base::record_fields(
-      base::field("name", &WorkspaceActionSummary::name), base::field("description", &WorkspaceActionSummary::description),
-      base::field("script", &WorkspaceActionSummary::script), base::field("mode", &WorkspaceActionSummary::mode),
-      base::field("language", &WorkspaceActionSummary::language));
+  static constexpr auto fields = base::record_fields(base::field("name", &WorkspaceActionSummary::name),
+                                                     base::field("description", &WorkspaceActionSummary::description),
+                                                     base::field("script", &WorkspaceActionSummary::script),
+                                                     base::field("mode", &WorkspaceActionSummary::mode),
+                                                     base::field("language", &WorkspaceActionSummary::language));
 };
 
 // The root joined with kestovan.toml.

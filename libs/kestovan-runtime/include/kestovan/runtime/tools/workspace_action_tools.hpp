@@ -5,15 +5,14 @@
 // so both build the script runner's input and tag its answer the same way. Answers are compact
 // JSON with keys in byte order.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include "kestovan/runtime/tools/script_runner.hpp"
 #include "kestovan/runtime/tools/tool_outcome.hpp"
