@@ -2,14 +2,14 @@
 
 namespace kestovan::base {
 
-Status Codec<nlohmann::json>::read(const Value& v, nlohmann::json& out) {
+DecodeStatus Codec<nlohmann::json>::read(const Value& v, nlohmann::json& out) {
   auto j = base::to_json_value(v);
   if (!j) return std::unexpected(invalid_type(v, "a JSON value"));
   out = std::move(*j);
   return {};
 }
 
-Status Codec<Bytes>::read(const Value& v, Bytes& out) {
+DecodeStatus Codec<Bytes>::read(const Value& v, Bytes& out) {
   if (v.kind == ValueKind::Binary || v.kind == ValueKind::String) {
     out.assign(v.text.begin(), v.text.end());
     return {};

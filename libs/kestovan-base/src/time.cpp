@@ -102,7 +102,7 @@ std::optional<Timestamp> Timestamp::parse_rfc3339(std::string_view t) {
   return Timestamp(tp);
 }
 
-Status Codec<Timestamp>::read(const Value& v, Timestamp& out) {
+DecodeStatus Codec<Timestamp>::read(const Value& v, Timestamp& out) {
   if (v.kind != ValueKind::String && v.kind != ValueKind::DateTime)
     return std::unexpected(invalid_type(v, "an RFC 3339 timestamp"));
   auto t = Timestamp::parse_rfc3339(v.text);

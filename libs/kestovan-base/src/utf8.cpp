@@ -52,9 +52,19 @@ std::size_t floor_char_boundary(std::string_view s, std::size_t index) {
   return index;
 }
 
+std::size_t ceil_char_boundary(std::string_view s, std::size_t index) {
+  while (index < s.size() && (static_cast<unsigned char>(s[index]) & 0xC0) == 0x80) ++index;
+  return index < s.size() ? index : s.size();
+}
+
 std::string_view truncate(std::string_view s, std::size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
   return s.substr(0, floor_char_boundary(s, max_bytes));
+}
+
+std::string_view truncate_start(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  return s.substr(ceil_char_boundary(s, s.size() - max_bytes));
 }
 
 char32_t decode(std::string_view s, std::size_t& pos) {
@@ -130,21 +140,44 @@ bool is_alphanumeric(char32_t cp) {
   return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_start(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
     std::size_t next = start;
     if (!is_whitespace(decode(s, next))) break;
     start = next;
   }
+  return s.substr(start);
+}
+
+std::string_view trim_end(std::string_view s) {
   std::size_t end = s.size();
-  while (end > start) {
+  while (end > 0) {
     std::size_t b = floor_char_boundary(s, end - 1);
     std::size_t p = b;
     if (!is_whitespace(decode(s, p))) break;
     end = b;
   }
-  return s.substr(start, end - start);
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::vector<std::string_view> split_whitespace(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t pos = 0;
+  std::size_t start = std::string_view::npos;
+  while (pos < s.size()) {
+    std::size_t at = pos;
+    if (is_whitespace(decode(s, pos))) {
+      if (start != std::string_view::npos) words.push_back(s.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) words.push_back(s.substr(start));
+  return words;
 }
 
 std::string sanitize(std::string_view s) {

@@ -100,7 +100,7 @@ bool Uuid::is_nil() const {
   return true;
 }
 
-Status read_uuid(const Value& v, Uuid& out) {
+DecodeStatus read_uuid(const Value& v, Uuid& out) {
   if (v.kind == ValueKind::String) {
     if (auto u = Uuid::parse(v.text)) {
       out = *u;

@@ -36,3 +36,39 @@ TEST(Utf8, FullUnicodeCaseMappingAndProperties) {
   EXPECT_EQ(u::char_count("h\xC3\xA9"), 2u);
   EXPECT_EQ(u::take_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");
 }
+
+TEST(Utf8, CutsFromTheStartLandOnACharacterStart) {
+  // "é" is two bytes, "😀" four.
+  const std::string s = "a\xC3\xA9z\xF0\x9F\x98\x80";
+  EXPECT_EQ(u::ceil_char_boundary(s, 0), 0u);
+  EXPECT_EQ(u::ceil_char_boundary(s, 2), 3u);
+  EXPECT_EQ(u::ceil_char_boundary(s, 5), 8u);
+  EXPECT_EQ(u::ceil_char_boundary(s, 99), s.size());
+  struct Case {
+    std::size_t max;
+    std::string out;
+  } cases[] = {{99, s}, {8, s}, {6, "z\xF0\x9F\x98\x80"}, {5, "z\xF0\x9F\x98\x80"}, {4, "\xF0\x9F\x98\x80"},
+               {3, ""}, {0, ""}};
+  for (const auto& c : cases) EXPECT_EQ(u::truncate_start(s, c.max), c.out) << c.max;
+}
+
+TEST(Utf8, OneSidedTrimsAndTheWhitespaceSplitter) {
+  EXPECT_EQ(u::trim_start("\xE3\x80\x80 hi \t"), "hi \t");
+  EXPECT_EQ(u::trim_end("\xE3\x80\x80 hi \t\xC2\xA0"), "\xE3\x80\x80 hi");
+  EXPECT_EQ(u::trim_start(" \n "), "");
+  EXPECT_EQ(u::trim_end(""), "");
+  struct Case {
+    std::string in;
+    std::vector<std::string_view> words;
+  } cases[] = {
+      {"", {}},
+      {" \t\n", {}},
+      {"0 9  * *\t1-5", {"0", "9", "*", "*", "1-5"}},
+      {"\xE3\x80\x80"
+       "a\xC2\xA0"
+       "b\xE3\x80\x80",
+       {"a", "b"}},                                               // ideographic and no-break spaces
+      {"\xC3\xA9t\xC3\xA9 \xFF", {"\xC3\xA9t\xC3\xA9", "\xFF"}},  // an invalid byte is a word character
+  };
+  for (const auto& c : cases) EXPECT_EQ(u::split_whitespace(c.in), c.words) << c.in;
+}

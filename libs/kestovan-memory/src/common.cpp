@@ -16,14 +16,6 @@ std::string to_db_time(const base::Timestamp& t) {
 
 std::string now_text() { return to_db_time(base::Timestamp::now()); }
 
-std::expected<std::string, std::string> dump_json(const nlohmann::json& j) {
-  try {
-    return j.dump();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
-
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {
   auto v = base::parse_json(text);
   if (!v) return std::unexpected(v.error().to_string());
@@ -32,10 +24,10 @@ std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text
   return std::move(*j);
 }
 
-std::expected<std::string, std::string> json_map_text(const std::map<std::string, nlohmann::json>& map) {
+std::string json_map_text(const std::map<std::string, nlohmann::json>& map) {
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [k, v] : map) j[k] = v;
-  return dump_json(j);
+  return base::compact_json(j);
 }
 
 std::map<std::string, nlohmann::json> parse_json_map(std::string_view text) {

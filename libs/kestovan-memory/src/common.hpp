@@ -4,12 +4,12 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/sqlite_pool.hpp"
 #include "kestovan/base/time.hpp"
 #include "kestovan/types/error.hpp"
@@ -30,15 +30,13 @@ std::string now_text();
 // Any RFC 3339 time to the main database's form.
 std::string to_db_time(const base::Timestamp& t);
 
-// Compact JSON text; fails (instead of throwing) on text that is not valid UTF-8.
-std::expected<std::string, std::string> dump_json(const nlohmann::json& j);
 // One JSON value from text, nesting bounded so hostile input cannot exhaust the stack. The
 // error is the parser's message with its line and column.
 std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text);
 
 // Metadata and property maps (types::JsonMap) as their stored JSON object text, and back;
 // stored text that is not a JSON object reads as an empty map.
-std::expected<std::string, std::string> json_map_text(const std::map<std::string, nlohmann::json>& map);
+std::string json_map_text(const std::map<std::string, nlohmann::json>& map);
 std::map<std::string, nlohmann::json> parse_json_map(std::string_view text);
 
 // A stored RFC 3339 time, or the current time when the text does not read as one.

@@ -1,11 +1,13 @@
 #include "kestovan/memory/conversation_telemetry.hpp"
 
-#include <chrono>
-#include <system_error>
-
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <chrono>
+#include <system_error>
+
+#include "kestovan/base/json_depth.hpp"
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/memory/json_value_depth.hpp"
@@ -55,10 +57,10 @@ std::string telemetry_now_text() {
 }
 
 std::string json_value_to_sqlite_text(const nlohmann::json& value, std::optional<std::uint64_t> limit) {
-  if (json_value_depth::json_value_max_depth(value) > json_value_depth::kMaxJsonDepth) {
+  if (base::json_too_deep(value, json_value_depth::kMaxJsonDepth, json_value_depth::kMaxJsonNodes)) {
     return R"({"truncation":"json_depth_exceeded","max_depth_allowed":48})";
   }
-  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = base::compact_json(value);
   if (limit && text.size() > *limit) {
     const std::size_t keep = *limit < 64 ? 0 : static_cast<std::size_t>(*limit - 64);
     text = std::string(base::utf8::truncate(text, keep)) + "\xE2\x80\xA6<truncated>";

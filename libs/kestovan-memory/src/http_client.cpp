@@ -1,14 +1,15 @@
 #include "kestovan/memory/http_client.hpp"
 
-#include <cstdlib>
-#include <optional>
+#include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
+#include <cstdlib>
+#include <optional>
 
 #include "kestovan/base/http_client.hpp"
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/base/value.hpp"
@@ -38,8 +39,7 @@ base::HttpResult send_blocking(const base::HttpClient& client, base::HttpRequest
 // POSTs `body` as compact JSON, with the bearer token when there is one.
 base::HttpResult post_with_token(const base::HttpClient& client, std::string url,
                                  const std::string& token, const nlohmann::ordered_json& body) {
-  auto request = base::HttpRequest::post_json(
-      std::move(url), body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  auto request = base::HttpRequest::post_json(std::move(url), base::compact_json(body));
   if (!token.empty()) request.header("Authorization", "Bearer " + token, true);
   return send_blocking(client, std::move(request));
 }
@@ -158,7 +158,7 @@ std::expected<StoreResponse, MemoryApiError> MemoryApiClient::store(
     }
     out.deduplicated = (*dedup)->boolean;
   }
-  base::logger("memory")->debug("Stored memory via HTTP id={} deduplicated={}", out.id.dump(),
+  base::logger("memory")->debug("Stored memory via HTTP id={} deduplicated={}", base::compact_json(out.id),
                                 out.deduplicated);
   return out;
 }

@@ -2,27 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <utility>
-#include <vector>
+#include "kestovan/base/json_depth.hpp"
 
 namespace kestovan::memory::json_value_depth {
 
 std::uint64_t json_value_max_depth(const nlohmann::json& value) {
-  std::vector<std::pair<const nlohmann::json*, std::uint64_t>> stack;
-  stack.emplace_back(&value, 1);
-  std::uint64_t max_depth = 0;
-  std::uint64_t visited = 0;
-  while (!stack.empty()) {
-    if (visited >= kMaxJsonNodes) return kMaxJsonDepth + 1;
-    auto [v, depth] = stack.back();
-    stack.pop_back();
-    ++visited;
-    if (depth > max_depth) max_depth = depth;
-    if (v->is_array() || v->is_object()) {
-      for (const auto& child : *v) stack.emplace_back(&child, depth + 1);
-    }
-  }
-  return max_depth;
+  return base::json_depth(value, kMaxJsonNodes).value_or(kMaxJsonDepth + 1);
 }
 
 std::uint64_t raw_json_bracket_nesting_depth(std::string_view text) {
@@ -66,7 +51,7 @@ nlohmann::json depth_exceeded_marker() {
 }
 
 nlohmann::json clone_json_value_within_depth_limit(const nlohmann::json& value) {
-  if (json_value_max_depth(value) > kMaxJsonDepth) return depth_exceeded_marker();
+  if (base::json_too_deep(value, kMaxJsonDepth, kMaxJsonNodes)) return depth_exceeded_marker();
   return value;  // within 48 levels the library's recursive copy is safe
 }
 

@@ -50,8 +50,7 @@ Result<std::string> KnowledgeStore::add_entity(types::Entity entity) const {
   std::string id = entity.id.empty() ? base::Uuid::v4().to_string() : entity.id;
   auto type = type_text(entity.entity_type);
   if (!type) return std::unexpected(DuskwellError::Serialization(type.error()));
-  auto props = detail::json_map_text(entity.properties);
-  if (!props) return std::unexpected(DuskwellError::Serialization(props.error()));
+  const std::string props = detail::json_map_text(entity.properties);
   const std::string now = detail::now_text();
   auto st = (*conn)->cached(
       "INSERT INTO entities (id, entity_type, name, properties, created_at, updated_at) "
@@ -62,7 +61,7 @@ Result<std::string> KnowledgeStore::add_entity(types::Entity entity) const {
   base::SqlResult<void> r = s.bind_text(1, id);
   if (r) r = s.bind_text(2, *type);
   if (r) r = s.bind_text(3, entity.name);
-  if (r) r = s.bind_text(4, *props);
+  if (r) r = s.bind_text(4, props);
   if (r) r = s.bind_text(5, now);
   if (r) r = s.run();
   if (!r) return std::unexpected(sql_error(r.error()));
@@ -75,8 +74,7 @@ Result<std::string> KnowledgeStore::add_relation(types::Relation relation) const
   const std::string id = base::Uuid::v4().to_string();
   auto type = type_text(relation.relation);
   if (!type) return std::unexpected(DuskwellError::Serialization(type.error()));
-  auto props = detail::json_map_text(relation.properties);
-  if (!props) return std::unexpected(DuskwellError::Serialization(props.error()));
+  const std::string props = detail::json_map_text(relation.properties);
   const std::string now = detail::now_text();
   auto st = (*conn)->cached(
       "INSERT INTO relations (id, source_entity, relation_type, target_entity, properties, "
@@ -87,7 +85,7 @@ Result<std::string> KnowledgeStore::add_relation(types::Relation relation) const
   if (r) r = s.bind_text(2, relation.source);
   if (r) r = s.bind_text(3, *type);
   if (r) r = s.bind_text(4, relation.target);
-  if (r) r = s.bind_text(5, *props);
+  if (r) r = s.bind_text(5, props);
   if (r) r = s.bind_double(6, static_cast<double>(relation.confidence));
   if (r) r = s.bind_text(7, now);
   if (r) r = s.run();

@@ -119,7 +119,7 @@ Result<types::MemoryId> SemanticStore::remember_with_embedding(
                                importance, tags);
   auto log = base::logger("memory");
   if (stored) {
-    log->debug("Stored memory via HTTP backend id={}", stored->id.dump());
+    log->debug("Stored memory via HTTP backend id={}", base::compact_json(stored->id));
     return types::MemoryId::generate();
   }
   log->warn("HTTP memory store failed, falling back to SQLite error={}", stored.error().to_string());
@@ -134,8 +134,7 @@ Result<types::MemoryId> SemanticStore::remember_sqlite(
   if (!conn) return std::unexpected(pool_error(conn.error()));
   const auto id = types::MemoryId::generate();
   const std::string now = detail::now_text();
-  auto meta_text = detail::json_map_text(metadata);
-  if (!meta_text) return std::unexpected(DuskwellError::Serialization(meta_text.error()));
+  const std::string meta_text = detail::json_map_text(metadata);
   auto st = (*conn)->cached(
       "INSERT INTO memories (id, agent_id, content, source, scope, confidence, metadata, "
       "created_at, accessed_at, access_count, deleted, embedding) "
@@ -147,7 +146,7 @@ Result<types::MemoryId> SemanticStore::remember_sqlite(
   if (r) r = s.bind_text(3, content);
   if (r) r = s.bind_text(4, source_json(source));
   if (r) r = s.bind_text(5, scope);
-  if (r) r = s.bind_text(6, *meta_text);
+  if (r) r = s.bind_text(6, meta_text);
   if (r) r = s.bind_text(7, now);
   if (r) r = embedding ? s.bind_blob(8, embedding_to_bytes(*embedding)) : s.bind_null(8);
   if (r) r = s.run();

@@ -91,12 +91,7 @@ std::string fold_summary(const std::optional<std::string>& existing,
     if (i) joined += '\n';
     joined += lines[i];
   }
-  if (joined.size() > kSummaryCap) {
-    std::size_t start = joined.size() - kSummaryCap;
-    while (start < joined.size() && (static_cast<unsigned char>(joined[start]) & 0xC0) == 0x80) ++start;
-    joined.erase(0, start);
-  }
-  return joined;
+  return std::string(base::utf8::truncate_start(joined, kSummaryCap));
 }
 
 Result<void> save_canonical_on(base::SqliteConnection& conn, const CanonicalSession& session) {
@@ -274,11 +269,7 @@ Result<void> SessionStore::save_session(const Session& session) {
   std::optional<std::string> plane;
   if (session.infer_control_plane) plane = infer_control_plane_to_json(*session.infer_control_plane);
   std::optional<std::string> sticky;
-  if (session.sticky_workflow) {
-    auto t = detail::dump_json(*session.sticky_workflow);
-    if (!t) return std::unexpected(DuskwellError::Serialization(t.error()));
-    sticky = std::move(*t);
-  }
+  if (session.sticky_workflow) sticky = base::compact_json(*session.sticky_workflow);
   const std::string now = detail::now_text();
   auto st = (*conn)->cached(
       "INSERT INTO sessions (id, agent_id, messages, context_window_tokens, label, "

@@ -49,13 +49,7 @@ std::expected<void, std::string> SessionStore::write_jsonl_mirror(const Session&
     line["role"] = base::enum_to_string(m.role);
     line["content"] = content;
     if (!tools.empty()) line["tool_use"] = tools;
-    std::string text;
-    try {
-      text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    } catch (const std::exception& e) {
-      std::fclose(f);
-      return std::unexpected(std::string(e.what()));
-    }
+    const std::string text = base::compact_json(line) + "\n";
     if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
       std::string err = std::error_code(errno, std::generic_category()).message();
       std::fclose(f);

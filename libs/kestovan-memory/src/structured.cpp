@@ -14,18 +14,17 @@ Result<void> StructuredStore::set(const types::AgentId& agent_id, const std::str
                                   const nlohmann::json& value) {
   auto conn = pool_->acquire();
   if (!conn) return std::unexpected(pool_error(conn.error()));
-  auto text = detail::dump_json(value);
-  if (!text) return std::unexpected(DuskwellError::Serialization(text.error()));
+  const std::string text = base::compact_json(value);
   const std::string now = detail::now_text();
   auto st = (*conn)->cached(
       "INSERT INTO kv_store (agent_id, key, value, version, updated_at) VALUES (?1, ?2, ?3, 1, ?4)\n"
       "    ON CONFLICT(agent_id, key) DO UPDATE SET value = ?3, version = version + 1, updated_at = ?4");
   if (!st) return std::unexpected(sql_error(st.error()));
   auto& s = **st;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text->data());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   base::SqlResult<void> r = s.bind_text(1, agent_id.to_string());
   if (r) r = s.bind_text(2, key);
-  if (r) r = s.bind_blob(3, std::span<const std::uint8_t>(bytes, text->size()));
+  if (r) r = s.bind_blob(3, std::span<const std::uint8_t>(bytes, text.size()));
   if (r) r = s.bind_text(4, now);
   if (r) r = s.run();
   if (!r) return std::unexpected(sql_error(r.error()));

@@ -83,10 +83,7 @@ Result<std::string> task_post_blocking(const SqlitePoolPtr& pool, const std::str
                                        const std::optional<std::string>& created_by,
                                        const std::optional<nlohmann::json>& payload,
                                        std::int64_t priority) {
-  std::string payload_text = "{}";
-  if (payload) {
-    if (auto t = detail::dump_json(*payload)) payload_text = std::move(*t);
-  }
+  const std::string payload_text = payload ? base::compact_json(*payload) : "{}";
   const std::string assignee = assigned_to.value_or("");
   const std::string creator = created_by.value_or("");
   const std::string id = base::Uuid::v4().to_string();

@@ -73,7 +73,7 @@ std::expected<base::Uuid, std::string> parse_uuid(std::string_view text) {
   return base::Uuid(bytes);
 }
 
-base::Status read_id_uuid(const base::Value& v, base::Uuid& out) {
+base::DecodeStatus read_id_uuid(const base::Value& v, base::Uuid& out) {
   using base::ValueKind;
   if (v.kind == ValueKind::String) {
     auto u = parse_uuid(v.text);

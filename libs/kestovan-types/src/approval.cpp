@@ -21,7 +21,7 @@ bool only_alphanumeric_or_underscore(std::string_view s) {
 
 }  // namespace
 
-base::Status deserialize_require_approval(const base::Value& v, std::vector<std::string>& out) {
+base::DecodeStatus deserialize_require_approval(const base::Value& v, std::vector<std::string>& out) {
   using base::ValueKind;
   switch (v.kind) {
     case ValueKind::Bool:

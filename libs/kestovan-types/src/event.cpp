@@ -3,31 +3,12 @@
 #include <cmath>
 
 #include "f32_shortest.hpp"
-#include "tagged_record.hpp"
 
 namespace kestovan::types {
 
 namespace {
 
 using base::Value;
-
-template <class Variant>
-std::string_view event_name_of(const Variant& v) {
-  return std::visit([](const auto& alt) { return std::decay_t<decltype(alt)>::name_tag; }, v);
-}
-
-// {"event":"<Name>", ...fields}
-template <class Family>
-Value write_notice(const Family& e, const base::WriteCtx& ctx) {
-  return std::visit(
-      [&](const auto& alt) {
-        return detail::write_internally_tagged("event", std::decay_t<decltype(alt)>::name_tag, alt, ctx);
-      },
-      e.value);
-}
-
-constexpr std::array<std::string_view, 9> kPayloadNames = {
-    "Message", "ToolResult", "MemoryUpdate", "Lifecycle", "Network", "System", "OrchestrationTrace", "Mission", "Custom"};
 
 }  // namespace
 
@@ -49,11 +30,6 @@ std::string_view display_name(MemoryOperation op) {
   }
   return "";
 }
-
-std::string_view LifecycleEvent::name() const { return event_name_of(value); }
-std::string_view NetworkEvent::name() const { return event_name_of(value); }
-std::string_view SystemEvent::name() const { return event_name_of(value); }
-std::string_view EventPayload::name() const { return kPayloadNames[value.index()]; }
 
 base::Value write_f32(const float& f, const base::WriteCtx&) {
   if (!std::isfinite(f)) return Value::nil();
@@ -98,45 +74,19 @@ std::string Event::to_json() const {
 namespace kestovan::base {
 
 Value Codec<types::EventTarget>::write(const types::EventTarget& t, const WriteCtx& ctx) {
-  using T = types::EventTarget;
-  Value m = Value::map();
-  std::visit(
-      [&](const auto& alt) {
-        using A = std::decay_t<decltype(alt)>;
-        auto tag = [&](std::string name) { m.entries.emplace_back(Value::from_string("type"), Value::from_string(std::move(name))); };
-        if constexpr (std::is_same_v<A, T::Agent>) {
-          tag("Agent");
-          m.entries.emplace_back(Value::from_string("value"), Codec<types::AgentId>::write(alt.id, ctx));
-        } else if constexpr (std::is_same_v<A, T::Broadcast>) {
-          tag("Broadcast");
-        } else if constexpr (std::is_same_v<A, T::Pattern>) {
-          tag("Pattern");
-          m.entries.emplace_back(Value::from_string("value"), Value::from_string(alt.pattern));
-        } else {
-          tag("System");
-        }
-      },
-      t.value);
-  return m;
+  return write_tagged(t, ctx);
 }
-
 Value Codec<types::EventPayload>::write(const types::EventPayload& p, const WriteCtx& ctx) {
-  Value m = Value::map();
-  m.entries.emplace_back(Value::from_string("type"), Value::from_string(std::string(p.name())));
-  m.entries.emplace_back(Value::from_string("data"),
-                         std::visit([&](const auto& alt) { return Codec<std::decay_t<decltype(alt)>>::write(alt, ctx); },
-                                    p.value));
-  return m;
+  return write_tagged(p, ctx);
 }
-
 Value Codec<types::LifecycleEvent>::write(const types::LifecycleEvent& e, const WriteCtx& ctx) {
-  return types::write_notice(e, ctx);
+  return write_tagged(e, ctx);
 }
 Value Codec<types::NetworkEvent>::write(const types::NetworkEvent& e, const WriteCtx& ctx) {
-  return types::write_notice(e, ctx);
+  return write_tagged(e, ctx);
 }
 Value Codec<types::SystemEvent>::write(const types::SystemEvent& e, const WriteCtx& ctx) {
-  return types::write_notice(e, ctx);
+  return write_tagged(e, ctx);
 }
 
 }  // namespace kestovan::base

@@ -29,7 +29,7 @@ constexpr std::array<Shorthand, 9> kShorthands = {{
 
 }  // namespace
 
-base::Status exec_policy_lenient(const base::Value& v, std::optional<ExecPolicy>& out) {
+base::DecodeStatus exec_policy_lenient(const base::Value& v, std::optional<ExecPolicy>& out) {
   using base::ValueKind;
   switch (v.kind) {
     case ValueKind::Nil: out.reset(); return {};

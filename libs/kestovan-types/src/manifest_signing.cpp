@@ -11,7 +11,7 @@ namespace kestovan::types {
 
 namespace signing_detail {
 
-base::Status read_byte_list(const base::Value& v, base::Bytes& out) {
+base::DecodeStatus read_byte_list(const base::Value& v, base::Bytes& out) {
   if (v.kind == base::ValueKind::Array || v.kind == base::ValueKind::Binary)
     return base::Codec<base::Bytes>::read(v, out);
   return std::unexpected(base::invalid_type(v, "a sequence"));

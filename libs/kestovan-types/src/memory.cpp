@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 11> kRelationDebug = {
 // Externally tagged enums with one data-carrying `custom` variant: unit variants are bare
 // strings, the custom one an object {"custom": name}.
 template <class T, std::size_t N>
-base::Status read_custom_tagged(const base::Value& v, T& out, const std::array<std::string_view, N>& forms) {
+base::DecodeStatus read_custom_tagged(const base::Value& v, T& out, const std::array<std::string_view, N>& forms) {
   using Kind = typename T::Kind;
   constexpr std::size_t custom_index = N - 1;
   auto index_of = [&](std::string_view text) -> std::size_t {
@@ -85,14 +85,14 @@ std::string RelationType::debug_string() const {
 
 namespace kestovan::base {
 
-Status Codec<types::EntityType>::read(const Value& v, types::EntityType& out) {
+DecodeStatus Codec<types::EntityType>::read(const Value& v, types::EntityType& out) {
   return types::read_custom_tagged(v, out, types::kEntityForms);
 }
 Value Codec<types::EntityType>::write(const types::EntityType& t, const WriteCtx&) {
   return types::write_custom_tagged(t, types::kEntityForms);
 }
 
-Status Codec<types::RelationType>::read(const Value& v, types::RelationType& out) {
+DecodeStatus Codec<types::RelationType>::read(const Value& v, types::RelationType& out) {
   return types::read_custom_tagged(v, out, types::kRelationForms);
 }
 Value Codec<types::RelationType>::write(const types::RelationType& t, const WriteCtx&) {

@@ -1,6 +1,5 @@
 #include "kestovan/types/orchestration.hpp"
 
-#include <array>
 #include <utility>
 
 #include "kestovan/base/uuid.hpp"
@@ -10,9 +9,6 @@ namespace {
 
 using json = nlohmann::json;
 using P = OrchestrationPattern;
-
-constexpr std::array<std::string_view, 6> kPatternNames = {"AdHoc",      "Workflow",   "MapReduce",
-                                                           "Supervisor", "Delegation", "Coordination"};
 
 std::string_view phase_word(MapReducePhase phase) { return phase == MapReducePhase::Map ? "map" : "reduce"; }
 
@@ -31,8 +27,6 @@ std::optional<AgentId> agent_id_at(const json& obj, const char* key) {
 }
 
 }  // namespace
-
-std::string_view OrchestrationPattern::name() const { return kPatternNames[value.index()]; }
 
 std::string OrchestrationPattern::description_for_prompt() const {
   struct Describe {
@@ -157,69 +151,12 @@ namespace kestovan::base {
 
 using kestovan::types::OrchestrationPattern;
 
-namespace {
-
-template <class T>
-Status read_variant_body(const Value& body, OrchestrationPattern& out) {
-  T inner{};
-  if (auto r = read_record(body, inner); !r) return r;
-  out.value = std::move(inner);
-  return {};
-}
-
-}  // namespace
-
-Status Codec<OrchestrationPattern>::read(const Value& v, OrchestrationPattern& out) {
-  using P = OrchestrationPattern;
-  if (v.kind == ValueKind::String) {
-    if (v.text == "AdHoc") {
-      out.value = P::AdHoc{};
-      return {};
-    }
-    for (auto name : types::kPatternNames) {
-      if (name == v.text) return std::unexpected(std::move(invalid_type(v, "struct variant")).at(v));
-    }
-    return std::unexpected(std::move(unknown_variant(v.text, types::kPatternNames)).at(v));
-  }
-  if (v.kind != ValueKind::Map) return std::unexpected(invalid_type(v, "enum OrchestrationPattern"));
-  if (v.entries.size() != 1) {
-    return std::unexpected(std::move(invalid_length(v.entries.size(), "map with a single key")).at(v));
-  }
-  const auto& [key, body] = v.entries.front();
-  if (key.kind != ValueKind::String) return std::unexpected(invalid_type(key, "variant identifier"));
-  Status s;
-  if (key.text == "AdHoc") {
-    out.value = P::AdHoc{};
-    return {};
-  } else if (key.text == "Workflow") {
-    s = read_variant_body<P::Workflow>(body, out);
-  } else if (key.text == "MapReduce") {
-    s = read_variant_body<P::MapReduce>(body, out);
-  } else if (key.text == "Supervisor") {
-    s = read_variant_body<P::Supervisor>(body, out);
-  } else if (key.text == "Delegation") {
-    s = read_variant_body<P::Delegation>(body, out);
-  } else if (key.text == "Coordination") {
-    s = read_variant_body<P::Coordination>(body, out);
-  } else {
-    return std::unexpected(std::move(unknown_variant(key.text, types::kPatternNames)).at(key));
-  }
-  if (!s) return std::unexpected(std::move(s.error()).under(key.text));
-  return {};
+DecodeStatus Codec<OrchestrationPattern>::read(const Value& v, OrchestrationPattern& out) {
+  return read_tagged(v, out);
 }
 
 Value Codec<OrchestrationPattern>::write(const OrchestrationPattern& p, const WriteCtx& ctx) {
-  if (p.get_if<OrchestrationPattern::AdHoc>()) return Value::from_string("AdHoc");
-  Value body = std::visit(
-      [&](const auto& inner) -> Value {
-        using T = std::remove_cvref_t<decltype(inner)>;
-        if constexpr (std::is_same_v<T, OrchestrationPattern::AdHoc>) return Value::nil();
-        else return write_record(inner, ctx);
-      },
-      p.value);
-  Value m = Value::map();
-  m.entries.emplace_back(Value::from_string(std::string(p.name())), std::move(body));
-  return m;
+  return write_tagged(p, ctx);
 }
 
 }  // namespace kestovan::base

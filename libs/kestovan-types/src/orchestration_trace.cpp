@@ -5,9 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "kestovan/base/utf8.hpp"
 #include "f32_shortest.hpp"
-#include "tagged_record.hpp"
+#include "kestovan/base/utf8.hpp"
 
 namespace kestovan::types {
 
@@ -89,12 +88,8 @@ base::Value write_f32_shortest(const float& f, const base::WriteCtx&) {
 
 }  // namespace trace_detail
 
-std::string_view TraceEventType::type_name() const {
-  return std::visit([](const auto& v) { return std::remove_cvref_t<decltype(v)>::type_name; }, data);
-}
-
 std::string TraceEventType::debug_string() const {
-  return std::visit([](const auto& v) { return debug_variant(v); }, data);
+  return std::visit([](const auto& v) { return debug_variant(v); }, value);
 }
 
 nlohmann::json trace_event_json_value(const OrchestrationTraceEvent& event) {
@@ -109,11 +104,7 @@ nlohmann::json trace_event_json_value(const OrchestrationTraceEvent& event) {
 namespace kestovan::base {
 
 Value Codec<types::TraceEventType>::write(const types::TraceEventType& t, const WriteCtx& ctx) {
-  return std::visit(
-      [&](const auto& v) {
-        return types::detail::write_internally_tagged("type", std::remove_cvref_t<decltype(v)>::type_name, v, ctx);
-      },
-      t.data);
+  return write_tagged(t, ctx);
 }
 
 }  // namespace kestovan::base

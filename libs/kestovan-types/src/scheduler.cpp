@@ -1,95 +1,20 @@
 #include "kestovan/types/scheduler.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <chrono>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kestovan/base/ascii.hpp"
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/utf8.hpp"
-#include "tagged_record.hpp"
 
 namespace kestovan::types {
 
 namespace {
 
 using base::DecodeError;
-using base::Status;
-using base::Value;
-using base::ValueKind;
-
-// ---------------------------------------------------------------- tagged enumerations
-
-template <class Variant>
-struct VariantKinds;
-
-template <class... Alt>
-struct VariantKinds<std::variant<Alt...>> {
-  static constexpr std::array<std::string_view, sizeof...(Alt)> names = {Alt::kind_tag...};
-
-  // Default-constructs the alternative named `kind` and reads its fields from `fields`.
-  static Status read(std::string_view kind, const Value& fields, std::variant<Alt...>& out) {
-    Status result = std::unexpected(base::custom_error("unreachable"));
-    bool found = false;
-    auto try_one = [&]<class A>(A*) {
-      if (found || A::kind_tag != kind) return;
-      found = true;
-      A alt{};
-      result = base::read_record(fields, alt);
-      if (result) out = std::move(alt);
-    };
-    (try_one(static_cast<Alt*>(nullptr)), ...);
-    return result;
-  }
-};
-
-// The "kind" tag may stand anywhere among the keys; every other key belongs to the variant
-// and is read once the kind is known.
-template <class E>
-Status read_tagged(const Value& v, E& out) {
-  using Kinds = VariantKinds<decltype(E::value)>;
-  const std::string expected_type = "internally tagged enum " + std::string(E::enum_name);
-
-  const Value* kind = nullptr;
-  Value fields;
-  if (v.kind == ValueKind::Map) {
-    for (const auto& [key, val] : v.entries) {
-      if (key.kind == ValueKind::String && key.text == "kind") {
-        if (kind) return std::unexpected(std::move(base::duplicate_field("kind")).at(key));
-        kind = &val;
-      }
-    }
-    if (!kind) return std::unexpected(std::move(base::missing_field("kind")).at(v));
-    fields = v;
-  } else if (v.kind == ValueKind::Array) {
-    // Positional form: the kind first, then the variant's field values in order.
-    if (v.items.empty())
-      return std::unexpected(base::invalid_length(0, "tuple variant with at least 1 element"));
-    kind = &v.items.front();
-    fields = Value::array();
-    fields.items.assign(v.items.begin() + 1, v.items.end());
-  } else {
-    return std::unexpected(std::move(base::invalid_type(v, expected_type)).at(v));
-  }
-
-  if (kind->kind != ValueKind::String)
-    return std::unexpected(std::move(base::invalid_type(*kind, "variant identifier")).at(*kind));
-  bool known = false;
-  for (auto name : Kinds::names) known = known || name == kind->text;
-  if (!known)
-    return std::unexpected(std::move(base::unknown_variant(kind->text, Kinds::names)).at(*kind));
-  return Kinds::read(kind->text, fields, out.value);
-}
-
-template <class E>
-Value write_tagged(const E& e, const base::WriteCtx& ctx) {
-  return std::visit(
-      [&](const auto& alt) {
-        return detail::write_internally_tagged("kind", std::decay_t<decltype(alt)>::kind_tag, alt, ctx);
-      },
-      e.value);
-}
 
 template <class E>
 std::expected<E, DecodeError> read_from_json(const nlohmann::json& j) {
@@ -106,25 +31,6 @@ std::size_t chars(std::string_view s) { return base::utf8::char_count(s); }
 
 bool name_char_ok(char32_t cp) {
   return cp == U' ' || cp == U'-' || cp == U'_' || base::utf8::is_alphanumeric(cp);
-}
-
-// Splits at runs of Unicode whitespace.
-std::vector<std::string_view> split_whitespace(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  std::size_t start = std::string_view::npos;
-  while (pos < s.size()) {
-    std::size_t here = pos;
-    char32_t cp = base::utf8::decode(s, pos);
-    if (base::utf8::is_whitespace(cp)) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, here - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = here;
-    }
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
 }
 
 bool cron_field_ok(std::string_view field) {
@@ -161,7 +67,7 @@ Check check_schedule(const CronSchedule& schedule, base::Timestamp now) {
   const auto& cron = std::get<CronSchedule::Cron>(schedule.value);
   std::string_view expr = base::utf8::trim(cron.expr);
   if (expr.empty()) return fail("cron expression must not be empty");
-  auto fields = split_whitespace(expr);
+  auto fields = base::utf8::split_whitespace(expr);
   if (fields.size() != 5)
     return fail(fmt::format("cron expression must have exactly 5 fields (got {}): \"{}\"", fields.size(), expr));
   for (std::size_t i = 0; i < fields.size(); ++i)
@@ -186,15 +92,6 @@ Check check_delivery(const CronDelivery& delivery) {
 }
 
 }  // namespace
-
-template <class Variant>
-std::string_view kind_of(const Variant& v) {
-  return std::visit([](const auto& alt) { return std::decay_t<decltype(alt)>::kind_tag; }, v);
-}
-
-std::string_view CronSchedule::kind() const { return kind_of(value); }
-std::string_view CronAction::kind() const { return kind_of(value); }
-std::string_view CronDelivery::kind() const { return kind_of(value); }
 
 // ---------------------------------------------------------------- validation
 
@@ -245,7 +142,7 @@ Check CronJob::validate_action() const {
           if (auto r = check_timeout(a.timeout_secs, kMaxRunTimeoutSecs); !r) return r;
           if (a.frame) {
             if (!a.frame->is_object()) return fail("plix frame must be a JSON object when set");
-            auto size = a.frame->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+            auto size = base::compact_json(*a.frame).size();
             if (size > kMaxFrameBytes)
               return fail(fmt::format("plix frame JSON too large ({} bytes, max {})", size, kMaxFrameBytes));
           }
@@ -289,23 +186,15 @@ std::expected<CronDelivery, base::DecodeError> read_cron_delivery(const nlohmann
 
 namespace kestovan::base {
 
-Status Codec<types::CronSchedule>::read(const Value& v, types::CronSchedule& out) {
-  return types::read_tagged(v, out);
-}
+DecodeStatus Codec<types::CronSchedule>::read(const Value& v, types::CronSchedule& out) { return read_tagged(v, out); }
 Value Codec<types::CronSchedule>::write(const types::CronSchedule& s, const WriteCtx& ctx) {
-  return types::write_tagged(s, ctx);
+  return write_tagged(s, ctx);
 }
-Status Codec<types::CronAction>::read(const Value& v, types::CronAction& out) {
-  return types::read_tagged(v, out);
-}
-Value Codec<types::CronAction>::write(const types::CronAction& a, const WriteCtx& ctx) {
-  return types::write_tagged(a, ctx);
-}
-Status Codec<types::CronDelivery>::read(const Value& v, types::CronDelivery& out) {
-  return types::read_tagged(v, out);
-}
+DecodeStatus Codec<types::CronAction>::read(const Value& v, types::CronAction& out) { return read_tagged(v, out); }
+Value Codec<types::CronAction>::write(const types::CronAction& a, const WriteCtx& ctx) { return write_tagged(a, ctx); }
+DecodeStatus Codec<types::CronDelivery>::read(const Value& v, types::CronDelivery& out) { return read_tagged(v, out); }
 Value Codec<types::CronDelivery>::write(const types::CronDelivery& d, const WriteCtx& ctx) {
-  return types::write_tagged(d, ctx);
+  return write_tagged(d, ctx);
 }
 
 }  // namespace kestovan::base

@@ -96,7 +96,7 @@ std::vector<ToolDefinition> filter_tools(AgentMode mode, std::vector<ToolDefinit
 
 namespace kestovan::base {
 
-Status Codec<types::ToolProfile>::read(const Value& v, types::ToolProfile& out) {
+DecodeStatus Codec<types::ToolProfile>::read(const Value& v, types::ToolProfile& out) {
   constexpr std::size_t n = EnumNames<types::ToolProfile>::names.size();
   if (v.kind == ValueKind::UInt) {
     if (v.uint_value >= n) return std::unexpected(invalid_value(v, "variant index 0 <= i < 7"));

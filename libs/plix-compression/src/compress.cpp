@@ -169,7 +169,7 @@ std::string reduce_prose(const std::vector<std::string_view>& sentences, Efficie
 
   std::unordered_set<std::string_view> topic;
   for (std::size_t i = 0; i < std::min<std::size_t>(2, n); ++i)
-    for (auto w : detail::split_whitespace(sentences[i]))
+    for (auto w : utf8::split_whitespace(sentences[i]))
       if (w.size() >= 4) topic.insert(w);
 
   std::vector<float> scores(n);
@@ -179,7 +179,7 @@ std::string reduce_prose(const std::vector<std::string_view>& sentences, Efficie
       scores[i] = kMustKeepMark;
       continue;
     }
-    const auto words = detail::split_whitespace(s);
+    const auto words = utf8::split_whitespace(s);
     std::size_t overlap = 0;
     bool numeric = false;
     for (auto w : words) {

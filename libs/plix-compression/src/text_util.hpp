@@ -8,8 +8,6 @@
 namespace plix::compression::detail {
 
 bool contains(std::string_view hay, std::string_view needle);
-// Words separated by Unicode white space, as views into `s`.
-std::vector<std::string_view> split_whitespace(std::string_view s);
 // Non-overlapping occurrences.
 std::size_t count_occurrences(std::string_view hay, std::string_view needle);
 

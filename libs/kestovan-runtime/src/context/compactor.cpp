@@ -1,15 +1,15 @@
 #include "kestovan/runtime/context/compactor.hpp"
 
-#include <cmath>
-
 #include <fmt/format.h>
 
+#include <cmath>
+
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/memory/session.hpp"
 #include "kestovan/runtime/context/context_overflow.hpp"
 #include "kestovan/runtime/context/session_repair.hpp"
 #include "runtime_log.hpp"
-#include "context/compact_json.hpp"
 
 namespace kestovan::runtime::context {
 
@@ -22,7 +22,7 @@ using types::Role;
 std::uint64_t tool_chars(const std::vector<types::ToolDefinition>* tools) {
   std::uint64_t n = 0;
   if (!tools) return 0;
-  for (const auto& t : *tools) n += t.name.size() + t.description.size() + compact_json(t.input_schema).size();
+  for (const auto& t : *tools) n += t.name.size() + t.description.size() + base::compact_json(t.input_schema).size();
   return n;
 }
 
@@ -171,7 +171,7 @@ std::string build_conversation_text(std::span<const Message> messages, const Com
       } else if (const auto* img = block.get_if<ContentBlock::Image>()) {
         out += "[Image: " + img->media_type + "]\n\n";
       } else if (const auto* use = block.get_if<ContentBlock::ToolUse>()) {
-        std::string input = compact_json(use->input);
+        std::string input = base::compact_json(use->input);
         if (input.size() > 200) input = head(input, 200) + "...";
         out += "[Used tool '" + use->name + "' with params: " + input + "]\n\n";
       } else if (const auto* res = block.get_if<ContentBlock::ToolResult>()) {
@@ -190,11 +190,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> summarize_messag
                                                                                     CompactionConfig config) {
   std::string text = build_conversation_text(messages, config);
   auto limit = static_cast<std::size_t>(static_cast<double>(config.char_budget) / config.char_budget_margin);
-  if (text.size() > limit) {
-    std::size_t start = text.size() - limit;
-    while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
-    text.erase(0, start);
-  }
+  if (text.size() > limit) text = std::string(base::utf8::truncate_start(text, limit));
   std::string prompt =
       "Summarize the following conversation preserving key facts, decisions, user preferences, and important "
       "context. Be concise but thorough. Output only the summary, no preamble.\n\n---\n" +

@@ -2,12 +2,10 @@
 
 #include "kestovan/runtime/context/eco_mode.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
-#include <mutex>
-#include <unordered_map>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kestovan/base/ascii.hpp"
@@ -38,27 +36,24 @@ std::optional<std::string> metadata_string(const types::AgentManifest& m, const 
 }
 
 // Prompt fingerprint and streak per agent name.
-struct CacheStreak {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::pair<std::string, std::uint32_t>> entries;
-};
+using CacheStreaks = base::ShardedMap<std::string, std::pair<std::string, std::uint32_t>>;
 
-CacheStreak& cache_streak() {
-  static CacheStreak streak;
-  return streak;
+CacheStreaks& cache_streaks() {
+  static CacheStreaks streaks;
+  return streaks;
 }
 
 std::uint32_t bump_cache_streak(const std::string& agent_name, const std::string& fingerprint) {
-  auto& cs = cache_streak();
-  std::lock_guard lock(cs.mutex);
-  auto& [fp, streak] = cs.entries[agent_name];
-  if (fp == fingerprint) {
-    if (streak < std::numeric_limits<std::uint32_t>::max()) ++streak;
-  } else {
-    fp = fingerprint;
-    streak = 1;
-  }
-  return streak;
+  return cache_streaks().upsert(agent_name, [&](std::pair<std::string, std::uint32_t>& entry) {
+    auto& [fp, streak] = entry;
+    if (fp == fingerprint) {
+      if (streak < std::numeric_limits<std::uint32_t>::max()) ++streak;
+    } else {
+      fp = fingerprint;
+      streak = 1;
+    }
+    return streak;
+  });
 }
 
 // Each consecutive turn with the same fingerprint adds 10 percent, up to twice the configured
@@ -82,28 +77,22 @@ bool looks_structured(std::string_view message) {
 }  // namespace
 
 std::optional<types::AdaptiveEcoHysteresisState> AdaptiveEcoHysteresisMap::get(const types::AgentId& agent) const {
-  std::shared_lock lock(mutex_);
-  auto it = entries_.find(agent);
-  if (it == entries_.end()) return std::nullopt;
-  return it->second;
+  return entries_.get(agent);
 }
 
 std::uint32_t AdaptiveEcoHysteresisMap::note_recommendation(const types::AgentId& agent, const std::string& mode) {
-  std::unique_lock lock(mutex_);
-  auto& state = entries_[agent];
-  if (state.pending_mode != mode) {
-    state.pending_mode = mode;
-    state.consecutive_turns = 1;
-  } else if (state.consecutive_turns < std::numeric_limits<std::uint32_t>::max()) {
-    ++state.consecutive_turns;
-  }
-  return state.consecutive_turns;
+  return entries_.upsert(agent, [&](types::AdaptiveEcoHysteresisState& state) {
+    if (state.pending_mode != mode) {
+      state.pending_mode = mode;
+      state.consecutive_turns = 1;
+    } else if (state.consecutive_turns < std::numeric_limits<std::uint32_t>::max()) {
+      ++state.consecutive_turns;
+    }
+    return state.consecutive_turns;
+  });
 }
 
-void AdaptiveEcoHysteresisMap::remove(const types::AgentId& agent) {
-  std::unique_lock lock(mutex_);
-  entries_.erase(agent);
-}
+void AdaptiveEcoHysteresisMap::remove(const types::AgentId& agent) { entries_.erase(agent); }
 
 namespace eco_mode_resolver {
 

@@ -1,12 +1,9 @@
 // Adaptive eco bookkeeping after a turn: the counterfactual receipt and the in-memory tallies.
 
 #include <limits>
-#include <memory>
-#include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
 
 #include "kestovan/base/ascii.hpp"
+#include "kestovan/base/sharded_map.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/context/eco_mode.hpp"
 
@@ -68,35 +65,7 @@ namespace eco_telemetry {
 
 namespace {
 
-struct Entry {
-  std::shared_mutex mutex;
-  CompressionStats stats;
-};
-
-// Entries are created under the map lock and updated under their own lock.
-struct StatsMap {
-  std::shared_mutex mutex;
-  std::unordered_map<std::string, std::unique_ptr<Entry>> entries;
-
-  Entry& entry(const std::string& key) {
-    {
-      std::shared_lock lock(mutex);
-      if (auto it = entries.find(key); it != entries.end()) return *it->second;
-    }
-    std::unique_lock lock(mutex);
-    auto& slot = entries[key];
-    if (!slot) slot = std::make_unique<Entry>();
-    return *slot;
-  }
-
-  std::optional<CompressionStats> get(const std::string& key) {
-    std::shared_lock lock(mutex);
-    auto it = entries.find(key);
-    if (it == entries.end()) return std::nullopt;
-    std::shared_lock entry_lock(it->second->mutex);
-    return it->second->stats;
-  }
-};
+using StatsMap = base::ShardedMap<std::string, CompressionStats>;
 
 StatsMap& mode_map() {
   static StatsMap m;
@@ -114,15 +83,14 @@ void add(std::uint64_t& counter, std::uint64_t v) {
 }
 
 void update(StatsMap& map, const std::string& key, std::uint64_t in_tok, std::uint64_t out_tok, std::uint8_t pct) {
-  Entry& e = map.entry(key);
-  std::unique_lock lock(e.mutex);
-  auto& s = e.stats;
-  add(s.turns, 1);
-  if (pct != 0) add(s.compressed_turns, 1);
-  add(s.original_tokens_est, in_tok);
-  add(s.compressed_tokens_est, out_tok);
-  if (s.history.size() > kHistoryCapacity - 1) s.history.pop_front();
-  s.history.push_back(pct);
+  map.upsert(key, [&](CompressionStats& s) {
+    add(s.turns, 1);
+    if (pct != 0) add(s.compressed_turns, 1);
+    add(s.original_tokens_est, in_tok);
+    add(s.compressed_tokens_est, out_tok);
+    if (s.history.size() > kHistoryCapacity - 1) s.history.pop_front();
+    s.history.push_back(pct);
+  });
 }
 
 std::string mode_key(std::string_view mode) {

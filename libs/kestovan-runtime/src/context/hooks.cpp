@@ -1,7 +1,5 @@
 #include "kestovan/runtime/context/hooks.hpp"
 
-#include <mutex>
-
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/env.hpp"
@@ -10,27 +8,14 @@
 namespace kestovan::runtime::context {
 
 void HookRegistry::add(types::HookEvent event, std::shared_ptr<HookHandler> handler) {
-  Entry* entry;
-  {
-    std::unique_lock lock(map_mutex_);
-    auto& slot = entries_[event];
-    if (!slot) slot = std::make_unique<Entry>();
-    entry = slot.get();
-  }
-  std::unique_lock lock(entry->mutex);
-  entry->handlers.push_back(std::move(handler));
+  handlers_.upsert(event, [&](std::vector<std::shared_ptr<HookHandler>>& list) { list.push_back(std::move(handler)); });
 }
 
 std::expected<void, std::string> HookRegistry::fire(const HookContext& context) const {
-  const Entry* entry = nullptr;
-  {
-    std::shared_lock lock(map_mutex_);
-    auto it = entries_.find(context.event);
-    if (it == entries_.end()) return {};
-    entry = it->second.get();
-  }
-  std::shared_lock lock(entry->mutex);
-  for (const auto& handler : entry->handlers) {
+  // Handlers run on a copy of the list, outside the map's lock: one may register another.
+  auto handlers = handlers_.get(context.event);
+  if (!handlers) return {};
+  for (const auto& handler : *handlers) {
     auto r = handler->on_event(context);
     if (r) continue;
     if (context.event == types::HookEvent::BeforeToolCall) return std::unexpected(r.error());

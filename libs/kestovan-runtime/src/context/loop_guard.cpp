@@ -1,32 +1,21 @@
 #include "kestovan/runtime/context/loop_guard.hpp"
 
-#include <openssl/sha.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kestovan/base/ascii.hpp"
+#include "kestovan/base/crypto.hpp"
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/utf8.hpp"
-#include "context/compact_json.hpp"
-#include "context/text_trim.hpp"
 
 namespace kestovan::runtime::context {
 
 namespace {
 
 namespace u8 = base::utf8;
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  std::string out;
-  out.reserve(64);
-  for (unsigned char c : digest) out += fmt::format("{:02x}", c);
-  return out;
-}
 
 bool contains_any(std::string_view hay, std::initializer_list<std::string_view> needles) {
   for (auto n : needles)
@@ -44,13 +33,13 @@ bool is_polling_call(std::string_view tool, const nlohmann::json& input) {
         return true;
     }
   }
-  if (contains_any(base::ascii_lower(compact_json(input)), {"status", "poll", "wait"})) return true;
+  if (contains_any(base::ascii_lower(base::compact_json(input)), {"status", "poll", "wait"})) return true;
   return tool.starts_with("mcp_plix_");
 }
 
 // "mcp_plix_plix_run" results that report an unregistered adapter keep the strict thresholds.
 bool adapter_registration_failure(std::string_view result) {
-  std::string_view t = trim_leading_whitespace(result);
+  std::string_view t = base::utf8::trim_start(result);
   if (!t.starts_with("{")) return false;
   auto j = nlohmann::json::parse(t, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return false;
@@ -67,14 +56,14 @@ constexpr std::string_view kHardStopPrefixes[] = {"Blocked:", "Circuit breaker:"
 std::string call_text(std::string_view tool_name, const nlohmann::json& input) {
   std::string data(tool_name);
   data += '|';
-  data += compact_json(input);
+  data += base::compact_json(input);
   return data;
 }
 
 }  // namespace
 
 std::string LoopGuard::compute_hash(std::string_view tool_name, const nlohmann::json& input) {
-  return sha256_hex(call_text(tool_name, input));
+  return base::sha256_hex(call_text(tool_name, input));
 }
 
 std::string LoopGuard::tool_of(const std::string& hash) const {
@@ -169,10 +158,10 @@ LoopGuardVerdict LoopGuard::detect_ping_pong_impl(const std::string& h) {
 std::optional<std::string> LoopGuard::record_outcome(std::string_view tool_name, const nlohmann::json& input,
                                                      std::string_view result) {
   std::string call = call_text(tool_name, input);
-  std::string h = sha256_hex(call);
+  std::string h = base::sha256_hex(call);
   call += '|';
   call += u8::truncate(result, 1000);
-  std::uint32_t k = ++outcome_counts_[sha256_hex(call)];
+  std::uint32_t k = ++outcome_counts_[base::sha256_hex(call)];
 
   std::uint64_t block = config_.outcome_block_threshold;
   std::uint64_t warn = config_.outcome_warn_threshold;
@@ -193,7 +182,7 @@ std::optional<std::string> LoopGuard::record_outcome(std::string_view tool_name,
 }
 
 bool is_loop_guard_hard_stop_content(std::string_view text) {
-  std::string_view t = trim_leading_whitespace(text);
+  std::string_view t = base::utf8::trim_start(text);
   for (auto p : kHardStopPrefixes)
     if (t.starts_with(p)) return true;
   return false;

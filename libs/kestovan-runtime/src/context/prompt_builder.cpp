@@ -2,13 +2,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <list>
 #include <mutex>
-#include <unordered_map>
 
+#include "kestovan/base/lru_cache.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/context/prompt_sections.hpp"
-#include "context/text_trim.hpp"
 
 namespace kestovan::runtime::context {
 
@@ -284,25 +282,13 @@ class ContractCache {
     std::string key = ctx.agent_name + "|" + *ctx.workspace_path + "|" + std::string(mode) + "|" +
                       ctx.plix_library_root.value_or("");
     std::lock_guard lock(mutex_);
-    if (auto it = index_.find(key); it != index_.end()) {
-      order_.splice(order_.begin(), order_, it->second);
-      return it->second->second;
-    }
-    std::string text = render_workspace_contract(ctx);
-    order_.emplace_front(key, text);
-    index_[key] = order_.begin();
-    if (order_.size() > kCapacity) {
-      index_.erase(order_.back().first);
-      order_.pop_back();
-    }
-    return text;
+    if (const auto* hit = cache_.get(key)) return *hit;
+    return cache_.put(std::move(key), render_workspace_contract(ctx));
   }
 
  private:
-  static constexpr std::size_t kCapacity = 256;
   std::mutex mutex_;
-  std::list<std::pair<std::string, std::string>> order_;
-  std::unordered_map<std::string, std::list<std::pair<std::string, std::string>>::iterator> index_;
+  base::LruCache<std::string, std::string> cache_{256};
 };
 
 ContractCache& contract_cache() {
@@ -319,7 +305,7 @@ std::string clean_soul(std::string_view soul) {
     std::string_view line = nl == std::string_view::npos ? soul.substr(pos) : soul.substr(pos, nl - pos);
     pos = nl == std::string_view::npos ? soul.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (trim_leading_whitespace(line).starts_with("```")) {
+    if (u8::trim_start(line).starts_with("```")) {
       in_fence = !in_fence;
       continue;
     }

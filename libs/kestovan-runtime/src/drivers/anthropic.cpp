@@ -6,6 +6,8 @@
 #include "drivers/driver_common.hpp"
 #include "drivers/send_retry.hpp"
 #include "drivers/stream_text.hpp"
+#include "kestovan/base/ascii.hpp"
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/runtime/drivers/retry.hpp"
 #include "runtime_log.hpp"
@@ -278,7 +280,7 @@ boost::asio::awaitable<Opened> send_with_retries(const AnthropicDriver& d, const
 }  // namespace
 
 boost::asio::awaitable<llm::LlmResult> AnthropicDriver::complete(llm::CompletionRequest request) {
-  std::string body = build_request_body(request, false).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string body = base::compact_json(build_request_body(request, false));
   auto opened = co_await send_with_retries(*this, client_, body, false);
   if (opened.error) co_return std::unexpected(std::move(*opened.error));
   auto text = co_await opened.stream->read_all();
@@ -321,7 +323,7 @@ const Json* path(const Json& root, std::initializer_list<const char*> keys) {
 }  // namespace
 
 boost::asio::awaitable<llm::LlmResult> AnthropicDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
-  std::string body = build_request_body(request, true).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string body = base::compact_json(build_request_body(request, true));
   auto opened = co_await send_with_retries(*this, client_, body, true);
   if (opened.error) co_return std::unexpected(std::move(*opened.error));
 
@@ -344,8 +346,10 @@ boost::asio::awaitable<llm::LlmResult> AnthropicDriver::stream(llm::CompletionRe
       auto nl = event_block.find('\n', pos);
       std::string_view line = event_block.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.starts_with("event:")) type = detail::trim_start(line.substr(6));
-      else if (line.starts_with("data:")) data = detail::trim_start(line.substr(5));
+      if (line.starts_with("event:"))
+        type = base::ascii_trim_start(line.substr(6));
+      else if (line.starts_with("data:"))
+        data = base::ascii_trim_start(line.substr(5));
       if (nl == std::string_view::npos) break;
       pos = nl + 1;
     }

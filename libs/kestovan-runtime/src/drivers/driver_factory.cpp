@@ -63,7 +63,7 @@ std::expected<base::HttpClient, llm::LlmError> build_llm_http_client(const types
 LlmDriverFactory::LlmDriverFactory(types::LlmConfig config, std::shared_ptr<LlmCallMetrics> metrics)
     : metrics_(std::move(metrics)), llm_config_(std::move(config)) {
   llm_config_.clamp_bounds();
-  capacity_ = capacity_of(llm_config_);
+  cache_ = Cache(capacity_of(llm_config_));
 }
 
 std::expected<llm::LlmDriverPtr, llm::LlmError> LlmDriverFactory::get_driver(const DriverConfig& config) {
@@ -73,10 +73,7 @@ std::expected<llm::LlmDriverPtr, llm::LlmError> LlmDriverFactory::get_driver(con
   std::lock_guard lock(mu_);
   bool isolated = llm_config_.is_isolated_mode();
   if (!isolated) {
-    if (auto it = index_.find(key); it != index_.end()) {
-      lru_.splice(lru_.begin(), lru_, it->second);
-      return it->second->second;
-    }
+    if (auto* hit = cache_.get(key)) return *hit;
   }
   auto client = build_llm_http_client(llm_config_);
   if (!client) return std::unexpected(client.error());
@@ -85,14 +82,7 @@ std::expected<llm::LlmDriverPtr, llm::LlmError> LlmDriverFactory::get_driver(con
   auto driver = create_driver(with_client);
   if (!driver) return std::unexpected(driver.error());
   llm::LlmDriverPtr wrapped = std::make_shared<InstrumentingLlmDriver>(label, std::move(*driver), metrics_);
-  if (!isolated) {
-    if (lru_.size() >= capacity_) {
-      index_.erase(lru_.back().first);
-      lru_.pop_back();
-    }
-    lru_.emplace_front(key, wrapped);
-    index_[std::move(key)] = lru_.begin();
-  }
+  if (!isolated) cache_.put(std::move(key), wrapped);
   return wrapped;
 }
 
@@ -103,20 +93,18 @@ types::LlmConfig LlmDriverFactory::live_llm_config() const {
 
 void LlmDriverFactory::apply_llm_config(types::LlmConfig config) {
   config.clamp_bounds();
-  auto capacity = capacity_of(config);
-  std::list<Entry> dropped;
-  {
+  Cache fresh(capacity_of(config));
+  // The old drivers are let go after the lock, where their connections close.
+  Cache dropped = [&] {
     std::lock_guard lock(mu_);
     llm_config_ = std::move(config);
-    capacity_ = capacity;
-    index_.clear();
-    dropped.swap(lru_);
-  }
+    return std::exchange(cache_, std::move(fresh));
+  }();
 }
 
 std::size_t LlmDriverFactory::cached_drivers() const {
   std::lock_guard lock(mu_);
-  return lru_.size();
+  return cache_.size();
 }
 
 }  // namespace kestovan::runtime::drivers

@@ -4,6 +4,8 @@
 #include "drivers/gemini_wire.hpp"
 #include "drivers/send_retry.hpp"
 #include "drivers/stream_text.hpp"
+#include "kestovan/base/ascii.hpp"
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/drivers/retry.hpp"
@@ -130,7 +132,7 @@ std::expected<llm::CompletionResponse, llm::LlmError> convert_response(const det
 }  // namespace
 
 boost::asio::awaitable<llm::LlmResult> GeminiDriver::complete(llm::CompletionRequest request) {
-  std::string body = build_request_body(request).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string body = base::compact_json(build_request_body(request));
   auto opened = co_await send_gemini(client_, generate_url(request.model), api_key_, body, false);
   if (opened.error) co_return std::unexpected(std::move(*opened.error));
   auto text = co_await opened.stream->read_all();
@@ -141,7 +143,7 @@ boost::asio::awaitable<llm::LlmResult> GeminiDriver::complete(llm::CompletionReq
 }
 
 boost::asio::awaitable<llm::LlmResult> GeminiDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
-  std::string body = build_request_body(request).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string body = base::compact_json(build_request_body(request));
   auto opened = co_await send_gemini(client_, stream_url(request.model), api_key_, body, true);
   if (opened.error) co_return std::unexpected(std::move(*opened.error));
 
@@ -172,7 +174,7 @@ boost::asio::awaitable<llm::LlmResult> GeminiDriver::stream(llm::CompletionReque
           case GeminiPart::Kind::FunctionCall: {
             std::string id = detail::new_call_id();
             pending.push_back(detail::tool_use_start(id, p.name));
-            pending.push_back(detail::tool_input_delta(p.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+            pending.push_back(detail::tool_input_delta(base::compact_json(p.args)));
             pending.push_back(detail::tool_use_end(id, p.name, p.args));
             calls.push_back({p.name, p.args, p.signature});
             break;
@@ -195,7 +197,7 @@ boost::asio::awaitable<llm::LlmResult> GeminiDriver::stream(llm::CompletionReque
   };
   auto data_of = [](std::string_view line) -> std::optional<std::string_view> {
     if (line.size() <= 4 || !line.starts_with("data:")) return std::nullopt;
-    auto d = detail::trim_start(line.substr(5));
+    auto d = base::ascii_trim_start(line.substr(5));
     if (d.empty()) return std::nullopt;
     return d;
   };
@@ -209,7 +211,7 @@ boost::asio::awaitable<llm::LlmResult> GeminiDriver::stream(llm::CompletionReque
     decoder.feed(**chunk, decoded);
     lines.append(decoded);
     while (auto raw = lines.next()) {
-      auto line = detail::trim_end(*raw);
+      auto line = base::ascii_trim_end(*raw);
       if (line.empty() || line.front() == ':') continue;
       ++sse_lines;
       auto data = data_of(line);
@@ -227,7 +229,7 @@ boost::asio::awaitable<llm::LlmResult> GeminiDriver::stream(llm::CompletionReque
     if (lines.overflowed()) co_return std::unexpected(detail::oversized_stream_error());
   }
   // A last data line without its line feed still counts.
-  std::string rest(detail::trim_ascii(lines.remaining()));
+  std::string rest(base::ascii_trim(lines.remaining()));
   if (auto data = data_of(rest)) {
     Json parsed = Json::parse(*data, nullptr, false);
     if (!parsed.is_discarded())

@@ -1,9 +1,8 @@
 #include "kestovan/runtime/drivers/instrumenting_llm.hpp"
 
-#include <limits>
-#include <mutex>
-
 #include <fmt/format.h>
+
+#include <limits>
 
 namespace kestovan::runtime::drivers {
 
@@ -38,20 +37,13 @@ std::string escape_label(std::string_view label) {
   return out;
 }
 
-LlmCallMetrics::Shard& LlmCallMetrics::shard_for(std::string_view label) const {
-  return shards_[std::hash<std::string_view>{}(label) % kShards];
-}
-
 std::shared_ptr<LlmCallCounters> LlmCallMetrics::agg(std::string_view label) {
-  auto& shard = shard_for(label);
-  {
-    std::shared_lock lock(shard.mu);
-    if (auto it = shard.map.find(std::string(label)); it != shard.map.end()) return it->second;
-  }
-  std::unique_lock lock(shard.mu);
-  auto& slot = shard.map[std::string(label)];
-  if (!slot) slot = std::make_shared<LlmCallCounters>();
-  return slot;
+  const std::string key(label);
+  if (auto hit = counters_.get(key)) return *hit;
+  return counters_.upsert(key, [](std::shared_ptr<LlmCallCounters>& slot) {
+    if (!slot) slot = std::make_shared<LlmCallCounters>();
+    return slot;
+  });
 }
 
 void LlmCallMetrics::on_request_end(std::string_view label, std::chrono::steady_clock::time_point started,
@@ -86,19 +78,15 @@ std::string LlmCallMetrics::render_prometheus() const {
       "# TYPE llm_latency_seconds_sum counter\n"
       "# HELP llm_latency_seconds_count LLM requests with recorded latency.\n"
       "# TYPE llm_latency_seconds_count counter\n";
-  for (const auto& shard : shards_) {
-    std::shared_lock lock(shard.mu);
-    for (const auto& [label, c] : shard.map) {
-      std::string l = escape_label(label);
-      auto ns = c->latency_ns_sum.load(std::memory_order_relaxed);
-      out += fmt::format("llm_requests_total{{provider=\"{}\"}} {}\n", l, c->requests.load());
-      out += fmt::format("llm_errors_total{{provider=\"{}\"}} {}\n", l, c->errors.load());
-      out += fmt::format("llm_in_flight{{provider=\"{}\"}} {}\n", l, c->in_flight.load());
-      out += fmt::format("llm_latency_seconds_sum{{provider=\"{}\"}} {}.{:09}\n", l, ns / 1000000000u,
-                         ns % 1000000000u);
-      out += fmt::format("llm_latency_seconds_count{{provider=\"{}\"}} {}\n", l, c->latency_count.load());
-    }
-  }
+  counters_.for_each([&](const std::string& label, const std::shared_ptr<LlmCallCounters>& c) {
+    std::string l = escape_label(label);
+    auto ns = c->latency_ns_sum.load(std::memory_order_relaxed);
+    out += fmt::format("llm_requests_total{{provider=\"{}\"}} {}\n", l, c->requests.load());
+    out += fmt::format("llm_errors_total{{provider=\"{}\"}} {}\n", l, c->errors.load());
+    out += fmt::format("llm_in_flight{{provider=\"{}\"}} {}\n", l, c->in_flight.load());
+    out += fmt::format("llm_latency_seconds_sum{{provider=\"{}\"}} {}.{:09}\n", l, ns / 1000000000u, ns % 1000000000u);
+    out += fmt::format("llm_latency_seconds_count{{provider=\"{}\"}} {}\n", l, c->latency_count.load());
+  });
   return out;
 }
 

@@ -5,9 +5,11 @@
 #include "drivers/driver_common.hpp"
 #include "drivers/retry_wait.hpp"
 #include "drivers/stream_text.hpp"
-#include "kestovan/runtime/context/stream_filters.hpp"
+#include "kestovan/base/ascii.hpp"
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/context/stream_filters.hpp"
 #include "kestovan/runtime/drivers/retry.hpp"
 #include "runtime_log.hpp"
 
@@ -213,7 +215,7 @@ OJson OpenAIDriver::build_request_body(const llm::CompletionRequest& request, bo
           } else if (auto* u = block.get_if<ContentBlock::ToolUse>()) {
             std::string args;
             try {
-              args = u->input.dump();
+              args = base::compact_json(u->input);
             } catch (const nlohmann::json::exception&) {
               args.clear();
             }
@@ -308,13 +310,13 @@ std::pair<std::string, std::optional<std::string>> extract_think_tags(std::strin
     if (open == std::string::npos) break;
     auto close = current.find(kClose);
     if (close == std::string::npos) {
-      auto inner = detail::trim_ascii(std::string_view(current).substr(open + kOpen.size()));
+      auto inner = base::ascii_trim(std::string_view(current).substr(open + kOpen.size()));
       if (!inner.empty()) parts.emplace_back(inner);
       current.resize(open);
       break;
     }
     if (close < open + kOpen.size()) break;
-    auto inner = detail::trim_ascii(std::string_view(current).substr(open + kOpen.size(), close - open - kOpen.size()));
+    auto inner = base::ascii_trim(std::string_view(current).substr(open + kOpen.size(), close - open - kOpen.size()));
     if (!inner.empty()) parts.emplace_back(inner);
     current = current.substr(0, open) + current.substr(close + kClose.size());
   }
@@ -327,29 +329,25 @@ std::pair<std::string, std::optional<std::string>> extract_think_tags(std::strin
     }
     thinking = std::move(joined);
   }
-  return {std::string(detail::trim_ascii(current)), std::move(thinking)};
+  return {std::string(base::ascii_trim(current)), std::move(thinking)};
 }
 
 std::string extract_thinking_summary(std::string_view reasoning) {
   constexpr std::string_view kNotice =
       "[The model produced reasoning but no final answer. Try rephrasing your question.]";
-  auto t = detail::trim_ascii(reasoning);
+  auto t = base::ascii_trim(reasoning);
   if (t.empty()) return std::string(kNotice);
   std::string_view last;
   std::size_t pos = 0;
   for (;;) {
     auto next = t.find("\n\n", pos);
-    auto piece = detail::trim_ascii(t.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos));
+    auto piece = base::ascii_trim(t.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos));
     if (!piece.empty()) last = piece;
     if (next == std::string_view::npos) break;
     pos = next + 2;
   }
   if (last.empty()) return std::string(kNotice);
-  if (last.size() <= 2000) return std::string(last);
-  std::size_t start = last.size() - 2000;
-  // Move forward past continuation bytes so the cut lands on a character start.
-  while (start < last.size() && (static_cast<unsigned char>(last[start]) & 0xC0) == 0x80) ++start;
-  return std::string(last.substr(start));
+  return std::string(base::utf8::truncate_start(last, 2000));
 }
 
 std::optional<std::uint32_t> extract_max_tokens_limit(std::string_view body) {
@@ -361,7 +359,7 @@ std::optional<std::uint32_t> extract_max_tokens_limit(std::string_view body) {
     auto rest = body.substr(at + marker.size());
     auto end = rest.find('`');
     if (end == std::string_view::npos) end = rest.find('"');
-    auto num = detail::trim_ascii(rest.substr(0, end));
+    auto num = base::ascii_trim(rest.substr(0, end));
     if (!num.empty() && num.front() == '+') num.remove_prefix(1);
     if (num.empty() || !std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     std::uint64_t value = 0;
@@ -404,10 +402,10 @@ std::optional<llm::CompletionResponse> parse_groq_failed_tool_call(std::string_v
     std::string_view args = "{}";
     auto brace = inner.find('{');
     if (brace != std::string_view::npos) {
-      name = std::string(detail::trim_ascii(inner.substr(0, brace)));
+      name = std::string(base::ascii_trim(inner.substr(0, brace)));
       args = inner.substr(brace);
     } else {
-      name = std::string(detail::trim_ascii(inner));
+      name = std::string(base::ascii_trim(inner));
     }
     calls.push_back({"groq_recovered_" + std::to_string(calls.size()), std::move(name), parse_arguments(args)});
     pos = close + kClose.size();
@@ -418,7 +416,7 @@ std::optional<llm::CompletionResponse> parse_groq_failed_tool_call(std::string_v
     resp.stop_reason = StopReason::ToolUse;
     return resp;
   }
-  if (detail::trim_ascii(text).empty()) return std::nullopt;
+  if (base::ascii_trim(text).empty()) return std::nullopt;
   log()->warn("Recovering plain text from Groq failed_generation (no tool calls)");
   resp.content.push_back(ContentBlock::Text{text, std::nullopt});
   resp.stop_reason = StopReason::EndTurn;
@@ -452,7 +450,7 @@ boost::asio::awaitable<AttemptResult> run_attempts(const OpenAIDriver& driver, c
     req.method = "POST";
     req.url = url;
     req.headers = driver.request_headers();
-    req.body = canonical(body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    req.body = base::compact_json(canonical(body));
     auto opened = co_await client.open(std::move(req));
     if (!opened) co_return AttemptResult{std::nullopt, std::nullopt, detail::http_error(opened.error().message)};
     const std::uint16_t status = opened->status();
@@ -742,11 +740,11 @@ struct OaiStreamState {
   }
 
   void on_line(std::string_view raw) {
-    auto line = detail::trim_end(raw);
+    auto line = base::ascii_trim_end(raw);
     if (line.empty() || line.front() == ':') return;
     ++sse_lines;
     if (!line.starts_with("data:")) return;
-    auto payload = detail::trim_start(line.substr(5));
+    auto payload = base::ascii_trim_start(line.substr(5));
     if (payload == "[DONE]") {
       ++events_read;
       return;

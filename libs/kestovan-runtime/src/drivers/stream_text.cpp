@@ -136,20 +136,4 @@ std::optional<std::string_view> DelimitedBuffer::next() {
   return piece;
 }
 
-std::string_view trim_end(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n' ||
-                        s.back() == '\f' || s.back() == '\v'))
-    s.remove_suffix(1);
-  return s;
-}
-
-std::string_view trim_start(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n' ||
-                        s.front() == '\f' || s.front() == '\v'))
-    s.remove_prefix(1);
-  return s;
-}
-
-std::string_view trim_ascii(std::string_view s) { return trim_start(trim_end(s)); }
-
 }  // namespace kestovan::runtime::drivers::detail

@@ -52,9 +52,4 @@ class DelimitedBuffer {
   std::size_t scan_ = 0;  // where the delimiter search resumes
 };
 
-// Trailing ASCII white space removed.
-std::string_view trim_end(std::string_view s);
-std::string_view trim_start(std::string_view s);
-std::string_view trim_ascii(std::string_view s);
-
 }  // namespace kestovan::runtime::drivers::detail

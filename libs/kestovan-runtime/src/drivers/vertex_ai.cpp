@@ -8,7 +8,9 @@
 #include "drivers/gemini_wire.hpp"
 #include "drivers/send_retry.hpp"
 #include "drivers/stream_text.hpp"
+#include "kestovan/base/ascii.hpp"
 #include "kestovan/base/blocking.hpp"
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/base/uuid.hpp"
@@ -132,8 +134,7 @@ boost::asio::awaitable<std::expected<std::string, llm::LlmError>> VertexAIDriver
 boost::asio::awaitable<llm::LlmResult> VertexAIDriver::complete(llm::CompletionRequest request) {
   auto token = co_await get_access_token();
   if (!token) co_return std::unexpected(token.error());
-  std::string body = detail::gemini_request_body(request, GeminiFlavor::Vertex)
-                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string body = base::compact_json(detail::gemini_request_body(request, GeminiFlavor::Vertex));
   auto opened = co_await send_vertex(client_, endpoint(request.model, false), *token, body, false);
   if (opened.error) co_return std::unexpected(std::move(*opened.error));
   auto text = co_await opened.stream->read_all();
@@ -169,8 +170,7 @@ boost::asio::awaitable<llm::LlmResult> VertexAIDriver::complete(llm::CompletionR
 boost::asio::awaitable<llm::LlmResult> VertexAIDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
   auto token = co_await get_access_token();
   if (!token) co_return std::unexpected(token.error());
-  std::string body = detail::gemini_request_body(request, GeminiFlavor::Vertex)
-                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string body = base::compact_json(detail::gemini_request_body(request, GeminiFlavor::Vertex));
   auto opened = co_await send_vertex(client_, endpoint(request.model, true), *token, body, true);
   if (opened.error) co_return std::unexpected(std::move(*opened.error));
 
@@ -189,10 +189,10 @@ boost::asio::awaitable<llm::LlmResult> VertexAIDriver::stream(llm::CompletionReq
     decoder.feed(**chunk, decoded);
     lines.append(decoded);
     while (auto raw = lines.next()) {
-      auto line = detail::trim_ascii(*raw);
+      auto line = base::ascii_trim(*raw);
       // Server-sent events allow "data:" with or without the blank.
       if (!line.starts_with("data:")) continue;
-      auto data = detail::trim_start(line.substr(5));
+      auto data = base::ascii_trim_start(line.substr(5));
       if (data.empty()) continue;
       if (data == "[DONE]") {
         ++events_read;

@@ -1,8 +1,10 @@
 #include "kestovan/runtime/llm/embedding.hpp"
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/runtime/env.hpp"
 #include "kestovan/runtime/llm/ollama_host.hpp"
 #include "kestovan/runtime/llm/provider_urls.hpp"
@@ -93,7 +95,7 @@ boost::asio::awaitable<std::expected<std::vector<Embedding>, EmbeddingError>> Op
   nlohmann::ordered_json body;
   body["model"] = model_;
   body["input"] = texts;
-  auto request = base::HttpRequest::post_json(base_url_ + "/embeddings", body.dump());
+  auto request = base::HttpRequest::post_json(base_url_ + "/embeddings", base::compact_json(body));
   if (!api_key_.empty()) request.header("Authorization", "Bearer " + api_key_, /*sensitive=*/true);
 
   auto response = co_await client_.send(std::move(request));

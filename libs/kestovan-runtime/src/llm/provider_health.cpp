@@ -24,26 +24,21 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 ProbeCache::ProbeCache(std::chrono::milliseconds ttl, std::function<Clock::time_point()> now)
     : ttl_(ttl), now_(std::move(now)) {}
 
-ProbeCache::Shard& ProbeCache::shard_for(const std::string& key) {
-  return shards_[std::hash<std::string>{}(key) % kShards];
-}
-
 std::optional<ProbeResult> ProbeCache::get(const std::string& key) {
-  auto& shard = shard_for(key);
-  std::lock_guard lock(shard.mu);
-  auto it = shard.entries.find(key);
-  if (it == shard.entries.end()) return std::nullopt;
-  auto t = now();
-  auto age = t > it->second.first ? t - it->second.first : Clock::duration::zero();
-  if (age < ttl_) return it->second.second;
-  shard.entries.erase(it);
-  return std::nullopt;
+  const auto t = now();
+  std::optional<ProbeResult> hit;
+  // A stale entry is dropped as it is found.
+  entries_.erase_if(key, [&](const Stamped& e) {
+    auto age = t > e.first ? t - e.first : Clock::duration::zero();
+    if (age >= ttl_) return true;
+    hit = e.second;
+    return false;
+  });
+  return hit;
 }
 
 void ProbeCache::insert(std::string key, ProbeResult result) {
-  auto& shard = shard_for(key);
-  std::lock_guard lock(shard.mu);
-  shard.entries.insert_or_assign(std::move(key), std::make_pair(now(), std::move(result)));
+  entries_.insert_or_assign(std::move(key), Stamped(now(), std::move(result)));
 }
 
 std::string ProbeCache::key_for(std::string_view provider, std::string_view base_url,

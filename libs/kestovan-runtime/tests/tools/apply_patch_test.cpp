@@ -9,6 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/file_fixture.hpp"
 
@@ -143,7 +144,7 @@ TEST(PatchApply, HunkPlacement) {
     auto r = apply_hunks(c.content, c.hunks);
     EXPECT_EQ(r ? *r : "error: " + r.error(), c.expected) << c.name;
   }
-  testing::RuntimeLogCapture log;
+  test::LogCapture log("runtime");
   ASSERT_TRUE(apply_hunks("a\nx = 1  \n", {Hunk{{}, {"x = 1"}, {"x = 2"}}}));
   EXPECT_NE(log.text().find("Patch hunk matched with fuzzy whitespace at line 2"), std::string::npos) << log.text();
 }

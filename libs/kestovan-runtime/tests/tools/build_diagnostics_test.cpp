@@ -5,7 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "kestovan/runtime/kernel_handle.hpp"
+#include "agent_loop/fakes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestovan::runtime::tools {
@@ -121,25 +121,7 @@ TEST(BuildDiagnostics, BlocksCapsAndAppending) {
   EXPECT_EQ(off_blocks.size(), 1u);
 }
 
-// The kernel's shared memory, in a map, with every call recorded.
-class RecordingKernel final : public KernelHandle {
- public:
-  std::expected<std::optional<json>, std::string> memory_recall(std::string_view key) override {
-    calls.push_back("recall " + std::string(key));
-    if (fail_recall) return std::unexpected(std::string("Memory recall failed: locked"));
-    auto it = memory.find(std::string(key));
-    if (it == memory.end()) return std::optional<json>();
-    return std::optional<json>(it->second);
-  }
-  std::expected<void, std::string> memory_store(std::string_view key, json value) override {
-    calls.push_back("store " + std::string(key) + " " + value.dump());
-    memory[std::string(key)] = std::move(value);
-    return {};
-  }
-  std::map<std::string, json> memory;
-  std::vector<std::string> calls;
-  bool fail_recall = false;
-};
+using agent_loop::fakes::FakeKernel;
 
 TEST(EditorBridge, PayloadsAgesAndOneShotConsumption) {
   const auto agent = *types::AgentId::from_str("0e2c4d6f-1a2b-4c3d-8e9f-0123456789ab");
@@ -181,12 +163,12 @@ TEST(EditorBridge, PayloadsAgesAndOneShotConsumption) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::EnvGuard age("KESTOVAN_EDITOR_BRIDGE_MAX_AGE_SEC", c.max_age);
-    RecordingKernel kernel;
-    kernel.memory[key] = c.payload;
+    FakeKernel kernel;
+    kernel.kv[key] = c.payload;
     std::vector<types::Message> messages = {types::Message::user("first"), types::Message::assistant("ok"),
                                             types::Message::user("fix it")};
     inject_editor_bridge_from_kernel(messages, &kernel, agent);
-    EXPECT_EQ(kernel.memory[key], json::object());  // consumed whatever it held
+    EXPECT_EQ(kernel.kv[key], json::object());  // consumed whatever it held
     EXPECT_EQ(*messages[0].content.text(), "first");
     const std::string latest = *messages[2].content.text();
     if (c.expected_prefix.empty()) {
@@ -201,15 +183,15 @@ TEST(EditorBridge, PayloadsAgesAndOneShotConsumption) {
 TEST(EditorBridge, BlocksSelectionCapAndWhenNothingIsDone) {
   const auto agent = *types::AgentId::from_str("0e2c4d6f-1a2b-4c3d-8e9f-0123456789ab");
   const std::string key = "kestovan:editor_bridge:0e2c4d6f-1a2b-4c3d-8e9f-0123456789ab";
-  RecordingKernel kernel;
-  kernel.memory[key] = {{"selection", std::string(8000, 'a') + "\u00e9bc"}};
+  FakeKernel kernel;
+  kernel.kv[key] = {{"selection", std::string(8000, 'a') + "\u00e9bc"}};
   std::vector<types::Message> messages;
   messages.push_back(
       types::Message{types::Role::User, types::MessageContent::Blocks{ContentBlock::Text{"question", std::nullopt}}});
   {
     test::EnvGuard off("KESTOVAN_EDITOR_BRIDGE_INJECT", std::nullopt);
     inject_editor_bridge_from_kernel(messages, &kernel, agent);
-    EXPECT_TRUE(kernel.calls.empty());  // switched off: the payload stays
+    EXPECT_EQ(kernel.stores(), 0);  // switched off: the payload stays
   }
   test::EnvGuard on("KESTOVAN_EDITOR_BRIDGE_INJECT", "1");
   inject_editor_bridge_from_kernel(messages, nullptr, agent);
@@ -221,15 +203,16 @@ TEST(EditorBridge, BlocksSelectionCapAndWhenNothingIsDone) {
   EXPECT_EQ(text_of(blocks[1]), "question");
 
   // No user message: consumed, nothing shown. A failed recall: nothing written.
-  kernel.memory[key] = "text";
+  kernel.kv[key] = "text";
   std::vector<types::Message> assistant_only = {types::Message::assistant("hi")};
   inject_editor_bridge_from_kernel(assistant_only, &kernel, agent);
-  EXPECT_EQ(kernel.memory[key], json::object());
+  EXPECT_EQ(kernel.kv[key], json::object());
   EXPECT_EQ(*assistant_only[0].content.text(), "hi");
-  kernel.calls.clear();
-  kernel.fail_recall = true;
+  const int stores = kernel.stores();
+  kernel.recall_fails = true;
   inject_editor_bridge_from_kernel(messages, &kernel, agent);
-  EXPECT_EQ(kernel.calls, std::vector<std::string>{"recall " + key});
+  EXPECT_EQ(kernel.stores(), stores);
+  EXPECT_EQ(messages[0].content.blocks()->size(), 2u);
 }
 
 }  // namespace

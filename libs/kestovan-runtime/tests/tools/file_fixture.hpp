@@ -31,36 +31,3 @@ inline ToolOutcome run_tool(boost::asio::awaitable<ToolOutcome> body) { return t
 inline std::string shown(const ToolOutcome& r) { return r ? "ok: " + *r : "error: " + r.error(); }
 
 }  // namespace kestovan::runtime::tools::testing
-
-#include <spdlog/sinks/ostream_sink.h>
-
-#include <memory>
-
-#include "kestovan/base/log.hpp"
-
-namespace kestovan::runtime::tools::testing {
-
-// Collects what the runtime logger writes (debug level and up) while it lives.
-class RuntimeLogCapture {
- public:
-  RuntimeLogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)), log_(base::logger("runtime")) {
-    level_ = log_->level();
-    log_->set_level(spdlog::level::debug);
-    log_->sinks().push_back(sink_);
-  }
-  ~RuntimeLogCapture() {
-    log_->sinks().pop_back();
-    log_->set_level(level_);
-  }
-  RuntimeLogCapture(const RuntimeLogCapture&) = delete;
-  RuntimeLogCapture& operator=(const RuntimeLogCapture&) = delete;
-  std::string text() const { return text_.str(); }
-
- private:
-  std::ostringstream text_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> log_;
-  spdlog::level::level_enum level_{};
-};
-
-}  // namespace kestovan::runtime::tools::testing

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/file_fixture.hpp"
 
@@ -83,7 +84,7 @@ TEST(WorkspaceContext, FilesOverTheCapNotUtf8OrLinkedOutAreAbsent) {
   fs::create_symlink(dir / "secret.md", root / "IDENTITY.md");
   put_file(root / "docs" / "hb.md", "linked inside");
   fs::create_symlink("docs/hb.md", root / "HEARTBEAT.md");
-  testing::RuntimeLogCapture log;
+  test::LogCapture log("runtime");
   auto ctx = WorkspaceContext::detect(root);
   std::vector<std::string> loaded;
   for (const auto& [name, file] : ctx.context_files) loaded.push_back(name);

@@ -72,7 +72,7 @@ void sort_tables(Value& v) {
 
 }  // namespace
 
-Status Codec<types::KernelConfig>::read(const Value& v, types::KernelConfig& out) {
+DecodeStatus Codec<types::KernelConfig>::read(const Value& v, types::KernelConfig& out) {
   Value sorted = v;
   sort_tables(sorted);
   types::KernelConfig rec;

@@ -24,4 +24,21 @@ constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Space, tab, CR, LF, form feed and vertical tab: the white space of line-based protocols.
+constexpr bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+constexpr std::string_view ascii_trim_start(std::string_view s) {
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+constexpr std::string_view ascii_trim_end(std::string_view s) {
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+constexpr std::string_view ascii_trim(std::string_view s) { return ascii_trim_start(ascii_trim_end(s)); }
+
 }  // namespace kestovan::base

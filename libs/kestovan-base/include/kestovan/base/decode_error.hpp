@@ -32,7 +32,7 @@ struct DecodeError {
   friend bool operator==(const DecodeError&, const DecodeError&) = default;
 };
 
-using Status = std::expected<void, DecodeError>;
+using DecodeStatus = std::expected<void, DecodeError>;
 
 // The reader's fixed texts.
 DecodeError missing_field(std::string_view name);

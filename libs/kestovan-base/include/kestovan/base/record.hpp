@@ -59,7 +59,7 @@ struct WriteCtx {
 };
 
 // Primary template: specialise for hand-written codecs. A codec has
-//   static Status read(const Value&, T&);
+//   static DecodeStatus read(const Value&, T&);
 //   static Value write(const T&, const WriteCtx&);
 template <class T, class Enable = void>
 struct Codec;
@@ -104,7 +104,7 @@ std::vector<std::string_view> enum_texts() {
 
 template <NamedEnum E>
 struct Codec<E> {
-  static Status read(const Value& v, E& out) {
+  static DecodeStatus read(const Value& v, E& out) {
     if (v.kind != ValueKind::String && v.kind != ValueKind::Binary)
       return std::unexpected(invalid_type(v, "variant identifier"));
     if (auto e = enum_from_string<E>(v.text)) {
@@ -123,7 +123,7 @@ template <class C, class M>
 struct Field {
   using Class = C;
   using Member = M;
-  using ReadFn = Status (*)(const Value&, M&);
+  using ReadFn = DecodeStatus (*)(const Value&, M&);
   using WriteFn = Value (*)(const M&, const WriteCtx&);
   using SkipFn = bool (*)(const M&);
   using FillFn = void (*)(M&);
@@ -223,7 +223,7 @@ void for_each_field(Fn&& fn) {
 // Calls fn on the field at a run-time index.
 template <class T, class Fn>
 auto with_field(std::size_t index, Fn&& fn) {
-  Status result{};
+  DecodeStatus result{};
   for_each_field<T>([&](const auto& f, auto i) {
     if (i == index) result = fn(f);
   });
@@ -237,7 +237,7 @@ std::string_view record_name() {
 }
 
 template <class F, class M>
-Status read_field_value(const F& f, const Value& v, M& out) {
+DecodeStatus read_field_value(const F& f, const Value& v, M& out) {
   if (f.read_fn) return f.read_fn(v, out);
   return Codec<M>::read(v, out);
 }
@@ -259,7 +259,7 @@ struct is_optional<std::optional<M>> : std::true_type {};
 // starting values (normally a default-constructed record). Hand-written codecs use it for
 // the record part of tagged variants.
 template <Record T>
-Status read_record(const Value& v, T& out) {
+DecodeStatus read_record(const Value& v, T& out) {
   constexpr std::size_t n = detail::field_count<T>();
   std::array<bool, n> seen{};
   auto std_name = [] {
@@ -267,8 +267,8 @@ Status read_record(const Value& v, T& out) {
   };
 
   // One dispatch serves both forms, so each field's reader is instantiated once.
-  auto read_at = [&](std::size_t index, const Value& val, const Value* key) -> Status {
-    return detail::with_field<T>(index, [&](const auto& f) -> Status {
+  auto read_at = [&](std::size_t index, const Value& val, const Value* key) -> DecodeStatus {
+    return detail::with_field<T>(index, [&](const auto& f) -> DecodeStatus {
       if (seen[index]) return std::unexpected(std::move(duplicate_field(f.name)).at(key ? *key : val));
       auto r = detail::read_field_value(f, val, out.*(f.member));
       if (!r) return std::unexpected(std::move(r.error()).at(val).under(std::string(f.name)));
@@ -280,7 +280,7 @@ Status read_record(const Value& v, T& out) {
     if (v.items.size() > n)
       return std::unexpected(invalid_length(v.items.size(), "fewer elements in array"));
     for (std::size_t i = 0; i < v.items.size(); ++i) {
-      if (Status s = read_at(i, v.items[i], nullptr); !s) return s;
+      if (DecodeStatus s = read_at(i, v.items[i], nullptr); !s) return s;
       seen[i] = true;
     }
   } else if (v.kind == ValueKind::Map) {
@@ -296,14 +296,14 @@ Status read_record(const Value& v, T& out) {
         return std::unexpected(invalid_type(key, "field identifier"));
       }
       if (index == n) continue;  // unknown keys are skipped
-      if (Status s = read_at(index, val, &key); !s) return s;
+      if (DecodeStatus s = read_at(index, val, &key); !s) return s;
       seen[index] = true;
     }
   } else {
     return std::unexpected(invalid_type(v, std_name()));
   }
 
-  Status result{};
+  DecodeStatus result{};
   detail::for_each_field<T>([&](const auto& f, auto i) {
     if (!result || seen[i]) return;
     if (f.is_required) {
@@ -336,7 +336,7 @@ Value write_record(const T& rec, const WriteCtx& ctx) {
 
 template <Record T>
 struct Codec<T> {
-  static Status read(const Value& v, T& out) { return read_record(v, out); }
+  static DecodeStatus read(const Value& v, T& out) { return read_record(v, out); }
   static Value write(const T& rec, const WriteCtx& ctx) { return write_record(rec, ctx); }
 };
 
@@ -344,7 +344,7 @@ struct Codec<T> {
 
 template <>
 struct Codec<bool> {
-  static Status read(const Value& v, bool& out) {
+  static DecodeStatus read(const Value& v, bool& out) {
     if (v.kind != ValueKind::Bool) return std::unexpected(invalid_type(v, "a boolean"));
     out = v.boolean;
     return {};
@@ -371,26 +371,26 @@ constexpr std::string_view int_name() {
 template <class I>
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
 struct Codec<I> {
-  static Status read(const Value& v, I& out) {
-    constexpr auto name = detail::int_name<I>();
-    if (v.kind == ValueKind::UInt) {
-      if (v.uint_value > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
-        return std::unexpected(invalid_value(v, name));
-      out = static_cast<I>(v.uint_value);
-      return {};
-    }
-    if (v.kind == ValueKind::Int) {
-      if constexpr (std::is_unsigned_v<I>) {
-        return std::unexpected(invalid_value(v, name));
-      } else {
-        if (v.int_value < static_cast<std::int64_t>(std::numeric_limits<I>::min()))
+    static DecodeStatus read(const Value& v, I& out) {
+      constexpr auto name = detail::int_name<I>();
+      if (v.kind == ValueKind::UInt) {
+        if (v.uint_value > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
           return std::unexpected(invalid_value(v, name));
-        out = static_cast<I>(v.int_value);
+        out = static_cast<I>(v.uint_value);
         return {};
       }
+      if (v.kind == ValueKind::Int) {
+        if constexpr (std::is_unsigned_v<I>) {
+          return std::unexpected(invalid_value(v, name));
+        } else {
+          if (v.int_value < static_cast<std::int64_t>(std::numeric_limits<I>::min()))
+            return std::unexpected(invalid_value(v, name));
+          out = static_cast<I>(v.int_value);
+          return {};
+        }
+      }
+      return std::unexpected(invalid_type(v, name));
     }
-    return std::unexpected(invalid_type(v, name));
-  }
   static Value write(I i, const WriteCtx&) {
     if constexpr (std::is_unsigned_v<I>) return Value::from_uint(static_cast<std::uint64_t>(i));
     else return Value::from_int(static_cast<std::int64_t>(i));
@@ -400,7 +400,7 @@ struct Codec<I> {
 template <class F>
   requires std::is_floating_point_v<F>
 struct Codec<F> {
-  static Status read(const Value& v, F& out) {
+  static DecodeStatus read(const Value& v, F& out) {
     switch (v.kind) {
       case ValueKind::Float: out = static_cast<F>(v.float_value); return {};
       case ValueKind::Int: out = static_cast<F>(v.int_value); return {};
@@ -416,7 +416,7 @@ struct Codec<F> {
 
 template <>
 struct Codec<std::string> {
-  static Status read(const Value& v, std::string& out) {
+  static DecodeStatus read(const Value& v, std::string& out) {
     if (v.kind != ValueKind::String && v.kind != ValueKind::Binary)
       return std::unexpected(invalid_type(v, "a string"));
     if (!utf8::is_valid(v.text))
@@ -429,7 +429,7 @@ struct Codec<std::string> {
 
 template <class T>
 struct Codec<std::optional<T>> {
-  static Status read(const Value& v, std::optional<T>& out) {
+  static DecodeStatus read(const Value& v, std::optional<T>& out) {
     if (v.kind == ValueKind::Nil) {
       out.reset();
       return {};
@@ -449,7 +449,7 @@ struct Codec<std::optional<T>> {
 
 template <class T>
 struct Codec<std::vector<T>> {
-  static Status read(const Value& v, std::vector<T>& out) {
+  static DecodeStatus read(const Value& v, std::vector<T>& out) {
     if (v.kind != ValueKind::Array) return std::unexpected(invalid_type(v, "a sequence"));
     std::vector<T> result;
     result.reserve(v.items.size());
@@ -472,7 +472,7 @@ struct Codec<std::vector<T>> {
 
 namespace detail {
 template <class MapT>
-Status read_string_map(const Value& v, MapT& out) {
+DecodeStatus read_string_map(const Value& v, MapT& out) {
   using V = typename MapT::mapped_type;
   if (v.kind != ValueKind::Map) return std::unexpected(invalid_type(v, "a map"));
   MapT result;
@@ -499,28 +499,28 @@ Value write_string_map(const MapT& m, const WriteCtx& ctx) {
 template <class V, class Cmp, class Alloc>
 struct Codec<std::map<std::string, V, Cmp, Alloc>> {
   using M = std::map<std::string, V, Cmp, Alloc>;
-  static Status read(const Value& v, M& out) { return detail::read_string_map(v, out); }
+  static DecodeStatus read(const Value& v, M& out) { return detail::read_string_map(v, out); }
   static Value write(const M& m, const WriteCtx& ctx) { return detail::write_string_map(m, ctx); }
 };
 
 template <class V, class H, class Eq, class Alloc>
 struct Codec<std::unordered_map<std::string, V, H, Eq, Alloc>> {
   using M = std::unordered_map<std::string, V, H, Eq, Alloc>;
-  static Status read(const Value& v, M& out) { return detail::read_string_map(v, out); }
+  static DecodeStatus read(const Value& v, M& out) { return detail::read_string_map(v, out); }
   static Value write(const M& m, const WriteCtx& ctx) { return detail::write_string_map(m, ctx); }
 };
 
 // JSON values inside records: any value kind, written as the format's own values.
 template <>
 struct Codec<nlohmann::json> {
-  static Status read(const Value& v, nlohmann::json& out);
+  static DecodeStatus read(const Value& v, nlohmann::json& out);
   static Value write(const nlohmann::json& j, const WriteCtx&) { return from_json_value(j); }
 };
 
 // Byte strings: bin in MessagePack, arrays of numbers elsewhere.
 template <>
 struct Codec<Bytes> {
-  static Status read(const Value& v, Bytes& out);
+  static DecodeStatus read(const Value& v, Bytes& out);
   static Value write(const Bytes& b, const WriteCtx&) {
     return Value::from_bytes(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   }

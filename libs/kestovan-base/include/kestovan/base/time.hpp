@@ -42,7 +42,7 @@ class Timestamp {
 
 template <>
 struct Codec<Timestamp> {
-  static Status read(const Value& v, Timestamp& out);
+  static DecodeStatus read(const Value& v, Timestamp& out);
   static Value write(const Timestamp& t, const WriteCtx&) { return Value::from_string(t.to_rfc3339()); }
 };
 

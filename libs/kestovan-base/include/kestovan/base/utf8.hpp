@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestovan::base::utf8 {
 
@@ -13,8 +14,15 @@ bool is_valid(std::string_view s);
 // The largest index <= `index` that starts a character (or s.size()).
 std::size_t floor_char_boundary(std::string_view s, std::size_t index);
 
+// The smallest index >= `index` that starts a character (or s.size()).
+std::size_t ceil_char_boundary(std::string_view s, std::size_t index);
+
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view truncate(std::string_view s, std::size_t max_bytes);
+
+// The longest suffix of at most `max_bytes` bytes that starts on a character boundary (the
+// newest part of a text kept when it has to shrink).
+std::string_view truncate_start(std::string_view s, std::size_t max_bytes);
 
 // Number of Unicode scalar values (invalid bytes count one each).
 std::size_t char_count(std::string_view s);
@@ -35,8 +43,13 @@ bool is_whitespace(char32_t cp);
 bool is_alphanumeric(char32_t cp);
 bool is_alphabetic(char32_t cp);
 
-// Trims Unicode White_Space from both ends.
+// Trims Unicode White_Space from both ends, the start or the end.
 std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// The words of `s`: the pieces between runs of Unicode White_Space, none of them empty.
+std::vector<std::string_view> split_whitespace(std::string_view s);
 
 // Replaces invalid sequences with U+FFFD.
 std::string sanitize(std::string_view s);

@@ -43,12 +43,12 @@ class Uuid {
 };
 
 // Shared reading of the text or 16-byte form, for UUID newtypes too.
-Status read_uuid(const Value& v, Uuid& out);
+DecodeStatus read_uuid(const Value& v, Uuid& out);
 Value write_uuid(const Uuid& id, const WriteCtx& ctx);
 
 template <>
 struct Codec<Uuid> {
-  static Status read(const Value& v, Uuid& out) { return read_uuid(v, out); }
+  static DecodeStatus read(const Value& v, Uuid& out) { return read_uuid(v, out); }
   static Value write(const Uuid& id, const WriteCtx& ctx) { return write_uuid(id, ctx); }
 };
 

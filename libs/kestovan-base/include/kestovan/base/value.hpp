@@ -6,13 +6,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "kestovan/base/json_depth.hpp"
 
 namespace kestovan::base {
 
@@ -84,8 +85,8 @@ struct ParseError {
   std::string to_string() const;
 };
 
-// Nesting bounds: deeper input is refused instead of exhausting the stack.
-inline constexpr std::size_t kJsonDepthLimit = 128;
+// Nesting bounds: deeper input is refused instead of exhausting the stack (JSON's is
+// kJsonDepthLimit).
 inline constexpr std::size_t kMsgpackDepthLimit = 1024;
 
 std::expected<Value, ParseError> parse_json(std::string_view text);

@@ -4,14 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
+#include "kestovan/base/json_depth.hpp"
 
 namespace kestovan::memory::json_value_depth {
 
+// Stricter than base::kJsonDepthLimit: the stored marker names this number, so it stays.
 inline constexpr std::uint64_t kMaxJsonDepth = 48;
-inline constexpr std::uint64_t kMaxJsonNodes = 100000;
+inline constexpr std::uint64_t kMaxJsonNodes = base::kJsonDepthNodeLimit;
 
 // Depth of a parsed value: the root is 1, each array element or member value one more.
 // Walks with a heap stack; past kMaxJsonNodes values it stops and answers kMaxJsonDepth + 1.

@@ -27,7 +27,7 @@ std::expected<base::Uuid, std::string> parse_uuid(std::string_view text);
 
 // Reads an id from a record value: 16-byte bin or text; anything else expects
 // "a formatted UUID string".
-base::Status read_id_uuid(const base::Value& v, base::Uuid& out);
+base::DecodeStatus read_id_uuid(const base::Value& v, base::Uuid& out);
 
 template <class Tag>
 class BasicId {
@@ -75,7 +75,7 @@ using UserId = BasicId<UserIdTag>;
 namespace kestovan::base {
 template <class Tag>
 struct Codec<kestovan::types::BasicId<Tag>> {
-  static Status read(const Value& v, kestovan::types::BasicId<Tag>& out) {
+  static DecodeStatus read(const Value& v, kestovan::types::BasicId<Tag>& out) {
     Uuid u;
     if (auto r = kestovan::types::read_id_uuid(v, u); !r) return r;
     out = kestovan::types::BasicId<Tag>(u);

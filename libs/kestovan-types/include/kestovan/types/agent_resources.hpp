@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestovan/base/record.hpp"
+#include "kestovan/base/tagged.hpp"
 
 namespace kestovan::types {
 
@@ -45,10 +46,8 @@ struct ResourceQuota {
 
 enum class Priority : std::uint8_t { Low, Normal, High, Critical };
 
-// Reactive (plain text "reactive"), or one of three variants with data, written as a
-// one-key table: {periodic = {cron = "..."}}, {proactive = {conditions = [...]}},
-// {continuous = {check_interval_secs = N}}.
-struct ScheduleMode {
+// The alternatives of ScheduleMode.
+struct ScheduleModeAlternatives {
   struct Reactive {
     friend bool operator==(const Reactive&, const Reactive&) = default;
   };
@@ -73,7 +72,18 @@ struct ScheduleMode {
         base::record_fields(base::field("check_interval_secs", &Continuous::check_interval_secs));
   };
 
-  std::variant<Reactive, Periodic, Proactive, Continuous> value;
+  using Variant = std::variant<Reactive, Periodic, Proactive, Continuous>;
+};
+
+// Reactive (plain text "reactive"), or one of three variants with data, written as a
+// one-key table: {periodic = {cron = "..."}}, {proactive = {conditions = [...]}},
+// {continuous = {check_interval_secs = N}}.
+struct ScheduleMode : base::TaggedVariant<ScheduleMode, ScheduleModeAlternatives> {
+  using TaggedVariant::TaggedVariant;
+  static constexpr auto tagged = base::externally_tagged<Variant>("reactive", "periodic", "proactive", "continuous")
+                                     .named("ScheduleMode")
+                                     .tags_may_be_bytes()
+                                     .with_toml_texts();
 
   static ScheduleMode reactive() { return {}; }
   static ScheduleMode periodic(std::string cron) { return {Periodic{std::move(cron)}}; }
@@ -81,10 +91,8 @@ struct ScheduleMode {
   static ScheduleMode continuous(std::uint64_t secs = 60) { return {Continuous{secs}}; }
 
   // "reactive", "periodic", "proactive" or "continuous".
-  std::string_view name() const;
+  std::string_view name() const { return tag(); }
   bool is_reactive() const { return std::holds_alternative<Reactive>(value); }
-
-  friend bool operator==(const ScheduleMode&, const ScheduleMode&) = default;
 };
 
 struct AutonomousConfig {
@@ -122,7 +130,7 @@ struct EnumNames<types::Priority> {
 
 template <>
 struct Codec<types::ScheduleMode> {
-  static Status read(const Value& v, types::ScheduleMode& out);
+  static DecodeStatus read(const Value& v, types::ScheduleMode& out);
   static Value write(const types::ScheduleMode& m, const WriteCtx& ctx);
 };
 

@@ -18,7 +18,7 @@ namespace kestovan::types {
 inline constexpr std::string_view kRequireApprovalExpected = "a list of tool names or a boolean";
 
 // Reads `require_approval`: a list of names, true (just "shell_exec") or false (none).
-base::Status deserialize_require_approval(const base::Value& v, std::vector<std::string>& out);
+base::DecodeStatus deserialize_require_approval(const base::Value& v, std::vector<std::string>& out);
 
 struct ApprovalPolicy {
   std::vector<std::string> require_approval = {"shell_exec"};

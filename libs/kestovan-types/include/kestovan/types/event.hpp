@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kestovan/base/record.hpp"
+#include "kestovan/base/tagged.hpp"
 #include "kestovan/base/time.hpp"
 #include "kestovan/base/uuid.hpp"
 #include "kestovan/base/value.hpp"
@@ -25,28 +26,25 @@ namespace kestovan::types {
 
 // ---------------------------------------------------------------- target
 
-struct EventTarget {
+struct EventTargetAlternatives {
   struct Agent {
     AgentId id;
+    static constexpr auto fields = base::record_fields(base::field("value", &Agent::id));
   };
   struct Broadcast {};
   struct Pattern {
     std::string pattern;
+    static constexpr auto fields = base::record_fields(base::field("value", &Pattern::pattern));
   };
   struct System {};
 
   using Variant = std::variant<Agent, Broadcast, Pattern, System>;
-  Variant value;
+};
 
-  EventTarget() = default;
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, EventTarget>)
-  EventTarget(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
-
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
+// Written {"type": "<Name>"}, with the agent id or the pattern under "value".
+struct EventTarget : base::TaggedVariant<EventTarget, EventTargetAlternatives> {
+  using TaggedVariant::TaggedVariant;
+  static constexpr auto tagged = base::internally_tagged<Variant>("type", "Agent", "Broadcast", "Pattern", "System");
 };
 
 // ---------------------------------------------------------------- payload records
@@ -117,38 +115,32 @@ struct MemoryDelta {
 // Each variant of the three notice families below is written as one object whose first
 // key "event" names the variant, followed by its fields.
 
-struct LifecycleEvent {
+struct LifecycleEventAlternatives {
   struct Spawned {
-    static constexpr std::string_view name_tag = "Spawned";
     AgentId agent_id;
     std::string name;
     static constexpr auto fields = base::record_fields(
         base::field("agent_id", &Spawned::agent_id), base::field("name", &Spawned::name));
   };
   struct Started {
-    static constexpr std::string_view name_tag = "Started";
     AgentId agent_id;
     static constexpr auto fields = base::record_fields(base::field("agent_id", &Started::agent_id));
   };
   struct Suspended {
-    static constexpr std::string_view name_tag = "Suspended";
     AgentId agent_id;
     static constexpr auto fields = base::record_fields(base::field("agent_id", &Suspended::agent_id));
   };
   struct Resumed {
-    static constexpr std::string_view name_tag = "Resumed";
     AgentId agent_id;
     static constexpr auto fields = base::record_fields(base::field("agent_id", &Resumed::agent_id));
   };
   struct Terminated {
-    static constexpr std::string_view name_tag = "Terminated";
     AgentId agent_id;
     std::string reason;
     static constexpr auto fields = base::record_fields(
         base::field("agent_id", &Terminated::agent_id), base::field("reason", &Terminated::reason));
   };
   struct Crashed {
-    static constexpr std::string_view name_tag = "Crashed";
     AgentId agent_id;
     std::string error;
     static constexpr auto fields = base::record_fields(
@@ -156,34 +148,27 @@ struct LifecycleEvent {
   };
 
   using Variant = std::variant<Spawned, Started, Suspended, Resumed, Terminated, Crashed>;
-  Variant value;
-
-  LifecycleEvent() = default;
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, LifecycleEvent>)
-  LifecycleEvent(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
-
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
-  // The variant's name, as written under "event".
-  std::string_view name() const;
 };
 
-struct NetworkEvent {
+struct LifecycleEvent : base::TaggedVariant<LifecycleEvent, LifecycleEventAlternatives> {
+  using TaggedVariant::TaggedVariant;
+  static constexpr auto tagged =
+      base::internally_tagged<Variant>("event", "Spawned", "Started", "Suspended", "Resumed", "Terminated", "Crashed");
+
+  // The variant's name, as written under "event".
+  std::string_view name() const { return tag(); }
+};
+
+struct NetworkEventAlternatives {
   struct PeerConnected {
-    static constexpr std::string_view name_tag = "PeerConnected";
     std::string peer_id;
     static constexpr auto fields = base::record_fields(base::field("peer_id", &PeerConnected::peer_id));
   };
   struct PeerDisconnected {
-    static constexpr std::string_view name_tag = "PeerDisconnected";
     std::string peer_id;
     static constexpr auto fields = base::record_fields(base::field("peer_id", &PeerDisconnected::peer_id));
   };
   struct MessageReceived {
-    static constexpr std::string_view name_tag = "MessageReceived";
     std::string from_peer;
     std::string from_agent;
     static constexpr auto fields = base::record_fields(
@@ -191,7 +176,6 @@ struct NetworkEvent {
         base::field("from_agent", &MessageReceived::from_agent));
   };
   struct DiscoveryResult {
-    static constexpr std::string_view name_tag = "DiscoveryResult";
     std::string service;
     std::vector<std::string> providers;
     static constexpr auto fields = base::record_fields(
@@ -200,19 +184,15 @@ struct NetworkEvent {
   };
 
   using Variant = std::variant<PeerConnected, PeerDisconnected, MessageReceived, DiscoveryResult>;
-  Variant value;
+};
 
-  NetworkEvent() = default;
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, NetworkEvent>)
-  NetworkEvent(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
+struct NetworkEvent : base::TaggedVariant<NetworkEvent, NetworkEventAlternatives> {
+  using TaggedVariant::TaggedVariant;
+  static constexpr auto tagged = base::internally_tagged<Variant>("event", "PeerConnected", "PeerDisconnected",
+                                                                  "MessageReceived", "DiscoveryResult");
 
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
   // The variant's name, as written under "event".
-  std::string_view name() const;
+  std::string_view name() const { return tag(); }
 };
 
 // Where a graph-memory write came from; every unset key is left out, so an empty one is {}.
@@ -238,17 +218,14 @@ struct GraphMemoryWriteProvenance {
 // NaN and the infinities become null.
 base::Value write_f32(const float& f, const base::WriteCtx& ctx);
 
-struct SystemEvent {
+struct SystemEventAlternatives {
   struct KernelStarted {
-    static constexpr std::string_view name_tag = "KernelStarted";
     static constexpr auto fields = base::record_fields();
   };
   struct KernelStopping {
-    static constexpr std::string_view name_tag = "KernelStopping";
     static constexpr auto fields = base::record_fields();
   };
   struct QuotaWarning {
-    static constexpr std::string_view name_tag = "QuotaWarning";
     AgentId agent_id;
     std::string resource;
     float usage_percent = 0.0F;
@@ -258,12 +235,10 @@ struct SystemEvent {
         base::field("usage_percent", &QuotaWarning::usage_percent).writer(&write_f32));
   };
   struct HealthCheck {
-    static constexpr std::string_view name_tag = "HealthCheck";
     std::string status;
     static constexpr auto fields = base::record_fields(base::field("status", &HealthCheck::status));
   };
   struct QuotaEnforced {
-    static constexpr std::string_view name_tag = "QuotaEnforced";
     AgentId agent_id;
     double spent = 0.0;
     double limit = 0.0;
@@ -273,7 +248,6 @@ struct SystemEvent {
         base::field("limit", &QuotaEnforced::limit));
   };
   struct ModelRouted {
-    static constexpr std::string_view name_tag = "ModelRouted";
     AgentId agent_id;
     std::string complexity;
     std::string model;
@@ -283,7 +257,6 @@ struct SystemEvent {
         base::field("model", &ModelRouted::model));
   };
   struct UserAction {
-    static constexpr std::string_view name_tag = "UserAction";
     std::string user_id;
     std::string action;
     std::string result;
@@ -293,7 +266,6 @@ struct SystemEvent {
         base::field("result", &UserAction::result));
   };
   struct HealthCheckFailed {
-    static constexpr std::string_view name_tag = "HealthCheckFailed";
     AgentId agent_id;
     std::uint64_t unresponsive_secs = 0;
     static constexpr auto fields = base::record_fields(
@@ -301,7 +273,6 @@ struct SystemEvent {
         base::field("unresponsive_secs", &HealthCheckFailed::unresponsive_secs));
   };
   struct CronJobCompleted {
-    static constexpr std::string_view name_tag = "CronJobCompleted";
     std::string job_id;
     std::string job_name;
     AgentId agent_id;
@@ -315,7 +286,6 @@ struct SystemEvent {
         base::field("action_kind", &CronJobCompleted::action_kind));
   };
   struct CronJobFailed {
-    static constexpr std::string_view name_tag = "CronJobFailed";
     std::string job_id;
     std::string job_name;
     AgentId agent_id;
@@ -329,14 +299,12 @@ struct SystemEvent {
         base::field("action_kind", &CronJobFailed::action_kind));
   };
   struct AgentActivity {
-    static constexpr std::string_view name_tag = "AgentActivity";
     std::string phase;
     std::optional<std::string> detail;
     static constexpr auto fields = base::record_fields(
         base::field("phase", &AgentActivity::phase), base::field("detail", &AgentActivity::detail));
   };
   struct TrajectoryRecorded {
-    static constexpr std::string_view name_tag = "TrajectoryRecorded";
     AgentId agent_id;
     std::string trajectory_node_id;
     std::optional<std::string> episode_node_id;
@@ -348,7 +316,6 @@ struct SystemEvent {
         base::field("summary", &TrajectoryRecorded::summary).omit_if_absent());
   };
   struct FailureLearned {
-    static constexpr std::string_view name_tag = "FailureLearned";
     AgentId agent_id;
     std::string failure_node_id;
     std::optional<std::string> tool_name;
@@ -362,7 +329,6 @@ struct SystemEvent {
         base::field("message_preview", &FailureLearned::message_preview).omit_if_absent());
   };
   struct ApprovalPending {
-    static constexpr std::string_view name_tag = "ApprovalPending";
     base::Uuid request_id;
     AgentId agent_id;
     std::string tool_name;
@@ -374,7 +340,6 @@ struct SystemEvent {
         base::field("action_summary", &ApprovalPending::action_summary));
   };
   struct GraphMemoryWrite {
-    static constexpr std::string_view name_tag = "GraphMemoryWrite";
     AgentId agent_id;
     std::string kind;
     std::optional<GraphMemoryWriteProvenance> provenance;
@@ -384,7 +349,6 @@ struct SystemEvent {
         base::field("provenance", &GraphMemoryWrite::provenance).omit_if_absent());
   };
   struct ImprovementProposalAdopted {
-    static constexpr std::string_view name_tag = "ImprovementProposalAdopted";
     AgentId agent_id;
     base::Uuid proposal_id;
     std::string graph_node_id;
@@ -396,7 +360,6 @@ struct SystemEvent {
         base::field("kind", &ImprovementProposalAdopted::kind));
   };
   struct WorkflowRunFinished {
-    static constexpr std::string_view name_tag = "WorkflowRunFinished";
     std::string workflow_id;
     std::string workflow_name;
     std::string run_id;
@@ -410,7 +373,6 @@ struct SystemEvent {
         base::field("summary", &WorkflowRunFinished::summary));
   };
   struct AgentAssistantReply {
-    static constexpr std::string_view name_tag = "AgentAssistantReply";
     AgentId agent_id;
     std::string agent_name;
     std::string message_preview;
@@ -425,19 +387,18 @@ struct SystemEvent {
                    HealthCheckFailed, CronJobCompleted, CronJobFailed, AgentActivity, TrajectoryRecorded,
                    FailureLearned, ApprovalPending, GraphMemoryWrite, ImprovementProposalAdopted,
                    WorkflowRunFinished, AgentAssistantReply>;
-  Variant value;
+};
 
-  SystemEvent() = default;
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, SystemEvent>)
-  SystemEvent(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
+struct SystemEvent : base::TaggedVariant<SystemEvent, SystemEventAlternatives> {
+  using TaggedVariant::TaggedVariant;
+  static constexpr auto tagged = base::internally_tagged<Variant>(
+      "event", "KernelStarted", "KernelStopping", "QuotaWarning", "HealthCheck", "QuotaEnforced", "ModelRouted",
+      "UserAction", "HealthCheckFailed", "CronJobCompleted", "CronJobFailed", "AgentActivity", "TrajectoryRecorded",
+      "FailureLearned", "ApprovalPending", "GraphMemoryWrite", "ImprovementProposalAdopted", "WorkflowRunFinished",
+      "AgentAssistantReply");
 
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
   // The variant's name, as written under "event".
-  std::string_view name() const;
+  std::string_view name() const { return tag(); }
 };
 
 // A mission life-cycle record. Mission events belong to the contract library, which sits
@@ -452,29 +413,24 @@ struct MissionEventData {
   }
 };
 
-struct EventPayload {
+// Written {"type": "<Name>", "data": <the payload>}. Custom carries raw bytes (an agent's
+// publish fills it with compact JSON text).
+struct EventPayload
+    : base::TaggedVariant<EventPayload,
+                          std::variant<AgentMessage, ToolOutput, MemoryDelta, LifecycleEvent, NetworkEvent, SystemEvent,
+                                       OrchestrationTraceEvent, MissionEventData, base::Bytes>> {
   enum class Kind : std::uint8_t {
     Message, ToolResult, MemoryUpdate, Lifecycle, Network, System, OrchestrationTrace, Mission, Custom
   };
 
-  // Custom carries raw bytes (an agent's publish fills it with compact JSON text).
-  using Variant = std::variant<AgentMessage, ToolOutput, MemoryDelta, LifecycleEvent, NetworkEvent, SystemEvent,
-                               OrchestrationTraceEvent, MissionEventData, base::Bytes>;
-  Variant value;
-
-  EventPayload() = default;
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, EventPayload>)
-  EventPayload(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
-
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
+  using TaggedVariant::TaggedVariant;
+  static constexpr auto tagged =
+      base::adjacently_tagged<Variant>("type", "data", "Message", "ToolResult", "MemoryUpdate", "Lifecycle", "Network",
+                                       "System", "OrchestrationTrace", "Mission", "Custom");
 
   Kind kind() const { return static_cast<Kind>(value.index()); }
   // The variant's name as written under "type": "Message", "ToolResult", ...
-  std::string_view name() const;
+  std::string_view name() const { return tag(); }
 };
 
 // ---------------------------------------------------------------- event

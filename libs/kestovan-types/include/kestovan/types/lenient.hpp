@@ -21,7 +21,7 @@ inline constexpr std::string_view kExecPolicyLenientExpected =
 // An array is read element by element (the first bad element fails the field); bin and
 // ext values fail; every other kind gives an empty list.
 template <class T>
-base::Status vec_lenient(const base::Value& v, std::vector<T>& out) {
+base::DecodeStatus vec_lenient(const base::Value& v, std::vector<T>& out) {
   using base::ValueKind;
   switch (v.kind) {
     case ValueKind::Array: return base::Codec<std::vector<T>>::read(v, out);
@@ -35,7 +35,7 @@ base::Status vec_lenient(const base::Value& v, std::vector<T>& out) {
 // first bad key or value fails the field); bin and ext values fail; every other kind,
 // a TOML date-time included, gives an empty map.
 template <class M>
-base::Status map_lenient(const base::Value& v, M& out) {
+base::DecodeStatus map_lenient(const base::Value& v, M& out) {
   using base::ValueKind;
   switch (v.kind) {
     case ValueKind::Map: return base::Codec<M>::read(v, out);
@@ -47,6 +47,6 @@ base::Status map_lenient(const base::Value& v, M& out) {
 
 // A mode word in any letter case gives the default policy with that mode; a table is read
 // as the full policy with missing fields at their defaults; nil gives no policy.
-base::Status exec_policy_lenient(const base::Value& v, std::optional<ExecPolicy>& out);
+base::DecodeStatus exec_policy_lenient(const base::Value& v, std::optional<ExecPolicy>& out);
 
 }  // namespace kestovan::types

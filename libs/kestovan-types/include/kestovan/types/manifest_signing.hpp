@@ -14,7 +14,7 @@ namespace kestovan::types {
 
 namespace signing_detail {
 // Byte lists are JSON arrays of integers 0..255 only; text forms (hex, Base64) are refused.
-base::Status read_byte_list(const base::Value& v, base::Bytes& out);
+base::DecodeStatus read_byte_list(const base::Value& v, base::Bytes& out);
 }  // namespace signing_detail
 
 // The SHA-256 of the text's bytes exactly as given, as 64 lower-case hex digits.

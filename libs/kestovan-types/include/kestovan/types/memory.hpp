@@ -231,13 +231,13 @@ namespace kestovan::base {
 
 template <>
 struct Codec<kestovan::types::EntityType> {
-  static Status read(const Value& v, kestovan::types::EntityType& out);
+  static DecodeStatus read(const Value& v, kestovan::types::EntityType& out);
   static Value write(const kestovan::types::EntityType& t, const WriteCtx& ctx);
 };
 
 template <>
 struct Codec<kestovan::types::RelationType> {
-  static Status read(const Value& v, kestovan::types::RelationType& out);
+  static DecodeStatus read(const Value& v, kestovan::types::RelationType& out);
   static Value write(const kestovan::types::RelationType& t, const WriteCtx& ctx);
 };
 

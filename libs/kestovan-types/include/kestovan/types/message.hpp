@@ -5,15 +5,15 @@
 // MessagePack arrays of named-form maps.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "kestovan/base/record.hpp"
+#include "kestovan/base/tagged.hpp"
 #include "kestovan/types/orchestration.hpp"
 
 namespace kestovan::types {
@@ -47,9 +47,8 @@ struct kestovan::base::EnumNames<kestovan::types::Visibility> {
 
 namespace kestovan::types {
 
-// One typed piece of message content. Serialised as a map whose first key "type" holds
-// the tag, followed by the variant's fields; an unrecognised tag reads as Unknown.
-struct ContentBlock {
+// The alternatives of ContentBlock.
+struct ContentBlockAlternatives {
   struct Text {
     std::string text;
     std::optional<nlohmann::json> provider_metadata;
@@ -104,25 +103,18 @@ struct ContentBlock {
   };
 
   using Variant = std::variant<Text, Image, ToolUse, ToolResult, Thinking, Unknown>;
-  Variant value;
+};
 
-  ContentBlock() = default;
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, ContentBlock>)
-  ContentBlock(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
-
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
-  template <class T>
-  T* get_if() {
-    return std::get_if<T>(&value);
-  }
-  // "text", "image", "tool_use", "tool_result", "thinking" or "Unknown".
-  std::string_view tag() const;
-
-  friend bool operator==(const ContentBlock&, const ContentBlock&) = default;
+// One typed piece of message content. Serialised as a map whose first key "type" holds
+// the tag, followed by the variant's fields; an unrecognised tag reads as Unknown. tag() is
+// "text", "image", "tool_use", "tool_result", "thinking" or "Unknown".
+struct ContentBlock : base::TaggedVariant<ContentBlock, ContentBlockAlternatives> {
+  using TaggedVariant::TaggedVariant;
+  static constexpr auto tagged =
+      base::internally_tagged<Variant>("type", "text", "image", "tool_use", "tool_result", "thinking", "Unknown")
+          .named("ContentBlock")
+          .unknown_as<Unknown>()
+          .positional("struct variant ContentBlock");
 };
 
 // Plain text or a list of blocks; serialised untagged (a string or an array).
@@ -220,12 +212,12 @@ struct ReplyDirectives {
 
 template <>
 struct kestovan::base::Codec<kestovan::types::ContentBlock> {
-  static Status read(const Value& v, kestovan::types::ContentBlock& out);
+  static DecodeStatus read(const Value& v, kestovan::types::ContentBlock& out);
   static Value write(const kestovan::types::ContentBlock& b, const WriteCtx& ctx);
 };
 
 template <>
 struct kestovan::base::Codec<kestovan::types::MessageContent> {
-  static Status read(const Value& v, kestovan::types::MessageContent& out);
+  static DecodeStatus read(const Value& v, kestovan::types::MessageContent& out);
   static Value write(const kestovan::types::MessageContent& c, const WriteCtx& ctx);
 };

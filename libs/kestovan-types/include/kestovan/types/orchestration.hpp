@@ -5,14 +5,14 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include "kestovan/base/record.hpp"
+#include "kestovan/base/tagged.hpp"
 #include "kestovan/base/time.hpp"
 #include "kestovan/types/agent_id.hpp"
 
@@ -36,9 +36,8 @@ struct kestovan::base::EnumNames<kestovan::types::MapReducePhase> {
 
 namespace kestovan::types {
 
-// How an agent was called. Serialised externally tagged by variant name: "AdHoc" as a
-// plain string, every other variant as {"<Name>": {fields...}}.
-struct OrchestrationPattern {
+// The alternatives of OrchestrationPattern.
+struct OrchestrationPatternAlternatives {
   struct AdHoc {
     friend bool operator==(const AdHoc&, const AdHoc&) = default;
   };
@@ -93,23 +92,20 @@ struct OrchestrationPattern {
   };
 
   using Variant = std::variant<AdHoc, Workflow, MapReduce, Supervisor, Delegation, Coordination>;
-  Variant value;
+};
 
-  OrchestrationPattern() = default;
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, OrchestrationPattern>)
-  OrchestrationPattern(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
+// How an agent was called. Serialised externally tagged by variant name: "AdHoc" as a
+// plain string, every other variant as {"<Name>": {fields...}}.
+struct OrchestrationPattern : base::TaggedVariant<OrchestrationPattern, OrchestrationPatternAlternatives> {
+  using TaggedVariant::TaggedVariant;
+  static constexpr auto tagged =
+      base::externally_tagged<Variant>("AdHoc", "Workflow", "MapReduce", "Supervisor", "Delegation", "Coordination")
+          .named("OrchestrationPattern");
 
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
   // The variant's name: "AdHoc", "Workflow", ...
-  std::string_view name() const;
+  std::string_view name() const { return tag(); }
   // One sentence naming the pattern and its identifiers, for the system-prompt appendix.
   std::string description_for_prompt() const;
-
-  friend bool operator==(const OrchestrationPattern&, const OrchestrationPattern&) = default;
 };
 
 using SharedVars = std::map<std::string, nlohmann::json>;
@@ -173,6 +169,6 @@ struct DelegateSelectionOptions {
 
 template <>
 struct kestovan::base::Codec<kestovan::types::OrchestrationPattern> {
-  static Status read(const Value& v, kestovan::types::OrchestrationPattern& out);
+  static DecodeStatus read(const Value& v, kestovan::types::OrchestrationPattern& out);
   static Value write(const kestovan::types::OrchestrationPattern& p, const WriteCtx& ctx);
 };

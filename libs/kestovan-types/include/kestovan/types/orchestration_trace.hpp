@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestovan/base/record.hpp"
+#include "kestovan/base/tagged.hpp"
 #include "kestovan/base/time.hpp"
 #include "kestovan/types/agent_id.hpp"
 
@@ -22,13 +23,12 @@ namespace trace_detail {
 base::Value write_f32_shortest(const float& f, const base::WriteCtx& ctx);
 }  // namespace trace_detail
 
-// The kind of a trace event with its data. Each variant names its serialised "type".
-struct TraceEventType {
+// The alternatives of TraceEventType.
+struct TraceEventTypeAlternatives {
   struct OrchestrationStart {
     std::string pattern;        // JSON text of the orchestration pattern, e.g. "\"AdHoc\""
     std::string initial_input;  // start of the request, at most 500 bytes
     static constexpr std::string_view record_name = "OrchestrationStart";
-    static constexpr std::string_view type_name = "orchestration_start";
     static constexpr auto fields =
         base::record_fields(base::field("pattern", &OrchestrationStart::pattern),
                             base::field("initial_input", &OrchestrationStart::initial_input));
@@ -37,7 +37,6 @@ struct TraceEventType {
     AgentId target_agent;
     std::string task;
     static constexpr std::string_view record_name = "AgentDelegated";
-    static constexpr std::string_view type_name = "agent_delegated";
     static constexpr auto fields =
         base::record_fields(base::field("target_agent", &AgentDelegated::target_agent),
                             base::field("task", &AgentDelegated::task));
@@ -49,7 +48,6 @@ struct TraceEventType {
     std::uint64_t duration_ms = 0;
     double cost_usd = 0.0;
     static constexpr std::string_view record_name = "AgentCompleted";
-    static constexpr std::string_view type_name = "agent_completed";
     static constexpr auto fields =
         base::record_fields(base::field("result_size", &AgentCompleted::result_size),
                             base::field("tokens_in", &AgentCompleted::tokens_in),
@@ -60,7 +58,6 @@ struct TraceEventType {
   struct AgentFailed {
     std::string error;
     static constexpr std::string_view record_name = "AgentFailed";
-    static constexpr std::string_view type_name = "agent_failed";
     static constexpr auto fields = base::record_fields(base::field("error", &AgentFailed::error));
   };
   struct OrchestrationComplete {
@@ -69,7 +66,6 @@ struct TraceEventType {
     std::uint64_t total_duration_ms = 0;
     std::vector<AgentId> agents_used;
     static constexpr std::string_view record_name = "OrchestrationComplete";
-    static constexpr std::string_view type_name = "orchestration_complete";
     static constexpr auto fields =
         base::record_fields(base::field("total_tokens", &OrchestrationComplete::total_tokens),
                             base::field("total_cost_usd", &OrchestrationComplete::total_cost_usd),
@@ -82,7 +78,6 @@ struct TraceEventType {
     std::vector<std::string> reasoning_step_ids;
     std::vector<std::string> planner_follow_ups;  // left out of the JSON when empty
     static constexpr std::string_view record_name = "PlanStarted";
-    static constexpr std::string_view type_name = "plan_started";
     static constexpr auto fields = base::record_fields(
         base::field("step_count", &PlanStarted::step_count),
         base::field("confidence", &PlanStarted::confidence).writer(&trace_detail::write_f32_shortest),
@@ -94,7 +89,6 @@ struct TraceEventType {
     std::string step_id;
     std::string tool;
     static constexpr std::string_view record_name = "PlanStepStarted";
-    static constexpr std::string_view type_name = "plan_step_started";
     static constexpr auto fields = base::record_fields(base::field("step_id", &PlanStepStarted::step_id),
                                                        base::field("tool", &PlanStepStarted::tool));
   };
@@ -102,7 +96,6 @@ struct TraceEventType {
     std::string step_id;
     std::string tool;
     static constexpr std::string_view record_name = "PlanStepCompleted";
-    static constexpr std::string_view type_name = "plan_step_completed";
     static constexpr auto fields = base::record_fields(base::field("step_id", &PlanStepCompleted::step_id),
                                                        base::field("tool", &PlanStepCompleted::tool));
   };
@@ -111,7 +104,6 @@ struct TraceEventType {
     std::string tool;
     std::string error;
     static constexpr std::string_view record_name = "PlanStepFailed";
-    static constexpr std::string_view type_name = "plan_step_failed";
     static constexpr auto fields = base::record_fields(base::field("step_id", &PlanStepFailed::step_id),
                                                        base::field("tool", &PlanStepFailed::tool),
                                                        base::field("error", &PlanStepFailed::error));
@@ -119,7 +111,6 @@ struct TraceEventType {
   struct PlanReasoningReentry {
     std::string step_id;
     static constexpr std::string_view record_name = "PlanReasoningReentry";
-    static constexpr std::string_view type_name = "plan_reasoning_reentry";
     static constexpr auto fields =
         base::record_fields(base::field("step_id", &PlanReasoningReentry::step_id));
   };
@@ -127,7 +118,6 @@ struct TraceEventType {
     std::string step_id;
     std::uint32_t replan_attempt = 0;
     static constexpr std::string_view record_name = "PlanLocalPatch";
-    static constexpr std::string_view type_name = "plan_local_patch";
     static constexpr auto fields =
         base::record_fields(base::field("step_id", &PlanLocalPatch::step_id),
                             base::field("replan_attempt", &PlanLocalPatch::replan_attempt));
@@ -135,23 +125,25 @@ struct TraceEventType {
   struct PlanFallback {
     std::string reason;
     static constexpr std::string_view record_name = "PlanFallback";
-    static constexpr std::string_view type_name = "plan_fallback";
     static constexpr auto fields = base::record_fields(base::field("reason", &PlanFallback::reason));
   };
 
-  using Data = std::variant<OrchestrationStart, AgentDelegated, AgentCompleted, AgentFailed,
-                            OrchestrationComplete, PlanStarted, PlanStepStarted, PlanStepCompleted,
-                            PlanStepFailed, PlanReasoningReentry, PlanLocalPatch, PlanFallback>;
-  Data data;
+  using Variant = std::variant<OrchestrationStart, AgentDelegated, AgentCompleted, AgentFailed, OrchestrationComplete,
+                               PlanStarted, PlanStepStarted, PlanStepCompleted, PlanStepFailed, PlanReasoningReentry,
+                               PlanLocalPatch, PlanFallback>;
+};
 
-  TraceEventType() = default;
-  template <class V>
-  requires std::is_constructible_v<Data, V&&> &&
-      (!std::is_same_v<std::remove_cvref_t<V>, TraceEventType>)TraceEventType(V&& v)
-      : data(std::forward<V>(v)) {}  // NOLINT: implicit from a variant
+// The kind of a trace event with its data, written as an object whose "type" key holds the
+// serialised name, then the variant's fields.
+struct TraceEventType : base::TaggedVariant<TraceEventType, TraceEventTypeAlternatives> {
+  using TaggedVariant::TaggedVariant;
+  static constexpr auto tagged = base::internally_tagged<Variant>(
+      "type", "orchestration_start", "agent_delegated", "agent_completed", "agent_failed", "orchestration_complete",
+      "plan_started", "plan_step_started", "plan_step_completed", "plan_step_failed", "plan_reasoning_reentry",
+      "plan_local_patch", "plan_fallback");
 
   // The serialised name ("agent_completed"), which triggers match on.
-  std::string_view type_name() const;
+  std::string_view type_name() const { return tag(); }
   // `AgentCompleted { result_size: 1, ..., cost_usd: 0.5 }`: how triggers describe an event.
   std::string debug_string() const;
 };
@@ -284,7 +276,6 @@ struct OrchestrationQuotaTreeNode {
 }  // namespace kestovan::types
 
 namespace kestovan::base {
-// Written as an object whose "type" key holds the serialised name, then the variant's fields.
 template <>
 struct Codec<kestovan::types::TraceEventType> {
   static Value write(const kestovan::types::TraceEventType& t, const WriteCtx& ctx);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kestovan/base/record.hpp"
+#include "kestovan/base/tagged.hpp"
 #include "kestovan/base/time.hpp"
 #include "kestovan/base/uuid.hpp"
 #include "kestovan/types/agent_id.hpp"
@@ -32,22 +33,19 @@ using CronJobId = BasicId<CronJobIdTag>;
 // The three enumerations are written as one object whose "kind" names the variant, beside
 // the variant's own fields; on reading "kind" may stand anywhere in the object.
 
-struct CronSchedule {
+struct CronScheduleAlternatives {
   struct At {
-    static constexpr std::string_view kind_tag = "at";
     base::Timestamp at;
     static constexpr auto fields = base::record_fields(base::field("at", &At::at).required());
     friend bool operator==(const At&, const At&) = default;
   };
   struct Every {
-    static constexpr std::string_view kind_tag = "every";
     std::uint64_t every_secs = 0;
     static constexpr auto fields =
         base::record_fields(base::field("every_secs", &Every::every_secs).required());
     friend bool operator==(const Every&, const Every&) = default;
   };
   struct Cron {
-    static constexpr std::string_view kind_tag = "cron";
     std::string expr;
     std::optional<std::string> tz;
     static constexpr auto fields = base::record_fields(base::field("expr", &Cron::expr).required(),
@@ -55,34 +53,27 @@ struct CronSchedule {
     friend bool operator==(const Cron&, const Cron&) = default;
   };
 
-  static constexpr std::string_view enum_name = "CronSchedule";
   using Variant = std::variant<At, Every, Cron>;
-  Variant value;
-
-  CronSchedule() = default;
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, CronSchedule>)
-  CronSchedule(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
-
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
-  std::string_view kind() const;
-
-  friend bool operator==(const CronSchedule&, const CronSchedule&) = default;
 };
 
-struct CronAction {
+struct CronSchedule : base::TaggedVariant<CronSchedule, CronScheduleAlternatives> {
+  using TaggedVariant::TaggedVariant;
+  static constexpr auto tagged = base::internally_tagged<Variant>("kind", "at", "every", "cron")
+                                     .named("CronSchedule")
+                                     .positional("tuple variant with at least 1 element")
+                                     .duplicate_tag_is_error();
+
+  std::string_view kind() const { return tag(); }
+};
+
+struct CronActionAlternatives {
   struct SystemEvent {
-    static constexpr std::string_view kind_tag = "system_event";
     std::string text;
     static constexpr auto fields =
         base::record_fields(base::field("text", &SystemEvent::text).required());
     friend bool operator==(const SystemEvent&, const SystemEvent&) = default;
   };
   struct AgentTurn {
-    static constexpr std::string_view kind_tag = "agent_turn";
     std::string message;
     std::optional<std::string> model_override;
     std::optional<std::uint64_t> timeout_secs;
@@ -93,7 +84,6 @@ struct CronAction {
     friend bool operator==(const AgentTurn&, const AgentTurn&) = default;
   };
   struct WorkflowRun {
-    static constexpr std::string_view kind_tag = "workflow_run";
     std::string workflow_id;
     std::optional<std::string> input;
     std::optional<std::uint64_t> timeout_secs;
@@ -104,7 +94,6 @@ struct CronAction {
     friend bool operator==(const WorkflowRun&, const WorkflowRun&) = default;
   };
   struct PlixRun {
-    static constexpr std::string_view kind_tag = "plix_run";
     std::string program_path;
     std::optional<std::string> cwd;
     std::optional<std::string> plix_binary;
@@ -121,7 +110,6 @@ struct CronAction {
     friend bool operator==(const PlixRun&, const PlixRun&) = default;
   };
   struct WorkspaceAction {
-    static constexpr std::string_view kind_tag = "workspace_action";
     std::string action_name;
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
@@ -136,39 +124,32 @@ struct CronAction {
     friend bool operator==(const WorkspaceAction&, const WorkspaceAction&) = default;
   };
   struct LearningAggregate {
-    static constexpr std::string_view kind_tag = "learning_aggregate";
     bool all_agents = false;
     static constexpr auto fields =
         base::record_fields(base::field("all_agents", &LearningAggregate::all_agents));
     friend bool operator==(const LearningAggregate&, const LearningAggregate&) = default;
   };
 
-  static constexpr std::string_view enum_name = "CronAction";
   using Variant = std::variant<SystemEvent, AgentTurn, WorkflowRun, PlixRun, WorkspaceAction, LearningAggregate>;
-  Variant value;
-
-  CronAction() = default;
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, CronAction>)
-  CronAction(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
-
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
-  std::string_view kind() const;
-
-  friend bool operator==(const CronAction&, const CronAction&) = default;
 };
 
-struct CronDelivery {
+struct CronAction : base::TaggedVariant<CronAction, CronActionAlternatives> {
+  using TaggedVariant::TaggedVariant;
+  static constexpr auto tagged = base::internally_tagged<Variant>("kind", "system_event", "agent_turn", "workflow_run",
+                                                                  "plix_run", "workspace_action", "learning_aggregate")
+                                     .named("CronAction")
+                                     .positional("tuple variant with at least 1 element")
+                                     .duplicate_tag_is_error();
+
+  std::string_view kind() const { return tag(); }
+};
+
+struct CronDeliveryAlternatives {
   struct None {
-    static constexpr std::string_view kind_tag = "none";
     static constexpr auto fields = base::record_fields();
     friend bool operator==(const None&, const None&) = default;
   };
   struct Channel {
-    static constexpr std::string_view kind_tag = "channel";
     std::string channel;
     std::string to;
     static constexpr auto fields = base::record_fields(
@@ -176,33 +157,26 @@ struct CronDelivery {
     friend bool operator==(const Channel&, const Channel&) = default;
   };
   struct LastChannel {
-    static constexpr std::string_view kind_tag = "last_channel";
     static constexpr auto fields = base::record_fields();
     friend bool operator==(const LastChannel&, const LastChannel&) = default;
   };
   struct Webhook {
-    static constexpr std::string_view kind_tag = "webhook";
     std::string url;
     static constexpr auto fields = base::record_fields(base::field("url", &Webhook::url).required());
     friend bool operator==(const Webhook&, const Webhook&) = default;
   };
 
-  static constexpr std::string_view enum_name = "CronDelivery";
   using Variant = std::variant<None, Channel, LastChannel, Webhook>;
-  Variant value;
+};
 
-  CronDelivery() = default;
-  template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, CronDelivery>)
-  CronDelivery(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
+struct CronDelivery : base::TaggedVariant<CronDelivery, CronDeliveryAlternatives> {
+  using TaggedVariant::TaggedVariant;
+  static constexpr auto tagged = base::internally_tagged<Variant>("kind", "none", "channel", "last_channel", "webhook")
+                                     .named("CronDelivery")
+                                     .positional("tuple variant with at least 1 element")
+                                     .duplicate_tag_is_error();
 
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&value);
-  }
-  std::string_view kind() const;
-
-  friend bool operator==(const CronDelivery&, const CronDelivery&) = default;
+  std::string_view kind() const { return tag(); }
 };
 
 struct CronJob {
@@ -275,17 +249,17 @@ namespace kestovan::base {
 
 template <>
 struct Codec<types::CronSchedule> {
-  static Status read(const Value& v, types::CronSchedule& out);
+  static DecodeStatus read(const Value& v, types::CronSchedule& out);
   static Value write(const types::CronSchedule& s, const WriteCtx& ctx);
 };
 template <>
 struct Codec<types::CronAction> {
-  static Status read(const Value& v, types::CronAction& out);
+  static DecodeStatus read(const Value& v, types::CronAction& out);
   static Value write(const types::CronAction& a, const WriteCtx& ctx);
 };
 template <>
 struct Codec<types::CronDelivery> {
-  static Status read(const Value& v, types::CronDelivery& out);
+  static DecodeStatus read(const Value& v, types::CronDelivery& out);
   static Value write(const types::CronDelivery& d, const WriteCtx& ctx);
 };
 

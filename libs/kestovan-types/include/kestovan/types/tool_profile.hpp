@@ -53,7 +53,7 @@ struct EnumNames<types::ToolProfile> {
 // Names as text; MessagePack may also carry the position 0 to 6.
 template <>
 struct Codec<types::ToolProfile> {
-  static Status read(const Value& v, types::ToolProfile& out);
+  static DecodeStatus read(const Value& v, types::ToolProfile& out);
   static Value write(const types::ToolProfile& p, const WriteCtx&) {
     return Value::from_string(std::string(enum_to_string(p)));
   }

@@ -12,12 +12,12 @@
 #include <deque>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "kestovan/base/sharded_map.hpp"
 #include "kestovan/types/adaptive_eco.hpp"
 #include "kestovan/types/agent.hpp"
 #include "kestovan/types/agent_id.hpp"
@@ -39,8 +39,7 @@ class AdaptiveEcoHysteresisMap {
   void remove(const types::AgentId& agent);
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::map<types::AgentId, types::AdaptiveEcoHysteresisState> entries_;
+  base::ShardedMap<types::AgentId, types::AdaptiveEcoHysteresisState> entries_;
 };
 
 namespace eco_mode_resolver {

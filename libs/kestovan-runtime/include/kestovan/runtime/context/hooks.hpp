@@ -3,14 +3,12 @@
 // call vetoes that call.
 
 #include <expected>
-#include <map>
 #include <memory>
-#include <shared_mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "kestovan/base/sharded_map.hpp"
 #include "kestovan/types/agent_state.hpp"
 
 namespace kestovan::runtime::context {
@@ -34,12 +32,7 @@ class HookRegistry {
   std::expected<void, std::string> fire(const HookContext& context) const;
 
  private:
-  struct Entry {
-    mutable std::shared_mutex mutex;
-    std::vector<std::shared_ptr<HookHandler>> handlers;
-  };
-  mutable std::shared_mutex map_mutex_;
-  std::map<types::HookEvent, std::unique_ptr<Entry>> entries_;
+  base::ShardedMap<types::HookEvent, std::vector<std::shared_ptr<HookHandler>>> handlers_;
 };
 
 namespace loop_recovery_seeds {

@@ -6,14 +6,13 @@
 
 #include <cstddef>
 #include <expected>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "kestovan/base/http_client.hpp"
+#include "kestovan/base/lru_cache.hpp"
 #include "kestovan/runtime/drivers/driver_config.hpp"
 #include "kestovan/runtime/drivers/instrumenting_llm.hpp"
 #include "kestovan/runtime/llm/llm_driver.hpp"
@@ -50,14 +49,12 @@ class LlmDriverFactory {
   std::size_t cached_drivers() const;
 
  private:
-  using Entry = std::pair<DriverCacheKey, llm::LlmDriverPtr>;
+  using Cache = base::LruCache<DriverCacheKey, llm::LlmDriverPtr, DriverCacheKeyHash>;
 
   std::shared_ptr<LlmCallMetrics> metrics_;
   mutable std::mutex mu_;
   types::LlmConfig llm_config_;
-  std::size_t capacity_ = 1;
-  std::list<Entry> lru_;  // most recently used first
-  std::unordered_map<DriverCacheKey, std::list<Entry>::iterator, DriverCacheKeyHash> index_;
+  Cache cache_{1};
 };
 
 }  // namespace kestovan::runtime::drivers

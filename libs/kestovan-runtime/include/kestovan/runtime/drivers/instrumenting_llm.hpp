@@ -2,16 +2,14 @@
 // flight and their wall time, rendered as Prometheus lines by the metrics route.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "kestovan/base/sharded_map.hpp"
 #include "kestovan/runtime/llm/llm_driver.hpp"
 
 namespace kestovan::runtime::drivers {
@@ -34,13 +32,7 @@ class LlmCallMetrics {
   std::string render_prometheus() const;
 
  private:
-  static constexpr std::size_t kShards = 16;
-  struct Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<std::string, std::shared_ptr<LlmCallCounters>> map;
-  };
-  Shard& shard_for(std::string_view label) const;
-  mutable std::array<Shard, kShards> shards_;
+  base::ShardedMap<std::string, std::shared_ptr<LlmCallCounters>> counters_;
 };
 
 class InstrumentingLlmDriver : public llm::LlmDriver {

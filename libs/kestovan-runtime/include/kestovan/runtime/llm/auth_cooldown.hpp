@@ -3,15 +3,14 @@
 // has run out, calls go through as half-open probes until one succeeds or fails.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "kestovan/base/sharded_map.hpp"
 
 namespace kestovan::runtime::llm {
 
@@ -65,17 +64,11 @@ class ProviderCooldown {
   std::size_t tracked_providers() const;
 
  private:
-  static constexpr std::size_t kShards = 16;
-  struct Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<std::string, ProviderCooldownState> states;
-  };
-  Shard& shard_for(std::string_view provider) const;
   Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
 
   CooldownConfig config_;
   NowFn now_;
-  mutable std::array<Shard, kShards> shards_;
+  base::ShardedMap<std::string, ProviderCooldownState> states_;
 };
 
 }  // namespace kestovan::runtime::llm

@@ -4,18 +4,17 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "kestovan/base/channel.hpp"
 #include "kestovan/types/message.hpp"
 #include "kestovan/types/tool.hpp"
 
@@ -101,51 +100,11 @@ using StreamEvent = std::variant<TextDelta, ToolUseStart, ToolInputDelta, ToolUs
                                  ContentComplete, PhaseChange, ToolExecutionResult, TurnMetadata,
                                  PlixRuntimeTelemetry>;
 
-namespace detail {
-struct StreamChannel;
-}
-
-// The sending end of a bounded multi-producer event channel. Copy it for every producer; the
+// The ends of a bounded multi-producer event channel. Copy the sender for every producer; the
 // channel closes once the last copy is gone. A send whose receiver has gone reports false and
 // is otherwise harmless: no driver call fails because of it.
-class StreamSender {
- public:
-  StreamSender() = default;
-  StreamSender(const StreamSender& other);
-  StreamSender(StreamSender&& other) noexcept;
-  StreamSender& operator=(StreamSender other) noexcept;
-  ~StreamSender();
-
-  // Waits while the channel is full.
-  boost::asio::awaitable<bool> send(StreamEvent event) const;
-  // Never waits: false when the channel is full or its receiver has gone.
-  bool try_send(StreamEvent event) const;
-  bool is_closed() const;
-  // Lets go of this end now.
-  void reset();
-
- private:
-  friend std::pair<StreamSender, class StreamReceiver> make_stream_channel(std::size_t);
-  explicit StreamSender(std::shared_ptr<detail::StreamChannel> ch);
-  std::shared_ptr<detail::StreamChannel> ch_;
-};
-
-class StreamReceiver {
- public:
-  StreamReceiver() = default;
-  StreamReceiver(StreamReceiver&&) noexcept = default;
-  StreamReceiver& operator=(StreamReceiver&&) noexcept;
-  ~StreamReceiver();
-
-  // The next event; nothing once every sender has gone and the buffer is drained.
-  boost::asio::awaitable<std::optional<StreamEvent>> receive();
-  std::optional<StreamEvent> try_receive();
-
- private:
-  friend std::pair<StreamSender, StreamReceiver> make_stream_channel(std::size_t);
-  explicit StreamReceiver(std::shared_ptr<detail::StreamChannel> ch);
-  std::shared_ptr<detail::StreamChannel> ch_;
-};
+using StreamSender = base::ChannelSender<StreamEvent>;
+using StreamReceiver = base::ChannelReceiver<StreamEvent>;
 
 std::pair<StreamSender, StreamReceiver> make_stream_channel(std::size_t capacity = 256);
 
@@ -206,3 +165,7 @@ using LlmDriverPtr = std::shared_ptr<LlmDriver>;
 std::string_view safe_truncate_str(std::string_view text, std::size_t max_bytes);
 
 }  // namespace kestovan::runtime::llm
+
+// Compiled once, in llm_driver.cpp.
+extern template class kestovan::base::ChannelSender<kestovan::runtime::llm::StreamEvent>;
+extern template class kestovan::base::ChannelReceiver<kestovan::runtime::llm::StreamEvent>;

@@ -2,18 +2,17 @@
 // serve. Failures are reported inside the result; probes never fail.
 #pragma once
 
-#include <array>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
+#include "kestovan/base/sharded_map.hpp"
 
 namespace kestovan::runtime::llm {
 
@@ -39,17 +38,12 @@ class ProbeCache {
                              std::optional<std::string_view> api_key);
 
  private:
-  static constexpr std::size_t kShards = 8;
-  struct Shard {
-    std::mutex mu;
-    std::unordered_map<std::string, std::pair<Clock::time_point, ProbeResult>> entries;
-  };
-  Shard& shard_for(const std::string& key);
+  using Stamped = std::pair<Clock::time_point, ProbeResult>;
   Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
 
   std::chrono::milliseconds ttl_;
   std::function<Clock::time_point()> now_;
-  std::array<Shard, kShards> shards_;
+  base::ShardedMap<std::string, Stamped, 8> entries_;
 };
 
 // The endpoint a probe asks: "{root}/api/tags" for Ollama, "{base}/models" otherwise.

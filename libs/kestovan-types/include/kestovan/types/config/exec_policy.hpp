@@ -62,7 +62,7 @@ struct EnumNames<types::ShellPidGuardMode> {
 // text decoded leniently, so the error never carries invalid UTF-8.
 template <class E>
 struct PolicyEnumCodec {
-  static Status read(const Value& v, E& out) {
+  static DecodeStatus read(const Value& v, E& out) {
     if (v.kind != ValueKind::String && v.kind != ValueKind::Binary)
       return std::unexpected(invalid_type(v, "variant identifier"));
     if (auto e = enum_from_string<E>(v.text)) {

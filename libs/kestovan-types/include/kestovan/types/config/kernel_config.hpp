@@ -329,7 +329,7 @@ namespace kestovan::base {
 // record is computed once and gives `home_dir` and `data_dir` where their keys are absent.
 template <>
 struct Codec<types::KernelConfig> {
-  static Status read(const Value& v, types::KernelConfig& out);
+  static DecodeStatus read(const Value& v, types::KernelConfig& out);
 };
 
 }  // namespace kestovan::base

@@ -10,7 +10,7 @@ namespace kestovan::base {
 
 template <>
 struct Codec<std::filesystem::path> {
-  static Status read(const Value& v, std::filesystem::path& out) {
+  static DecodeStatus read(const Value& v, std::filesystem::path& out) {
     if (v.kind != ValueKind::String) return std::unexpected(invalid_type(v, "path string"));
     out = std::filesystem::path(v.text);
     return {};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kestovan/base/record.hpp"
+#include "kestovan/base/tagged.hpp"
 #include "kestovan/types/config/path_codec.hpp"
 
 namespace kestovan::types {
@@ -162,6 +163,11 @@ struct McpHttpTransport {
 
 using McpTransportEntry = std::variant<McpStdioTransport, McpSseTransport, McpHttpTransport>;
 
+// A table whose "type" member picks the transport; the other members are its fields.
+inline constexpr auto kMcpTransportForm = base::internally_tagged<McpTransportEntry>("type", "stdio", "sse", "http")
+                                              .named("McpTransportEntry")
+                                              .tag_errors_name_key();
+
 enum class ReloadMode : std::uint8_t { Off, Restart, Hot, Hybrid };
 
 }  // namespace kestovan::types
@@ -179,10 +185,9 @@ struct EnumNames<types::ReloadMode> {
   }};
 };
 
-// A table whose "type" member picks the transport; the other members are its fields.
 template <>
 struct Codec<types::McpTransportEntry> {
-  static Status read(const Value& v, types::McpTransportEntry& out);
+  static DecodeStatus read(const Value& v, types::McpTransportEntry& out);
   static Value write(const types::McpTransportEntry& t, const WriteCtx& ctx);
 };
 

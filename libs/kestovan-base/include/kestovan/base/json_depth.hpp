@@ -1,0 +1,29 @@
+#pragma once
+// How deeply JSON may nest. Readers refuse deeper text instead of exhausting the stack, and
+// values from models, tools or users are measured before they are copied, stored or
+// rendered by code that recurses.
+
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+
+namespace kestovan::base {
+
+// The nesting limit of JSON text read into a value; where a format or a stored marker fixes
+// another number, that number is passed instead.
+inline constexpr std::size_t kJsonDepthLimit = 128;
+
+// The most values json_depth looks at by default.
+inline constexpr std::uint64_t kJsonDepthNodeLimit = 100000;
+
+// The depth of `j`: a scalar or empty container is 1, each level of arrays or objects adds
+// one. Measured with a heap stack, so any depth is safe; a value of more than `max_nodes`
+// values gives nothing.
+std::optional<std::uint64_t> json_depth(const nlohmann::json& j, std::uint64_t max_nodes = kJsonDepthNodeLimit);
+
+// Whether `j` nests deeper than `limit`, or is too large to measure.
+bool json_too_deep(const nlohmann::json& j, std::uint64_t limit = kJsonDepthLimit,
+                   std::uint64_t max_nodes = kJsonDepthNodeLimit);
+
+}  // namespace kestovan::base

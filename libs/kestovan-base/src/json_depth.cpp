@@ -1,0 +1,32 @@
+#include "kestovan/base/json_depth.hpp"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+namespace kestovan::base {
+
+std::optional<std::uint64_t> json_depth(const nlohmann::json& j, std::uint64_t max_nodes) {
+  std::vector<std::pair<const nlohmann::json*, std::uint64_t>> stack;
+  stack.emplace_back(&j, 1);
+  std::uint64_t max_depth = 0;
+  std::uint64_t visited = 0;
+  while (!stack.empty()) {
+    if (visited >= max_nodes) return std::nullopt;
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    ++visited;
+    if (depth > max_depth) max_depth = depth;
+    if (v->is_array() || v->is_object()) {
+      for (const auto& child : *v) stack.emplace_back(&child, depth + 1);
+    }
+  }
+  return max_depth;
+}
+
+bool json_too_deep(const nlohmann::json& j, std::uint64_t limit, std::uint64_t max_nodes) {
+  auto depth = json_depth(j, max_nodes);
+  return !depth || *depth > limit;
+}
+
+}  // namespace kestovan::base

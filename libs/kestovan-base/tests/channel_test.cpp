@@ -1,0 +1,71 @@
+#include "kestovan/base/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/async.hpp"
+
+namespace kestovan::base {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(Channel, TrySendStopsAtCapacityAndReceiveDrainsInOrder) {
+  auto [tx, rx] = make_channel<int>(2);
+  EXPECT_TRUE(tx.try_send(1));
+  EXPECT_TRUE(tx.try_send(2));
+  EXPECT_FALSE(tx.try_send(3));  // full
+  EXPECT_EQ(rx.try_receive(), 1);
+  EXPECT_EQ(test::run(rx.receive()), 2);
+  EXPECT_EQ(rx.try_receive(), std::nullopt);
+  tx.reset();
+  EXPECT_EQ(test::run(rx.receive()), std::nullopt);  // every sender gone, buffer drained
+}
+
+TEST(Channel, ReceiverGoneClosesTheChannelForSenders) {
+  auto [tx, rx] = make_channel<std::string>(0);  // taken as 1
+  EXPECT_FALSE(tx.is_closed());
+  EXPECT_TRUE(tx.try_send("a"));
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.try_send("b"));
+  EXPECT_FALSE(test::run(tx.send("c")));
+  EXPECT_FALSE(test::run(ChannelSender<std::string>{}.send("d")));  // never connected
+}
+
+// Producers on other threads block on a full channel and are resumed as the consumer
+// drains it; nothing is lost or duplicated.
+TEST(Channel, BlockedProducersOnOtherThreadsResumeAsTheConsumerDrains) {
+  auto [tx, rx] = make_channel<int>(1);
+  asio::io_context producers_ctx;
+  auto produce = [](ChannelSender<int> sender, int base) -> asio::awaitable<void> {
+    for (int i = 0; i < 50; ++i) {
+      int item = base + i;
+      co_await sender.send(item);
+    }
+  };
+  for (int p = 0; p < 4; ++p) asio::co_spawn(producers_ctx, produce(tx, p * 1000), asio::detached);
+  tx.reset();
+  std::thread producers([&] { producers_ctx.run(); });
+
+  auto consume = [](ChannelReceiver<int> r) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> got;
+    while (auto item = co_await r.receive()) got.push_back(*item);
+    co_return got;
+  };
+  std::vector<int> got = test::run(consume(std::move(rx)));
+  producers.join();
+  ASSERT_EQ(got.size(), 200u);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
+}
+
+}  // namespace
+}  // namespace kestovan::base

@@ -1,0 +1,45 @@
+#include "kestovan/base/json_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "kestovan/base/value.hpp"
+
+namespace base = kestovan::base;
+using nlohmann::json;
+
+namespace {
+
+// The writers the one writer replaced: the strict one (stores, size estimates and loop
+// signatures) and the record layer's own emitter give the same bytes for every valid value.
+TEST(CompactJson, SameBytesAsTheWritersItReplaced) {
+  const json values[] = {
+      json::parse(R"({"b":1,"a":[true,false,null],"c":{"z":"\u00e9\u20ac\ud83d\ude00","y":""}})"),
+      json::parse(R"([0,-1,18446744073709551615,-9223372036854775808,1.5,2.0,1e300,0.1,-0.0])"),
+      json("quote \" backslash \\ slash / tab \t newline \n nul \u0000 del \u007f bell \u0007"),
+      json::parse(R"({"nested":[[[{"deep":[1,{"x":[]}]}]]],"empty":{}})"),
+      json(3.141592653589793),
+      json(),
+  };
+  for (const auto& j : values) {
+    const std::string strict = j.dump();
+    EXPECT_EQ(base::compact_json(j), strict);
+    EXPECT_EQ(base::emit_json(base::from_json_value(j)), strict);
+  }
+  nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(R"({"z":1,"a":{"y":[2],"b":"\u00e9"}})");
+  EXPECT_EQ(base::compact_json(ordered), R"({"z":1,"a":{"y":[2],"b":"é"}})");
+}
+
+// Where the strict writer threw (and its callers answered "" or an error), invalid bytes
+// become U+FFFD: a request or a row still goes out, as valid UTF-8.
+TEST(CompactJson, InvalidUtf8BecomesTheReplacementCharacter) {
+  json bad = {{"k", std::string("a\xFF"
+                                "b")}};
+  EXPECT_THROW((void)bad.dump(), json::type_error);
+  EXPECT_EQ(base::compact_json(bad),
+            "{\"k\":\"a\xEF\xBF\xBD"
+            "b\"}");
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+#include "kestovan/kernel/pairing.hpp"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <chrono>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "kernel_log.hpp"
+#include "kestovan/memory/paired_devices.hpp"
+
+namespace kestovan::kernel {
+
+namespace {
+
+constexpr std::size_t kTokenBytes = 32;
+
+std::optional<std::string> random_token() {
+  std::array<unsigned char, kTokenBytes> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(kTokenBytes * 2);
+  for (unsigned char b : bytes) {
+    token.push_back(kHex[b >> 4]);
+    token.push_back(kHex[b & 0x0f]);
+  }
+  return token;
+}
+
+bool same_token(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// now + secs, or none when the sum leaves the range of the timestamp.
+std::optional<base::Timestamp> add_seconds(const base::Timestamp& now, std::uint64_t secs) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kNanosPerSec = 1'000'000'000;
+  const std::int64_t now_ns = now.unix_nanos();
+  if (secs > static_cast<std::uint64_t>(kMax / kNanosPerSec)) return std::nullopt;
+  const std::int64_t add_ns = static_cast<std::int64_t>(secs) * kNanosPerSec;
+  if (now_ns > kMax - add_ns) return std::nullopt;
+  return base::Timestamp(base::Timestamp::TimePoint(std::chrono::nanoseconds(now_ns + add_ns)));
+}
+
+}  // namespace
+
+PairingManager::PairingManager(types::PairingConfig config, Clock clock)
+    : config_(std::move(config)), clock_(clock ? std::move(clock) : Clock([] { return base::Timestamp::now(); })) {}
+
+void PairingManager::set_persist(PairingPersistHook hook) {
+  std::lock_guard lock(mutex_);
+  persist_ = std::move(hook);
+}
+
+void PairingManager::load_devices(std::vector<PairedDevice> devices) {
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& d : devices) {
+      std::string id = d.device_id;
+      devices_.insert_or_assign(std::move(id), std::move(d));
+    }
+    count = devices_.size();
+  }
+  kernel_log()->debug("Loaded paired devices from database count={}", count);
+}
+
+void PairingManager::clean_expired_locked(const base::Timestamp& now) {
+  std::erase_if(pending_, [&](const auto& p) { return !(p.second.expires_at > now); });
+}
+
+void PairingManager::clean_expired() {
+  const base::Timestamp now = clock_();
+  std::lock_guard lock(mutex_);
+  clean_expired_locked(now);
+}
+
+std::expected<PairingRequest, std::string> PairingManager::create_pairing_request() {
+  if (!config_.enabled) return std::unexpected(std::string("Device pairing is disabled"));
+  const base::Timestamp now = clock_();
+  const auto expires = add_seconds(now, config_.token_expiry_secs);
+  if (!expires)
+    return std::unexpected(
+        fmt::format("Pairing token expiry of {} seconds is too far in the future", config_.token_expiry_secs));
+  auto token = random_token();
+  if (!token) return std::unexpected(std::string("Could not generate a pairing token"));
+
+  // Counting and inserting under one lock, so the limit of pending requests holds.
+  std::lock_guard lock(mutex_);
+  if (pending_.size() >= kMaxPendingRequests) {
+    clean_expired_locked(now);
+    if (pending_.size() >= kMaxPendingRequests)
+      return std::unexpected(std::string("Too many pending pairing requests. Try again later."));
+  }
+  PairingRequest request{std::move(*token), now, *expires};
+  pending_.insert_or_assign(request.token, request);
+  return request;
+}
+
+std::expected<PairedDevice, std::string> PairingManager::complete_pairing(std::string_view token, PairedDevice device) {
+  PairingPersistHook hook;
+  {
+    std::lock_guard lock(mutex_);
+    auto match = pending_.end();
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (same_token(it->first, token)) {
+        match = it;
+        break;
+      }
+    }
+    if (match == pending_.end()) return std::unexpected(std::string("Invalid or expired pairing token"));
+    if (clock_() > match->second.expires_at) {
+      pending_.erase(match);
+      return std::unexpected(std::string("Pairing token has expired"));
+    }
+    if (devices_.size() >= config_.max_devices)
+      return std::unexpected(
+          fmt::format("Maximum paired devices ({}) reached. Remove a device first.", config_.max_devices));
+    pending_.erase(match);
+    devices_.insert_or_assign(device.device_id, device);
+    hook = persist_;
+  }
+  // Outside the lock: the hook may block on a database write.
+  if (hook) hook(device, false);
+  kernel_log()->debug("Device paired successfully device_id={}", device.device_id);
+  return device;
+}
+
+std::expected<void, std::string> PairingManager::remove_device(std::string_view device_id) {
+  PairedDevice removed;
+  PairingPersistHook hook;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(std::string(device_id));
+    if (it == devices_.end()) return std::unexpected(fmt::format("Device '{}' not found", device_id));
+    removed = std::move(it->second);
+    devices_.erase(it);
+    hook = persist_;
+  }
+  if (hook) hook(removed, true);
+  return {};
+}
+
+std::vector<PairedDevice> PairingManager::list_devices() const {
+  std::lock_guard lock(mutex_);
+  std::vector<PairedDevice> out;
+  out.reserve(devices_.size());
+  for (const auto& [id, d] : devices_) out.push_back(d);
+  return out;
+}
+
+PairingPersistHook paired_devices_table_hook(std::shared_ptr<base::SqlitePool> pool) {
+  return [pool = std::move(pool)](const PairedDevice& d, bool removed) {
+    auto r = removed ? memory::remove_paired_device(pool, d.device_id)
+                     : memory::save_paired_device(pool, d.device_id, d.display_name, d.platform,
+                                                  d.paired_at.to_rfc3339(), d.last_seen.to_rfc3339(), d.push_token);
+    if (!r)
+      kernel_log()->warn("Failed to persist paired device device_id={} removed={} error={}", d.device_id, removed,
+                         r.error().to_string());
+  };
+}
+
+std::vector<PairedDevice> paired_devices_from_rows(const std::vector<nlohmann::json>& rows) {
+  std::vector<PairedDevice> out;
+  for (const auto& row : rows) {
+    auto text = [&](const char* key) -> std::string {
+      auto it = row.find(key);
+      return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const auto paired_at = base::Timestamp::parse_rfc3339(text("paired_at"));
+    const auto last_seen = base::Timestamp::parse_rfc3339(text("last_seen"));
+    if (!paired_at || !last_seen) {
+      kernel_log()->warn("Skipping stored paired device with unreadable times device_id={}", text("device_id"));
+      continue;
+    }
+    PairedDevice d{text("device_id"), text("display_name"), text("platform"), *paired_at, *last_seen, std::nullopt};
+    if (auto it = row.find("push_token"); it != row.end() && it->is_string()) d.push_token = it->get<std::string>();
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace kestovan::kernel

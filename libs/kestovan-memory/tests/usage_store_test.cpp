@@ -1,0 +1,91 @@
+#include "kestovan/memory/usage_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "memory_fixture.hpp"
+#include "support/values.hpp"
+
+namespace kestovan::memory::testing {
+namespace {
+
+using types::AgentId;
+
+class UsageStoreTest : public SubstrateTest {
+ protected:
+  void add(const AgentId& who, const std::string& stamp, double cost) {
+    exec("INSERT INTO usage_events (id, agent_id, timestamp, model, cost_usd) VALUES ('" +
+         base::Uuid::v4().to_string() + "', '" + who.to_string() + "', '" + stamp + "', 'm', " + std::to_string(cost) +
+         ")");
+  }
+  UsageStore at(std::string_view now) {
+    const base::Timestamp t = kestovan::test::timestamp(now);
+    return UsageStore(substrate->pool(), [t] { return t; });
+  }
+
+  AgentId agent = AgentId::generate();
+  AgentId other = AgentId::generate();
+};
+
+TEST_F(UsageStoreTest, AnEmptyLedgerCostsNothingInEveryWindow) {
+  auto store = at("2025-03-10T12:00:00Z");
+  for (auto r : {store.query_hourly(agent), store.query_daily(agent), store.query_monthly(agent),
+                 store.query_global_hourly(), store.query_today_cost(), store.query_global_monthly()}) {
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*r, 0.0);
+  }
+}
+
+TEST_F(UsageStoreTest, WindowsCountRowsAfterTheirStartInUtc) {
+  add(agent, "2025-03-10T00:10:00+00:00", 1.0);
+  add(agent, "2025-03-09T23:50:00+00:00", 2.0);
+  add(agent, "2025-03-10T00:00:00.5+00:00", 4.0);
+  add(agent, "2025-03-09T23:59:59+00:00", 8.0);
+  add(agent, "2025-02-28T23:00:00+00:00", 16.0);
+  add(agent, "2025-03-01T00:00:01+00:00", 32.0);
+  add(other, "2025-03-10T00:20:00+00:00", 64.0);
+
+  struct Case {
+    const char* now;
+    double hourly, daily, monthly, global_hourly;
+  };
+  const Case cases[] = {
+      // 00:10 and 00:00:00.5 within the hour, the 23:50 and 23:59:59 rows of yesterday too.
+      {"2025-03-10T00:30:00Z", 1 + 2 + 4 + 8, 1 + 4, 1 + 2 + 4 + 8 + 32, 1 + 2 + 4 + 8 + 64},
+      {"2025-03-10T01:00:00Z", 1 + 4, 1 + 4, 1 + 2 + 4 + 8 + 32, 1 + 4 + 64},
+      {"2025-03-10T01:30:00Z", 0, 1 + 4, 1 + 2 + 4 + 8 + 32, 0},
+      {"2025-03-10T23:30:00Z", 0, 1 + 4, 1 + 2 + 4 + 8 + 32, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.now);
+    auto store = at(c.now);
+    EXPECT_EQ(store.query_hourly(agent).value(), c.hourly);
+    EXPECT_EQ(store.query_daily(agent).value(), c.daily);
+    EXPECT_EQ(store.query_monthly(agent).value(), c.monthly);
+    EXPECT_EQ(store.query_global_hourly().value(), c.global_hourly);
+    EXPECT_EQ(store.query_today_cost().value(), c.daily + 64);
+    EXPECT_EQ(store.query_global_monthly().value(), c.monthly + 64);
+  }
+  EXPECT_EQ(at("2025-03-10T00:30:00Z").query_hourly(AgentId::generate()).value(), 0.0);
+}
+
+TEST_F(UsageStoreTest, FailuresComeBackAsTheStoresErrors) {
+  exec("DROP TABLE usage_events");
+  auto broken = at("2025-03-10T00:30:00Z").query_global_hourly();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), types::DuskwellError::Kind::Memory);
+
+  types::MemoryConfig tight = small_config();
+  tight.max_connections = 1;
+  tight.acquire_timeout_ms = 20;
+  auto busy = MemorySubstrate::open(dir.path() / "busy.db", tight, 0.1f);
+  ASSERT_TRUE(busy);
+  auto held = (*busy)->pool()->acquire();
+  ASSERT_TRUE(held);
+  auto timed_out = UsageStore((*busy)->pool()).query_hourly(agent);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind(), types::DuskwellError::Kind::Internal);
+  EXPECT_TRUE(timed_out.error().to_string().starts_with("Internal error: timed out waiting for connection"));
+}
+
+}  // namespace
+}  // namespace kestovan::memory::testing
