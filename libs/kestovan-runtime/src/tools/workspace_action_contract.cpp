@@ -14,6 +14,7 @@
 #include "kestovan/base/file.hpp"
 #include "kestovan/base/posix.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/tools/workspace_sandbox.hpp"
 #include "tools/confined_io.hpp"
 #include "tools/path_rules.hpp"
 
@@ -36,23 +37,25 @@ std::mutex& contract_lock(const fs::path& root) {
   return locks[std::hash<std::string>{}(key.string()) % locks.size()];
 }
 
-std::expected<std::string, std::string> read_contract_text(const fs::path& path) {
-  auto fail = [&](const std::error_code& ec) {
-    return std::unexpected(fmt::format("workspace action contract not found at `{}`: {}", contract_shown_path(path),
-                                       base::os_error_text(ec)));
+// The file is read only where it resolves inside the workspace, and opened beneath it.
+std::expected<std::string, std::string> read_contract_text(const fs::path& root) {
+  const fs::path path = workspace_contract_path(root);
+  auto fail = [&](std::string_view detail) {
+    return std::unexpected(
+        fmt::format("workspace action contract not found at `{}`: {}", contract_shown_path(path), detail));
   };
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return fail(contract_errno(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(contract_errno(errno));
-  if (S_ISDIR(st.st_mode)) return fail(contract_errno(EISDIR));
-  auto read = detail::read_up_to(fd.get(), UINT64_MAX);
-  if (!read) return fail(read.error());
-  std::string text = std::move(*read);
-  if (!base::utf8::is_valid(text))
-    return std::unexpected(fmt::format(
-        "workspace action contract not found at `{}`: stream did not contain valid UTF-8", contract_shown_path(path)));
-  return text;
+  std::error_code ec;
+  const fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return fail(base::os_error_text(ec));
+  auto confined = confine_within_root(path, canonical_root);
+  if (!confined) return fail(confined.error());
+  auto opened = detail::open_for_read(*confined);
+  if (!opened) return fail(base::os_error_text(opened.error()));
+  if (S_ISDIR(opened->st.st_mode)) return fail(base::os_error_text(contract_errno(EISDIR)));
+  auto text = detail::read_up_to(opened->fd.get(), UINT64_MAX);
+  if (!text) return fail(base::os_error_text(text.error()));
+  if (!base::utf8::is_valid(*text)) return fail(detail::kInvalidUtf8Text);
+  return std::move(*text);
 }
 
 std::expected<void, std::string> save_contract_unlocked(const fs::path& root, const WorkspaceContract& contract) {
@@ -108,7 +111,7 @@ std::expected<void, std::string> validate_contract(const WorkspaceContract& cont
 
 std::expected<WorkspaceContract, std::string> load_workspace_contract(const fs::path& root) {
   const fs::path path = workspace_contract_path(root);
-  auto text = read_contract_text(path);
+  auto text = read_contract_text(root);
   if (!text) return std::unexpected(text.error());
   auto contract = base::from_toml<WorkspaceContract>(*text);
   if (!contract)

@@ -118,6 +118,18 @@ TEST_F(WorkspaceActionTest, LoadErrors) {
   fs::create_directory(file());
   EXPECT_EQ(load_workspace_contract(ws).error(),
             "workspace action contract not found at `" + p + "`: Is a directory (os error 21)");
+  fs::remove(file());
+  // A contract that is a link out of the workspace is not read; the first change replaces the link.
+  test::TempDir elsewhere;
+  put_file(elsewhere / "kestovan.toml", "[actions.outside]\nscript = \"x\"\n");
+  fs::create_symlink(elsewhere / "kestovan.toml", file());
+  EXPECT_EQ(load_workspace_contract(ws).error(), "workspace action contract not found at `" + p +
+                                                     "`: Access denied: path '" + p + "' escapes allowed root '" +
+                                                     fs::canonical(ws).string() + "'");
+  put_file(ws / "real.toml", "[actions.inside]\nscript = \"x\"\n");
+  fs::remove(file());
+  fs::create_symlink("real.toml", file());
+  EXPECT_TRUE(load_workspace_contract(ws)->actions.contains("inside"));
 }
 
 TEST_F(WorkspaceActionTest, ChangesKeepTheRulesOfTheFile) {
