@@ -1,12 +1,18 @@
 #include "kestovan/base/file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
+#include "kestovan/base/posix.hpp"
 #include "support/temp_dir.hpp"
 
 namespace base = kestovan::base;
@@ -53,6 +59,51 @@ TEST(AtomicWrite, NewContentArrivesAsANewFileRenamedOverTheOld) {
   EXPECT_EQ(*base::read_file(dir / "old-link"), old_text);
   EXPECT_EQ(*base::read_file(target), old_text);  // the last of the fifty writes
   EXPECT_FALSE(std::filesystem::exists(base::tmp_sibling(target)));
+}
+
+// Relative to an open folder: the folder is used even after it was renamed, the mode of the
+// replaced file stays, a link at the name is replaced rather than followed, and side-by-side
+// writers never share a temporary file.
+TEST(AtomicWrite, RelativeToAnOpenFolder) {
+  kestovan::test::TempDir dir;
+  const auto folder = dir / "work";
+  std::filesystem::create_directories(folder);
+  base::UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  std::filesystem::rename(folder, dir / "moved");
+  ASSERT_TRUE(base::write_file_atomic(fd.get(), "new.txt", "one"));
+  EXPECT_EQ(*base::read_file(dir / "moved" / "new.txt"), "one");
+
+  ::chmod((dir / "moved" / "new.txt").c_str(), 0751);
+  ASSERT_TRUE(base::write_file_atomic(fd.get(), "new.txt", "two"));
+  EXPECT_EQ(*base::read_file(dir / "moved" / "new.txt"), "two");
+  EXPECT_EQ(std::filesystem::status(dir / "moved" / "new.txt").permissions(), std::filesystem::perms(0751));
+
+  ASSERT_TRUE(base::write_file_atomic(dir / "outside.txt", "keep"));
+  std::filesystem::create_symlink(dir / "outside.txt", dir / "moved" / "link.txt");
+  ASSERT_TRUE(base::write_file_atomic(fd.get(), "link.txt", "replaced"));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "moved" / "link.txt"));
+  EXPECT_EQ(*base::read_file(dir / "outside.txt"), "keep");
+
+  std::filesystem::create_directory(dir / "moved" / "sub");
+  auto onto_dir = base::write_file_atomic(fd.get(), "sub", "x");
+  ASSERT_FALSE(onto_dir);
+  EXPECT_EQ(onto_dir.error().value(), EISDIR);
+  for (std::string_view bad : {"", "..", "a/b"}) EXPECT_FALSE(base::write_file_atomic(fd.get(), bad, "x")) << bad;
+
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(base::write_file_atomic(fd.get(), "shared.txt", std::string(1000, static_cast<char>('a' + t))));
+    });
+  for (auto& w : writers) w.join();
+  const std::string last = *base::read_file(dir / "moved" / "shared.txt");
+  EXPECT_EQ(last, std::string(1000, last[0]));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "moved")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"link.txt", "new.txt", "shared.txt", "sub"}));
 }
 
 TEST(TempHomeFixture, PointsDataHomeAtTempDir) {
