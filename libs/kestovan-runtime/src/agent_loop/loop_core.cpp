@@ -81,14 +81,14 @@ constexpr std::string_view kConversationalNote =
     "\n\n## This turn: conversational user message\nThe latest user message reads as social or small talk. Reply in "
     "natural language without using tools unless they ask for files, code, research, or other concrete work.";
 
-std::mutex g_timeout_scale_mu;
-std::optional<double> g_timeout_scale;
+std::mutex g_tool_timeout_scale_mu;
+std::optional<double> g_tool_timeout_scale;
 
 std::chrono::milliseconds scaled_tool_limit(std::chrono::milliseconds limit) {
   double scale = 1.0;
   {
-    std::lock_guard lock(g_timeout_scale_mu);
-    if (g_timeout_scale) scale = std::max(0.0, *g_timeout_scale);
+    std::lock_guard lock(g_tool_timeout_scale_mu);
+    if (g_tool_timeout_scale) scale = std::max(0.0, *g_tool_timeout_scale);
   }
   return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(limit.count()) * scale));
 }
@@ -1106,8 +1106,8 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
 // ---------------------------------------------------------------- public helpers
 
 void set_tool_timeout_scale(std::optional<double> scale) {
-  std::lock_guard lock(g_timeout_scale_mu);
-  g_timeout_scale = scale;
+  std::lock_guard lock(g_tool_timeout_scale_mu);
+  g_tool_timeout_scale = scale;
 }
 
 std::string phase_tool_name(std::string_view name) {
