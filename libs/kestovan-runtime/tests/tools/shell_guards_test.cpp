@@ -278,6 +278,7 @@ class ShellArgvGuardTest : public ::testing::Test {
         home_guard("HOME", (root / "home").string()),
         data_guard("KESTOVAN_HOME", data_home.string()),
         legacy_guard("DUSKWELL_HOME", std::nullopt) {
+    if (root.empty()) return;
     for (const auto& d : {ws / "sub", root / "lib", data_home / "data", data_home / "notes", outside})
       fs::create_directories(d);
     std::ofstream(data_home / "secrets.env") << "KEY=1\n";
@@ -287,13 +288,24 @@ class ShellArgvGuardTest : public ::testing::Test {
   }
   ~ShellArgvGuardTest() override {
     std::error_code ec;
-    fs::remove_all(root, ec);
+    if (!root.empty()) fs::remove_all(root, ec);
   }
 
+  // The fixture must lie outside the folders the guard lets through as system ones (/tmp,
+  // /var, ...), or "outside" would pass: the build folder, else the source folder, else none.
   static fs::path make_root() {
-    std::string tmpl = (fs::current_path() / "shell-guard-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    return fs::canonical(tmpl);
+    for (const fs::path& base : {fs::current_path(), fs::path(KESTOVAN_TEST_DATA_DIR)}) {
+      std::error_code ec;
+      fs::path canonical = fs::canonical(base, ec);
+      if (ec || system_prefix_ok(canonical.string() + "/")) continue;
+      std::string tmpl = (canonical / "shell-guard-XXXXXX").string();
+      if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+      return fs::canonical(tmpl);
+    }
+    return {};
+  }
+  void SetUp() override {
+    if (root.empty()) GTEST_SKIP() << "build and source folders both lie under a system prefix";
   }
 
   std::optional<std::string> check(std::string command,
