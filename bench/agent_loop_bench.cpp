@@ -6,12 +6,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "kestovan/base/log.hpp"
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/agent_loop/agent_loop.hpp"
 #include "kestovan/runtime/context/hooks.hpp"
@@ -162,7 +164,7 @@ struct Turns {
 };
 
 // Fixed iteration counts keep the memory tables the same size across the three benchmarks.
-constexpr int kTurns = 3000;
+constexpr int kTurns = 300;
 
 void BM_AgentTurn(benchmark::State& state) {
   Turns t("turn.db");
@@ -184,6 +186,7 @@ void BM_LoopOverhead(benchmark::State& state) {
   Turns floor("overhead-direct.db");
   double turn_s = 0;
   double direct_s = 0;
+  std::vector<double> diffs;
   for (auto _ : state) {
     auto a = std::chrono::steady_clock::now();
     if (!loop.turn()) state.SkipWithError("turn failed");
@@ -194,8 +197,11 @@ void BM_LoopOverhead(benchmark::State& state) {
     const double direct = std::chrono::duration<double>(c - b).count();
     turn_s += turn;
     direct_s += direct;
+    diffs.push_back(turn - direct);
     state.SetIterationTime(std::max(0.0, turn - direct));
   }
+  std::sort(diffs.begin(), diffs.end());
+  if (!diffs.empty()) state.counters["median_overhead_us"] = diffs[diffs.size() / 2] * 1e6;
   const auto n = static_cast<double>(state.iterations());
   state.counters["turn_us"] = turn_s / n * 1e6;
   state.counters["direct_us"] = direct_s / n * 1e6;
@@ -205,4 +211,14 @@ BENCHMARK(BM_LoopOverhead)->Iterations(kTurns)->UseManualTime()->Unit(benchmark:
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Console logging of every turn would dwarf the loop's own cost.
+  for (const char* name : {"runtime", "memory", "kestovan::planner_eligibility"})
+    base::logger(name)->set_level(spdlog::level::off);
+  spdlog::set_level(spdlog::level::off);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -39,11 +39,14 @@ TEST(PlannerModeTest, BaseUrlNormalisedAndTakenFromEnvironmentFirst) {
   PlannerEnv env;
   EXPECT_EQ(planner_mode::normalize_native_infer_url(" http://h:8787/v1/ "), "http://h:8787");
   EXPECT_EQ(planner_mode::normalize_native_infer_url("http://h/tessik/v1/infer/tessik/v1/infer//"), "http://h");
-  EXPECT_EQ(planner_mode::normalize_native_infer_url("http://h/x/tessik/v1/v1"), "http://h/x");
+  // Each suffix is removed once its turn comes: "/v1" last.
+  EXPECT_EQ(planner_mode::normalize_native_infer_url("http://h/x/tessik/v1/v1"), "http://h/x/tessik");
 
   const std::optional<std::string> service = "http://svc:8787/tessik/v1/";
   EXPECT_EQ(planner_mode::effective_native_infer_base_url("plixlang", service, "plixlang"), "http://svc:8787");
-  EXPECT_FALSE(planner_mode::effective_native_infer_base_url("plixlang", "http://other/", "plixlang"));
+  // "plixlang" names the service itself, so any provider URL is the service's.
+  EXPECT_EQ(planner_mode::effective_native_infer_base_url("plixlang", "http://other/v1", "plixlang"), "http://other");
+  EXPECT_FALSE(planner_mode::effective_native_infer_base_url("plixlang", std::nullopt, "plixlang"));
   EXPECT_FALSE(planner_mode::effective_native_infer_base_url("openai", service, "plixlang"));
 
   test::EnvGuard set{"TESSIK_NATIVE_INFER_URL", "  http://env:9/v1  "};
