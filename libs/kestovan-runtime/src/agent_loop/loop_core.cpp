@@ -356,10 +356,10 @@ void resolve_planner(TurnState& t) {
   if (t.in.conversation_gates) {
     const auto& gates = *t.in.conversation_gates;
     const auto previous = previous_user_text(t.session);
-    const std::optional<std::string_view> prior =
-        previous ? std::optional<std::string_view>(*previous) : std::nullopt;
+    const std::optional<std::string_view> prior = previous ? std::optional<std::string_view>(*previous) : std::nullopt;
     const bool recent = gates.session_transcript_recent_tool_activity(t.session.messages);
-    pin.conversation_only = gates.conversation_only_planner_gate(t.in.user_message, prior, t.manifest, t.session, recent);
+    pin.conversation_only =
+        gates.conversation_only_planner_gate(t.in.user_message, prior, t.manifest, t.session, recent);
     host_gate = gates.host_conversation_tool_gate_effective(t.manifest);
   }
   t.planner = resolve_planner_eligibility(pin);

@@ -587,14 +587,15 @@ TEST_F(AgentLoopTest, PlannerEligibilityIsLoggedOnceAndTheConversationGateAddsIt
   EXPECT_TRUE(system.ends_with("or other concrete work.")) << system;
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
-            "info planner eligibility resolved (eligible=true \u21d2 /tessik/v1/infer + AgentSnapshot + PlanExecutor; "
-            "eligible=false \u21d2 legacy /v1/chat/completions tool loop) agent=" +
-                session.agent_id.to_string() +
-                " model=plixlang provider=plixlang provider_url=http://svc:8787/v1/ provider_is_inference_server=true "
-                "plixlang_stack=true planner_mode_on=true native_infer_url_present=true native_infer_url=http://svc:8787 "
-                "native_infer_url_source=autowired from provider URL graph_memory_present=false "
-                "conversation_only_excludes_planner=true host_conversation_tool_gate=true eligible=false");
+  EXPECT_EQ(
+      lines[0],
+      "info planner eligibility resolved (eligible=true \u21d2 /tessik/v1/infer + AgentSnapshot + PlanExecutor; "
+      "eligible=false \u21d2 legacy /v1/chat/completions tool loop) agent=" +
+          session.agent_id.to_string() +
+          " model=plixlang provider=plixlang provider_url=http://svc:8787/v1/ provider_is_inference_server=true "
+          "plixlang_stack=true planner_mode_on=true native_infer_url_present=true native_infer_url=http://svc:8787 "
+          "native_infer_url_source=autowired from provider URL graph_memory_present=false "
+          "conversation_only_excludes_planner=true host_conversation_tool_gate=true eligible=false");
 }
 
 TEST(AgentLoopHelpers, FailureMessagesAreSanitised) {
