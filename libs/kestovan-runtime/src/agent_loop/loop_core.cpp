@@ -17,12 +17,15 @@
 #include <unordered_map>
 #include <variant>
 
+#include "kestovan/base/ascii.hpp"
 #include "kestovan/base/record.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/agent_loop/action_detectors.hpp"
 #include "kestovan/runtime/agent_loop/agent_tool_round.hpp"
 #include "kestovan/runtime/agent_loop/graph_memory_trace.hpp"
 #include "kestovan/runtime/agent_loop/loop_recovery_seeds.hpp"
+#include "kestovan/runtime/agent_loop/planner_mode.hpp"
+#include "kestovan/runtime/agent_loop/planner_request.hpp"
 #include "kestovan/runtime/agent_loop/plix_authoring.hpp"
 #include "kestovan/runtime/agent_loop/session_turn_delta.hpp"
 #include "kestovan/runtime/agent_loop/sticky_workflow.hpp"
@@ -146,6 +149,7 @@ struct TurnState {
   std::string system_prompt;
   std::vector<Message> working;
   std::string effective_user_text;
+  PlannerEligibility planner;
 
   std::uint32_t iteration = 0;
   std::uint32_t iteration_counter = 0;
@@ -329,6 +333,39 @@ awaitable<void> turn_start(TurnState& t) {
               {{"system_prompt", t.manifest.model.system_prompt}, {"user_message", t.in.user_message}});
 }
 
+// The previous user message's flattened text when it is not blank; only the last user message counts.
+std::optional<std::string> previous_user_text(const memory::Session& session) {
+  for (auto it = session.messages.rbegin(); it != session.messages.rend(); ++it) {
+    if (it->role != types::Role::User) continue;
+    std::string body = infer_message_body(*it);
+    if (base::ascii_trim(body).empty()) return std::nullopt;
+    return body;
+  }
+  return std::nullopt;
+}
+
+void resolve_planner(TurnState& t) {
+  PlannerEligibilityInputs pin;
+  pin.provider = t.manifest.model.provider;
+  pin.model = t.manifest.model.model;
+  pin.metadata = &t.manifest.metadata;
+  pin.model_tier = t.in.model_tier;
+  if (t.in.kernel) pin.provider_url = t.in.kernel->lookup_provider_url(t.manifest.model.provider);
+  pin.graph_memory_present = t.graph_writer != nullptr;
+  bool host_gate = false;
+  if (t.in.conversation_gates) {
+    const auto& gates = *t.in.conversation_gates;
+    const auto previous = previous_user_text(t.session);
+    const std::optional<std::string_view> prior = previous ? std::optional<std::string_view>(*previous) : std::nullopt;
+    const bool recent = gates.session_transcript_recent_tool_activity(t.session.messages);
+    pin.conversation_only =
+        gates.conversation_only_planner_gate(t.in.user_message, prior, t.manifest, t.session, recent);
+    host_gate = gates.host_conversation_tool_gate_effective(t.manifest);
+  }
+  t.planner = resolve_planner_eligibility(pin);
+  log_planner_eligibility(t.planner, t.agent_id_text, t.manifest.model.model, t.manifest.model.provider, host_gate);
+}
+
 void build_prompt(TurnState& t) {
   t.system_prompt = loop_time_system_prompt_from_manifest(t.manifest);
   if (!t.recalled.empty()) {
@@ -342,7 +379,9 @@ void build_prompt(TurnState& t) {
     t.system_prompt += "\n\n## Orchestration Context\n";
     t.system_prompt += t.in.orchestration_ctx->system_prompt_appendix(t.in.runtime_limits.max_agent_call_depth);
   }
-  if (t.in.conversation_only_turn) t.system_prompt += kConversationalNote;
+  resolve_planner(t);
+  if (t.in.conversation_only_turn || t.planner.conversation_only_excludes_planner)
+    t.system_prompt += kConversationalNote;
 }
 
 // ---------------------------------------------------------------- eco mode and history

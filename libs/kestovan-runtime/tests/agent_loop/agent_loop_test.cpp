@@ -564,6 +564,40 @@ TEST_F(AgentLoopTest, CircuitBreakFailsTheTurnAfterSaving) {
   EXPECT_EQ(ends[0]["reason"], "circuit_break");
 }
 
+TEST_F(AgentLoopTest, PlannerEligibilityIsLoggedOnceAndTheConversationGateAddsItsNote) {
+  test::EnvGuard url{"TESSIK_NATIVE_INFER_URL", std::nullopt};
+  test::EnvGuard mode{"TESSIK_PLANNER_MODE", std::nullopt};
+  manifest.model.provider = "plixlang";
+  manifest.model.model = "plixlang";
+  auto kernel = std::make_shared<fakes::FakeKernel>();
+  kernel->provider_urls["plixlang"] = "http://svc:8787/v1/";
+  fakes::FakeGates gates;
+  gates.conversation_only = true;
+  gates.host_gate = true;
+  driver->script = {text_reply("Hi there.")};
+  auto in = inputs("hi!");
+  in.kernel = kernel;
+  in.conversation_gates = &gates;
+  test::LogCapture logs("kestovan::planner_eligibility");
+  auto r = run(std::move(in));
+  ASSERT_TRUE(r) << r.error();
+
+  ASSERT_EQ(driver->requests.size(), 1u);
+  const std::string system = driver->requests[0].system.value_or("");
+  EXPECT_TRUE(system.ends_with("or other concrete work.")) << system;
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(
+      lines[0],
+      "info planner eligibility resolved (eligible=true \u21d2 /tessik/v1/infer + AgentSnapshot + PlanExecutor; "
+      "eligible=false \u21d2 legacy /v1/chat/completions tool loop) agent=" +
+          session.agent_id.to_string() +
+          " model=plixlang provider=plixlang provider_url=http://svc:8787/v1/ provider_is_inference_server=true "
+          "plixlang_stack=true planner_mode_on=true native_infer_url_present=true native_infer_url=http://svc:8787 "
+          "native_infer_url_source=autowired from provider URL graph_memory_present=false "
+          "conversation_only_excludes_planner=true host_conversation_tool_gate=true eligible=false");
+}
+
 TEST(AgentLoopHelpers, FailureMessagesAreSanitised) {
   const std::string text =
       "Authorization: Bearer abcdefghijklmnop and {\"api_key\": \"sk-live-123456789\", \"path\": \"a\"}";

@@ -250,6 +250,7 @@ class FakeGates : public ConversationGates {
   bool recent_activity = false;
   bool suppress = false;
   bool conversation_only = false;
+  bool host_gate = false;
   std::optional<std::string> prior_before;
   std::optional<std::string> prior_after;
 
@@ -271,6 +272,7 @@ class FakeGates : public ConversationGates {
                                       const memory::Session&, bool) const override {
     return conversation_only;
   }
+  bool host_conversation_tool_gate_effective(const types::AgentManifest&) const override { return host_gate; }
   std::optional<std::string> prior_user_text_before_append(const memory::Session&) const override {
     return prior_before;
   }

@@ -31,6 +31,7 @@
 #include "kestovan/types/error.hpp"
 #include "kestovan/types/graph_memory_accounting.hpp"
 #include "kestovan/types/message.hpp"
+#include "kestovan/types/model_catalog.hpp"
 #include "kestovan/types/orchestration.hpp"
 #include "kestovan/types/runtime_limits.hpp"
 #include "kestovan/types/tool.hpp"
@@ -149,6 +150,7 @@ struct AgentLoopInputs {
   std::filesystem::path plix_library_root;
   PhaseCallback on_phase;
   std::optional<std::uint64_t> context_window_tokens;
+  std::optional<types::ModelTier> model_tier;  // absent when the model is not in the catalog
   types::EffectiveRuntimeLimits runtime_limits;
   std::optional<types::OrchestrationContext> orchestration_ctx;
   std::optional<std::vector<types::ContentBlock>> user_content_blocks;

@@ -36,6 +36,8 @@ class ConversationGates {
   virtual bool conversation_only_planner_gate(std::string_view user_message, std::optional<std::string_view> prior_user,
                                               const types::AgentManifest& manifest, const memory::Session& session,
                                               bool recent_tool_activity) const = 0;
+  // Whether the host's conversation tool gate applies to the agent; only logged.
+  virtual bool host_conversation_tool_gate_effective(const types::AgentManifest& manifest) const = 0;
   // The last user text before the new one is appended / before the newest one.
   virtual std::optional<std::string> prior_user_text_before_append(const memory::Session& session) const = 0;
   virtual std::optional<std::string> prior_user_text_after_append(const memory::Session& session) const = 0;
