@@ -25,7 +25,7 @@ bool ascii_ieq(std::string_view a, std::string_view b) {
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-bool ends_token(char c) { return is_space(c) || c == '"' || c == '\'' || c == ','; }
+bool ends_token(char c) { return is_space(c) || c == '"' || c == '\'' || c == '`' || c == ','; }
 // Where a header or a message puts a token: at the start, after white space, a quote or
 // a separator.
 bool opens_token(char c) {
@@ -58,7 +58,7 @@ void check_hidden(std::string_view text, std::string_view secret, const std::str
 }
 
 // Every token standing after the word "bearer" (any case) and a run of spaces or tabs, up to
-// white space, a quote or a comma; a repeated "Bearer" is skipped to the token after it.
+// white space, a quote (a backtick too) or a comma; a repeated "Bearer" is skipped to the token after it.
 void check_bearer_tokens(std::string_view text, const std::string& shown) {
   constexpr std::string_view kWord = "bearer";
   for (std::size_t at = 0; at + kWord.size() <= text.size(); ++at) {
