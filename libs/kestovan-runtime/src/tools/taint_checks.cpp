@@ -63,6 +63,18 @@ bool has_credential_mark(std::string_view url) {
   return false;
 }
 
+// A refused URL carries credentials, so its log shows only the scheme and host.
+std::string url_origin_for_log(std::string_view url) {
+  std::size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string shown = std::string(url.substr(0, start > 0 ? start : 0)) + std::string(authority);
+  return std::string(base::utf8::truncate(shown, kTaintLogCut)) + "/[redacted]";
+}
+
 }  // namespace
 
 std::optional<std::string> check_taint_shell_exec(std::string_view command) {
@@ -80,7 +92,7 @@ std::optional<std::string> check_taint_shell_exec(std::string_view command) {
 std::optional<std::string> check_taint_net_fetch(std::string_view url) {
   if (!has_credential_mark(url) && !has_credential_mark(percent_decoded(url))) return std::nullopt;
   auto violation = violation_text(url, types::TaintLabel::Secret, types::TaintSink::net_fetch());
-  log()->warn("Net fetch taint check failed url={} violation={}", base::utf8::truncate(url, kTaintLogCut), violation);
+  log()->warn("Net fetch taint check failed url={} violation={}", url_origin_for_log(url), violation);
   return violation;
 }
 

@@ -66,6 +66,12 @@ std::string input_text_member(const nlohmann::json& input, const char* key) {
   return it != input.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+std::string denial_text(std::string_view tool_name) {
+  return fmt::format(
+      "Execution denied: '{}' requires human approval and was denied or timed out. The operation was not performed.",
+      tool_name);
+}
+
 // Step 4: nothing to go on, or the refusal. `approval_name` is the tool whose approval is asked.
 boost::asio::awaitable<std::optional<std::string>> human_approval(const DispatchCall& call,
                                                                   const std::string& approval_name,
@@ -76,8 +82,10 @@ boost::asio::awaitable<std::optional<std::string>> human_approval(const Dispatch
     log()->info("Approval bypassed: exec_policy grants unrestricted shell access tool={}", approval_name);
     co_return std::nullopt;
   }
-  if (!ctx.kernel) co_return std::nullopt;
-  if (approval_name != "git_rollback" && !ctx.kernel->requires_approval(approval_name)) co_return std::nullopt;
+  const bool always_asked = approval_name == "git_rollback";
+  // A rollback throws work away: with no kernel to ask, it is refused rather than run unasked.
+  if (!ctx.kernel) co_return always_asked ? std::optional<std::string>(denial_text(approval_name)) : std::nullopt;
+  if (!always_asked && !ctx.kernel->requires_approval(approval_name)) co_return std::nullopt;
 
   std::string summary = approval_summary(approval_name, call.input);
   if (ctx.observer) ctx.observer->approval_gate(call.tool_use_id, approval_name, summary);
@@ -92,10 +100,7 @@ boost::asio::awaitable<std::optional<std::string>> human_approval(const Dispatch
   }
   if (!*answer) {
     log()->warn("Approval denied — blocking tool execution tool={}", approval_name);
-    co_return fmt::format(
-        "Execution denied: '{}' requires human approval and was denied or timed out. The operation was not "
-        "performed.",
-        approval_name);
+    co_return denial_text(approval_name);
   }
   log()->info("Approval granted — proceeding with execution tool={}", approval_name);
   co_return std::nullopt;
