@@ -133,21 +133,25 @@ void register_file_tools(ToolRoutingTable& table) {
   table.add("workspace_action", &route_workspace_action);
 }
 
+// ---- MCP ----
+awaitable<ToolOutcome> route_mcp_resource_read(const json& input, const DispatchContext& c) {
+  auto connections = c.mcp_connections;
+  auto outcome = co_await tool_mcp_resource_read(input, std::move(connections));
+  co_return outcome;
+}
+
+void register_mcp_tools(ToolRoutingTable& table) { table.add("mcp_resource_read", &route_mcp_resource_read); }
+
 constexpr void (*kFamilies[])(ToolRoutingTable&) = {
     &register_command_tools,
     &register_file_tools,
+    &register_mcp_tools,
 };
 
 ToolRoutingTable build_builtin_table() {
   ToolRoutingTable table;
   for (auto* family : kFamilies) family(table);
   return table;
-}
-
-awaitable<ToolOutcome> route_mcp(std::string name, const json& input, const DispatchContext& c) {
-  if (!c.mcp_connections) co_return std::unexpected(fmt::format("No MCP server provides tool '{}'", name));
-  auto outcome = co_await c.mcp_connections->call_tool(std::move(name), input);
-  co_return outcome;
 }
 
 }  // namespace
@@ -177,7 +181,8 @@ awaitable<ToolOutcome> dispatch_tool_by_name(const ToolRoutingTable& table, std:
   if (types::is_known_duskwell_tool(name))
     co_return std::unexpected(fmt::format("Tool '{}' is not available in this build", name));
   if (name.size() >= 4 && name.starts_with("mcp_")) {
-    auto outcome = co_await route_mcp(std::move(name), input, context);
+    auto connections = context.mcp_connections;
+    auto outcome = co_await dispatch_mcp_tool_by_name(std::move(name), input, std::move(connections));
     co_return outcome;
   }
   if (context.skill_registry && context.skill_registry->provides_tool(name)) {

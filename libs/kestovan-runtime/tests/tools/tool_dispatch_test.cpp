@@ -47,16 +47,29 @@ class PolicyKernel : public kestovan::test::StubKernelHandle {
   bool approval_list_written_explicitly() override { return explicit_list; }
 };
 
-class FakeMcp : public rt::McpConnections {
+class FakeMcp : public rt::McpConnection {
  public:
+  std::string name = "demo";
   rt::ToolOutcome answer = std::string("mcp ok");
+  std::vector<kt::ToolDefinition> listed;
   std::vector<std::pair<std::string, json>> calls;
-  boost::asio::awaitable<rt::ToolOutcome> call_tool(std::string name, const json& input) override {
-    calls.emplace_back(name, input);
+  std::string server_name() const override { return name; }
+  std::vector<kt::ToolDefinition> tools() const override { return listed; }
+  boost::asio::awaitable<rt::ToolOutcome> call_tool(std::string tool, json arguments) override {
+    calls.emplace_back(tool, arguments);
     co_return answer;
   }
-  boost::asio::awaitable<rt::ToolOutcome> read_resource(const json&) override { co_return std::string(); }
+  boost::asio::awaitable<std::optional<std::string>> maybe_refresh_connection() override { co_return std::nullopt; }
+  void touch() override {}
+  boost::asio::awaitable<std::expected<std::vector<rt::McpResourceItem>, std::string>> read_resource(
+      std::string) override {
+    co_return std::vector<rt::McpResourceItem>{};
+  }
 };
+
+std::shared_ptr<rt::McpConnectionList> list_of(std::vector<std::shared_ptr<rt::McpConnection>> connections) {
+  return std::make_shared<rt::McpConnectionList>(std::move(connections));
+}
 
 class FakeSkills : public rt::SkillRegistry {
  public:
@@ -103,13 +116,15 @@ class DispatchTest : public ::testing::Test {
  protected:
   PolicyKernel kernel;
   std::shared_ptr<FakeMcp> mcp = std::make_shared<FakeMcp>();
+  std::shared_ptr<FakeMcp> plix = std::make_shared<FakeMcp>();
   std::shared_ptr<rt::GrantStore> grants = std::make_shared<rt::GrantStore>();
   EventLog observer;
   rt::DispatchContext ctx;
 
   void SetUp() override {
     ctx.kernel = &kernel;
-    ctx.mcp_connections = mcp;
+    plix->name = "plix";
+    ctx.mcp_connections = list_of({mcp, plix});
     ctx.grant_store = grants;
     ctx.observer = &observer;
     ctx.caller_agent_id = "agent-1";
@@ -303,14 +318,14 @@ TEST_F(DispatchTest, ShellCommandNamingAnMcpToolIsReRouted) {
   auto refused = call("shell_exec", json{{"command", " mcp_plix_check "}});
   EXPECT_EQ(refused.content,
             rt::tool_patch_mismatch_json("mcp_plix_check", "auto-routed MCP tool not in allowed_tools"));
-  EXPECT_TRUE(mcp->calls.empty());
+  EXPECT_TRUE(plix->calls.empty());
 
   ctx.allowed_tools = std::vector<std::string>{"mcp_plix_check"};
-  mcp->answer = std::string(R"({"ok":false,"error":"parse"})");
+  plix->answer = std::string(R"({"ok":false,"error":"parse"})");
   auto promoted = call("shell_exec", json{{"command", "'mcp_plix_check'"}});
-  ASSERT_EQ(mcp->calls.size(), 1u);
-  EXPECT_EQ(mcp->calls[0].first, "mcp_plix_check");
-  EXPECT_EQ(mcp->calls[0].second, json::object());
+  ASSERT_EQ(plix->calls.size(), 1u);
+  EXPECT_EQ(plix->calls[0].first, "mcp_plix_check");
+  EXPECT_EQ(plix->calls[0].second, json::object());
   EXPECT_TRUE(promoted.is_error);
   EXPECT_EQ(promoted.content, rt::plix_mcp_soft_failure_message("mcp_plix_check", R"({"ok":false,"error":"parse"})"));
 
@@ -322,7 +337,7 @@ TEST_F(DispatchTest, ShellCommandNamingAnMcpToolIsReRouted) {
   kernel.approval_answer = false;
   auto denied = call("shell_exec", json{{"command", "mcp_plix_check"}});
   EXPECT_TRUE(denied.content.starts_with("Execution denied: 'mcp_plix_check'"));
-  EXPECT_EQ(mcp->calls.size(), 1u);
+  EXPECT_EQ(plix->calls.size(), 1u);
 }
 
 TEST_F(DispatchTest, RoutingFallbacks) {
@@ -363,7 +378,7 @@ TEST_F(DispatchTest, BuiltinNamesReachTheirFamilyBodies) {
 TEST(ToolDispatcher, ServesTheLoopsInterface) {
   PolicyKernel kernel;
   auto mcp = std::make_shared<FakeMcp>();
-  rt::ToolDispatcher dispatcher(rt::ToolDispatcher::Services{.mcp_connections = mcp});
+  rt::ToolDispatcher dispatcher(rt::ToolDispatcher::Services{.mcp_connections = list_of({mcp})});
   kestovan::runtime::agent_loop::ToolCallContext context;
   context.kernel = &kernel;
   context.caller_agent_id = "agent-7";

@@ -53,7 +53,7 @@ struct DispatchContext {
   std::optional<std::vector<std::string>> allowed_tools;  // absent: every tool allowed
   std::optional<std::string> caller_agent_id;
   SkillRegistry* skill_registry = nullptr;
-  std::shared_ptr<McpConnections> mcp_connections;
+  std::shared_ptr<McpConnectionList> mcp_connections;
   std::optional<std::vector<std::string>> allowed_env_vars;
   std::optional<std::filesystem::path> workspace_root;
   std::optional<std::filesystem::path> plix_library_root;
@@ -119,7 +119,7 @@ class ToolDispatcher : public agent_loop::ToolExecutor {
  public:
   struct Services {
     SkillRegistry* skill_registry = nullptr;
-    std::shared_ptr<McpConnections> mcp_connections;
+    std::shared_ptr<McpConnectionList> mcp_connections;
     std::optional<types::DockerSandboxConfig> docker_config;
     std::shared_ptr<ProcessManager> process_manager;
     std::shared_ptr<ScriptRunner> script_runner;
