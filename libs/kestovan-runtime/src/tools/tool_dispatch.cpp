@@ -185,7 +185,7 @@ std::optional<std::string> input_checks(const std::string& name, const nlohmann:
 }
 
 // Step 7: the body's outcome as the call's answer, with the PLIX failure promotion.
-types::ToolResult answer(const DispatchCall& call, const std::string& routed_name, ToolOutcome outcome) {
+types::ToolResult shaped_answer(const DispatchCall& call, const std::string& routed_name, ToolOutcome outcome) {
   if (!outcome) return call.refuse("Error: " + outcome.error());
   if (auto failure = plix_mcp_soft_failure_message(routed_name, *outcome)) {
     log()->warn("PLIX MCP tool reported ok: false in body — promoting to tool error tool={}", routed_name);
@@ -242,7 +242,7 @@ boost::asio::awaitable<types::ToolResult> execute_tool_with_trajectory(std::stri
       const nlohmann::json empty = nlohmann::json::object();
       ToolOutcome outcome = co_await dispatch_tool_by_name(builtin_routing_table(), routed, empty, context);
       // A PLIX tool reached this way fails as loudly as when called directly.
-      co_return answer(call, routed, std::move(outcome));
+      co_return shaped_answer(call, routed, std::move(outcome));
     }
   }
 
@@ -254,7 +254,7 @@ boost::asio::awaitable<types::ToolResult> execute_tool_with_trajectory(std::stri
   log()->info("Executing tool tool={} tool_use_id={}", name, tool_use_id);
   if (auto blocked = input_checks(name, input, context.exec_policy)) co_return call.refuse(std::move(*blocked));
   ToolOutcome outcome = co_await dispatch_tool_by_name(builtin_routing_table(), name, input, context);
-  co_return answer(call, name, std::move(outcome));
+  co_return shaped_answer(call, name, std::move(outcome));
 }
 
 boost::asio::awaitable<types::ToolResult> execute_tool(std::string tool_use_id, std::string tool_name,

@@ -53,7 +53,7 @@ std::size_t non_negative_member(const nlohmann::json& input, const char* key, co
   return 0;
 }
 
-std::string join(const std::vector<std::string>& parts) {
+std::string join_missing_keys(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
   return out;
@@ -92,7 +92,7 @@ boost::asio::awaitable<ToolOutcome> dispatch_mcp_tool_by_name(std::string tool_n
     if (tool.name != tool_name) continue;
     auto missing = missing_required_schema_keys(tool.input_schema, input);
     if (!missing.empty())
-      co_return std::unexpected(fmt::format("MCP tool '{}' missing required arguments: {}", tool_name, join(missing)));
+      co_return std::unexpected(fmt::format("MCP tool '{}' missing required arguments: {}", tool_name, join_missing_keys(missing)));
     break;
   }
   log()->debug("Dispatching to MCP server tool={} server={}", tool_name, *owner);

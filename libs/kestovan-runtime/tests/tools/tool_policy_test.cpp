@@ -116,7 +116,9 @@ TEST(TaintChecks, FetchUrls) {
   for (const auto& c : cases) {
     auto verdict = rt::check_taint_net_fetch(c.url);
     EXPECT_EQ(verdict.has_value(), c.refused) << c.url;
-    if (verdict) EXPECT_EQ(*verdict, secret);
+    if (verdict) {
+      EXPECT_EQ(*verdict, secret);
+    }
   }
 }
 
