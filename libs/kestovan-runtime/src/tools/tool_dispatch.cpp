@@ -31,7 +31,7 @@ struct DispatchCall {
 
   types::ToolResult finish(std::string content, bool is_error) const {
     types::ToolResult result{.tool_use_id = tool_use_id, .content = std::move(content), .is_error = is_error};
-    if (context.observer) context.observer->tool_finished(result, name, std::chrono::steady_clock::now() - started);
+    if (context.observer) context.observer->tool_finished(result, name, context.trajectory_slot, started);
     return result;
   }
   types::ToolResult refuse(std::string content) const { return finish(std::move(content), true); }
@@ -79,7 +79,7 @@ boost::asio::awaitable<std::optional<std::string>> human_approval(const Dispatch
   const auto& ctx = call.context;
   if (allow_shell_bypass && approval_name == "shell_exec" && shell_access_unrestricted(ctx.exec_policy) &&
       !(ctx.kernel && ctx.kernel->approval_list_written_explicitly())) {
-    log()->info("Approval bypassed: exec_policy grants unrestricted shell access tool={}", approval_name);
+    log()->debug("Approval bypassed: exec_policy grants unrestricted shell access tool_name={}", approval_name);
     co_return std::nullopt;
   }
   const bool always_asked = approval_name == "git_rollback";
@@ -95,14 +95,14 @@ boost::asio::awaitable<std::optional<std::string>> human_approval(const Dispatch
   auto answer =
       co_await ctx.kernel->request_approval(std::move(agent), std::move(tool), std::move(summary), std::move(request));
   if (!answer) {
-    log()->warn("Approval system error tool={} error={}", approval_name, answer.error());
+    log()->warn("Approval system error tool_name={} error={}", approval_name, answer.error());
     co_return "Approval system error: " + answer.error();
   }
   if (!*answer) {
-    log()->warn("Approval denied — blocking tool execution tool={}", approval_name);
+    log()->warn("Approval denied — blocking tool execution tool_name={}", approval_name);
     co_return denial_text(approval_name);
   }
-  log()->info("Approval granted — proceeding with execution tool={}", approval_name);
+  log()->debug("Approval granted — proceeding with execution tool_name={}", approval_name);
   co_return std::nullopt;
 }
 
@@ -115,17 +115,18 @@ boost::asio::awaitable<std::optional<types::ToolResult>> capability_check(const 
     co_return std::nullopt;
 
   if (ctx.grant_store && store_has_active_grant(*ctx.grant_store, name)) {
-    log()->info("Capability denial bypassed by live one-time grant from earlier in this turn tool={}", name);
+    log()->debug("Capability denial bypassed by live one-time grant from earlier in this turn tool_name={}", name);
     consume_one_time_grant_if_once(*ctx.grant_store, name);
     co_return std::nullopt;
   }
   if (!(ctx.kernel && ctx.grant_store && is_real_resolvable_tool(name, ctx.skill_registry))) {
-    log()->warn("Capability denied: tool not in allowed list tool={}", name);
+    log()->warn("Capability denied: tool not in allowed list tool_name={}", name);
     co_return call.mismatch(kNotInCapabilityList);
   }
 
   std::string summary = approval_summary(name, call.input);
-  log()->info("Capability denial — requesting one-time \"Allow once\" approval tool={}", name);
+  log()->info("Capability denial — requesting one-time \"Allow once\" approval tool_name={} agent_id={}", name,
+              call.agent_text());
   if (ctx.observer) ctx.observer->grant_requested(call.tool_use_id, name, summary);
   std::string agent = call.agent_text();
   std::string tool = name;
@@ -135,15 +136,15 @@ boost::asio::awaitable<std::optional<types::ToolResult>> capability_check(const 
                                                                    std::move(summary), std::move(request));
   if (!decision || !*decision) {
     if (!decision)
-      log()->warn("Approval system error during one-time tool grant tool={} error={}", name, decision.error());
+      log()->warn("Approval system error during one-time tool grant tool_name={} error={}", name, decision.error());
     else
-      log()->info("One-time tool grant denied or timed out — returning tool_patch_mismatch tool={}", name);
+      log()->warn("One-time tool grant denied or timed out — returning tool_patch_mismatch tool_name={}", name);
     if (ctx.observer) ctx.observer->grant_decided(call.tool_use_id, name, false);
     tool_policy_counters().allow_once_denied.fetch_add(1);
     co_return call.mismatch(kNotInCapabilityList);
   }
   const auto scope = **decision;
-  log()->info("One-time tool grant approved — proceeding with execution tool={} scope={}", name,
+  log()->info("One-time tool grant approved — proceeding with execution tool_name={} scope={}", name,
               scope == types::ApprovalScope::SessionTurn ? "SessionTurn" : "OnceOnly");
   if (ctx.observer) ctx.observer->grant_decided(call.tool_use_id, name, true);
   tool_policy_counters().allow_once_granted.fetch_add(1);
@@ -188,7 +189,7 @@ std::optional<std::string> input_checks(const std::string& name, const nlohmann:
 types::ToolResult shaped_answer(const DispatchCall& call, const std::string& routed_name, ToolOutcome outcome) {
   if (!outcome) return call.refuse("Error: " + outcome.error());
   if (auto failure = plix_mcp_soft_failure_message(routed_name, *outcome)) {
-    log()->warn("PLIX MCP tool reported ok: false in body — promoting to tool error tool={}", routed_name);
+    log()->debug("PLIX MCP tool reported ok: false in body — promoting to tool error tool_name={}", routed_name);
     return call.refuse(std::move(*failure));
   }
   return call.finish(std::move(*outcome), false);
@@ -226,7 +227,7 @@ boost::asio::awaitable<types::ToolResult> execute_tool_with_trajectory(std::stri
                                                                        const DispatchContext& context) {
   const std::string name = types::normalize_tool_name(tool_name);
   const DispatchCall call{tool_use_id, name, input, context, std::chrono::steady_clock::now()};
-  if (context.observer) context.observer->tool_started(tool_use_id, name);
+  if (context.observer) context.observer->tool_started(tool_use_id, name, input);
 
   if (name == "shell_exec") {
     if (auto mcp_tool = direct_mcp_tool_from_shell_command(input)) {
@@ -236,7 +237,8 @@ boost::asio::awaitable<types::ToolResult> execute_tool_with_trajectory(std::stri
         tool_policy_counters().patch_mismatch_denials.fetch_add(1);
         co_return call.refuse(tool_patch_mismatch_json(routed, kAutoRoutedNotAllowed));
       }
-      log()->info("Auto-routing shell_exec MCP command to MCP tool dispatch tool={}", routed);
+      log()->debug("Auto-routing shell_exec MCP command to MCP tool dispatch shell_command={} mcp_tool={}",
+                   input_text_member(input, "command"), routed);
       auto refusal = co_await human_approval(call, routed, false);
       if (refusal) co_return call.refuse(std::move(*refusal));
       const nlohmann::json empty = nlohmann::json::object();
@@ -251,7 +253,7 @@ boost::asio::awaitable<types::ToolResult> execute_tool_with_trajectory(std::stri
   auto refusal = co_await human_approval(call, name, true);
   if (refusal) co_return call.refuse(std::move(*refusal));
 
-  log()->info("Executing tool tool={} tool_use_id={}", name, tool_use_id);
+  log()->debug("Executing tool tool_name={}", name);
   if (auto blocked = input_checks(name, input, context.exec_policy)) co_return call.refuse(std::move(*blocked));
   ToolOutcome outcome = co_await dispatch_tool_by_name(builtin_routing_table(), name, input, context);
   co_return shaped_answer(call, name, std::move(outcome));
@@ -284,6 +286,7 @@ DispatchContext ToolDispatcher::dispatch_context(const agent_loop::ToolCallConte
   ctx.script_runner = services_.script_runner;
   ctx.grant_store = context.one_time_grants;
   ctx.observer = services_.observer;
+  ctx.trajectory_slot = context.trajectory_index;
   return ctx;
 }
 

@@ -84,7 +84,7 @@ class FakeSkills : public rt::SkillRegistry {
 class EventLog : public rt::ToolCallObserver {
  public:
   std::vector<std::string> events;
-  void tool_started(std::string_view, std::string_view name) override {
+  void tool_started(std::string_view, std::string_view name, const json&) override {
     events.push_back("start " + std::string(name));
   }
   void grant_requested(std::string_view, std::string_view name, std::string_view) override {
@@ -96,7 +96,8 @@ class EventLog : public rt::ToolCallObserver {
   void approval_gate(std::string_view, std::string_view name, std::string_view) override {
     events.push_back("gate " + std::string(name));
   }
-  void tool_finished(const kt::ToolResult& r, std::string_view name, std::chrono::steady_clock::duration) override {
+  void tool_finished(const kt::ToolResult& r, std::string_view name, std::optional<std::size_t>,
+                     std::chrono::steady_clock::time_point) override {
     events.push_back(std::string(r.is_error ? "error " : "done ") + std::string(name));
   }
 };
@@ -201,6 +202,21 @@ TEST_F(DispatchTest, CapabilityRefusalWithoutAskingWhenNothingToAsk) {
   EXPECT_EQ(observer.events.back(), "error mcp_demo_echo");
   // An exempt tool passes an empty list.
   EXPECT_FALSE(call("mcp_plix_check").content.starts_with("{"));
+}
+
+TEST_F(DispatchTest, AGrantStillFacesTheApprovalPrompt) {
+  ctx.allowed_tools = std::vector<std::string>{};
+  kernel.grant_answer = std::optional(kt::ApprovalScope::OnceOnly);
+  kernel.needs_approval = {"mcp_demo_echo"};
+  kernel.approval_answer = false;
+  const auto before = Counts::now();
+  auto result = call("mcp_demo_echo");
+  EXPECT_EQ(result.content, kDenied);
+  EXPECT_EQ(Counts::now().since(before).granted, 1u);
+  EXPECT_EQ(observer.events,
+            (std::vector<std::string>{"start mcp_demo_echo", "grant? mcp_demo_echo", "granted mcp_demo_echo",
+                                      "gate mcp_demo_echo", "error mcp_demo_echo"}));
+  EXPECT_TRUE(mcp->calls.empty());
 }
 
 TEST_F(DispatchTest, HumanApprovalOutcomes) {

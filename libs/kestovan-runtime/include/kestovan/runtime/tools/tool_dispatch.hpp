@@ -38,12 +38,16 @@ class ScriptRunner;
 class ToolCallObserver {
  public:
   virtual ~ToolCallObserver() = default;
-  virtual void tool_started(std::string_view tool_use_id, std::string_view tool_name) = 0;
+  // Right after the name is normalised, before any check.
+  virtual void tool_started(std::string_view tool_use_id, std::string_view tool_name, const nlohmann::json& input) = 0;
   virtual void grant_requested(std::string_view tool_use_id, std::string_view tool_name, std::string_view summary) = 0;
   virtual void grant_decided(std::string_view tool_use_id, std::string_view tool_name, bool granted) = 0;
   virtual void approval_gate(std::string_view tool_use_id, std::string_view tool_name, std::string_view summary) = 0;
+  // On every way out with a result, refusals included; the slot is the call's place in its
+  // round's trajectory buffer, when it has one.
   virtual void tool_finished(const types::ToolResult& result, std::string_view tool_name,
-                             std::chrono::steady_clock::duration elapsed) = 0;
+                             std::optional<std::size_t> trajectory_slot,
+                             std::chrono::steady_clock::time_point started) = 0;
 };
 
 // What one call hands the policy and the tool bodies besides its input. Every member may be
@@ -63,6 +67,7 @@ struct DispatchContext {
   std::shared_ptr<ScriptRunner> script_runner;
   std::shared_ptr<GrantStore> grant_store;  // absent: no grant used or asked for
   ToolCallObserver* observer = nullptr;
+  std::optional<std::size_t> trajectory_slot;
 };
 
 // ---- routing ---------------------------------------------------------------------------------
