@@ -14,7 +14,8 @@ namespace kestovan::test {
 
 class StubKernelHandle : public runtime::KernelHandle {
  public:
-  std::expected<runtime::llm::LlmDriverPtr, std::string> get_llm_driver(const runtime::drivers::DriverConfig&) override {
+  std::expected<runtime::llm::LlmDriverPtr, std::string> get_llm_driver(
+      const runtime::drivers::DriverConfig&) override {
     return std::unexpected(std::string("no driver factory in this test"));
   }
   std::optional<std::string> lookup_provider_url(std::string_view) override { return std::nullopt; }
@@ -36,12 +37,19 @@ class StubKernelHandle : public runtime::KernelHandle {
   void touch_agent(std::string_view) override {}
   std::optional<types::LlmConfig> live_llm_config() override { return std::nullopt; }
 
+  boost::asio::awaitable<std::expected<std::optional<types::ApprovalScope>, std::string>> request_tool_grant_approval(
+      std::string, std::string, std::string, std::string, nlohmann::json) override {
+    co_return std::optional<types::ApprovalScope>();
+  }
+  bool approval_list_written_explicitly() override { return false; }
+
   std::shared_ptr<runtime::tools::AgentPidRegistry> agent_pid_registry() override { return pid_registry_; }
   void record_shell_guard_event(std::optional<std::string_view>, std::string_view, std::string_view,
                                 std::string_view) override {}
 
  private:
-  std::shared_ptr<runtime::tools::AgentPidRegistry> pid_registry_ = std::make_shared<runtime::tools::AgentPidRegistry>();
+  std::shared_ptr<runtime::tools::AgentPidRegistry> pid_registry_ =
+      std::make_shared<runtime::tools::AgentPidRegistry>();
 };
 
 }  // namespace kestovan::test

@@ -8,13 +8,12 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kestovan/base/record.hpp"
 #include "kestovan/base/sqlite_pool.hpp"
@@ -30,10 +29,10 @@ namespace kestovan::memory {
 // session only carries the list.
 struct OneTimeToolGrant {
   std::string tool_name;
-  std::string id;
+  std::string tool_use_id;
   base::Timestamp granted_at;
   bool keep_for_turn = false;
-  bool used = false;
+  bool consumed = false;
 };
 
 // A lock-guarded list shared by every copy of a session.
@@ -60,8 +59,7 @@ struct PersistedInferControlPlane {
       base::field("snapshot_content_hash", &PersistedInferControlPlane::snapshot_content_hash),
       base::field("static_fingerprint", &PersistedInferControlPlane::static_fingerprint).required(),
       base::field("infer_base_url", &PersistedInferControlPlane::infer_base_url).required(),
-      base::field("baseline_infer_request_json",
-                  &PersistedInferControlPlane::baseline_infer_request_json));
+      base::field("baseline_infer_request_json", &PersistedInferControlPlane::baseline_infer_request_json));
 
   friend bool operator==(const PersistedInferControlPlane&, const PersistedInferControlPlane&) = default;
 };
@@ -103,22 +101,21 @@ class SessionStore {
   // Write side.
   std::expected<void, types::DuskwellError> save_session(const Session& session);
   std::expected<Session, types::DuskwellError> create_session(const types::AgentId& agent_id);
-  std::expected<Session, types::DuskwellError> create_session_with_label(
-      const types::AgentId& agent_id, const std::optional<std::string>& label);
+  std::expected<Session, types::DuskwellError> create_session_with_label(const types::AgentId& agent_id,
+                                                                         const std::optional<std::string>& label);
   std::expected<void, types::DuskwellError> set_session_label(const types::SessionId& id,
                                                               const std::optional<std::string>& label);
   std::expected<std::vector<nlohmann::json>, types::DuskwellError> list_sessions();
 
   // Read side.
   std::expected<std::optional<Session>, types::DuskwellError> get_session(const types::SessionId& id);
-  std::expected<std::optional<Session>, types::DuskwellError> find_session_by_label(
-      const types::AgentId& agent_id, const std::string& label);
-  std::expected<std::vector<nlohmann::json>, types::DuskwellError> list_agent_sessions(
-      const types::AgentId& agent_id);
+  std::expected<std::optional<Session>, types::DuskwellError> find_session_by_label(const types::AgentId& agent_id,
+                                                                                    const std::string& label);
+  std::expected<std::vector<nlohmann::json>, types::DuskwellError> list_agent_sessions(const types::AgentId& agent_id);
   std::expected<void, types::DuskwellError> delete_session(const types::SessionId& id);
   std::expected<void, types::DuskwellError> delete_agent_sessions(const types::AgentId& agent_id);
-  std::expected<std::vector<PersistedInferControlPlane>, types::DuskwellError>
-  collect_infer_control_planes_for_agent(const types::AgentId& agent_id);
+  std::expected<std::vector<PersistedInferControlPlane>, types::DuskwellError> collect_infer_control_planes_for_agent(
+      const types::AgentId& agent_id);
 
   // Canonical sessions.
   std::expected<void, types::DuskwellError> save_canonical(const CanonicalSession& session);
@@ -128,17 +125,14 @@ class SessionStore {
   std::expected<CanonicalSession, types::DuskwellError> append_canonical(
       const types::AgentId& agent_id, const std::vector<types::Message>& messages,
       std::optional<std::size_t> compaction_threshold = std::nullopt);
-  std::expected<std::pair<std::optional<std::string>, std::vector<types::Message>>,
-                types::DuskwellError>
+  std::expected<std::pair<std::optional<std::string>, std::vector<types::Message>>, types::DuskwellError>
   canonical_context(const types::AgentId& agent_id, std::optional<std::size_t> window = std::nullopt);
-  std::expected<void, types::DuskwellError> store_llm_summary(const types::AgentId& agent_id,
-                                                              std::string summary,
+  std::expected<void, types::DuskwellError> store_llm_summary(const types::AgentId& agent_id, std::string summary,
                                                               std::vector<types::Message> kept);
   std::expected<void, types::DuskwellError> delete_canonical_session(const types::AgentId& agent_id);
 
   // Readable copy of a session: `dir`/<session id>.jsonl, one line per message.
-  std::expected<void, std::string> write_jsonl_mirror(const Session& session,
-                                                      const std::filesystem::path& dir);
+  std::expected<void, std::string> write_jsonl_mirror(const Session& session, const std::filesystem::path& dir);
 
   const std::shared_ptr<base::SqlitePool>& pool() const { return pool_; }
 
@@ -150,18 +144,16 @@ class SessionStore {
 // serialization error with the parser's message.
 std::expected<std::optional<nlohmann::json>, types::DuskwellError> parse_optional_json_column(
     std::optional<std::string> text);
-std::expected<std::optional<PersistedInferControlPlane>, types::DuskwellError>
-parse_infer_control_plane_json(std::optional<std::string> text);
+std::expected<std::optional<PersistedInferControlPlane>, types::DuskwellError> parse_infer_control_plane_json(
+    std::optional<std::string> text);
 
 // The control plane's JSON text, members in their fixed order.
 std::string infer_control_plane_to_json(const PersistedInferControlPlane& plane);
 
 // MessagePack of a message list in the named form, and back (no legacy fallback).
 base::Bytes encode_messages(const std::vector<types::Message>& messages);
-std::expected<std::vector<types::Message>, std::string> decode_messages(
-    std::span<const std::uint8_t> bytes);
+std::expected<std::vector<types::Message>, std::string> decode_messages(std::span<const std::uint8_t> bytes);
 // The older positional form of canonical rows: each message an array of 2 to 4 elements.
-std::expected<std::vector<types::Message>, std::string> decode_legacy_messages(
-    std::span<const std::uint8_t> bytes);
+std::expected<std::vector<types::Message>, std::string> decode_legacy_messages(std::span<const std::uint8_t> bytes);
 
 }  // namespace kestovan::memory

@@ -14,6 +14,7 @@
 #include "kestovan/runtime/agent_loop/neighbours/graph_memory.hpp"
 #include "kestovan/runtime/drivers/driver_config.hpp"
 #include "kestovan/runtime/llm/llm_driver.hpp"
+#include "kestovan/types/approval.hpp"
 #include "kestovan/types/config/service_sections.hpp"
 
 namespace kestovan::runtime {
@@ -65,6 +66,18 @@ class KernelHandle {
   // The kernel's current LLM client settings, handed to every model call of a turn.
   virtual std::optional<types::LlmConfig> live_llm_config() = 0;
   // ---- end of agent loop ------------------------------------------------------------------
+
+  // ---- tool dispatcher ----------------------------------------------------------------------
+  // Asks the operator to let a tool outside the agent's capability list run ("Allow once"):
+  // the scope granted, nothing when denied or timed out, or why the request failed. The
+  // request carries the whole tool input, so the approver sees what is approved.
+  virtual boost::asio::awaitable<std::expected<std::optional<types::ApprovalScope>, std::string>>
+  request_tool_grant_approval(std::string agent_id, std::string tool_name, std::string tool_use_id, std::string summary,
+                              nlohmann::json request) = 0;
+  // Whether the operator wrote `require_approval` in config.toml: a written list always holds,
+  // also over an exec policy that otherwise spares shell_exec its approval.
+  virtual bool approval_list_written_explicitly() = 0;
+  // ---- end of tool dispatcher ---------------------------------------------------------------
 };
 
 }  // namespace kestovan::runtime
