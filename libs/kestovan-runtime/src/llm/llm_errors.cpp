@@ -135,6 +135,7 @@ std::string redact_bearer(std::string_view text) {
     }
     std::size_t token = at + kWord.size();
     std::size_t end = token;
+    bool long_token = false;  // a token of more than 4 bytes that is not the word again
     for (;;) {
       std::size_t start = end;
       while (start < text.size() && is_blank(text[start])) ++start;
@@ -147,9 +148,15 @@ std::string redact_bearer(std::string_view text) {
       }
       token = start;
       end = stop;
-      if (!base::ascii_iequals(text.substr(token, end - token), kWord)) break;
+      // "Bearer Bearer <t>", or a token that itself ends in the word ("...xBearer <t>"): the
+      // credential is the token after it, and the scan must not step over that word.
+      auto piece = text.substr(token, end - token);
+      if (piece.size() > 4 && !base::ascii_iequals(piece, kWord)) long_token = true;
+      if (piece.size() < kWord.size() ||
+          !base::ascii_iequals(piece.substr(piece.size() - kWord.size()), kWord))
+        break;
     }
-    if (end - token > 4) {
+    if (long_token) {
       out.append(text.substr(copied, at - copied));
       out.append("<redacted>");
       copied = end;

@@ -134,6 +134,8 @@ TEST(ClassifyError, BearerTokensAreRedactedWhole) {
       {"rejected bEaReR\t \tab/cd+ef=gh~ij, try again", "Auth error: rejected <redacted>, try again"},
       {R"(sent {"Authorization":"Bearer abc.def.ghi"})", R"(Auth error: sent {"Authorization":"<redacted>"})"},
       {"rejected 'Bearer x.yz0' header", "Auth error: rejected '<redacted>' header"},
+      // A token that ends in the word hides the token after it too, however short either is.
+      {"a:BEARER abcDEF9xBEARER x.yzz1 end", "Auth error: a:<redacted> end"},
       // Tokens of at most 4 bytes and the bare word are left as they stand.
       {"Bearer abc is too short", "Auth error: Bearer abc is too short"},
       {"bearer", "Auth error: bearer"},
