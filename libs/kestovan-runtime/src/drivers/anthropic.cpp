@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 
+#include "drivers/anthropic_wire.hpp"
 #include "drivers/driver_common.hpp"
 #include "drivers/send_retry.hpp"
 #include "drivers/stream_text.hpp"
@@ -151,7 +152,7 @@ std::expected<llm::CompletionResponse, llm::LlmError> parse_answer(const std::st
 
 }  // namespace
 
-std::optional<OJson> build_system_with_cache(const std::optional<std::string>& system) {
+std::optional<OJson> detail::build_system_with_cache(const std::optional<std::string>& system) {
   if (!system) return std::nullopt;
   if (system->empty()) return OJson("");
   OJson block = OJson::object();
@@ -161,7 +162,7 @@ std::optional<OJson> build_system_with_cache(const std::optional<std::string>& s
   return OJson::array({block});
 }
 
-void add_cache_markers_to_messages(OJson& messages) {
+void detail::add_cache_markers_to_messages(OJson& messages) {
   if (!messages.is_array() || messages.size() < 2) return;
   auto& msg = messages[messages.size() - 2];
   auto& content = msg["content"];
@@ -178,8 +179,8 @@ std::shared_ptr<AnthropicDriver> AnthropicDriver::with_client(std::string api_ke
 
 AnthropicDriver::AnthropicDriver(std::string api_key, std::string base_url, base::HttpClient client)
     : api_key_(std::move(api_key)), base_url_(std::move(base_url)), client_(detail::with_driver_timeouts(client)) {
-  bearer_auth_ = base_url_.find(kOpenRouterGatewayDomain) != std::string::npos ||
-                 base_url_.find(kOpenCodeGatewayDomain) != std::string::npos;
+  bearer_auth_ = base_url_.find(detail::kOpenRouterGatewayDomain) != std::string::npos ||
+                 base_url_.find(detail::kOpenCodeGatewayDomain) != std::string::npos;
 }
 
 OJson AnthropicDriver::build_request_body(const llm::CompletionRequest& request, bool streaming) const {
@@ -227,12 +228,12 @@ OJson AnthropicDriver::build_request_body(const llm::CompletionRequest& request,
     }
     messages.push_back(std::move(msg));
   }
-  add_cache_markers_to_messages(messages);
+  detail::add_cache_markers_to_messages(messages);
 
   OJson body = OJson::object();
   body["model"] = request.model;
   body["max_tokens"] = request.max_tokens;
-  if (auto sys = build_system_with_cache(system)) body["system"] = std::move(*sys);
+  if (auto sys = detail::build_system_with_cache(system)) body["system"] = std::move(*sys);
   body["messages"] = std::move(messages);
   if (!request.tools.empty()) {
     OJson tools = OJson::array();

@@ -31,7 +31,7 @@ using Opened = detail::OpenedAnswer;
 
 }  // namespace
 
-std::string parse_gemini_error(std::string_view body) {
+std::string detail::parse_gemini_error(std::string_view body) {
   Json parsed = Json::parse(body, nullptr, false);
   if (parsed.is_object()) {
     auto err = parsed.find("error");
@@ -71,7 +71,7 @@ std::string GeminiDriver::stream_url(std::string_view model) const {
 namespace {
 
 llm::LlmError gemini_error_for(std::uint16_t status, const std::string& body) {
-  std::string message = parse_gemini_error(body);
+  std::string message = detail::parse_gemini_error(body);
   if (status == 401 || status == 403) return detail::authentication_failed_error(message);
   if (status == 404) return detail::model_not_found_error(message);
   return detail::api_error(status, message);

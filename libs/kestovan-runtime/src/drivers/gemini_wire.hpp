@@ -2,11 +2,11 @@
 // The Gemini body format, shared by the Gemini and Vertex AI drivers: turning the shared
 // history and tools into "contents" / "systemInstruction" / "tools", and reading answer parts.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kestovan/runtime/llm/llm_driver.hpp"
 
@@ -47,6 +47,9 @@ struct GeminiAnswer {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> usage;  // prompt, candidates tokens
 };
 
+// The message of a failed call's body: "{status}: {message}" of a Google error object, a
+// notice for an HTML page, else the body itself.
+std::string parse_gemini_error(std::string_view body);
 // Reads an answer body (or one streamed chunk); the error is the reader's message.
 std::expected<GeminiAnswer, std::string> read_gemini_answer(const nlohmann::json& root, GeminiFlavor flavor);
 // Reads a whole answer body; a body that is not JSON or not an answer is a parse error.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "drivers/driver_common.hpp"
+#include "drivers/openai_wire.hpp"
 #include "drivers/retry_wait.hpp"
 #include "drivers/stream_text.hpp"
 #include "kestovan/base/ascii.hpp"
@@ -124,19 +125,19 @@ base::HttpClient default_openai_http_client() { return detail::make_driver_clien
 
 // ---- quirks ---------------------------------------------------------------------------------
 
-bool OpenAIDriver::needs_reasoning_content(std::string_view base_url, std::string_view model) {
+bool detail::needs_reasoning_content(std::string_view base_url, std::string_view model) {
   std::string m = base::utf8::to_lower(model);
   return contains(base_url, "moonshot") || contains(m, "kimi") || contains(m, "reasoner");
 }
 
-bool OpenAIDriver::uses_completion_tokens(std::string_view model) {
+bool detail::uses_completion_tokens(std::string_view model) {
   std::string m = base::utf8::to_lower(model);
   for (std::string_view p : {"gpt-5", "gpt5", "o1", "o3", "o4"})
     if (m.starts_with(p)) return true;
   return false;
 }
 
-bool OpenAIDriver::rejects_temperature(std::string_view model) {
+bool detail::rejects_temperature(std::string_view model) {
   std::string m = base::utf8::to_lower(model);
   for (std::string_view p : {"o1", "o3", "o4", "gpt-5-mini", "gpt-5-nano", "gpt5-mini", "gpt5-nano"})
     if (m.starts_with(p)) return true;
@@ -145,7 +146,7 @@ bool OpenAIDriver::rejects_temperature(std::string_view model) {
 
 // ---- body -----------------------------------------------------------------------------------
 
-void append_oai_user_blocks(OJson& messages, const std::vector<ContentBlock>& blocks) {
+void detail::append_oai_user_blocks(OJson& messages, const std::vector<ContentBlock>& blocks) {
   OJson parts = OJson::array();
   bool saw_result = false;
   bool any_image = false;
@@ -182,7 +183,7 @@ void append_oai_user_blocks(OJson& messages, const std::vector<ContentBlock>& bl
 }
 
 OJson OpenAIDriver::build_request_body(const llm::CompletionRequest& request, bool streaming) const {
-  const bool reasoning = needs_reasoning_content(base_url_, request.model);
+  const bool reasoning = detail::needs_reasoning_content(base_url_, request.model);
   OJson messages = OJson::array();
   if (request.system) messages.push_back({{"role", "system"}, {"content", *request.system}});
   for (const auto& m : request.messages) {
@@ -196,7 +197,7 @@ OJson OpenAIDriver::build_request_body(const llm::CompletionRequest& request, bo
         if (text) {
           messages.push_back({{"role", "user"}, {"content", *text}});
         } else {
-          append_oai_user_blocks(messages, *blocks);
+          detail::append_oai_user_blocks(messages, *blocks);
         }
         break;
       case Role::Assistant: {
@@ -242,14 +243,14 @@ OJson OpenAIDriver::build_request_body(const llm::CompletionRequest& request, bo
   OJson body = OJson::object();
   body["model"] = request.model;
   body["messages"] = std::move(messages);
-  if (uses_completion_tokens(request.model)) {
+  if (detail::uses_completion_tokens(request.model)) {
     body["max_completion_tokens"] = request.max_tokens;
   } else {
     body["max_tokens"] = request.max_tokens;
   }
   if (reasoning) {
     body["temperature"] = detail::f32_json(0.6f);
-  } else if (!rejects_temperature(request.model)) {
+  } else if (!detail::rejects_temperature(request.model)) {
     body["temperature"] = detail::f32_json(request.temperature);
   }
   if (!request.tools.empty()) {
@@ -301,7 +302,7 @@ std::vector<base::HttpHeader> OpenAIDriver::request_headers() const {
 
 // ---- text helpers ---------------------------------------------------------------------------
 
-std::pair<std::string, std::optional<std::string>> extract_think_tags(std::string_view text) {
+std::pair<std::string, std::optional<std::string>> detail::extract_think_tags(std::string_view text) {
   constexpr std::string_view kOpen = "<think>", kClose = "</think>";
   std::string current(text);
   std::vector<std::string> parts;
@@ -332,7 +333,7 @@ std::pair<std::string, std::optional<std::string>> extract_think_tags(std::strin
   return {std::string(base::ascii_trim(current)), std::move(thinking)};
 }
 
-std::string extract_thinking_summary(std::string_view reasoning) {
+std::string detail::extract_thinking_summary(std::string_view reasoning) {
   constexpr std::string_view kNotice =
       "[The model produced reasoning but no final answer. Try rephrasing your question.]";
   auto t = base::ascii_trim(reasoning);
@@ -350,7 +351,7 @@ std::string extract_thinking_summary(std::string_view reasoning) {
   return std::string(base::utf8::truncate_start(last, 2000));
 }
 
-std::optional<std::uint32_t> extract_max_tokens_limit(std::string_view body) {
+std::optional<std::uint32_t> detail::extract_max_tokens_limit(std::string_view body) {
   constexpr std::string_view kMarkers[] = {"less than or equal to `", "must be <= `",
                                            "maximum value for `max_tokens` is `"};
   for (auto marker : kMarkers) {
@@ -376,7 +377,7 @@ std::optional<std::uint32_t> extract_max_tokens_limit(std::string_view body) {
   return std::nullopt;
 }
 
-std::optional<llm::CompletionResponse> parse_groq_failed_tool_call(std::string_view body) {
+std::optional<llm::CompletionResponse> detail::parse_groq_failed_tool_call(std::string_view body) {
   Json parsed = Json::parse(body, nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   const Json* gen = nullptr;
@@ -469,7 +470,7 @@ boost::asio::awaitable<AttemptResult> run_attempts(const OpenAIDriver& driver, c
     std::string text = co_await detail::read_body_or_empty(*opened);
     const bool can_retry = attempt < kMaxRetries;
     if (status == 400 && contains(text, "tool_use_failed")) {
-      if (auto recovered = parse_groq_failed_tool_call(text)) {
+      if (auto recovered = detail::parse_groq_failed_tool_call(text)) {
         log()->warn(streaming ? "Recovered tool call from Groq failed_generation (stream)"
                               : "Recovered tool call from Groq failed_generation");
         co_return AttemptResult{std::nullopt, std::move(*recovered), std::nullopt};
@@ -502,7 +503,7 @@ boost::asio::awaitable<AttemptResult> run_attempts(const OpenAIDriver& driver, c
       } else if (body.contains("max_completion_tokens")) {
         old = body["max_completion_tokens"].get<std::uint64_t>();
       }
-      std::uint64_t fresh = extract_max_tokens_limit(text).value_or(static_cast<std::uint32_t>(old / 2));
+      std::uint64_t fresh = detail::extract_max_tokens_limit(text).value_or(static_cast<std::uint32_t>(old / 2));
       log()->warn("{} old={} new={}", streaming ? "Auto-capping max_tokens (stream)" : "Auto-capping max_tokens to model limit",
                   old, fresh);
       if (body.contains("max_completion_tokens")) {
@@ -546,7 +547,7 @@ void add_text_blocks(llm::CompletionResponse& resp, const std::string& reasoning
     resp.content.push_back(ContentBlock::Thinking{reasoning});
   }
   if (!content.empty()) {
-    auto [cleaned, thinking] = extract_think_tags(content);
+    auto [cleaned, thinking] = detail::extract_think_tags(content);
     if (thinking && !reasoning_present) resp.content.push_back(ContentBlock::Thinking{*thinking});
     if (!cleaned.empty()) resp.content.push_back(ContentBlock::Text{cleaned, std::nullopt});
   }
@@ -557,7 +558,7 @@ void add_text_blocks(llm::CompletionResponse& resp, const std::string& reasoning
     if (b.get_if<ContentBlock::Text>()) has_text = true;
   }
   if (first_thinking && !has_text && tool_calls_absent) {
-    std::string summary = extract_thinking_summary(first_thinking->thinking);
+    std::string summary = detail::extract_thinking_summary(first_thinking->thinking);
     log()->debug("{} summary_len={}",
                  streaming ? "Synthesizing text from thinking-only stream response"
                            : "Synthesizing text from thinking-only response",
@@ -711,7 +712,7 @@ struct OaiStreamState {
             std::size_t index = 0;
             if (auto ix = call.find("index"); ix != call.end() && detail::is_u64(*ix)) {
               auto v = ix->get<std::uint64_t>();
-              if (v > kMaxStreamToolCallIndex) {
+              if (v > detail::kMaxStreamToolCallIndex) {
                 log()->warn("Ignoring streamed tool call with out-of-range index index={}", v);
                 continue;
               }

@@ -5,6 +5,7 @@
 
 #include "drivers/driver_test_util.hpp"
 #include "support/expected.hpp"
+#include "drivers/openai_wire.hpp"
 #include "support/fake_provider.hpp"
 
 namespace kestovan::runtime::drivers {
@@ -114,12 +115,13 @@ TEST(OpenAIRequestBody, ReasoningModelsCarryReasoningContentOnBlockAssistantsOnl
 
 TEST(OpenAIRequestBody, UserBlocksJoinTextAndToolResultsSuppressTheUserMessage) {
   nlohmann::ordered_json msgs = nlohmann::ordered_json::array();
-  append_oai_user_blocks(msgs, {ContentBlock::ToolResult{"A", "t", "ra", false}, ContentBlock::Text{"x", std::nullopt},
-                                ContentBlock::ToolResult{"B", "t", "rb", true}});
+  detail::append_oai_user_blocks(
+      msgs, {ContentBlock::ToolResult{"A", "t", "ra", false}, ContentBlock::Text{"x", std::nullopt},
+             ContentBlock::ToolResult{"B", "t", "rb", true}});
   EXPECT_EQ(msgs.dump(),
             R"~([{"role":"tool","content":"ra","tool_call_id":"A"},{"role":"tool","content":"rb","tool_call_id":"B"}])~");
   msgs = nlohmann::ordered_json::array();
-  append_oai_user_blocks(msgs, {ContentBlock::Text{"a", std::nullopt}, ContentBlock::Text{"", std::nullopt}});
+  detail::append_oai_user_blocks(msgs, {ContentBlock::Text{"a", std::nullopt}, ContentBlock::Text{"", std::nullopt}});
   EXPECT_EQ(msgs.dump(), R"~([{"role":"user","content":"a\n"}])~");
 }
 

@@ -3,21 +3,15 @@
 // serves Anthropic-compatible gateways; a base URL on the OpenRouter or OpenCode gateway
 // switches it to bearer authentication.
 
-#include <optional>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kestovan/base/http_client.hpp"
 #include "kestovan/runtime/llm/llm_driver.hpp"
 
 namespace kestovan::runtime::drivers {
-
-// Gateways that take the key as a bearer token (plain substring tests on the base URL).
-inline constexpr std::string_view kOpenRouterGatewayDomain = "openrouter.ai";
-inline constexpr std::string_view kOpenCodeGatewayDomain = "opencode.ai";
 
 class AnthropicDriver final : public llm::LlmDriver {
  public:
@@ -41,12 +35,5 @@ class AnthropicDriver final : public llm::LlmDriver {
   base::HttpClient client_;
   bool bearer_auth_ = false;
 };
-
-// Absent stays absent; "" gives an empty plain string; any other text one "text" block marked
-// as an ephemeral cache breakpoint.
-std::optional<nlohmann::ordered_json> build_system_with_cache(const std::optional<std::string>& system);
-// Marks the last block of the second-to-last message (unless it is a tool call) as a cache
-// breakpoint.
-void add_cache_markers_to_messages(nlohmann::ordered_json& messages);
 
 }  // namespace kestovan::runtime::drivers

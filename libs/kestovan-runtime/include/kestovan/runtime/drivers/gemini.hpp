@@ -3,10 +3,9 @@
 // The API key travels only in the "x-goog-api-key" header, never in a URL, so it cannot leak
 // into logs, proxies or error texts that quote the address.
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "kestovan/base/http_client.hpp"
 #include "kestovan/runtime/llm/llm_driver.hpp"
@@ -30,9 +29,5 @@ class GeminiDriver final : public llm::LlmDriver {
   std::string base_url_;
   base::HttpClient client_;
 };
-
-// The message of a failed call's body: "{status}: {message}" of a Google error object, a
-// notice for an HTML page, else the body itself.
-std::string parse_gemini_error(std::string_view body);
 
 }  // namespace kestovan::runtime::drivers

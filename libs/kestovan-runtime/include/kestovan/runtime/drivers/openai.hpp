@@ -3,14 +3,11 @@
 // Azure OpenAI, Groq, OpenRouter, Moonshot/Kimi, DeepSeek, local servers, ...), also used
 // wrapped by the GitHub Copilot driver.
 
-#include <cstdint>
-#include <optional>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kestovan/base/http_client.hpp"
 #include "kestovan/runtime/llm/llm_driver.hpp"
@@ -31,11 +28,6 @@ class OpenAIDriver final : public llm::LlmDriver {
 
   boost::asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest request) override;
   boost::asio::awaitable<llm::LlmResult> stream(llm::CompletionRequest request, llm::StreamSender tx) override;
-
-  // Per-model adjustments, decided from the model name (and the base URL for the first).
-  static bool needs_reasoning_content(std::string_view base_url, std::string_view model);
-  static bool uses_completion_tokens(std::string_view model);
-  static bool rejects_temperature(std::string_view model);
 
   // The request body of one call (keys in wire order).
   nlohmann::ordered_json build_request_body(const llm::CompletionRequest& request, bool streaming) const;
@@ -59,22 +51,5 @@ class OpenAIDriver final : public llm::LlmDriver {
 // A client with the user agent "duskwell/0.3.48" (and the drivers' connect and read
 // time-outs), for wrappers that have no configured client.
 base::HttpClient default_openai_http_client();
-
-// Appends the OpenAI messages of one user turn given as content blocks: a "tool" message per
-// tool result, then (only when there was no tool result) one "user" message.
-void append_oai_user_blocks(nlohmann::ordered_json& messages, const std::vector<types::ContentBlock>& blocks);
-
-// Splits "<think>...</think>" spans out of a text: (cleaned text, joined thinking parts).
-std::pair<std::string, std::optional<std::string>> extract_think_tags(std::string_view text);
-// The last paragraph of a reasoning text (at most its last 2000 bytes), or a notice.
-std::string extract_thinking_summary(std::string_view reasoning);
-// The token limit named in a provider's "max_tokens" complaint.
-std::optional<std::uint32_t> extract_max_tokens_limit(std::string_view body);
-// Tool calls (or plain text) recovered from Groq's "tool_use_failed" error body.
-std::optional<llm::CompletionResponse> parse_groq_failed_tool_call(std::string_view body);
-
-// Streamed tool-call indexes above this are ignored, so a hostile index cannot make the
-// driver allocate without bound.
-inline constexpr std::size_t kMaxStreamToolCallIndex = 255;
 
 }  // namespace kestovan::runtime::drivers
