@@ -200,6 +200,23 @@ TEST_F(CreateDriver, FixedErrorMessages) {
               test::HoldsError(::testing::Field(&llm::LlmError::kind, llm::LlmError::Kind::MissingApiKey)));
 }
 
+// Every provider the unknown-provider text names builds a driver once it has a key and a URL.
+TEST_F(CreateDriver, EveryListedProviderBuildsADriver) {
+  std::string text = create_driver(cfg("my-proxy")).error().message;
+  auto from = text.find("Supported: ");
+  auto to = text.find(". Or set base_url");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  std::string list = text.substr(from + 11, to - from - 11);
+  for (std::size_t pos = 0; pos <= list.size();) {
+    auto end = std::min(list.find(", ", pos), list.size());
+    std::string provider = list.substr(pos, end - pos);
+    auto r = create_driver(cfg(provider, "k", "http://127.0.0.1:9/v1"));
+    EXPECT_TRUE(r.has_value()) << provider << ": " << (r ? "" : r.error().message);
+    pos = end + 2;
+  }
+}
+
 TEST_F(CreateDriver, VertexProjectFromCredentialsFile) {
   test::TempDir dir;
   auto creds = dir / "sa.json";
