@@ -24,8 +24,10 @@ bench: bootstrap
 	@cmake --build build/release -j $(JOBS)
 	@for b in build/release/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
+# Starts the daemon in the foreground on the data home (KESTOVAN_HOME, else ~/.kestovan);
+# Ctrl-C stops it cleanly.
 run: build
-	@echo "The daemon executable is not part of this build yet." >&2; exit 1
+	@exec $(BUILD_DIR)/apps/kestovan/kestovan
 
 clean:
 	rm -rf build
