@@ -6,8 +6,13 @@
 // boots the kernel, runs its background work on one multi-threaded io_context and, on
 // SIGINT or SIGTERM, shuts the kernel down and exits 0.
 
+#include <fmt/core.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <future>
@@ -16,12 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <fmt/core.h>
 
 #include "kestovan/base/log.hpp"
 #include "kestovan/kernel/config.hpp"
@@ -68,7 +67,8 @@ int main(int argc, char** argv) {
   auto lock = kestovan::kernel::DataHomeLock::acquire(home);
   if (!lock) return fail(lock.error());
 
-  const std::filesystem::path path = config_path ? std::filesystem::path(*config_path) : kestovan::kernel::default_config_path();
+  const std::filesystem::path path =
+      config_path ? std::filesystem::path(*config_path) : kestovan::kernel::default_config_path();
   kestovan::kernel::LoadedConfig loaded = kestovan::kernel::load_config_reported(path);
   if (loaded.report.used_defaults() && loaded.report.status != kestovan::kernel::ConfigLoadStatus::Missing)
     return fail(fmt::format("cannot use {}: {}", path.string(), loaded.report.reason));

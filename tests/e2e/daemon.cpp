@@ -22,9 +22,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 16> kStrippedVariables = {
-    "OPENAI_API_KEY",   "ANTHROPIC_API_KEY", "GEMINI_API_KEY",    "GOOGLE_API_KEY", "GROQ_API_KEY", "DEEPSEEK_API_KEY",
-    "OPENROUTER_API_KEY", "MISTRAL_API_KEY", "TOGETHER_API_KEY",  "FIREWORKS_API_KEY", "XAI_API_KEY",
-    "PERPLEXITY_API_KEY", "COHERE_API_KEY",  "DUSKWELL_HOME",     "KESTOVAN_LOG",   "DUSKWELL_API_KEY"};
+    "OPENAI_API_KEY",   "ANTHROPIC_API_KEY", "GEMINI_API_KEY",     "GOOGLE_API_KEY",
+    "GROQ_API_KEY",     "DEEPSEEK_API_KEY",  "OPENROUTER_API_KEY", "MISTRAL_API_KEY",
+    "TOGETHER_API_KEY", "FIREWORKS_API_KEY", "XAI_API_KEY",        "PERPLEXITY_API_KEY",
+    "COHERE_API_KEY",   "DUSKWELL_HOME",     "KESTOVAN_LOG",       "DUSKWELL_API_KEY"};
 
 bool stripped(std::string_view entry) {
   const std::string_view name = entry.substr(0, entry.find('='));

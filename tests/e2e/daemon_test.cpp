@@ -1,5 +1,8 @@
 // The daemon as users run it: a real process on a temporary data home, stopped by signals.
 
+#include "daemon.hpp"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -8,9 +11,6 @@
 #include <set>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
-#include "daemon.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestovan::e2e {
@@ -74,8 +74,8 @@ TEST(DaemonLifecycle, BootsOnTheStubSavesEveryAgentSuspendedOnSigtermAndTheNextS
     EXPECT_EQ(daemon.count("Default assistant spawned"), 1u) << daemon.log();
 
     const auto steps = unavailable_steps(daemon.log());
-    for (const char* expected : {"credential vault", "cron scheduler", "hand restoration", "heartbeat monitor",
-                                 "cron ticker", "HTTP API"})
+    for (const char* expected :
+         {"credential vault", "cron scheduler", "hand restoration", "heartbeat monitor", "cron ticker", "HTTP API"})
       EXPECT_TRUE(steps.contains(expected)) << expected << "\n" << daemon.log();
     for (const auto& [step, times] : steps) EXPECT_EQ(times, 1) << step;
 

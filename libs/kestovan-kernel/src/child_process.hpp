@@ -11,18 +11,18 @@
 namespace kestovan::kernel::detail {
 
 struct ChildOutcome {
-  bool exited = false;      // ended by exit(); false when ended by a signal
-  int exit_code = 0;        // the exit status when `exited`
-  int signal = 0;           // the signal that ended it otherwise
-  std::string out;          // captured standard output (when captured)
-  std::string err;          // captured standard error (when captured)
+  bool exited = false;  // ended by exit(); false when ended by a signal
+  int exit_code = 0;    // the exit status when `exited`
+  int signal = 0;       // the signal that ended it otherwise
+  std::string out;      // captured standard output (when captured)
+  std::string err;      // captured standard error (when captured)
 
   bool success() const { return exited && exit_code == 0; }
 };
 
 struct ChildOptions {
-  bool capture = true;                      // false: inherit the kernel's stdio
-  bool discard_output = false;              // with capture false: send output to /dev/null
+  bool capture = true;          // false: inherit the kernel's stdio
+  bool discard_output = false;  // with capture false: send output to /dev/null
   std::optional<std::filesystem::path> cwd;
   // Added to (or replacing in) the kernel's environment for the child only.
   std::vector<std::pair<std::string, std::string>> extra_env;

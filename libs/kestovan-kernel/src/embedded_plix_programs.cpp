@@ -1,9 +1,9 @@
 #include "kestovan/kernel/embedded_plix_programs.hpp"
 
+#include <fmt/core.h>
+
 #include <fstream>
 #include <system_error>
-
-#include <fmt/core.h>
 
 #include "kernel_log.hpp"
 #include "kestovan/base/file.hpp"

@@ -1,6 +1,7 @@
 #include "kestovan/kernel/marrowix_workspace.hpp"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,8 +13,6 @@
 #include <sstream>
 #include <system_error>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "kernel_log.hpp"
 #include "kestovan/base/file.hpp"
@@ -126,8 +125,8 @@ std::expected<void, std::string> append_digest(const fs::path& note, std::string
       std::string(marker) + "\n",
       fmt::format("## Skills workspace / .learnings digest (auto {})\n", updated_at),
       "\n",
-      fmt::format("Pending counts \u2014 learnings: {}, errors: {}, features: {}.\n", learnings_pending,
-                  errors_pending, features_pending),
+      fmt::format("Pending counts \u2014 learnings: {}, errors: {}, features: {}.\n", learnings_pending, errors_pending,
+                  features_pending),
       "\n",
       "See `.learnings/` and promotion rules in your workspace `INTEGRATION.md` (if present).\n",
       "\n",

@@ -1,8 +1,8 @@
 #include "kestovan/kernel/plix_intelligence_overlays.hpp"
 
-#include <fstream>
-
 #include <fmt/core.h>
+
+#include <fstream>
 
 #include "kernel_log.hpp"
 #include "plix_library_files.hpp"
@@ -29,7 +29,8 @@ std::expected<std::size_t, std::string> materialize_intelligence_overlays(const 
   if (!written) return written;
   {
     std::ofstream stamp(dir / ".kestovan-intelligence-overlays-revision.txt", std::ios::binary | std::ios::trunc);
-    if (stamp) stamp << fmt::format("{}\nEmbedded overlays (kestovan-kernel plix_intelligence_overlays).\n", kOverlaysRevision);
+    if (stamp)
+      stamp << fmt::format("{}\nEmbedded overlays (kestovan-kernel plix_intelligence_overlays).\n", kOverlaysRevision);
   }
   if (*written > 0)
     kernel_log()->info("Materialized PLIX intelligence overlays count={} dir={}", *written, dir.string());

@@ -1,9 +1,9 @@
 #include "plix_library_files.hpp"
 
+#include <fmt/core.h>
+
 #include <fstream>
 #include <system_error>
-
-#include <fmt/core.h>
 
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/file.hpp"

@@ -20,6 +20,6 @@ std::expected<void, std::string> create_dirs(const std::filesystem::path& dir);
 // Writes every file of `set` below `dir` whose bytes differ from the file on disk; returns
 // how many were written.
 std::expected<std::size_t, std::string> write_changed_files(const std::filesystem::path& dir,
-                                                             std::span<const EmbeddedFile> set);
+                                                            std::span<const EmbeddedFile> set);
 
 }  // namespace kestovan::kernel::detail

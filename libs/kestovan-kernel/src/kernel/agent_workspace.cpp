@@ -1,12 +1,11 @@
 #include "kestovan/kernel/agent_workspace.hpp"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
-
-#include <fmt/core.h>
 
 namespace kestovan::kernel {
 
@@ -73,7 +72,8 @@ constexpr std::string_view kHeartbeatMd =
     "- [ ] Archive old sessions and clean up memory\n";
 
 std::string soul_md(const types::AgentManifest& m) {
-  const std::string_view description = m.description.empty() ? "You are a helpful AI agent." : m.description;
+  const std::string_view description =
+      m.description.empty() ? std::string_view("You are a helpful AI agent.") : std::string_view(m.description);
   return fmt::format(
       "# Soul\n"
       "You are {}. {}\n"

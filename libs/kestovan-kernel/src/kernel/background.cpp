@@ -40,6 +40,10 @@ void DuskwellKernel::start_background_agents(const asio::any_io_executor& execut
     log->warn("Background start skipped: already started");
     return;
   }
+  {
+    std::lock_guard lock(executor_mutex_);
+    executor_ = executor;
+  }
   const types::KernelConfig& cfg = config_;
 
   // 1: hands active before the last exit.

@@ -88,7 +88,7 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with_config(t
 }
 
 KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with_config(types::KernelConfig config,
-                                                                              DataHomeLock lock) {
+                                                                               DataHomeLock lock) {
   auto log = kernel_log();
   std::vector<DataHomeLock> locks;
   const bool covers_home = lock.held() && same_folder(lock.home(), config.home_dir);
@@ -110,7 +110,8 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with_config(t
     std::error_code ec;
     fs::create_directories(config.data_dir, ec);
     if (!ec && !fs::is_directory(config.data_dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec) return std::unexpected(KernelError::boot_failed(fmt::format("Failed to create data dir: {}", ec.message())));
+    if (ec)
+      return std::unexpected(KernelError::boot_failed(fmt::format("Failed to create data dir: {}", ec.message())));
   }
 
   // 6: the Marrowix workspace export.

@@ -71,7 +71,8 @@ void KernelBoot::setup_llm_drivers(DuskwellKernel& k) {
 
   const types::DefaultModelConfig dm = config.default_model;
   const std::string primary_env = key_env_or_default(config, dm.api_key_env, dm.provider);
-  auto primary = make_driver(k, dm.provider, primary_env, dm.base_url ? dm.base_url : provider_url(config, dm.provider));
+  auto primary =
+      make_driver(k, dm.provider, primary_env, dm.base_url ? dm.base_url : provider_url(config, dm.provider));
   if (primary) {
     built.push_back(*primary);
   } else {

@@ -50,8 +50,8 @@ void KernelBoot::compose_mcp_servers(DuskwellKernel& k) {
   auto log = kernel_log();
   std::vector<types::McpServerConfigEntry> servers = k.config_.mcp_servers;
 
-  const bool has_plix = std::any_of(servers.begin(), servers.end(),
-                                    [](const auto& e) { return base::ascii_iequals(e.name, "plix"); });
+  const bool has_plix =
+      std::any_of(servers.begin(), servers.end(), [](const auto& e) { return base::ascii_iequals(e.name, "plix"); });
   if (!has_plix && !env_switch_on("KESTOVAN_DISABLE_DEFAULT_PLIX_MCP")) {
     std::optional<std::vector<std::string>> words = command_override("KESTOVAN_PLIX_MCP_COMMAND");
     if (!words) {
@@ -61,10 +61,10 @@ void KernelBoot::compose_mcp_servers(DuskwellKernel& k) {
         words = std::vector<std::string>{"plix", "mcp"};
     }
     if (words) {
-      servers.push_back(stdio_entry("plix", std::move(*words), 30,
-                                    {"PLIX_MCP_PROFILE", "PLIX_MCP_EXPOSURE_PROFILE", "PLIX_CONFIG",
-                                     "PLIX_MCP_LLM_ENABLED", "OPENROUTER_API_KEY", "ANTHROPIC_API_KEY",
-                                     "OPENAI_API_KEY"}));
+      servers.push_back(
+          stdio_entry("plix", std::move(*words), 30,
+                      {"PLIX_MCP_PROFILE", "PLIX_MCP_EXPOSURE_PROFILE", "PLIX_CONFIG", "PLIX_MCP_LLM_ENABLED",
+                       "OPENROUTER_API_KEY", "ANTHROPIC_API_KEY", "OPENAI_API_KEY"}));
       log->info(
           "MCP: auto-registered default PLIX server (mcp_plix_*) — disable with KESTOVAN_DISABLE_DEFAULT_PLIX_MCP=1 "
           "command={}",
@@ -72,8 +72,8 @@ void KernelBoot::compose_mcp_servers(DuskwellKernel& k) {
     }
   }
 
-  const bool has_google = std::any_of(servers.begin(), servers.end(),
-                                      [](const auto& e) { return e.name == "google-workspace-mcp"; });
+  const bool has_google =
+      std::any_of(servers.begin(), servers.end(), [](const auto& e) { return e.name == "google-workspace-mcp"; });
   if (!has_google && !env_switch_on("KESTOVAN_DISABLE_DEFAULT_GOOGLE_WORKSPACE_MCP")) {
     std::optional<std::string> client_id = k.resolve_credential("GOOGLE_OAUTH_CLIENT_ID");
     const bool have_client = client_id && !base::utf8::trim(*client_id).empty();

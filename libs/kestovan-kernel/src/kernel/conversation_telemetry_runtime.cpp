@@ -23,8 +23,9 @@ ConversationTelemetryRuntime::ConversationTelemetryRuntime(const types::Conversa
     writer_ = std::move(*opened);
     kernel_log()->info("conversation_telemetry: enabled (local SQLite) db={}", db.string());
   } else {
-    kernel_log()->warn("conversation_telemetry: failed to open database — feature disabled for this boot error={} db={}",
-                       opened.error().message, db.string());
+    kernel_log()->warn(
+        "conversation_telemetry: failed to open database — feature disabled for this boot error={} db={}",
+        opened.error().message, db.string());
   }
 }
 

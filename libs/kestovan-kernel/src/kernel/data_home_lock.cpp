@@ -1,6 +1,7 @@
 #include "kestovan/kernel/data_home_lock.hpp"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <string>
 #include <system_error>
 #include <utility>
-
-#include <fmt/core.h>
 
 #include "kestovan/base/utf8.hpp"
 
@@ -37,15 +36,15 @@ std::expected<DataHomeLock, std::string> DataHomeLock::acquire(const fs::path& h
   const fs::path lock_path = home / kDataHomeLockFileName;
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0)
-    return std::unexpected(fmt::format("Failed to open data home lock {}: {}", lock_path.string(),
-                                       std::system_category().message(errno)));
+    return std::unexpected(
+        fmt::format("Failed to open data home lock {}: {}", lock_path.string(), std::system_category().message(errno)));
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     const int err = errno;
-    std::string message =
-        err == EWOULDBLOCK
-            ? fmt::format("Data home {} is already in use by another kernel (pid {})", home.string(), read_holder_pid(fd))
-            : fmt::format("Failed to lock data home {}: {}", home.string(), std::system_category().message(err));
+    std::string message = err == EWOULDBLOCK ? fmt::format("Data home {} is already in use by another kernel (pid {})",
+                                                           home.string(), read_holder_pid(fd))
+                                             : fmt::format("Failed to lock data home {}: {}", home.string(),
+                                                           std::system_category().message(err));
     ::close(fd);
     return std::unexpected(std::move(message));
   }

@@ -94,6 +94,11 @@ types::LocalVoiceConfig DuskwellKernel::local_voice_effective() const {
 
 std::size_t DuskwellKernel::running_background_tasks() const { return tasks_.running(); }
 
+std::optional<boost::asio::any_io_executor> DuskwellKernel::executor() const {
+  std::lock_guard lock(executor_mutex_);
+  return executor_;
+}
+
 void DuskwellKernel::TaskTracker::started() {
   std::lock_guard lock(mutex_);
   ++running_;

@@ -34,8 +34,8 @@ std::string workspace_stamp_json(const fs::path& workspace) {
 }
 
 KernelResult<void> ensure_workspace(const fs::path& workspace) {
-  static constexpr std::array<std::string_view, 6> kFolders = {"data", "output", "sessions",
-                                                               "skills", "logs", "memory"};
+  static constexpr std::array<std::string_view, 6> kFolders = {"data",   "output", "sessions",
+                                                               "skills", "logs",   "memory"};
   for (std::string_view folder : kFolders) {
     std::error_code ec;
     const fs::path dir = workspace / folder;

@@ -23,7 +23,8 @@ asio::awaitable<void> KernelBackground::metering_cleanup_pass(DuskwellKernel& k)
   auto log = kernel_log();
   log->debug("Metering cleanup pass");
   std::shared_ptr<memory::UsageStore> store = k.metering()->store();
-  auto removed = co_await base::run_blocking([store] { return store->cleanup_old(kUsageRetentionDays); });
+  auto job = [store] { return store->cleanup_old(kUsageRetentionDays); };  // named: see uv_install.cpp
+  auto removed = co_await base::run_blocking(std::move(job));
   if (!removed) {
     log->warn("Metering cleanup failed: {}", removed.error().message);
   } else if (!*removed) {
@@ -57,8 +58,8 @@ asio::awaitable<void> KernelBackground::probe_local_providers(DuskwellKernel& k)
   auto stop = k.supervisor().subscribe();
   for (const auto& [provider, base_url] : targets) {
     if (k.supervisor().is_shutting_down()) co_return;
-    auto first =
-        co_await (runtime::llm::probe_provider(provider, base_url) || stop.wait_for([](bool stopping) { return stopping; }));
+    auto first = co_await (runtime::llm::probe_provider(provider, base_url) ||
+                           stop.wait_for([](bool stopping) { return stopping; }));
     if (first.index() != 0) co_return;
     const runtime::llm::ProbeResult& probe = std::get<0>(first);
     if (!probe.reachable) {

@@ -14,6 +14,9 @@ inline std::string strip_provider_prefix(std::string_view model, std::string_vie
   return std::string(model);
 }
 
+// A model or provider left to the kernel's default.
+inline bool is_default_word(std::string_view s) { return s.empty() || s == "default"; }
+
 // Overwrites a secret's bytes before the string lets go of them.
 inline void wipe(std::string& secret) {
   volatile char* p = secret.data();

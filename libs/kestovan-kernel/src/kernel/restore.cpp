@@ -10,6 +10,7 @@
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/llm/model_catalog.hpp"
 #include "kestovan/runtime/llm/routing.hpp"
+#include "model_names.hpp"
 
 namespace kestovan::kernel {
 
@@ -53,8 +54,6 @@ AgentManifest merged(AgentManifest disk, const AgentManifest& stored) {
   return disk;
 }
 
-bool is_default_word(const std::string& s) { return s.empty() || s == "default"; }
-
 void follow_default_model(types::ModelConfig& model, const types::DefaultModelConfig& dm) {
   model.provider = dm.provider;
   model.model = dm.model;
@@ -63,7 +62,8 @@ void follow_default_model(types::ModelConfig& model, const types::DefaultModelCo
 }
 
 // Reconciles the entry with its agent.toml; returns the explicit `plix_runtime_engine`.
-std::optional<bool> reconcile_with_file(types::AgentEntry& entry, const fs::path& home, memory::StructuredStore& store) {
+std::optional<bool> reconcile_with_file(types::AgentEntry& entry, const fs::path& home,
+                                        memory::StructuredStore& store) {
   auto log = kernel_log();
   const fs::path path = home / "agents" / entry.name / "agent.toml";
   std::error_code ec;
@@ -79,8 +79,8 @@ std::optional<bool> reconcile_with_file(types::AgentEntry& entry, const fs::path
       explicit_plix = v->boolean;
   auto disk = base::from_toml<AgentManifest>(*text);
   if (!disk) {
-    log->warn("Invalid agent TOML on disk, using DB version: {} agent={} path={}", disk.error().to_string(),
-              entry.name, path.string());
+    log->warn("Invalid agent TOML on disk, using DB version: {} agent={} path={}", disk.error().to_string(), entry.name,
+              path.string());
     return explicit_plix;
   }
   if (same_compared_fields(*disk, entry.manifest)) return explicit_plix;
@@ -135,15 +135,17 @@ void KernelBoot::restore_agents(DuskwellKernel& k) {
     }
 
     types::ResourceQuota& q = m.resources;
-    if (q.max_cost_per_hour_usd == 0.0 && cfg.budget.max_hourly_usd > 0.0) q.max_cost_per_hour_usd = cfg.budget.max_hourly_usd;
-    if (q.max_cost_per_day_usd == 0.0 && cfg.budget.max_daily_usd > 0.0) q.max_cost_per_day_usd = cfg.budget.max_daily_usd;
+    if (q.max_cost_per_hour_usd == 0.0 && cfg.budget.max_hourly_usd > 0.0)
+      q.max_cost_per_hour_usd = cfg.budget.max_hourly_usd;
+    if (q.max_cost_per_day_usd == 0.0 && cfg.budget.max_daily_usd > 0.0)
+      q.max_cost_per_day_usd = cfg.budget.max_daily_usd;
     if (q.max_cost_per_month_usd == 0.0 && cfg.budget.max_monthly_usd > 0.0)
       q.max_cost_per_month_usd = cfg.budget.max_monthly_usd;
     if (cfg.budget.default_max_llm_tokens_per_hour != 0)
       q.max_llm_tokens_per_hour = cfg.budget.default_max_llm_tokens_per_hour;
 
     const bool default_assistant = entry.name == "assistant" && m.description == "General-purpose assistant";
-    if ((is_default_word(m.model.provider) && is_default_word(m.model.model)) || default_assistant)
+    if ((detail::is_default_word(m.model.provider) && detail::is_default_word(m.model.model)) || default_assistant)
       follow_default_model(m.model, cfg.default_model);
 
     const std::string name = entry.name;

@@ -19,12 +19,6 @@ namespace kestovan::kernel {
 using types::AgentId;
 using types::DuskwellError;
 
-namespace {
-
-bool is_default_word(const std::string& s) { return s.empty() || s == "default"; }
-
-}  // namespace
-
 KernelResult<AgentId> DuskwellKernel::spawn_agent_with_parent(types::AgentManifest manifest,
                                                               std::optional<AgentId> parent,
                                                               std::optional<AgentId> fixed_id) {
@@ -65,7 +59,7 @@ KernelResult<AgentId> DuskwellKernel::spawn_agent_with_parent(types::AgentManife
             types::debug_name(manifest.exec_policy->mode));
 
   types::ModelConfig& model = manifest.model;
-  if (is_default_word(model.provider) && is_default_word(model.model)) {
+  if (detail::is_default_word(model.provider) && detail::is_default_word(model.model)) {
     const types::DefaultModelConfig dm = default_model_override().value_or(config_.default_model);
     if (!dm.provider.empty()) model.provider = dm.provider;
     if (!dm.model.empty()) model.model = dm.model;
@@ -75,13 +69,13 @@ KernelResult<AgentId> DuskwellKernel::spawn_agent_with_parent(types::AgentManife
   {
     std::shared_lock lock(catalog_mutex_);
     if (const types::ModelCatalogEntry* entry = model_catalog_->find_model(model.model);
-        entry && (is_default_word(model.provider) || model.provider == entry->provider)) {
+        entry && (detail::is_default_word(model.provider) || model.provider == entry->provider)) {
       model.provider = entry->provider;
       model.model = detail::strip_provider_prefix(entry->id, entry->provider);
       if (!model.api_key_env) model.api_key_env = config_.resolve_api_key_env(entry->provider);
     }
   }
-  if (!model.api_key_env && !is_default_word(model.provider))
+  if (!model.api_key_env && !detail::is_default_word(model.provider))
     model.api_key_env = config_.resolve_api_key_env(model.provider);
   model.model = detail::strip_provider_prefix(model.model, model.provider);
 

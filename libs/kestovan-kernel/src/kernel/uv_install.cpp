@@ -4,13 +4,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
-#include <system_error>
 #include <cstdio>
 #include <fstream>
 #include <optional>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <system_error>
 
 #include "child_process.hpp"
 #include "kernel_log.hpp"
@@ -48,7 +47,8 @@ struct InstallRun {
 
 // Checks the digest, writes the script to a temporary file and runs it with sh.
 InstallRun run_checked_script(const std::string& script, const std::optional<std::string>& expected) {
-  if (!expected || expected->empty()) return {std::nullopt, "no expected installer digest configured (set KESTOVAN_UV_INSTALLER_SHA256)"};
+  if (!expected || expected->empty())
+    return {std::nullopt, "no expected installer digest configured (set KESTOVAN_UV_INSTALLER_SHA256)"};
   const std::string actual = sha256_hex(script);
   if (!base::ascii_iequals(actual, *expected))
     return {std::nullopt, "installer digest mismatch: expected " + *expected + ", got " + actual};
@@ -100,8 +100,10 @@ boost::asio::awaitable<void> run_auto_install_uv_on_boot(Supervisor& supervisor)
   }
   std::optional<std::string> expected = types::process_env("KESTOVAN_UV_INSTALLER_SHA256");
   if (expected) expected = std::string(base::utf8::trim(*expected));
-  auto run = co_await base::run_blocking(
-      [script = std::move(response->body), expected] { return run_checked_script(script, expected); });
+  // A named job, not a temporary inside the co_await: g++ 12 mishandles lambda temporaries
+  // with captures in a co_await expression.
+  auto job = [script = std::move(response->body), expected] { return run_checked_script(script, expected); };
+  auto run = co_await base::run_blocking(std::move(job));
   if (!run) {
     log->warn("uv: install join error error={}", run.error().message);
   } else if (!run->outcome) {

@@ -12,8 +12,7 @@ namespace kestovan::kernel {
 
 // The manifest's `workspace` as given, else the workspaces root (`workspaces_dir`, else
 // home_dir/"workspaces") joined with the agent's name.
-std::filesystem::path resolve_agent_workspace(const types::AgentManifest& manifest,
-                                              const types::KernelConfig& config);
+std::filesystem::path resolve_agent_workspace(const types::AgentManifest& manifest, const types::KernelConfig& config);
 
 // SOUL.md, USER.md, TOOLS.md, MEMORY.md, AGENTS.md, BOOTSTRAP.md, IDENTITY.md and, for an
 // autonomous agent, HEARTBEAT.md, each created only when absent. Failures are ignored.

@@ -86,8 +86,7 @@ class DuskwellKernel {
   // The same with the lock the caller already took (the daemon takes it before it reads
   // the configuration). A lock on another folder than `home_dir` is kept and a lock on
   // `home_dir` is taken as well.
-  static KernelResult<std::unique_ptr<DuskwellKernel>> boot_with_config(types::KernelConfig config,
-                                                                       DataHomeLock lock);
+  static KernelResult<std::unique_ptr<DuskwellKernel>> boot_with_config(types::KernelConfig config, DataHomeLock lock);
 
   ~DuskwellKernel();
   DuskwellKernel(const DuskwellKernel&) = delete;
@@ -169,6 +168,8 @@ class DuskwellKernel {
   std::chrono::steady_clock::time_point boot_instant() const { return boot_instant_; }
   // Background tasks that have been started and not yet ended.
   std::size_t running_background_tasks() const;
+  // The executor background start runs the kernel's tasks on; none before it ran.
+  std::optional<boost::asio::any_io_executor> executor() const;
 
  private:
   friend struct KernelBoot;
@@ -239,6 +240,8 @@ class DuskwellKernel {
   BackgroundTimings timings_;
   TaskTracker tasks_;
   std::atomic<bool> background_started_{false};
+  mutable std::mutex executor_mutex_;
+  std::optional<boost::asio::any_io_executor> executor_;
   mutable std::mutex self_mutex_;
   std::weak_ptr<DuskwellKernel> self_handle_;
   bool self_set_ = false;
