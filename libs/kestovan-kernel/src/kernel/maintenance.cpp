@@ -52,8 +52,9 @@ asio::awaitable<void> KernelBackground::probe_local_providers(DuskwellKernel& k)
   auto log = kernel_log();
   std::vector<std::pair<std::string, std::string>> targets;
   k.with_model_catalog([&](const runtime::llm::ModelCatalog& catalog) {
+    // Keyless providers without a base URL are command-line tools, not servers to ask.
     for (const auto& p : catalog.providers())
-      if (!p.key_required) targets.emplace_back(p.id, p.base_url);
+      if (!p.key_required && !p.base_url.empty()) targets.emplace_back(p.id, p.base_url);
   });
   auto stop = k.supervisor().subscribe();
   for (const auto& [provider, base_url] : targets) {
