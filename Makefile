@@ -2,8 +2,15 @@
 PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 
-.PHONY: all bootstrap configure build test bench run clean
+# ThreadSanitizer runs the libraries that share state across threads, and builds only those.
+ifeq ($(PRESET),tsan)
+  BUILD_TARGETS ?= kestovan-base-tests kestovan-memory-tests kestovan-runtime-tests
+  TEST_LABELS ?= ^kestovan-(base|memory|runtime)$$
+endif
+
+.PHONY: all bootstrap configure build test bench fuzz run clean
 
 all: build
 
@@ -14,15 +21,22 @@ configure: bootstrap
 	@cmake --preset $(PRESET) >/dev/null
 
 build: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS))
 
 test: build
-	@cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300
+	@cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300 $(if $(TEST_LABELS),-L '$(TEST_LABELS)')
 
 bench: bootstrap
 	@cmake --preset release >/dev/null
 	@cmake --build build/release -j $(JOBS)
 	@for b in build/release/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+
+# libFuzzer targets built with clang 19; each runs FUZZ_SECONDS (FUZZ_TARGETS picks some).
+fuzz:
+	@scripts/bootstrap fuzz
+	@cmake --preset fuzz >/dev/null
+	@cmake --build build/fuzz -j $(JOBS) --target fuzz-targets
+	@JOBS=$(JOBS) scripts/fuzz -t $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 # Starts the daemon in the foreground on the data home (KESTOVAN_HOME, else ~/.kestovan);
 # Ctrl-C stops it cleanly.

@@ -1,36 +1,46 @@
-# kestovan_add_library(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
+# kestovan_add_library(<name> [PUBLIC_DEPS <targets...>] [PRIVATE_DEPS <targets...>]
+#                             [TEST_DEPS <targets...>])
 #
 # A library is a folder libs/<name>/ with include/, src/ and tests/. Every .cpp under src/
 # becomes part of the library target <name>; every .cpp under tests/ becomes part of one
 # GoogleTest executable <name>-tests registered with CTest.
+#
+# Dependencies are private unless a public header (include/) needs them: PUBLIC_DEPS reach
+# the library's users, PRIVATE_DEPS only the library and its tests. scripts/check-layers
+# checks the includes against these lists and libs/layers.txt.
 function(kestovan_add_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  if(ARG_DEPS)
+    message(FATAL_ERROR "${name}: say PUBLIC_DEPS (a public header needs them) or PRIVATE_DEPS, not DEPS")
+  endif()
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     target_compile_options(${name} PRIVATE ${KESTOVAN_WARNINGS})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
-    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    target_link_libraries(${name} INTERFACE ${ARG_PUBLIC_DEPS} ${ARG_PRIVATE_DEPS})
   endif()
 
   if(KESTOVAN_BUILD_TESTS)
     file(GLOB_RECURSE _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(_tests)
+      # Tests see what the library sees: its private headers and its private dependencies.
       add_executable(${name}-tests ${_tests})
       target_include_directories(${name}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                        ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-      target_link_libraries(${name}-tests PRIVATE ${name} kestovan-test-support ${ARG_TEST_DEPS}
+      target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_PRIVATE_DEPS} kestovan-test-support ${ARG_TEST_DEPS}
                                                   GTest::gmock GTest::gtest_main)
       target_compile_options(${name}-tests PRIVATE ${KESTOVAN_WARNINGS})
       target_compile_definitions(${name}-tests PRIVATE
         KESTOVAN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
+      # Labelled with the library, so a run can pick libraries (`ctest -L kestovan-base`).
       gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST
-        PROPERTIES ENVIRONMENT "KESTOVAN_TEST=1")
+        PROPERTIES ENVIRONMENT "KESTOVAN_TEST=1" LABELS ${name})
     endif()
   endif()
 endfunction()

@@ -2,8 +2,11 @@
 
 find_program(KESTOVAN_CCACHE ccache)
 if(KESTOVAN_CCACHE)
-  # CCACHE_BASEDIR lets clones in other folders (CI) hit the same cache entries.
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} ${KESTOVAN_CCACHE})
+  # CCACHE_BASEDIR lets clones in other folders (CI) hit the same cache entries; so does
+  # CCACHE_NOHASHDIR for the builds with debug information (sanitizers, fuzz), which ccache
+  # otherwise keys on the build folder.
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      ${KESTOVAN_CCACHE})
 endif()
 
 find_program(KESTOVAN_MOLD mold)
@@ -11,7 +14,7 @@ if(KESTOVAN_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
-set(KESTOVAN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wno-missing-field-initializers)
+set(KESTOVAN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-missing-field-initializers)
 # g++ 12 reports a mismatched new/delete inside Boost.Asio's coroutine frames when optimising;
 # the frame allocator is asio's own and matched, so the report is a compiler false positive.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
@@ -28,3 +31,4 @@ endif()
 if(KESTOVAN_WERROR)
   list(APPEND KESTOVAN_WARNINGS -Werror)
 endif()
+

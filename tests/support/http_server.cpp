@@ -89,9 +89,16 @@ struct HttpTestServer::Impl {
   bool stopping = false;
 
   std::thread accept_thread;
+  // Guards `conn_threads` and the open/closed state of every connection's socket: a serving
+  // thread closes its own socket under it, and the destructor shuts down only sockets still
+  // open, so it never touches a descriptor number the system may have handed out again.
   std::mutex conn_mu;
   std::list<std::thread> conn_threads;
-  std::vector<std::shared_ptr<tcp::socket>> sockets;
+  struct Connection {
+    std::shared_ptr<tcp::socket> socket;
+    bool closed = false;
+  };
+  std::list<Connection> connections;
 
   // Sleeps unless the server stops first; false when it is stopping.
   bool pause(std::chrono::milliseconds d) {
@@ -188,7 +195,8 @@ struct HttpTestServer::Impl {
     return !ec && !close_after;
   }
 
-  void serve(std::shared_ptr<tcp::socket> sock) {
+  void serve(Connection& conn) {
+    tcp::socket* sock = conn.socket.get();
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -224,9 +232,11 @@ struct HttpTestServer::Impl {
       if (r.drop_connection) break;
       if (!respond(*sock, r, keep_alive)) break;
     }
+    std::lock_guard lock(conn_mu);
     boost::system::error_code ec;
     sock->shutdown(tcp::socket::shutdown_both, ec);
     sock->close(ec);
+    conn.closed = true;
   }
 
   void accept_loop() {
@@ -241,8 +251,8 @@ struct HttpTestServer::Impl {
       if (ec) continue;
       sock->set_option(tcp::no_delay(true), ec);
       std::lock_guard lock(conn_mu);
-      sockets.push_back(sock);
-      conn_threads.emplace_back([this, sock] { serve(sock); });
+      Connection& conn = connections.emplace_back(Connection{std::move(sock)});
+      conn_threads.emplace_back([this, &conn] { serve(conn); });
     }
   }
 };
@@ -273,8 +283,10 @@ HttpTestServer::~HttpTestServer() {
   }
   if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
   {
+    // Ends the blocking reads of connections still open; their threads then close them.
     std::lock_guard lock(impl_->conn_mu);
-    for (auto& s : impl_->sockets) ::shutdown(s->native_handle(), SHUT_RDWR);
+    for (auto& c : impl_->connections)
+      if (!c.closed) ::shutdown(c.socket->native_handle(), SHUT_RDWR);
   }
   for (auto& t : impl_->conn_threads)
     if (t.joinable()) t.join();

@@ -1,6 +1,6 @@
 #pragma once
 // Collects what one library's logger writes while the capture is alive, one entry per line
-// as "<level> <message>" ("warn Config include resolution failed ... error=..."), with the
+// as "<level> <message>" ("warning Config include resolution failed ... error=..."), with the
 // logger raised to trace level meanwhile. Log texts and fields are behaviour in this
 // system, so tests check them exactly.
 
@@ -39,7 +39,7 @@ class LogCapture {
     for (const auto& l : lines()) out += l + "\n";
     return out;
   }
-  // Lines that begin with `prefix` ("warn Approval request timed out").
+  // Lines that begin with `prefix` ("warning Approval request timed out").
   std::size_t count(std::string_view prefix) const {
     auto all = lines();
     return static_cast<std::size_t>(
@@ -62,10 +62,8 @@ class LogCapture {
 
    protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::string line = msg.level == spdlog::level::warn
-                             ? "warn"
-                             : std::string(spdlog::level::to_string_view(msg.level).data(),
-                                           spdlog::level::to_string_view(msg.level).size());
+      const auto level = spdlog::level::to_string_view(msg.level);
+      std::string line(level.data(), level.size());
       line.push_back(' ');
       line.append(msg.payload.data(), msg.payload.size());
       lines_.push_back(std::move(line));

@@ -1,5 +1,7 @@
 #include "kestovan/base/decode_error.hpp"
 
+#include <cmath>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -67,13 +69,22 @@ DecodeError unknown_variant(std::string_view text, std::initializer_list<std::st
   return unknown_variant(text, std::span<const std::string_view>(expected.begin(), expected.size()));
 }
 
+namespace {
+// JSON has no text for NaN and the infinities; an error shows them as such, not as "null".
+std::string float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  return nlohmann::json(d).dump();
+}
+}  // namespace
+
 std::string describe_value(const Value& v) {
   switch (v.kind) {
     case ValueKind::Nil: return "null";
     case ValueKind::Bool: return fmt::format("boolean `{}`", v.boolean);
     case ValueKind::Int: return fmt::format("integer `{}`", v.int_value);
     case ValueKind::UInt: return fmt::format("integer `{}`", v.uint_value);
-    case ValueKind::Float: return fmt::format("floating point `{}`", nlohmann::json(v.float_value).dump());
+    case ValueKind::Float: return fmt::format("floating point `{}`", float_text(v.float_value));
     case ValueKind::String: return fmt::format("string {}", nlohmann::json(v.text).dump(-1, ' ', false,
                                                                    nlohmann::json::error_handler_t::replace));
     case ValueKind::Binary: return "byte array";

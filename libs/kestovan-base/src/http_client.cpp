@@ -138,7 +138,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::optional<std::chrono::milliseconds> idle_timeout;
   Clock::time_point last_activity = Clock::now();
   bool headers_complete = false;
-  HttpResponse response;  // head; in buffered mode the body too
+  // Head (in buffered mode the body too). The engine writes it only until a stream publishes
+  // its head (a step taken under mu); from then on it is read-only and the reader needs no lock.
+  HttpResponse response;
 
   std::atomic<bool> cancel_requested{false};
 
@@ -227,7 +229,9 @@ class Engine {
     curl_multi_wakeup(multi_);
   }
 
-  void finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> err) {
+  // `status` is curl's final response code, taken only while the head is still unpublished:
+  // once a stream's head is out its reader may look at it at any time.
+  void finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> err, long status = 0) {
     curl_multi_remove_handle(multi_, t->easy);
     active_.erase(t->easy);
     curl_easy_cleanup(t->easy);
@@ -237,6 +241,7 @@ class Engine {
       t->header_list = nullptr;
     }
     std::lock_guard lock(t->mu);
+    if (!t->head_published && status > 0) t->response.status = static_cast<std::uint16_t>(status);
     t->finished = true;
     t->error = err;
     if (t->mode == Transfer::Mode::Buffered) {
@@ -320,8 +325,7 @@ class Engine {
         if (code == CURLE_OK) {
           long status = 0;
           curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-          t->response.status = static_cast<std::uint16_t>(status);
-          finish(t, std::nullopt);
+          finish(t, std::nullopt, status);
         } else {
           finish(t, error_of(code, *t));
         }
@@ -375,6 +379,11 @@ class Engine {
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t total = size * n;
+  if (t->mode == Transfer::Mode::Stream) {
+    // Trailers after a published head are not part of it: the reader owns the head now.
+    std::lock_guard lock(t->mu);
+    if (t->head_published) return total;
+  }
   std::string_view line(data, total);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {

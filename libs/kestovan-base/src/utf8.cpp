@@ -188,10 +188,37 @@ std::string sanitize(std::string_view s) {
   return out;
 }
 
+namespace {
+void append_byte_escape(std::string& out, char byte) {
+  out += fmt::format("\\x{:02x}", static_cast<unsigned char>(byte));
+}
+}  // namespace
+
+std::string escape_invalid(std::string_view s) {
+  if (is_valid(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = valid_seq_len(s, i);
+    if (n == 0) {
+      append_byte_escape(out, s[i]);
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (std::size_t pos = 0; pos < s.size();) {
     std::size_t start = pos;
+    if (valid_seq_len(s, pos) == 0) {
+      append_byte_escape(out, s[pos++]);
+      continue;
+    }
     char32_t cp = decode(s, pos);
     switch (cp) {
       case U'"': out += "\\\""; break;

@@ -4,12 +4,27 @@
 #include <cmath>
 #include <cstring>
 #include <sstream>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
+#include "kestovan/base/utf8.hpp"
+
 namespace kestovan::base {
+
+// toml++ (a compiled library) refuses arrays and inline tables nested deeper than this; the
+// bound of every form stays within it so that whatever is written as TOML reads back.
+static_assert(TOML_MAX_NESTED_VALUES >= kValueDepthLimit);
+
+namespace {
+// Parse errors quote the input; bytes that are not UTF-8 are shown escaped so the message
+// itself stays valid text.
+std::unexpected<ParseError> parse_failure(std::string_view message, SourcePos pos = {}) {
+  return std::unexpected(ParseError{utf8::escape_invalid(message), pos});
+}
+}  // namespace
 
 Value Value::from_bool(bool b) {
   Value v;
@@ -172,7 +187,7 @@ class JsonSax : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool open(Value v) {
-    if (stack_.size() >= kJsonDepthLimit) {
+    if (stack_.size() >= kValueDepthLimit) {
       too_deep = true;
       return false;
     }
@@ -212,22 +227,22 @@ SourcePos position_from_message(const std::string& msg) {
 
 std::expected<Value, ParseError> parse_json(std::string_view text) {
   JsonSax sax;
-  bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
+    bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
+    if (sax.too_deep) return parse_failure("recursion limit exceeded");
+    if (!ok) {
+      std::string msg = sax.error;
+      SourcePos pos = position_from_message(msg);
+      // Keep only nlohmann's explanation after the position, which is what a user needs.
+      if (auto colon = msg.find(": ", msg.find("at line ")); pos.line && colon != std::string::npos)
+        msg = msg.substr(colon + 2);
+      return parse_failure(msg, pos);
+    }
+    return std::move(sax.root);
   } catch (const std::exception& e) {
-    return std::unexpected(ParseError{e.what(), {}});
+    // Allocation failures and the like: no exception leaves a parser.
+    return parse_failure(e.what());
   }
-  if (sax.too_deep) return std::unexpected(ParseError{"recursion limit exceeded", {}});
-  if (!ok) {
-    std::string msg = sax.error;
-    SourcePos pos = position_from_message(msg);
-    // Keep only nlohmann's explanation after the position, which is what a user needs.
-    if (auto colon = msg.find(": ", msg.find("at line ")); pos.line && colon != std::string::npos)
-      msg = msg.substr(colon + 2);
-    return std::unexpected(ParseError{std::move(msg), pos});
-  }
-  return std::move(sax.root);
 }
 
 // ---------------------------------------------------------------- TOML parsing
@@ -238,65 +253,230 @@ SourcePos pos_of(const toml::source_region& r) {
   return SourcePos{static_cast<std::uint32_t>(r.begin.line), static_cast<std::uint32_t>(r.begin.column)};
 }
 
-Value convert_toml(const toml::node& node) {
-  Value v;
-  switch (node.type()) {
-    case toml::node_type::table: {
-      v = Value::map();
-      const auto& table = *node.as_table();
-      struct Item {
-        SourcePos pos;
-        const toml::key* key;
-        const toml::node* node;
-      };
-      std::vector<Item> items;
-      for (const auto& [k, child] : table) items.push_back({pos_of(k.source()), &k, &child});
-      // toml++ keeps tables sorted by key; restore document order so "first error" means
-      // the first one a reader of the file would meet.
-      std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-        return std::tie(a.pos.line, a.pos.column) < std::tie(b.pos.line, b.pos.column);
-      });
-      for (const auto& it : items) {
-        Value key = Value::from_string(std::string(it.key->str()));
-        key.pos = it.pos;
-        v.entries.emplace_back(std::move(key), convert_toml(*it.node));
+// toml++ builds tables from dotted keys and headers without a depth bound and frees its tree
+// recursively, so some ten thousand key parts overflow the stack, even in text that then
+// fails to parse. This scan estimates the nesting of a document from above (at most about
+// twice the true depth) without recursing past its bound, so such text is refused before
+// toml++ sees it; the exact bound is applied while converting. toml++ stops at the first
+// error, so the scan need only be exact for text that is valid up to that point.
+class TomlDepthScan {
+ public:
+  TomlDepthScan(std::string_view s, std::size_t bound) : s_(s), bound_(bound) {}
+
+  // False when the document may nest deeper than the bound.
+  bool within_bound() {
+    std::size_t table_depth = 1;  // the root table
+    while (skip_blank(), i_ < s_.size()) {
+      const std::size_t start = i_;
+      if (s_[i_] == '[') {
+        ++i_;
+        const bool table_array = i_ < s_.size() && s_[i_] == '[';
+        if (table_array) ++i_;
+        // A part may also name an array of tables, which adds a level of its own.
+        table_depth = 1 + 2 * key() + (table_array ? 1 : 0);
+        if (table_depth > bound_) return false;
+      } else {
+        const std::size_t inner = table_depth + key();
+        if (inner > bound_) return false;
+        if (i_ < s_.size() && s_[i_] == '=') {
+          ++i_;
+          if (!value(inner)) return false;
+        }
       }
-      break;
+      skip_line();
+      if (i_ == start) ++i_;
     }
-    case toml::node_type::array:
-      v = Value::array();
-      for (const auto& child : *node.as_array()) v.items.push_back(convert_toml(child));
-      break;
-    case toml::node_type::string: v = Value::from_string(std::string(node.as_string()->get())); break;
-    case toml::node_type::integer: v = Value::from_int(node.as_integer()->get()); break;
-    case toml::node_type::floating_point: v = Value::from_double(node.as_floating_point()->get()); break;
-    case toml::node_type::boolean: v = Value::from_bool(node.as_boolean()->get()); break;
-    case toml::node_type::date:
-    case toml::node_type::time:
-    case toml::node_type::date_time: {
-      std::ostringstream out;
-      if (auto* d = node.as_date()) out << d->get();
-      else if (auto* t = node.as_time()) out << t->get();
-      else out << node.as_date_time()->get();
-      v.kind = ValueKind::DateTime;
-      v.text = out.str();
-      break;
-    }
-    default: break;
+    return true;
   }
-  v.pos = pos_of(node.source());
-  return v;
-}
+
+ private:
+  std::string_view s_;
+  std::size_t bound_;
+  std::size_t i_ = 0;
+
+  bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  static bool bare(char c) { return std::string_view(" \t\r\n.=[]{}\"'#,").find(c) == std::string_view::npos; }
+
+  void skip_spaces() {
+    while (at(' ') || at('\t')) ++i_;
+  }
+  // White space, line ends and comments.
+  void skip_blank() {
+    for (;;) {
+      skip_spaces();
+      if (at('\r') || at('\n')) {
+        ++i_;
+      } else if (at('#')) {
+        skip_line();
+      } else {
+        return;
+      }
+    }
+  }
+  void skip_line() {
+    while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+    if (i_ < s_.size()) ++i_;
+  }
+  void string() {
+    const char q = s_[i_];
+    const std::string_view triple = q == '"' ? "\"\"\"" : "'''";
+    if (s_.substr(i_, 3) == triple) {
+      for (i_ += 3; i_ < s_.size(); ++i_) {
+        if (q == '"' && s_[i_] == '\\') {
+          ++i_;
+        } else if (s_.substr(i_, 3) == triple) {
+          // Up to two more quotes right before the closing ones belong to the text.
+          std::size_t run = 0;
+          while (run < 5 && i_ + run < s_.size() && s_[i_ + run] == q) ++run;
+          i_ += run;
+          return;
+        }
+      }
+      return;
+    }
+    for (++i_; i_ < s_.size() && s_[i_] != '\n'; ++i_) {
+      if (q == '"' && s_[i_] == '\\') {
+        ++i_;
+      } else if (s_[i_] == q) {
+        ++i_;
+        return;
+      }
+    }
+  }
+  // A dotted key; returns its number of parts.
+  std::size_t key() {
+    std::size_t parts = 0;
+    for (;;) {
+      skip_spaces();
+      if (at('"') || at('\'')) {
+        string();
+      } else if (i_ < s_.size() && bare(s_[i_])) {
+        while (i_ < s_.size() && bare(s_[i_])) ++i_;
+      } else {
+        return parts;
+      }
+      ++parts;
+      skip_spaces();
+      if (!at('.')) return parts;
+      ++i_;
+    }
+  }
+  // One value held by `depth` containers.
+  bool value(std::size_t depth) {
+    skip_spaces();
+    if (at('"') || at('\'')) {
+      string();
+      return true;
+    }
+    const bool array = at('[');
+    if (!array && !at('{')) {
+      while (i_ < s_.size() && std::string_view(",]}\n#").find(s_[i_]) == std::string_view::npos) ++i_;
+      return true;
+    }
+    if (depth + 1 > bound_) return false;
+    const char close = array ? ']' : '}';
+    for (++i_;;) {
+      skip_blank();
+      if (i_ >= s_.size()) return true;
+      if (at(close)) {
+        ++i_;
+        return true;
+      }
+      const std::size_t start = i_;
+      if (at(',')) {
+        ++i_;
+      } else if (array) {
+        if (!value(depth + 1)) return false;
+      } else {
+        const std::size_t inner = depth + 1 + key();
+        if (inner > bound_) return false;
+        if (at('=')) {
+          ++i_;
+          if (!value(inner)) return false;
+        }
+      }
+      if (i_ == start) ++i_;
+    }
+  }
+};
+
+class TomlConverter {
+ public:
+  std::optional<ParseError> error;
+
+  // `depth` counts the tables and arrays around `node`.
+  Value convert(const toml::node& node, std::size_t depth) {
+    Value v;
+    if (error) return v;
+    const bool container = node.type() == toml::node_type::table || node.type() == toml::node_type::array;
+    if (container && depth >= kValueDepthLimit) {
+      error = ParseError{"nesting depth limit exceeded", pos_of(node.source())};
+      return v;
+    }
+    switch (node.type()) {
+      case toml::node_type::table: {
+        v = Value::map();
+        const auto& table = *node.as_table();
+        struct Item {
+          SourcePos pos;
+          const toml::key* key;
+          const toml::node* node;
+        };
+        std::vector<Item> items;
+        for (const auto& [k, child] : table) items.push_back({pos_of(k.source()), &k, &child});
+        // toml++ keeps tables sorted by key; restore document order so "first error" means
+        // the first one a reader of the file would meet.
+        std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+          return std::tie(a.pos.line, a.pos.column) < std::tie(b.pos.line, b.pos.column);
+        });
+        for (const auto& it : items) {
+          Value key = Value::from_string(std::string(it.key->str()));
+          key.pos = it.pos;
+          v.entries.emplace_back(std::move(key), convert(*it.node, depth + 1));
+        }
+        break;
+      }
+      case toml::node_type::array:
+        v = Value::array();
+        for (const auto& child : *node.as_array()) v.items.push_back(convert(child, depth + 1));
+        break;
+      case toml::node_type::string: v = Value::from_string(std::string(node.as_string()->get())); break;
+      case toml::node_type::integer: v = Value::from_int(node.as_integer()->get()); break;
+      case toml::node_type::floating_point: v = Value::from_double(node.as_floating_point()->get()); break;
+      case toml::node_type::boolean: v = Value::from_bool(node.as_boolean()->get()); break;
+      case toml::node_type::date:
+      case toml::node_type::time:
+      case toml::node_type::date_time: {
+        std::ostringstream out;
+        if (auto* d = node.as_date()) out << d->get();
+        else if (auto* t = node.as_time()) out << t->get();
+        else out << node.as_date_time()->get();
+        v.kind = ValueKind::DateTime;
+        v.text = out.str();
+        break;
+      }
+      default: break;
+    }
+    v.pos = pos_of(node.source());
+    return v;
+  }
+};
 
 }  // namespace
 
 std::expected<Value, ParseError> parse_toml(std::string_view text) {
   try {
+    if (!TomlDepthScan(text, 2 * kValueDepthLimit + 8).within_bound())
+      return parse_failure("nesting depth limit exceeded");
     toml::table table = toml::parse(text);
-    return convert_toml(table);
+    TomlConverter converter;
+    Value v = converter.convert(table, 0);
+    if (converter.error) return parse_failure(converter.error->message, converter.error->pos);
+    return v;
   } catch (const toml::parse_error& e) {
-    return std::unexpected(
-        ParseError{std::string(e.description()), pos_of(e.source())});
+    return parse_failure(e.description(), pos_of(e.source()));
+  } catch (const std::exception& e) {
+    return parse_failure(e.what());
   }
 }
 
@@ -308,8 +488,8 @@ class MsgpackReader {
  public:
   explicit MsgpackReader(std::span<const std::uint8_t> b) : bytes_(b) {}
 
+  // `depth` counts the arrays and maps around the value.
   std::expected<Value, ParseError> read(std::size_t depth) {
-    if (depth > kMsgpackDepthLimit) return fail("MessagePack nesting depth limit exceeded");
     std::uint8_t tag;
     if (!byte(tag)) return eof();
     if (tag <= 0x7f) return Value::from_uint(tag);
@@ -322,12 +502,12 @@ class MsgpackReader {
       case 0xc0: return Value::nil();
       case 0xc2: return Value::from_bool(false);
       case 0xc3: return Value::from_bool(true);
-      case 0xc4: if (!uint_be(1, n)) return eof(); return read_bin(n);
-      case 0xc5: if (!uint_be(2, n)) return eof(); return read_bin(n);
-      case 0xc6: if (!uint_be(4, n)) return eof(); return read_bin(n);
-      case 0xc7: if (!uint_be(1, n)) return eof(); return read_ext(n);
-      case 0xc8: if (!uint_be(2, n)) return eof(); return read_ext(n);
-      case 0xc9: if (!uint_be(4, n)) return eof(); return read_ext(n);
+      case 0xc4: if (!uint_be(1, n)) return eof(); return read_bin(n, depth);
+      case 0xc5: if (!uint_be(2, n)) return eof(); return read_bin(n, depth);
+      case 0xc6: if (!uint_be(4, n)) return eof(); return read_bin(n, depth);
+      case 0xc7: if (!uint_be(1, n)) return eof(); return read_ext(n, depth);
+      case 0xc8: if (!uint_be(2, n)) return eof(); return read_ext(n, depth);
+      case 0xc9: if (!uint_be(4, n)) return eof(); return read_ext(n, depth);
       case 0xca: {
         if (!uint_be(4, n)) return eof();
         auto bits = static_cast<std::uint32_t>(n);
@@ -349,11 +529,11 @@ class MsgpackReader {
       case 0xd1: if (!uint_be(2, n)) return eof(); return Value::from_int(static_cast<std::int16_t>(n));
       case 0xd2: if (!uint_be(4, n)) return eof(); return Value::from_int(static_cast<std::int32_t>(n));
       case 0xd3: if (!uint_be(8, n)) return eof(); return Value::from_int(static_cast<std::int64_t>(n));
-      case 0xd4: return read_ext(1);
-      case 0xd5: return read_ext(2);
-      case 0xd6: return read_ext(4);
-      case 0xd7: return read_ext(8);
-      case 0xd8: return read_ext(16);
+      case 0xd4: return read_ext(1, depth);
+      case 0xd5: return read_ext(2, depth);
+      case 0xd6: return read_ext(4, depth);
+      case 0xd7: return read_ext(8, depth);
+      case 0xd8: return read_ext(16, depth);
       case 0xd9: if (!uint_be(1, n)) return eof(); return read_str(n);
       case 0xda: if (!uint_be(2, n)) return eof(); return read_str(n);
       case 0xdb: if (!uint_be(4, n)) return eof(); return read_str(n);
@@ -372,6 +552,7 @@ class MsgpackReader {
   std::size_t left() const { return bytes_.size() - at_; }
   static std::unexpected<ParseError> fail(std::string m) { return std::unexpected(ParseError{std::move(m), {}}); }
   static std::unexpected<ParseError> eof() { return fail("unexpected end of MessagePack data"); }
+  static std::unexpected<ParseError> too_deep() { return fail("MessagePack nesting depth limit exceeded"); }
   bool byte(std::uint8_t& b) {
     if (left() < 1) return false;
     b = bytes_[at_++];
@@ -392,8 +573,13 @@ class MsgpackReader {
     return v;
   }
   std::expected<Value, ParseError> read_str(std::uint64_t n) { return raw(ValueKind::String, n); }
-  std::expected<Value, ParseError> read_bin(std::uint64_t n) { return raw(ValueKind::Binary, n); }
-  std::expected<Value, ParseError> read_ext(std::uint64_t n) {
+  // JSON and TOML write byte strings as arrays of numbers, a level of their own.
+  std::expected<Value, ParseError> read_bin(std::uint64_t n, std::size_t depth) {
+    if (depth >= kValueDepthLimit) return too_deep();
+    return raw(ValueKind::Binary, n);
+  }
+  std::expected<Value, ParseError> read_ext(std::uint64_t n, std::size_t depth) {
+    if (depth >= kValueDepthLimit) return too_deep();
     std::uint8_t type;
     if (!byte(type)) return eof();
     auto v = raw(ValueKind::Ext, n);
@@ -401,11 +587,12 @@ class MsgpackReader {
     return v;
   }
   std::expected<Value, ParseError> read_array(std::uint64_t n, std::size_t depth) {
-    // Every element takes at least one byte: a count beyond what is left is a truncation,
-    // refused before anything is allocated for it.
+    if (depth >= kValueDepthLimit) return too_deep();
+    // Every element takes at least one byte: a count beyond what is left is a truncation.
+    // Nothing is reserved from the count: nested counts would each reserve for the whole
+    // rest of the input, so the elements grow the vector as they arrive.
     if (n > left()) return eof();
     Value v = Value::array();
-    v.items.reserve(static_cast<std::size_t>(n));
     for (std::uint64_t i = 0; i < n; ++i) {
       auto item = read(depth + 1);
       if (!item) return item;
@@ -414,9 +601,9 @@ class MsgpackReader {
     return v;
   }
   std::expected<Value, ParseError> read_map(std::uint64_t n, std::size_t depth) {
+    if (depth >= kValueDepthLimit) return too_deep();
     if (n > left() / 2) return eof();
     Value v = Value::map();
-    v.entries.reserve(static_cast<std::size_t>(n));
     for (std::uint64_t i = 0; i < n; ++i) {
       auto k = read(depth + 1);
       if (!k) return k;
@@ -431,8 +618,12 @@ class MsgpackReader {
 }  // namespace
 
 std::expected<Value, ParseError> parse_msgpack(std::span<const std::uint8_t> bytes) {
-  MsgpackReader reader(bytes);
-  return reader.read(0);
+  try {
+    MsgpackReader reader(bytes);
+    return reader.read(0);
+  } catch (const std::exception& e) {
+    return parse_failure(e.what());
+  }
 }
 
 // ---------------------------------------------------------------- JSON conversion
@@ -476,7 +667,10 @@ std::expected<nlohmann::json, std::string> to_json_value(const Value& v) {
     case ValueKind::UInt: return J(v.uint_value);
     case ValueKind::Float: return J(v.float_value);
     case ValueKind::String:
-    case ValueKind::DateTime: return J(v.text);
+    case ValueKind::DateTime:
+      // A JSON value holding other bytes could never be written out.
+      if (!utf8::is_valid(v.text)) return std::unexpected(std::string("text is not valid UTF-8"));
+      return J(v.text);
     case ValueKind::Binary:
     case ValueKind::Ext: {
       // Byte strings appear in JSON as arrays of numbers.
@@ -497,6 +691,7 @@ std::expected<nlohmann::json, std::string> to_json_value(const Value& v) {
       J obj = J::object();
       for (const auto& [k, val] : v.entries) {
         if (k.kind != ValueKind::String) return std::unexpected(std::string("key must be a string"));
+        if (!utf8::is_valid(k.text)) return std::unexpected(std::string("text is not valid UTF-8"));
         auto e = to_json_value(val);
         if (!e) return e;
         obj[k.text] = std::move(*e);
@@ -522,7 +717,13 @@ std::string json_number(double d) {
   return nlohmann::json(d).dump();
 }
 
-void emit_json_into(std::string& out, const Value& v, int indent, int level) {
+bool is_container(const Value& v) { return v.kind == ValueKind::Array || v.kind == ValueKind::Map; }
+
+// Keys that are arrays or maps have no text form: quoting one inside another doubles its
+// escapes at every level, so a few dozen nested keys would ask for terabytes.
+constexpr std::string_view kContainerKey = "a map key that is an array or a map cannot be written";
+
+bool emit_json_into(std::string& out, const Value& v, int indent, int level) {
   auto newline = [&](int lvl) {
     if (indent < 0) return;
     out += '\n';
@@ -557,7 +758,7 @@ void emit_json_into(std::string& out, const Value& v, int indent, int level) {
       for (std::size_t i = 0; i < v.items.size(); ++i) {
         if (i) out += ',';
         newline(level + 1);
-        emit_json_into(out, v.items[i], indent, level + 1);
+        if (!emit_json_into(out, v.items[i], indent, level + 1)) return false;
       }
       newline(level);
       out += ']';
@@ -577,18 +778,20 @@ void emit_json_into(std::string& out, const Value& v, int indent, int level) {
           json_string(out, k.text);
         } else {
           // JSON keys are text: other key kinds are written as their JSON text.
+          if (is_container(k)) return false;
           std::string inner;
           emit_json_into(inner, k, -1, 0);
           json_string(out, inner);
         }
         out += indent < 0 ? ":" : ": ";
-        emit_json_into(out, v.entries[i].second, indent, level + 1);
+        if (!emit_json_into(out, v.entries[i].second, indent, level + 1)) return false;
       }
       newline(level);
       out += '}';
       break;
     }
   }
+  return true;
 }
 
 void put_be(Bytes& out, std::uint64_t v, int width) {
@@ -694,7 +897,11 @@ bool bare_key(std::string_view k) {
   });
 }
 
-std::string toml_string(std::string_view s) {
+using TomlText = std::expected<std::string, std::string>;
+
+// TOML text is UTF-8 throughout; other bytes would make the document unreadable.
+TomlText toml_string(std::string_view s) {
+  if (!utf8::is_valid(s)) return std::unexpected(std::string("text is not valid UTF-8"));
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -714,9 +921,32 @@ std::string toml_string(std::string_view s) {
   return out;
 }
 
-std::string toml_key(const Value& k) {
-  std::string text = k.kind == ValueKind::String ? k.text : emit_json(k);
-  return bare_key(text) ? text : toml_string(text);
+// The text a key stands for (before quoting); keys that are not text use their JSON text.
+TomlText toml_key_text(const Value& k) {
+  if (is_container(k)) return std::unexpected(std::string(kContainerKey));
+  if (k.kind == ValueKind::String) return k.text;
+  return emit_json(k);
+}
+
+TomlText toml_quoted_key(const std::string& text) { return bare_key(text) ? TomlText(text) : toml_string(text); }
+
+// The keys of one table as written, refusing a key given twice (entries left out, nil, do
+// not count).
+std::expected<std::vector<std::string>, std::string> toml_keys(const Value& table) {
+  std::vector<std::string> keys(table.entries.size());
+  std::unordered_set<std::string> seen;
+  for (std::size_t i = 0; i < table.entries.size(); ++i) {
+    const auto& [k, val] = table.entries[i];
+    if (val.is_nil()) continue;
+    auto text = toml_key_text(k);
+    if (!text) return std::unexpected(text.error());
+    if (!seen.insert(*text).second)
+      return std::unexpected(fmt::format("duplicate key {}", utf8::debug_quoted(*text)));
+    auto quoted = toml_quoted_key(*text);
+    if (!quoted) return std::unexpected(quoted.error());
+    keys[i] = std::move(*quoted);
+  }
+  return keys;
 }
 
 bool is_table(const Value& v) { return v.kind == ValueKind::Map; }
@@ -725,7 +955,7 @@ bool is_table_array(const Value& v) {
          std::all_of(v.items.begin(), v.items.end(), [](const Value& e) { return is_table(e); });
 }
 
-std::expected<std::string, std::string> toml_inline(const Value& v) {
+TomlText toml_inline(const Value& v) {
   switch (v.kind) {
     case ValueKind::Nil: return std::unexpected(std::string("null inside an array cannot be written as TOML"));
     case ValueKind::Bool: return std::string(v.boolean ? "true" : "false");
@@ -767,15 +997,18 @@ std::expected<std::string, std::string> toml_inline(const Value& v) {
       return out + "]";
     }
     case ValueKind::Map: {
+      auto keys = toml_keys(v);
+      if (!keys) return std::unexpected(keys.error());
       std::string out = "{";
       bool first = true;
-      for (const auto& [k, val] : v.entries) {
+      for (std::size_t i = 0; i < v.entries.size(); ++i) {
+        const Value& val = v.entries[i].second;
         if (val.is_nil()) continue;
         auto s = toml_inline(val);
         if (!s) return s;
         out += first ? " " : ", ";
         first = false;
-        out += toml_key(k) + " = " + *s;
+        out += (*keys)[i] + " = " + *s;
       }
       return out + (first ? "}" : " }");
     }
@@ -784,15 +1017,20 @@ std::expected<std::string, std::string> toml_inline(const Value& v) {
 }
 
 std::expected<void, std::string> toml_table(std::string& out, const Value& table, const std::string& prefix) {
+  auto keys = toml_keys(table);
+  if (!keys) return std::unexpected(keys.error());
   // Plain values first: TOML puts everything after a [header] into that table.
-  for (const auto& [k, val] : table.entries) {
+  for (std::size_t i = 0; i < table.entries.size(); ++i) {
+    const Value& val = table.entries[i].second;
     if (val.is_nil() || is_table(val) || is_table_array(val)) continue;
     auto s = toml_inline(val);
     if (!s) return std::unexpected(s.error());
-    out += toml_key(k) + " = " + *s + "\n";
+    out += (*keys)[i] + " = " + *s + "\n";
   }
-  for (const auto& [k, val] : table.entries) {
-    std::string path = prefix.empty() ? toml_key(k) : prefix + "." + toml_key(k);
+  for (std::size_t i = 0; i < table.entries.size(); ++i) {
+    const Value& val = table.entries[i].second;
+    if (!is_table(val) && !is_table_array(val)) continue;
+    std::string path = prefix.empty() ? (*keys)[i] : prefix + "." + (*keys)[i];
     if (is_table(val)) {
       // A table holding only sub-tables needs no header of its own: theirs create it.
       bool has_plain = std::any_of(val.entries.begin(), val.entries.end(), [](const auto& e) {
@@ -804,7 +1042,7 @@ std::expected<void, std::string> toml_table(std::string& out, const Value& table
       if (has_plain || !has_sub) out += "\n[" + path + "]\n";
       auto r = toml_table(out, val, path);
       if (!r) return r;
-    } else if (is_table_array(val)) {
+    } else {
       for (const auto& item : val.items) {
         out += "\n[[" + path + "]]\n";
         auto r = toml_table(out, item, path);
@@ -817,9 +1055,9 @@ std::expected<void, std::string> toml_table(std::string& out, const Value& table
 
 }  // namespace
 
-std::string emit_json(const Value& v, int indent) {
+std::expected<std::string, std::string> emit_json(const Value& v, int indent) {
   std::string out;
-  emit_json_into(out, v, indent, 0);
+  if (!emit_json_into(out, v, indent, 0)) return std::unexpected(std::string(kContainerKey));
   return out;
 }
 

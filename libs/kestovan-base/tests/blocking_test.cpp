@@ -1,4 +1,5 @@
 #include "kestovan/base/blocking.hpp"
+#include "kestovan/base/uuid.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -45,18 +47,42 @@ TEST(RunBlocking, AThrowingTaskBecomesAPanickedError) {
 }
 
 TEST(RunBlocking, ATaskDroppedByAStoppedPoolIsReportedCancelled) {
+  asio::io_context io;
   auto pool = std::make_unique<asio::thread_pool>(1);
   pool->stop();
   pool->join();
-  // The queued task is destroyed, unrun, when the stopped pool goes away.
-  std::thread destroyer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    pool.reset();
-  });
-  auto r = run(run_blocking_on(*pool, [] { return 1; }));
-  destroyer.join();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, BlockingTaskError::Kind::Cancelled);
+  std::optional<detail::BlockingResult<int>> result;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { result = co_await run_blocking_on(*pool, [] { return 1; }); },
+      asio::detached);
+  // Runs the waiter up to its submission, which the stopped pool queues and never runs.
+  io.poll();
+  ASSERT_FALSE(result);
+  // The queued task is destroyed, unrun, with the pool; the waiter hears of it.
+  pool.reset();
+  io.run();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().kind, BlockingTaskError::Kind::Cancelled);
+}
+
+TEST(RunBlocking, TheWaitersContextMayEndRightAfterTheResult) {
+  // Each waiter's io_context is destroyed as soon as its coroutine has the result, while the
+  // pool thread may still be finishing its post; the completion holds work until then.
+  for (int i = 0; i < 200; ++i) {
+    auto r = run(run_blocking([i] { return i; }));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, i);
+  }
+}
+
+TEST(RunBlocking, ThePoolEndsBeforeTheLibrariesItsTasksUse) {
+  // Run alone, this task is the process's first use of OpenSSL. At exit the pool's threads
+  // must be joined (freeing their per-thread OpenSSL state) before OpenSSL tears down, or
+  // that state is left behind, as the leak checker of the sanitizer runs reports.
+  auto id = run(run_blocking([] { return Uuid::v4(); }));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->version(), 4);
 }
 
 TEST(RunBlocking, TheEventLoopKeepsRunningWhileWorkBlocks) {

@@ -219,14 +219,26 @@ TEST(HttpClient, CancellationStopsAWaitingRequest) {
 }
 
 TEST(HttpClient, RefusesHeaderInjection) {
+  // Some servers and proxies end a header line at a lone CR or LF as well as at CR LF.
   HttpTestServer server;
-  auto req = HttpRequest::get(server.base_url() + "/x");
-  req.header("X-Evil", "a\r\nX-Injected: 1");
-  auto res = run(HttpClient().send(req));
-  ASSERT_FALSE(res.has_value());
-  EXPECT_EQ(res.error().kind, HttpErrorKind::InvalidRequest);
+  const std::string breaks[] = {"\r\n", "\r", "\n", std::string(1, '\0')};
+  for (const auto& brk : breaks) {
+    auto value = HttpRequest::get(server.base_url() + "/x");
+    value.header("X-Evil", "a" + brk + "X-Injected: 1");
+    auto name = HttpRequest::get(server.base_url() + "/x");
+    name.header("X-Evil" + brk + "X-Injected", "1");
+    auto method = HttpRequest::get(server.base_url() + "/x");
+    method.method = "GET" + brk;
+    auto url = HttpRequest::get(server.base_url() + "/x" + brk + "X-Injected: 1");
+    for (const auto& req : {value, name, method, url}) {
+      auto res = run(HttpClient().send(req));
+      ASSERT_FALSE(res.has_value());
+      EXPECT_EQ(res.error().kind, HttpErrorKind::InvalidRequest);
+    }
+    EXPECT_FALSE(HttpClient::create({.user_agent = "ua" + brk + "X: y"}).has_value());
+    EXPECT_FALSE(HttpClient::create({.default_headers = {{"X-D", "d" + brk + "X: y"}}}).has_value());
+  }
   EXPECT_EQ(server.request_count(), 0u);
-  EXPECT_FALSE(HttpClient::create({.user_agent = "ua\nX: y"}).has_value());
 }
 
 TEST(HttpClient, ManyConcurrentRequestsShareOneEngine) {

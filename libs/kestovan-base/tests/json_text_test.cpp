@@ -25,7 +25,7 @@ TEST(CompactJson, SameBytesAsTheWritersItReplaced) {
   for (const auto& j : values) {
     const std::string strict = j.dump();
     EXPECT_EQ(base::compact_json(j), strict);
-    EXPECT_EQ(base::emit_json(base::from_json_value(j)), strict);
+    EXPECT_EQ(base::emit_json(base::from_json_value(j)).value(), strict);
   }
   nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(R"({"z":1,"a":{"y":[2],"b":"\u00e9"}})");
   EXPECT_EQ(base::compact_json(ordered), R"({"z":1,"a":{"y":[2],"b":"é"}})");

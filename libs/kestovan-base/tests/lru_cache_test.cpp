@@ -43,5 +43,19 @@ TEST(LruCache, CapacityZeroHoldsOneAndMovedCachesKeepTheirEntries) {
   EXPECT_FALSE(moved.contains(2));
 }
 
+TEST(LruCache, EraseIfDropsMatchingKeysOnly) {
+  LruCache<std::string, int> cache(4);
+  cache.put("a:1", 1);
+  cache.put("b:1", 2);
+  cache.put("a:2", 3);
+  cache.erase_if([](const std::string& k) { return k.starts_with("a:"); });
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_FALSE(cache.contains("a:1"));
+  EXPECT_FALSE(cache.contains("a:2"));
+  ASSERT_NE(cache.get("b:1"), nullptr);
+  cache.put("c:1", 4);  // the index still matches the order after erasing
+  EXPECT_EQ(cache.size(), 2u);
+}
+
 }  // namespace
 }  // namespace kestovan::base

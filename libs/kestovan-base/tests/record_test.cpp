@@ -250,3 +250,87 @@ TEST(Uuid, FormsAndVersions) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Limits {
+  float temperature = 0.7f;
+  double cost = 0.0;
+  std::uint64_t bytes = 0;
+  static constexpr std::string_view record_name = "Limits";
+  static constexpr auto fields =
+      base::record_fields(base::field("temperature", &Limits::temperature), base::field("cost", &Limits::cost),
+                          base::field("bytes", &Limits::bytes));
+};
+
+// Settings held in a TOML file: what is read into them must be writable in every form.
+struct SettingsFile {
+  Limits limits;
+  std::map<std::string, nlohmann::json> metadata;
+  static constexpr std::string_view record_name = "SettingsFile";
+  static constexpr bool toml_document = true;
+  static constexpr auto fields = base::record_fields(base::field("limits", &SettingsFile::limits),
+                                                     base::field("metadata", &SettingsFile::metadata));
+};
+
+TEST(RecordRead, TomlDocumentsRefuseValuesTomlOrJsonCannotWrite) {
+  struct Case {
+    const char* what;
+    base::Bytes msgpack;
+    std::string message;
+    std::string path;
+  } cases[] = {
+      {"NaN f32",
+       {0x81, 0xa6, 'l', 'i', 'm', 'i', 't', 's', 0x81, 0xab, 't',  'e',  'm',
+        'p',  'e',  'r', 'a', 't', 'u', 'r', 'e', 0xca, 0x7f, 0xc0, 0x00, 0x00},
+       "invalid value: floating point `NaN`, expected a finite f32",
+       "limits.temperature"},
+      {"f64 beyond the f32 range",
+       {0x81, 0xa6, 'l', 'i', 'm', 'i', 't',  's',  0x81, 0xab, 't', 'e', 'm', 'p', 'e',
+        'r',  'a',  't', 'u', 'r', 'e', 0xcb, 0x7f, 0xe0, 0,    0,   0,   0,   0,   0},
+       "invalid value: floating point `8.98846567431158e+307`, expected a finite f32",
+       "limits.temperature"},
+      {"infinite f64",
+       {0x81, 0xa6, 'l', 'i', 'm', 'i', 't', 's', 0x81, 0xa4, 'c', 'o', 's', 't', 0xcb, 0xff, 0xf0, 0, 0, 0, 0, 0, 0},
+       "invalid value: floating point `-inf`, expected a finite f64",
+       "limits.cost"},
+      {"u64 above i64",
+       {0x81, 0xa6, 'l', 'i', 'm', 'i', 't', 's', 0x81, 0xa5, 'b', 'y', 't', 'e', 's', 0xcf, 0x80, 0, 0, 0, 0, 0, 0, 0},
+       "invalid value: integer `9223372036854775808`, expected u64 at most 9223372036854775807",
+       "limits.bytes"},
+      {"metadata u64 above i64",
+       {0x81, 0xa8, 'm',  'e',  't',  'a',  'd',  'a',  't',  'a',  0x81, 0xa1,
+        'k',  0x91, 0xcf, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+       "invalid value: integer `18446744073709551615`, expected an integer at most 9223372036854775807",
+       "metadata.k[0]"},
+      {"metadata NaN",
+       {0x81, 0xa8, 'm', 'e', 't', 'a', 'd', 'a', 't', 'a', 0x81, 0xa1, 'k', 0xca, 0x7f, 0xc0, 0x00, 0x00},
+       "invalid value: floating point `NaN`, expected a finite number",
+       "metadata.k"},
+  };
+  for (const auto& c : cases) {
+    auto r = base::from_msgpack<SettingsFile>(c.msgpack);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message, c.message) << c.what;
+    EXPECT_EQ(r.error().key_path(), c.path) << c.what;
+    // The same values are taken by records that are not TOML documents.
+    auto v = base::parse_msgpack(c.msgpack);
+    ASSERT_TRUE(v);
+    const base::Value& inner = v->entries[0].second;
+    if (v->entries[0].first.text == "limits") {
+      EXPECT_TRUE(base::from_value<Limits>(inner)) << c.what;
+    }
+  }
+  auto toml = base::from_toml<SettingsFile>("[limits]\ntemperature = nan\n");
+  ASSERT_FALSE(toml);
+  EXPECT_EQ(
+      toml.error().to_string(),
+      "invalid value: floating point `NaN`, expected a finite f32 for key `limits.temperature` at line 2 column 15");
+  auto fine = base::from_toml<SettingsFile>("[limits]\ntemperature = 1.5\nbytes = 9223372036854775807\n");
+  ASSERT_TRUE(fine) << fine.error().to_string();
+  EXPECT_EQ(fine->limits.bytes, 9223372036854775807u);
+  // The bounds last only while the document is read.
+  EXPECT_TRUE(base::from_msgpack<Limits>(std::span<const std::uint8_t>(cases[0].msgpack).subspan(8)));
+}
+
+}  // namespace

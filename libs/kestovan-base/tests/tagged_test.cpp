@@ -75,7 +75,7 @@ struct Envelope : base::TaggedVariant<Envelope, std::variant<ShapeAlternatives::
 
 template <class W>
 std::string json_of(const W& w) {
-  return base::emit_json(base::write_tagged(w, base::WriteCtx{}));
+  return base::emit_json(base::write_tagged(w, base::WriteCtx{})).value();
 }
 
 template <class W>

@@ -50,7 +50,7 @@ TEST(ApprovalManager, AZeroTimeOutEndsAtOnceAndIsRecorded) {
   EXPECT_EQ(recent[0].request.id, id);
   EXPECT_EQ(recent[0].decision, ApprovalDecision::TimedOut);
   EXPECT_FALSE(recent[0].decided_by);
-  EXPECT_TRUE(log.has("warn Approval request timed out request_id=" + id.to_string()));
+  EXPECT_TRUE(log.has("warning Approval request timed out request_id=" + id.to_string()));
 
   // Resolving it now finds nothing.
   EXPECT_EQ(m.resolve_with_scope(id, ApprovalDecision::Approved, std::nullopt, std::nullopt, std::nullopt).error(),
@@ -94,7 +94,7 @@ TEST(ApprovalManager, FivePendingPerAgentHoldsUnderConcurrentRequests) {
 
   auto other = asio::co_spawn(pool, m.request_approval(request("agent-b", 120), nullptr), asio::use_future);
   wait_pending(m, 6);
-  EXPECT_EQ(log.count("warn Approval request rejected: too many pending agent_id=agent-a"), 7u);
+  EXPECT_EQ(log.count("warning Approval request rejected: too many pending agent_id=agent-a"), 7u);
 
   for (const auto& p : m.list_pending())
     ASSERT_TRUE(m.resolve_with_scope(p.id, ApprovalDecision::Approved, std::nullopt, std::nullopt, std::nullopt));

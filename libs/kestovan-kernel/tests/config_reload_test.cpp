@@ -131,7 +131,7 @@ TEST(ReloadPlan, RestartAndHotActionsTogetherAreLoggedInOrder) {
   plan.log_summary();
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
-                "warn config reload: restart required \u2014 api_listen changed: 127.0.0.1:50051 -> 0.0.0.0:2; "
+                "warning config reload: restart required \u2014 api_listen changed: 127.0.0.1:50051 -> 0.0.0.0:2; "
                 "security changed",
                 "info config reload: hot-reload action queued \u2014 UpdateCronConfig",
                 "info config reload: no-op change \u2014 log_level: info -> debug"}));

@@ -110,7 +110,7 @@ TEST_F(ConfigFiles, IncludeFailuresFallBackToTheRootFileAndNameTheirReason) {
     EXPECT_EQ(loaded.config.language, "root");
     EXPECT_EQ(loaded.config.log_level, "info");  // nothing of the includes, not even those read first
     EXPECT_TRUE(
-        log.has(std::string("warn Config include resolution failed, using root config only error=") + c.reason));
+        log.has(std::string("warning Config include resolution failed, using root config only error=") + c.reason));
   }
 }
 
@@ -194,10 +194,10 @@ TEST_F(ConfigFiles, EveryFailedLoadGivesTheDefaultsNamesItsReasonAndLeavesTheFil
   };
   const std::vector<Case> cases = {
       {"not UTF-8", std::string("language = \"\xff\"\n"), ConfigLoadStatus::Unreadable,
-       "warn Failed to read config file, using defaults error=stream did not contain valid UTF-8 path="},
-      {"not TOML", "language = \n", ConfigLoadStatus::Unparsable, "warn Failed to parse config, using defaults error="},
+       "warning Failed to read config file, using defaults error=stream did not contain valid UTF-8 path="},
+      {"not TOML", "language = \n", ConfigLoadStatus::Unparsable, "warning Failed to parse config, using defaults error="},
       {"does not fit", "max_cron_jobs = \"many\"\n", ConfigLoadStatus::DoesNotFit,
-       "warn Failed to deserialize merged config, using defaults error=invalid type: string \"many\""},
+       "warning Failed to deserialize merged config, using defaults error=invalid type: string \"many\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,7 +282,7 @@ TEST_F(ConfigFiles, VersionZeroIsMigratedAndWrittenVersionOneIsNeverRewritten) {
   write("config.toml", "config_schema_version = 5\n");
   log.clear();
   EXPECT_EQ(load().config.config_schema_version, 5u);
-  EXPECT_TRUE(log.has("warn config.toml schema version is newer than this binary; newer keys may be ignored file=" +
+  EXPECT_TRUE(log.has("warning config.toml schema version is newer than this binary; newer keys may be ignored file=" +
                       config_path().string() + " on_disk=5 binary=1"));
   EXPECT_EQ(read("config.toml"), "config_schema_version = 5\n");
 }

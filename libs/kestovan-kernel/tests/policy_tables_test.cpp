@@ -55,8 +55,8 @@ TEST(UsersAndRoles, RoleTextsParseAndUnknownOnesBecomeViewers) {
     EXPECT_EQ(auth.user(*id)->role, role);
   }
   EXPECT_EQ(auth.user(*auth.identify("chat", "absent"))->role, UserRole::User);
-  EXPECT_TRUE(log.has("warn Unknown user role, treating as viewer user=u-admni role=\"admni\""));
-  EXPECT_EQ(log.count("warn Unknown user role"), 3u);
+  EXPECT_TRUE(log.has("warning Unknown user role, treating as viewer user=u-admni role=\"admni\""));
+  EXPECT_EQ(log.count("warning Unknown user role"), 3u);
   EXPECT_TRUE(log.has("info Registered user user=u-OWNER role=owner bindings=1"));
 }
 
@@ -188,7 +188,7 @@ TEST(Supervisor, PanicsAreCountedAndShutdownReachesEveryReceiver) {
   test::LogCapture log("kernel");
   for (int i = 0; i < 3; ++i) supervisor.record_panic();
   EXPECT_EQ(supervisor.panic_count(), 3u);
-  EXPECT_EQ(log.lines().back(), "warn Agent panic recorded total_panics=3");
+  EXPECT_EQ(log.lines().back(), "warning Agent panic recorded total_panics=3");
 
   auto early = supervisor.subscribe();
   EXPECT_FALSE(early.borrow());

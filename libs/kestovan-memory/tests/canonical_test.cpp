@@ -4,6 +4,7 @@
 
 #include "kestovan/base/value.hpp"
 #include "memory_fixture.hpp"
+#include "support/expected.hpp"
 #include "support/values.hpp"
 
 namespace kestovan::memory {
@@ -42,6 +43,7 @@ TEST_F(CanonicalTest, LoadWithoutARowWritesNothing) {
 TEST_F(CanonicalTest, CompactionKeepsTheNewestFiftyAndSummarisesTheRest) {
   ASSERT_TRUE(store().append_canonical(agent, numbered(0, 100)));
   auto s = store().load_canonical(agent);
+  ASSERT_THAT(s, test::HoldsValue());
   ASSERT_EQ(s->messages.size(), 100u);
   EXPECT_FALSE(s->compacted_summary);
 
@@ -56,13 +58,16 @@ TEST_F(CanonicalTest, CompactionKeepsTheNewestFiftyAndSummarisesTheRest) {
   EXPECT_TRUE(summary.ends_with("User: m50"));
   // What was saved is what loads.
   auto reloaded = store().load_canonical(agent);
+  ASSERT_THAT(reloaded, test::HoldsValue());
   EXPECT_EQ(reloaded->messages, after->messages);
   EXPECT_EQ(reloaded->compacted_summary, after->compacted_summary);
 }
 
 TEST_F(CanonicalTest, ThresholdSplitPoints) {
   ASSERT_TRUE(store().append_canonical(agent, numbered(0, 30), 10));
-  EXPECT_EQ(store().load_canonical(agent)->messages.size(), 30u);  // split point 0
+  EXPECT_THAT(
+      store().load_canonical(agent),
+      test::HoldsValue(::testing::Field(&CanonicalSession::messages, ::testing::SizeIs(30u))));  // split point 0
   auto other = types::AgentId::generate();
   auto s = store().append_canonical(other, numbered(0, 60), 10);
   ASSERT_TRUE(s);
@@ -106,15 +111,18 @@ TEST_F(CanonicalTest, ContextWindowAndLlmSummary) {
   ASSERT_TRUE(ctx);
   ASSERT_EQ(ctx->second.size(), 5u);
   EXPECT_EQ(ctx->second.front().content.text_content(), "m3");
-  EXPECT_TRUE(store().canonical_context(agent, 0)->second.empty());
+  EXPECT_THAT(store().canonical_context(agent, 0),
+              test::HoldsValue(::testing::Pair(::testing::_, ::testing::IsEmpty())));
 
   ASSERT_TRUE(store().store_llm_summary(agent, "word", numbered(100, 2)));
   auto s = store().load_canonical(agent);
+  ASSERT_THAT(s, test::HoldsValue());
   EXPECT_EQ(s->compacted_summary, "word");
   EXPECT_EQ(s->messages, numbered(100, 2));
   ASSERT_TRUE(store().delete_canonical_session(agent));
   ASSERT_TRUE(store().delete_canonical_session(agent));
-  EXPECT_TRUE(store().load_canonical(agent)->messages.empty());
+  EXPECT_THAT(store().load_canonical(agent),
+              test::HoldsValue(::testing::Field(&CanonicalSession::messages, ::testing::IsEmpty())));
 }
 
 TEST_F(CanonicalTest, LegacyPositionalRowsAreRecoveredAndRewritten) {

@@ -4,6 +4,7 @@
 
 #include "kestovan/memory/semantic.hpp"
 #include "memory_fixture.hpp"
+#include "support/expected.hpp"
 #include "support/http_server.hpp"
 
 namespace kestovan::memory {
@@ -59,7 +60,8 @@ TEST_F(MemoryApiClientTest, StoreAndSearchWireForms) {
   EXPECT_EQ(accepted.error().status, 202);
   EXPECT_EQ(server.requests()[1].body,
             R"({"content":"x","category":"s","agentId":"a","source":"system","importance":5,"tags":["t"]})");
-  EXPECT_EQ(c.store("x", {}, {}, {}, {}, {}).error().kind, MemoryApiError::Kind::Parse);
+  EXPECT_THAT(c.store("x", {}, {}, {}, {}, {}),
+              test::HoldsError(::testing::Field(&MemoryApiError::kind, MemoryApiError::Kind::Parse)));
 
   server.enqueue("POST", "/memory/search",
                  ScriptedResponse::json(200, R"({"results":[{"id":"a","content":"c1","category":null},)"
@@ -73,8 +75,9 @@ TEST_F(MemoryApiClientTest, StoreAndSearchWireForms) {
   EXPECT_FALSE((*hits)[0].category);
   EXPECT_EQ((*hits)[1].created_at, 1700000000000.0);
   EXPECT_EQ(server.requests_to("/memory/search")[0].body, R"({"query":"q","limit":3})");
-  EXPECT_EQ(c.search("q", 3, "s").error().status, 201);
-  EXPECT_EQ(c.search("q", 3, std::nullopt).error().kind, MemoryApiError::Kind::Parse);
+  EXPECT_THAT(c.search("q", 3, "s"), test::HoldsError(::testing::Field(&MemoryApiError::status, 201)));
+  EXPECT_THAT(c.search("q", 3, std::nullopt),
+              test::HoldsError(::testing::Field(&MemoryApiError::kind, MemoryApiError::Kind::Parse)));
 }
 
 TEST_F(MemoryApiClientTest, UnreachableServiceIsAnHttpError) {

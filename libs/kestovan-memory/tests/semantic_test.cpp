@@ -4,6 +4,7 @@
 
 #include "kestovan/memory/knowledge.hpp"
 #include "memory_fixture.hpp"
+#include "support/expected.hpp"
 
 namespace kestovan::memory {
 namespace {
@@ -41,18 +42,19 @@ TEST_F(SemanticTest, StoredRowsAndKeywordRecall) {
   EXPECT_EQ((*cats)[0].access_count, 0u);  // as read, before this recall's update
   EXPECT_EQ(scalar("SELECT access_count FROM memories WHERE content = 'The cat sat'"), 1);
 
-  EXPECT_EQ(store().recall_with_embedding("", 10, std::nullopt, std::nullopt)->size(), 2u);
-  EXPECT_TRUE(store().recall_with_embedding("", 0, std::nullopt, std::nullopt)->empty());
+  EXPECT_THAT(store().recall_with_embedding("", 10, std::nullopt, std::nullopt),
+              test::HoldsValue(::testing::SizeIs(2u)));
+  EXPECT_THAT(store().recall_with_embedding("", 0, std::nullopt, std::nullopt), test::HoldsValue(::testing::IsEmpty()));
 
   auto other = types::AgentId::generate();
   remember("cat of another agent", std::nullopt, &other);
   types::MemoryFilter f = types::MemoryFilter::for_agent(agent);
-  EXPECT_EQ(store().recall_with_embedding("cat", 10, f, std::nullopt)->size(), 1u);
+  EXPECT_THAT(store().recall_with_embedding("cat", 10, f, std::nullopt), test::HoldsValue(::testing::SizeIs(1u)));
   f.source = MemorySource::System;
-  EXPECT_TRUE(store().recall_with_embedding("cat", 10, f, std::nullopt)->empty());
+  EXPECT_THAT(store().recall_with_embedding("cat", 10, f, std::nullopt), test::HoldsValue(::testing::IsEmpty()));
   types::MemoryFilter conf;
   conf.min_confidence = 1.5f;
-  EXPECT_TRUE(store().recall_with_embedding("", 10, conf, std::nullopt)->empty());
+  EXPECT_THAT(store().recall_with_embedding("", 10, conf, std::nullopt), test::HoldsValue(::testing::IsEmpty()));
 }
 
 TEST_F(SemanticTest, VectorRecallRanksByCosineAndKeepsOrderAmongEqualScores) {
@@ -66,8 +68,10 @@ TEST_F(SemanticTest, VectorRecallRanksByCosineAndKeepsOrderAmongEqualScores) {
   ASSERT_EQ(r->size(), 4u);
   EXPECT_EQ((*r)[0].content, "near");
   EXPECT_EQ((*r).back().content, "none");  // no embedding scores -1
-  EXPECT_EQ(store().recall_with_embedding("x", 0, std::nullopt, std::span<const float>(q))->size(), 0u);
-  EXPECT_EQ(store().recall_with_embedding("x", 1, std::nullopt, std::span<const float>(q))->size(), 1u);
+  EXPECT_THAT(store().recall_with_embedding("x", 0, std::nullopt, std::span<const float>(q)),
+              test::HoldsValue(::testing::SizeIs(0u)));
+  EXPECT_THAT(store().recall_with_embedding("x", 1, std::nullopt, std::span<const float>(q)),
+              test::HoldsValue(::testing::SizeIs(1u)));
 }
 
 TEST(Embedding, BlobFormatAndCosine) {

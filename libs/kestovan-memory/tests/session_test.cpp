@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "memory_fixture.hpp"
+#include "support/expected.hpp"
 
 namespace kestovan::memory {
 namespace {
@@ -82,13 +83,15 @@ TEST_F(SessionStoreTest, ListingsAndDeletes) {
   EXPECT_EQ((*list)[0]["session_id"], second->id.to_string());
   EXPECT_EQ((*list)[0].dump().substr(0, 14), R"({"created_at":)");
   EXPECT_EQ((*list)[1]["label"], nullptr);
-  EXPECT_EQ(store().list_sessions()->size(), 3u);
+  EXPECT_THAT(store().list_sessions(), test::HoldsValue(::testing::SizeIs(3u)));
 
   ASSERT_TRUE(store().append_canonical(agent, {Message::user("x")}));
   ASSERT_TRUE(store().delete_agent_sessions(agent));
-  EXPECT_TRUE(store().list_agent_sessions(agent)->empty());
-  EXPECT_EQ(store().list_sessions()->size(), 1u);
-  EXPECT_EQ(store().load_canonical(agent)->messages.size(), 1u);  // canonical stays
+  EXPECT_THAT(store().list_agent_sessions(agent), test::HoldsValue(::testing::IsEmpty()));
+  EXPECT_THAT(store().list_sessions(), test::HoldsValue(::testing::SizeIs(1u)));
+  EXPECT_THAT(
+      store().load_canonical(agent),
+      test::HoldsValue(::testing::Field(&CanonicalSession::messages, ::testing::SizeIs(1u))));  // canonical stays
   ASSERT_TRUE(store().delete_session(others->id));
   ASSERT_TRUE(store().delete_session(others->id));
 }
@@ -142,9 +145,10 @@ TEST_F(SessionStoreTest, CollectedControlPlanesAreDistinctByServiceAndSession) {
   auto planes = store().collect_infer_control_planes_for_agent(agent);
   ASSERT_TRUE(planes);
   EXPECT_EQ(planes->size(), 2u);
-  EXPECT_TRUE(store().collect_infer_control_planes_for_agent(types::AgentId::generate())->empty());
+  EXPECT_THAT(store().collect_infer_control_planes_for_agent(types::AgentId::generate()),
+              test::HoldsValue(::testing::IsEmpty()));
   exec("UPDATE sessions SET infer_control_plane_json = char(9) WHERE id = '" + other.id.to_string() + "'");
-  EXPECT_EQ(store().collect_infer_control_planes_for_agent(agent)->size(), 1u);
+  EXPECT_THAT(store().collect_infer_control_planes_for_agent(agent), test::HoldsValue(::testing::SizeIs(1u)));
   exec("UPDATE sessions SET infer_control_plane_json = 'nope' WHERE id = '" + other.id.to_string() + "'");
   EXPECT_FALSE(store().collect_infer_control_planes_for_agent(agent));
 }

@@ -4,6 +4,7 @@
 
 #include "kestovan/memory/json_value_depth.hpp"
 #include "memory_fixture.hpp"
+#include "support/expected.hpp"
 
 namespace kestovan::memory {
 namespace {
@@ -32,8 +33,8 @@ TEST_F(StructuredStoreTest, SetGetVersionsAndOrder) {
   EXPECT_EQ((*list)[2].first, "b");
   ASSERT_TRUE(kv().remove(agent, "a"));
   ASSERT_TRUE(kv().remove(agent, "a"));
-  EXPECT_EQ(kv().list_kv(agent)->size(), 2u);
-  EXPECT_TRUE(kv().list_kv(types::AgentId::generate())->empty());
+  EXPECT_THAT(kv().list_kv(agent), test::HoldsValue(::testing::SizeIs(2u)));
+  EXPECT_THAT(kv().list_kv(types::AgentId::generate()), test::HoldsValue(::testing::IsEmpty()));
 }
 
 TEST_F(StructuredStoreTest, MalformedStoredValues) {
@@ -67,7 +68,7 @@ TEST_F(StructuredStoreTest, RemovingAnAgentKeepsItsKeyValues) {
   ASSERT_TRUE(substrate->remove_agent(agent));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM agents"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), 0);
-  EXPECT_EQ(kv().list_kv(agent)->size(), 1u);
+  EXPECT_THAT(kv().list_kv(agent), test::HoldsValue(::testing::SizeIs(1u)));
 }
 
 nlohmann::json nested_arrays(int depth) {

@@ -66,7 +66,7 @@ std::string Event::to_json() const {
   m.entries.emplace_back(Value::from_string("correlation_id"),
                          base::Codec<std::optional<base::Uuid>>::write(correlation_id, ctx));
   m.entries.emplace_back(Value::from_string("ttl"), duration_ms::serialize(ttl));
-  return base::emit_json(m);
+  return base::emit_json(m).value_or(std::string());  // text keys only: never fails
 }
 
 }  // namespace kestovan::types

@@ -71,7 +71,7 @@ TEST(EventTest, TtlAndTimestampForms) {
                                          {nanoseconds(1'999'900), "1"},  // 1.9999 ms
                                          {nanoseconds(999'999), "0"},
                                          {std::chrono::hours(24), "86400000"}})
-    EXPECT_EQ(base::emit_json(duration_ms::serialize(c.ttl)), c.written);
+    EXPECT_EQ(base::emit_json(duration_ms::serialize(c.ttl)).value(), c.written);
 
   struct TimeCase {
     std::string in;

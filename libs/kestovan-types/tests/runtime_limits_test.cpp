@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "kestovan/types/agent.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,7 +27,7 @@ class RuntimeLimitsTest : public ::testing::Test {
     return n;
   }
 
-  kt::test::LogCapture log_;
+  kestovan::test::LogCapture log_{"types"};
   EnvGuard env_{"KESTOVAN_UNBOUNDED", std::nullopt};
 };
 

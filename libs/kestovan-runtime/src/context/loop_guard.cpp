@@ -1,13 +1,13 @@
 #include "kestovan/runtime/context/loop_guard.hpp"
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "kestovan/base/ascii.hpp"
+#include "kestovan/base/crypto.hpp"
 #include "kestovan/base/json_text.hpp"
 #include "kestovan/base/utf8.hpp"
 
@@ -16,15 +16,6 @@ namespace kestovan::runtime::context {
 namespace {
 
 namespace u8 = base::utf8;
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  std::string out;
-  out.reserve(64);
-  for (unsigned char c : digest) out += fmt::format("{:02x}", c);
-  return out;
-}
 
 bool contains_any(std::string_view hay, std::initializer_list<std::string_view> needles) {
   for (auto n : needles)
@@ -72,7 +63,7 @@ std::string call_text(std::string_view tool_name, const nlohmann::json& input) {
 }  // namespace
 
 std::string LoopGuard::compute_hash(std::string_view tool_name, const nlohmann::json& input) {
-  return sha256_hex(call_text(tool_name, input));
+  return base::sha256_hex(call_text(tool_name, input));
 }
 
 std::string LoopGuard::tool_of(const std::string& hash) const {
@@ -167,10 +158,10 @@ LoopGuardVerdict LoopGuard::detect_ping_pong_impl(const std::string& h) {
 std::optional<std::string> LoopGuard::record_outcome(std::string_view tool_name, const nlohmann::json& input,
                                                      std::string_view result) {
   std::string call = call_text(tool_name, input);
-  std::string h = sha256_hex(call);
+  std::string h = base::sha256_hex(call);
   call += '|';
   call += u8::truncate(result, 1000);
-  std::uint32_t k = ++outcome_counts_[sha256_hex(call)];
+  std::uint32_t k = ++outcome_counts_[base::sha256_hex(call)];
 
   std::uint64_t block = config_.outcome_block_threshold;
   std::uint64_t warn = config_.outcome_warn_threshold;

@@ -47,27 +47,27 @@ std::vector<std::string> ClaudeCodeDriver::build_args(const llm::CompletionReque
 }
 
 std::vector<std::string> ClaudeCodeDriver::child_environment() {
-  return detail::cli_child_environment(detail::current_environment(), "CLAUDE_", {"ANTHROPIC_BASE_URL"});
+  return detail::cli_child_environment(base::current_environment(), "CLAUDE_", {"ANTHROPIC_BASE_URL"});
 }
 
 boost::asio::awaitable<llm::LlmResult> ClaudeCodeDriver::complete(llm::CompletionRequest request) {
   log()->debug("Spawning Claude Code CLI cli={} skip_permissions={}", cli_path_, skip_permissions_);
   detail::ChildCommand command{cli_path_, build_args(request, false), child_environment(), timeout_};
   auto r = co_await detail::run_child_collect(std::move(command));
-  if (!r.started) co_return std::unexpected(detail::http_error(claude_not_found(r.start_error)));
+  if (!r.started) co_return std::unexpected(detail::http_error(claude_not_found(r.start_error.message())));
   log()->debug("Claude Code CLI subprocess started pid={} model={}", r.pid, request.model);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout_).count();
   if (r.timed_out) {
     log()->warn("Claude Code CLI subprocess timed out, killing process timeout_secs={} model={}", secs, request.model);
     co_return std::unexpected(detail::http_error(detail::cli_timed_out("Claude Code CLI subprocess", timeout_)));
   }
-  if (!r.wait_error.empty()) {
-    log()->warn("Claude Code CLI subprocess failed error={} model={}", r.wait_error, request.model);
-    co_return std::unexpected(detail::http_error("Claude Code CLI subprocess failed: " + r.wait_error));
+  if (r.wait_error) {
+    log()->warn("Claude Code CLI subprocess failed error={} model={}", r.wait_error.message(), request.model);
+    co_return std::unexpected(detail::http_error("Claude Code CLI subprocess failed: " + r.wait_error.message()));
   }
   if (!r.success()) {
     std::string detail_text = detail::cli_failure_detail(r);
-    int code = r.code();
+    int code = detail::cli_exit_code(r);
     log()->warn("Claude Code CLI exited with error exit_code={} model={} stderr={}", code, request.model, detail_text);
     std::string message;
     if (detail::cli_reports_auth_failure(detail_text)) {
@@ -81,7 +81,7 @@ boost::asio::awaitable<llm::LlmResult> ClaudeCodeDriver::complete(llm::Completio
     co_return std::unexpected(detail::api_error(static_cast<std::uint16_t>(code), message));
   }
   log()->info("Claude Code CLI subprocess completed successfully model={}", request.model);
-  co_return detail::cli_json_response(r.out);
+  co_return detail::cli_json_response(r.out.bytes);
 }
 
 boost::asio::awaitable<llm::LlmResult> ClaudeCodeDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
@@ -89,7 +89,7 @@ boost::asio::awaitable<llm::LlmResult> ClaudeCodeDriver::stream(llm::CompletionR
   detail::ChildCommand command{cli_path_, build_args(request, true), child_environment(), timeout_};
   auto run = co_await detail::run_cli_stream(std::move(command), tx, "Claude", true);
   const auto& r = run.child;
-  if (!r.started) co_return std::unexpected(detail::http_error(claude_not_found(r.start_error)));
+  if (!r.started) co_return std::unexpected(detail::http_error(claude_not_found(r.start_error.message())));
   log()->debug("Claude Code CLI streaming subprocess started pid={} model={}", r.pid, request.model);
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout_).count();
   if (r.timed_out) {
@@ -98,10 +98,10 @@ boost::asio::awaitable<llm::LlmResult> ClaudeCodeDriver::stream(llm::CompletionR
     co_return std::unexpected(
         detail::http_error(detail::cli_timed_out("Claude Code CLI streaming subprocess", timeout_)));
   }
-  if (!r.wait_error.empty()) co_return std::unexpected(detail::http_error("Claude CLI wait failed: " + r.wait_error));
+  if (r.wait_error) co_return std::unexpected(detail::http_error("Claude CLI wait failed: " + r.wait_error.message()));
   if (!r.success()) {
-    std::string err = detail::decode_trimmed(r.err);
-    int code = r.code();
+    std::string err = detail::decode_trimmed(r.err.bytes);
+    int code = detail::cli_exit_code(r);
     log()->warn("Claude Code CLI streaming subprocess exited with error exit_code={} model={} stderr={}", code,
                 request.model, err);
     co_return std::unexpected(detail::cli_stream_exit_error("Claude Code", code, err));

@@ -1,24 +1,24 @@
 #include "drivers/cli_common.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "drivers/driver_common.hpp"
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/blocking.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/tools/cli_version_probe.hpp"
 #include "runtime_log.hpp"
 
 namespace kestovan::runtime::drivers::detail {
@@ -86,9 +86,7 @@ std::vector<std::string> cli_args(std::string prompt, bool streaming, std::vecto
 
 bool cli_available(const std::string& program, std::string_view login_dir,
                    std::initializer_list<std::string_view> login_files) {
-  ChildCommand command{program, {"--version"}, current_environment(), std::chrono::milliseconds(1500)};
-  auto r = run_child(command, {}, 64 * 1024);
-  if (r.success() && !decode_trimmed(r.out).empty()) return true;
+  if (tools::probe_stdout(program, {"--version"})) return true;
   const char* home = std::getenv("HOME");
   if (!home || !base::utf8::is_valid(home)) return false;
   std::error_code ec;
@@ -195,46 +193,106 @@ std::expected<CliStreamEvent, std::string> read_cli_stream_event(std::string_vie
   return ev;
 }
 
-boost::asio::awaitable<ChildResult> run_child_collect(ChildCommand command) {
-  // The work captures frame locals by reference: g++ 12 mishandles lambdas with owning
-  // captures created inside a co_await expression.
-  auto r = co_await base::run_blocking([&command] { return run_child(command); });
-  if (!r) {
-    ChildResult failed;
-    failed.start_error = r.error().message;
-    co_return failed;
-  }
-  co_return std::move(*r);
+namespace {
+
+base::ChildSpec child_spec(const ChildCommand& command) {
+  base::ChildSpec spec;
+  spec.program = command.program;
+  spec.args = command.args;
+  spec.env = command.env;
+  return spec;
 }
 
-boost::asio::awaitable<ChildResult> run_child_streaming(ChildCommand command,
-                                                        std::function<boost::asio::awaitable<void>(std::string)> on_line) {
+base::ChildRunOptions child_options(const ChildCommand& command, std::size_t max_capture) {
+  base::ChildRunOptions options;
+  if (command.timeout.count() > 0) options.timeout = command.timeout;
+  options.out.max_bytes = max_capture;
+  options.err.max_bytes = max_capture;
+  return options;
+}
+
+// Splits a byte stream into lines ("\n" and a "\r" before it removed); a last line without
+// "\n" is left for take_rest().
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::function<void(std::string_view)> on_line) : on_line_(std::move(on_line)) {}
+  void feed(std::string_view data) {
+    buf_.append(data);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = buf_.find('\n', start)) != std::string::npos; start = nl + 1)
+      emit(std::string_view(buf_).substr(start, nl - start));
+    buf_.erase(0, start);
+  }
+  std::optional<std::string> take_rest() {
+    if (buf_.empty()) return std::nullopt;
+    std::string line = std::move(buf_);
+    buf_.clear();
+    if (line.back() == '\r') line.pop_back();
+    return line;
+  }
+
+ private:
+  void emit(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    on_line_(line);
+  }
+  std::function<void(std::string_view)> on_line_;
+  std::string buf_;
+};
+
+}  // namespace
+
+ChildResult run_child(const ChildCommand& command, std::size_t max_capture) {
+  return base::run_child(child_spec(command), child_options(command, max_capture));
+}
+
+std::string decode_trimmed(const std::string& bytes) {
+  return std::string(base::utf8::trim(base::utf8::sanitize(bytes)));
+}
+
+int cli_exit_code(const ChildResult& r) { return r.exit ? r.exit->code().value_or(1) : 1; }
+
+boost::asio::awaitable<ChildResult> run_child_collect(ChildCommand command) {
+  co_return co_await base::async_run_child(child_spec(command), child_options(command, 64u * 1024u * 1024u));
+}
+
+boost::asio::awaitable<ChildResult> run_child_streaming(
+    ChildCommand command, std::function<boost::asio::awaitable<void>(std::string)> on_line) {
   using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
   auto ex = co_await boost::asio::this_coro::executor;
   auto ch = std::make_shared<Channel>(ex, 64);
   auto result = std::make_shared<ChildResult>();
+  auto options = child_options(command, 64u * 1024u * 1024u);
+  options.out.max_bytes = 0;  // handed over as lines instead
+  options.cancel = std::make_shared<base::ChildCancel>();
+  auto splitter = std::make_shared<LineSplitter>([channel = ch.get()](std::string_view line) {
+    try {
+      // Blocks the pool thread while the channel is full: back-pressure on the child.
+      channel->async_send(boost::system::error_code{}, std::string(line), boost::asio::use_future).get();
+    } catch (...) {
+      // The reader has gone; keep draining so the child can finish.
+    }
+  });
+  options.out.on_data = [splitter](std::string_view data) { splitter->feed(data); };
+  // A reader that is abandoned stops the child and unblocks a pool thread waiting to hand it a line.
+  struct StopOnDrop {
+    std::shared_ptr<base::ChildCancel> cancel;
+    std::shared_ptr<Channel> ch;
+    ~StopOnDrop() {
+      cancel->cancel();
+      ch->close();
+    }
+  } stop{options.cancel, ch};
   boost::asio::co_spawn(
       ex,
-      [ch, result, command = std::move(command)]() mutable -> boost::asio::awaitable<void> {
-        Channel* channel = ch.get();
-        const ChildCommand* child = &command;
-        auto r = co_await base::run_blocking([channel, child] {
-          return run_child(*child, [channel](std::string_view line) {
-            try {
-              // Blocks this pool thread while the channel is full: back-pressure on the child.
-              channel->async_send(boost::system::error_code{}, std::string(line), boost::asio::use_future).get();
-            } catch (...) {
-              // The reader has gone; keep draining so the child can finish.
-            }
-          });
-        });
-        if (r) {
-          *result = std::move(*r);
-        } else {
-          result->start_error = r.error().message;
-        }
-        // An explicit end marker: values still buffered in a closed channel may be dropped.
+      [ch, result, splitter, spec = child_spec(command),
+       options = std::move(options)]() mutable -> boost::asio::awaitable<void> {
+        *result = co_await base::async_run_child(std::move(spec), std::move(options));
         boost::system::error_code ignored;
+        if (auto rest = splitter->take_rest())
+          co_await ch->async_send(boost::system::error_code{}, std::move(*rest),
+                                  boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        // An explicit end marker: values still buffered in a closed channel may be dropped.
         co_await ch->async_send(boost::asio::error::eof, std::string(),
                                 boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
       },
@@ -270,8 +328,8 @@ llm::CompletionResponse cli_json_response(const std::string& out) {
 }
 
 std::string cli_failure_detail(const ChildResult& r) {
-  std::string err = decode_trimmed(r.err);
-  return err.empty() ? decode_trimmed(r.out) : err;
+  std::string err = decode_trimmed(r.err.bytes);
+  return err.empty() ? decode_trimmed(r.out.bytes) : err;
 }
 
 bool cli_reports_auth_failure(std::string_view detail) {

@@ -3,20 +3,39 @@
 // (built from an allowlist so the daemon's secrets never reach it), the prompt text, the JSON
 // records of the tools' output, and running a child with its standard output streamed as lines.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
-
-#include "drivers/child_process.hpp"
+#include "kestovan/base/child_process.hpp"
 #include "kestovan/runtime/llm/llm_driver.hpp"
 
 namespace kestovan::runtime::drivers::detail {
+
+// One run of a command-line tool: no shell, an explicit environment, standard input closed.
+struct ChildCommand {
+  std::string program;  // a path, or a name looked up on PATH
+  std::vector<std::string> args;
+  std::vector<std::string> env;          // "NAME=value" entries; exactly what the child sees
+  std::chrono::milliseconds timeout{0};  // 0: no limit
+};
+
+using ChildResult = base::ChildRunResult;
+
+// Runs the child to its end on the calling thread; output beyond `max_capture` bytes per stream
+// is dropped. A child past its time limit is killed with its process group.
+ChildResult run_child(const ChildCommand& command, std::size_t max_capture = 64u * 1024u * 1024u);
+
+// A child's output as text: decoded with replacement, trimmed.
+std::string decode_trimmed(const std::string& bytes);
+
+// The exit code, or 1 when the child was ended by a signal.
+int cli_exit_code(const ChildResult& r);
 
 // The child's environment: variables of the current process whose names are on the allowlist
 // (system basics, locale, proxies, certificates) or begin with `tool_prefix`, or are named in

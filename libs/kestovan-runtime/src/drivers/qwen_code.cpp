@@ -54,26 +54,26 @@ std::vector<std::string> QwenCodeDriver::build_args(const std::string& prompt, s
 }
 
 std::vector<std::string> QwenCodeDriver::child_environment() {
-  return detail::cli_child_environment(detail::current_environment(), "QWEN_");
+  return detail::cli_child_environment(base::current_environment(), "QWEN_");
 }
 
 boost::asio::awaitable<llm::LlmResult> QwenCodeDriver::complete(llm::CompletionRequest request) {
   log()->debug("Spawning Qwen Code CLI cli={} skip_permissions={}", cli_path_, skip_permissions_);
   detail::ChildCommand command{cli_path_, build_args(build_prompt(request), request.model, false), child_environment(), timeout_};
   auto r = co_await detail::run_child_collect(std::move(command));
-  if (!r.started) co_return std::unexpected(detail::http_error(qwen_not_found(r.start_error)));
+  if (!r.started) co_return std::unexpected(detail::http_error(qwen_not_found(r.start_error.message())));
   if (r.timed_out) co_return std::unexpected(detail::http_error(timed_out_text(timeout_)));
-  if (!r.wait_error.empty()) co_return std::unexpected(detail::http_error(qwen_not_found(r.wait_error)));
+  if (r.wait_error) co_return std::unexpected(detail::http_error(qwen_not_found(r.wait_error.message())));
   if (!r.success()) {
     std::string d = detail::cli_failure_detail(r);
-    int code = r.code();
+    int code = detail::cli_exit_code(r);
     if (detail::cli_reports_auth_failure(d))
       co_return std::unexpected(detail::api_error(static_cast<std::uint16_t>(code),
                                                   "Qwen Code CLI is not authenticated. Run: qwen auth\nDetail: " + d));
     co_return std::unexpected(detail::api_error(static_cast<std::uint16_t>(code),
                                                 "Qwen Code CLI exited with code " + std::to_string(code) + ": " + d));
   }
-  co_return detail::cli_json_response(r.out);
+  co_return detail::cli_json_response(r.out.bytes);
 }
 
 boost::asio::awaitable<llm::LlmResult> QwenCodeDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
@@ -81,18 +81,18 @@ boost::asio::awaitable<llm::LlmResult> QwenCodeDriver::stream(llm::CompletionReq
   detail::ChildCommand command{cli_path_, build_args(build_prompt(request), request.model, true), child_environment(), timeout_};
   auto run = co_await detail::run_cli_stream(std::move(command), tx, "Qwen", false);
   const auto& r = run.child;
-  if (!r.started) co_return std::unexpected(detail::http_error(qwen_not_found(r.start_error)));
+  if (!r.started) co_return std::unexpected(detail::http_error(qwen_not_found(r.start_error.message())));
   if (r.timed_out) co_return std::unexpected(detail::http_error(timed_out_text(timeout_)));
-  if (!r.wait_error.empty()) co_return std::unexpected(detail::http_error("Qwen CLI wait failed: " + r.wait_error));
+  if (r.wait_error) co_return std::unexpected(detail::http_error("Qwen CLI wait failed: " + r.wait_error.message()));
   if (!r.success()) {
     // A child that failed is a failed call, not an answer: the caller's fallback can act on it.
-    int code = r.code();
-    if (r.exited) {
+    int code = detail::cli_exit_code(r);
+    if (r.exited_normally()) {
       log()->warn("Qwen CLI exited with error code={}", code);
     } else {
       log()->warn("Qwen CLI exited with error");
     }
-    co_return std::unexpected(detail::cli_stream_exit_error("Qwen Code", code, detail::decode_trimmed(r.err)));
+    co_return std::unexpected(detail::cli_stream_exit_error("Qwen Code", code, detail::decode_trimmed(r.err.bytes)));
   }
   co_await detail::emit(tx, detail::content_complete(types::StopReason::EndTurn, run.usage));
   co_return detail::cli_text_response(std::move(run.text), run.usage);

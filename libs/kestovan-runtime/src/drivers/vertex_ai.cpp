@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "drivers/child_process.hpp"
+#include "drivers/cli_common.hpp"
 #include "drivers/driver_common.hpp"
 #include "drivers/gemini_wire.hpp"
 #include "drivers/send_retry.hpp"
@@ -103,12 +103,12 @@ boost::asio::awaitable<std::expected<std::string, llm::LlmError>> VertexAIDriver
     co_return std::string(env);
   }
   auto run_gcloud = [program = gcloud_](std::vector<std::string> args) {
-    detail::ChildCommand command{program, std::move(args), detail::current_environment(), kGcloudTimeout};
-    return detail::run_child(command, {}, 1024 * 1024);
+    detail::ChildCommand command{program, std::move(args), base::current_environment(), kGcloudTimeout};
+    return detail::run_child(command, 1024 * 1024);
   };
   auto adc = co_await base::run_blocking([&] { return run_gcloud({"auth", "application-default", "print-access-token"}); });
   if (adc && adc->success()) {
-    std::string token = detail::decode_trimmed(adc->out);
+    std::string token = detail::decode_trimmed(adc->out.bytes);
     if (!token.empty()) {
       log()->debug("Successfully obtained Vertex AI access token via application-default");
       co_return token;
@@ -116,15 +116,16 @@ boost::asio::awaitable<std::expected<std::string, llm::LlmError>> VertexAIDriver
   }
   auto plain = co_await base::run_blocking([&] { return run_gcloud({"auth", "print-access-token"}); });
   if (!plain) co_return std::unexpected(detail::missing_api_key_error("Failed to run gcloud: " + plain.error().message));
-  if (!plain->started) co_return std::unexpected(detail::missing_api_key_error("Failed to run gcloud: " + plain->start_error));
+  if (!plain->started)
+    co_return std::unexpected(detail::missing_api_key_error("Failed to run gcloud: " + plain->start_error.message()));
   if (!plain->success()) {
-    std::string err = plain->timed_out ? std::string("timed out") : detail::decode_trimmed(plain->err);
+    std::string err = plain->timed_out ? std::string("timed out") : detail::decode_trimmed(plain->err.bytes);
     co_return std::unexpected(detail::missing_api_key_error(
         "gcloud auth failed: " + err +
         ". Ensure GOOGLE_APPLICATION_CREDENTIALS is set and run: gcloud auth activate-service-account "
         "--key-file=$GOOGLE_APPLICATION_CREDENTIALS"));
   }
-  std::string token = detail::decode_trimmed(plain->out);
+  std::string token = detail::decode_trimmed(plain->out.bytes);
   if (token.empty()) co_return std::unexpected(detail::missing_api_key_error("Empty access token from gcloud"));
   log()->debug("Successfully obtained Vertex AI access token");
   co_return token;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "drivers/driver_test_util.hpp"
+#include "support/expected.hpp"
 #include "support/fake_provider.hpp"
 
 namespace kestovan::runtime::drivers {
@@ -153,9 +154,10 @@ TEST(AnthropicRetries, RateLimitAndOverloadSchedules) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(fast.waits, (std::vector<std::uint64_t>{2000}));
   fast.waits.clear();
-  EXPECT_EQ(run(d.complete(request_with({types::Message::user("go")}))).error(), llm::LlmError::rate_limited(5000));
+  EXPECT_THAT(run(d.complete(request_with({types::Message::user("go")}))),
+              test::HoldsError(llm::LlmError::rate_limited(5000)));
   auto over = run_stream(d, request_with({types::Message::user("go")}));
-  EXPECT_EQ(over.result.error(), llm::LlmError::overloaded(5000));
+  EXPECT_THAT(over.result, test::HoldsError(llm::LlmError::overloaded(5000)));
   EXPECT_TRUE(over.events.empty());
   EXPECT_EQ(fast.waits, (std::vector<std::uint64_t>{2000, 4000, 6000, 2000, 4000, 6000}));
   EXPECT_EQ(fake.model_calls().size(), 10u);
@@ -169,11 +171,12 @@ TEST(AnthropicRetries, ErrorBodiesAndMalformedAnswers) {
   fake.push(FakeReply::raw_response(ScriptedResponse::json(200, R"({"content":[{"type":"text","text":"x"}],"stop_reason":"weird","usage":{"input_tokens":1,"output_tokens":2}})")));
   AnthropicDriver d("key", fake.base_url(), base::HttpClient());
   auto req = request_with({types::Message::user("go")});
-  EXPECT_EQ(run(d.complete(req)).error(), llm::LlmError::api(400, "messages: too short"));
+  EXPECT_THAT(run(d.complete(req)), test::HoldsError(llm::LlmError::api(400, "messages: too short")));
   auto html = run(d.complete(req));
+  ASSERT_THAT(html, test::HoldsError());
   EXPECT_EQ(html.error().status, 500);
   EXPECT_TRUE(html.error().message.starts_with("<!DOCTYPE html>"));
-  EXPECT_EQ(run(d.complete(req)).error().kind, llm::LlmError::Kind::Parse);
+  EXPECT_THAT(run(d.complete(req)), test::HoldsError(::testing::Field(&llm::LlmError::kind, llm::LlmError::Kind::Parse)));
   auto weird = run(d.complete(req));
   ASSERT_TRUE(weird.has_value());
   EXPECT_EQ(weird->stop_reason, StopReason::EndTurn);

@@ -1,14 +1,15 @@
 // Claude Code and Qwen Code drivers against small stub programs put on PATH.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
 #include "drivers/driver_test_util.hpp"
 #include "kestovan/runtime/drivers/claude_code.hpp"
 #include "kestovan/runtime/drivers/qwen_code.hpp"
+#include "support/expected.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestovan::runtime::drivers {
@@ -123,28 +124,33 @@ TEST_F(CliDriverTest, ClaudeFailuresAndOddOutput) {
   ClaudeCodeDriver driver(std::nullopt, false);
   auto req = cli_request("sonnet");
   mode("raw");
-  EXPECT_EQ(run(driver.complete(req))->text(), "not json output");
+  EXPECT_THAT(run(driver.complete(req)),
+              test::HoldsValue(::testing::Property(&llm::CompletionResponse::text, "not json output")));
   mode("login");
   auto login = run(driver.complete(req));
-  EXPECT_EQ(login.error(), llm::LlmError::api(1, "Claude Code CLI is not authenticated. Run: claude auth\nDetail: Error: please login first"));
+  EXPECT_THAT(login,
+              test::HoldsError(llm::LlmError::api(
+                  1, "Claude Code CLI is not authenticated. Run: claude auth\nDetail: Error: please login first")));
   mode("perm");
   auto perm = run(driver.complete(req));
+  ASSERT_THAT(perm, test::HoldsError());
   EXPECT_EQ(perm.error().status, 4);
   EXPECT_TRUE(perm.error().message.starts_with("Claude Code CLI requires permissions acceptance."));
   mode("noisy");  // megabytes on standard error must not stall the child
-  EXPECT_EQ(run(driver.complete(req))->text(), "survived");
+  EXPECT_THAT(run(driver.complete(req)), test::HoldsValue(::testing::Property(&llm::CompletionResponse::text, "survived")));
 
   mode("sleep");
   driver.set_timeout(std::chrono::milliseconds(300));
   auto slow = run(driver.complete(req));
-  EXPECT_EQ(slow.error(), llm::LlmError::http("Claude Code CLI subprocess timed out after 0s — process killed"));
+  EXPECT_THAT(slow, test::HoldsError(llm::LlmError::http("Claude Code CLI subprocess timed out after 0s — process killed")));
   auto slow_stream = run_stream(driver, req);
-  EXPECT_EQ(slow_stream.result.error().kind, llm::LlmError::Kind::Http);
+  EXPECT_THAT(slow_stream.result, test::HoldsError(::testing::Field(&llm::LlmError::kind, llm::LlmError::Kind::Http)));
   EXPECT_TRUE(slow_stream.events.empty());
 
   ClaudeCodeDriver missing(std::string((dir_ / "nope").string()), false);
   auto gone = run(missing.complete(req));
-  EXPECT_TRUE(gone.error().message.starts_with("Claude Code CLI not found or failed to start ("));
+  EXPECT_THAT(gone, test::HoldsError(::testing::Field(
+                        &llm::LlmError::message, ::testing::StartsWith("Claude Code CLI not found or failed to start ("))));
 }
 
 TEST_F(CliDriverTest, ClaudeStreamsLinesAndReportsAFailedChild) {
@@ -161,7 +167,8 @@ TEST_F(CliDriverTest, ClaudeStreamsLinesAndReportsAFailedChild) {
 
   mode("streamfail");
   auto failed = run_stream(driver, cli_request("sonnet"));
-  EXPECT_EQ(failed.result.error(), llm::LlmError::api(2 + 1, "Claude Code CLI streaming exited with code 3: no stderr"));
+  EXPECT_THAT(failed.result,
+              test::HoldsError(llm::LlmError::api(2 + 1, "Claude Code CLI streaming exited with code 3: no stderr")));
   EXPECT_EQ(joined_text(failed.events), "onetwo");
   EXPECT_EQ(event_kinds(failed.events).back(), "text");
 }
@@ -189,8 +196,9 @@ TEST_F(CliDriverTest, QwenPromptModelMappingEnvironmentAndFailedStreams) {
     EXPECT_EQ(QwenCodeDriver::map_model(in), out);
 
   mode("login");
-  EXPECT_EQ(run(driver.complete(req)).error(),
-            llm::LlmError::api(1, "Qwen Code CLI is not authenticated. Run: qwen auth\nDetail: Error: please login first"));
+  EXPECT_THAT(run(driver.complete(req)),
+              test::HoldsError(llm::LlmError::api(
+                  1, "Qwen Code CLI is not authenticated. Run: qwen auth\nDetail: Error: please login first")));
   mode("streamfail");
   auto failed = run_stream(driver, req);
   ASSERT_FALSE(failed.result.has_value());

@@ -1,20 +1,21 @@
 #include "kestovan/runtime/drivers/driver_factory.hpp"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <gtest/gtest.h>
-
 #include "kestovan/runtime/drivers/anthropic.hpp"
 #include "kestovan/runtime/drivers/copilot.hpp"
-#include "kestovan/runtime/drivers/gemini.hpp"
-#include "kestovan/runtime/drivers/vertex_ai.hpp"
 #include "kestovan/runtime/drivers/create_driver.hpp"
+#include "kestovan/runtime/drivers/gemini.hpp"
 #include "kestovan/runtime/drivers/openai.hpp"
+#include "kestovan/runtime/drivers/vertex_ai.hpp"
+#include "support/async.hpp"
+#include "support/expected.hpp"
 #include "support/fake_provider.hpp"
 #include "support/temp_dir.hpp"
-#include "support/async.hpp"
 
 namespace kestovan::runtime::drivers {
 namespace {
@@ -191,10 +192,12 @@ TEST_F(CreateDriver, FixedErrorMessages) {
   }
   // An empty variable of a provider without a row is no key.
   EnvGuard empty("MY_PROXY_API_KEY", "");
-  EXPECT_NE(create_driver(cfg("my-proxy")).error().message.find("Unknown provider"), std::string::npos);
+  EXPECT_THAT(create_driver(cfg("my-proxy")),
+              test::HoldsError(::testing::Field(&llm::LlmError::message, ::testing::HasSubstr("Unknown provider"))));
   // Not valid UTF-8 counts as unset.
   EnvGuard bad("GITHUB_TOKEN", "\xff\xfe");
-  EXPECT_EQ(create_driver(cfg("github-copilot")).error().kind, llm::LlmError::Kind::MissingApiKey);
+  EXPECT_THAT(create_driver(cfg("github-copilot")),
+              test::HoldsError(::testing::Field(&llm::LlmError::kind, llm::LlmError::Kind::MissingApiKey)));
 }
 
 TEST_F(CreateDriver, VertexProjectFromCredentialsFile) {
@@ -212,23 +215,8 @@ TEST_F(CreateDriver, VertexProjectFromCredentialsFile) {
   f = std::fopen(creds.c_str(), "w");
   std::fputs(R"({"project_id":7})", f);
   std::fclose(f);
-  EXPECT_EQ(create_driver(cfg("vertex")).error().kind, llm::LlmError::Kind::MissingApiKey);
-}
-
-TEST(DeviceCodeResponse, ReadsTheDeviceAuthorizationAnswer) {
-  auto r = read_device_code_response(
-      R"({"device_code":"3584d83530557fdd1f46af8289938c8ef79f9dc5","user_code":"WDJB-MJHT",)"
-      R"("verification_uri":"https://github.com/login/device","verification_uri_complete":"x","expires_in":900,)"
-      R"("interval":5})");
-  ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(*r, (DeviceCodeResponse{"3584d83530557fdd1f46af8289938c8ef79f9dc5", "WDJB-MJHT",
-                                    "https://github.com/login/device", 900, 5}));
-  auto missing =
-      read_device_code_response(R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":9})");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "missing field `interval`");
-  EXPECT_FALSE(read_device_code_response(R"({"device_code":"d","user_code":"u","verification_uri":"v",)"
-                                         R"("expires_in":-1,"interval":5})"));
+  EXPECT_THAT(create_driver(cfg("vertex")),
+              test::HoldsError(::testing::Field(&llm::LlmError::kind, llm::LlmError::Kind::MissingApiKey)));
 }
 
 TEST(DriverCache, KeyFields) {

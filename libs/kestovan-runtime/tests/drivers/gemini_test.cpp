@@ -9,6 +9,7 @@
 #include "drivers/driver_common.hpp"
 #include "drivers/driver_test_util.hpp"
 #include "kestovan/base/log.hpp"
+#include "support/expected.hpp"
 #include "support/fake_provider.hpp"
 
 namespace kestovan::runtime::drivers {
@@ -167,15 +168,17 @@ TEST(GeminiErrors, StatusesMapToErrorKindsWithReadableMessages) {
   fake.push(FakeReply::raw_response(ScriptedResponse::json(200, R"({"candidates":[{"content":{"parts":[{"odd":1}]}}]})")));
   GeminiDriver d("K", fake.base_url(), base::HttpClient());
   auto req = gemini_request({types::Message::user("hi")});
-  EXPECT_EQ(run(d.complete(req))->text(), "up again");
+  EXPECT_THAT(run(d.complete(req)), test::HoldsValue(::testing::Property(&llm::CompletionResponse::text, "up again")));
   EXPECT_EQ(fast.waits, (std::vector<std::uint64_t>{2000, 4000, 6000}));
-  EXPECT_EQ(run(d.complete(req)).error(), llm::LlmError::model_not_found("NOT_FOUND: models/x is not found"));
-  EXPECT_EQ(run(d.complete(req)).error(), llm::LlmError::authentication_failed("PERMISSION_DENIED: denied"));
-  EXPECT_EQ(run(d.complete(req)).error(),
-            llm::LlmError::api(502, "Google API returned an HTML error page — check your API key and model name"));
-  EXPECT_EQ(run(d.complete(req)).error(), llm::LlmError::api(500, "plain words"));
-  EXPECT_EQ(run(d.complete(req)).error(), llm::LlmError::parse("Gemini returned empty response (finish_reason: SAFETY)"));
-  EXPECT_EQ(run(d.complete(req)).error().kind, llm::LlmError::Kind::Parse);
+  EXPECT_THAT(run(d.complete(req)), test::HoldsError(llm::LlmError::model_not_found("NOT_FOUND: models/x is not found")));
+  EXPECT_THAT(run(d.complete(req)), test::HoldsError(llm::LlmError::authentication_failed("PERMISSION_DENIED: denied")));
+  EXPECT_THAT(run(d.complete(req)),
+              test::HoldsError(
+                  llm::LlmError::api(502, "Google API returned an HTML error page — check your API key and model name")));
+  EXPECT_THAT(run(d.complete(req)), test::HoldsError(llm::LlmError::api(500, "plain words")));
+  EXPECT_THAT(run(d.complete(req)),
+              test::HoldsError(llm::LlmError::parse("Gemini returned empty response (finish_reason: SAFETY)")));
+  EXPECT_THAT(run(d.complete(req)), test::HoldsError(::testing::Field(&llm::LlmError::kind, llm::LlmError::Kind::Parse)));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "drivers/driver_test_util.hpp"
+#include "support/expected.hpp"
 #include "support/fake_provider.hpp"
 
 namespace kestovan::runtime::drivers {
@@ -297,7 +298,7 @@ TEST(OpenAIRetries, ParameterRejectionsEditTheBodyBetweenAttempts) {
   // Without tools the same 500 is the caller's error.
   fake.push(FakeReply::error(500, "boom"));
   auto failed = run(d.complete(simple_request()));
-  EXPECT_EQ(failed.error(), llm::LlmError::api(500, "boom"));
+  EXPECT_THAT(failed, test::HoldsError(llm::LlmError::api(500, "boom")));
 }
 
 TEST(OpenAIRetries, StreamOptionsRejectionAndMaxTokensSwitch) {
@@ -360,12 +361,13 @@ TEST(OpenAIRetries, ProviderErrorsComeBackRawWithStatus) {
   EXPECT_EQ(auth.error().status, 401);
   EXPECT_NE(auth.error().message.find("Invalid API key"), std::string::npos);
   auto outage = run(d.complete(simple_request()));
+  ASSERT_THAT(outage, test::HoldsError());
   EXPECT_EQ(outage.error().status, 502);
   EXPECT_NE(outage.error().message.find("<!DOCTYPE html>"), std::string::npos);
 
   OpenAIDriver unreachable("k", "http://127.0.0.1:1/v1", base::HttpClient());
   auto down = run(unreachable.complete(simple_request()));
-  EXPECT_EQ(down.error().kind, llm::LlmError::Kind::Http);
+  EXPECT_THAT(down, test::HoldsError(::testing::Field(&llm::LlmError::kind, llm::LlmError::Kind::Http)));
 }
 
 // ---- streaming specifics -----------------------------------------------------------------

@@ -1,13 +1,14 @@
 // Vertex AI and GitHub Copilot drivers against the fake provider over loopback.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 
-#include <gtest/gtest.h>
-
 #include "drivers/driver_test_util.hpp"
 #include "kestovan/runtime/drivers/copilot.hpp"
 #include "kestovan/runtime/drivers/vertex_ai.hpp"
+#include "support/expected.hpp"
 #include "support/fake_provider.hpp"
 #include "support/temp_dir.hpp"
 
@@ -116,8 +117,8 @@ TEST(Copilot, ExchangedTokenIsCachedAndCallsCarryEditorHeaders) {
   fake.push(FakeReply::text("one"));
   fake.push(FakeReply::text("two"));
   auto d = copilot_for(fake);
-  EXPECT_EQ(run(d.complete(req()))->text(), "one");
-  EXPECT_EQ(run_stream(d, req()).result->text(), "two");
+  EXPECT_THAT(run(d.complete(req())), test::HoldsValue(::testing::Property(&llm::CompletionResponse::text, "one")));
+  EXPECT_THAT(run_stream(d, req()).result, test::HoldsValue(::testing::Property(&llm::CompletionResponse::text, "two")));
 
   auto all = fake.requests();
   ASSERT_EQ(all.size(), 3u);  // one exchange, two chat calls
@@ -147,9 +148,10 @@ TEST(Copilot, ShortLivedTokensAreExchangedEveryCallAndFailuresAreApi401) {
   EXPECT_EQ(fake.server().requests_to("/copilot_internal/v2/token").size(), 2u);
 
   auto failed = run_stream(d, req());
-  EXPECT_EQ(failed.result.error(),
-            llm::LlmError::api(401, "Copilot token exchange failed: Copilot token exchange returned 401 Unauthorized: "
-                               R"({"message":"Bad credentials"})"));
+  EXPECT_THAT(failed.result, test::HoldsError(llm::LlmError::api(
+                                 401,
+                                 "Copilot token exchange failed: Copilot token exchange returned 401 Unauthorized: "
+                                 R"({"message":"Bad credentials"})")));
   EXPECT_TRUE(failed.events.empty());
 
   EXPECT_EQ(parse_copilot_token(" a ; proxy-ep=https://one ; proxy-ep=https://two ").second, "https://two");

@@ -1,12 +1,13 @@
 #include "kestovan/runtime/llm/embedding.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "support/async.hpp"
+#include "support/expected.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
-#include "support/async.hpp"
 
 namespace kestovan::runtime::llm {
 namespace {
@@ -92,10 +93,13 @@ TEST(Embedding, Errors) {
   ASSERT_FALSE(empty_one.has_value());
   EXPECT_EQ(empty_one.error().to_string(), "Parse error: Empty embedding response");
 
-  EXPECT_EQ(run(make("x", server.base_url() + "/nodata")->embed({"a"})).error().kind, EmbeddingError::Kind::Parse);
-  EXPECT_EQ(run(make("x", server.base_url() + "/html")->embed({"a"})).error().kind, EmbeddingError::Kind::Parse);
+  EXPECT_THAT(run(make("x", server.base_url() + "/nodata")->embed({"a"})),
+              test::HoldsError(::testing::Field(&EmbeddingError::kind, EmbeddingError::Kind::Parse)));
+  EXPECT_THAT(run(make("x", server.base_url() + "/html")->embed({"a"})),
+              test::HoldsError(::testing::Field(&EmbeddingError::kind, EmbeddingError::Kind::Parse)));
   auto limited = run(make("x", server.base_url() + "/limit")->embed({"a"}));
-  EXPECT_EQ(limited.error().to_string(), R"(API error (status 429): {"error":"slow down"})");
+  EXPECT_THAT(limited, test::HoldsError(::testing::Property(&EmbeddingError::to_string,
+                                                            R"(API error (status 429): {"error":"slow down"})")));
 
   std::string dead;
   {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestovan::types {
@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using kestovan::test::EnvGuard;
 using kestovan::test::TempDir;
-using test::LogCapture;
+using kestovan::test::LogCapture;
 
 // Neither home variable set and HOME pointing at a fresh temp folder.
 class DataHomeTest : public ::testing::Test {
@@ -27,7 +27,7 @@ class DataHomeTest : public ::testing::Test {
 };
 
 TEST_F(DataHomeTest, VariablesWinUnchangedAndNothingIsTouched) {
-  LogCapture log;
+  LogCapture log{"types"};
   {
     EnvGuard k("KESTOVAN_HOME", "/data/k");
     EnvGuard d("DUSKWELL_HOME", "/x");
@@ -57,7 +57,7 @@ TEST_F(DataHomeTest, VariablesWinUnchangedAndNothingIsTouched) {
 }
 
 TEST_F(DataHomeTest, CreatesTheNewFolderWhenThereIsNeither) {
-  LogCapture log;
+  LogCapture log{"types"};
   EXPECT_EQ(duskwell_home_dir(), current);
   EXPECT_TRUE(fs::is_directory(current));
   EXPECT_EQ(fs::status(current).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -69,7 +69,7 @@ TEST_F(DataHomeTest, CreatesTheNewFolderWhenThereIsNeither) {
 TEST_F(DataHomeTest, MovesTheLegacyFolderOnce) {
   fs::create_directories(legacy / "agents");
   std::ofstream(legacy / "config.toml") << "log_level = \"debug\"\n";
-  LogCapture log;
+  LogCapture log{"types"};
 
   EXPECT_EQ(duskwell_home_dir(), current);
   EXPECT_FALSE(fs::exists(legacy));
@@ -93,7 +93,7 @@ TEST_F(DataHomeTest, FailedMoveKeepsUsingLegacyAndWarnsEveryCall) {
   // A plain file where the new folder would go makes the rename fail (even for root).
   fs::create_directories(legacy);
   std::ofstream(current) << "not a folder";
-  LogCapture log;
+  LogCapture log{"types"};
 
   auto r = ensure_kestovan_data_home();
   ASSERT_FALSE(r.has_value());
@@ -115,7 +115,7 @@ TEST_F(DataHomeTest, FailedCreationReturnsLegacyPathWithoutLog) {
   fs::path file_home = dir.path() / "file";
   std::ofstream(file_home) << "x";
   EnvGuard h("HOME", file_home.string());
-  LogCapture log;
+  LogCapture log{"types"};
   EXPECT_FALSE(ensure_kestovan_data_home().has_value());
   EXPECT_EQ(duskwell_home_dir(), file_home / ".duskwell");
   EXPECT_EQ(log.text(), "");

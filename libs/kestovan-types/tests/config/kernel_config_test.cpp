@@ -14,7 +14,7 @@ using kestovan::test::read_toml;
 using kestovan::test::TempHomeTest;
 
 // Every field, in declaration order, as JSON: a whole-record comparison.
-std::string all_fields(const KernelConfig& c) { return base::emit_json(base::write_record(c, {})); }
+std::string all_fields(const KernelConfig& c) { return base::emit_json(base::write_record(c, {})).value(); }
 
 using KernelConfigReadTest = TempHomeTest;
 

@@ -11,6 +11,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -62,32 +64,43 @@ BlockingResult<R> invoke_guarded(F& f) noexcept {
 
 // Delivers a result to the awaiting coroutine exactly once; when the task is destroyed
 // without running (pool stopped), the waiter gets the cancelled error instead of hanging.
+// The waiter's executor counts as outstanding work from submission until the result has
+// been posted: its io_context neither runs dry while the task runs nor, once the waiter has
+// resumed and finished, goes away while the pool thread is still inside the post.
 template <class R, class Handler>
 struct Completion {
+  using WorkExecutor =
+      std::decay_t<decltype(boost::asio::prefer(boost::asio::get_associated_executor(std::declval<Handler&>()),
+                                                boost::asio::execution::outstanding_work.tracked))>;
+
   Handler handler;
+  WorkExecutor work;
   bool done = false;
-  explicit Completion(Handler h) : handler(std::move(h)) {}
+  explicit Completion(Handler h)
+      : handler(std::move(h)),
+        work(boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                 boost::asio::execution::outstanding_work.tracked)) {}
+  Completion(const Completion&) = delete;
+  Completion& operator=(const Completion&) = delete;
+
   void complete(BlockingResult<R> r) {
     if (done) return;
     done = true;
-    auto ex = boost::asio::get_associated_executor(handler);
-    boost::asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable {
-      std::move(h)(std::move(r));
-    });
+    WorkExecutor ex = std::move(work);  // released when this returns, after the post
+    boost::asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
   }
   ~Completion() {
-    if (!done) {
-      done = true;
-      // The pool dropped the task: resume the waiter with the cancelled error on its own
-      // executor if it is still running; otherwise the handler is simply destroyed.
-      auto ex = boost::asio::get_associated_executor(handler);
-      try {
-        boost::asio::post(ex, [h = std::move(handler)]() mutable {
-          std::move(h)(BlockingResult<R>(std::unexpected(BlockingTaskError{
-              BlockingTaskError::Kind::Cancelled, "blocking task was cancelled"})));
-        });
-      } catch (...) {
-      }
+    if (done) return;
+    done = true;
+    // The pool dropped the task: resume the waiter with the cancelled error on its own
+    // executor.
+    WorkExecutor ex = std::move(work);
+    try {
+      boost::asio::post(ex, [h = std::move(handler)]() mutable {
+        std::move(h)(BlockingResult<R>(
+            std::unexpected(BlockingTaskError{BlockingTaskError::Kind::Cancelled, "blocking task was cancelled"})));
+      });
+    } catch (...) {
     }
   }
 };

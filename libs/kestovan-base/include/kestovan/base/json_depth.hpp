@@ -10,9 +10,11 @@
 
 namespace kestovan::base {
 
-// The nesting limit of JSON text read into a value; where a format or a stored marker fixes
-// another number, that number is passed instead.
-inline constexpr std::size_t kJsonDepthLimit = 128;
+// The one nesting bound of every value form (JSON, TOML, MessagePack), so whatever one reader
+// accepts the others read back once written; it is TOML's, whose reader takes no more nested
+// arrays. Where a format or a stored marker fixes another number, that number is passed instead.
+inline constexpr std::size_t kValueDepthLimit = 256;
+inline constexpr std::size_t kJsonDepthLimit = kValueDepthLimit;
 
 // The most values json_depth looks at by default.
 inline constexpr std::uint64_t kJsonDepthNodeLimit = 100000;

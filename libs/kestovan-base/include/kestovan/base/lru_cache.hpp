@@ -46,6 +46,19 @@ class LruCache {
     return order_.front().second;
   }
 
+  // Drops every entry whose key satisfies `pred`.
+  template <class Pred>
+  void erase_if(Pred pred) {
+    for (auto it = order_.begin(); it != order_.end();) {
+      if (pred(it->first)) {
+        index_.erase(it->first);
+        it = order_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   bool contains(const K& key) const { return index_.contains(key); }
   std::size_t size() const { return order_.size(); }
   std::size_t capacity() const { return capacity_; }

@@ -25,8 +25,16 @@
 //
 // Enumerations specialise EnumNames<E>; anything with rules no descriptor can say
 // specialises Codec<T> by hand (read/write over base::Value) with the same error helpers.
+//
+// A record that is the content of a TOML file (agent.toml, config.toml) declares
+//   static constexpr bool toml_document = true;
+// Such settings are also stored and served as MessagePack and JSON, so whatever is read into
+// them, in any format, must be writable in all three: while one is read, floats that are not
+// finite and unsigned integers above the signed 64-bit range are refused, in its nested
+// records and JSON values too, with the key path of the field.
 
 #include <array>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -206,6 +214,29 @@ concept Record = requires { T::fields; };
 namespace detail {
 
 template <class T>
+constexpr bool is_toml_document() {
+  if constexpr (requires { T::toml_document; }) return T::toml_document;
+  else return false;
+}
+
+// Marks, for the readers on this thread, that a TOML document is being read (see
+// toml_document above). Reading is synchronous, so a thread-local scope follows it exactly.
+class TomlBoundsScope {
+ public:
+  explicit TomlBoundsScope(bool enable);
+  ~TomlBoundsScope();
+  TomlBoundsScope(const TomlBoundsScope&) = delete;
+  TomlBoundsScope& operator=(const TomlBoundsScope&) = delete;
+
+ private:
+  bool enabled_;
+};
+bool toml_bounds_active();
+
+// The expectation texts of values a TOML document cannot hold.
+inline constexpr std::string_view kTomlIntegerBound = "at most 9223372036854775807";
+
+template <class T>
 constexpr std::size_t field_count() {
   return std::tuple_size_v<std::remove_cvref_t<decltype(T::fields)>>;
 }
@@ -261,6 +292,7 @@ struct is_optional<std::optional<M>> : std::true_type {};
 template <Record T>
 DecodeStatus read_record(const Value& v, T& out) {
   constexpr std::size_t n = detail::field_count<T>();
+  detail::TomlBoundsScope bounds(detail::is_toml_document<T>());
   std::array<bool, n> seen{};
   auto std_name = [] {
     return std::string("struct ") + std::string(detail::record_name<T>());
@@ -371,26 +403,31 @@ constexpr std::string_view int_name() {
 template <class I>
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
 struct Codec<I> {
-    static DecodeStatus read(const Value& v, I& out) {
-      constexpr auto name = detail::int_name<I>();
-      if (v.kind == ValueKind::UInt) {
-        if (v.uint_value > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+  static DecodeStatus read(const Value& v, I& out) {
+    constexpr auto name = detail::int_name<I>();
+    if (v.kind == ValueKind::UInt) {
+      if (v.uint_value > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+        return std::unexpected(invalid_value(v, name));
+      if constexpr (static_cast<std::uint64_t>(std::numeric_limits<I>::max()) >
+                    static_cast<std::uint64_t>(INT64_MAX)) {
+        if (v.uint_value > static_cast<std::uint64_t>(INT64_MAX) && detail::toml_bounds_active())
+          return std::unexpected(invalid_value(v, std::string(name) + " " + std::string(detail::kTomlIntegerBound)));
+      }
+      out = static_cast<I>(v.uint_value);
+      return {};
+    }
+    if (v.kind == ValueKind::Int) {
+      if constexpr (std::is_unsigned_v<I>) {
+        return std::unexpected(invalid_value(v, name));
+      } else {
+        if (v.int_value < static_cast<std::int64_t>(std::numeric_limits<I>::min()))
           return std::unexpected(invalid_value(v, name));
-        out = static_cast<I>(v.uint_value);
+        out = static_cast<I>(v.int_value);
         return {};
       }
-      if (v.kind == ValueKind::Int) {
-        if constexpr (std::is_unsigned_v<I>) {
-          return std::unexpected(invalid_value(v, name));
-        } else {
-          if (v.int_value < static_cast<std::int64_t>(std::numeric_limits<I>::min()))
-            return std::unexpected(invalid_value(v, name));
-          out = static_cast<I>(v.int_value);
-          return {};
-        }
-      }
-      return std::unexpected(invalid_type(v, name));
     }
+    return std::unexpected(invalid_type(v, name));
+  }
   static Value write(I i, const WriteCtx&) {
     if constexpr (std::is_unsigned_v<I>) return Value::from_uint(static_cast<std::uint64_t>(i));
     else return Value::from_int(static_cast<std::int64_t>(i));
@@ -401,11 +438,23 @@ template <class F>
   requires std::is_floating_point_v<F>
 struct Codec<F> {
   static DecodeStatus read(const Value& v, F& out) {
+    constexpr std::string_view name = std::is_same_v<F, float> ? "f32" : "f64";
     switch (v.kind) {
-      case ValueKind::Float: out = static_cast<F>(v.float_value); return {};
+      case ValueKind::Float: {
+        double d = v.float_value;
+        // Narrowing a double beyond the float range is undefined; it reads as an infinity.
+        constexpr F inf = std::numeric_limits<F>::infinity();
+        F f = std::isfinite(d) && std::abs(d) > static_cast<double>(std::numeric_limits<F>::max())
+                  ? (d > 0 ? inf : -inf)
+                  : static_cast<F>(d);
+        if (!std::isfinite(f) && detail::toml_bounds_active())
+          return std::unexpected(invalid_value(v, std::string("a finite ") + std::string(name)));
+        out = f;
+        return {};
+      }
       case ValueKind::Int: out = static_cast<F>(v.int_value); return {};
       case ValueKind::UInt: out = static_cast<F>(v.uint_value); return {};
-      default: return std::unexpected(invalid_type(v, std::is_same_v<F, float> ? "f32" : "f64"));
+      default: return std::unexpected(invalid_type(v, name));
     }
   }
   static Value write(F f, const WriteCtx&) {
@@ -530,6 +579,8 @@ struct Codec<Bytes> {
 
 template <class T>
 std::expected<T, DecodeError> from_value(const Value& v) {
+  // Hand-written readers of TOML documents get their bounds here.
+  detail::TomlBoundsScope bounds(detail::is_toml_document<T>());
   T out{};
   if (auto r = Codec<T>::read(v, out); !r) return std::unexpected(std::move(r.error()));
   return out;
@@ -575,7 +626,9 @@ Value to_value(const T& t, Format format = Format::Json) {
 // JSON text in declaration order; `indent` >= 0 pretty-prints.
 template <class T>
 std::string to_json(const T& t, int indent = -1) {
-  return emit_json(to_value(t, Format::Json), indent);
+  // Writers give text keys only, which JSON always takes.
+  auto text = emit_json(to_value(t, Format::Json), indent);
+  return text ? std::move(*text) : std::string();
 }
 
 // The system's JSON value (object keys in ascending byte order).

@@ -54,8 +54,13 @@ std::vector<std::string_view> split_whitespace(std::string_view s);
 // Replaces invalid sequences with U+FFFD.
 std::string sanitize(std::string_view s);
 
+// Keeps valid UTF-8 as it stands and writes each byte that is not part of a character as
+// "\xNN" (lower-case hex), so text quoted from outside input stays valid and shows its bytes.
+std::string escape_invalid(std::string_view s);
+
 // The text in double quotes with quotes, backslashes and control characters escaped, as
-// debug renderings show it ("a\"b\n", "\u{7f}"), so invisible characters become visible.
+// debug renderings show it ("a\"b\n", "\u{7f}"), so invisible characters become visible;
+// bytes that are not UTF-8 appear as "\xNN".
 std::string debug_quoted(std::string_view s);
 
 }  // namespace kestovan::base::utf8

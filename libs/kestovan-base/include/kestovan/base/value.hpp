@@ -37,6 +37,7 @@ enum class ValueKind : std::uint8_t {
 struct SourcePos {
   std::uint32_t line = 0;
   std::uint32_t column = 0;
+  friend bool operator==(const SourcePos&, const SourcePos&) = default;
 };
 
 struct Value {
@@ -51,6 +52,10 @@ struct Value {
   std::vector<Value> items;
   std::vector<std::pair<Value, Value>> entries;
   SourcePos pos;
+
+  // Defined below, once Value is complete: clang checks the members' default construction
+  // at this point, and `entries` holds pairs of the still-incomplete Value.
+  Value();
 
   static Value nil() { return {}; }
   static Value from_bool(bool b);
@@ -78,6 +83,8 @@ struct Value {
   friend bool operator==(const Value& a, const Value& b);
 };
 
+inline Value::Value() = default;
+
 // A parse failure of one of the formats, with position where the format gives one.
 struct ParseError {
   std::string message;
@@ -85,9 +92,9 @@ struct ParseError {
   std::string to_string() const;
 };
 
-// Nesting bounds: deeper input is refused instead of exhausting the stack (JSON's is
-// kJsonDepthLimit).
-inline constexpr std::size_t kMsgpackDepthLimit = 1024;
+// Nesting bound of every form: arrays and maps nest at most kValueDepthLimit deep (the
+// outermost one counts); deeper input is refused instead of exhausting the stack.
+inline constexpr std::size_t kMsgpackDepthLimit = kValueDepthLimit;
 
 std::expected<Value, ParseError> parse_json(std::string_view text);
 std::expected<Value, ParseError> parse_toml(std::string_view text);
@@ -96,15 +103,18 @@ inline std::expected<Value, ParseError> parse_msgpack(const Bytes& bytes) {
   return parse_msgpack(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
 }
 
-// Emitters. JSON keeps map entries in the order they stand; `indent` < 0 is compact.
-std::string emit_json(const Value& v, int indent = -1);
+// Emitters. JSON keeps map entries in the order they stand; `indent` < 0 is compact. Map
+// keys that are not text are written as their JSON text; keys that are arrays or maps fail.
+std::expected<std::string, std::string> emit_json(const Value& v, int indent = -1);
 Bytes emit_msgpack(const Value& v);
-// TOML: the value must be a map. Nil entries are left out (TOML has no null).
+// TOML: the value must be a map. Nil entries are left out (TOML has no null). Fails where
+// the result would not read back: keys that are arrays or maps, a key given twice in one
+// table, text that is not UTF-8, integers above the signed 64-bit range, null in an array.
 std::expected<std::string, std::string> emit_toml(const Value& v);
 
 // Conversions to and from the system's JSON value type (keys in ascending byte order).
 Value from_json_value(const nlohmann::json& j);
-// Fails on map keys that are not strings.
+// Fails on map keys that are not strings and on text that is not UTF-8.
 std::expected<nlohmann::json, std::string> to_json_value(const Value& v);
 
 }  // namespace kestovan::base

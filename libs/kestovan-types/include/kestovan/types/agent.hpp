@@ -68,6 +68,7 @@ struct AgentManifest {
 
   using M = AgentManifest;
   static constexpr std::string_view record_name = "AgentManifest";
+  static constexpr bool toml_document = true;  // agent.toml
   static constexpr auto fields = base::record_fields(
       base::field("name", &M::name),
       base::field("version", &M::version),

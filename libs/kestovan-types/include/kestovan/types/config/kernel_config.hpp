@@ -256,6 +256,7 @@ struct KernelConfig {
   std::vector<std::string> validate(const EnvLookup& env) const;
 
   static constexpr std::string_view record_name = "KernelConfig";
+  static constexpr bool toml_document = true;  // config.toml
   static constexpr auto fields = base::record_fields(
       base::field("home_dir", &KernelConfig::home_dir),
       base::field("config_schema_version", &KernelConfig::config_schema_version),

@@ -1,0 +1,41 @@
+// Sticky workflows: a session pinned to the tool set that was available when the user said
+// "/sticky on" (or "/workflow on"), kept until a clear command, its expiry, or a plain-chat
+// turn that asks for clearing.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "kestovan/memory/session.hpp"
+#include "kestovan/memory/substrate.hpp"
+#include "kestovan/runtime/agent_loop/neighbours/inference.hpp"
+#include "kestovan/types/tool.hpp"
+
+namespace kestovan::runtime::agent_loop {
+
+// Drops a stored state that does not read as a sticky state or has expired. Does not save.
+void refresh_session_sticky_workflow(memory::Session& session);
+
+// Applies a slash command that is the whole (trimmed, ASCII-lower-cased) latest user text, and
+// saves the session when it changed; a failed save is dropped.
+boost::asio::awaitable<void> workflow_slash_sticky_commands(memory::Session& session, memory::MemorySubstrate& memory,
+                                                            std::span<const types::ToolDefinition> tools,
+                                                            std::string_view latest_user_text,
+                                                            const InferToolPatch& tool_patch);
+
+// Process-wide counters, exported by the planner metrics renderer.
+struct StickyWorkflowCounters {
+  std::atomic<std::uint64_t> enabled_slash{0};       // duskwell_sticky_workflow_enabled_slash_total
+  std::atomic<std::uint64_t> cleared_explicit{0};    // duskwell_sticky_workflow_cleared_explicit_total
+  std::atomic<std::uint64_t> cleared_plain_chat{0};  // duskwell_sticky_workflow_cleared_plain_chat_total
+  std::atomic<std::uint64_t> active_turns{0};        // duskwell_sticky_workflow_active_turns_total
+};
+StickyWorkflowCounters& sticky_workflow_counters();
+
+// The four counters as Prometheus text (HELP, TYPE and one sample each).
+std::string render_sticky_workflow_prometheus();
+
+}  // namespace kestovan::runtime::agent_loop

@@ -1,0 +1,52 @@
+// The one entry through which the agent loops run a tool call: the tool dispatcher implements
+// it; the loops only know this interface. Every value the dispatcher needs from the turn
+// travels in the per-call context, never in thread-locals: a turn's coroutines change threads.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestovan/memory/session.hpp"
+#include "kestovan/types/agent_id.hpp"
+#include "kestovan/types/config/exec_policy.hpp"
+#include "kestovan/types/tool.hpp"
+
+namespace kestovan::runtime {
+class KernelHandle;
+}
+
+namespace kestovan::runtime::agent_loop {
+
+struct ToolCallContext {
+  std::string caller_agent_id;                          // hyphenated
+  types::SessionId session_id;                          // the PLIX MCP chat session of the call
+  std::vector<std::string> allowed_tools;               // this iteration's allowed names
+  std::uint32_t max_agent_call_depth = 5;               // inter-agent depth limit of the turn
+  std::optional<std::vector<std::string>> allowed_env;  // a hand's allowed environment names
+  std::optional<std::filesystem::path> workspace_root;
+  std::filesystem::path plix_library_root;
+  std::optional<types::ExecPolicy> exec_policy;
+  KernelHandle* kernel = nullptr;
+  std::optional<std::size_t> trajectory_index;                 // the call's place in the round's run list
+  std::shared_ptr<memory::OneTimeToolGrants> one_time_grants;  // the session's grant store
+};
+
+class ToolExecutor {
+ public:
+  virtual ~ToolExecutor() = default;
+  // The wall-clock limit of one call of the tool.
+  virtual std::chrono::milliseconds tool_execution_timeout(std::string_view tool) const = 0;
+  // Runs one call. Never fails: every failure is a result with the error flag set. Cancelled
+  // by cancelling the awaitable when its time limit is reached.
+  virtual boost::asio::awaitable<types::ToolResult> execute(const types::ToolCall& call,
+                                                            const ToolCallContext& context) = 0;
+};
+
+}  // namespace kestovan::runtime::agent_loop

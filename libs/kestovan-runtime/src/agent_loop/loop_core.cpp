@@ -1,0 +1,1178 @@
+#include "agent_loop/loop_core.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <variant>
+
+#include "kestovan/base/record.hpp"
+#include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/agent_loop/action_detectors.hpp"
+#include "kestovan/runtime/agent_loop/agent_tool_round.hpp"
+#include "kestovan/runtime/agent_loop/graph_memory_trace.hpp"
+#include "kestovan/runtime/agent_loop/loop_recovery_seeds.hpp"
+#include "kestovan/runtime/agent_loop/plix_authoring.hpp"
+#include "kestovan/runtime/agent_loop/session_turn_delta.hpp"
+#include "kestovan/runtime/agent_loop/sticky_workflow.hpp"
+#include "kestovan/runtime/agent_loop/text_tool_calls.hpp"
+#include "kestovan/runtime/agent_loop/tool_error_guidance.hpp"
+#include "kestovan/runtime/agent_loop/tool_input_check.hpp"
+#include "kestovan/runtime/context/context_budget.hpp"
+#include "kestovan/runtime/context/context_overflow.hpp"
+#include "kestovan/runtime/context/eco_mode.hpp"
+#include "kestovan/runtime/context/loop_guard.hpp"
+#include "kestovan/runtime/context/output_compress.hpp"
+#include "kestovan/runtime/context/prompt_sections.hpp"
+#include "kestovan/runtime/context/session_repair.hpp"
+#include "kestovan/runtime/context/stream_filters.hpp"
+#include "kestovan/runtime/kernel_handle.hpp"
+#include "kestovan/runtime/llm/llm_errors.hpp"
+#include "plix/compression/compression.hpp"
+#include "runtime_log.hpp"
+
+namespace kestovan::runtime::agent_loop {
+
+namespace {
+
+using boost::asio::awaitable;
+using types::ContentBlock;
+using types::Message;
+using types::Role;
+using CB = types::ContentBlockAlternatives;
+using core::LoopEvent;
+using core::LoopVariant;
+
+constexpr std::string_view kWrapUpPrompt =
+    "[System: You are very close to the maximum number of allowed steps. Stop calling tools now. Write a final text "
+    "response summarizing what you have done and any results or next steps for the user.]";
+constexpr std::string_view kMaxIterationsReply =
+    "I reached my step limit ({} steps) and could not complete the task in one go. If I got stuck in a loop, try "
+    "`/reset` to clear the session and rephrase your request. If the task genuinely needs more steps, increase "
+    "`max_iterations` under `[autonomous]` in agent.toml.";
+constexpr std::string_view kPartialNoText = "[Partial response \u2014 token limit reached with no text output.]";
+constexpr std::string_view kNoReplyNeeded = "[no reply needed]";
+constexpr std::string_view kBailoutReply =
+    "[The inference backend returned empty responses repeatedly. The model server (e.g. llama-server, OpenRouter, or "
+    "the PLIX inference server's upstream) is likely unreachable or out of credits. Check the daemon logs and "
+    "`/status`.]";
+constexpr std::string_view kSilentNudge =
+    "[System: You already ran tools this turn. The user cannot rely on tool cards alone \u2014 reply with a concise "
+    "summary of outcomes, errors (if any), and next steps. Do not use NO_REPLY, [SILENT], or [[silent]] for this "
+    "turn.]";
+constexpr std::string_view kToolsNoSummary =
+    "[Task completed \u2014 the agent executed tools but did not produce a text summary.]";
+constexpr std::string_view kEmptyModelReply =
+    "[The model returned an empty response. This usually means the model is overloaded, the context is too large, "
+    "or the API key lacks credits. Try again or check /status.]";
+constexpr std::string_view kApprovalDenied = "requires human approval and was denied";
+constexpr std::string_view kConversationalNote =
+    "\n\n## This turn: conversational user message\nThe latest user message reads as social or small talk. Reply in "
+    "natural language without using tools unless they ask for files, code, research, or other concrete work.";
+
+std::mutex g_tool_timeout_scale_mu;
+std::optional<double> g_tool_timeout_scale;
+
+std::chrono::milliseconds scaled_tool_limit(std::chrono::milliseconds limit) {
+  double scale = 1.0;
+  {
+    std::lock_guard lock(g_tool_timeout_scale_mu);
+    if (g_tool_timeout_scale) scale = std::max(0.0, *g_tool_timeout_scale);
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(limit.count()) * scale));
+}
+
+awaitable<void> loop_sleep_for(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+
+std::int64_t unix_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A save error as the turn reports it: one memory error carrying the store's own text.
+types::DuskwellError as_memory_error(const types::DuskwellError& e) {
+  if (e.kind() == types::DuskwellError::Kind::Memory) return e;
+  return types::DuskwellError::Memory(e.to_string());
+}
+
+std::string manifest_text_entry(const types::AgentManifest& m, const std::string& key) {
+  auto it = m.metadata.find(key);
+  if (it == m.metadata.end() || !it->second.is_string()) return {};
+  return it->second.get<std::string>();
+}
+
+std::string latest_user_text(std::span<const Message> messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == Role::User) return std::string(base::utf8::trim(it->content.text_content()));
+  }
+  return {};
+}
+
+// One slot of a tool round: a refusal already answered, or a call that will run.
+struct RoundSlot {
+  const types::ToolCall* call = nullptr;
+  std::optional<CB::ToolResult> done;
+  context::LoopGuardVerdict verdict;
+};
+
+// The whole state of one turn; every phase reads and writes it.
+struct TurnState {
+  AgentLoopInputs& in;
+  const LoopVariant& variant;
+  const types::AgentManifest& manifest;
+  memory::Session& session;
+  memory::MemorySubstrate& memory;
+
+  std::shared_ptr<GraphMemoryWriter> graph_writer;
+  std::vector<types::MemoryFragment> recalled;
+  std::string agent_id_text;
+  std::optional<types::LlmConfig> live_llm_config;
+  std::vector<std::string> hand_allowed_env;
+  std::string system_prompt;
+  std::vector<Message> working;
+  std::string effective_user_text;
+
+  std::uint32_t iteration = 0;
+  std::uint32_t iteration_counter = 0;
+  std::uint32_t max_iterations = 0;
+  std::chrono::steady_clock::time_point loop_started_at;
+  context::ContextBudget budget;
+
+  types::TokenUsage total_usage;
+  std::optional<double> provider_charged_usd;
+  std::optional<LlmFallbackUsed> fallback;
+  AgentLoopOutcome loop_outcome = AgentLoopOutcome::Completed;
+
+  // eco and receipts
+  std::optional<std::string> compressed_input;
+  std::uint8_t savings_pct = 0;
+  std::optional<float> semantic_score;
+  std::optional<float> adaptive_confidence;
+  std::optional<types::AdaptiveEcoTurnSnapshot> adaptive_snapshot;
+  std::optional<types::EcoCounterfactualReceipt> eco_counterfactual;
+
+  // loop state
+  context::LoopGuard loop_guard;
+  context::LoopBlockMemo loop_block_memo;
+  ToolErrorTracker tool_error_tracker;
+  ToolsUsed tools_run;
+  bool tools_used_this_turn = false;
+  std::uint32_t consecutive_max_tokens = 0;
+  std::uint32_t consecutive_silent_failures = 0;
+  std::uint32_t consecutive_all_blocked = 0;
+  std::uint32_t silent_nudge_attempts = 0;
+  std::optional<PendingPlixAuthoringFailure> pending_plix_failure;
+  std::optional<PlixProof> last_plix_proof;
+  LastStrictValidateGate last_strict_validate_gate;
+  bool user_requested_non_strict = false;
+
+  // this iteration
+  std::string model_name;
+  std::vector<types::ToolDefinition> offered_tools;
+  std::vector<std::string> allowed_names;
+
+  TurnState(AgentLoopInputs& inputs, const LoopVariant& v)
+      : in(inputs), variant(v), manifest(*inputs.manifest), session(*inputs.session), memory(*inputs.memory) {}
+
+  const std::string& name() const { return manifest.name; }
+
+  void phase(LoopPhase p) const {
+    if (in.on_phase && *in.on_phase) (*in.on_phase)(p);
+  }
+
+  void fire_hook(types::HookEvent event, nlohmann::json data) const {
+    if (in.hooks == nullptr) return;
+    context::HookContext hc;
+    hc.agent_name = manifest.name;
+    hc.agent_id = agent_id_text;
+    hc.event = event;
+    hc.data = std::move(data);
+    (void)in.hooks->fire(hc);
+  }
+
+  AgentLoopResult result(std::string response, AgentLoopOutcome outcome, std::uint32_t iterations) const {
+    AgentLoopResult r;
+    r.response = std::move(response);
+    r.outcome = outcome;
+    r.iterations = iterations;
+    r.latency_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - loop_started_at)
+            .count());
+    r.total_usage = total_usage;
+    r.provider_charged_usd = provider_charged_usd;
+    if (fallback) {
+      r.llm_fallback_note = fallback->note;
+      r.actual_provider = fallback->provider;
+      r.actual_model = fallback->model;
+    }
+    r.compressed_input = compressed_input;
+    r.compression_savings_pct = savings_pct;
+    r.compression_semantic_score = semantic_score;
+    r.adaptive_confidence = adaptive_confidence;
+    r.eco_counterfactual = eco_counterfactual;
+    if (adaptive_snapshot) {
+      r.adaptive_eco_effective_mode = adaptive_snapshot->effective_mode;
+      r.adaptive_eco_recommended_mode = adaptive_snapshot->recommended_mode;
+      r.adaptive_eco_reason_codes = adaptive_snapshot->reason_codes;
+    }
+    return r;
+  }
+
+  awaitable<std::expected<void, types::DuskwellError>> save() {
+    auto saved = co_await memory.save_session_async(session);
+    co_return saved;
+  }
+
+  // Saves; a failure is logged with the exit's text and otherwise ignored.
+  awaitable<void> save_tolerant(std::string_view failure_log) {
+    auto saved = co_await memory.save_session_async(session);
+    if (!saved) log()->warn(fmt::runtime(std::string(failure_log)), saved.error().to_string());
+  }
+
+  awaitable<void> record_failure(bool loop_guard_kind, std::string kind, std::string tool, std::string text) {
+    if (in.failure_recorder == nullptr) co_return;
+    std::string clean = sanitize_failure_message(text);
+    if (loop_guard_kind) {
+      co_await in.failure_recorder->record_loop_guard_failure(session, std::move(kind), std::move(tool),
+                                                              std::move(clean));
+    } else {
+      co_await in.failure_recorder->record_agent_loop_precheck_failure(session, std::move(kind), std::move(tool),
+                                                                       std::move(clean));
+    }
+  }
+};
+
+// ---------------------------------------------------------------- turn start and prompt
+
+awaitable<void> turn_start(TurnState& t) {
+  log()->info("{} agent={}", t.variant.texts.starting, t.name());
+  t.agent_id_text = t.session.agent_id.to_string();
+  if (t.in.telemetry) {
+    t.in.telemetry->emit_turn_start(t.name(), t.agent_id_text, t.session.id.to_string(), t.manifest.model.provider,
+                                    t.manifest.model.model, t.in.user_message);
+  }
+  if (t.in.graph_memory) {
+    std::optional<GraphMemoryWriteHook> hook;
+    if (t.in.kernel) hook = graph_memory_sse_hook(t.in.kernel, co_await boost::asio::this_coro::executor);
+    GraphMemoryWriteHook h = hook ? *hook : GraphMemoryWriteHook{};
+    auto opened = t.in.graph_memory->open_with_notify(t.agent_id_text, std::move(h));
+    if (opened) {
+      t.graph_writer = *opened;
+    } else {
+      log()->warn(
+          "PLIX graph memory: writer unavailable \u2014 episodes, facts, patterns, persona prompt hook, and evolution "
+          "will not run for this agent until the DB opens successfully (check path and permissions) agent_id={} "
+          "error={} expected_db={}",
+          t.agent_id_text, opened.error(), t.in.graph_memory->expected_db_path(t.agent_id_text));
+    }
+  }
+  if (t.graph_writer) {
+    GraphMemoryWriter& writer = *t.graph_writer;
+    std::string agent = t.agent_id_text;
+    co_await seed_loop_recovery_patterns_once(writer, std::move(agent));
+  }
+  if (t.in.kernel) t.live_llm_config = t.in.kernel->live_llm_config();
+  if (auto it = t.manifest.metadata.find("hand_allowed_env");
+      it != t.manifest.metadata.end() && it->second.is_array()) {
+    std::vector<std::string> names;
+    bool all_text = true;
+    for (const auto& v : it->second) {
+      if (!v.is_string()) {
+        all_text = false;
+        break;
+      }
+      names.push_back(v.get<std::string>());
+    }
+    if (all_text) t.hand_allowed_env = std::move(names);
+  }
+
+  if (t.in.memory_policy.temporary_mode) {
+    log()->info(
+        "Memory temporary mode enabled: skipping runtime memory recalls and graph-memory prompt injection agent={}",
+        t.name());
+  }
+  if (t.in.memory_policy.allow_reads()) {
+    types::MemoryFilter filter;
+    filter.agent_id = t.session.agent_id;
+    std::optional<std::vector<float>> vector;
+    if (t.in.embedding_driver) {
+      std::string text = t.in.user_message;
+      auto embedded = co_await t.in.embedding_driver->embed_one(std::move(text));
+      if (embedded) {
+        log()->debug("Using vector recall (dims={})", embedded->size());
+        vector = std::move(*embedded);
+      } else {
+        log()->warn("Embedding recall failed, falling back to text search: {}", embedded.error().to_string());
+      }
+    }
+    std::string query = t.in.user_message;
+    std::optional<types::MemoryFilter> f = filter;
+    auto recalled = co_await t.memory.recall_with_embedding_async(std::move(query), 5, std::move(f), std::move(vector));
+    if (recalled) t.recalled = std::move(*recalled);
+  }
+  t.fire_hook(types::HookEvent::BeforePromptBuild,
+              {{"system_prompt", t.manifest.model.system_prompt}, {"user_message", t.in.user_message}});
+}
+
+void build_prompt(TurnState& t) {
+  t.system_prompt = loop_time_system_prompt_from_manifest(t.manifest);
+  if (!t.recalled.empty()) {
+    std::vector<std::pair<std::string, std::string>> items;
+    items.reserve(t.recalled.size());
+    for (const auto& m : t.recalled) items.emplace_back(std::string(), m.content);
+    t.system_prompt += "\n\n";
+    t.system_prompt += context::build_memory_section(items);
+  }
+  if (t.in.orchestration_ctx) {
+    t.system_prompt += "\n\n## Orchestration Context\n";
+    t.system_prompt += t.in.orchestration_ctx->system_prompt_appendix(t.in.runtime_limits.max_agent_call_depth);
+  }
+  if (t.in.conversation_only_turn) t.system_prompt += kConversationalNote;
+}
+
+// ---------------------------------------------------------------- eco mode and history
+
+void prepare_eco(TurnState& t) {
+  namespace pc = plix::compression;
+  const std::string mode_text = manifest_text_entry(t.manifest, "efficient_mode");
+  const pc::EfficientMode mode =
+      mode_text.empty() ? pc::EfficientMode::Off : pc::efficient_mode::parse_natural_language(mode_text);
+  auto metrics = pc::compress_with_metrics(t.in.user_message, mode);
+  const std::uint64_t o = metrics.compressed.original_tokens;
+  const std::uint64_t c = metrics.compressed.compressed_tokens;
+  if (o > c) {
+    t.savings_pct = static_cast<std::uint8_t>(100 - (c * 100) / o);
+    const double usd = static_cast<double>(o - c) / 1'000'000.0 * 3.0;
+    log()->info("prompt:compressed orig_tok={} compressed_tok={} saved_tok={} savings_pct={} est_savings_usd={:.6f}", o,
+                c, o - c, t.savings_pct, usd);
+  }
+  context::eco_telemetry::record_turn(t.agent_id_text, pc::efficient_mode::as_str(mode), t.in.user_message,
+                                      metrics.compressed.text, t.savings_pct);
+  t.semantic_score = metrics.semantic_preservation_score;
+  if (mode != pc::EfficientMode::Off) {
+    t.effective_user_text = metrics.compressed.text;
+    if (t.savings_pct != 0) t.compressed_input = metrics.compressed.text;
+  } else {
+    t.effective_user_text = t.in.user_message;
+  }
+  if (auto it = t.manifest.metadata.find("adaptive_eco"); it != t.manifest.metadata.end()) {
+    auto snap = base::from_json<types::AdaptiveEcoTurnSnapshot>(it->second.dump());
+    if (snap) {
+      t.adaptive_snapshot = std::move(*snap);
+      t.adaptive_confidence = types::compute_adaptive_confidence(*t.adaptive_snapshot, t.semantic_score);
+    }
+  }
+  t.eco_counterfactual = context::eco_counterfactual::build_eco_counterfactual_receipt(
+      t.in.user_message, mode, metrics.compressed, t.savings_pct, t.adaptive_snapshot);
+}
+
+void strip_session_images(memory::Session& session) {
+  for (auto& m : session.messages) {
+    auto* blocks = std::get_if<types::MessageContent::Blocks>(&m.content.value);
+    if (blocks == nullptr) continue;
+    const bool has_image = std::any_of(blocks->begin(), blocks->end(), [](const ContentBlock& b) {
+      return std::holds_alternative<CB::Image>(b.value);
+    });
+    if (!has_image) continue;
+    std::erase_if(*blocks, [](const ContentBlock& b) { return std::holds_alternative<CB::Image>(b.value); });
+    if (blocks->empty()) blocks->push_back(ContentBlock(CB::Text{"[Image processed]", std::nullopt}));
+  }
+}
+
+void prepare_history(TurnState& t) {
+  push_turn_user_message(t.session, t.in.user_content_blocks, t.effective_user_text, t.in.user_message_visibility);
+  t.working.clear();
+  for (const auto& m : t.session.messages) {
+    if (m.role == Role::System || m.visibility == types::Visibility::UserOnly) continue;
+    t.working.push_back(m);
+  }
+  strip_session_images(t.session);
+  t.working = context::validate_and_repair_with_stats(t.working).first;
+  const std::string canonical = manifest_text_entry(t.manifest, "canonical_context_msg");
+  if (!canonical.empty()) t.working.insert(t.working.begin(), Message::user(canonical));
+  const std::uint64_t limit = t.in.runtime_limits.max_history_messages;
+  if (t.working.size() > limit) {
+    const std::size_t k = t.working.size() - static_cast<std::size_t>(limit);
+    log()->warn("Trimming old messages to prevent context overflow agent={} total_messages={} trimming={}", t.name(),
+                t.working.size(), k);
+    t.working.erase(t.working.begin(), t.working.begin() + static_cast<std::ptrdiff_t>(k));
+    t.working = context::validate_and_repair_with_stats(t.working).first;
+  }
+}
+
+// ---------------------------------------------------------------- iteration start
+
+// The redirect prune: the most recent assistant messages, at most 8.
+std::size_t prune_assistant_messages(std::vector<Message>& working) {
+  std::size_t removed = 0;
+  for (std::size_t i = working.size(); i-- > 0 && removed < 8;) {
+    if (working[i].role == Role::Assistant) {
+      working.erase(working.begin() + static_cast<std::ptrdiff_t>(i));
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+void take_injections(TurnState& t) {
+  if (t.in.btw_rx) {
+    while (auto text = t.in.btw_rx->try_receive()) {
+      log()->info("Injecting /btw context ({} chars)", text->size());
+      t.working.push_back(Message::user("[btw] " + *text));
+    }
+  }
+  if (t.in.redirect_rx) {
+    if (auto text = t.in.redirect_rx->try_receive()) {
+      log()->info("Applying /redirect override ({} chars)", text->size());
+      const std::size_t removed = prune_assistant_messages(t.working);
+      if (removed > 0) log()->info("Pruned {} assistant messages for /redirect", removed);
+      Message m;
+      m.role = Role::System;
+      m.content =
+          "[REDIRECT] STOP your current plan immediately. Do not continue previous steps. New directive from user: " +
+          *text;
+      t.working.push_back(std::move(m));
+    }
+  }
+}
+
+std::optional<WorkflowStickyState> session_sticky(const memory::Session& session) {
+  if (!session.sticky_workflow || session.sticky_workflow->is_null()) return std::nullopt;
+  auto parsed = base::from_json<WorkflowStickyState>(session.sticky_workflow->dump());
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+awaitable<void> iteration_start(TurnState& t) {
+  t.iteration = t.iteration_counter++;
+  if (t.in.telemetry) t.in.telemetry->emit_iteration(t.iteration, t.max_iterations);
+  log()->debug("{} iteration={}", t.variant.texts.iteration, t.iteration);
+
+  t.session.infer_allowed_tools.reset();
+  refresh_session_sticky_workflow(t.session);
+  if (t.in.tool_patch) {
+    std::string latest = latest_user_text(t.working);
+    co_await workflow_slash_sticky_commands(t.session, t.memory, t.in.available_tools, latest, *t.in.tool_patch);
+  }
+
+  take_injections(t);
+
+  const std::optional<std::string> system = t.system_prompt;
+  std::vector<types::ToolDefinition> all_tools(t.in.available_tools.begin(), t.in.available_tools.end());
+  auto stage = context::recover_from_overflow(t.working, system, &all_tools, t.budget.context_window_tokens,
+                                              t.in.runtime_limits.context_overflow_soft_bps,
+                                              t.in.runtime_limits.context_overflow_hard_bps);
+  if (stage.kind == context::RecoveryStage::Kind::Exhausted) {
+    log()->warn("Context overflow unrecoverable \u2014 suggest /reset or /compact");
+  }
+  if (stage.kind != context::RecoveryStage::Kind::None) {
+    t.working = context::validate_and_repair_with_stats(t.working).first;
+  }
+  context::apply_context_guard(t.working, t.budget);
+
+  t.model_name = strip_provider_prefix(t.manifest.model.model, t.manifest.model.provider);
+
+  // Tool surface of the iteration.
+  bool host_strip = false;
+  if (t.in.conversation_gates) {
+    host_strip = host_strip_tools_for_turn(t.manifest, t.working, t.system_prompt,
+                                           t.session.last_tool_activity_unix_ms.has_value(),
+                                           t.session.last_tool_activity_unix_ms.value_or(0), *t.in.conversation_gates);
+  }
+  auto sticky = session_sticky(t.session);
+  if (host_strip && sticky && sticky->clear_on_plain_chat) {
+    t.session.sticky_workflow = nlohmann::json(nullptr);
+    sticky.reset();
+    sticky_workflow_counters().cleared_plain_chat.fetch_add(1, std::memory_order_relaxed);
+    auto saved = co_await t.memory.save_session_async(t.session);
+    (void)saved;
+  }
+  if (!host_strip && sticky && sticky->enabled && !sticky->tool_names.empty()) {
+    sticky_workflow_counters().active_turns.fetch_add(1, std::memory_order_relaxed);
+  }
+  t.allowed_names.clear();
+  if (!host_strip) {
+    for (const auto& d : t.in.available_tools) {
+      const auto& n = d.name;
+      if (t.session.infer_allowed_tools &&
+          std::find(t.session.infer_allowed_tools->begin(), t.session.infer_allowed_tools->end(), n) ==
+              t.session.infer_allowed_tools->end())
+        continue;
+      if (sticky && sticky->enabled && !sticky->tool_names.empty() &&
+          std::find(sticky->tool_names.begin(), sticky->tool_names.end(), n) == sticky->tool_names.end())
+        continue;
+      t.allowed_names.push_back(n);
+    }
+  }
+  t.offered_tools.clear();
+  for (const auto& d : t.in.available_tools) {
+    if (std::find(t.allowed_names.begin(), t.allowed_names.end(), d.name) != t.allowed_names.end())
+      t.offered_tools.push_back(d);
+  }
+}
+
+// ---------------------------------------------------------------- tool round
+
+ToolCallContext tool_context(const TurnState& t) {
+  ToolCallContext c;
+  c.caller_agent_id = t.agent_id_text;
+  c.session_id = t.session.id;
+  c.allowed_tools = t.allowed_names;
+  c.max_agent_call_depth = t.in.runtime_limits.max_agent_call_depth;
+  if (!t.hand_allowed_env.empty()) c.allowed_env = t.hand_allowed_env;
+  c.workspace_root = t.in.workspace_root;
+  c.plix_library_root = t.in.plix_library_root;
+  c.exec_policy = t.manifest.exec_policy;
+  c.kernel = t.in.kernel.get();
+  c.one_time_grants = t.session.one_time_tool_grants;
+  return c;
+}
+
+// One execution under its own time limit; nothing when the limit was reached.
+awaitable<std::optional<types::ToolResult>> run_limited(ToolExecutor& executor, const types::ToolCall& call,
+                                                        const ToolCallContext& context,
+                                                        std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::variant<types::ToolResult, std::monostate> raced;
+  try {
+    raced = co_await (executor.execute(call, context) || loop_sleep_for(limit));
+  } catch (const std::exception& e) {
+    co_return types::ToolResult{call.id, std::string("Tool execution failed: ") + e.what(), true};
+  }
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(raced));
+}
+
+struct Outcome {
+  std::optional<types::ToolResult> result;  // nothing: timed out
+  std::chrono::milliseconds limit{0};
+};
+
+awaitable<void> run_slot(ToolExecutor& executor, const types::ToolCall& call, const ToolCallContext& context,
+                         Outcome& out, const base::ChannelSender<std::size_t>& done, std::size_t index) {
+  out.result = co_await run_limited(executor, call, context, out.limit);
+  done.try_send(index);
+}
+
+awaitable<std::vector<Outcome>> execute_run_list(TurnState& t, const std::vector<const types::ToolCall*>& run) {
+  std::vector<Outcome> outcomes(run.size());
+  if (run.empty()) co_return outcomes;
+  std::vector<ToolCallContext> contexts;
+  contexts.reserve(run.size());
+  const ToolCallContext base_ctx = tool_context(t);
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    contexts.push_back(base_ctx);
+    contexts.back().trajectory_index = i;
+  }
+  if (t.in.tools == nullptr) {
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      outcomes[i].result = types::ToolResult{run[i]->id, "Tool execution is not available in this host.", true};
+    }
+    co_return outcomes;
+  }
+  ToolExecutor& executor = *t.in.tools;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    outcomes[i].limit = scaled_tool_limit(executor.tool_execution_timeout(run[i]->name));
+  }
+  const auto batches = ToolRoundExecutor::ordered_batches(run);
+  for (const auto& [start, end] : batches) {
+    const bool one_by_one = batch_contains_capability_denied_tool({start, end}, run, t.allowed_names);
+    if (one_by_one || end - start == 1) {
+      // Each call's limit starts when that call starts.
+      for (std::size_t i = start; i < end; ++i) {
+        outcomes[i].result = co_await run_limited(executor, *run[i], contexts[i], outcomes[i].limit);
+      }
+      continue;
+    }
+    auto [tx, rx] = base::make_channel<std::size_t>(end - start);
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (std::size_t i = start; i < end; ++i) {
+      boost::asio::co_spawn(ex, run_slot(executor, *run[i], contexts[i], outcomes[i], tx, i), boost::asio::detached);
+    }
+    for (std::size_t n = start; n < end; ++n) {
+      auto got = co_await rx.receive();
+      if (!got) break;
+    }
+  }
+  co_return outcomes;
+}
+
+enum class RoundEnd : std::uint8_t { Continue, CircuitBreak, AllBlocked };
+
+struct CircuitBreakInfo {
+  std::string tool;
+  std::string message;
+};
+
+awaitable<RoundEnd> tool_round(TurnState& t, const std::vector<const types::ToolCall*>& calls,
+                               CircuitBreakInfo& breaker) {
+  std::vector<RoundSlot> slots;
+  slots.reserve(calls.size());
+  auto refuse = [&](const types::ToolCall& call, std::string text) {
+    RoundSlot s;
+    s.call = &call;
+    s.done = CB::ToolResult{call.id, call.name, std::move(text), true};
+    slots.push_back(std::move(s));
+  };
+  for (const types::ToolCall* cp : calls) {
+    const types::ToolCall& call = *cp;
+    const LastStrictValidateGate* gate = t.last_strict_validate_gate.empty() ? nullptr : &t.last_strict_validate_gate;
+    if (auto refusal = plix_run_requires_strict_validate_first(call, gate, t.user_requested_non_strict)) {
+      refuse(call, std::move(*refusal));
+      continue;
+    }
+    auto verdict = t.loop_guard.check(call.name, call.input);
+    using VK = context::LoopGuardVerdict::Kind;
+    if (verdict.kind == VK::Block) {
+      log()->warn("Tool call blocked by loop guard tool={}", call.name);
+      if (t.in.telemetry) t.in.telemetry->emit_loop_guard("block", call.name, verdict.message, t.iteration);
+      co_await t.record_failure(true, "block", call.name, verdict.message);
+      refuse(call, verdict.message);
+      continue;
+    }
+    if (verdict.kind == VK::CircuitBreak) {
+      log()->warn("Circuit breaker triggered tool={}", call.name);
+      if (t.in.telemetry) t.in.telemetry->emit_loop_guard("circuit_break", call.name, verdict.message, t.iteration);
+      breaker = {call.name, verdict.message};
+      co_return RoundEnd::CircuitBreak;
+    }
+    t.phase(LoopPhase{LoopPhase::Kind::ToolUse, phase_tool_name(call.name)});
+    if (t.in.hooks) {
+      context::HookContext hc;
+      hc.agent_name = t.manifest.name;
+      hc.agent_id = t.agent_id_text;
+      hc.event = types::HookEvent::BeforeToolCall;
+      hc.data = {{"tool_name", call.name}, {"input", call.input}};
+      if (auto fired = t.in.hooks->fire(hc); !fired) {
+        std::string text = fmt::format("Hook blocked tool '{}': {}", call.name, fired.error());
+        co_await t.record_failure(false, "hook_blocked", call.name, text);
+        refuse(call, std::move(text));
+        continue;
+      }
+    }
+    auto def = std::find_if(t.in.available_tools.begin(), t.in.available_tools.end(),
+                            [&](const types::ToolDefinition& d) { return d.name == call.name; });
+    if (def != t.in.available_tools.end()) {
+      if (auto missing = missing_required_params_error(call.name, call.input, *def)) {
+        log()->debug("Pre-execution param validation failed tool={}", call.name);
+        co_await t.record_failure(false, "param_validation", call.name, *missing);
+        refuse(call, std::move(*missing));
+        continue;
+      }
+    }
+    t.tools_run.insert(call.name);
+    RoundSlot s;
+    s.call = &call;
+    s.verdict = std::move(verdict);
+    slots.push_back(std::move(s));
+  }
+
+  std::vector<const types::ToolCall*> run;
+  for (const auto& s : slots) {
+    if (!s.done) run.push_back(s.call);
+  }
+  auto outcomes = co_await execute_run_list(t, run);
+  if (!run.empty()) t.session.last_tool_activity_unix_ms = unix_ms_now();
+
+  std::vector<ContentBlock> round_results;
+  std::size_t k = 0;
+  for (auto& s : slots) {
+    if (s.done) {
+      t.loop_block_memo.observe(s.done->tool_name, s.done->content, s.done->is_error);
+      if (t.variant.on_event)
+        t.variant.on_event(
+            {LoopEvent::Kind::ToolResult, s.done->tool_use_id, s.done->tool_name, s.done->content, true});
+      round_results.emplace_back(*s.done);
+      continue;
+    }
+    const types::ToolCall& call = *s.call;
+    Outcome& o = outcomes[k++];
+    types::ToolResult res;
+    if (!o.result) {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(o.limit).count();
+      log()->warn("Tool execution timed out after {}s tool={}", secs, call.name);
+      res = types::ToolResult{call.id, fmt::format("Tool '{}' timed out after {}s.", call.name, secs), true};
+    } else {
+      res = std::move(*o.result);
+    }
+    t.fire_hook(types::HookEvent::AfterToolCall,
+                {{"tool_name", call.name}, {"result", res.content}, {"is_error", res.is_error}});
+    std::string content = context::truncate_tool_result_dynamic(res.content, t.budget);
+    if (s.verdict.kind == context::LoopGuardVerdict::Kind::Warn) {
+      content = fmt::format("{}\n\n[LOOP GUARD] {}", content, s.verdict.message);
+    }
+    if (auto m = t.loop_guard.record_outcome(call.name, call.input, res.content)) {
+      content += fmt::format("\n\n[LOOP GUARD] {}", *m);
+    }
+    t.loop_block_memo.observe(call.name, content, res.is_error);
+    if (t.variant.on_event)
+      t.variant.on_event({LoopEvent::Kind::ToolResult, res.tool_use_id, call.name, content, res.is_error});
+    round_results.emplace_back(CB::ToolResult{res.tool_use_id, call.name, std::move(content), res.is_error});
+  }
+
+  const bool all_blocked =
+      !round_results.empty() && std::all_of(round_results.begin(), round_results.end(), [](const ContentBlock& b) {
+        const auto* r = std::get_if<CB::ToolResult>(&b.value);
+        return r != nullptr && r->is_error && context::is_loop_guard_hard_stop_content(r->content);
+      });
+  t.consecutive_all_blocked = all_blocked ? t.consecutive_all_blocked + 1 : 0;
+  if (t.consecutive_all_blocked > 2) co_return RoundEnd::AllBlocked;
+
+  PlixToolCallIndex calls_by_id;
+  for (const auto* c : run) calls_by_id.emplace(c->id, c);
+  if (plix_authoring_success_in_tool_results(round_results, t.pending_plix_failure, calls_by_id,
+                                             t.user_requested_non_strict)) {
+    t.pending_plix_failure.reset();
+  }
+  update_last_strict_validate_gate(t.last_strict_validate_gate, round_results, calls_by_id);
+  if (auto proof = plix_proof_from_tool_results(round_results, calls_by_id)) t.last_plix_proof = std::move(*proof);
+  if (auto failure = plix_authoring_failure_from_tool_results(round_results, calls_by_id)) {
+    t.pending_plix_failure = std::move(*failure);
+  }
+
+  std::size_t denied = 0;
+  for (const auto& b : round_results) {
+    const auto* r = std::get_if<CB::ToolResult>(&b.value);
+    if (r && r->is_error && r->content.find(kApprovalDenied) != std::string::npos) ++denied;
+  }
+  if (denied > 0) {
+    // The auto-approve hint is left out: switching approvals off is not advice the loop gives.
+    round_results.emplace_back(CB::Text{
+        fmt::format("[System: {} tool call(s) were denied by approval policy. Do NOT retry denied tools. Explain to "
+                    "the user what you wanted to do and that it requires their approval.]",
+                    denied),
+        std::nullopt});
+  }
+  if (auto guidance = t.tool_error_tracker.compute_guidance(round_results, denied)) {
+    round_results.emplace_back(CB::Text{std::move(*guidance), std::nullopt});
+  }
+  maybe_append_session_turn_delta(round_results, t.budget);
+
+  Message results;
+  results.role = Role::User;
+  results.content = types::MessageContent(std::move(round_results));
+  t.session.messages.push_back(results);
+  t.working.push_back(std::move(results));
+  co_return RoundEnd::Continue;
+}
+
+// ---------------------------------------------------------------- exits
+
+AgentLoopResult early_exit(TurnState& t, std::string reply, AgentLoopOutcome outcome, std::uint32_t iterations) {
+  return t.result(std::move(reply), outcome, iterations);
+}
+
+awaitable<AgentLoopReturn> max_iterations_exit(TurnState& t) {
+  log()->warn("Agent loop hit max iterations \u2014 returning graceful fallback response agent={} max_iterations={}",
+              t.name(), t.max_iterations);
+  std::string reply;
+  AgentLoopOutcome outcome = AgentLoopOutcome::MaxIterations;
+  if (t.pending_plix_failure) {
+    reply = plix_authoring_unresolved_summary(*t.pending_plix_failure, t.last_plix_proof);
+    outcome = AgentLoopOutcome::PlixAuthoringUnresolved;
+  } else {
+    reply = fmt::format(fmt::runtime(kMaxIterationsReply), t.max_iterations);
+  }
+  t.session.messages.push_back(Message::assistant(reply));
+  co_await t.save_tolerant("Failed to save session on max iterations: {}");
+  t.fire_hook(types::HookEvent::AgentLoopEnd,
+              {{"iterations", t.max_iterations}, {"reason", "max_iterations_exceeded"}});
+  co_return early_exit(t, std::move(reply), outcome, t.max_iterations);
+}
+
+// ---------------------------------------------------------------- completion
+
+awaitable<AgentLoopReturn> complete_turn(TurnState& t, std::string reply, types::ReplyDirectives directives) {
+  reply = context::assistant_output_compress::apply_if_env(std::move(reply));
+  std::string response = reply;
+  t.session.messages.push_back(Message::assistant(reply));
+  context::prune_heartbeat_turns(t.session.messages, 10);
+  std::vector<std::string> tool_names(t.tools_run.begin(), t.tools_run.end());
+
+  if (!t.in.memory_policy.allow_writes()) {
+    memory_policy_counters().suppressed_writes.fetch_add(1, std::memory_order_relaxed);
+  } else if (t.graph_writer) {
+    std::optional<std::string> no_target;
+    std::optional<nlohmann::json> no_trace;
+    auto episode = co_await t.graph_writer->write_episode(tool_names, std::move(no_target), std::move(no_trace));
+    if (!episode) {
+      log()->warn("PLIX graph memory: episode write failed; skipping turn facts/patterns agent_id={}", t.agent_id_text);
+    }
+  }
+
+  auto saved = co_await t.save();
+  if (!saved) co_return std::unexpected(as_memory_error(saved.error()));
+
+  if (!t.in.memory_policy.allow_writes()) {
+    memory_policy_counters().suppressed_writes.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    std::string entry = fmt::format("User asked: {}\nI responded: {}", t.in.user_message, response);
+    std::optional<std::vector<float>> vector;
+    if (t.in.embedding_driver) {
+      std::string text = entry;
+      auto embedded = co_await t.in.embedding_driver->embed_one(std::move(text));
+      if (embedded) {
+        vector = std::move(*embedded);
+      } else {
+        log()->warn("Embedding for remember failed: {}", embedded.error().to_string());
+      }
+    }
+    auto remembered = co_await t.memory.remember_with_embedding_async(
+        t.session.agent_id, std::move(entry), types::MemorySource::Conversation, "episodic", {}, std::move(vector));
+    (void)remembered;
+  }
+
+  t.phase(LoopPhase{LoopPhase::Kind::Done, {}});
+  const std::uint32_t iterations = t.iteration + 1;
+  log()->info("{} agent={} iterations={} tokens={}", t.variant.texts.completed, t.name(), iterations,
+              t.total_usage.input_tokens + t.total_usage.output_tokens);
+  t.fire_hook(types::HookEvent::AgentLoopEnd, {{"iterations", iterations}, {"response_length", response.size()}});
+  AgentLoopResult r = t.result(std::move(response), t.loop_outcome, iterations);
+  r.directives = std::move(directives);
+  co_return r;
+}
+
+// What the completion guards decided for a final text.
+enum class GuardVerdict : std::uint8_t { Reprompted, Complete };
+
+GuardVerdict completion_guards(TurnState& t, std::string& final_text) {
+  t.loop_outcome = AgentLoopOutcome::Completed;
+  if (t.pending_plix_failure) {
+    auto& failure = *t.pending_plix_failure;
+    failure.repair_attempts += 1;
+    if (failure.repair_attempts <= 2) {
+      log()->warn("Model attempted to finish after failed PLIX validate; forcing repair loop agent={} attempts={}",
+                  t.name(), failure.repair_attempts);
+      t.working.push_back(Message::assistant(final_text));
+      t.working.push_back(Message::user(plix_authoring_repair_required_prompt(failure)));
+      return GuardVerdict::Reprompted;
+    }
+    log()->warn("PLIX validate failure remained unresolved; returning safe failure summary agent={} attempts={}",
+                t.name(), failure.repair_attempts);
+    final_text = plix_authoring_unresolved_summary(failure, t.last_plix_proof);
+    t.pending_plix_failure.reset();
+    t.loop_outcome = AgentLoopOutcome::PlixAuthoringUnresolved;
+  }
+  auto reprompt = [&](std::string_view warning, std::string_view text, bool clear_tools) {
+    log()->warn("{} agent={}", warning, t.name());
+    t.working.push_back(Message::assistant(final_text));
+    t.working.push_back(Message::user(text));
+    if (clear_tools) t.tools_run.clear();
+    return GuardVerdict::Reprompted;
+  };
+  if (!t.tools_used_this_turn && t.iteration == 0 && phantom_action_detected(final_text)) {
+    return reprompt(kPhantomActionWarning, kPhantomActionCorrection, false);
+  }
+  if (scheduling_phantom_detected(t.effective_user_text, final_text, t.tools_run)) {
+    return reprompt(kSchedulingPhantomWarning, kSchedulingPhantomCorrection, true);
+  }
+  if (terminal_handoff_detected(t.effective_user_text, final_text, t.tools_run)) {
+    return reprompt(kTerminalHandoffWarning, kTerminalHandoffCorrection, true);
+  }
+  if (process_phantom_detected(final_text, t.tools_run)) {
+    return reprompt(kProcessPhantomWarning, kProcessPhantomCorrection, true);
+  }
+  return GuardVerdict::Complete;
+}
+
+types::ReplyDirectives to_reply_directives(const context::DirectiveSet& d) {
+  types::ReplyDirectives r;
+  r.reply_to = d.reply_to;
+  r.current_thread = d.reply_to_current;
+  r.silent = d.silent;
+  return r;
+}
+
+// ---------------------------------------------------------------- one iteration
+
+// What one iteration decided: go on, or end the turn with this.
+using IterationEnd = std::optional<AgentLoopReturn>;
+
+awaitable<IterationEnd> model_iteration(TurnState& t) {
+  llm::CompletionRequest request;
+  request.model = t.model_name;
+  request.messages = t.working;
+  request.tools = t.offered_tools;
+  request.system = t.system_prompt;
+  request.max_tokens = t.manifest.model.max_tokens;
+  request.temperature = t.manifest.model.temperature;
+
+  t.phase(LoopPhase{LoopPhase::Kind::Thinking, {}});
+  if (t.in.kernel) t.in.kernel->touch_agent(t.agent_id_text);
+  AdhocDriverContext adhoc;
+  adhoc.llm_config = t.live_llm_config ? &*t.live_llm_config : nullptr;
+  adhoc.kernel = t.in.kernel.get();
+  std::optional<std::string> provider = t.manifest.model.provider;
+  llm::LlmDriver& driver = *t.in.driver;
+  const std::span<const types::FallbackModel> fallbacks = t.manifest.fallback_models;
+  auto called = co_await t.variant.model_call(driver, std::move(request), fallbacks, adhoc, std::move(provider));
+  if (!called) {
+    // The user's message is kept: the session is saved before the error goes back.
+    auto saved = co_await t.memory.save_session_async(t.session);
+    if (!saved) log()->warn("Failed to save session after model call failure: {}", saved.error().to_string());
+    co_return AgentLoopReturn(std::unexpected(std::move(called.error())));
+  }
+  llm::CompletionResponse response = std::move(called->response);
+  if (called->fallback) t.fallback = std::move(called->fallback);
+  t.total_usage.input_tokens += response.usage.input_tokens;
+  t.total_usage.output_tokens += response.usage.output_tokens;
+  if (response.provider_cost_usd)
+    t.provider_charged_usd = t.provider_charged_usd.value_or(0.0) + *response.provider_cost_usd;
+
+  using types::StopReason;
+  if ((response.stop_reason == StopReason::EndTurn || response.stop_reason == StopReason::StopSequence) &&
+      response.tool_calls.empty()) {
+    auto recovered = recover_text_tool_calls(response.text(), t.offered_tools);
+    if (!recovered.empty()) {
+      log()->info("Recovered text-based tool calls \u2192 promoting to ToolUse count={}", recovered.size());
+      response.content.clear();
+      for (const auto& c : recovered) response.content.emplace_back(CB::ToolUse{c.id, c.name, c.input, std::nullopt});
+      response.tool_calls = std::move(recovered);
+      response.stop_reason = StopReason::ToolUse;
+    }
+  }
+  if (t.in.telemetry) t.in.telemetry->emit_llm_completion(t.iteration, t.model_name, response);
+
+  if (response.stop_reason == StopReason::ToolUse) {
+    t.consecutive_max_tokens = 0;
+    t.tools_used_this_turn = true;
+    Message assistant;
+    assistant.role = Role::Assistant;
+    assistant.content = types::MessageContent(response.content);
+    t.session.messages.push_back(assistant);
+    t.working.push_back(std::move(assistant));
+    const auto calls = deduplicate_tool_calls(response);
+    CircuitBreakInfo breaker;
+    const RoundEnd end = co_await tool_round(t, calls, breaker);
+    if (end == RoundEnd::CircuitBreak) {
+      co_await t.record_failure(true, "circuit_break", breaker.tool, breaker.message);
+      co_await t.save_tolerant("Failed to save session on circuit break: {}");
+      t.fire_hook(types::HookEvent::AgentLoopEnd, {{"error", breaker.message}, {"reason", "circuit_break"}});
+      co_return AgentLoopReturn(std::unexpected(types::DuskwellError::Internal(breaker.message)));
+    }
+    if (end == RoundEnd::AllBlocked) {
+      log()->warn(
+          "All tool calls blocked for {} consecutive iterations \u2014 exiting early agent={} "
+          "consecutive_all_blocked={}",
+          t.consecutive_all_blocked, t.name(), t.consecutive_all_blocked);
+      std::string reply = t.loop_block_memo.render_summary(t.consecutive_all_blocked);
+      if (t.in.telemetry) t.in.telemetry->emit_loop_guard("early_exit_all_blocked", std::nullopt, reply, t.iteration);
+      t.session.messages.push_back(Message::assistant(reply));
+      co_await t.save_tolerant("Failed to save session on all-blocked exit: {}");
+      t.phase(LoopPhase{LoopPhase::Kind::Done, {}});
+      co_return early_exit(t, std::move(reply), AgentLoopOutcome::BlockedByLoopGuard, t.iteration + 1);
+    }
+    if (t.iteration + 4 >= t.max_iterations) {
+      if (t.pending_plix_failure) {
+        log()->warn(
+            "Approaching iteration limit with unresolved PLIX authoring failure agent={} iteration={} "
+            "max_iterations={}",
+            t.name(), t.iteration, t.max_iterations);
+        t.working.push_back(Message::user(plix_authoring_repair_required_prompt(*t.pending_plix_failure)));
+      } else {
+        log()->warn(
+            "Approaching iteration limit \u2014 injecting wrap-up prompt agent={} iteration={} max_iterations={}",
+            t.name(), t.iteration, t.max_iterations);
+        t.working.push_back(Message::user(kWrapUpPrompt));
+      }
+    }
+    co_await t.save_tolerant("Failed to interim-save session: {}");
+    co_return std::nullopt;
+  }
+
+  if (response.stop_reason == StopReason::MaxTokens) {
+    t.consecutive_max_tokens += 1;
+    std::string text = response.text();
+    if (t.consecutive_max_tokens < t.in.runtime_limits.max_continuations) {
+      t.session.messages.push_back(Message::assistant(text));
+      t.working.push_back(Message::assistant(text));
+      t.session.messages.push_back(Message::user("Please continue."));
+      t.working.push_back(Message::user("Please continue."));
+      log()->warn("Max tokens hit, continuing iteration={}", t.iteration);
+      co_return std::nullopt;
+    }
+    AgentLoopOutcome outcome = AgentLoopOutcome::MaxContinuations;
+    std::string reply;
+    if (t.pending_plix_failure) {
+      reply = plix_authoring_unresolved_summary(*t.pending_plix_failure, t.last_plix_proof);
+      outcome = AgentLoopOutcome::PlixAuthoringUnresolved;
+    } else {
+      reply = base::utf8::trim(text).empty() ? std::string(kPartialNoText) : text;
+    }
+    t.session.messages.push_back(Message::assistant(reply));
+    co_await t.save_tolerant("Failed to save session on max continuations: {}");
+    log()->warn("Max continuations reached, returning partial response iteration={} consecutive_max_tokens={}",
+                t.iteration, t.consecutive_max_tokens);
+    t.fire_hook(types::HookEvent::AgentLoopEnd, {{"iterations", t.iteration + 1}, {"reason", "max_continuations"}});
+    co_return early_exit(t, std::move(reply), outcome, t.iteration + 1);
+  }
+
+  // End of turn or stop sequence.
+  auto [cleaned, directive_set] = context::reply_directives::parse_directives(response.text());
+  if (context::reply_directives::assistant_intended_silent(cleaned, directive_set)) {
+    if (t.pending_plix_failure) {
+      t.pending_plix_failure->repair_attempts += 1;
+      log()->warn(
+          "Model attempted silent final response after failed PLIX authoring step; forcing repair loop agent={} "
+          "attempts={}",
+          t.name(), t.pending_plix_failure->repair_attempts);
+      t.working.push_back(Message::user(plix_authoring_repair_required_prompt(*t.pending_plix_failure)));
+      co_return std::nullopt;
+    }
+    if (t.tools_used_this_turn && t.silent_nudge_attempts <= 1) {
+      t.silent_nudge_attempts += 1;
+      log()->warn(
+          "NO_REPLY/[[silent]] after tool use \u2014 nudging model for a user-visible summary agent={} "
+          "iteration={} attempt={}",
+          t.name(), t.iteration, t.silent_nudge_attempts);
+      t.working.push_back(Message::user(kSilentNudge));
+      co_return std::nullopt;
+    }
+    log()->debug("Agent chose NO_REPLY/silent \u2014 silent completion agent={}", t.name());
+    t.session.messages.push_back(Message::assistant(kNoReplyNeeded));
+    auto saved = co_await t.save();
+    if (!saved) co_return AgentLoopReturn(std::unexpected(as_memory_error(saved.error())));
+    AgentLoopResult r = t.result(std::string(), AgentLoopOutcome::Silent, t.iteration + 1);
+    r.silent = true;
+    r.directives = to_reply_directives(directive_set);
+    r.directives.silent = true;
+    co_return r;
+  }
+
+  const bool has_content =
+      !base::utf8::trim(cleaned).empty() || !response.tool_calls.empty() || response.has_any_content();
+  if (has_content) {
+    t.consecutive_silent_failures = 0;
+  } else {
+    const bool silent_failure = response.usage.input_tokens == 0 && response.usage.output_tokens == 0;
+    if (t.iteration == 0 || silent_failure) {
+      if (silent_failure) t.consecutive_silent_failures += 1;
+      if (t.consecutive_silent_failures > 2) {
+        log()->warn(
+            "Backend returned empty responses repeatedly \u2014 aborting agent loop agent={} iteration={} "
+            "consecutive_silent_failures={}",
+            t.name(), t.iteration, t.consecutive_silent_failures);
+        t.session.messages.push_back(Message::assistant(kBailoutReply));
+        co_await t.save_tolerant("Failed to save session after silent-failure bailout: {}");
+        co_return early_exit(t, std::string(kBailoutReply), AgentLoopOutcome::ProviderFailure, t.iteration + 1);
+      }
+      log()->warn(
+          "Empty response, retrying once agent={} iteration={} input_tokens={} output_tokens={} "
+          "silent_failure={} consecutive_silent_failures={}",
+          t.name(), t.iteration, response.usage.input_tokens, response.usage.output_tokens, silent_failure,
+          t.consecutive_silent_failures);
+      if (silent_failure) t.working = context::validate_and_repair_with_stats(t.working).first;
+      t.working.push_back(Message::assistant("[no response]"));
+      t.working.push_back(Message::user("Please provide your response."));
+      co_return std::nullopt;
+    }
+  }
+
+  std::string final_text;
+  bool empty_reply = false;
+  if (!base::utf8::trim(cleaned).empty()) {
+    final_text = cleaned;
+  } else {
+    log()->warn(
+        "Empty response from LLM \u2014 guard activated agent={} iteration={} input_tokens={} output_tokens={} "
+        "messages_count={}",
+        t.name(), t.iteration, t.total_usage.input_tokens, t.total_usage.output_tokens, t.working.size());
+    empty_reply = !t.tools_used_this_turn;
+    final_text = t.tools_used_this_turn ? std::string(kToolsNoSummary) : std::string(kEmptyModelReply);
+  }
+  if (completion_guards(t, final_text) == GuardVerdict::Reprompted) co_return std::nullopt;
+  // An empty reply with no tool run is a provider failure, not a completed answer.
+  if (empty_reply && t.loop_outcome == AgentLoopOutcome::Completed) t.loop_outcome = AgentLoopOutcome::ProviderFailure;
+  co_return co_await complete_turn(t, std::move(final_text), to_reply_directives(directive_set));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- public helpers
+
+void set_tool_timeout_scale(std::optional<double> scale) {
+  std::lock_guard lock(g_tool_timeout_scale_mu);
+  g_tool_timeout_scale = scale;
+}
+
+std::string phase_tool_name(std::string_view name) {
+  std::string cleaned;
+  cleaned.reserve(name.size());
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = base::utf8::decode(name, pos);
+    if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0)) continue;
+    cleaned.append(name.substr(start, pos - start));
+  }
+  return std::string(base::utf8::take_chars(cleaned, 64));
+}
+
+std::string sanitize_failure_message(std::string_view text) {
+  static const RE2 bearer("(?i)bearer\\s+[A-Za-z0-9._~+/=-]{8,}");
+  static const RE2 secret_member(
+      "(?i)(\"[a-z0-9_-]*(?:api[_-]?key|token|secret|password|passwd|credential|authorization)[a-z0-9_-]*\"\\s*:\\s*)"
+      "\"(?:[^\"\\\\]|\\\\.)*\"");
+  std::string out(text);
+  RE2::GlobalReplace(&out, bearer, "Bearer <redacted>");
+  RE2::GlobalReplace(&out, secret_member, "\\1\"<redacted>\"");
+  out = llm::redact_credentials(out);
+  if (base::utf8::char_count(out) > 8000) out = std::string(base::utf8::take_chars(out, 8000));
+  return out;
+}
+
+MemoryPolicyCounters& memory_policy_counters() {
+  static MemoryPolicyCounters counters;
+  return counters;
+}
+
+namespace core {
+
+awaitable<AgentLoopReturn> run_loop_core(AgentLoopInputs& inputs, const LoopVariant& variant) {
+  TurnState t(inputs, variant);
+  if (inputs.memory_policy.temporary_mode) {
+    memory_policy_counters().suppressed_reads.fetch_add(1, std::memory_order_relaxed);
+  }
+  co_await turn_start(t);
+  build_prompt(t);
+  if (!inputs.memory_policy.allow_writes()) {
+    memory_policy_counters().suppressed_writes.fetch_add(1, std::memory_order_relaxed);
+  }
+  prepare_eco(t);
+  prepare_history(t);
+
+  t.max_iterations =
+      t.manifest.autonomous ? t.manifest.autonomous->max_iterations : inputs.runtime_limits.max_iterations;
+  context::LoopGuardConfig guard_config;
+  if (t.max_iterations >= 31) guard_config.global_circuit_breaker = t.max_iterations * 3;
+  t.loop_guard = context::LoopGuard(guard_config);
+  t.user_requested_non_strict = user_explicitly_requested_non_strict(t.effective_user_text);
+  t.budget.context_window_tokens = inputs.context_window_tokens.value_or(200000);
+  t.loop_started_at = std::chrono::steady_clock::now();
+
+  while (t.iteration_counter < t.max_iterations) {
+    co_await iteration_start(t);
+    auto end = co_await model_iteration(t);
+    if (end) co_return std::move(*end);
+  }
+  co_return co_await max_iterations_exit(t);
+}
+
+}  // namespace core
+
+}  // namespace kestovan::runtime::agent_loop

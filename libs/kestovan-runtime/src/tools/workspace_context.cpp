@@ -1,0 +1,165 @@
+#include "kestovan/runtime/tools/workspace_context.hpp"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/tools/workspace_sandbox.hpp"
+#include "runtime_log.hpp"
+#include "tools/confined_io.hpp"
+#include "tools/path_rules.hpp"
+
+namespace kestovan::runtime::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool project_marker_exists(const fs::path& root, std::string_view name) {
+  struct stat st {};
+  return ::stat((root / name).c_str(), &st) == 0;
+}
+
+bool context_file_same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The file opened beneath its own folder, so a link that leads out of the workspace (or one
+// swapped in since the check) counts as absent.
+std::optional<detail::OpenedForRead> open_context_file(const fs::path& path) {
+  auto confined = confine_within_root(path, path.parent_path().empty() ? fs::path(".") : path.parent_path());
+  if (!confined) return std::nullopt;
+  auto opened = detail::open_for_read(*confined);
+  if (!opened || !S_ISREG(opened->st.st_mode)) return std::nullopt;
+  return std::move(*opened);
+}
+
+std::optional<CachedFile> read_opened_context_file(const fs::path& path, detail::OpenedForRead& opened) {
+  const auto size = static_cast<std::uint64_t>(opened.st.st_size);
+  if (size > kContextFileMaxBytes) {
+    log()->debug("Skipping oversized context file path={} size={}", detail::display_path(path), size);
+    return std::nullopt;
+  }
+  auto body = detail::read_up_to(opened.fd.get(), kContextFileMaxBytes);
+  if (!body || !base::utf8::is_valid(*body)) return std::nullopt;
+  return CachedFile{std::move(*body), opened.st.st_mtim};
+}
+
+std::string workspace_display_name(const fs::path& root) {
+  std::optional<fs::path> last;
+  for (const auto& part : root) {
+    if (part.empty() || part == ".") continue;
+    last = part;
+  }
+  if (!last || *last == ".." || *last == root.root_path() || *last == "/") return "workspace";
+  return base::utf8::sanitize(last->native());
+}
+
+}  // namespace
+
+std::string_view project_type_display_name(ProjectType type) {
+  switch (type) {
+    case ProjectType::Rust:
+      return "Rust";
+    case ProjectType::Node:
+      return "Node.js";
+    case ProjectType::Python:
+      return "Python";
+    case ProjectType::Go:
+      return "Go";
+    case ProjectType::Java:
+      return "Java";
+    case ProjectType::DotNet:
+      return ".NET";
+    case ProjectType::Unknown:
+      break;
+  }
+  return "Unknown";
+}
+
+std::optional<CachedFile> read_cached_file(const fs::path& path) {
+  auto opened = open_context_file(path);
+  if (!opened) return std::nullopt;
+  return read_opened_context_file(path, *opened);
+}
+
+bool has_extension_in_dir(const fs::path& dir, std::string_view extension) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (!found) {
+    dirent* entry = ::readdir(d);
+    if (entry == nullptr) break;
+    std::string_view name = entry->d_name;
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name == "..") continue;
+    found = name.substr(dot + 1) == extension;
+  }
+  ::closedir(d);
+  return found;
+}
+
+WorkspaceContext WorkspaceContext::detect(const fs::path& root) {
+  WorkspaceContext ctx;
+  ctx.root = root;
+  auto has = [&](std::string_view name) { return project_marker_exists(root, name); };
+  if (has("Cargo.toml")) {
+    ctx.project_type = ProjectType::Rust;
+  } else if (has("package.json")) {
+    ctx.project_type = ProjectType::Node;
+  } else if (has("pyproject.toml") || has("setup.py") || has("requirements.txt")) {
+    ctx.project_type = ProjectType::Python;
+  } else if (has("go.mod")) {
+    ctx.project_type = ProjectType::Go;
+  } else if (has("pom.xml") || has("build.gradle")) {
+    ctx.project_type = ProjectType::Java;
+  } else if (has_extension_in_dir(root, "csproj") || has_extension_in_dir(root, "sln")) {
+    ctx.project_type = ProjectType::DotNet;
+  }
+  ctx.has_git = has(".git");
+  for (std::string_view name : kWorkspaceContextFiles) {
+    if (auto file = read_cached_file(root / name)) {
+      log()->debug("Loaded workspace context file file={}", name);
+      ctx.context_files.insert_or_assign(std::string(name), std::move(*file));
+    }
+  }
+  return ctx;
+}
+
+const std::string* WorkspaceContext::get_file(std::string_view name) {
+  const fs::path path = root / name;
+  const std::string key(name);
+  auto opened = open_context_file(path);
+  auto cached = context_files.find(key);
+  if (opened && cached != context_files.end() && context_file_same_time(opened->st.st_mtim, cached->second.modified))
+    return &cached->second.body;
+  std::optional<CachedFile> fresh = opened ? read_opened_context_file(path, *opened) : std::nullopt;
+  if (!fresh) {
+    context_files.erase(key);
+    return nullptr;
+  }
+  auto [it, inserted] = context_files.insert_or_assign(key, std::move(*fresh));
+  return &it->second.body;
+}
+
+std::string WorkspaceContext::build_context_section() {
+  std::string out = fmt::format("## Workspace Context\n- Project: {} ({})", workspace_display_name(root),
+                                project_type_display_name(project_type));
+  if (has_git) out += "\n- Git repository: yes";
+  for (std::string_view name : kWorkspaceContextFiles) {
+    if (!context_files.contains(std::string(name))) continue;
+    const std::string* body = get_file(name);
+    if (body == nullptr) continue;
+    std::string preview;
+    if (body->size() <= kContextFilePreviewBytes) {
+      preview = *body;
+    } else {
+      preview = std::string(base::utf8::truncate(*body, kContextFilePreviewBytes)) + "...";
+    }
+    out += fmt::format("\n### {}\n{}", name, preview);
+  }
+  return out;
+}
+
+}  // namespace kestovan::runtime::tools

@@ -1,0 +1,583 @@
+// Whole turns of the non-streaming agent loop on a real session database in a temp home, with
+// a scripted driver (and once a real driver against the fake provider) and a scripted tool
+// runner standing in for the tool dispatcher.
+
+#include "kestovan/runtime/agent_loop/agent_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <map>
+
+#include "agent_loop/fakes.hpp"
+#include "kestovan/runtime/drivers/create_driver.hpp"
+#include "support/async.hpp"
+#include "support/fake_provider.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestovan::runtime::agent_loop {
+namespace {
+
+using nlohmann::json;
+using types::ContentBlock;
+using types::Message;
+using types::StopReason;
+using CB = types::ContentBlockAlternatives;
+
+llm::CompletionResponse text_reply(std::string text, std::uint64_t in = 10, std::uint64_t out = 5) {
+  llm::CompletionResponse r;
+  if (!text.empty()) r.content.emplace_back(CB::Text{std::move(text), std::nullopt});
+  r.usage.input_tokens = in;
+  r.usage.output_tokens = out;
+  return r;
+}
+
+llm::CompletionResponse tool_reply(std::vector<types::ToolCall> calls) {
+  llm::CompletionResponse r;
+  for (const auto& c : calls) r.content.emplace_back(CB::ToolUse{c.id, c.name, c.input, std::nullopt});
+  r.tool_calls = std::move(calls);
+  r.stop_reason = StopReason::ToolUse;
+  r.usage.input_tokens = 20;
+  r.usage.output_tokens = 3;
+  return r;
+}
+
+llm::CompletionResponse max_tokens_reply(std::string text) {
+  auto r = text_reply(std::move(text));
+  r.stop_reason = StopReason::MaxTokens;
+  return r;
+}
+
+// Answers from a script; the last answer repeats once the script is used up.
+class TurnScriptDriver : public llm::LlmDriver {
+ public:
+  std::deque<llm::LlmResult> script;
+  std::vector<llm::CompletionRequest> requests;
+  boost::asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest request) override {
+    requests.push_back(std::move(request));
+    llm::LlmResult r = script.front();
+    if (script.size() > 1) script.pop_front();
+    co_return r;
+  }
+};
+
+boost::asio::awaitable<void> wait_cancellable(boost::asio::steady_timer& timer) {
+  boost::system::error_code ec;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+
+// The dispatcher stand-in. "web_fetch" calls finish only once `barrier` of them have
+// started, so they complete only when run together; "hang" never finishes on its own.
+class ScriptedTools : public ToolExecutor {
+ public:
+  std::size_t barrier = 0;
+  std::vector<std::string> events;
+  std::vector<ToolCallContext> contexts;
+  std::chrono::milliseconds limit{60000};
+
+  std::chrono::milliseconds tool_execution_timeout(std::string_view) const override { return limit; }
+
+  boost::asio::awaitable<types::ToolResult> execute(const types::ToolCall& call,
+                                                    const ToolCallContext& context) override {
+    contexts.push_back(context);
+    events.push_back("start " + call.id);
+    auto ex = co_await boost::asio::this_coro::executor;
+    if (call.name == "web_fetch" || call.name == "file_read") {
+      if (call.name == "web_fetch") {
+        boost::asio::steady_timer timer(ex, std::chrono::steady_clock::time_point::max());
+        if (waiting_.size() + 1 >= barrier) {
+          for (auto* t : waiting_) t->cancel();
+        } else {
+          waiting_.push_back(&timer);
+          co_await wait_cancellable(timer);
+        }
+      } else {
+        boost::asio::steady_timer timer(ex, std::chrono::milliseconds(0));
+        co_await wait_cancellable(timer);
+      }
+    } else if (call.name == "hang") {
+      boost::asio::steady_timer timer(ex, std::chrono::steady_clock::time_point::max());
+      co_await wait_cancellable(timer);
+    } else {
+      boost::asio::steady_timer timer(ex, std::chrono::milliseconds(0));
+      co_await wait_cancellable(timer);
+    }
+    events.push_back("end " + call.id);
+    if (call.name == "denied_tool")
+      co_return types::ToolResult{call.id, "Tool 'x' requires human approval and was denied", true};
+    co_return types::ToolResult{call.id, "result of " + call.id, false};
+  }
+
+ private:
+  std::vector<boost::asio::steady_timer*> waiting_;
+};
+
+class RecordingHook : public context::HookHandler {
+ public:
+  std::vector<context::HookContext> seen;
+  std::optional<std::string> veto;
+  std::expected<void, std::string> on_event(const context::HookContext& c) override {
+    seen.push_back(c);
+    if (veto && c.event == types::HookEvent::BeforeToolCall) return std::unexpected(*veto);
+    return {};
+  }
+};
+
+class AgentLoopTest : public ::testing::Test {
+ protected:
+  AgentLoopTest() {
+    registry.add(types::HookEvent::AgentLoopEnd, hook);
+    registry.add(types::HookEvent::BeforeToolCall, hook);
+    registry.add(types::HookEvent::AfterToolCall, hook);
+  }
+  void SetUp() override {
+    types::MemoryConfig config;
+    config.max_connections = 2;
+    auto m = memory::MemorySubstrate::open(home.data_home() / ("duskwell-" + std::to_string(db_count++) + ".db"),
+                                           config, 0.1f);
+    ASSERT_TRUE(m) << m.error();
+    memory = *m;
+    auto s = memory->sessions().create_session(types::AgentId::generate());
+    ASSERT_TRUE(s) << s.error();
+    session = std::move(*s);
+    manifest.name = "tester";
+    manifest.model.provider = "openai";
+    manifest.model.model = "fake-model";
+    manifest.model.system_prompt = "You are a test agent.";
+    manifest.metadata["kernel_expanded_system_prompt_v1"] = true;
+    tools_defs = {{"file_read", "read", json{{"type", "object"}, {"required", json::array({"path"})}}},
+                  {"web_fetch", "read", json::object()},
+                  {"file_write", "write", json::object()},
+                  {"hang", "hangs", json::object()},
+                  {"denied_tool", "denied", json::object()}};
+    limits.max_iterations = 10;
+    limits.max_continuations = 3;
+  }
+
+  AgentLoopInputs inputs(std::string user = "hello") {
+    AgentLoopInputs in;
+    in.manifest = &manifest;
+    in.user_message = std::move(user);
+    in.session = &session;
+    in.memory = memory.get();
+    in.driver = driver;
+    in.available_tools = tools_defs;
+    in.tools = &tools;
+    in.hooks = &registry;
+    in.runtime_limits = limits;
+    in.on_phase = std::make_shared<const std::function<void(const LoopPhase&)>>(
+        [this](const LoopPhase& p) { phases.push_back(p); });
+    return in;
+  }
+
+  AgentLoopReturn run(AgentLoopInputs in) { return test::run(run_agent_loop(std::move(in))); }
+
+  std::vector<Message> reloaded() {
+    auto loaded = memory->sessions().get_session(session.id);
+    EXPECT_TRUE(loaded && *loaded);
+    return (loaded && *loaded) ? (*loaded)->messages : std::vector<Message>{};
+  }
+
+  // A real fault on the real file: every write of a session row is refused.
+  void break_session_saves() {
+    auto conn = memory->pool()->acquire();
+    ASSERT_TRUE(conn);
+    auto r = (*conn)->exec(
+        "CREATE TRIGGER no_insert BEFORE INSERT ON sessions BEGIN SELECT RAISE(ABORT, 'disk says no'); END;"
+        "CREATE TRIGGER no_update BEFORE UPDATE ON sessions BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+    ASSERT_TRUE(r);
+  }
+
+  std::vector<json> loop_end_hooks() const {
+    std::vector<json> out;
+    for (const auto& c : hook->seen)
+      if (c.event == types::HookEvent::AgentLoopEnd) out.push_back(c.data);
+    return out;
+  }
+
+  test::TempHome home;
+  int db_count = 0;
+  std::shared_ptr<memory::MemorySubstrate> memory;
+  memory::Session session;
+  types::AgentManifest manifest;
+  std::vector<types::ToolDefinition> tools_defs;
+  types::EffectiveRuntimeLimits limits;
+  std::shared_ptr<TurnScriptDriver> driver = std::make_shared<TurnScriptDriver>();
+  ScriptedTools tools;
+  context::HookRegistry registry;
+  std::shared_ptr<RecordingHook> hook = std::make_shared<RecordingHook>();
+  std::vector<LoopPhase> phases;
+};
+
+std::string text_of(const Message& m) { return m.content.text_content(); }
+
+const CB::ToolResult* result_block(const Message& m, std::size_t i) {
+  const auto* blocks = m.content.blocks();
+  if (!blocks || i >= blocks->size()) return nullptr;
+  return std::get_if<CB::ToolResult>(&(*blocks)[i].value);
+}
+
+TEST_F(AgentLoopTest, ToolTurnOnRealSessionFileKeepsExactlyTheConversation) {
+  driver->script = {tool_reply({{"c1", "file_read", json{{"path", "a.txt"}}}}), text_reply("All done.")};
+  auto in = inputs("read a.txt");
+  in.user_content_blocks = std::vector<ContentBlock>{ContentBlock(CB::Text{"read a.txt", std::nullopt}),
+                                                     ContentBlock(CB::Image{"image/png", "aGVsbG8="})};
+  auto r = run(std::move(in));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->response, "All done.");
+  EXPECT_EQ(r->outcome, AgentLoopOutcome::Completed);
+  EXPECT_EQ(r->iterations, 2u);
+  EXPECT_EQ(r->total_usage.input_tokens, 30u);
+  EXPECT_FALSE(r->cost_usd);
+  EXPECT_FALSE(r->actual_provider);
+  EXPECT_TRUE(r->latency_ms);
+
+  // The model saw the image on this turn; the stored session does not keep it.
+  ASSERT_EQ(driver->requests.size(), 2u);
+  const auto* first_blocks = driver->requests[0].messages.back().content.blocks();
+  ASSERT_TRUE(first_blocks);
+  EXPECT_EQ(first_blocks->size(), 2u);
+
+  auto msgs = reloaded();
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[0].role, types::Role::User);
+  ASSERT_TRUE(msgs[0].content.blocks());
+  ASSERT_EQ(msgs[0].content.blocks()->size(), 1u);
+  EXPECT_EQ(text_of(msgs[0]), "read a.txt");
+  EXPECT_EQ(msgs[1].role, types::Role::Assistant);
+  const auto* r1 = result_block(msgs[2], 0);
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->tool_use_id, "c1");
+  EXPECT_EQ(r1->content, "result of c1");
+  EXPECT_EQ(text_of(msgs[3]), "All done.");
+
+  // The per-call context carries the turn's values.
+  ASSERT_EQ(tools.contexts.size(), 1u);
+  EXPECT_EQ(tools.contexts[0].session_id, session.id);
+  EXPECT_EQ(tools.contexts[0].max_agent_call_depth, limits.max_agent_call_depth);
+  EXPECT_EQ(tools.contexts[0].one_time_grants, session.one_time_tool_grants);
+
+  // Phases: thinking, tool use, thinking, done.
+  ASSERT_EQ(phases.size(), 4u);
+  EXPECT_EQ(phases[1], (LoopPhase{LoopPhase::Kind::ToolUse, "file_read"}));
+  EXPECT_EQ(phases[3].kind, LoopPhase::Kind::Done);
+  auto ends = loop_end_hooks();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0], (json{{"iterations", 2}, {"response_length", 9}}));
+}
+
+TEST_F(AgentLoopTest, RealDriverAgainstFakeProvider) {
+  test::FakeProvider fake;
+  fake.push(test::FakeReply::tool_call("file_read", json{{"path", "b.txt"}}, "call_9"));
+  fake.push(test::FakeReply::text("Read it."));
+  drivers::DriverConfig c;
+  c.provider = "openai";
+  c.api_key = "sk-test";
+  c.base_url = fake.openai_base_url();
+  auto in = inputs("read b.txt");
+  in.driver = *drivers::create_driver(c);
+  auto r = run(std::move(in));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->response, "Read it.");
+  auto msgs = reloaded();
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(text_of(msgs[0]), "read b.txt");
+  EXPECT_EQ(result_block(msgs[2], 0)->content, "result of call_9");
+  EXPECT_EQ(text_of(msgs[3]), "Read it.");
+  // The second call carries the tool result back to the vendor.
+  EXPECT_NE(fake.body(1).dump().find("result of call_9"), std::string::npos);
+}
+
+TEST_F(AgentLoopTest, NudgesAndRetriesStayOutOfTheSession) {
+  // Empty reply reporting tokens in iteration 0: retried in the working list only.
+  driver->script = {text_reply("", 10, 0), text_reply("Here.")};
+  auto r = run(inputs());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->response, "Here.");
+  auto msgs = reloaded();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(text_of(msgs[1]), "Here.");
+  const auto& second = driver->requests[1].messages;
+  EXPECT_EQ(text_of(second[second.size() - 2]), "[no response]");
+  EXPECT_EQ(text_of(second.back()), "Please provide your response.");
+}
+
+// Each exit, once with a good save and once with a refused one.
+struct ExitCase {
+  std::string name;
+  std::vector<llm::LlmResult> script;
+  std::uint32_t max_iterations;
+  AgentLoopOutcome outcome;
+  std::string response_prefix;
+  std::optional<json> hook_data;
+  bool save_failure_fails_turn;
+  std::string save_failure_log;  // logged instead, when the turn survives it
+};
+
+TEST_F(AgentLoopTest, ExitsTable) {
+  const auto tool = tool_reply({{"c1", "file_write", json::object()}});
+  const std::vector<ExitCase> cases = {
+      {"completed",
+       {text_reply("fine")},
+       10,
+       AgentLoopOutcome::Completed,
+       "fine",
+       json{{"iterations", 1}, {"response_length", 4}},
+       true,
+       ""},
+      {"silent", {text_reply("NO_REPLY")}, 10, AgentLoopOutcome::Silent, "", std::nullopt, true, ""},
+      {"max_iterations",
+       {tool},
+       2,
+       AgentLoopOutcome::MaxIterations,
+       "I reached my step limit (2 steps)",
+       json{{"iterations", 2}, {"reason", "max_iterations_exceeded"}},
+       false,
+       "warning Failed to save session on max iterations: Memory error"},
+      {"max_continuations",
+       {max_tokens_reply("part")},
+       10,
+       AgentLoopOutcome::MaxContinuations,
+       "part",
+       json{{"iterations", 3}, {"reason", "max_continuations"}},
+       false,
+       "warning Failed to save session on max continuations: Memory error"},
+      {"silent_failure_bailout",
+       {text_reply("", 0, 0)},
+       10,
+       AgentLoopOutcome::ProviderFailure,
+       "[The inference backend returned empty responses repeatedly.",
+       std::nullopt,
+       false,
+       "warning Failed to save session after silent-failure bailout: Memory error"},
+      {"empty_reply",
+       {text_reply("", 4, 0), text_reply("", 4, 0)},
+       10,
+       AgentLoopOutcome::ProviderFailure,
+       "[The model returned an empty response.",
+       json{{"iterations", 2}, {"response_length", 167}},
+       true,
+       ""},
+  };
+  for (const bool failing_save : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (failing_save ? " (failing save)" : ""));
+      hook->seen.clear();
+      SetUp();
+      if (failing_save) break_session_saves();
+      driver->script = std::deque<llm::LlmResult>(c.script.begin(), c.script.end());
+      limits.max_iterations = c.max_iterations;
+      test::LogCapture logs("runtime");
+      auto r = run(inputs());
+      if (failing_save && c.save_failure_fails_turn) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), types::DuskwellError::Kind::Memory);
+        // One memory error with the store's text, not a doubled prefix.
+        EXPECT_EQ(r.error().to_string().find("Memory error: Memory error"), std::string::npos) << r.error();
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->outcome, c.outcome);
+      EXPECT_TRUE(r->response.starts_with(c.response_prefix)) << r->response;
+      EXPECT_EQ(r->silent, c.outcome == AgentLoopOutcome::Silent);
+      auto ends = loop_end_hooks();
+      if (c.hook_data) {
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0], *c.hook_data);
+      } else {
+        EXPECT_TRUE(ends.empty());
+      }
+      if (failing_save) {
+        EXPECT_TRUE(logs.has(c.save_failure_log)) << logs.text();
+      } else {
+        auto msgs = reloaded();
+        ASSERT_FALSE(msgs.empty());
+        const std::string last = text_of(msgs.back());
+        if (c.outcome == AgentLoopOutcome::Silent) {
+          EXPECT_EQ(last, "[no reply needed]");
+        } else {
+          EXPECT_EQ(last, r->response);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(AgentLoopTest, FailedModelCallKeepsTheUserMessage) {
+  driver->script = {std::unexpected(llm::LlmError::api(400, "bad request"))};
+  auto r = run(inputs("keep me"));
+  ASSERT_FALSE(r);
+  auto msgs = reloaded();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(text_of(msgs[0]), "keep me");
+}
+
+TEST_F(AgentLoopTest, BtwAndRedirectThroughBoundedChannels) {
+  auto [btw_tx, btw_rx] = base::make_channel<std::string>(kBtwChannelCapacity);
+  auto [redir_tx, redir_rx] = base::make_channel<std::string>(kRedirectChannelCapacity);
+  ASSERT_TRUE(btw_tx.try_send("one"));
+  ASSERT_TRUE(btw_tx.try_send("twö"));
+  ASSERT_TRUE(redir_tx.try_send("go left"));
+  ASSERT_TRUE(redir_tx.try_send("go right"));
+  driver->script = {tool_reply({{"c1", "file_write", json::object()}}), text_reply("ok")};
+  auto in = inputs();
+  in.btw_rx = std::move(btw_rx);
+  in.redirect_rx = std::move(redir_rx);
+  test::LogCapture logs("runtime");
+  auto r = run(std::move(in));
+  ASSERT_TRUE(r) << r.error();
+  const auto& first = driver->requests[0].messages;
+  ASSERT_GE(first.size(), 4u);
+  EXPECT_EQ(text_of(first[first.size() - 3]), "[btw] one");
+  EXPECT_EQ(text_of(first[first.size() - 2]), "[btw] twö");
+  EXPECT_EQ(first.back().role, types::Role::System);
+  EXPECT_NE(text_of(first.back()).find("New directive from user: go left"), std::string::npos);
+  // The second redirect waits for the next iteration and prunes the tool-use reply.
+  const auto& second = driver->requests[1].messages;
+  EXPECT_NE(text_of(second.back()).find("go right"), std::string::npos);
+  EXPECT_TRUE(logs.has("info Injecting /btw context (4 chars)"));
+  EXPECT_TRUE(logs.has("info Pruned 1 assistant messages for /redirect"));
+  for (const auto& m : reloaded()) {
+    EXPECT_EQ(text_of(m).find("[btw]"), std::string::npos);
+    EXPECT_NE(m.role, types::Role::System);
+  }
+}
+
+TEST_F(AgentLoopTest, ReadOnlyBatchRunsTogetherAndResultsKeepCallOrder) {
+  tools.barrier = 3;
+  set_tool_timeout_scale(0.05);  // run one by one, the reads would end by their limit (3 s)
+  driver->script = {tool_reply({{"a", "web_fetch", json{{"n", 1}}},
+                                {"b", "web_fetch", json{{"n", 2}}},
+                                {"c", "web_fetch", json{{"n", 3}}},
+                                {"w", "file_write", json::object()}}),
+                    text_reply("done")};
+  auto r = run(inputs());
+  set_tool_timeout_scale(std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  auto msgs = reloaded();
+  ASSERT_EQ(msgs.size(), 4u);
+  const std::vector<std::string> ids = {"a", "b", "c", "w"};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto* b = result_block(msgs[2], i);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->tool_use_id, ids[i]);
+    EXPECT_FALSE(b->is_error) << b->content << " " << ::testing::PrintToString(tools.events);
+  }
+  // The write ran only after the whole read batch had ended.
+  EXPECT_EQ(tools.events.back(), "end w");
+  EXPECT_EQ(tools.events[tools.events.size() - 2], "start w");
+}
+
+TEST_F(AgentLoopTest, CapabilityDeniedBatchRunsOneByOne) {
+  // "document_extract" is offered to no one, so its batch runs its calls one at a time.
+  driver->script = {tool_reply({{"a", "file_read", json{{"path", "x"}}}, {"b", "document_extract", json::object()}}),
+                    text_reply("done")};
+  auto r = run(inputs());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(tools.events, (std::vector<std::string>{"start a", "end a", "start b", "end b"}));
+}
+
+TEST_F(AgentLoopTest, TimedOutCallsGetTheirOwnLimit) {
+  set_tool_timeout_scale(0.001);  // 60 s becomes 60 ms
+  driver->script = {tool_reply({{"h", "hang", json::object()}, {"w", "file_write", json::object()}}),
+                    text_reply("done")};
+  test::LogCapture logs("runtime");
+  auto r = run(inputs());
+  set_tool_timeout_scale(std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  auto msgs = reloaded();
+  const auto* h = result_block(msgs[2], 0);
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->is_error);
+  EXPECT_EQ(h->content, "Tool 'hang' timed out after 0s.");
+  EXPECT_FALSE(result_block(msgs[2], 1)->is_error);
+  EXPECT_TRUE(logs.has("warning Tool execution timed out after 0s tool=hang"));
+}
+
+TEST_F(AgentLoopTest, ChecksRunInOrderAndRefusalsAreResults) {
+  hook->veto = "not today";
+  driver->script = {tool_reply({{"p", "file_read", json::object()}, {"q", "file_write", json::object()}}),
+                    text_reply("done")};
+  auto r = run(inputs());
+  ASSERT_TRUE(r) << r.error();
+  auto msgs = reloaded();
+  // The hook refuses before the parameter check runs; nothing executes.
+  EXPECT_EQ(result_block(msgs[2], 0)->content, "Hook blocked tool 'file_read': not today");
+  EXPECT_EQ(result_block(msgs[2], 1)->content, "Hook blocked tool 'file_write': not today");
+  EXPECT_TRUE(tools.events.empty());
+
+  hook->veto.reset();
+  driver->script = {tool_reply({{"p", "file_read", json::object()}}), text_reply("done")};
+  auto r2 = run(inputs());
+  ASSERT_TRUE(r2);
+  auto m2 = reloaded();
+  EXPECT_TRUE(result_block(m2[m2.size() - 2], 0)->is_error);
+  EXPECT_NE(result_block(m2[m2.size() - 2], 0)->content.find("path"), std::string::npos);
+}
+
+TEST_F(AgentLoopTest, ApprovalDenialNoteGivesNoAdviceToSwitchApprovalsOff) {
+  driver->script = {tool_reply({{"d", "denied_tool", json::object()}}), text_reply("done")};
+  auto r = run(inputs());
+  ASSERT_TRUE(r);
+  const auto msgs = reloaded();
+  ASSERT_EQ(msgs.size(), 4u);
+  const auto* blocks = msgs[2].content.blocks();
+  ASSERT_TRUE(blocks && blocks->size() >= 2);
+  const auto* text_block = std::get_if<CB::Text>(&(*blocks)[1].value);
+  ASSERT_TRUE(text_block);
+  const std::string* note = &text_block->text;
+  EXPECT_NE(note->find("1 tool call(s) were denied by approval policy"), std::string::npos);
+  EXPECT_EQ(note->find("auto_approve"), std::string::npos);
+  EXPECT_EQ(note->find("--yolo"), std::string::npos);
+}
+
+TEST_F(AgentLoopTest, AllBlockedRoundsEndTheTurn) {
+  // The same call again and again: the guard blocks it from the fifth on.
+  driver->script = {tool_reply({{"c", "file_write", json{{"x", 1}}}})};
+  limits.max_iterations = 30;
+  auto r = run(inputs());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->outcome, AgentLoopOutcome::BlockedByLoopGuard);
+  EXPECT_EQ(phases.back().kind, LoopPhase::Kind::Done);
+  EXPECT_EQ(text_of(reloaded().back()), r->response);
+  EXPECT_TRUE(loop_end_hooks().empty());
+}
+
+TEST_F(AgentLoopTest, CircuitBreakFailsTheTurnAfterSaving) {
+  // Distinct calls so only the breaker (30 checked calls) stops them.
+  std::vector<types::ToolCall> many;
+  for (int i = 0; i < 31; ++i) many.push_back({"c" + std::to_string(i), "file_write", json{{"i", i}}});
+  driver->script = {tool_reply(many)};
+  auto r = run(inputs());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), types::DuskwellError::Kind::Internal);
+  EXPECT_TRUE(tools.events.empty());
+  auto msgs = reloaded();
+  ASSERT_EQ(msgs.size(), 2u);  // user message and the tool-use reply; no results
+  auto ends = loop_end_hooks();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["reason"], "circuit_break");
+}
+
+TEST(AgentLoopHelpers, FailureMessagesAreSanitised) {
+  const std::string text =
+      "Authorization: Bearer abcdefghijklmnop and {\"api_key\": \"sk-live-123456789\", \"path\": \"a\"}";
+  const std::string clean = sanitize_failure_message(text);
+  EXPECT_EQ(clean.find("abcdefghijklmnop"), std::string::npos) << clean;
+  EXPECT_EQ(clean.find("sk-live-123456789"), std::string::npos) << clean;
+  EXPECT_NE(clean.find("\"path\": \"a\""), std::string::npos) << clean;
+  EXPECT_EQ(sanitize_failure_message(std::string(9000, 'x')).size(), 8000u);
+  EXPECT_EQ(phase_tool_name("to\x01ol\n"), "tool");
+  EXPECT_EQ(base::utf8::char_count(phase_tool_name(std::string(70, 'a'))), 64u);
+  std::string wide;
+  for (int i = 0; i < 70; ++i) wide += "\xC3\xA9";
+  EXPECT_EQ(base::utf8::char_count(phase_tool_name(wide)), 64u);
+}
+
+}  // namespace
+}  // namespace kestovan::runtime::agent_loop

@@ -1,0 +1,121 @@
+// Sticky workflow commands on a real session saved to a real SQLite file and read back.
+#include "kestovan/runtime/agent_loop/sticky_workflow.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/async.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestovan::runtime::agent_loop {
+namespace {
+
+using json = nlohmann::json;
+using test::run;
+
+class RegistryPatch : public InferToolPatch {
+ public:
+  bool fail = false;
+  std::expected<std::vector<std::string>, std::string> default_patch_allowlist(
+      std::span<const types::ToolDefinition> tools) const override {
+    if (fail) return std::unexpected(std::string("no registry"));
+    std::vector<std::string> names;
+    for (const auto& t : tools) names.push_back(t.name);
+    return names;
+  }
+};
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class StickyWorkflowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    types::MemoryConfig config;
+    config.max_connections = 2;
+    auto m = memory::MemorySubstrate::open(dir.path() / "duskwell.db", config, 0.1f);
+    ASSERT_TRUE(m) << m.error();
+    memory = *m;
+    auto s = memory->sessions().create_session(types::AgentId::generate());
+    ASSERT_TRUE(s) << s.error();
+    session = std::move(*s);
+  }
+  std::optional<json> stored() {
+    auto loaded = memory->sessions().get_session(session.id);
+    EXPECT_TRUE(loaded && *loaded);
+    return (loaded && *loaded) ? (*loaded)->sticky_workflow : std::nullopt;
+  }
+
+  test::TempDir dir;
+  std::shared_ptr<memory::MemorySubstrate> memory;
+  memory::Session session;
+  RegistryPatch patch;
+  std::vector<types::ToolDefinition> tools = {{"file_read", "", json::object()}, {"shell_exec", "", json::object()}};
+};
+
+TEST_F(StickyWorkflowTest, OnThenOffAreSaved) {
+  auto& counters = sticky_workflow_counters();
+  auto enabled = counters.enabled_slash.load();
+  auto cleared = counters.cleared_explicit.load();
+
+  run(workflow_slash_sticky_commands(session, *memory, tools, "  /Sticky ON ", patch));
+  auto on = stored();
+  ASSERT_TRUE(on);
+  EXPECT_EQ(*on, json({{"enabled", true},
+                       {"tool_names", {"file_read", "shell_exec"}},
+                       {"reason", "slash_on"},
+                       {"clear_on_plain_chat", false}}));
+  EXPECT_FALSE(on->contains("expires_at_unix_ms"));
+  EXPECT_EQ(counters.enabled_slash.load(), enabled + 1);
+
+  run(workflow_slash_sticky_commands(session, *memory, tools, "/workflow clear", patch));
+  EXPECT_FALSE(stored());
+  EXPECT_EQ(counters.cleared_explicit.load(), cleared + 1);
+
+  // Clearing again finds nothing: no save, no count.
+  run(workflow_slash_sticky_commands(session, *memory, tools, "/sticky off", patch));
+  EXPECT_EQ(counters.cleared_explicit.load(), cleared + 1);
+}
+
+TEST_F(StickyWorkflowTest, OnlyTheWholeCommandCounts) {
+  run(workflow_slash_sticky_commands(session, *memory, tools, "/sticky on please", patch));
+  EXPECT_FALSE(session.sticky_workflow);
+  EXPECT_FALSE(stored());
+  patch.fail = true;  // a failed resolution pins an empty tool set
+  run(workflow_slash_sticky_commands(session, *memory, tools, "/workflow on", patch));
+  EXPECT_EQ((*stored())["tool_names"], json::array());
+}
+
+TEST_F(StickyWorkflowTest, RefreshDropsExpiredAndUnreadableStates) {
+  WorkflowStickyState state{true, {"file_read"}, std::string("api"), static_cast<std::uint64_t>(now_ms() - 1), true};
+  session.sticky_workflow = base::to_json_value(state);
+  refresh_session_sticky_workflow(session);
+  EXPECT_FALSE(session.sticky_workflow);
+
+  state.expires_at_unix_ms = static_cast<std::uint64_t>(now_ms() + 60000);
+  session.sticky_workflow = base::to_json_value(state);
+  refresh_session_sticky_workflow(session);
+  ASSERT_TRUE(session.sticky_workflow);
+  EXPECT_EQ(base::from_json_value<WorkflowStickyState>(*session.sticky_workflow).value(), state);
+
+  for (const json& bad : {json("on"), json{{"enabled", true}}, json::array()}) {
+    session.sticky_workflow = bad;
+    refresh_session_sticky_workflow(session);
+    EXPECT_FALSE(session.sticky_workflow) << bad;
+  }
+}
+
+TEST(StickyWorkflowMetrics, PrometheusText) {
+  auto text = render_sticky_workflow_prometheus();
+  EXPECT_NE(text.find("# HELP duskwell_sticky_workflow_enabled_slash_total /workflow on or /sticky on applied.\n"
+                      "# TYPE duskwell_sticky_workflow_enabled_slash_total counter\n"
+                      "duskwell_sticky_workflow_enabled_slash_total "),
+            std::string::npos);
+  EXPECT_NE(text.find("duskwell_sticky_workflow_active_turns_total"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestovan::runtime::agent_loop

@@ -1,0 +1,143 @@
+// Confinement under a moving file system, and replacement that survives a killed writer.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "kestovan/base/child_process.hpp"
+#include "kestovan/runtime/tools/apply_patch.hpp"
+#include "kestovan/runtime/tools/file_tools.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/file_fixture.hpp"
+
+namespace kestovan::runtime::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::file_text;
+using testing::put_file;
+using testing::run_tool;
+
+// A thread swings the link ws/flip between ws/inner and a folder outside while the tools work
+// through it: whatever the timing, nothing outside is read, listed or changed.
+TEST(FileToolsRace, LinkSwappedDuringUseNeverLeadsOutside) {
+  test::TempDir dir;
+  const fs::path ws = fs::canonical(dir.path()) / "ws";
+  const fs::path outside = fs::canonical(dir.path()) / "outside";
+  put_file(ws / "inner" / "f.txt", "inside\n");
+  put_file(outside / "f.txt", "OUTSIDE\n");
+  put_file(outside / "outside-marker.txt", "OUTSIDE\n");
+  fs::create_directory_symlink(ws / "inner", ws / "flip");
+
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    bool out = false;
+    while (!stop.load()) {
+      out = !out;
+      std::error_code ec;
+      fs::remove(ws / "flip.next", ec);
+      fs::create_directory_symlink(out ? outside : ws / "inner", ws / "flip.next", ec);
+      fs::rename(ws / "flip.next", ws / "flip", ec);
+    }
+  });
+
+  const json read_input{{"path", "flip/f.txt"}};
+  const json list_input{{"path", "flip"}};
+  const json write_input{{"path", "flip/f.txt"}, {"content", "inside\n"}};
+  const json patch_input{
+      {"patch", "*** Begin Patch\n*** Update File: flip/f.txt\n@@\n-inside\n+inside\n*** End Patch\n"}};
+  int reads_inside = 0;
+  for (int i = 0; i < 1500; ++i) {
+    auto r = run_tool(tool_file_read(read_input, ws, std::nullopt));
+    ASSERT_FALSE(r && r->find("OUTSIDE") != std::string::npos) << "read outside at " << i;
+    if (r) ++reads_inside;
+    auto l = run_tool(tool_file_list(list_input, ws, std::nullopt));
+    ASSERT_FALSE(l && l->find("outside-marker") != std::string::npos) << "listed outside at " << i;
+    (void)run_tool(tool_file_write(write_input, ws));
+    (void)run_tool(tool_apply_patch(patch_input, ws));
+  }
+  stop = true;
+  flipper.join();
+
+  EXPECT_EQ(file_text(outside / "f.txt"), "OUTSIDE\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"f.txt", "outside-marker.txt"}));
+  EXPECT_EQ(file_text(ws / "inner" / "f.txt"), "inside\n");
+  EXPECT_GT(reads_inside, 0);  // the race let some calls through the inside target
+}
+
+// The writer side of the crash test: run in a child of the test binary, it rewrites one file
+// with two alternating contents until it is killed.
+constexpr const char* kCrashChildVariable = "KESTOVAN_TEST_CRASH_WRITER";
+
+// 4 MB of lines; the two contents differ in their last line only.
+std::string crash_content(char c) {
+  std::string out;
+  for (int i = 0; i < 100000; ++i) out += "line " + std::to_string(i) + " of the file being rewritten\n";
+  return out + "tail " + c + "\n";
+}
+
+TEST(FileToolsCrashChild, RewriteUntilKilled) {
+  const char* spec = std::getenv(kCrashChildVariable);
+  if (spec == nullptr) GTEST_SKIP() << "runs as the child of the crash tests";
+  const std::string mode = std::string(spec).substr(0, std::string(spec).find(':'));
+  const fs::path ws = std::string(spec).substr(mode.size() + 1);
+  const std::string a = crash_content('a');
+  const std::string b = crash_content('b');
+  const std::string patch_ab = "*** Begin Patch\n*** Update File: target.txt\n@@\n-tail a\n+tail b\n*** End Patch\n";
+  const std::string patch_ba = "*** Begin Patch\n*** Update File: target.txt\n@@\n-tail b\n+tail a\n*** End Patch\n";
+  for (int i = 0; i < 100000; ++i) {
+    const bool to_b = i % 2 == 0;
+    ToolOutcome r = mode == "write"
+                        ? run_tool(tool_file_write(json{{"path", "target.txt"}, {"content", to_b ? b : a}}, ws))
+                        : run_tool(tool_apply_patch(json{{"patch", to_b ? patch_ab : patch_ba}}, ws));
+    ASSERT_TRUE(r) << r.error();
+  }
+}
+
+void crash_rounds(const std::string& mode) {
+  test::TempDir dir;
+  const fs::path ws = fs::canonical(dir.path());
+  const fs::path target = ws / "target.txt";
+  const std::string a = crash_content('a');
+  const std::string b = crash_content('b');
+  std::mt19937 rng(42);
+  for (int round = 0; round < 16; ++round) {
+    put_file(target, a);
+    fs::permissions(target, fs::perms(0640));
+    base::ChildSpec spec;
+    spec.program = fs::read_symlink("/proc/self/exe").string();
+    spec.args = {"--gtest_filter=FileToolsCrashChild.RewriteUntilKilled"};
+    spec.env = base::current_environment();
+    spec.env.push_back(std::string(kCrashChildVariable) + "=" + mode + ":" + ws.string());
+    spec.stdout_mode = base::ChildStdio::Null;
+    spec.stderr_mode = base::ChildStdio::Null;
+    auto child = base::ChildProcess::spawn(spec);
+    ASSERT_TRUE(child) << child.error().message();
+    // Wait for the first rewrite, then kill at a varying point of the following ones (a rewrite
+    // with its flush takes tens of milliseconds).
+    for (int i = 0; i < 2000 && file_text(target) == a; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 250)(rng)));
+    child->signal_tree(SIGKILL);
+    ASSERT_TRUE(child->wait());
+    const std::string now = file_text(target);
+    EXPECT_TRUE(now == a || now == b) << mode << " round " << round << ": " << now.size() << " bytes";
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640)) << mode << " round " << round;
+  }
+}
+
+TEST(FileToolsCrash, KilledFileWriteLeavesOldOrNewContentWithItsMode) { crash_rounds("write"); }
+
+TEST(FileToolsCrash, KilledApplyPatchLeavesOldOrNewContentWithItsMode) { crash_rounds("patch"); }
+
+}  // namespace
+}  // namespace kestovan::runtime::tools

@@ -1,0 +1,67 @@
+#pragma once
+// Fixtures of the tool tests: an io_context on a thread of its own (managed processes keep
+// reading their children between calls), and a kernel handle that records what tools report.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernel_handle_stub.hpp"
+#include "kestovan/runtime/kernel_handle.hpp"
+#include "kestovan/runtime/tools/agent_pid_registry.hpp"
+
+namespace kestovan::runtime::tools::test_util {
+
+class IoThread {
+ public:
+  IoThread() : guard_(boost::asio::make_work_guard(ctx_)), thread_([this] { ctx_.run(); }) {}
+  ~IoThread() {
+    guard_.reset();
+    ctx_.stop();
+    thread_.join();
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> aw) {
+    return boost::asio::co_spawn(ctx_, std::move(aw), boost::asio::use_future).get();
+  }
+  boost::asio::io_context& context() { return ctx_; }
+
+ private:
+  boost::asio::io_context ctx_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+struct GuardEvent {
+  std::optional<std::string> agent_id;
+  std::string kind, detail, outcome;
+};
+
+class RecordingKernel : public kestovan::test::StubKernelHandle {
+ public:
+  std::shared_ptr<AgentPidRegistry> registry = std::make_shared<AgentPidRegistry>();
+
+  std::shared_ptr<AgentPidRegistry> agent_pid_registry() override { return registry; }
+  void record_shell_guard_event(std::optional<std::string_view> agent_id, std::string_view kind,
+                                std::string_view detail, std::string_view outcome) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({agent_id ? std::optional<std::string>(std::string(*agent_id)) : std::nullopt, std::string(kind),
+                       std::string(detail), std::string(outcome)});
+  }
+  std::vector<GuardEvent> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<GuardEvent> events_;
+};
+
+}  // namespace kestovan::runtime::tools::test_util

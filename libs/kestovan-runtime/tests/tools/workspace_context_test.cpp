@@ -1,0 +1,119 @@
+#include "kestovan/runtime/tools/workspace_context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/file_fixture.hpp"
+
+namespace kestovan::runtime::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::put_file;
+
+TEST(WorkspaceContext, ProjectMarkers) {
+  struct Case {
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    ProjectType expected;
+  };
+  const std::vector<Case> cases = {
+      {{"Cargo.toml", "package.json"}, {}, ProjectType::Rust},
+      {{"package.json", "requirements.txt"}, {}, ProjectType::Node},
+      {{"requirements.txt"}, {}, ProjectType::Python},
+      {{"setup.py"}, {}, ProjectType::Python},
+      {{}, {"go.mod"}, ProjectType::Go},
+      {{"build.gradle"}, {}, ProjectType::Java},
+      {{"App.csproj"}, {}, ProjectType::DotNet},
+      {{"all.sln"}, {}, ProjectType::DotNet},
+      {{"App.CSPROJ"}, {}, ProjectType::Unknown},
+      {{".sln"}, {}, ProjectType::Unknown},
+      {{"src/App.csproj"}, {}, ProjectType::Unknown},
+      {{"README.md"}, {}, ProjectType::Unknown},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    for (const auto& f : c.files) put_file(dir / f);
+    for (const auto& d : c.folders) fs::create_directories(dir / d);
+    EXPECT_EQ(WorkspaceContext::detect(dir.path()).project_type, c.expected)
+        << c.files.size() << " " << c.folders.size();
+  }
+  EXPECT_EQ(project_type_display_name(ProjectType::Node), "Node.js");
+  EXPECT_EQ(project_type_display_name(ProjectType::DotNet), ".NET");
+}
+
+TEST(WorkspaceContext, SectionWithPreviewsInFixedOrder) {
+  test::TempDir dir;
+  const fs::path root = dir / "shop";
+  put_file(root / "package.json", "{}");
+  fs::create_directories(root / ".git");
+  put_file(root / "TOOLS.md", "tools");
+  put_file(root / "AGENTS.md", "nine byte");
+  put_file(root / "SOUL.md", std::string(200, 's'));
+  put_file(root / "IDENTITY.md", std::string(199, 'i') + "\xC3\xA9" + "tail");  // the cut would split the é
+  put_file(root / "HEARTBEAT.md", "");
+  auto ctx = WorkspaceContext::detect(root.string() + "/");
+  EXPECT_TRUE(ctx.has_git);
+  EXPECT_EQ(ctx.build_context_section(),
+            "## Workspace Context\n- Project: shop (Node.js)\n- Git repository: yes\n"
+            "### AGENTS.md\nnine byte\n"
+            "### SOUL.md\n" +
+                std::string(200, 's') +
+                "\n"
+                "### TOOLS.md\ntools\n"
+                "### IDENTITY.md\n" +
+                std::string(199, 'i') +
+                "...\n"
+                "### HEARTBEAT.md\n");
+  test::TempDir bare;
+  EXPECT_EQ(WorkspaceContext::detect(bare.path()).build_context_section().find('\n'),
+            std::string("## Workspace Context").size());
+  EXPECT_TRUE(WorkspaceContext::detect("/").build_context_section().ends_with("- Project: workspace (Unknown)"));
+}
+
+TEST(WorkspaceContext, FilesOverTheCapNotUtf8OrLinkedOutAreAbsent) {
+  test::TempDir dir;
+  const fs::path root = dir / "ws";
+  put_file(root / "AGENTS.md", std::string(kContextFileMaxBytes, 'a'));
+  put_file(root / "SOUL.md", std::string(kContextFileMaxBytes + 1, 's'));
+  put_file(root / "TOOLS.md", "\xff\xfe");
+  put_file(dir / "secret.md", "outside the workspace");
+  fs::create_symlink(dir / "secret.md", root / "IDENTITY.md");
+  put_file(root / "docs" / "hb.md", "linked inside");
+  fs::create_symlink("docs/hb.md", root / "HEARTBEAT.md");
+  test::LogCapture log("runtime");
+  auto ctx = WorkspaceContext::detect(root);
+  std::vector<std::string> loaded;
+  for (const auto& [name, file] : ctx.context_files) loaded.push_back(name);
+  EXPECT_EQ(loaded, (std::vector<std::string>{"AGENTS.md", "HEARTBEAT.md"}));
+  EXPECT_NE(log.text().find("Skipping oversized context file path=" + (root / "SOUL.md").string() + " size=32769"),
+            std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find("Loaded workspace context file file=AGENTS.md"), std::string::npos);
+  EXPECT_EQ(ctx.context_files.at("AGENTS.md").body.size(), kContextFileMaxBytes);
+  EXPECT_EQ(ctx.build_context_section().find("outside"), std::string::npos);
+}
+
+TEST(WorkspaceContext, FilesChangedAfterDetectionAreRefreshedOrDropped) {
+  test::TempDir dir;
+  put_file(dir / "AGENTS.md", "first");
+  put_file(dir / "SOUL.md", "soul");
+  auto ctx = WorkspaceContext::detect(dir.path());
+  ASSERT_NE(ctx.get_file("AGENTS.md"), nullptr);
+  EXPECT_EQ(*ctx.get_file("AGENTS.md"), "first");
+  fs::remove(dir / "SOUL.md");
+  const auto old_time = fs::last_write_time(dir / "AGENTS.md");
+  put_file(dir / "AGENTS.md", "second");
+  fs::last_write_time(dir / "AGENTS.md", old_time + std::chrono::seconds(1));
+  const std::string section = ctx.build_context_section();
+  EXPECT_NE(section.find("### AGENTS.md\nsecond"), std::string::npos) << section;
+  EXPECT_EQ(section.find("SOUL"), std::string::npos);
+  EXPECT_FALSE(ctx.context_files.contains("SOUL.md"));
+  EXPECT_EQ(ctx.get_file("TOOLS.md"), nullptr);
+}
+
+}  // namespace
+}  // namespace kestovan::runtime::tools
