@@ -20,9 +20,11 @@ void KernelMissionEventSink::emit(const types::MissionEventData& event) {
   auto log = kernel_log();
   std::optional<std::string> mission_id;
   if (const base::Value* id = event.json.find("mission_id"); id && id->is_string()) mission_id = id->text;
-  if (auto stored = memory::append_mission_event(memory_->pool(), agent_id_, mission_id, base::emit_json(event.json));
-      !stored)
-    log->warn("mission event SQLite persist failed agent_id={} error={}", agent_id_, stored.error());
+  // An event that cannot be written as JSON is published all the same, just not stored.
+  if (auto text = base::emit_json(event.json)) {
+    if (auto stored = memory::append_mission_event(memory_->pool(), agent_id_, mission_id, *text); !stored)
+      log->warn("mission event SQLite persist failed agent_id={} error={}", agent_id_, stored.error());
+  }
 
   if (!runtime_) {
     log->warn("mission event not published: no asynchronous runtime is available on the emitting thread agent_id={}",

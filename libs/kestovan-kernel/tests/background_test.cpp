@@ -86,7 +86,7 @@ TEST_F(Background, LocalProvidersThatAnswerAddTheirModelsToTheCatalog) {
   k->start_background_agents(runtime.executor());
   EXPECT_FALSE(log.has("info Memory consolidation scheduled"));
   ASSERT_TRUE(eventually([&] { return log.has("info Local provider online provider=ollama models=2"); })) << log.text();
-  ASSERT_TRUE(eventually([&] { return log.has("warn Local provider offline provider=vllm error="); })) << log.text();
+  ASSERT_TRUE(eventually([&] { return log.has("warning Local provider offline provider=vllm error="); })) << log.text();
   const auto entry = k->with_model_catalog([](const runtime::llm::ModelCatalog& catalog) {
     const types::ModelCatalogEntry* e = catalog.find_model("llama-local:7b");
     return e ? std::optional<types::ModelCatalogEntry>(*e) : std::nullopt;
@@ -115,8 +115,8 @@ TEST_F(Background, TheUvInstallerRunsOnlyWithItsDigestAndNeverBlocksTheMcpStart)
     std::string line;
   };
   const Case cases[] = {
-      {std::string(64, '0'), "warn uv: failed to run install script error=installer digest mismatch"},
-      {sha256(script), "warn uv: install script failed code=1"},
+      {std::string(64, '0'), "warning uv: failed to run install script error=installer digest mismatch"},
+      {sha256(script), "warning uv: install script failed code=1"},
   };
   for (const Case& c : cases) {
     test::HttpTestServer installer;
@@ -149,7 +149,7 @@ TEST_F(Background, WithoutMcpServersTheUvInstallerIsNotConsidered) {
   k->shutdown();
   EXPECT_FALSE(log.has("info uv:"));
   EXPECT_FALSE(log.has("info MCP connections"));
-  EXPECT_TRUE(log.has("warn Background start skipped: already started"));
+  EXPECT_TRUE(log.has("warning Background start skipped: already started"));
 }
 
 TEST_F(Background, MissionEventsAreStoredAndPublishedAsBroadcasts) {
@@ -161,7 +161,7 @@ TEST_F(Background, MissionEventsAreStoredAndPublishedAsBroadcasts) {
 
   test::LogCapture log("kernel");
   KernelMissionEventSink(k->event_bus(), k->memory(), agent, k->executor()).emit(event);
-  EXPECT_TRUE(log.has("warn mission event not published: no asynchronous runtime")) << log.text();
+  EXPECT_TRUE(log.has("warning mission event not published: no asynchronous runtime")) << log.text();
 
   Runtime runtime;
   k->start_background_agents(runtime.executor());

@@ -75,7 +75,7 @@ TEST_F(DriversAtBoot, ABrokenPrimaryWithOneWorkingFallbackUsesTheFallbackDirectl
   test::LogCapture log("kernel");
   auto k = boot(std::move(c));
   EXPECT_TRUE(
-      log.has("warn Primary LLM driver init failed — trying auto-detect provider=openrouter error=Missing API key"))
+      log.has("warning Primary LLM driver init failed — trying auto-detect provider=openrouter error=Missing API key"))
       << log.text();
   EXPECT_EQ(dynamic_cast<FallbackDriver*>(k->default_driver().get()), nullptr);
   auto answer = ask(k->default_driver());
@@ -114,7 +114,7 @@ TEST_F(DriversAtBoot, AutoDetectionReplacesTheDefaultModelInMemoryOnly) {
 TEST_F(DriversAtBoot, WithoutAnyProviderTheStubExplainsHowToConfigureOne) {
   test::LogCapture log("kernel");
   auto k = boot();
-  EXPECT_TRUE(log.has("warn No LLM drivers available — agents will return errors until a provider is configured"));
+  EXPECT_TRUE(log.has("warning No LLM drivers available — agents will return errors until a provider is configured"));
   ASSERT_NE(dynamic_cast<StubDriver*>(k->default_driver().get()), nullptr);
   auto answer = ask(k->default_driver());
   ASSERT_FALSE(answer);
@@ -154,7 +154,7 @@ TEST_F(DriversAtBoot, EmbeddingDriverOrder) {
        {"ollama", "lmstudio"},
        std::nullopt,
        "info Embedding driver auto-detected: ollama (local) provider=ollama model=nomic-embed-text"},
-      {"nothing", std::nullopt, {}, std::nullopt, "warn No embedding provider available."},
+      {"nothing", std::nullopt, {}, std::nullopt, "warning No embedding provider available."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

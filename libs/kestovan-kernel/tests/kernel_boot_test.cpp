@@ -79,9 +79,9 @@ TEST_F(Boot, BrokenSidePartsNeverStopBoot) {
   test::LogCapture log("kernel");
   auto k = boot(std::move(c));
   ASSERT_TRUE(k);
-  EXPECT_TRUE(log.has("warn conversation_telemetry: failed to open database — feature disabled for this boot"))
+  EXPECT_TRUE(log.has("warning conversation_telemetry: failed to open database — feature disabled for this boot"))
       << log.text();
-  EXPECT_TRUE(log.has("warn Invalid agent TOML on disk, using DB version: ")) << log.text();
+  EXPECT_TRUE(log.has("warning Invalid agent TOML on disk, using DB version: ")) << log.text();
   EXPECT_TRUE(log.has("info Duskwell kernel booted successfully"));
   EXPECT_TRUE(k->registry().find_by_name("helper"));
   EXPECT_EQ(k->conversation_telemetry().writer(), nullptr);
@@ -131,7 +131,7 @@ TEST_F(Boot, StableModeFreezesTheSkillRegistryAndReloadsAreRefused) {
     EXPECT_EQ(k->skill_registry_frozen(), mode == types::KernelMode::Stable);
     test::LogCapture log("kernel");
     k->reload_skills();
-    EXPECT_EQ(log.has("warn Skill registry is frozen (Stable mode) — reload skipped"),
+    EXPECT_EQ(log.has("warning Skill registry is frozen (Stable mode) — reload skipped"),
               mode == types::KernelMode::Stable);
     EXPECT_EQ(log.has("info Skill registry hot-reloaded"), mode != types::KernelMode::Stable);
   }

@@ -114,7 +114,7 @@ TEST_F(Restore, AgentTomlFilesAreReconciledWithTheStoredManifests) {
   EXPECT_TRUE(log.has(merged + "renamed"));
   EXPECT_EQ(k->registry().find_by_name("renamed")->manifest.name, "renamed");
 
-  EXPECT_TRUE(log.has("warn Invalid agent TOML on disk, using DB version: ")) << log.text();
+  EXPECT_TRUE(log.has("warning Invalid agent TOML on disk, using DB version: ")) << log.text();
   EXPECT_TRUE(k->registry().find_by_name("broken"));
 
   EXPECT_TRUE(log.has(migrated + "legacy"));

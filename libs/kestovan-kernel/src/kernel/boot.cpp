@@ -24,12 +24,16 @@
 #include "kestovan/runtime/drivers/driver_factory.hpp"
 #include "kestovan/runtime/llm/embedding.hpp"
 #include "kestovan/runtime/llm/model_catalog.hpp"
+#include "kestovan/runtime/tools/agent_pid_registry.hpp"
+#include "kestovan/runtime/tools/process_manager.hpp"
 
 namespace kestovan::kernel {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::size_t kMaxProcessesPerAgent = 5;
 
 void apply_environment_overrides(types::KernelConfig& config) {
   if (auto listen = types::process_env("DUSKWELL_LISTEN")) config.api_listen = *listen;
@@ -184,7 +188,8 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with_config(t
   k->bindings_ = cfg.bindings;
   k->broadcast_ = cfg.broadcast;
   k->auto_reply_engine_ = std::make_unique<AutoReplyEngine>(cfg.auto_reply);
-  log_unavailable("process manager");
+  k->pid_registry_ = std::make_shared<runtime::tools::AgentPidRegistry>();
+  k->process_manager_ = runtime::tools::ProcessManager::with_pid_registry(kMaxProcessesPerAgent, k->pid_registry_);
   if (cfg.terminal.enabled) log_unavailable("operator terminal");
   k->event_bus_ = std::make_shared<EventBus>();
   log_unavailable("workflow engine");

@@ -12,6 +12,7 @@
 #include "kernel_log.hpp"
 #include "kestovan/kernel/kernel_utils.hpp"
 #include "kestovan/kernel/stub_driver.hpp"
+#include "kestovan/runtime/agent_loop/model_call.hpp"
 #include "kestovan/runtime/drivers/driver_config.hpp"
 #include "kestovan/runtime/drivers/driver_factory.hpp"
 #include "kestovan/runtime/drivers/fallback.hpp"
@@ -102,7 +103,7 @@ void KernelBoot::setup_llm_drivers(DuskwellKernel& k) {
     if (driver) {
       log->info("Fallback provider configured provider={} model={}", fb.provider, fb.model);
       built.push_back(*driver);
-      chain.push_back({*driver, detail::strip_provider_prefix(fb.model, fb.provider)});
+      chain.push_back({*driver, runtime::agent_loop::strip_provider_prefix(fb.model, fb.provider)});
     } else {
       log->warn("Fallback provider init failed — skipped provider={} error={}", fb.provider,
                 driver.error().to_string());

@@ -16,6 +16,8 @@
 #include "kestovan/runtime/drivers/driver_factory.hpp"
 #include "kestovan/runtime/llm/embedding.hpp"
 #include "kestovan/runtime/llm/model_catalog.hpp"
+#include "kestovan/runtime/tools/agent_pid_registry.hpp"
+#include "kestovan/runtime/tools/process_manager.hpp"
 
 namespace kestovan::kernel {
 

@@ -11,6 +11,7 @@
 #include "kestovan/kernel/kernel_utils.hpp"
 #include "kestovan/kernel/manifest_defaults.hpp"
 #include "kestovan/memory/substrate.hpp"
+#include "kestovan/runtime/agent_loop/model_call.hpp"
 #include "kestovan/runtime/llm/model_catalog.hpp"
 #include "model_names.hpp"
 
@@ -71,13 +72,13 @@ KernelResult<AgentId> DuskwellKernel::spawn_agent_with_parent(types::AgentManife
     if (const types::ModelCatalogEntry* entry = model_catalog_->find_model(model.model);
         entry && (detail::is_default_word(model.provider) || model.provider == entry->provider)) {
       model.provider = entry->provider;
-      model.model = detail::strip_provider_prefix(entry->id, entry->provider);
+      model.model = runtime::agent_loop::strip_provider_prefix(entry->id, entry->provider);
       if (!model.api_key_env) model.api_key_env = config_.resolve_api_key_env(entry->provider);
     }
   }
   if (!model.api_key_env && !detail::is_default_word(model.provider))
     model.api_key_env = config_.resolve_api_key_env(model.provider);
-  model.model = detail::strip_provider_prefix(model.model, model.provider);
+  model.model = runtime::agent_loop::strip_provider_prefix(model.model, model.provider);
 
   types::ResourceQuota& q = manifest.resources;
   const types::BudgetConfig& budget = config_.budget;

@@ -54,6 +54,10 @@ class LlmDriverFactory;
 namespace kestovan::runtime::context {
 class HookRegistry;
 }
+namespace kestovan::runtime::tools {
+class AgentPidRegistry;
+class ProcessManager;
+}  // namespace kestovan::runtime::tools
 
 namespace kestovan::kernel {
 
@@ -148,6 +152,8 @@ class DuskwellKernel {
   const std::shared_ptr<runtime::drivers::LlmDriverFactory>& driver_factory() const { return driver_factory_; }
   const std::shared_ptr<runtime::llm::EmbeddingDriver>& embedding_driver() const { return embedding_driver_; }
   const std::shared_ptr<runtime::context::HookRegistry>& hooks() const { return hooks_; }
+  const std::shared_ptr<runtime::tools::AgentPidRegistry>& pid_registry() const { return pid_registry_; }
+  const std::shared_ptr<runtime::tools::ProcessManager>& process_manager() const { return process_manager_; }
 
   // Copies taken under the member's lock.
   std::vector<types::McpServerConfigEntry> effective_mcp_servers() const;
@@ -227,6 +233,8 @@ class DuskwellKernel {
   mutable std::mutex broadcast_mutex_;
   types::BroadcastConfig broadcast_;
   std::unique_ptr<AutoReplyEngine> auto_reply_engine_;
+  std::shared_ptr<runtime::tools::AgentPidRegistry> pid_registry_;
+  std::shared_ptr<runtime::tools::ProcessManager> process_manager_;
   std::shared_ptr<runtime::context::HookRegistry> hooks_;
   std::shared_ptr<OrchestrationTraceBuffer> orchestration_traces_;
   std::chrono::steady_clock::time_point boot_instant_;
