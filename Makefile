@@ -38,8 +38,10 @@ fuzz:
 	@cmake --build build/fuzz -j $(JOBS) --target fuzz-targets
 	@JOBS=$(JOBS) scripts/fuzz -t $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
+# Starts the daemon in the foreground on the data home (KESTOVAN_HOME, else ~/.kestovan);
+# Ctrl-C stops it cleanly.
 run: build
-	@echo "The daemon executable is not part of this build yet." >&2; exit 1
+	@exec $(BUILD_DIR)/apps/kestovan/kestovan
 
 clean:
 	rm -rf build

@@ -55,4 +55,26 @@ std::expected<double, DuskwellError> UsageStore::query_global_monthly() const {
   return cost_since("start of month", nullptr);
 }
 
+// Rows older than the window start "-{days} days" go; the start is written in the stored form
+// like the cost windows, so the timestamp index serves the delete.
+std::expected<std::size_t, DuskwellError> UsageStore::cleanup_old(std::uint32_t days) const {
+  auto conn = pool_->acquire();
+  if (!conn) return std::unexpected(pool_error(conn.error()));
+  const double now = static_cast<double>(now_().unix_nanos()) / 1e9;
+  auto delete_older = [&](const char* table) -> base::SqlResult<std::size_t> {
+    const std::string sql = std::string("DELETE FROM ") + table +
+                            " WHERE timestamp < strftime('%Y-%m-%dT%H:%M:%S+00:00', ?1, 'unixepoch', '-" +
+                            std::to_string(days) + " days')";
+    auto st = (*conn)->prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    if (auto b = st->bind_double(1, now); !b) return std::unexpected(b.error());
+    if (auto r = st->run(); !r) return std::unexpected(r.error());
+    return static_cast<std::size_t>((*conn)->changes());
+  };
+  auto removed = delete_older("usage_events");
+  if (!removed) return std::unexpected(sql_error(removed.error()));
+  (void)delete_older("quota_block_events");
+  return *removed;
+}
+
 }  // namespace kestovan::memory

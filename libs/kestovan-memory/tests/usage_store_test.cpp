@@ -68,6 +68,25 @@ TEST_F(UsageStoreTest, WindowsCountRowsAfterTheirStartInUtc) {
   EXPECT_EQ(at("2025-03-10T00:30:00Z").query_hourly(AgentId::generate()).value(), 0.0);
 }
 
+TEST_F(UsageStoreTest, CleanupDeletesUsageAndQuotaBlockRowsOlderThanTheDayCount) {
+  add(agent, "2024-12-10T12:00:00+00:00", 1.0);    // 90 days exactly before now: stays
+  add(agent, "2024-12-10T11:59:59.9+00:00", 1.0);  // just older: goes
+  add(other, "2024-01-01T00:00:00+00:00", 1.0);    // goes
+  add(agent, "2025-03-10T11:00:00+00:00", 1.0);    // stays
+  exec(
+      "INSERT INTO quota_block_events (id, timestamp, agent_id, reason) VALUES "
+      "('q1', '2024-01-01T00:00:00+00:00', 'a', 'r'), ('q2', '2025-03-10T11:00:00+00:00', 'a', 'r')");
+  auto removed = at("2025-03-10T12:00:00Z").cleanup_old(90);
+  ASSERT_TRUE(removed) << removed.error().to_string();
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_EQ(at("2025-03-10T12:00:00Z").query_global_monthly().value(), 1.0);
+  EXPECT_EQ(at("2025-03-10T12:00:00Z").cleanup_old(90).value(), 0u);
+  EXPECT_EQ(at("2025-03-10T12:00:00Z").cleanup_old(0).value(), 2u);  // every row before now
+  exec("DROP TABLE quota_block_events");                             // its failure is swallowed
+  add(agent, "2024-01-01T00:00:00+00:00", 1.0);
+  EXPECT_EQ(at("2025-03-10T12:00:00Z").cleanup_old(90).value(), 1u);
+}
+
 TEST_F(UsageStoreTest, FailuresComeBackAsTheStoresErrors) {
   exec("DROP TABLE usage_events");
   auto broken = at("2025-03-10T00:30:00Z").query_global_hourly();

@@ -7,6 +7,8 @@
 // ("-1 hour", "start of day", "start of month"); a row counts when its stored time lies
 // after the start.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -36,6 +38,11 @@ class UsageStore {
   std::expected<double, types::DuskwellError> query_global_hourly() const;
   std::expected<double, types::DuskwellError> query_today_cost() const;
   std::expected<double, types::DuskwellError> query_global_monthly() const;
+
+  // Deletes the usage rows stamped more than `days` days before now and the quota-block rows
+  // of the same age; returns the number of usage rows deleted. A failing quota-block delete
+  // is ignored.
+  std::expected<std::size_t, types::DuskwellError> cleanup_old(std::uint32_t days) const;
 
   const std::shared_ptr<base::SqlitePool>& pool() const { return pool_; }
 

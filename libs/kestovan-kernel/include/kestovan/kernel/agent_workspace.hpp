@@ -1,0 +1,21 @@
+#pragma once
+// Where a new agent's workspace lies and the identity files a spawn seeds it with. Spawning
+// never overwrites an identity file that exists: the agent, the user and the API edit them.
+
+#include <filesystem>
+#include <string>
+
+#include "kestovan/types/agent.hpp"
+#include "kestovan/types/config/kernel_config.hpp"
+
+namespace kestovan::kernel {
+
+// The manifest's `workspace` as given, else the workspaces root (`workspaces_dir`, else
+// home_dir/"workspaces") joined with the agent's name.
+std::filesystem::path resolve_agent_workspace(const types::AgentManifest& manifest, const types::KernelConfig& config);
+
+// SOUL.md, USER.md, TOOLS.md, MEMORY.md, AGENTS.md, BOOTSTRAP.md, IDENTITY.md and, for an
+// autonomous agent, HEARTBEAT.md, each created only when absent. Failures are ignored.
+void write_identity_files(const std::filesystem::path& workspace, const types::AgentManifest& manifest);
+
+}  // namespace kestovan::kernel

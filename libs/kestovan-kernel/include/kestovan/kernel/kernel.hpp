@@ -1,0 +1,258 @@
+#pragma once
+// DuskwellKernel: the one kernel object of a process. Boot builds every member from a loaded
+// configuration in a fixed order and leaves the kernel idle; the host then shares it, hands
+// it a weak handle to itself and starts its background work once. Hot reload changes only
+// the kernel's live copies of some sections; the boot configuration stays the reference for
+// the kernel's whole life. Shutdown stops the background work and saves every agent.
+//
+//   auto booted = DuskwellKernel::boot_with_config(std::move(config));   // blocking
+//   std::shared_ptr<DuskwellKernel> kernel = std::move(*booted);
+//   kernel->set_self_handle(kernel);
+//   kernel->start_background_agents(io.get_executor());
+//   ...
+//   kernel->shutdown();
+//
+// The kernel holds an exclusive lock on its data home from boot until it is destroyed, so a
+// second kernel on the same home (in this process or another) is refused at boot.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "kestovan/kernel/capabilities.hpp"
+#include "kestovan/kernel/config_reload.hpp"
+#include "kestovan/kernel/credential_resolver.hpp"
+#include "kestovan/kernel/data_home_lock.hpp"
+#include "kestovan/kernel/error.hpp"
+#include "kestovan/kernel/registry.hpp"
+#include "kestovan/kernel/scheduler.hpp"
+#include "kestovan/kernel/supervisor.hpp"
+#include "kestovan/types/config/kernel_config.hpp"
+#include "kestovan/types/tool.hpp"
+
+namespace kestovan::memory {
+class MemorySubstrate;
+}
+namespace kestovan::runtime::llm {
+class LlmDriver;
+class EmbeddingDriver;
+class ModelCatalog;
+}  // namespace kestovan::runtime::llm
+namespace kestovan::runtime::drivers {
+class LlmDriverFactory;
+}
+namespace kestovan::runtime::context {
+class HookRegistry;
+}
+namespace kestovan::runtime::tools {
+class AgentPidRegistry;
+class ProcessManager;
+}  // namespace kestovan::runtime::tools
+
+namespace kestovan::kernel {
+
+class ApprovalManager;
+class AuthManager;
+class AutoReplyEngine;
+class ConversationTelemetryRuntime;
+class EventBus;
+class MeteringEngine;
+class OrchestrationTraceBuffer;
+class PairingManager;
+class SkillRegistry;
+
+// Periods of the kernel's periodic maintenance and how long shutdown waits for the
+// background tasks. The defaults are the system's; tests shorten them before the start.
+struct BackgroundTimings {
+  std::chrono::milliseconds metering_cleanup_period{std::chrono::hours(24)};
+  // Absent: memory.consolidation_interval_hours.
+  std::optional<std::chrono::milliseconds> consolidation_period;
+  std::chrono::milliseconds shutdown_wait{std::chrono::seconds(10)};
+};
+
+class DuskwellKernel {
+ public:
+  // Builds the kernel, taking the data-home lock itself. The only failures are the boot
+  // failures "Boot failed: {}" for a data home held by another kernel, a data directory
+  // that cannot be created ("Failed to create data dir: {}") and a main database that
+  // cannot be opened ("Memory init failed: {}").
+  static KernelResult<std::unique_ptr<DuskwellKernel>> boot_with_config(types::KernelConfig config);
+  // The same with the lock the caller already took (the daemon takes it before it reads
+  // the configuration). A lock on another folder than `home_dir` is kept and a lock on
+  // `home_dir` is taken as well.
+  static KernelResult<std::unique_ptr<DuskwellKernel>> boot_with_config(types::KernelConfig config, DataHomeLock lock);
+
+  ~DuskwellKernel();
+  DuskwellKernel(const DuskwellKernel&) = delete;
+  DuskwellKernel& operator=(const DuskwellKernel&) = delete;
+
+  // Stores the weak handle once; a later call keeps the first.
+  void set_self_handle(std::weak_ptr<DuskwellKernel> handle);
+  // The shared kernel, or null before set_self_handle (or once it is gone).
+  std::shared_ptr<DuskwellKernel> self() const;
+
+  // Turns the booted kernel into a running one: starts the background tasks on `executor`
+  // (each holds its own strong reference) and returns without waiting for them. Called
+  // once, after set_self_handle.
+  void start_background_agents(const boost::asio::any_io_executor& executor);
+
+  // Sets the shutdown signal, waits (at most `shutdown_wait`) for the background tasks,
+  // then marks every agent suspended and saves it. Call it from outside the kernel's
+  // io_context threads: it blocks. The database and the data-home lock are released when
+  // the kernel is destroyed.
+  void shutdown();
+
+  // Reads config.toml again and applies what can be applied live. Errors: "Config file not
+  // found", "Config file could not be used, keeping the running configuration: {}" (a file
+  // that cannot be read, parsed or fitted), "Validation failed: {}".
+  std::expected<ReloadPlan, std::string> reload_config();
+  // Applies the plan's hot actions to the live members; an action this build cannot apply
+  // moves from the plan's hot actions to its restart reasons ("{action} is not applied live
+  // in this build").
+  void apply_hot_actions(ReloadPlan& plan, const types::KernelConfig& next);
+  void reload_skills();
+  types::LocalVoiceConfig local_voice_effective() const;
+  std::expected<void, std::string> sync_local_voice_from_config_file();
+
+  // Creates, registers and persists an agent with its workspace and identity files.
+  KernelResult<types::AgentId> spawn_agent_with_parent(types::AgentManifest manifest,
+                                                       std::optional<types::AgentId> parent,
+                                                       std::optional<types::AgentId> fixed_id = std::nullopt);
+
+  // Before start_background_agents only.
+  void set_background_timings(BackgroundTimings timings) { timings_ = timings; }
+
+  // ---- accessors ------------------------------------------------------------------------
+  const types::KernelConfig& config() const { return config_; }
+  AgentRegistry& registry() { return registry_; }
+  const AgentRegistry& registry() const { return registry_; }
+  CapabilityManager& capabilities() { return capabilities_; }
+  AgentScheduler& scheduler() { return scheduler_; }
+  Supervisor& supervisor() { return supervisor_; }
+  const std::shared_ptr<EventBus>& event_bus() const { return event_bus_; }
+  const std::shared_ptr<memory::MemorySubstrate>& memory() const { return memory_; }
+  const std::shared_ptr<MeteringEngine>& metering() const { return metering_; }
+  ApprovalManager& approval_manager() { return *approval_manager_; }
+  AuthManager& auth() { return *auth_; }
+  AutoReplyEngine& auto_reply_engine() { return *auto_reply_engine_; }
+  PairingManager& pairing() { return *pairing_; }
+  ConversationTelemetryRuntime& conversation_telemetry() { return *conversation_telemetry_; }
+  OrchestrationTraceBuffer& orchestration_traces() { return *orchestration_traces_; }
+  const std::shared_ptr<runtime::llm::LlmDriver>& default_driver() const { return default_driver_; }
+  const std::shared_ptr<runtime::drivers::LlmDriverFactory>& driver_factory() const { return driver_factory_; }
+  const std::shared_ptr<runtime::llm::EmbeddingDriver>& embedding_driver() const { return embedding_driver_; }
+  const std::shared_ptr<runtime::context::HookRegistry>& hooks() const { return hooks_; }
+  const std::shared_ptr<runtime::tools::AgentPidRegistry>& pid_registry() const { return pid_registry_; }
+  const std::shared_ptr<runtime::tools::ProcessManager>& process_manager() const { return process_manager_; }
+
+  // Copies taken under the member's lock.
+  std::vector<types::McpServerConfigEntry> effective_mcp_servers() const;
+  std::vector<types::ToolDefinition> mcp_tools() const;
+  std::optional<types::DefaultModelConfig> default_model_override() const;
+  std::shared_ptr<const types::RuntimeLimitsConfig> live_runtime_limits() const;
+  types::AdaptiveEcoConfig adaptive_eco_config() const;
+  bool skill_registry_frozen() const;
+  std::vector<types::AgentBinding> bindings() const;
+  types::BroadcastConfig broadcast() const;
+  std::optional<std::string> resolve_credential(std::string_view name) const;
+  // Runs `f` with the model catalog under its read lock.
+  template <class F>
+  auto with_model_catalog(F&& f) const {
+    std::shared_lock lock(catalog_mutex_);
+    return f(static_cast<const runtime::llm::ModelCatalog&>(*model_catalog_));
+  }
+  std::chrono::steady_clock::time_point boot_instant() const { return boot_instant_; }
+  // Background tasks that have been started and not yet ended.
+  std::size_t running_background_tasks() const;
+  // The executor background start runs the kernel's tasks on; none before it ran.
+  std::optional<boost::asio::any_io_executor> executor() const;
+
+ private:
+  friend struct KernelBoot;
+  friend struct KernelBackground;
+
+  explicit DuskwellKernel(types::KernelConfig config);
+
+  // Counts the background tasks so that shutdown can wait for them.
+  class TaskTracker {
+   public:
+    void started();
+    void finished();
+    std::size_t running() const;
+    // True when every task ended within `limit`.
+    bool wait_idle(std::chrono::milliseconds limit) const;
+
+   private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable idle_;
+    std::size_t running_ = 0;
+  };
+
+  // Declared first so that they are released last, after the database.
+  std::vector<DataHomeLock> home_locks_;
+
+  types::KernelConfig config_;
+  mutable std::shared_mutex local_voice_mutex_;
+  types::LocalVoiceConfig local_voice_live_;
+  AgentRegistry registry_;
+  CapabilityManager capabilities_;
+  std::shared_ptr<EventBus> event_bus_;
+  AgentScheduler scheduler_;
+  std::shared_ptr<memory::MemorySubstrate> memory_;
+  Supervisor supervisor_;
+  std::shared_ptr<MeteringEngine> metering_;
+  std::unique_ptr<ConversationTelemetryRuntime> conversation_telemetry_;
+  std::shared_ptr<runtime::llm::LlmDriver> default_driver_;
+  std::shared_ptr<runtime::drivers::LlmDriverFactory> driver_factory_;
+  std::unique_ptr<AuthManager> auth_;
+  mutable std::shared_mutex catalog_mutex_;
+  std::unique_ptr<runtime::llm::ModelCatalog> model_catalog_;
+  mutable std::shared_mutex skills_mutex_;
+  std::unique_ptr<SkillRegistry> skill_registry_;
+  mutable std::mutex mcp_tools_mutex_;
+  std::vector<types::ToolDefinition> mcp_tools_;
+  std::unique_ptr<PairingManager> pairing_;
+  std::shared_ptr<runtime::llm::EmbeddingDriver> embedding_driver_;
+  mutable std::mutex credentials_mutex_;
+  CredentialResolver credential_resolver_;
+  mutable std::shared_mutex mcp_servers_mutex_;
+  std::vector<types::McpServerConfigEntry> effective_mcp_servers_;
+  std::unique_ptr<ApprovalManager> approval_manager_;
+  mutable std::mutex bindings_mutex_;
+  std::vector<types::AgentBinding> bindings_;
+  mutable std::mutex broadcast_mutex_;
+  types::BroadcastConfig broadcast_;
+  std::unique_ptr<AutoReplyEngine> auto_reply_engine_;
+  std::shared_ptr<runtime::tools::AgentPidRegistry> pid_registry_;
+  std::shared_ptr<runtime::tools::ProcessManager> process_manager_;
+  std::shared_ptr<runtime::context::HookRegistry> hooks_;
+  std::shared_ptr<OrchestrationTraceBuffer> orchestration_traces_;
+  std::chrono::steady_clock::time_point boot_instant_;
+  mutable std::shared_mutex eco_mutex_;
+  types::AdaptiveEcoConfig adaptive_eco_settings_;
+  mutable std::shared_mutex limits_mutex_;
+  std::shared_ptr<const types::RuntimeLimitsConfig> live_runtime_limits_;
+  mutable std::shared_mutex default_model_mutex_;
+  std::optional<types::DefaultModelConfig> default_model_override_;
+
+  BackgroundTimings timings_;
+  TaskTracker tasks_;
+  std::atomic<bool> background_started_{false};
+  mutable std::mutex executor_mutex_;
+  std::optional<boost::asio::any_io_executor> executor_;
+  mutable std::mutex self_mutex_;
+  std::weak_ptr<DuskwellKernel> self_handle_;
+  bool self_set_ = false;
+};
+
+}  // namespace kestovan::kernel

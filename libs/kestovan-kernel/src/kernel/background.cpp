@@ -1,0 +1,97 @@
+// Background start: turns a booted kernel into a running one. Everything long-running is a
+// detached task of its own that holds the kernel and waits on its timer or the shutdown
+// signal, whichever comes first; start returns as soon as the last task is spawned.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kernel_internal.hpp"
+#include "kestovan/kernel/uv_install.hpp"
+
+namespace kestovan::kernel {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+asio::awaitable<bool> KernelBackground::tick_or_shutdown(DuskwellKernel& k, asio::steady_timer& timer,
+                                                         base::WatchReceiver<bool>& stop) {
+  using namespace asio::experimental::awaitable_operators;
+  if (k.supervisor().is_shutting_down()) co_return false;
+  auto first = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                         stop.wait_for([](bool stopping) { return stopping; }));
+  co_return first.index() == 0 && !k.supervisor().is_shutting_down();
+}
+
+asio::awaitable<void> KernelBackground::mcp_startup(DuskwellKernel& k) {
+  co_await run_auto_install_uv_on_boot(k.supervisor());
+  if (k.supervisor().is_shutting_down()) co_return;
+  log_unavailable("MCP connections");
+}
+
+void DuskwellKernel::start_background_agents(const asio::any_io_executor& executor) {
+  auto log = kernel_log();
+  std::shared_ptr<DuskwellKernel> kernel = self();
+  if (!kernel) {
+    log->warn("Background start skipped: the kernel has no self handle");
+    return;
+  }
+  if (background_started_.exchange(true)) {
+    log->warn("Background start skipped: already started");
+    return;
+  }
+  {
+    std::lock_guard lock(executor_mutex_);
+    executor_ = executor;
+  }
+  const types::KernelConfig& cfg = config_;
+
+  // 1: hands active before the last exit.
+  log_unavailable("hand restoration");
+
+  // 2: loops of agents that run on their own schedule.
+  const auto agents = registry_.list();
+  if (std::any_of(agents.begin(), agents.end(), [](const auto& e) { return !e.manifest.schedule.is_reactive(); }))
+    log_unavailable("background agent loops");
+
+  // 3-4: heartbeat monitor; mission resume, stall guard and smoke test.
+  log_unavailable("heartbeat monitor");
+  log_unavailable("missions");
+
+  // 5: the XWP peer node.
+  if (cfg.network_enabled && !cfg.network.shared_secret.empty()) log_unavailable("XWP peer node");
+
+  // 6-8: local providers, metering cleanup, memory consolidation.
+  KernelBackground::spawn(kernel, executor, "local provider probe", &KernelBackground::probe_local_providers);
+  const auto cleanup_period = timings_.metering_cleanup_period;
+  KernelBackground::spawn(kernel, executor, "metering cleanup", [cleanup_period](DuskwellKernel& k) {
+    return KernelBackground::every(k, cleanup_period, &KernelBackground::metering_cleanup_pass);
+  });
+  const std::uint64_t hours = cfg.memory.consolidation_interval_hours;
+  if (hours > 0) {
+    const auto period = timings_.consolidation_period.value_or(std::chrono::hours(hours));
+    KernelBackground::spawn(kernel, executor, "memory consolidation", [period](DuskwellKernel& k) {
+      return KernelBackground::every(k, period, &KernelBackground::consolidation_pass);
+    });
+    log->info("Memory consolidation scheduled every {} hour(s)", hours);
+  }
+
+  // 9-10: MCP connections (after the optional uv install) and the reconnect loop.
+  if (!effective_mcp_servers().empty())
+    KernelBackground::spawn(kernel, executor, "MCP start-up", &KernelBackground::mcp_startup);
+  log_unavailable("extension reconnect loop");
+
+  // 11: workflow files.
+  const fs::path workflows = cfg.workflows_dir ? *cfg.workflows_dir : cfg.home_dir / "workflows";
+  if (std::error_code ec; fs::is_directory(workflows, ec)) log_unavailable("workflow files");
+
+  // 12-13: cron ticker; the network note.
+  log_unavailable("cron ticker");
+  if (cfg.network_enabled) log->info("XWP network enabled — peer discovery will use shared_secret from config");
+
+  // 14-15: outside A2A agents; the WhatsApp gateway.
+  if (cfg.a2a && cfg.a2a->enabled && !cfg.a2a->external_agents.empty()) log_unavailable("A2A discovery");
+  if (cfg.channels.whatsapp) log_unavailable("WhatsApp gateway");
+}
+
+}  // namespace kestovan::kernel

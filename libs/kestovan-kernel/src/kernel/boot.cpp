@@ -1,0 +1,248 @@
+// Boot: builds every member of the kernel in its fixed order. Only a held data home, a data
+// directory that cannot be created and a main database that cannot be opened stop it; every
+// other step logs and goes on with its member empty, defaulted or unchanged.
+
+#include <system_error>
+
+#include "kernel_internal.hpp"
+#include "kernel_log.hpp"
+#include "kestovan/base/utf8.hpp"
+#include "kestovan/kernel/approval.hpp"
+#include "kestovan/kernel/auth.hpp"
+#include "kestovan/kernel/auto_reply.hpp"
+#include "kestovan/kernel/conversation_telemetry_runtime.hpp"
+#include "kestovan/kernel/embedded_plix_programs.hpp"
+#include "kestovan/kernel/event_bus.hpp"
+#include "kestovan/kernel/marrowix_workspace.hpp"
+#include "kestovan/kernel/metering.hpp"
+#include "kestovan/kernel/orchestration_trace.hpp"
+#include "kestovan/kernel/pairing.hpp"
+#include "kestovan/kernel/plix_intelligence_overlays.hpp"
+#include "kestovan/kernel/skill_registry.hpp"
+#include "kestovan/memory/substrate.hpp"
+#include "kestovan/runtime/context/hooks.hpp"
+#include "kestovan/runtime/drivers/driver_factory.hpp"
+#include "kestovan/runtime/llm/embedding.hpp"
+#include "kestovan/runtime/llm/model_catalog.hpp"
+#include "kestovan/runtime/tools/agent_pid_registry.hpp"
+#include "kestovan/runtime/tools/process_manager.hpp"
+
+namespace kestovan::kernel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxProcessesPerAgent = 5;
+
+void apply_environment_overrides(types::KernelConfig& config) {
+  if (auto listen = types::process_env("DUSKWELL_LISTEN")) config.api_listen = *listen;
+  if (base::utf8::trim(config.api_key).empty()) {
+    if (auto key = types::process_env("DUSKWELL_API_KEY")) {
+      const std::string_view trimmed = base::utf8::trim(*key);
+      if (!trimmed.empty()) {
+        config.api_key = std::string(trimmed);
+        kernel_log()->info("Using API key from DUSKWELL_API_KEY environment variable");
+      }
+    }
+  }
+}
+
+void log_mode_banner(types::KernelMode mode) {
+  switch (mode) {
+    case types::KernelMode::Stable:
+      kernel_log()->info("Booting Duskwell kernel in STABLE mode — conservative defaults enforced");
+      break;
+    case types::KernelMode::Default:
+      kernel_log()->info("Booting Duskwell kernel...");
+      break;
+    case types::KernelMode::Dev:
+      kernel_log()->warn("Booting Duskwell kernel in DEV mode — experimental features enabled");
+      break;
+  }
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::equivalent(a, b, ec)) return true;
+  return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+}
+
+void build_model_catalog(DuskwellKernel& k, runtime::llm::ModelCatalog& catalog) {
+  const types::KernelConfig& config = k.config();
+  catalog.detect_auth();
+  if (!config.provider_urls.empty()) {
+    catalog.apply_url_overrides(config.provider_urls);
+    kernel_log()->info("applied {} provider URL override(s)", config.provider_urls.size());
+  }
+  catalog.load_custom_models(config.home_dir / "custom_models.json");
+  std::size_t local = 0;
+  for (const auto& p : catalog.providers())
+    if (!p.key_required) ++local;
+  kernel_log()->info("Model catalog: {} models, {} available from configured providers ({} local)",
+                     catalog.models().size(), catalog.available_models().size(), local);
+}
+
+}  // namespace
+
+KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with_config(types::KernelConfig config) {
+  auto lock = DataHomeLock::acquire(config.home_dir);
+  if (!lock) return std::unexpected(KernelError::boot_failed(lock.error()));
+  return boot_with_config(std::move(config), std::move(*lock));
+}
+
+KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with_config(types::KernelConfig config,
+                                                                               DataHomeLock lock) {
+  auto log = kernel_log();
+  std::vector<DataHomeLock> locks;
+  const bool covers_home = lock.held() && same_folder(lock.home(), config.home_dir);
+  locks.push_back(std::move(lock));
+  if (!covers_home) {
+    auto own = DataHomeLock::acquire(config.home_dir);
+    if (!own) return std::unexpected(KernelError::boot_failed(own.error()));
+    locks.push_back(std::move(*own));
+  }
+
+  // 1-4: environment, bounds, banner, warnings.
+  apply_environment_overrides(config);
+  config.clamp_bounds();
+  log_mode_banner(config.mode);
+  for (const std::string& warning : config.validate()) log->warn("Config: {}", warning);
+
+  // 5: the data directory.
+  {
+    std::error_code ec;
+    fs::create_directories(config.data_dir, ec);
+    if (!ec && !fs::is_directory(config.data_dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec)
+      return std::unexpected(KernelError::boot_failed(fmt::format("Failed to create data dir: {}", ec.message())));
+  }
+
+  // 6: the Marrowix workspace export.
+  marrowix_workspace::run_startup_export_if_configured(config);
+
+  // 7: the main database.
+  const fs::path db_path = config.memory.sqlite_path ? *config.memory.sqlite_path : config.data_dir / "duskwell.db";
+  auto substrate = memory::MemorySubstrate::open(db_path, config.memory, config.memory.decay_rate);
+  if (!substrate)
+    return std::unexpected(
+        KernelError::boot_failed(fmt::format("Memory init failed: {}", substrate.error().to_string())));
+
+  std::unique_ptr<DuskwellKernel> k(new DuskwellKernel(std::move(config)));
+  k->home_locks_ = std::move(locks);
+  k->memory_ = std::move(*substrate);
+  const types::KernelConfig& cfg = k->config_;
+
+  // 8: credentials. The resolver reads the environment; the vault belongs to the
+  // integrations library.
+  log_unavailable("credential vault");
+
+  // 9: model drivers.
+  KernelBoot::setup_llm_drivers(*k);
+
+  // 10: graph-memory counters (usage ledger and graph-memory writer).
+  log_unavailable("graph-memory counter seed");
+
+  // 11: conversation telemetry.
+  k->conversation_telemetry_ = std::make_unique<ConversationTelemetryRuntime>(cfg.conversation_telemetry, cfg.data_dir);
+
+  // 12: supervisor (a member), background executor, users and roles.
+  k->auth_ = std::make_unique<AuthManager>(cfg.users);
+  if (k->auth_->user_count() > 0) log->info("RBAC enabled with {} users", k->auth_->user_count());
+
+  // 13: model catalog.
+  k->model_catalog_ = std::make_unique<runtime::llm::ModelCatalog>();
+  build_model_catalog(*k, *k->model_catalog_);
+
+  // 14: usage-ledger backfills.
+  log_unavailable("usage-ledger backfills");
+
+  // 15-16: skills and hands.
+  k->skill_registry_ = std::make_unique<SkillRegistry>(cfg.home_dir / "skills");
+  log_unavailable("skills");
+  if (cfg.mode == types::KernelMode::Stable) k->skill_registry_->freeze();
+  log_unavailable("hands");
+
+  // 17: integrations, the MCP server list and the health monitor.
+  log_unavailable("integrations");
+  KernelBoot::compose_mcp_servers(*k);
+
+  // 18: web engines and the browser manager.
+  log_unavailable("web search and fetch");
+  log_unavailable("browser manager");
+
+  // 19: embedding driver.
+  KernelBoot::setup_embedding_driver(*k);
+
+  // 20: local voice and media.
+  log_unavailable("local voice and media");
+
+  // 21: pairing.
+  KernelBoot::setup_pairing(*k);
+
+  // 22: cron jobs.
+  log_unavailable("cron scheduler");
+
+  // 23: the remaining engines.
+  k->approval_manager_ = std::make_unique<ApprovalManager>(cfg.approval);
+  k->bindings_ = cfg.bindings;
+  k->broadcast_ = cfg.broadcast;
+  k->auto_reply_engine_ = std::make_unique<AutoReplyEngine>(cfg.auto_reply);
+  k->pid_registry_ = std::make_shared<runtime::tools::AgentPidRegistry>();
+  k->process_manager_ = runtime::tools::ProcessManager::with_pid_registry(kMaxProcessesPerAgent, k->pid_registry_);
+  if (cfg.terminal.enabled) log_unavailable("operator terminal");
+  k->event_bus_ = std::make_shared<EventBus>();
+  log_unavailable("workflow engine");
+  log_unavailable("triggers and background agents");
+  log_unavailable("audit log");
+  log_unavailable("A2A task store");
+  k->metering_ = std::make_shared<MeteringEngine>(std::make_shared<memory::UsageStore>(k->memory_->pool()));
+  k->hooks_ = std::make_shared<runtime::context::HookRegistry>();
+  k->orchestration_traces_ = std::make_shared<OrchestrationTraceBuffer>(kTraceBufferCapacity);
+  k->boot_instant_ = std::chrono::steady_clock::now();
+
+  // 24-26: agents.
+  KernelBoot::restore_agents(*k);
+  log_unavailable("internal probe-agent clean-up");
+  KernelBoot::spawn_default_assistant(*k);
+  KernelBoot::validate_routing_models(*k);
+
+  // 27: PLIX files.
+  KernelBoot::materialize_plix_files(*k);
+
+  // 28: cron table clean-up and the toolchain check.
+  log_unavailable("cron reconciliation");
+  log_unavailable("PLIX toolchain check");
+
+  log->info("Duskwell kernel booted successfully");
+  return k;
+}
+
+void KernelBoot::setup_pairing(DuskwellKernel& k) {
+  const types::KernelConfig& cfg = k.config_;
+  k.pairing_ = std::make_unique<PairingManager>(cfg.pairing);
+  if (!cfg.pairing.enabled) return;
+  auto rows = k.memory_->load_paired_devices();
+  if (rows)
+    k.pairing_->load_devices(paired_devices_from_rows(*rows));
+  else
+    kernel_log()->warn("Failed to load paired devices from database: {}", rows.error().to_string());
+  k.pairing_->set_persist(paired_devices_table_hook(k.memory_->pool()));
+}
+
+void KernelBoot::materialize_plix_files(DuskwellKernel& k) {
+  auto log = kernel_log();
+  const fs::path& home = k.config_.home_dir;
+  if (auto written = embedded_plix_programs::materialize_embedded_programs(home); !written)
+    log->warn("Embedded PLIX programs materialization failed: {}", written.error());
+  else if (*written > 0)
+    log->info("PLIX embedded programs refreshed on disk written={}", *written);
+  if (auto pointers = embedded_plix_programs::ensure_plix_library_pointer_files(home); !pointers)
+    log->warn("PLIX library pointer files (README.md / .embedded-revision): {}", pointers.error());
+  if (auto written = plix_intelligence_overlays::materialize_intelligence_overlays(home); !written)
+    log->warn("PLIX intelligence overlays materialization failed: {}", written.error());
+  else if (*written > 0)
+    log->info("PLIX intelligence overlays refreshed on disk written={}", *written);
+}
+
+}  // namespace kestovan::kernel

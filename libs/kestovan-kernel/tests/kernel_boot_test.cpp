@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "kernel_fixture.hpp"
+#include "kestovan/kernel/conversation_telemetry_runtime.hpp"
+#include "kestovan/kernel/pairing.hpp"
+#include "kestovan/kernel/skill_registry.hpp"
+#include "kestovan/memory/substrate.hpp"
+#include "support/log_capture.hpp"
+
+namespace kestovan::kernel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::KernelTest;
+
+class Boot : public KernelTest {};
+
+TEST_F(Boot, TheTwoFatalBootErrorsCarryTheirFixedTexts) {
+  std::ofstream(home.data_home().parent_path() / "a-file") << "x";
+  {
+    types::KernelConfig c = base_config();
+    c.data_dir = home.data_home().parent_path() / "a-file" / "data";
+    auto booted = DuskwellKernel::boot_with_config(std::move(c));
+    ASSERT_FALSE(booted);
+    EXPECT_TRUE(booted.error().is_boot_failed());
+    EXPECT_TRUE(booted.error().to_string().starts_with("Boot failed: Failed to create data dir: "))
+        << booted.error().to_string();
+  }
+  {
+    types::KernelConfig c = base_config();
+    c.memory.sqlite_path = home.data_home() / "a-folder";
+    fs::create_directories(*c.memory.sqlite_path);
+    auto booted = DuskwellKernel::boot_with_config(std::move(c));
+    ASSERT_FALSE(booted);
+    EXPECT_TRUE(booted.error().to_string().starts_with("Boot failed: Memory init failed: "))
+        << booted.error().to_string();
+  }
+}
+
+TEST_F(Boot, ASecondKernelOnTheSameHomeIsRefusedWhileTheFirstRunsOn) {
+  auto first = boot();
+  ASSERT_TRUE(first);
+  auto second = DuskwellKernel::boot_with_config(base_config());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().to_string(), "Boot failed: Data home " + home.data_home().string() +
+                                            " is already in use by another kernel (pid " + std::to_string(::getpid()) +
+                                            ")");
+
+  types::AgentManifest m;
+  m.name = "still-working";
+  EXPECT_TRUE(first->spawn_agent_with_parent(m, std::nullopt));
+  first->shutdown();
+  first.reset();  // the lock goes with the kernel
+  auto third = boot();
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->registry().find_by_name("still-working"));
+}
+
+TEST_F(Boot, BrokenSidePartsNeverStopBoot) {
+  // An agent stored earlier whose agent.toml is now garbage.
+  {
+    auto k = boot();
+    types::AgentManifest m;
+    m.name = "helper";
+    ASSERT_TRUE(k->spawn_agent_with_parent(m, std::nullopt));
+  }
+  fs::create_directories(home.data_home() / "agents" / "helper");
+  std::ofstream(home.data_home() / "agents" / "helper" / "agent.toml") << "name = [broken";
+  std::ofstream(home.data_home() / "skills") << "a file where the skills folder belongs";
+  std::ofstream(home.data_home() / "custom_models.json") << "{not json";
+  fs::create_directories(home.data_home() / "telemetry-is-a-folder");
+
+  types::KernelConfig c = base_config();
+  c.conversation_telemetry.enabled = true;
+  c.conversation_telemetry.database_path = home.data_home() / "telemetry-is-a-folder";
+  test::LogCapture log("kernel");
+  auto k = boot(std::move(c));
+  ASSERT_TRUE(k);
+  EXPECT_TRUE(log.has("warning conversation_telemetry: failed to open database — feature disabled for this boot"))
+      << log.text();
+  EXPECT_TRUE(log.has("warning Invalid agent TOML on disk, using DB version: ")) << log.text();
+  EXPECT_TRUE(log.has("info Duskwell kernel booted successfully"));
+  EXPECT_TRUE(k->registry().find_by_name("helper"));
+  EXPECT_EQ(k->conversation_telemetry().writer(), nullptr);
+}
+
+TEST_F(Boot, EnvironmentOverridesOfListenAddressAndApiKey) {
+  struct Case {
+    const char* configured_key;
+    std::optional<std::string> env_key;
+    const char* expected_key;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"", "  secret-from-env  ", "secret-from-env", true},
+      {"", "   ", "", false},
+      {"configured", "from-env", "configured", false},
+  };
+  for (const Case& c : cases) {
+    set_env("DUSKWELL_API_KEY", c.env_key);
+    set_env("DUSKWELL_LISTEN", "127.0.0.1:4242");
+    types::KernelConfig config = base_config();
+    config.api_key = c.configured_key;
+    test::LogCapture log("kernel");
+    auto k = boot(std::move(config));
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->config().api_key, c.expected_key);
+    EXPECT_EQ(k->config().api_listen, "127.0.0.1:4242");
+    EXPECT_EQ(log.has("info Using API key from DUSKWELL_API_KEY environment variable"), c.logged);
+  }
+}
+
+TEST_F(Boot, TheSelfHandleIsSetOnce) {
+  auto k = boot();
+  std::shared_ptr<DuskwellKernel> other(k.get(), [](DuskwellKernel*) {});
+  k->set_self_handle(other);
+  const std::shared_ptr<DuskwellKernel> kept = k->self();
+  EXPECT_FALSE(kept.owner_before(k) || k.owner_before(kept));  // the first handle's owner
+  EXPECT_TRUE(kept.owner_before(other) || other.owner_before(kept));
+}
+
+TEST_F(Boot, StableModeFreezesTheSkillRegistryAndReloadsAreRefused) {
+  for (types::KernelMode mode : {types::KernelMode::Stable, types::KernelMode::Default, types::KernelMode::Dev}) {
+    types::KernelConfig c = base_config();
+    c.mode = mode;
+    auto k = boot(std::move(c));
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->skill_registry_frozen(), mode == types::KernelMode::Stable);
+    test::LogCapture log("kernel");
+    k->reload_skills();
+    EXPECT_EQ(log.has("warning Skill registry is frozen (Stable mode) — reload skipped"),
+              mode == types::KernelMode::Stable);
+    EXPECT_EQ(log.has("info Skill registry hot-reloaded"), mode != types::KernelMode::Stable);
+  }
+}
+
+TEST_F(Boot, PairedDevicesAreLoadedAndPersistedOnlyWhenPairingIsEnabled) {
+  for (bool enabled : {false, true}) {
+    types::KernelConfig c = base_config();
+    c.pairing.enabled = enabled;
+    auto k = boot(c);
+    ASSERT_TRUE(k);
+    auto& memory = *k->memory();
+    ASSERT_TRUE(memory.save_paired_device("phone", "Phone", "ios", "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z",
+                                          std::nullopt));
+    k.reset();
+    k = boot(c);
+    EXPECT_EQ(k->pairing().list_devices().size(), enabled ? 1u : 0u);
+    if (enabled) {
+      ASSERT_TRUE(k->pairing().remove_device("phone"));
+      EXPECT_TRUE(k->memory()->load_paired_devices()->empty());  // the hook deleted the row
+    }
+    ASSERT_TRUE(k->memory()->remove_paired_device("phone"));
+  }
+}
+
+}  // namespace
+}  // namespace kestovan::kernel

@@ -1,0 +1,139 @@
+// The daemon as users run it: a real process on a temporary data home, stopped by signals.
+
+#include "daemon.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "support/temp_dir.hpp"
+
+namespace kestovan::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRunning = "Kestovan daemon running";
+
+std::vector<std::vector<std::string>> query(const fs::path& db, const std::string& sql) {
+  sqlite3* handle = nullptr;
+  std::vector<std::vector<std::string>> rows;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(handle);
+    ADD_FAILURE() << "cannot open " << db;
+    return rows;
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char* text = sqlite3_column_text(st, i);
+        row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+      }
+      rows.push_back(std::move(row));
+    }
+  } else {
+    ADD_FAILURE() << sqlite3_errmsg(handle);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(handle);
+  return rows;
+}
+
+// Every step the log names as missing from this build, with how often it was named.
+std::map<std::string, int> unavailable_steps(const std::string& log) {
+  std::map<std::string, int> steps;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(": not available in this build");
+    if (at == std::string::npos) continue;
+    // "<time> info <logger> <step>: not available in this build"
+    std::istringstream words(line.substr(0, at));
+    std::string time, level, logger_name, rest;
+    words >> time >> level >> logger_name;
+    std::getline(words, rest);
+    steps[std::string(rest.empty() ? rest : rest.substr(1))]++;
+  }
+  return steps;
+}
+
+TEST(DaemonLifecycle, BootsOnTheStubSavesEveryAgentSuspendedOnSigtermAndTheNextStartRestoresThem) {
+  test::TempDir root;
+  const fs::path home = root.path() / "home";
+  {
+    Daemon daemon(root.path(), "first.log");
+    ASSERT_TRUE(daemon.wait_for_log(kRunning)) << daemon.log();
+    EXPECT_TRUE(fs::exists(home / "data" / "duskwell.db"));
+    EXPECT_EQ(daemon.count("No LLM drivers available"), 1u) << daemon.log();
+    EXPECT_EQ(daemon.count("Default assistant spawned"), 1u) << daemon.log();
+
+    const auto steps = unavailable_steps(daemon.log());
+    for (const char* expected :
+         {"credential vault", "cron scheduler", "hand restoration", "heartbeat monitor", "cron ticker", "HTTP API"})
+      EXPECT_TRUE(steps.contains(expected)) << expected << "\n" << daemon.log();
+    for (const auto& [step, times] : steps) EXPECT_EQ(times, 1) << step;
+
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(), 0) << daemon.log();
+    EXPECT_EQ(daemon.count("Duskwell kernel shut down (1 agents preserved)"), 1u) << daemon.log();
+  }
+  const auto rows = query(home / "data" / "duskwell.db", "SELECT name, state FROM agents");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], "assistant");
+  EXPECT_EQ(rows[0][1], "\"suspended\"");
+
+  Daemon again(root.path(), "second.log");
+  ASSERT_TRUE(again.wait_for_log(kRunning)) << again.log();
+  EXPECT_EQ(again.count("Restored 1 agent(s) from persistent storage"), 1u) << again.log();
+  EXPECT_EQ(again.count("spawning default assistant"), 0u) << again.log();
+  again.signal(SIGINT);
+  EXPECT_EQ(again.wait_exit(), 0) << again.log();
+}
+
+TEST(DaemonLifecycle, ASecondDaemonOnTheSameHomeIsRefusedAndTheFirstRunsOn) {
+  test::TempDir root;
+  const fs::path home = root.path() / "home";
+  Daemon first(root.path(), "first.log");
+  ASSERT_TRUE(first.wait_for_log(kRunning)) << first.log();
+
+  Daemon second(root.path(), "second.log");
+  EXPECT_EQ(second.wait_exit(), 1) << second.log();
+  const std::string refusal =
+      "Data home " + home.string() + " is already in use by another kernel (pid " + std::to_string(first.pid()) + ")";
+  EXPECT_NE(second.log().find(refusal), std::string::npos) << second.log();
+  EXPECT_EQ(second.count("Booting"), 0u) << second.log();
+
+  EXPECT_TRUE(first.running());
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(), 0) << first.log();
+  const auto check = query(home / "data" / "duskwell.db", "PRAGMA integrity_check");
+  ASSERT_EQ(check.size(), 1u);
+  EXPECT_EQ(check[0][0], "ok");
+}
+
+TEST(DaemonConfig, AnExistingConfigThatCannotBeParsedStopsTheDaemonAndStaysAsItWas) {
+  test::TempDir root;
+  const fs::path home = root.path() / "home";
+  fs::create_directories(home);
+  const std::string text = "log_level = \"info\"\n[memory\nbroken = \n";
+  std::ofstream(home / "config.toml") << text;
+
+  Daemon daemon(root.path(), "broken.log");
+  EXPECT_EQ(daemon.wait_exit(), 1) << daemon.log();
+  EXPECT_NE(daemon.log().find("kestovan: cannot use " + (home / "config.toml").string() + ": "), std::string::npos)
+      << daemon.log();
+  std::ifstream in(home / "config.toml");
+  std::stringstream now;
+  now << in.rdbuf();
+  EXPECT_EQ(now.str(), text);
+  EXPECT_FALSE(fs::exists(home / "data" / "duskwell.db"));
+}
+
+}  // namespace
+}  // namespace kestovan::e2e
