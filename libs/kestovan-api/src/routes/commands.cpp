@@ -1,0 +1,60 @@
+#include "routes/commands.hpp"
+
+#include "api_log.hpp"
+#include "kestovan/base/json_text.hpp"
+#include "kestovan/base/utf8.hpp"
+
+namespace kestovan::api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct DashboardCommand {
+  const char* cmd;
+  const char* desc;
+};
+
+constexpr DashboardCommand kDashboardCommands[] = {
+    {"/context", "Show context window usage & pressure"},
+    {"/verbose", "Cycle tool detail level (/verbose [off|on|full])"},
+    {"/queue", "Check if agent is processing"},
+    {"/clear", "Clear chat display"},
+    {"/exit", "Disconnect from agent"},
+};
+
+constexpr std::size_t kSkillDescChars = 80;
+
+}  // namespace
+
+nlohmann::json command_list(const AppState& state) {
+  nlohmann::json commands = nlohmann::json::array();
+  for (const auto& c : state.channel_commands)
+    commands.push_back({{"cmd", "/" + c.name}, {"desc", c.description}, {"source", "channel"}});
+  for (const auto& c : kDashboardCommands) commands.push_back({{"cmd", c.cmd}, {"desc", c.desc}});
+  if (auto skills = state.kernel->installed_skills()) {
+    for (const auto& s : *skills) {
+      std::string desc = s.description.empty() ? "Skill: " + s.name
+                                               : std::string(base::utf8::take_chars(s.description, kSkillDescChars));
+      commands.push_back({{"cmd", "/" + s.name}, {"desc", std::move(desc)}, {"source", "skill"}});
+    }
+  }
+  return nlohmann::json{{"commands", std::move(commands)}};
+}
+
+namespace routes {
+
+asio::awaitable<Response> list_commands(AppStatePtr state, Request&) {
+  co_return Response::json(200, base::compact_json(command_list(*state)));
+}
+
+asio::awaitable<Response> shutdown(AppStatePtr state, Request&) {
+  api_log()->info("Shutdown requested via API");
+  state->kernel->audit("system", AuditAction::ConfigChange, "shutdown requested via API", "ok");
+  state->kernel->shutdown();
+  state->shutdown_notify.send(true);
+  co_return Response::json(200, R"({"status":"shutting_down"})");
+}
+
+}  // namespace routes
+}  // namespace kestovan::api
