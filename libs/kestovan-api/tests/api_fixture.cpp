@@ -100,8 +100,20 @@ ApiServer::~ApiServer() {
   stop();
   // Let the connections see their sockets closed, then end the threads.
   eventually([this] { return server_->connection_count() == 0; }, std::chrono::milliseconds(2000));
+  work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
+}
+
+RouterOptions ApiTest::generous() {
+  RouterOptions o;
+  o.rate_limit.burst = 1'000'000;
+  return o;
+}
+
+ApiServer& ApiTest::start(RouterOptions options, std::string listen) {
+  server = std::make_unique<ApiServer>(kernel, std::move(options), std::move(listen));
+  return *server;
 }
 
 std::optional<std::string> ClientResponse::header(std::string_view name) const {

@@ -16,12 +16,15 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "kestovan/api/server/app_state.hpp"
 #include "kestovan/api/server/http_server.hpp"
 #include "kestovan/api/server/router.hpp"
+#include <gtest/gtest.h>
+
 #include "support/temp_dir.hpp"
 
 namespace kestovan::api::test {
@@ -84,6 +87,7 @@ class ApiServer {
 
  private:
   boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
   std::shared_ptr<HttpServer> server_;
   AppStatePtr state_;
@@ -131,6 +135,22 @@ class HttpClient {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A temp data home, a kernel over it, and the server once `start` is called.
+class ApiTest : public ::testing::Test {
+ protected:
+  kestovan::test::TempHome home;
+  std::shared_ptr<TestKernel> kernel = std::make_shared<TestKernel>(home.data_home());
+  std::unique_ptr<ApiServer> server;
+
+  // A budget no test exhausts unless it means to.
+  static RouterOptions generous();
+  ApiServer& start(RouterOptions options = generous(), std::string listen = "127.0.0.1");
+  std::uint16_t port() const { return server->port(); }
+  void set_api_key(std::string key) {
+    kernel->edit_config([&](types::KernelConfig& c) { c.api_key = std::move(key); });
+  }
 };
 
 // A one-off GET on a fresh connection to 127.0.0.1.

@@ -37,8 +37,11 @@ asio::awaitable<Response> auth_login(AppStatePtr state, Request& req) {
   auto password = string_member(*body, "password");
   bool ok = false;
   if (constant_time_equals(username, auth.username)) {
-    auto verified = co_await base::run_blocking(
-        [hash = auth.password_hash, password = std::move(password)] { return verify_password(hash, password); });
+    // Named, not written inside the co_await (see the liveness probe).
+    auto verify_fn = [hash = auth.password_hash, password = std::move(password)] {
+      return verify_password(hash, password);
+    };
+    auto verified = co_await base::run_blocking(std::move(verify_fn));
     ok = verified && *verified;
   }
   if (!ok) {

@@ -20,7 +20,10 @@ namespace {
 asio::awaitable<bool> database_alive(const AppState& state) {
   auto mem = state.kernel->memory();
   if (!mem) co_return false;
-  auto probe = co_await base::run_blocking([mem] { return memory::sqlite_liveness_probe(*mem); });
+  // Named, not written inside the co_await: g++ 12 destroys the captures of a lambda
+  // written in a full-expression holding co_await twice.
+  auto probe_fn = [mem] { return memory::sqlite_liveness_probe(*mem); };
+  auto probe = co_await base::run_blocking(std::move(probe_fn));
   co_return probe && *probe;
 }
 
