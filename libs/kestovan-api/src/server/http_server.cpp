@@ -21,6 +21,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <array>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -199,6 +200,23 @@ asio::awaitable<bool> write_response(Connection& c, Response& res, unsigned vers
   co_return !ec;
 }
 
+// After answering a request whose body was left unread, the client may still be sending
+// it: reading (and dropping) for a moment before closing lets it see the answer instead
+// of a connection reset.
+asio::awaitable<void> linger_close(Connection& c) {
+  beast::error_code ec;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 16 * 1024> sink;
+  std::size_t dropped = 0;
+  c.stream.expires_after(std::chrono::seconds(2));
+  while (dropped < 8 * 1024 * 1024) {
+    auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(sink), kTuple);
+    if (rec) break;
+    dropped += n;
+  }
+  c.close();
+}
+
 // Skips what the handler left unread, when little enough is left to keep the connection.
 asio::awaitable<bool> drain(const std::shared_ptr<Connection>& c, ConnectionBody& body) {
   if (auto len = body.content_length(); len && *len > c->opts.drain_limit) co_return false;
@@ -354,6 +372,10 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
     if (c->body_broken) keep_alive = false;
 
     bool written = co_await write_response(*c, res, version, keep_alive, head);
+    if (written && !keep_alive && !p.is_done()) {
+      co_await linger_close(*c);
+      co_return;
+    }
     if (!written || !keep_alive) break;
   }
   c->close();
