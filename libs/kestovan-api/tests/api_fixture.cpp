@@ -30,7 +30,9 @@ TestKernel::TestKernel(const std::filesystem::path& home) : registry_(home) {
   config.data_dir = home / "data";
   config_ = std::make_shared<types::KernelConfig>(std::move(config));
   std::filesystem::create_directories(home / "data");
-  auto opened = memory::MemorySubstrate::open(home / "data" / "duskwell.db", types::MemoryConfig{}, 0.1f);
+  types::MemoryConfig memory_config;
+  memory_config.max_connections = 4;  // enough for these tests, and quick to open
+  auto opened = memory::MemorySubstrate::open(home / "data" / "duskwell.db", memory_config, 0.1f);
   if (!opened) throw std::runtime_error("memory substrate: " + opened.error().to_string());
   memory_ = *opened;
 }
@@ -214,6 +216,21 @@ bool HttpClient::closed_by_peer(std::chrono::milliseconds wait) {
 ClientResponse get(std::uint16_t port, std::string target, std::vector<std::pair<std::string, std::string>> headers) {
   HttpClient c("127.0.0.1", port);
   return c.get(std::move(target), std::move(headers));
+}
+
+std::string concrete_path(std::string_view pattern) {
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '{') {
+      out.push_back(pattern[i]);
+      continue;
+    }
+    auto close = pattern.find('}', i);
+    auto name = pattern.substr(i + 1, close - i - 1);
+    out += name.starts_with('*') ? std::string("prov/model") : "p-" + std::string(name);
+    i = close;
+  }
+  return out;
 }
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {

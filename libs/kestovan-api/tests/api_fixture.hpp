@@ -153,6 +153,10 @@ class ApiTest : public ::testing::Test {
   }
 };
 
+// A route pattern with each parameter filled with a sample no literal segment uses
+// ("{id}" -> "p-id", "{*id}" -> "prov/model").
+std::string concrete_path(std::string_view pattern);
+
 // A one-off GET on a fresh connection to 127.0.0.1.
 ClientResponse get(std::uint16_t port, std::string target, std::vector<std::pair<std::string, std::string>> headers = {});
 

@@ -190,21 +190,6 @@ bool open_to_loopback(std::string_view method, std::string_view path) {
   return false;
 }
 
-std::string concrete(std::string_view pattern) {
-  std::string out;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] != '{') {
-      out.push_back(pattern[i]);
-      continue;
-    }
-    auto close = pattern.find('}', i);
-    auto name = pattern.substr(i + 1, close - i - 1);
-    out += name.starts_with('*') ? "prov/model" : "p-" + std::string(name);
-    i = close;
-  }
-  return out;
-}
-
 class AccessControl : public test::ApiTest {};
 
 TEST_F(AccessControl, EveryProtectedRouteRefusesMissingAndWrongCredentialsAndTakesTheRightKey) {
@@ -213,7 +198,7 @@ TEST_F(AccessControl, EveryProtectedRouteRefusesMissingAndWrongCredentialsAndTak
   HttpClient c("127.0.0.1", port());
   std::size_t protected_routes = 0;
   for (const auto& e : route_table()) {
-    auto path = concrete(e.path);
+    auto path = test::concrete_path(e.path);
     std::string method(e.method);
     if (open_to_loopback(method, path)) continue;
     ++protected_routes;

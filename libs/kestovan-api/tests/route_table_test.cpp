@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <set>
 
 #include "api_fixture.hpp"
@@ -16,22 +15,6 @@ namespace kestovan::api {
 namespace {
 
 using test::HttpClient;
-
-// The path with each parameter filled with a sample value that no literal segment uses.
-std::string concrete(std::string_view pattern) {
-  static const std::regex param(R"(\{(\*?)(\w+)\})");
-  std::string p(pattern);
-  std::smatch m;
-  std::string out;
-  auto begin = p.cbegin();
-  while (std::regex_search(begin, p.cend(), m, param)) {
-    out.append(begin, m[0].first);
-    out += m[1].length() ? "prov/model-x" : "p-" + m[2].str();
-    begin = m[0].second;
-  }
-  out.append(begin, p.cend());
-  return out;
-}
 
 std::vector<std::pair<std::string, std::string>> with_key() { return {{"Authorization", "Bearer table-key"}}; }
 
@@ -66,7 +49,7 @@ TEST_F(RouteTable, EveryMethodOfEveryPathReachesItsHandlerAndOthersAre405) {
   RouteMatcher matcher(route_table());
   HttpClient c("127.0.0.1", port());
   for (const auto& route : matcher.routes()) {
-    auto path = concrete(route.pattern);
+    auto path = test::concrete_path(route.pattern);
     SCOPED_TRACE(std::string(route.pattern));
     for (const auto& m : route.methods) {
       test::ClientRequest req{std::string(m.method), path, with_key(), {}};

@@ -78,12 +78,6 @@ bool public_get_read(std::string_view path) {
   return std::any_of(kPrefixes.begin(), kPrefixes.end(), [&](std::string_view p) { return path.starts_with(p); });
 }
 
-bool header_value_readable(std::string_view v) {
-  for (unsigned char c : v)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  return true;
-}
-
 std::optional<std::string_view> header_credential(const Request& req) {
   if (const std::string* auth = req.headers.find("authorization");
       auth && header_value_readable(*auth) && auth->starts_with("Bearer "))

@@ -15,6 +15,12 @@ std::string SocketAddress::to_string() const {
   return fmt::format("{}:{}", ip.to_string(), port);
 }
 
+bool header_value_readable(std::string_view value) {
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
 const std::string* Headers::find(std::string_view name) const {
   for (const auto& e : entries_)
     if (base::ascii_iequals(e.name, name)) return &e.value;

@@ -94,12 +94,6 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
   return v;
 }
 
-bool header_value_readable(std::string_view v) {
-  for (unsigned char c : v)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  return true;
-}
-
 }  // namespace
 
 std::int64_t unix_now() {

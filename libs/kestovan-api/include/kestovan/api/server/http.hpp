@@ -78,6 +78,9 @@ class RequestBody {
   virtual bool finished() const = 0;
 };
 
+// Whether a header value reads as text: visible ASCII, spaces and tabs only.
+bool header_value_readable(std::string_view value);
+
 // A body held in memory (tests, and requests built inside the process).
 std::shared_ptr<RequestBody> make_string_body(std::string body);
 
