@@ -1,9 +1,11 @@
 #include "api_fixture.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -11,8 +13,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-
-#include <sys/socket.h>
 
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/time.hpp"
@@ -84,8 +84,8 @@ ApiServer::ApiServer(std::shared_ptr<TestKernel> kernel, RouterOptions options, 
   auto bound = HttpServer::bind(io_.get_executor(), SocketAddress{asio::ip::make_address(listen), port});
   if (!bound) throw std::runtime_error("bind: " + bound.error().message());
   server_ = *bound;
-  auto built = asio::co_spawn(io_, build_router(kernel, server_->local_address(), std::move(options)),
-                              asio::use_future);
+  auto built =
+      asio::co_spawn(io_, build_router(kernel, server_->local_address(), std::move(options)), asio::use_future);
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   auto result = built.get();
   state_ = result.state;

@@ -4,11 +4,16 @@
 // substrate in a temp data home). A blocking HTTP/1.1 client sends exact bytes and reads
 // whole answers, chunked or sized.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,15 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <nlohmann/json.hpp>
-
 #include "kestovan/api/server/app_state.hpp"
 #include "kestovan/api/server/http_server.hpp"
 #include "kestovan/api/server/router.hpp"
-#include <gtest/gtest.h>
-
 #include "support/temp_dir.hpp"
 
 namespace kestovan::api::test {
@@ -158,7 +157,8 @@ class ApiTest : public ::testing::Test {
 std::string concrete_path(std::string_view pattern);
 
 // A one-off GET on a fresh connection to 127.0.0.1.
-ClientResponse get(std::uint16_t port, std::string target, std::vector<std::pair<std::string, std::string>> headers = {});
+ClientResponse get(std::uint16_t port, std::string target,
+                   std::vector<std::pair<std::string, std::string>> headers = {});
 
 // Waits (briefly) for a condition that another thread brings about.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::milliseconds(3000));

@@ -3,6 +3,8 @@
 // with the right credentials; clients that are not loopback; foreign origins; and a
 // dashboard login against a real Argon2id hash.
 
+#include "middleware/auth.hpp"
+
 #include <argon2.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 
 #include "api_fixture.hpp"
 #include "kestovan/base/utf8.hpp"
-#include "middleware/auth.hpp"
 #include "server/route_table.hpp"
 #include "session_auth/session_auth.hpp"
 #include "support/log_capture.hpp"
@@ -125,7 +126,12 @@ TEST(AuthDecision, PublicPathsExemptionsOpenModeAndCredentialsAsOneTable) {
       {"", false, "POST", "/api/shutdown", kLo, {{"Origin", "null"}}, kForbidden},
       {"K", false, "DELETE", "/api/agents/x", kLo, {{"Origin", "http://evil.example"}, {"x-api-key", "K"}}, kForbidden},
       {"", false, "GET", "/api/health", kLo, {{"Origin", "http://evil.example"}}, kAdmit},
-      {"", false, "GET", "/api/agents/x/ws", kLo, {{"Origin", "http://evil.example"}, {"Upgrade", "websocket"}},
+      {"",
+       false,
+       "GET",
+       "/api/agents/x/ws",
+       kLo,
+       {{"Origin", "http://evil.example"}, {"Upgrade", "websocket"}},
        kForbidden},
       {"", false, "POST", "/api/shutdown", kLo, {{"Origin", "http://127.0.0.1:50051"}}, kAdmit},
       {"", false, "POST", "/api/shutdown", kLo, {{"Origin", "http://LOCALHOST:50051"}}, kForbidden},
@@ -161,26 +167,65 @@ TEST(AuthDecision, ASessionCookieAdmitsOnlyWhileDashboardLoginIsOn) {
 // The spec's open (method, path) pairs for a loopback client with a key, stated apart from
 // the middleware's own lists.
 bool open_to_loopback(std::string_view method, std::string_view path) {
-  static const std::set<std::string_view> any = {
-      "/", "/assets/kestovan-logo.png", "/logo.png", "/favicon.ico", "/api/health", "/api/health/detail",
-      "/api/status", "/api/version", "/api/version/github-latest", "/api/product-notifications",
-      "/api/plix/runtime-version", "/api/auth/login", "/api/auth/logout", "/api/shutdown"};
-  static const std::set<std::string_view> get = {
-      "/.well-known/agent.json", "/api/agents", "/api/profiles", "/api/config", "/api/config/schema",
-      "/api/models", "/api/models/aliases", "/api/providers", "/api/budget", "/api/budget/agents",
-      "/api/network/status", "/api/system/network-hints", "/api/system/daemon-resources",
-      "/api/system/mcp-host-readiness", "/api/system/editor-bridge-setup", "/api/a2a/agents", "/api/approvals",
-      "/api/channels", "/api/hands", "/api/skills", "/api/sessions", "/api/integrations",
-      "/api/integrations/available", "/api/integrations/health", "/api/workflows", "/api/schedules",
-      "/api/auth/check", "/api/secrets/catalog", "/api/secrets/dependencies", "/api/dashboard/sideload-status",
-      "/api/support/diagnostics/download", "/api/kestovan-home/download", "/api/logs/stream",
-      "/api/logs/daemon/stream", "/api/events/stream"};
-  static const std::vector<std::string_view> get_prefixes = {"/a2a/", "/api/budget/agents/", "/api/approvals/",
-                                                             "/api/hands/", "/api/cron/", "/api/uploads/",
-                                                             "/api/plix/library"};
+  static const std::set<std::string_view> any = {"/",
+                                                 "/assets/kestovan-logo.png",
+                                                 "/logo.png",
+                                                 "/favicon.ico",
+                                                 "/api/health",
+                                                 "/api/health/detail",
+                                                 "/api/status",
+                                                 "/api/version",
+                                                 "/api/version/github-latest",
+                                                 "/api/product-notifications",
+                                                 "/api/plix/runtime-version",
+                                                 "/api/auth/login",
+                                                 "/api/auth/logout",
+                                                 "/api/shutdown"};
+  static const std::set<std::string_view> get = {"/.well-known/agent.json",
+                                                 "/api/agents",
+                                                 "/api/profiles",
+                                                 "/api/config",
+                                                 "/api/config/schema",
+                                                 "/api/models",
+                                                 "/api/models/aliases",
+                                                 "/api/providers",
+                                                 "/api/budget",
+                                                 "/api/budget/agents",
+                                                 "/api/network/status",
+                                                 "/api/system/network-hints",
+                                                 "/api/system/daemon-resources",
+                                                 "/api/system/mcp-host-readiness",
+                                                 "/api/system/editor-bridge-setup",
+                                                 "/api/a2a/agents",
+                                                 "/api/approvals",
+                                                 "/api/channels",
+                                                 "/api/hands",
+                                                 "/api/skills",
+                                                 "/api/sessions",
+                                                 "/api/integrations",
+                                                 "/api/integrations/available",
+                                                 "/api/integrations/health",
+                                                 "/api/workflows",
+                                                 "/api/schedules",
+                                                 "/api/auth/check",
+                                                 "/api/secrets/catalog",
+                                                 "/api/secrets/dependencies",
+                                                 "/api/dashboard/sideload-status",
+                                                 "/api/support/diagnostics/download",
+                                                 "/api/kestovan-home/download",
+                                                 "/api/logs/stream",
+                                                 "/api/logs/daemon/stream",
+                                                 "/api/events/stream"};
+  static const std::vector<std::string_view> get_prefixes = {
+      "/a2a/",      "/api/budget/agents/", "/api/approvals/",  "/api/hands/",
+      "/api/cron/", "/api/uploads/",       "/api/plix/library"};
   static const std::set<std::pair<std::string_view, std::string_view>> pairs = {
-      {"POST", "/api/support/diagnostics"}, {"POST", "/api/schedules"}, {"POST", "/api/dashboard/sideload-reload-ack"},
-      {"POST", "/api/schedules/p-id/run"},  {"PUT", "/api/schedules/p-id"}, {"DELETE", "/api/schedules/p-id"}};
+      {"POST", "/api/support/diagnostics"},
+      {"POST", "/api/schedules"},
+      {"POST", "/api/dashboard/sideload-reload-ack"},
+      {"POST", "/api/schedules/p-id/run"},
+      {"PUT", "/api/schedules/p-id"},
+      {"DELETE", "/api/schedules/p-id"}};
   if (any.contains(path) || path.starts_with("/api/providers/github-copilot/oauth/")) return true;
   if (pairs.contains({method, path})) return true;
   if (method != "GET") return false;
@@ -352,7 +397,9 @@ TEST_F(DashboardLogin, FailedLoginsSayNothingAboutWhichPartWasWrongAndAreAudited
   // Not JSON: the extractor's refusal comes first.
   EXPECT_EQ(c.send({"POST", "/api/auth/login", {{"Content-Type", "application/json"}}, "{nope"}).status, 400u);
   EXPECT_EQ(c.send({"POST", "/api/auth/login", {}, "{}"}).status, 415u);
-  EXPECT_EQ(c.send({"POST", "/api/auth/login", {{"Content-Type", "application/json"}},
+  EXPECT_EQ(c.send({"POST",
+                    "/api/auth/login",
+                    {{"Content-Type", "application/json"}},
                     R"({"username":"x","username":"admin","password":"correct horse"})"})
                 .status,
             400u);

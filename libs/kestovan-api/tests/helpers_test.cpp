@@ -31,8 +31,14 @@ TEST(ApiJsonError, MembersInByteOrderEscapedAndUtf8) {
 
 TEST(EnvHelpers, FlagsAndDurations) {
   const std::string flag = "KESTOVAN_TEST_FLAG";
-  for (auto [value, truthy] : {std::pair{" Yes ", true}, {"TRUE", true}, {"1", true}, {"on", true}, {"y", false},
-                               {"enabled", false}, {"0", false}, {"", false}}) {
+  for (auto [value, truthy] : {std::pair{" Yes ", true},
+                               {"TRUE", true},
+                               {"1", true},
+                               {"on", true},
+                               {"y", false},
+                               {"enabled", false},
+                               {"0", false},
+                               {"", false}}) {
     EnvGuard g(flag, value);
     EXPECT_EQ(env_flag_truthy(flag), truthy) << "[" << value << "]";
   }
@@ -42,8 +48,15 @@ TEST(EnvHelpers, FlagsAndDurations) {
   }
   const std::string dur = "KESTOVAN_TEST_SECS";
   using std::chrono::seconds;
-  for (auto [value, secs] : {std::pair{"30", 30}, {"+30", 30}, {"0", 60}, {" 30", 60}, {"30s", 60}, {"-5", 60},
-                             {"", 60}, {"+", 60}, {"18446744073709551616", 60}}) {
+  for (auto [value, secs] : {std::pair{"30", 30},
+                             {"+30", 30},
+                             {"0", 60},
+                             {" 30", 60},
+                             {"30s", 60},
+                             {"-5", 60},
+                             {"", 60},
+                             {"+", 60},
+                             {"18446744073709551616", 60}}) {
     EnvGuard g(dur, value);
     EXPECT_EQ(env_duration_secs(dur, seconds(60)), seconds(secs)) << "[" << value << "]";
   }

@@ -85,7 +85,7 @@ TEST(CorsOrigins, TheListDependsOnTheKeyAndTheListenerPort) {
 }
 
 TEST_F(Layers, PreflightsAreAnsweredByCorsAloneAndNoOriginIsAWildcard) {
-  set_api_key("   ");  // white space only: no key
+  set_api_key("   ");      // white space only: no key
   start(RouterOptions{});  // the real budget: preflights must not be charged against it
   kestovan::test::LogCapture log("api");
   HttpClient c("127.0.0.1", port());

@@ -2,6 +2,8 @@
 // socket: each method of each path reaches its handler (or the 501 of a subsystem that is
 // not built), every other method is 405 with the route's "allow" list, HEAD runs GET.
 
+#include "server/route_table.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,7 +11,6 @@
 
 #include "api_fixture.hpp"
 #include "kestovan/api/routes/api_error.hpp"
-#include "server/route_table.hpp"
 
 namespace kestovan::api {
 namespace {

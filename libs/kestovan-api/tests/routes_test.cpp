@@ -115,8 +115,9 @@ TEST_F(Routes, TheStatusSnapshotHasItsKeysInOrderAgentRowsAndFallbacks) {
     EXPECT_EQ(row["state"], listed[i].name == "alpha" ? "Running" : "Suspended");
   }
   EXPECT_EQ(r.body.find("\"semantic_floor\":0.8500000238418579") != std::string::npos, true);
-  EXPECT_EQ(s["eco_compression"],
-            (nlohmann::json{{"agents", nlohmann::json::array()}, {"modes", nlohmann::json::object()}, {"window", "7d"}}));
+  EXPECT_EQ(
+      s["eco_compression"],
+      (nlohmann::json{{"agents", nlohmann::json::array()}, {"modes", nlohmann::json::object()}, {"window", "7d"}}));
   EXPECT_EQ(s["quota_enforcement"]["window"], "7d");
   EXPECT_TRUE(s["quota_enforcement"]["total_est_cost_avoided_usd"].is_number_float());
   EXPECT_EQ(s["graph_memory_prompt_accounting"]["latest_caps_hash"], nullptr);
@@ -130,8 +131,7 @@ TEST_F(Routes, OnlyTheOneCharacterOneForcesTheEngine) {
   start();
   for (auto [value, forced] : {std::pair{"1", true}, {"true", false}, {" 1", false}, {"01", false}}) {
     kestovan::test::EnvGuard env("PLIX_RUNTIME_ENGINE", value);
-    EXPECT_EQ(client().get("/api/status").json()["kestovan_runtime_plix"]["plix_runtime_engine_forced_by_env"],
-              forced)
+    EXPECT_EQ(client().get("/api/status").json()["kestovan_runtime_plix"]["plix_runtime_engine_forced_by_env"], forced)
         << value;
   }
 }
@@ -230,8 +230,9 @@ TEST_F(Routes, MetricsWithoutAgentsAreTheFixedDocument) {
   EXPECT_EQ(r.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
   const auto& doc = r.body;
   auto uptime_end = doc.find("\n\n");
-  EXPECT_TRUE(doc.starts_with("# HELP duskwell_uptime_seconds Time since daemon started.\n"
-                              "# TYPE duskwell_uptime_seconds gauge\nduskwell_uptime_seconds "));
+  EXPECT_TRUE(
+      doc.starts_with("# HELP duskwell_uptime_seconds Time since daemon started.\n"
+                      "# TYPE duskwell_uptime_seconds gauge\nduskwell_uptime_seconds "));
   std::string rest = doc.substr(uptime_end + 2);
   std::string expected = expected_metrics_head(0, 0) +
                          "\n"
@@ -334,8 +335,7 @@ TEST_F(Routes, TheStaticFilesAreTheEmbeddedCopies) {
   start();
   auto c = client();
   auto sw = c.get("/sw.js");
-  EXPECT_EQ(sw.body,
-            "self.addEventListener('fetch', (event) => {\n  event.respondWith(fetch(event.request));\n});\n");
+  EXPECT_EQ(sw.body, "self.addEventListener('fetch', (event) => {\n  event.respondWith(fetch(event.request));\n});\n");
   EXPECT_EQ(sw.header("content-type"), "application/javascript");
   auto manifest = c.get("/manifest.json");
   EXPECT_EQ(manifest.body.size(), 367u);
@@ -415,9 +415,10 @@ TEST_F(Routes, SideloadStatusReadsTheRecordsAndTheAcknowledgementClearsTheMarker
   fs::create_directories(dir);
   std::ofstream(dir / "manifest.json") << R"({"installed_at":"2026-01-02T03:04:05Z","sha256":"ab","version":"1.2.3"})";
   std::ofstream(dir / "pending_reload.json") << R"({"version":"1.2.4","sha256":"cd","installed_at":"t"})";
-  EXPECT_EQ(c.get("/api/dashboard/sideload-status").body,
-            R"({"source":"embedded","installed":{"version":"1.2.3","sha256":"ab","installed_at":"2026-01-02T03:04:05Z"},)"
-            R"("pending_reload":{"version":"1.2.4","sha256":"cd","installed_at":"t"}})");
+  EXPECT_EQ(
+      c.get("/api/dashboard/sideload-status").body,
+      R"({"source":"embedded","installed":{"version":"1.2.3","sha256":"ab","installed_at":"2026-01-02T03:04:05Z"},)"
+      R"("pending_reload":{"version":"1.2.4","sha256":"cd","installed_at":"t"}})");
   EXPECT_EQ(c.send({"POST", "/api/dashboard/sideload-reload-ack", {}, {}}).body, R"({"ok":true})");
   EXPECT_FALSE(fs::exists(dir / "pending_reload.json"));
   EXPECT_TRUE(fs::exists(dir / "manifest.json"));
@@ -429,7 +430,8 @@ TEST_F(Routes, SideloadStatusReadsTheRecordsAndTheAcknowledgementClearsTheMarker
 TEST(Analytics, AConfiguredKeyBringsTheInstallIdAndTheCaptureHostsOrigin) {
   kestovan::test::TempDir home;
   webchat::AnalyticsSettings none{"  ", "https://us.i.posthog.com"};
-  EXPECT_EQ(webchat::dashboard_posthog_window_js(home.path(), none), R"(window.__KESTOVAN_POSTHOG__={"configured":false};)");
+  EXPECT_EQ(webchat::dashboard_posthog_window_js(home.path(), none),
+            R"(window.__KESTOVAN_POSTHOG__={"configured":false};)");
   EXPECT_FALSE(fs::exists(home.path() / "product_analytics_daemon_distinct_id.json"));
 
   webchat::AnalyticsSettings key{"phc_key", " https://eu.i.posthog.com// "};
@@ -437,14 +439,16 @@ TEST(Analytics, AConfiguredKeyBringsTheInstallIdAndTheCaptureHostsOrigin) {
   auto stored = nlohmann::json::parse(std::ifstream(home.path() / "product_analytics_daemon_distinct_id.json"));
   auto id = stored["distinct_id"].get<std::string>();
   EXPECT_EQ(id.size(), 36u);
-  EXPECT_EQ(js, "window.__KESTOVAN_POSTHOG__={\"apiKey\":\"phc_key\",\"api_host\":\"https://eu.i.posthog.com\","
-                "\"configured\":true,\"distinct_id\":\"" +
-                    id + "\"};");
+  EXPECT_EQ(js,
+            "window.__KESTOVAN_POSTHOG__={\"apiKey\":\"phc_key\",\"api_host\":\"https://eu.i.posthog.com\","
+            "\"configured\":true,\"distinct_id\":\"" +
+                id + "\"};");
   EXPECT_EQ(webchat::dashboard_posthog_window_js(home.path(), key), js);  // the id is kept
 
   auto origins = [](std::string host) { return webchat::posthog_connect_src_origins({"", std::move(host)}); };
-  const std::string fixed = "https://eu-assets.i.posthog.com https://eu.i.posthog.com https://us-assets.i.posthog.com "
-                            "https://us.i.posthog.com https://us.posthog.com";
+  const std::string fixed =
+      "https://eu-assets.i.posthog.com https://eu.i.posthog.com https://us-assets.i.posthog.com "
+      "https://us.i.posthog.com https://us.posthog.com";
   EXPECT_EQ(origins("https://us.i.posthog.com"), fixed);
   EXPECT_EQ(origins("ph.example.com"), fixed);
   EXPECT_EQ(origins("http://ph.example.com:8443/ingest?x=1"), "http://ph.example.com:8443 " + fixed);

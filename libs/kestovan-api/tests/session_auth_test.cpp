@@ -40,7 +40,7 @@ TEST(SessionToken, EditedMalformedAndForeignTokensFail) {
       {token, "admin"},
       {base64_encode(sign("admin:+1700003600")), "admin"},  // a "+" sign is accepted and signed as written
       {base64_encode(sign("a:b:" + std::to_string(kNow + 60))), std::nullopt},  // ":" in the user name
-      {base64_encode("admin:" + std::to_string(kNow + 60)), std::nullopt},     // no signature
+      {base64_encode("admin:" + std::to_string(kNow + 60)), std::nullopt},      // no signature
       {base64_encode(sign("admin:17e8")), std::nullopt},
       {base64_encode(sign("admin: 1700003600")), std::nullopt},
       {base64_encode(sign("admin:99999999999999999999")), std::nullopt},
@@ -80,7 +80,7 @@ TEST(SessionCookie, TheFirstCookieHeaderAndTheFirstMatchingPieceCount) {
 
 class SigningSecret : public ::testing::Test {
  protected:
-  test::TempDir home;
+  kestovan::test::TempDir home;
   types::KernelConfig config = [this] {
     types::KernelConfig c;
     c.home_dir = home.path();
@@ -125,7 +125,7 @@ TEST_F(SigningSecret, AFileOthersCanReadOrALinkIsNotTrusted) {
   auto secret = session_signing_secret(config);
   EXPECT_NE(secret, hmac_sha256_hex(known, config.auth.password_hash));
   fs::remove(secret_file());
-  test::TempDir elsewhere;
+  kestovan::test::TempDir elsewhere;
   {
     std::ofstream out(elsewhere.path() / "s");
     out << known << "\n";

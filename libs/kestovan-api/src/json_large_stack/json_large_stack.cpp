@@ -6,7 +6,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -113,7 +112,7 @@ std::string build_and_encode(AppStatePtr state, const JsonBuilder& builder, cons
 }  // namespace
 
 asio::awaitable<std::string> build_value_then_serialize_on_large_stack(AppStatePtr state, JsonBuilder builder,
-                                                                      std::string encode_failure_body) {
+                                                                       std::string encode_failure_body) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::string)>(
       [](auto handler, AppStatePtr st, JsonBuilder b, std::string failure) {
         using Handler = decltype(handler);

@@ -5,11 +5,9 @@
 // burst of requests queues instead of starting a thread each.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <functional>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "kestovan/api/server/app_state.hpp"
 

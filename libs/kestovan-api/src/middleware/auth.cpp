@@ -49,11 +49,19 @@ bool loopback_exempt(std::string_view method, std::string_view path) {
 }
 
 bool public_any_method(std::string_view path) {
-  static constexpr std::array<std::string_view, 13> kExact = {
-      "/",           "/assets/kestovan-logo.png", "/logo.png",       "/favicon.ico",
-      "/api/health", "/api/health/detail",        "/api/status",     "/api/version",
-      "/api/version/github-latest", "/api/product-notifications", "/api/plix/runtime-version",
-      "/api/auth/login", "/api/auth/logout"};
+  static constexpr std::array<std::string_view, 13> kExact = {"/",
+                                                              "/assets/kestovan-logo.png",
+                                                              "/logo.png",
+                                                              "/favicon.ico",
+                                                              "/api/health",
+                                                              "/api/health/detail",
+                                                              "/api/status",
+                                                              "/api/version",
+                                                              "/api/version/github-latest",
+                                                              "/api/product-notifications",
+                                                              "/api/plix/runtime-version",
+                                                              "/api/auth/login",
+                                                              "/api/auth/logout"};
   return is_one_of(path, kExact) || path.starts_with("/api/providers/github-copilot/oauth/");
 }
 
@@ -61,17 +69,35 @@ bool public_any_method(std::string_view path) {
 bool public_a2a_read(std::string_view path) { return path == "/.well-known/agent.json" || path.starts_with("/a2a/"); }
 
 bool public_get_read(std::string_view path) {
-  static constexpr std::array<std::string_view, 29> kExact = {
-      "/api/agents",           "/api/profiles",          "/api/config",
-      "/api/config/schema",    "/api/models",            "/api/models/aliases",
-      "/api/providers",        "/api/budget",            "/api/budget/agents",
-      "/api/network/status",   "/api/system/network-hints", "/api/system/daemon-resources",
-      "/api/system/mcp-host-readiness", "/api/system/editor-bridge-setup", "/api/a2a/agents",
-      "/api/approvals",        "/api/channels",          "/api/hands",
-      "/api/skills",           "/api/sessions",          "/api/integrations",
-      "/api/integrations/available", "/api/integrations/health", "/api/workflows",
-      "/api/schedules",        "/api/auth/check",        "/api/secrets/catalog",
-      "/api/secrets/dependencies", "/api/dashboard/sideload-status"};
+  static constexpr std::array<std::string_view, 29> kExact = {"/api/agents",
+                                                              "/api/profiles",
+                                                              "/api/config",
+                                                              "/api/config/schema",
+                                                              "/api/models",
+                                                              "/api/models/aliases",
+                                                              "/api/providers",
+                                                              "/api/budget",
+                                                              "/api/budget/agents",
+                                                              "/api/network/status",
+                                                              "/api/system/network-hints",
+                                                              "/api/system/daemon-resources",
+                                                              "/api/system/mcp-host-readiness",
+                                                              "/api/system/editor-bridge-setup",
+                                                              "/api/a2a/agents",
+                                                              "/api/approvals",
+                                                              "/api/channels",
+                                                              "/api/hands",
+                                                              "/api/skills",
+                                                              "/api/sessions",
+                                                              "/api/integrations",
+                                                              "/api/integrations/available",
+                                                              "/api/integrations/health",
+                                                              "/api/workflows",
+                                                              "/api/schedules",
+                                                              "/api/auth/check",
+                                                              "/api/secrets/catalog",
+                                                              "/api/secrets/dependencies",
+                                                              "/api/dashboard/sideload-status"};
   static constexpr std::array<std::string_view, 6> kPrefixes = {
       "/api/budget/agents/", "/api/approvals/", "/api/hands/", "/api/cron/", "/api/uploads/", "/api/plix/library"};
   if (is_one_of(path, kExact)) return true;
@@ -147,7 +173,8 @@ AuthDecision decide_auth(const AuthState& state, const Request& req) {
   }
 
   if (state.auth_enabled) {
-    if (auto cookie = extract_session_cookie(req.headers); cookie && verify_session_token(*cookie, state.session_secret))
+    if (auto cookie = extract_session_cookie(req.headers);
+        cookie && verify_session_token(*cookie, state.session_secret))
       return {AuthVerdict::Admit, present};
   }
   return {AuthVerdict::Unauthorized, present};

@@ -22,9 +22,9 @@
 namespace kestovan::api {
 
 struct AuthState {
-  std::string api_key;         // trimmed; empty: none configured
-  std::string session_secret;  // signs and checks dashboard session tokens
-  bool auth_enabled = false;   // dashboard user-name and password login
+  std::string api_key;                       // trimmed; empty: none configured
+  std::string session_secret;                // signs and checks dashboard session tokens
+  bool auth_enabled = false;                 // dashboard user-name and password login
   std::vector<std::string> allowed_origins;  // the CORS list
 };
 

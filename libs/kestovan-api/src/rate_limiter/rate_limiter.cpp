@@ -1,10 +1,10 @@
 #include "rate_limiter/rate_limiter.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "api_log.hpp"
 #include "kestovan/api/routes/api_error.hpp"
@@ -102,8 +102,8 @@ Response rate_limit_refusal(const Request& req, std::uint32_t cost) {
   auto path = req.path();
   auto key = rate_limit_key(req);
   api_log()->warn("GCRA rate limit exceeded ip={} cost={} path={}", key, cost, path);
-  auto detail = fmt::format("Token budget exhausted for this IP (cost {} for {} {}). Retry after ~60s.", cost,
-                            req.method, path);
+  auto detail =
+      fmt::format("Token budget exhausted for this IP (cost {} for {} {}). Retry after ~60s.", cost, req.method, path);
   auto request_id = req.request_id ? *req.request_id : base::Uuid::v4().to_string();
   auto res = Response::json(429, api_error_body(request_id, path, "Rate limit exceeded", detail,
                                                 "Reduce request frequency or spread heavy operations (spawn, chat, "

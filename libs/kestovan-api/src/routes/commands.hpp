@@ -4,7 +4,6 @@
 // kernel and signals the host to stop serving.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <nlohmann/json.hpp>
 
 #include "kestovan/api/server/app_state.hpp"

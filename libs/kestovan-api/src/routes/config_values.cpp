@@ -1,10 +1,10 @@
 #include "kestovan/api/routes/config_values.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/json_text.hpp"
@@ -84,7 +84,8 @@ std::optional<base::Value> json_value_to_toml(const nlohmann::json& value) {
   if (value.is_object()) {
     auto table = base::Value::map();
     for (const auto& [k, v] : value.items())
-      if (auto converted = json_value_to_toml(v)) table.entries.emplace_back(base::Value::from_string(k), std::move(*converted));
+      if (auto converted = json_value_to_toml(v))
+        table.entries.emplace_back(base::Value::from_string(k), std::move(*converted));
     return table;
   }
   return scalar_to_toml(value);

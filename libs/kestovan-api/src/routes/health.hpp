@@ -4,11 +4,9 @@
 // have their keys in ascending byte order at every level.
 
 #include <boost/asio/awaitable.hpp>
-
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "kestovan/api/server/app_state.hpp"
 #include "kestovan/api/server/http.hpp"

@@ -2,7 +2,6 @@
 // GET /api/metrics: the daemon's counters in the Prometheus text format 0.0.4.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <string>
 #include <string_view>
 

@@ -5,7 +5,9 @@
 namespace kestovan::api {
 
 AppState::AppState(std::shared_ptr<ApiKernel> k, SocketAddress listen, const types::KernelConfig& config)
-    : kernel(std::move(k)), listen_addr(std::move(listen)), channels_config(config.channels),
+    : kernel(std::move(k)),
+      listen_addr(std::move(listen)),
+      channels_config(config.channels),
       budget_config(config.budget) {}
 
 std::uint64_t AppState::uptime_seconds() const {
@@ -92,7 +94,8 @@ CounterSources CounterSources::empty_figures() {
   };
   s.plix_integration_compile_flags = [] {
     nlohmann::json j = nlohmann::json::object();
-    for (const char* k : {"plix_extractor", "plix_tagger", "plix_persona_evolution", "plix_runtime_engine"}) j[k] = true;
+    for (const char* k : {"plix_extractor", "plix_tagger", "plix_persona_evolution", "plix_runtime_engine"})
+      j[k] = true;
     return j;
   };
   s.plix_runtime_engine_env_disabled = [] { return env_flag_truthy("KESTOVAN_DISABLE_PLIX_RUNTIME_ENGINE"); };

@@ -88,10 +88,14 @@ std::optional<ContentCoding> choose_coding(std::string_view accept_encoding) {
     auto semi = item.find(';');
     auto name = base::ascii_trim(item.substr(0, semi));
     int q = semi == std::string_view::npos ? 1000 : parse_q(item.substr(semi + 1));
-    if (base::ascii_iequals(name, "br")) q_br = q;
-    else if (base::ascii_iequals(name, "gzip") || base::ascii_iequals(name, "x-gzip")) q_gzip = q;
-    else if (base::ascii_iequals(name, "deflate")) q_deflate = q;
-    else if (name == "*") q_any = q;
+    if (base::ascii_iequals(name, "br"))
+      q_br = q;
+    else if (base::ascii_iequals(name, "gzip") || base::ascii_iequals(name, "x-gzip"))
+      q_gzip = q;
+    else if (base::ascii_iequals(name, "deflate"))
+      q_deflate = q;
+    else if (name == "*")
+      q_any = q;
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }

@@ -1,8 +1,8 @@
 #include "server/cors.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace kestovan::api {
 
@@ -11,8 +11,8 @@ std::vector<std::string> cors_allowed_origins(std::string_view api_key, const So
   std::vector<std::string> out;
   out.push_back("http://" + listen_addr.to_string());
   if (!api_key.empty()) {
-    out.insert(out.end(), {"http://localhost:4200", "http://127.0.0.1:4200", "http://localhost:8080",
-                           "http://127.0.0.1:8080"});
+    out.insert(out.end(),
+               {"http://localhost:4200", "http://127.0.0.1:4200", "http://localhost:8080", "http://127.0.0.1:8080"});
     if (port != 8080 && port != 4200) {
       out.push_back(fmt::format("http://localhost:{}", port));
       out.push_back(fmt::format("http://127.0.0.1:{}", port));

@@ -1,8 +1,8 @@
 #include "kestovan/api/server/http.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "kestovan/base/ascii.hpp"
 
@@ -37,8 +37,8 @@ std::vector<std::string_view> Headers::all(std::string_view name) const {
 void Headers::add(std::string name, std::string value) { entries_.push_back({std::move(name), std::move(value)}); }
 
 void Headers::set(std::string_view name, std::string value) {
-  auto first = std::find_if(entries_.begin(), entries_.end(),
-                            [&](const Entry& e) { return base::ascii_iequals(e.name, name); });
+  auto first =
+      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return base::ascii_iequals(e.name, name); });
   if (first == entries_.end()) {
     entries_.push_back({std::string(name), std::move(value)});
     return;
@@ -88,7 +88,9 @@ class StringBody final : public RequestBody {
 
 }  // namespace
 
-std::shared_ptr<RequestBody> make_string_body(std::string body) { return std::make_shared<StringBody>(std::move(body)); }
+std::shared_ptr<RequestBody> make_string_body(std::string body) {
+  return std::make_shared<StringBody>(std::move(body));
+}
 
 std::string_view Request::path() const {
   std::string_view t(target);

@@ -1,5 +1,6 @@
 #include "kestovan/api/server/http_server.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,8 +21,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-
-#include <array>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -350,8 +349,8 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
     if (res.upgrade) {
       leave(c.get());
       req.body.reset();
-      auto up = std::make_shared<UpgradedConnection>(UpgradedConnection{
-          c->stream.release_socket(), std::move(req), beast::buffers_to_string(c->buffer.data())});
+      auto up = std::make_shared<UpgradedConnection>(
+          UpgradedConnection{c->stream.release_socket(), std::move(req), beast::buffers_to_string(c->buffer.data())});
       c->parser.reset();
       try {
         co_await res.upgrade(std::move(up));
@@ -382,8 +381,8 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
 }
 
 std::expected<std::shared_ptr<HttpServer>, std::error_code> HttpServer::bind(asio::any_io_executor ex,
-                                                                            const SocketAddress& address,
-                                                                            ServerOptions options) {
+                                                                             const SocketAddress& address,
+                                                                             ServerOptions options) {
   auto impl = std::make_shared<Impl>(ex, options);
   tcp::endpoint ep(address.ip, address.port);
   beast::error_code ec;

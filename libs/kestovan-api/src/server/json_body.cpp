@@ -41,8 +41,7 @@ bool has_duplicate_keys(const base::Value& v) {
 
 asio::awaitable<std::expected<nlohmann::json, Response>> read_json_body(Request& req) {
   if (!json_content_type(req))
-    co_return std::unexpected(
-        Response::text(415, "Expected request with `Content-Type: application/json`"));
+    co_return std::unexpected(Response::text(415, "Expected request with `Content-Type: application/json`"));
   auto body = co_await read_body(req);
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto parsed = base::parse_json(*body);
@@ -52,7 +51,8 @@ asio::awaitable<std::expected<nlohmann::json, Response>> read_json_body(Request&
   if (has_duplicate_keys(*parsed))
     co_return std::unexpected(Response::text(400, "Failed to parse the request body as JSON: duplicate key"));
   auto json = base::to_json_value(*parsed);
-  if (!json) co_return std::unexpected(Response::text(400, "Failed to parse the request body as JSON: " + json.error()));
+  if (!json)
+    co_return std::unexpected(Response::text(400, "Failed to parse the request body as JSON: " + json.error()));
   co_return std::move(*json);
 }
 

@@ -5,9 +5,7 @@
 // handler's own checks.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <expected>
-
 #include <nlohmann/json.hpp>
 
 #include "kestovan/api/server/http.hpp"

@@ -8,7 +8,6 @@
 // path without the request's method answers 405 even when another pattern would take it.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,7 +26,7 @@ namespace kestovan::api {
 using HandlerFn = boost::asio::awaitable<Response> (*)(AppStatePtr, Request&);
 
 struct RouteEntry {
-  std::uint16_t position;    // mounting position of the path
+  std::uint16_t position;  // mounting position of the path
   std::string_view method;
   std::string_view path;
   std::string_view handler;  // module and function name

@@ -1,8 +1,8 @@
 #include "kestovan/api/server/router.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "api_log.hpp"
 #include "kestovan/api/routes/api_error.hpp"
@@ -24,7 +24,8 @@ namespace {
 
 std::uint64_t elapsed_ns(std::chrono::steady_clock::time_point since) {
   auto d = std::chrono::steady_clock::now() - since;
-  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  return d.count() < 0 ? 0
+                       : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
 // Sources the caller left empty report empty figures.
@@ -92,8 +93,8 @@ class Router::Impl {
     req.request_id = id;
     auto started = std::chrono::steady_clock::now();
     Response res = co_await secured(req);
-    api_log()->info("API request request_id={} method={} path={} status={} latency_ms={}", id, req.method,
-                    req.path(), res.status, latency_ms(elapsed_ns(started)));
+    api_log()->info("API request request_id={} method={} path={} status={} latency_ms={}", id, req.method, req.path(),
+                    res.status, latency_ms(elapsed_ns(started)));
     res.headers.set("x-request-id", std::move(id));
     co_return res;
   }

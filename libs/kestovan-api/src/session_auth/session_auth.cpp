@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "api_log.hpp"
 #include "kestovan/base/ascii.hpp"
@@ -107,7 +106,8 @@ std::string create_session_token(std::string_view username, std::string_view sec
 std::string create_session_token(std::string_view username, std::string_view secret, std::uint64_t ttl_hours,
                                  std::int64_t now_unix) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  std::int64_t ttl = ttl_hours > static_cast<std::uint64_t>(kMax / 3600) ? kMax : static_cast<std::int64_t>(ttl_hours) * 3600;
+  std::int64_t ttl =
+      ttl_hours > static_cast<std::uint64_t>(kMax / 3600) ? kMax : static_cast<std::int64_t>(ttl_hours) * 3600;
   std::int64_t expiry = now_unix > kMax - ttl ? kMax : now_unix + ttl;
   std::string payload = fmt::format("{}:{}", username, expiry);
   std::string signature = hmac_sha256_hex(secret, payload);

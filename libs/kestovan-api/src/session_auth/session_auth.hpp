@@ -27,8 +27,7 @@ std::string create_session_token(std::string_view username, std::string_view sec
                                  std::int64_t now_unix);
 // The user name of a valid token; nothing for a malformed, forged or expired one.
 std::optional<std::string> verify_session_token(std::string_view token, std::string_view secret);
-std::optional<std::string> verify_session_token(std::string_view token, std::string_view secret,
-                                                std::int64_t now_unix);
+std::optional<std::string> verify_session_token(std::string_view token, std::string_view secret, std::int64_t now_unix);
 
 // The "duskwell_session" value of the first cookie header; nothing when there is none.
 std::optional<std::string> extract_session_cookie(const Headers& headers);

@@ -1,9 +1,8 @@
 #include "webchat/webchat.hpp"
 
 #include <cstdlib>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "kestovan/api/webchat/dashboard_assets.hpp"
 #include "kestovan/base/ascii.hpp"
@@ -22,9 +21,9 @@ namespace {
 
 constexpr std::string_view kFontStyles = "https://fonts.googleapis.com";
 constexpr std::string_view kFontFiles = "https://fonts.gstatic.com";
-constexpr std::string_view kPosthogOrigins[] = {
-    "https://us.i.posthog.com",      "https://eu.i.posthog.com", "https://us-assets.i.posthog.com",
-    "https://eu-assets.i.posthog.com", "https://us.posthog.com"};
+constexpr std::string_view kPosthogOrigins[] = {"https://us.i.posthog.com", "https://eu.i.posthog.com",
+                                                "https://us-assets.i.posthog.com", "https://eu-assets.i.posthog.com",
+                                                "https://us.posthog.com"};
 constexpr std::string_view kDistinctIdFile = "product_analytics_daemon_distinct_id.json";
 constexpr std::string_view kImmutable = "public, max-age=86400, immutable";
 
@@ -135,8 +134,9 @@ std::string page_content_security_policy(std::string_view nonce, const Analytics
   csp += kFontStyles;
   csp += ' ';
   csp += kFontFiles;
-  csp += "; img-src 'self' data: blob:; connect-src 'self' ws://localhost:* ws://127.0.0.1:* wss://localhost:* "
-         "wss://127.0.0.1:* ";
+  csp +=
+      "; img-src 'self' data: blob:; connect-src 'self' ws://localhost:* ws://127.0.0.1:* wss://localhost:* "
+      "wss://127.0.0.1:* ";
   csp += posthog_connect_src_origins(settings);
   csp += "; font-src 'self' ";
   csp += kFontFiles;
@@ -178,8 +178,8 @@ asio::awaitable<Response> kestovan_logo_png(AppStatePtr state, Request&) {
 }
 
 asio::awaitable<Response> sw_js(AppStatePtr state, Request&) {
-  co_return asset(state->dashboard->read_text(source_of(*state), "sw.js", embedded_sw_js()),
-                  "application/javascript", "no-cache");
+  co_return asset(state->dashboard->read_text(source_of(*state), "sw.js", embedded_sw_js()), "application/javascript",
+                  "no-cache");
 }
 
 asio::awaitable<Response> logo_png(AppStatePtr state, Request&) {

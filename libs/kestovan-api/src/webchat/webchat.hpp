@@ -4,7 +4,6 @@
 // response, and the analytics configuration its script reads.
 
 #include <boost/asio/awaitable.hpp>
-
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -5,13 +5,12 @@
 // base::Value map (as the configuration reader produces), kept in ascending key order.
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kestovan/base/value.hpp"
 

@@ -17,14 +17,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kestovan/api/server/http.hpp"
 #include "kestovan/base/sharded_map.hpp"
@@ -65,8 +64,7 @@ class ApiKernel {
   // The adaptive-eco settings in force, copied under the kernel's lock.
   virtual types::AdaptiveEcoConfig adaptive_eco_config() const = 0;
   // Appends one entry to the hash-chained audit trail; failures are the trail's own business.
-  virtual void audit(std::string_view agent, AuditAction action, std::string_view detail,
-                     std::string_view outcome) = 0;
+  virtual void audit(std::string_view agent, AuditAction action, std::string_view detail, std::string_view outcome) = 0;
   // Name and description of every installed skill, in the registry's order; nothing when
   // the skill registry cannot be read.
   virtual std::optional<std::vector<SkillSummary>> installed_skills() const = 0;

@@ -23,11 +23,11 @@ struct DaemonInfo {
 
   friend bool operator==(const DaemonInfo&, const DaemonInfo&) = default;
   static constexpr std::string_view record_name = "DaemonInfo";
-  static constexpr auto fields = base::record_fields(
-      base::field("pid", &DaemonInfo::pid).required(), base::field("listen_addr", &DaemonInfo::listen_addr).required(),
-      base::field("started_at", &DaemonInfo::started_at).required(),
-      base::field("version", &DaemonInfo::version).required(),
-      base::field("platform", &DaemonInfo::platform).required());
+  static constexpr auto fields = base::record_fields(base::field("pid", &DaemonInfo::pid).required(),
+                                                     base::field("listen_addr", &DaemonInfo::listen_addr).required(),
+                                                     base::field("started_at", &DaemonInfo::started_at).required(),
+                                                     base::field("version", &DaemonInfo::version).required(),
+                                                     base::field("platform", &DaemonInfo::platform).required());
 };
 
 }  // namespace kestovan::api

@@ -9,7 +9,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -89,9 +88,9 @@ struct Request {
   std::string target;  // path and query as received
   unsigned version = 11;
   Headers headers;
-  std::optional<SocketAddress> peer;       // the connection's peer; absent when built in-process
-  std::optional<std::string> request_id;   // set by the request-logging layer
-  std::string route_pattern;               // the matched route ("/api/agents/{id}"), set by the router
+  std::optional<SocketAddress> peer;                        // the connection's peer; absent when built in-process
+  std::optional<std::string> request_id;                    // set by the request-logging layer
+  std::string route_pattern;                                // the matched route ("/api/agents/{id}"), set by the router
   std::vector<std::pair<std::string, std::string>> params;  // path parameters, percent-decoded
   std::shared_ptr<RequestBody> body;
 

@@ -12,7 +12,6 @@
 // Connections run as coroutines on the executor's threads, each on a strand of its own.
 
 #include <boost/asio/any_io_executor.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <expected>

@@ -14,7 +14,6 @@
 //   server->stop();
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>

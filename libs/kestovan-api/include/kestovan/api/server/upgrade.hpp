@@ -4,7 +4,6 @@
 // The handler answers the handshake itself (a WebSocket accept writes the 101 reply).
 
 #include <boost/asio/ip/tcp.hpp>
-
 #include <string>
 
 #include "kestovan/api/server/http.hpp"

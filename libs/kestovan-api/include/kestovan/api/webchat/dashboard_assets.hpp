@@ -35,10 +35,10 @@ struct InstalledDashboardManifest {
   std::string installed_at;
 
   static constexpr std::string_view record_name = "InstalledDashboardManifest";
-  static constexpr auto fields = base::record_fields(
-      base::field("version", &InstalledDashboardManifest::version).required(),
-      base::field("sha256", &InstalledDashboardManifest::sha256).required(),
-      base::field("installed_at", &InstalledDashboardManifest::installed_at).required());
+  static constexpr auto fields =
+      base::record_fields(base::field("version", &InstalledDashboardManifest::version).required(),
+                          base::field("sha256", &InstalledDashboardManifest::sha256).required(),
+                          base::field("installed_at", &InstalledDashboardManifest::installed_at).required());
 };
 
 class DashboardAssets {
@@ -55,7 +55,8 @@ class DashboardAssets {
   // The same for text; a file that is not UTF-8 counts as unreadable.
   virtual std::string read_text(const DashboardSource& source, std::string_view relative,
                                 std::string_view embedded) const = 0;
-  virtual std::optional<InstalledDashboardManifest> load_installed_manifest(const std::filesystem::path& home) const = 0;
+  virtual std::optional<InstalledDashboardManifest> load_installed_manifest(
+      const std::filesystem::path& home) const = 0;
   virtual std::optional<InstalledDashboardManifest> load_pending_reload(const std::filesystem::path& home) const = 0;
   // Deletes the pending-reload marker when it is a file; the error text is "IO: " and the cause.
   virtual std::expected<void, std::string> clear_pending_reload(const std::filesystem::path& home) const = 0;
