@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -80,11 +81,13 @@ struct ServerThreads {
   void run() {
     for (int i = 0; i < kServerThreads; ++i) threads.emplace_back([this] { io.run(); });
   }
-  ~ServerThreads() {
+  void stop() {
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
+    threads.clear();
   }
+  ~ServerThreads() { stop(); }
 };
 
 // The bare server: one coroutine per connection, keep-alive, a fixed body.
@@ -229,7 +232,7 @@ void BM_BareBeast(benchmark::State& state) {
   }
   g_bare_rps = r.rps;
   report(state, r);
-  asio::post(acceptor.get_executor(), [&] { acceptor.close(); });
+  threads.stop();  // before the acceptor goes
 }
 
 void BM_ApiCommands(benchmark::State& state) {
@@ -249,8 +252,9 @@ BENCHMARK(BM_ApiCommands)->UseManualTime()->Iterations(1)->Unit(benchmark::kMill
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The request log line stays in the pipeline; writing it to the terminal is not measured.
-  kestovan::base::init_logging("warn");
+  // The request-log layer stays in the pipeline; writing its lines to the terminal is not
+  // what is measured.
+  ::setenv("KESTOVAN_LOG", "warn", 0);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -8,6 +8,10 @@
 
 namespace kestovan::api {
 
-inline std::shared_ptr<spdlog::logger> api_log() { return base::logger("api"); }
+// Looked up once: every request logs, and the registry lookup takes a process-wide lock.
+inline spdlog::logger* api_log() {
+  static const std::shared_ptr<spdlog::logger> log = base::logger("api");
+  return log.get();
+}
 
 }  // namespace kestovan::api

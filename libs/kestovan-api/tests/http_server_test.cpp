@@ -28,8 +28,8 @@ using test::HttpClient;
 // A server on its own threads with the given service.
 class ServerHarness {
  public:
-  explicit ServerHarness(Service service, std::string listen = "127.0.0.1") {
-    server_ = *HttpServer::bind(io_.get_executor(), SocketAddress{asio::ip::make_address(listen), 0});
+  explicit ServerHarness(Service service, std::string listen = "127.0.0.1", ServerOptions options = {}) {
+    server_ = *HttpServer::bind(io_.get_executor(), SocketAddress{asio::ip::make_address(listen), 0}, options);
     server_->start(std::move(service));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -240,6 +240,17 @@ TEST(HttpServer, AnUpgradeHandsTheSocketWithTheBufferedBytesToTheHandler) {
   c.write("hello");
   EXPECT_EQ(c.read_exact(15), "/ws|early|hello");
   EXPECT_EQ(h.server().connection_count(), 0u);  // no longer the server's connection
+}
+
+TEST(HttpServer, StalledClientsRunIntoTheReadTimeLimit) {
+  ServerOptions options;
+  options.read_timeout = std::chrono::seconds(1);
+  ServerHarness h(echo_service(), "127.0.0.1", options);
+  HttpClient idle("127.0.0.1", h.port());  // sends nothing at all
+  HttpClient stalled("127.0.0.1", h.port());
+  auto r = stalled.raw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_EQ(r.status, 408u);
+  EXPECT_TRUE(idle.closed_by_peer(std::chrono::milliseconds(4000)));
 }
 
 TEST(HttpServer, StopClosesIdleConnectionsAndRefusesNewOnes) {

@@ -27,25 +27,38 @@ constexpr std::size_t kSkillDescChars = 80;
 
 }  // namespace
 
-nlohmann::json command_list(const AppState& state) {
-  nlohmann::json commands = nlohmann::json::array();
-  for (const auto& c : state.channel_commands)
-    commands.push_back({{"cmd", "/" + c.name}, {"desc", c.description}, {"source", "channel"}});
-  for (const auto& c : kDashboardCommands) commands.push_back({{"cmd", c.cmd}, {"desc", c.desc}});
+std::string fixed_command_entries(const std::vector<ChannelCommand>& channel_commands) {
+  std::string out;
+  auto add = [&out](const nlohmann::json& entry) {
+    if (!out.empty()) out += ',';
+    out += base::compact_json(entry);
+  };
+  for (const auto& c : channel_commands) add({{"cmd", "/" + c.name}, {"desc", c.description}, {"source", "channel"}});
+  for (const auto& c : kDashboardCommands) add({{"cmd", c.cmd}, {"desc", c.desc}});
+  return out;
+}
+
+std::string command_list_json(const AppState& state) {
+  std::string out = "{\"commands\":[";
+  out += state.fixed_command_entries;
+  bool first = state.fixed_command_entries.empty();
   if (auto skills = state.kernel->installed_skills()) {
     for (const auto& s : *skills) {
       std::string desc = s.description.empty() ? "Skill: " + s.name
                                                : std::string(base::utf8::take_chars(s.description, kSkillDescChars));
-      commands.push_back({{"cmd", "/" + s.name}, {"desc", std::move(desc)}, {"source", "skill"}});
+      if (!first) out += ',';
+      first = false;
+      out += base::compact_json(nlohmann::json{{"cmd", "/" + s.name}, {"desc", std::move(desc)}, {"source", "skill"}});
     }
   }
-  return nlohmann::json{{"commands", std::move(commands)}};
+  out += "]}";
+  return out;
 }
 
 namespace routes {
 
 asio::awaitable<Response> list_commands(AppStatePtr state, Request&) {
-  co_return Response::json(200, base::compact_json(command_list(*state)));
+  co_return Response::json(200, command_list_json(*state));
 }
 
 asio::awaitable<Response> shutdown(AppStatePtr state, Request&) {

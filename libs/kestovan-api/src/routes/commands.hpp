@@ -16,6 +16,9 @@ boost::asio::awaitable<Response> list_commands(AppStatePtr state, Request& req);
 boost::asio::awaitable<Response> shutdown(AppStatePtr state, Request& req);
 }  // namespace routes
 
-nlohmann::json command_list(const AppState& state);
+// The entries of the chat commands and the dashboard's own, encoded (comma-separated, no brackets).
+std::string fixed_command_entries(const std::vector<ChannelCommand>& channel_commands);
+// The whole reply body.
+std::string command_list_json(const AppState& state);
 
 }  // namespace kestovan::api

@@ -1,6 +1,9 @@
 #include "kestovan/api/server/http_server.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +24,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -41,12 +45,35 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+using Clock = std::chrono::steady_clock;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
+
 // The connection's state; a body handed to a handler reads through it for as long as its
-// message is the current one.
+// message is the current one. The socket is used by the connection's coroutine only, one
+// operation at a time, so no strand is needed. Other threads (the server's sweeper and
+// stop) only interrupt it: shutdown(2) on the descriptor, under a lock that closing takes
+// too, so the descriptor is never one that was closed and reused.
+//
+// Time limits are deadlines that the once-a-second sweeper checks: arming one costs a clock
+// reading, where a timer per read and write would cost system calls on every request.
 struct Connection {
-  Connection(tcp::socket s, const ServerOptions& o) : stream(std::move(s)), opts(o) {}
+  Connection(tcp::socket s, const ServerOptions& o)
+      : stream(std::move(s)), fd(stream.socket().native_handle()), opts(o) {}
 
   beast::tcp_stream stream;
+  const int fd;
+  std::atomic<std::int64_t> deadline{kNoDeadline};
+  // How a missed deadline interrupts: a late read stops reading (an answer can still go
+  // out), a late write stops both.
+  std::atomic<int> deadline_how{SHUT_RD};
+  std::atomic<bool> timed_out{false};
+  std::mutex fd_mutex;
+  bool fd_gone = false;  // closed, or handed to an upgrade handler
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::buffer_body>> parser;
   std::uint64_t serial = 0;
@@ -54,10 +81,33 @@ struct Connection {
   bool body_broken = false;
   ServerOptions opts;
 
+  void arm_read(std::chrono::seconds limit) { arm(limit, SHUT_RD); }
+  void arm_write(std::chrono::seconds limit) { arm(limit, SHUT_RDWR); }
+  void arm(std::chrono::seconds limit, int how) {
+    deadline_how.store(how, std::memory_order_relaxed);
+    deadline.store(now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count(),
+                   std::memory_order_relaxed);
+  }
+  void disarm() { deadline.store(kNoDeadline, std::memory_order_relaxed); }
+
+  // Any thread: the pending and every later operation on the socket fail.
+  void interrupt(int how = SHUT_RDWR) {
+    std::lock_guard lock(fd_mutex);
+    if (!fd_gone) ::shutdown(fd, how);
+  }
+  // The connection's coroutine only.
   void close() {
+    std::lock_guard lock(fd_mutex);
+    if (fd_gone) return;
+    fd_gone = true;
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream.close();
+    stream.socket().close(ec);
+  }
+  tcp::socket release() {
+    std::lock_guard lock(fd_mutex);
+    fd_gone = true;
+    return stream.release_socket();
   }
 };
 
@@ -80,7 +130,7 @@ class ConnectionBody final : public RequestBody {
     if (c.continue_pending) {
       c.continue_pending = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      c.stream.expires_after(c.opts.write_timeout);
+      c.arm_write(c.opts.write_timeout);
       auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(kContinue), kTuple);
       if (ec) {
         c.body_broken = true;
@@ -91,14 +141,14 @@ class ConnectionBody final : public RequestBody {
     for (;;) {
       p.get().body().data = out.data();
       p.get().body().size = out.size();
-      c.stream.expires_after(c.opts.read_timeout);
+      c.arm_read(c.opts.read_timeout);
       auto [ec, n] = co_await http::async_read(c.stream, c.buffer, p, kTuple);
-      c.stream.expires_never();
+      c.disarm();
       std::size_t got = out.size() - p.get().body().size;
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         c.body_broken = true;
-        co_return std::unexpected(ec == beast::error::timeout ? BodyError::TimedOut : BodyError::Malformed);
+        co_return std::unexpected(c.timed_out.load() ? BodyError::TimedOut : BodyError::Malformed);
       }
       if (got > 0 || p.is_done()) {
         out.resize(got);
@@ -145,7 +195,7 @@ asio::awaitable<bool> write_simple(Connection& c, unsigned status, std::string_v
   r.keep_alive(false);
   r.body() = std::string(text);
   r.prepare_payload();
-  c.stream.expires_after(c.opts.write_timeout);
+  c.arm_write(c.opts.write_timeout);
   auto [ec, n] = co_await http::async_write(c.stream, r, kTuple);
   co_return !ec;
 }
@@ -159,20 +209,20 @@ asio::awaitable<bool> write_response(Connection& c, Response& res, unsigned vers
     r.keep_alive(keep_alive);
     r.chunked(true);
     http::response_serializer<http::empty_body> sr(r);
-    c.stream.expires_after(c.opts.write_timeout);
+    c.arm_write(c.opts.write_timeout);
     auto [ec, n] = co_await http::async_write_header(c.stream, sr, kTuple);
     if (ec) co_return false;
     if (head) co_return true;
     for (;;) {
-      c.stream.expires_never();
+      c.disarm();
       auto piece = co_await res.stream->next();
       if (!piece) break;
       if (piece->empty()) continue;
-      c.stream.expires_after(c.opts.write_timeout);
+      c.arm_write(c.opts.write_timeout);
       auto [wec, wn] = co_await asio::async_write(c.stream, http::make_chunk(asio::buffer(*piece)), kTuple);
       if (wec) co_return false;
     }
-    c.stream.expires_after(c.opts.write_timeout);
+    c.arm_write(c.opts.write_timeout);
     auto [lec, ln] = co_await asio::async_write(c.stream, http::make_chunk_last(), kTuple);
     co_return !lec;
   }
@@ -183,7 +233,7 @@ asio::awaitable<bool> write_response(Connection& c, Response& res, unsigned vers
     copy_headers(res, r);
     r.keep_alive(keep_alive);
     r.content_length(res.body.size());
-    c.stream.expires_after(c.opts.write_timeout);
+    c.arm_write(c.opts.write_timeout);
     auto [ec, n] = co_await http::async_write(c.stream, r, kTuple);
     co_return !ec;
   }
@@ -194,7 +244,7 @@ asio::awaitable<bool> write_response(Connection& c, Response& res, unsigned vers
   r.keep_alive(keep_alive);
   r.body() = std::move(res.body);
   r.prepare_payload();
-  c.stream.expires_after(c.opts.write_timeout);
+  c.arm_write(c.opts.write_timeout);
   auto [ec, n] = co_await http::async_write(c.stream, r, kTuple);
   co_return !ec;
 }
@@ -207,7 +257,7 @@ asio::awaitable<void> linger_close(Connection& c) {
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   std::array<char, 16 * 1024> sink;
   std::size_t dropped = 0;
-  c.stream.expires_after(std::chrono::seconds(2));
+  c.arm_read(std::chrono::seconds(2));
   while (dropped < 8 * 1024 * 1024) {
     auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(sink), kTuple);
     if (rec) break;
@@ -232,11 +282,13 @@ asio::awaitable<bool> drain(const std::shared_ptr<Connection>& c, ConnectionBody
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(asio::any_io_executor e, ServerOptions o) : ex(e), strand(asio::make_strand(e)), acceptor(strand), opts(o) {}
+  Impl(asio::any_io_executor e, ServerOptions o)
+      : ex(e), strand(asio::make_strand(e)), acceptor(strand), sweeper(strand), opts(o) {}
 
   asio::any_io_executor ex;
   asio::strand<asio::any_io_executor> strand;
   tcp::acceptor acceptor;
+  asio::steady_timer sweeper;
   ServerOptions opts;
   Service service;
   SocketAddress bound;
@@ -258,13 +310,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   asio::awaitable<void> accept_loop();
+  asio::awaitable<void> sweep_loop();
   asio::awaitable<void> run_connection(std::shared_ptr<Connection> c, SocketAddress peer);
 };
 
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
   auto self = shared_from_this();
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(ex, kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
       // Out of descriptors or a connection reset before accept: wait a moment and go on.
@@ -299,6 +352,27 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
   }
 }
 
+// Once a second: connections past their deadline are interrupted.
+asio::awaitable<void> HttpServer::Impl::sweep_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    sweeper.expires_after(std::chrono::seconds(1));
+    co_await sweeper.async_wait(asio::as_tuple(asio::use_awaitable));  // cancelled by stop()
+    std::vector<std::shared_ptr<Connection>> late;
+    {
+      std::lock_guard lock(mu);
+      if (stopped) break;
+      auto now = now_ns();
+      for (auto& [raw, weak] : conns)
+        if (auto c = weak.lock(); c && now >= c->deadline.load(std::memory_order_relaxed)) late.push_back(std::move(c));
+    }
+    for (auto& c : late) {
+      c->timed_out = true;
+      c->interrupt(c->deadline_how.load(std::memory_order_relaxed));
+    }
+  }
+}
+
 asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connection> c, SocketAddress peer) {
   for (;;) {
     c->parser.emplace();
@@ -309,9 +383,9 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
     p.header_limit(static_cast<std::uint32_t>(opts.header_limit));
     p.body_limit(boost::none);  // each reader applies its own limit
 
-    c->stream.expires_after(opts.read_timeout);
+    c->arm_read(opts.read_timeout);
     auto [ec, n] = co_await http::async_read_header(c->stream, c->buffer, p, kTuple);
-    c->stream.expires_never();
+    c->disarm();
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await write_simple(*c, 431, "Request header fields too large");
@@ -350,7 +424,7 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
       leave(c.get());
       req.body.reset();
       auto up = std::make_shared<UpgradedConnection>(
-          UpgradedConnection{c->stream.release_socket(), std::move(req), beast::buffers_to_string(c->buffer.data())});
+          UpgradedConnection{c->release(), std::move(req), beast::buffers_to_string(c->buffer.data())});
       c->parser.reset();
       try {
         co_await res.upgrade(std::move(up));
@@ -404,6 +478,7 @@ SocketAddress HttpServer::local_address() const { return impl_->bound; }
 void HttpServer::start(Service service) {
   impl_->service = std::move(service);
   asio::co_spawn(impl_->strand, impl_->accept_loop(), asio::detached);
+  asio::co_spawn(impl_->strand, impl_->sweep_loop(), asio::detached);
 }
 
 void HttpServer::stop() {
@@ -418,8 +493,9 @@ void HttpServer::stop() {
   asio::post(impl_->strand, [impl = impl_] {
     beast::error_code ec;
     impl->acceptor.close(ec);
+    impl->sweeper.cancel();
   });
-  for (auto& c : open) asio::post(c->stream.get_executor(), [c] { c->close(); });
+  for (auto& c : open) c->interrupt();
 }
 
 std::size_t HttpServer::connection_count() const {

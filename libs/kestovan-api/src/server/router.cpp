@@ -11,6 +11,7 @@
 #include "middleware/auth.hpp"
 #include "middleware/security_headers.hpp"
 #include "rate_limiter/rate_limiter.hpp"
+#include "routes/commands.hpp"
 #include "server/compression.hpp"
 #include "server/cors.hpp"
 #include "server/route_table.hpp"
@@ -167,6 +168,7 @@ asio::awaitable<BuiltRouter> build_router(std::shared_ptr<ApiKernel> kernel, Soc
   auto state = std::make_shared<AppState>(kernel, listen_addr, *config);
   state->dashboard = options.dashboard ? std::move(options.dashboard) : embedded_dashboard();
   state->channel_commands = std::move(options.channel_commands);
+  state->fixed_command_entries = fixed_command_entries(state->channel_commands);
   fill_missing(options.counters);
   state->counters = std::move(options.counters);
 

@@ -165,6 +165,9 @@ struct AppState {
 
   std::shared_ptr<DashboardAssets> dashboard;
   std::vector<ChannelCommand> channel_commands;
+  // The command list's fixed entries (chat and dashboard commands) as JSON text, encoded
+  // once when the router is built.
+  std::string fixed_command_entries;
   CounterSources counters;
 
   // Whole seconds since started_at.

@@ -9,7 +9,7 @@
 //   ...
 //   server->stop();   // stops accepting and closes every connection
 //
-// Connections run as coroutines on the executor's threads, each on a strand of its own.
+// Connections run as coroutines on the executor's threads, one operation at a time each.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
