@@ -1,0 +1,262 @@
+// The HTTP API under load: GET /api/commands with the API key through all seven layers and
+// the router on 4 server threads, beside a bare Beast server on 4 threads answering the same
+// body, under the same load in the same run. Reported per side: requests per second and
+// the p50 and p99 latencies; the API side also reports its share of the bare throughput.
+// The limiter's budget is raised (a router setting) so the load measures work, not refusals.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "kestovan/api/server/http_server.hpp"
+#include "kestovan/api/server/router.hpp"
+#include "kestovan/base/log.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace kestovan;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kServerThreads = 4;
+constexpr int kConnections = 32;
+constexpr auto kDuration = std::chrono::seconds(3);
+constexpr std::string_view kKey = "bench-key";
+
+class BenchKernel final : public api::ApiKernel {
+ public:
+  explicit BenchKernel(const std::filesystem::path& home) : registry_(home) {
+    auto c = types::KernelConfig::defaults();
+    c.home_dir = home;
+    c.api_key = std::string(kKey);
+    config_ = std::make_shared<types::KernelConfig>(std::move(c));
+  }
+  std::shared_ptr<const types::KernelConfig> config() const override { return config_; }
+  kernel::AgentRegistry& registry() override { return registry_; }
+  const kernel::Supervisor& supervisor() const override { return supervisor_; }
+  const kernel::AgentScheduler& scheduler() const override { return scheduler_; }
+  std::shared_ptr<memory::MemorySubstrate> memory() const override { return nullptr; }
+  std::shared_ptr<const runtime::drivers::LlmCallMetrics> llm_metrics() const override { return metrics_; }
+  types::AdaptiveEcoConfig adaptive_eco_config() const override { return {}; }
+  void audit(std::string_view, api::AuditAction, std::string_view, std::string_view) override {}
+  std::optional<std::vector<api::SkillSummary>> installed_skills() const override {
+    return std::vector<api::SkillSummary>{{"summarise", "Summarise a document"}, {"translate", "Translate text"}};
+  }
+  void shutdown() override {}
+
+ private:
+  std::shared_ptr<const types::KernelConfig> config_;
+  kernel::AgentRegistry registry_;
+  kernel::Supervisor supervisor_;
+  kernel::AgentScheduler scheduler_;
+  std::shared_ptr<runtime::drivers::LlmCallMetrics> metrics_ = std::make_shared<runtime::drivers::LlmCallMetrics>();
+};
+
+struct ServerThreads {
+  asio::io_context io{kServerThreads};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  void run() {
+    for (int i = 0; i < kServerThreads; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  void stop() {
+    work.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+  ~ServerThreads() { stop(); }
+};
+
+// The bare server: one coroutine per connection, keep-alive, a fixed body.
+asio::awaitable<void> bare_session(tcp::socket socket, std::shared_ptr<const std::string> body) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request<http::string_body> req;
+    auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    http::response<http::string_body> res(http::status::ok, req.version());
+    res.set(http::field::content_type, "application/json");
+    res.body() = *body;
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    if (wec || !req.keep_alive()) break;
+  }
+}
+
+asio::awaitable<void> bare_accept(tcp::acceptor& acceptor, std::shared_ptr<const std::string> body) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    socket.set_option(tcp::no_delay(true));
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, bare_session(std::move(socket), body), asio::detached);
+  }
+}
+
+struct LoadResult {
+  double rps = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  std::uint64_t failures = 0;
+};
+
+// kConnections keep-alive clients, one thread each, for kDuration.
+LoadResult drive(std::uint16_t port, const std::string& request) {
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> failures{0};
+  std::vector<std::vector<std::uint32_t>> latencies(kConnections);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.emplace_back([&, i] {
+      asio::io_context io;
+      tcp::socket s(io);
+      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+      s.set_option(tcp::no_delay(true));
+      beast::flat_buffer buf;
+      auto& lat = latencies[static_cast<std::size_t>(i)];
+      lat.reserve(200000);
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto t0 = Clock::now();
+        beast::error_code ec;
+        asio::write(s, asio::buffer(request), ec);
+        http::response<http::string_body> res;
+        if (!ec) http::read(s, buf, res, ec);
+        if (ec || res.result_int() != 200) {
+          ++failures;
+          break;
+        }
+        lat.push_back(static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()));
+      }
+    });
+  }
+  auto start = Clock::now();
+  std::this_thread::sleep_for(kDuration);
+  stop = true;
+  for (auto& t : clients) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<std::uint32_t> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  LoadResult r;
+  r.failures = failures;
+  if (all.empty()) return r;
+  r.rps = static_cast<double>(all.size()) / secs;
+  r.p50_us = all[all.size() / 2];
+  r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return r;
+}
+
+const std::string kRequest =
+    "GET /api/commands HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(kKey) + "\r\n\r\n";
+
+double g_bare_rps = 0;
+std::shared_ptr<const std::string> g_commands_body;
+
+void report(benchmark::State& state, const LoadResult& r) {
+  state.counters["rps"] = r.rps;
+  state.counters["p50_us"] = r.p50_us;
+  state.counters["p99_us"] = r.p99_us;
+  state.counters["failures"] = static_cast<double>(r.failures);
+}
+
+struct ApiSide {
+  test::TempDir home;
+  ServerThreads threads;
+  std::shared_ptr<api::HttpServer> server;
+  ApiSide() {
+    server = *api::HttpServer::bind(threads.io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    api::RouterOptions options;
+    options.rate_limit.burst = 1'000'000'000;
+    options.rate_limit.emission_interval = std::chrono::nanoseconds(1);
+    auto built = asio::co_spawn(
+        threads.io,
+        api::build_router(std::make_shared<BenchKernel>(home.path()), server->local_address(), std::move(options)),
+        asio::use_future);
+    threads.run();
+    server->start(built.get().router->service());
+  }
+  ~ApiSide() { server->stop(); }
+};
+
+// The /api/commands body the bare server answers with, taken from the API itself.
+std::shared_ptr<const std::string> commands_body() {
+  if (g_commands_body) return g_commands_body;
+  ApiSide side;
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), side.server->local_address().port));
+  asio::write(s, asio::buffer(kRequest));
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(s, buf, res);
+  g_commands_body = std::make_shared<const std::string>(res.body());
+  return g_commands_body;
+}
+
+void BM_BareBeast(benchmark::State& state) {
+  auto body = commands_body();
+  ServerThreads threads;
+  tcp::acceptor acceptor(threads.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(threads.io, bare_accept(acceptor, body), asio::detached);
+  threads.run();
+  LoadResult r;
+  for (auto _ : state) {
+    r = drive(acceptor.local_endpoint().port(), kRequest);
+    state.SetIterationTime(std::chrono::duration<double>(kDuration).count());
+  }
+  g_bare_rps = r.rps;
+  report(state, r);
+  threads.stop();  // before the acceptor goes
+}
+
+void BM_ApiCommands(benchmark::State& state) {
+  ApiSide side;
+  LoadResult r;
+  for (auto _ : state) {
+    r = drive(side.server->local_address().port, kRequest);
+    state.SetIterationTime(std::chrono::duration<double>(kDuration).count());
+  }
+  report(state, r);
+  if (g_bare_rps > 0) state.counters["share_of_bare"] = r.rps / g_bare_rps;
+}
+
+BENCHMARK(BM_BareBeast)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApiCommands)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The request-log layer stays in the pipeline; writing its lines to the terminal is not
+  // what is measured.
+  ::setenv("KESTOVAN_LOG", "warn", 0);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,179 @@
+#pragma once
+// AppState: the shared state every route handler receives, built once by build_router.
+//
+// The kernel is reached through ApiKernel: the kernel object's services (configuration,
+// agent registry, supervisor, scheduler, memory substrate, LLM call metrics) and the few
+// operations only the kernel object itself performs (shutdown, audit entries, the live
+// adaptive-eco settings, the installed skills). The daemon implements it over its kernel.
+//
+// Figures that belong to subsystems this library does not hold yet (counters of guards,
+// learning, graph memory, usage-ledger summaries, the channel command table, the dashboard
+// files) come through CounterSources, the channel command list and DashboardAssets; the
+// defaults report empty figures.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestovan/api/server/http.hpp"
+#include "kestovan/base/sharded_map.hpp"
+#include "kestovan/base/watch.hpp"
+#include "kestovan/kernel/registry.hpp"
+#include "kestovan/kernel/scheduler.hpp"
+#include "kestovan/kernel/supervisor.hpp"
+#include "kestovan/memory/substrate.hpp"
+#include "kestovan/runtime/drivers/instrumenting_llm.hpp"
+#include "kestovan/runtime/llm/provider_health.hpp"
+#include "kestovan/types/adaptive_eco.hpp"
+#include "kestovan/types/config/kernel_config.hpp"
+
+namespace kestovan::api {
+
+class DashboardAssets;
+
+// The audit actions the API records.
+enum class AuditAction : std::uint8_t { AuthAttempt, ConfigChange };
+
+struct SkillSummary {
+  std::string name;
+  std::string description;
+};
+
+class ApiKernel {
+ public:
+  virtual ~ApiKernel() = default;
+
+  // The live configuration (a snapshot; a reload publishes a new one).
+  virtual std::shared_ptr<const types::KernelConfig> config() const = 0;
+  virtual kernel::AgentRegistry& registry() = 0;
+  virtual const kernel::Supervisor& supervisor() const = 0;
+  virtual const kernel::AgentScheduler& scheduler() const = 0;
+  virtual std::shared_ptr<memory::MemorySubstrate> memory() const = 0;
+  virtual std::shared_ptr<const runtime::drivers::LlmCallMetrics> llm_metrics() const = 0;
+
+  // The adaptive-eco settings in force, copied under the kernel's lock.
+  virtual types::AdaptiveEcoConfig adaptive_eco_config() const = 0;
+  // Appends one entry to the hash-chained audit trail; failures are the trail's own business.
+  virtual void audit(std::string_view agent, AuditAction action, std::string_view detail, std::string_view outcome) = 0;
+  // Name and description of every installed skill, in the registry's order; nothing when
+  // the skill registry cannot be read.
+  virtual std::optional<std::vector<SkillSummary>> installed_skills() const = 0;
+  // Stops the kernel: agents suspended and saved, loops signalled. Synchronous.
+  virtual void shutdown() = 0;
+};
+
+// One chat command of the channel bridge's table.
+struct ChannelCommand {
+  std::string name;  // without the "/"
+  std::string description;
+};
+
+// The channel bridge's chat commands in their table order.
+std::vector<ChannelCommand> default_channel_commands();
+
+// The usage ledger's quota-block summary over a window.
+struct QuotaBlockSummary {
+  std::string window;  // "7d", or "all"
+  std::uint64_t block_count = 0;
+  std::uint64_t est_input_tokens_avoided = 0;
+  std::uint64_t est_output_tokens_avoided = 0;
+  double est_cost_avoided_usd = 0.0;
+  std::map<std::string, nlohmann::json> by_reason;
+};
+
+// Process-wide figures of other subsystems that the status and metrics routes show.
+struct CounterSources {
+  std::function<nlohmann::json()> memory_context_metrics;
+  std::function<nlohmann::json(std::size_t max)> latest_selection_debug;
+  std::function<nlohmann::json()> inbox_contract_metrics;
+  std::function<nlohmann::json()> failure_learning_metrics;
+  std::function<nlohmann::json()> improvement_proposals_metrics;
+  std::function<nlohmann::json()> post_turn_learning_metrics;
+  std::function<nlohmann::json()> shell_guard_metrics;
+  std::function<nlohmann::json()> resource_governance_metrics;
+  std::function<nlohmann::json()> plix_integration_compile_flags;
+  std::function<bool()> plix_runtime_engine_env_disabled;
+  std::function<nlohmann::json()> plix_runtime_bridge_metrics;
+  std::function<std::string()> planner_metrics_prometheus;
+  std::function<std::string()> shell_guard_metrics_prometheus;
+  // Usage-ledger summaries over `days` days; an error makes the status route use its
+  // fallback figures.
+  std::function<std::expected<nlohmann::json, std::string>(std::uint32_t days)> compression_summary;
+  std::function<std::expected<nlohmann::json, std::string>(std::uint32_t days)> graph_memory_prompt_accounting;
+  std::function<std::expected<QuotaBlockSummary, std::string>(std::uint32_t days)> quota_block_summary;
+
+  // Zero counters, empty lists and texts, and ledger summaries that are not available.
+  static CounterSources empty_figures();
+};
+
+// A value shared between handlers, read and replaced under a reader-writer lock.
+template <class T>
+class Guarded {
+ public:
+  explicit Guarded(T value) : value_(std::move(value)) {}
+  T get() const {
+    std::shared_lock lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::unique_lock lock(mutex_);
+    value_ = std::move(value);
+  }
+  template <class Fn>
+  auto update(Fn&& fn) {
+    std::unique_lock lock(mutex_);
+    return std::forward<Fn>(fn)(value_);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  T value_;
+};
+
+struct AppState {
+  AppState(std::shared_ptr<ApiKernel> k, SocketAddress listen, const types::KernelConfig& config);
+
+  std::shared_ptr<ApiKernel> kernel;
+  SocketAddress listen_addr;
+  // Uptime is measured from here, not from kernel boot.
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+
+  // Set to true by the shutdown route; the host that serves the router waits on a
+  // receiver from on_shutdown() and then stops serving.
+  base::WatchSender<bool> shutdown_notify = base::watch_channel(false).first;
+  base::WatchReceiver<bool> on_shutdown() const { return shutdown_notify.subscribe(); }
+
+  // Working copies of configuration sections that the channel and budget routes edit.
+  Guarded<types::ChannelsConfig> channels_config;
+  Guarded<types::BudgetConfig> budget_config;
+
+  // Caches of the marketplace and provider routes, and the per-address history of the
+  // register-curated route. Never persisted.
+  base::ShardedMap<std::string, std::pair<std::chrono::steady_clock::time_point, nlohmann::json>> skeinry_cache;
+  runtime::llm::ProbeCache provider_probe_cache{std::chrono::seconds(60)};
+  base::ShardedMap<std::string, std::vector<std::uint64_t>> register_curated_hits;
+
+  std::shared_ptr<DashboardAssets> dashboard;
+  std::vector<ChannelCommand> channel_commands;
+  // The command list's fixed entries (chat and dashboard commands) as JSON text, encoded
+  // once when the router is built.
+  std::string fixed_command_entries;
+  CounterSources counters;
+
+  // Whole seconds since started_at.
+  std::uint64_t uptime_seconds() const;
+};
+
+using AppStatePtr = std::shared_ptr<AppState>;
+
+}  // namespace kestovan::api

@@ -1,0 +1,506 @@
+#include "kestovan/api/server/http_server.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "api_log.hpp"
+#include "kestovan/api/server/upgrade.hpp"
+#include "kestovan/base/ascii.hpp"
+
+namespace kestovan::api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
+
+// The connection's state; a body handed to a handler reads through it for as long as its
+// message is the current one. The socket is used by the connection's coroutine only, one
+// operation at a time, so no strand is needed. Other threads (the server's sweeper and
+// stop) only interrupt it: shutdown(2) on the descriptor, under a lock that closing takes
+// too, so the descriptor is never one that was closed and reused.
+//
+// Time limits are deadlines that the once-a-second sweeper checks: arming one costs a clock
+// reading, where a timer per read and write would cost system calls on every request.
+struct Connection {
+  Connection(tcp::socket s, const ServerOptions& o)
+      : stream(std::move(s)), fd(stream.socket().native_handle()), opts(o) {}
+
+  beast::tcp_stream stream;
+  const int fd;
+  std::atomic<std::int64_t> deadline{kNoDeadline};
+  // How a missed deadline interrupts: a late read stops reading (an answer can still go
+  // out), a late write stops both.
+  std::atomic<int> deadline_how{SHUT_RD};
+  std::atomic<bool> timed_out{false};
+  std::mutex fd_mutex;
+  bool fd_gone = false;  // closed, or handed to an upgrade handler
+  beast::flat_buffer buffer;
+  std::optional<http::request_parser<http::buffer_body>> parser;
+  std::uint64_t serial = 0;
+  bool continue_pending = false;  // "Expect: 100-continue" not answered yet
+  bool body_broken = false;
+  ServerOptions opts;
+
+  void arm_read(std::chrono::seconds limit) { arm(limit, SHUT_RD); }
+  void arm_write(std::chrono::seconds limit) { arm(limit, SHUT_RDWR); }
+  void arm(std::chrono::seconds limit, int how) {
+    deadline_how.store(how, std::memory_order_relaxed);
+    deadline.store(now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count(),
+                   std::memory_order_relaxed);
+  }
+  void disarm() { deadline.store(kNoDeadline, std::memory_order_relaxed); }
+
+  // Any thread: the pending and every later operation on the socket fail.
+  void interrupt(int how = SHUT_RDWR) {
+    std::lock_guard lock(fd_mutex);
+    if (!fd_gone) ::shutdown(fd, how);
+  }
+  // The connection's coroutine only.
+  void close() {
+    std::lock_guard lock(fd_mutex);
+    if (fd_gone) return;
+    fd_gone = true;
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+  }
+  tcp::socket release() {
+    std::lock_guard lock(fd_mutex);
+    fd_gone = true;
+    return stream.release_socket();
+  }
+};
+
+class ConnectionBody final : public RequestBody {
+ public:
+  ConnectionBody(std::shared_ptr<Connection> conn, std::uint64_t serial, std::optional<std::uint64_t> length)
+      : conn_(std::move(conn)), serial_(serial), length_(length) {}
+
+  std::optional<std::uint64_t> content_length() const override { return length_; }
+
+  bool finished() const override {
+    return conn_->serial != serial_ || !conn_->parser || conn_->parser->is_done() || conn_->body_broken;
+  }
+
+  asio::awaitable<std::expected<std::string, BodyError>> read_some(std::size_t max_bytes) override {
+    Connection& c = *conn_;
+    if (c.serial != serial_ || !c.parser || c.body_broken) co_return std::unexpected(BodyError::Malformed);
+    auto& p = *c.parser;
+    if (p.is_done()) co_return std::string();
+    if (c.continue_pending) {
+      c.continue_pending = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      c.arm_write(c.opts.write_timeout);
+      auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(kContinue), kTuple);
+      if (ec) {
+        c.body_broken = true;
+        co_return std::unexpected(BodyError::Malformed);
+      }
+    }
+    std::string out(max_bytes == 0 ? 1 : max_bytes, '\0');
+    for (;;) {
+      p.get().body().data = out.data();
+      p.get().body().size = out.size();
+      c.arm_read(c.opts.read_timeout);
+      auto [ec, n] = co_await http::async_read(c.stream, c.buffer, p, kTuple);
+      c.disarm();
+      std::size_t got = out.size() - p.get().body().size;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        c.body_broken = true;
+        co_return std::unexpected(c.timed_out.load() ? BodyError::TimedOut : BodyError::Malformed);
+      }
+      if (got > 0 || p.is_done()) {
+        out.resize(got);
+        co_return out;
+      }
+    }
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  std::uint64_t serial_;
+  std::optional<std::uint64_t> length_;
+};
+
+bool header_text_ok(std::string_view s) {
+  for (char ch : s)
+    if (ch == '\r' || ch == '\n' || ch == '\0') return false;
+  return true;
+}
+
+// Fields the server writes itself; a handler's copies would contradict the framing.
+bool framing_field(std::string_view name) {
+  return base::ascii_iequals(name, "content-length") || base::ascii_iequals(name, "transfer-encoding") ||
+         base::ascii_iequals(name, "connection");
+}
+
+template <class Message>
+void copy_headers(const Response& res, Message& m) {
+  for (const auto& h : res.headers.entries()) {
+    if (framing_field(h.name)) continue;
+    if (h.name.empty() || !header_text_ok(h.name) || !header_text_ok(h.value)) {
+      api_log()->warn("Dropped a response header with a line break or NUL in it");
+      continue;
+    }
+    m.insert(h.name, h.value);
+  }
+}
+
+asio::awaitable<bool> write_simple(Connection& c, unsigned status, std::string_view text) {
+  http::response<http::string_body> r;
+  r.version(11);
+  r.result(status);
+  r.set(http::field::content_type, "text/plain; charset=utf-8");
+  r.keep_alive(false);
+  r.body() = std::string(text);
+  r.prepare_payload();
+  c.arm_write(c.opts.write_timeout);
+  auto [ec, n] = co_await http::async_write(c.stream, r, kTuple);
+  co_return !ec;
+}
+
+asio::awaitable<bool> write_response(Connection& c, Response& res, unsigned version, bool keep_alive, bool head) {
+  if (res.stream) {
+    http::response<http::empty_body> r;
+    r.version(version);
+    r.result(res.status);
+    copy_headers(res, r);
+    r.keep_alive(keep_alive);
+    r.chunked(true);
+    http::response_serializer<http::empty_body> sr(r);
+    c.arm_write(c.opts.write_timeout);
+    auto [ec, n] = co_await http::async_write_header(c.stream, sr, kTuple);
+    if (ec) co_return false;
+    if (head) co_return true;
+    for (;;) {
+      c.disarm();
+      auto piece = co_await res.stream->next();
+      if (!piece) break;
+      if (piece->empty()) continue;
+      c.arm_write(c.opts.write_timeout);
+      auto [wec, wn] = co_await asio::async_write(c.stream, http::make_chunk(asio::buffer(*piece)), kTuple);
+      if (wec) co_return false;
+    }
+    c.arm_write(c.opts.write_timeout);
+    auto [lec, ln] = co_await asio::async_write(c.stream, http::make_chunk_last(), kTuple);
+    co_return !lec;
+  }
+  if (head) {
+    http::response<http::empty_body> r;
+    r.version(version);
+    r.result(res.status);
+    copy_headers(res, r);
+    r.keep_alive(keep_alive);
+    r.content_length(res.body.size());
+    c.arm_write(c.opts.write_timeout);
+    auto [ec, n] = co_await http::async_write(c.stream, r, kTuple);
+    co_return !ec;
+  }
+  http::response<http::string_body> r;
+  r.version(version);
+  r.result(res.status);
+  copy_headers(res, r);
+  r.keep_alive(keep_alive);
+  r.body() = std::move(res.body);
+  r.prepare_payload();
+  c.arm_write(c.opts.write_timeout);
+  auto [ec, n] = co_await http::async_write(c.stream, r, kTuple);
+  co_return !ec;
+}
+
+// After answering a request whose body was left unread, the client may still be sending
+// it: reading (and dropping) for a moment before closing lets it see the answer instead
+// of a connection reset.
+asio::awaitable<void> linger_close(Connection& c) {
+  beast::error_code ec;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 16 * 1024> sink;
+  std::size_t dropped = 0;
+  c.arm_read(std::chrono::seconds(2));
+  while (dropped < 8 * 1024 * 1024) {
+    auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(sink), kTuple);
+    if (rec) break;
+    dropped += n;
+  }
+  c.close();
+}
+
+// Skips what the handler left unread, when little enough is left to keep the connection.
+asio::awaitable<bool> drain(const std::shared_ptr<Connection>& c, ConnectionBody& body) {
+  if (auto len = body.content_length(); len && *len > c->opts.drain_limit) co_return false;
+  std::size_t skipped = 0;
+  while (!body.finished()) {
+    auto piece = co_await body.read_some(16 * 1024);
+    if (!piece) co_return false;
+    skipped += piece->size();
+    if (skipped > c->opts.drain_limit) co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(asio::any_io_executor e, ServerOptions o)
+      : ex(e), strand(asio::make_strand(e)), acceptor(strand), sweeper(strand), opts(o) {}
+
+  asio::any_io_executor ex;
+  asio::strand<asio::any_io_executor> strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer sweeper;
+  ServerOptions opts;
+  Service service;
+  SocketAddress bound;
+
+  mutable std::mutex mu;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
+  bool stopped = false;
+
+  // Registers a connection; false once the server has stopped.
+  bool enter(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(mu);
+    if (stopped) return false;
+    conns.emplace(c.get(), c);
+    return true;
+  }
+  void leave(Connection* c) {
+    std::lock_guard lock(mu);
+    conns.erase(c);
+  }
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> sweep_loop();
+  asio::awaitable<void> run_connection(std::shared_ptr<Connection> c, SocketAddress peer);
+};
+
+asio::awaitable<void> HttpServer::Impl::accept_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(ex, kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+      // Out of descriptors or a connection reset before accept: wait a moment and go on.
+      api_log()->warn("Accepting a connection failed error={}", ec.message());
+      asio::steady_timer pause(strand, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    beast::error_code opt_ec;
+    auto remote = socket.remote_endpoint(opt_ec);
+    if (opt_ec) continue;
+    socket.set_option(tcp::no_delay(true), opt_ec);
+    auto conn = std::make_shared<Connection>(std::move(socket), opts);
+    if (!enter(conn)) {
+      conn->close();
+      break;
+    }
+    auto exec = conn->stream.get_executor();
+    asio::co_spawn(exec, run_connection(conn, SocketAddress{remote.address(), remote.port()}),
+                   [self, raw = conn.get()](std::exception_ptr e) {
+                     self->leave(raw);
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& err) {
+                         api_log()->error("Connection task failed error={}", err.what());
+                       } catch (...) {
+                         api_log()->error("Connection task failed");
+                       }
+                     }
+                   });
+  }
+}
+
+// Once a second: connections past their deadline are interrupted.
+asio::awaitable<void> HttpServer::Impl::sweep_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    sweeper.expires_after(std::chrono::seconds(1));
+    co_await sweeper.async_wait(asio::as_tuple(asio::use_awaitable));  // cancelled by stop()
+    std::vector<std::shared_ptr<Connection>> late;
+    {
+      std::lock_guard lock(mu);
+      if (stopped) break;
+      auto now = now_ns();
+      for (auto& [raw, weak] : conns)
+        if (auto c = weak.lock(); c && now >= c->deadline.load(std::memory_order_relaxed)) late.push_back(std::move(c));
+    }
+    for (auto& c : late) {
+      c->timed_out = true;
+      c->interrupt(c->deadline_how.load(std::memory_order_relaxed));
+    }
+  }
+}
+
+asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connection> c, SocketAddress peer) {
+  for (;;) {
+    c->parser.emplace();
+    ++c->serial;
+    c->continue_pending = false;
+    c->body_broken = false;
+    auto& p = *c->parser;
+    p.header_limit(static_cast<std::uint32_t>(opts.header_limit));
+    p.body_limit(boost::none);  // each reader applies its own limit
+
+    c->arm_read(opts.read_timeout);
+    auto [ec, n] = co_await http::async_read_header(c->stream, c->buffer, p, kTuple);
+    c->disarm();
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await write_simple(*c, 431, "Request header fields too large");
+      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        co_await write_simple(*c, 400, "Bad request");
+      }
+      break;
+    }
+
+    const auto& h = p.get();
+    Request req;
+    req.method = std::string(h.method_string());
+    req.target = std::string(h.target());
+    req.version = h.version();
+    for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    req.peer = peer;
+    std::optional<std::uint64_t> length;
+    if (auto cl = p.content_length()) length = *cl;
+    auto body = std::make_shared<ConnectionBody>(c, c->serial, length);
+    req.body = body;
+    bool keep_alive = h.keep_alive();
+    const unsigned version = h.version();
+    c->continue_pending = !p.is_done() && base::ascii_iequals(h[http::field::expect], "100-continue");
+    const bool head = req.method == "HEAD";
+
+    Response res;
+    try {
+      res = co_await service(req);
+    } catch (const std::exception& e) {
+      api_log()->error("Request handler failed error={}", e.what());
+      res = Response::text(500, "Internal Server Error");
+    }
+
+    if (res.upgrade) {
+      leave(c.get());
+      req.body.reset();
+      auto up = std::make_shared<UpgradedConnection>(
+          UpgradedConnection{c->release(), std::move(req), beast::buffers_to_string(c->buffer.data())});
+      c->parser.reset();
+      try {
+        co_await res.upgrade(std::move(up));
+      } catch (const std::exception& e) {
+        api_log()->error("Upgrade handler failed error={}", e.what());
+      }
+      co_return;
+    }
+
+    if (!p.is_done()) {
+      // A client still waiting for "100 Continue" has not sent its body: closing is the
+      // only way to stay in step with it.
+      if (c->continue_pending || c->body_broken)
+        keep_alive = false;
+      else if (keep_alive)
+        keep_alive = co_await drain(c, *body);
+    }
+    if (c->body_broken) keep_alive = false;
+
+    bool written = co_await write_response(*c, res, version, keep_alive, head);
+    if (written && !keep_alive && !p.is_done()) {
+      co_await linger_close(*c);
+      co_return;
+    }
+    if (!written || !keep_alive) break;
+  }
+  c->close();
+}
+
+std::expected<std::shared_ptr<HttpServer>, std::error_code> HttpServer::bind(asio::any_io_executor ex,
+                                                                             const SocketAddress& address,
+                                                                             ServerOptions options) {
+  auto impl = std::make_shared<Impl>(ex, options);
+  tcp::endpoint ep(address.ip, address.port);
+  beast::error_code ec;
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));
+  auto local = impl->acceptor.local_endpoint(ec);
+  if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));
+  impl->bound = SocketAddress{local.address(), local.port()};
+  return std::shared_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+SocketAddress HttpServer::local_address() const { return impl_->bound; }
+
+void HttpServer::start(Service service) {
+  impl_->service = std::move(service);
+  asio::co_spawn(impl_->strand, impl_->accept_loop(), asio::detached);
+  asio::co_spawn(impl_->strand, impl_->sweep_loop(), asio::detached);
+}
+
+void HttpServer::stop() {
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    for (auto& [raw, weak] : impl_->conns)
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+  }
+  asio::post(impl_->strand, [impl = impl_] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+    impl->sweeper.cancel();
+  });
+  for (auto& c : open) c->interrupt();
+}
+
+std::size_t HttpServer::connection_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size();
+}
+
+}  // namespace kestovan::api
