@@ -439,7 +439,7 @@ TEST_F(DashboardLogin, LoginIsRefusedWhileDisabledAndAHashOfAnotherKindWarnsAtSt
   });
   kestovan::test::LogCapture log("api");
   start();
-  EXPECT_EQ(log.count("warn Dashboard auth password_hash is not in Argon2id format. Login will fail. Regenerate "
+  EXPECT_EQ(log.count("warning Dashboard auth password_hash is not in Argon2id format. Login will fail. Regenerate "
                       "with: duskwell auth hash-password"),
             1u);
   HttpClient c("127.0.0.1", port());

@@ -148,7 +148,7 @@ TEST_F(RateLimitRoute, RefusalsAre429WithRetryAfterAndTheLayersAroundThem) {
   EXPECT_EQ(body["hint"], "Reduce request frequency or spread heavy operations (spawn, chat, workflows) over time.");
   EXPECT_EQ(body["path"], "/api/health");
   EXPECT_EQ(body["request_id"], r.header("x-request-id").value_or("?"));
-  EXPECT_TRUE(log.has("warn GCRA rate limit exceeded ip=127.0.0.1 cost=1 path=/api/health"));
+  EXPECT_TRUE(log.has("warning GCRA rate limit exceeded ip=127.0.0.1 cost=1 path=/api/health"));
   EXPECT_TRUE(log.has("info API request request_id=" + body["request_id"].get<std::string>() +
                       " method=GET path=/api/health status=429"));
   EXPECT_EQ(log.text().find("secret"), std::string::npos);
