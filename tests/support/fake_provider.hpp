@@ -135,10 +135,11 @@ class FakeProvider {
  private:
   ScriptedResponse dispatch(const RecordedRequest& req);
 
-  HttpTestServer server_;
   mutable std::mutex mu_;
   std::deque<FakeReply> script_;
   std::deque<ScriptedResponse> copilot_;
+  // Last, so it is built after the script it serves and stopped before the script goes.
+  HttpTestServer server_;
 };
 
 }  // namespace kestovan::test

@@ -16,7 +16,9 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -450,15 +452,25 @@ struct AsyncRun {
 };
 
 // Delivers the result on the awaiting coroutine's executor exactly once; a task that the pool
-// drops unrun resumes the waiter with a cancelled start instead of leaving it hanging.
+// drops unrun resumes the waiter with a cancelled start instead of leaving it hanging. The
+// waiter's executor counts as outstanding work until the result is posted, so its io_context
+// cannot go away while the pool thread is still inside the post.
 template <class Handler>
 struct RunCompletion {
+  using WorkExecutor =
+      std::decay_t<decltype(boost::asio::prefer(boost::asio::get_associated_executor(std::declval<Handler&>()),
+                                                boost::asio::execution::outstanding_work.tracked))>;
+
   Handler handler;
+  WorkExecutor work;
   bool done = false;
-  explicit RunCompletion(Handler h) : handler(std::move(h)) {}
+  explicit RunCompletion(Handler h)
+      : handler(std::move(h)),
+        work(boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                 boost::asio::execution::outstanding_work.tracked)) {}
   void complete(ChildRunResult r) {
     done = true;
-    auto ex = boost::asio::get_associated_executor(handler);
+    WorkExecutor ex = std::move(work);  // released when this returns, after the post
     boost::asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable {
       boost::asio::get_associated_cancellation_slot(h).clear();
       std::move(h)(std::move(r));
