@@ -71,7 +71,7 @@ std::optional<std::string> extract_mcp_server_from_known(std::string_view tool_n
   return std::nullopt;
 }
 
-boost::asio::awaitable<ToolOutcome> dispatch_mcp_tool_by_name(std::string tool_name, const nlohmann::json& input,
+boost::asio::awaitable<ToolOutcome> dispatch_mcp_tool_by_name(std::string tool_name, nlohmann::json input,
                                                               std::shared_ptr<McpConnectionList> connections) {
   if (tool_name.size() < 4 || !tool_name.starts_with("mcp_"))
     co_return std::unexpected("Invalid MCP tool name: " + tool_name);
@@ -103,7 +103,7 @@ boost::asio::awaitable<ToolOutcome> dispatch_mcp_tool_by_name(std::string tool_n
   co_return outcome;
 }
 
-boost::asio::awaitable<ToolOutcome> tool_mcp_resource_read(const nlohmann::json& input,
+boost::asio::awaitable<ToolOutcome> tool_mcp_resource_read(nlohmann::json input,
                                                            std::shared_ptr<McpConnectionList> connections) {
   const nlohmann::json in = input.is_object() ? input : nlohmann::json::object();
   auto server_it = in.find("mcp_server");

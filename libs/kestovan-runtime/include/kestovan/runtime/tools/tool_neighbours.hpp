@@ -67,11 +67,12 @@ class McpConnectionList {
   std::unique_ptr<LockState> lock_;
 };
 
-// Runs a namespaced "mcp_{server}_{tool}" call on its owning server.
-boost::asio::awaitable<ToolOutcome> dispatch_mcp_tool_by_name(std::string tool_name, const nlohmann::json& input,
+// Runs a namespaced "mcp_{server}_{tool}" call on its owning server. Arguments are taken by
+// value: a spawned call outlives the caller's temporaries.
+boost::asio::awaitable<ToolOutcome> dispatch_mcp_tool_by_name(std::string tool_name, nlohmann::json input,
                                                               std::shared_ptr<McpConnectionList> connections);
 // The body of mcp_resource_read: one resource as bounded text.
-boost::asio::awaitable<ToolOutcome> tool_mcp_resource_read(const nlohmann::json& input,
+boost::asio::awaitable<ToolOutcome> tool_mcp_resource_read(nlohmann::json input,
                                                            std::shared_ptr<McpConnectionList> connections);
 // The owner of a namespaced name: the longest server name whose "mcp_{normalised}_" prefix
 // begins it; on equal lengths the earlier one.
