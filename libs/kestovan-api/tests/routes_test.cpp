@@ -170,6 +170,9 @@ TEST_F(Routes, QuotaSummaryFromTheLedgerIsCopiedWithNullForNaN) {
 }
 
 TEST_F(Routes, TheStatusBuilderRunsOnALargeStack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's larger frames outgrow the fixed stack this test fills";
+#endif
   RouterOptions o = generous();
   // Deep nesting: encoding recurses once per level.
   o.counters.memory_context_metrics = [] {
