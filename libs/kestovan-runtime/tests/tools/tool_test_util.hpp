@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,9 @@ class IoThread {
   IoThread() : guard_(boost::asio::make_work_guard(ctx_)), thread_([this] { ctx_.run(); }) {}
   ~IoThread() {
     guard_.reset();
+    // Completions still being posted from pool threads hold work on the context: let them
+    // finish before it goes, then stop whatever else a test left pending.
+    for (int i = 0; i < 200 && !ctx_.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ctx_.stop();
     thread_.join();
   }
