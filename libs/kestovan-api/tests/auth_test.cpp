@@ -164,7 +164,7 @@ TEST(AuthDecision, ASessionCookieAdmitsOnlyWhileDashboardLoginIsOn) {
   EXPECT_FALSE(bad.credential_present);
 }
 
-// The spec's open (method, path) pairs for a loopback client with a key, stated apart from
+// The open (method, path) pairs for a loopback client with a key, written out here apart from
 // the middleware's own lists.
 bool open_to_loopback(std::string_view method, std::string_view path) {
   static const std::set<std::string_view> any = {"/",

@@ -47,11 +47,11 @@ void ignore_sigpipe_once() {
 }
 
 // Looks the program up on the child's PATH, as the child's own exec would.
-std::expected<std::string, std::error_code> resolve_program(const ChildSpec& spec) {
-  const std::string& program = spec.program;
+std::expected<std::string, std::error_code> resolve_program(const ChildSpec& plan) {
+  const std::string& program = plan.program;
   if (program.empty()) return std::unexpected(errno_code(ENOENT));
   if (program.find('/') != std::string::npos) return program;
-  auto path = env_lookup(spec.env, "PATH");
+  auto path = env_lookup(plan.env, "PATH");
   std::string_view dirs = path && !path->empty() ? *path : std::string_view("/usr/local/bin:/usr/bin:/bin");
   bool denied = false;
   for (std::size_t start = 0; start <= dirs.size();) {
@@ -61,7 +61,7 @@ std::expected<std::string, std::error_code> resolve_program(const ChildSpec& spe
     if (dir.empty()) dir = ".";
     std::filesystem::path candidate = std::filesystem::path(dir) / program;
     std::filesystem::path probe = candidate;
-    if (candidate.is_relative() && spec.cwd) probe = *spec.cwd / candidate;
+    if (candidate.is_relative() && plan.cwd) probe = *plan.cwd / candidate;
     struct stat st {};
     if (::stat(probe.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       if (::access(probe.c_str(), X_OK) == 0) return candidate.string();
@@ -198,24 +198,24 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const ChildSpec& spec) {
-  auto program = resolve_program(spec);
+std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const ChildSpec& plan) {
+  auto program = resolve_program(plan);
   if (!program) return std::unexpected(program.error());
 
   auto state = std::make_unique<State>();
   std::optional<Pipe> in, out, err;
-  if (spec.stdin_mode == ChildStdio::Pipe) {
+  if (plan.stdin_mode == ChildStdio::Pipe) {
     ignore_sigpipe_once();
     auto p = make_pipe();
     if (!p) return std::unexpected(p.error());
     in = std::move(*p);
   }
-  if (spec.stdout_mode == ChildStdio::Pipe) {
+  if (plan.stdout_mode == ChildStdio::Pipe) {
     auto p = make_pipe();
     if (!p) return std::unexpected(p.error());
     out = std::move(*p);
   }
-  if (spec.stderr_mode == ChildStdio::Pipe) {
+  if (plan.stderr_mode == ChildStdio::Pipe) {
     auto p = make_pipe();
     if (!p) return std::unexpected(p.error());
     err = std::move(*p);
@@ -240,7 +240,7 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const ChildSpec
   }
   // Descriptors some library opened without close-on-exec stay ours.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+  if (plan.cwd) posix_spawn_file_actions_addchdir_np(&actions, plan.cwd->c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -254,11 +254,11 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const ChildSpec
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(plan.program.c_str()));
+  for (const auto& a : plan.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : plan.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   pid_t pid = 0;
@@ -348,9 +348,9 @@ bool take_chunk(const ChildStreamOptions& o, ChildStream& s, std::string_view da
 
 }  // namespace
 
-ChildRunResult run_child(const ChildSpec& spec, const ChildRunOptions& options) {
+ChildRunResult run_child(const ChildSpec& plan, const ChildRunOptions& options) {
   ChildRunResult res;
-  auto spawned = ChildProcess::spawn(spec);
+  auto spawned = ChildProcess::spawn(plan);
   if (!spawned) {
     res.start_error = spawned.error();
     return res;
@@ -447,7 +447,7 @@ ChildRunResult run_child(const ChildSpec& spec, const ChildRunOptions& options) 
 namespace {
 
 struct AsyncRun {
-  ChildSpec spec;
+  ChildSpec plan;
   ChildRunOptions options;
 };
 
@@ -494,7 +494,7 @@ struct RunInitiation {
     if (slot.is_connected())
       slot.assign([cancel = job->options.cancel](boost::asio::cancellation_type) { cancel->cancel(); });
     auto done = std::make_shared<RunCompletion<Handler>>(std::move(handler));
-    boost::asio::post(blocking_pool(), [done, job] { done->complete(run_child(job->spec, job->options)); });
+    boost::asio::post(blocking_pool(), [done, job] { done->complete(run_child(job->plan, job->options)); });
   }
 };
 
@@ -509,10 +509,10 @@ struct CancelOnDrop {
 
 }  // namespace
 
-boost::asio::awaitable<ChildRunResult> async_run_child(ChildSpec spec, ChildRunOptions options) {
+boost::asio::awaitable<ChildRunResult> async_run_child(ChildSpec plan, ChildRunOptions options) {
   if (!options.cancel) options.cancel = std::make_shared<ChildCancel>();
   CancelOnDrop guard{options.cancel};
-  auto job = std::make_shared<AsyncRun>(AsyncRun{std::move(spec), std::move(options)});
+  auto job = std::make_shared<AsyncRun>(AsyncRun{std::move(plan), std::move(options)});
   auto result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(ChildRunResult)>(
       RunInitiation{}, boost::asio::use_awaitable, job);
   guard.armed = false;

@@ -22,11 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 
 ChildSpec sh(std::string script, std::vector<std::string> env = {"PATH=/usr/bin:/bin"}) {
-  ChildSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", std::move(script)};
-  spec.env = std::move(env);
-  return spec;
+  ChildSpec plan;
+  plan.program = "sh";
+  plan.args = {"-c", std::move(script)};
+  plan.env = std::move(env);
+  return plan;
 }
 
 TEST(ChildProcess, RunsWithExactlyTheGivenEnvironmentInItsOwnGroup) {
@@ -35,22 +35,22 @@ TEST(ChildProcess, RunsWithExactlyTheGivenEnvironmentInItsOwnGroup) {
   std::filesystem::create_directories(dir / "bin");
   std::ofstream(dir / "bin" / "probe") << "#!/bin/sh\nenv | sort\necho pgid=$(cut -d' ' -f5 /proc/$$/stat) pid=$$\n";
   std::filesystem::permissions(dir / "bin" / "probe", std::filesystem::perms::owner_all);
-  ChildSpec spec;
-  spec.program = "probe";
-  spec.env = {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin", "ONLY=this"};
-  spec.cwd = dir.path();
-  auto r = run_child(spec);
+  ChildSpec plan;
+  plan.program = "probe";
+  plan.env = {"PATH=" + (dir / "bin").string() + ":/usr/bin:/bin", "ONLY=this"};
+  plan.cwd = dir.path();
+  auto r = run_child(plan);
   ASSERT_TRUE(r.success()) << r.start_error.message();
   EXPECT_NE(r.out.bytes.find("ONLY=this\n"), std::string::npos);
   EXPECT_EQ(r.out.bytes.find("HOME="), std::string::npos);
   EXPECT_NE(r.out.bytes.find("PWD=" + dir.path().string()), std::string::npos);
   EXPECT_NE(r.out.bytes.find("pgid=" + std::to_string(r.pid) + " pid=" + std::to_string(r.pid)), std::string::npos);
 
-  spec.program = "not-there";
-  EXPECT_EQ(run_child(spec).start_error, std::error_code(ENOENT, std::system_category()));
-  spec.program = "probe";
-  spec.cwd = dir / "missing";
-  auto no_cwd = run_child(spec);
+  plan.program = "not-there";
+  EXPECT_EQ(run_child(plan).start_error, std::error_code(ENOENT, std::system_category()));
+  plan.program = "probe";
+  plan.cwd = dir / "missing";
+  auto no_cwd = run_child(plan);
   EXPECT_FALSE(no_cwd.started);
   EXPECT_EQ(no_cwd.start_error.value(), ENOENT);
 }
@@ -108,8 +108,8 @@ TEST(ChildProcess, AbandonedAwaitKillsTheGroupBeforeCompleting) {
   options.on_spawn = [&](std::uint32_t pid) { child_pid = pid; };
   auto race = [&]() -> boost::asio::awaitable<bool> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 300ms);
-    auto spec = sh("sleep 30 & echo $! > " + pidfile + "; sleep 30");
-    auto which = co_await (async_run_child(std::move(spec), options) || timer.async_wait(boost::asio::use_awaitable));
+    auto plan = sh("sleep 30 & echo $! > " + pidfile + "; sleep 30");
+    auto which = co_await (async_run_child(std::move(plan), options) || timer.async_wait(boost::asio::use_awaitable));
     co_return which.index() == 1;
   };
   auto fut = boost::asio::co_spawn(ctx, race(), boost::asio::use_future);
@@ -123,8 +123,8 @@ TEST(ChildProcess, AbandonedAwaitKillsTheGroupBeforeCompleting) {
 TEST(ChildProcess, HandleSignalsTheTreeOnlyWhileItLives) {
   test::TempDir dir;
   const std::string pidfile = (dir / "gc").string();
-  auto spec = sh("sleep 30 & echo $! > " + pidfile + "; exit 3");
-  auto child = ChildProcess::spawn(spec);
+  auto plan = sh("sleep 30 & echo $! > " + pidfile + "; exit 3");
+  auto child = ChildProcess::spawn(plan);
   ASSERT_TRUE(child);
   auto status = child->wait();
   ASSERT_TRUE(status);

@@ -196,11 +196,11 @@ std::expected<CliStreamEvent, std::string> read_cli_stream_event(std::string_vie
 namespace {
 
 base::ChildSpec child_spec(const ChildCommand& command) {
-  base::ChildSpec spec;
-  spec.program = command.program;
-  spec.args = command.args;
-  spec.env = command.env;
-  return spec;
+  base::ChildSpec plan;
+  plan.program = command.program;
+  plan.args = command.args;
+  plan.env = command.env;
+  return plan;
 }
 
 base::ChildRunOptions child_options(const ChildCommand& command, std::size_t max_capture) {
@@ -285,9 +285,9 @@ boost::asio::awaitable<ChildResult> run_child_streaming(
   } stop{options.cancel, ch};
   boost::asio::co_spawn(
       ex,
-      [ch, result, splitter, spec = child_spec(command),
+      [ch, result, splitter, plan = child_spec(command),
        options = std::move(options)]() mutable -> boost::asio::awaitable<void> {
-        *result = co_await base::async_run_child(std::move(spec), std::move(options));
+        *result = co_await base::async_run_child(std::move(plan), std::move(options));
         boost::system::error_code ignored;
         if (auto rest = splitter->take_rest())
           co_await ch->async_send(boost::system::error_code{}, std::move(*rest),

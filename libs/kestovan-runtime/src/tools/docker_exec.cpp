@@ -40,13 +40,13 @@ class NameSession {
       return;
     }
     auto cleanup = [lock = lock_, name = name_] {
-      base::ChildSpec spec;
-      spec.program = "docker";
-      spec.args = {"rm", "-f", name};
-      spec.env = docker_environment();
+      base::ChildSpec plan;
+      plan.program = "docker";
+      plan.args = {"rm", "-f", name};
+      plan.env = docker_environment();
       base::ChildRunOptions options;
       options.timeout = kDockerRemoveTimeout;
-      (void)base::run_child(spec, options);
+      (void)base::run_child(plan, options);
       lock->unlock();
     };
     try {

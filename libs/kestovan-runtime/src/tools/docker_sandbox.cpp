@@ -26,11 +26,11 @@ std::string format_cpus(double value) {
 }
 
 base::ChildSpec docker_spec(std::vector<std::string> args) {
-  base::ChildSpec spec;
-  spec.program = "docker";
-  spec.args = std::move(args);
-  spec.env = docker_environment();
-  return spec;
+  base::ChildSpec plan;
+  plan.program = "docker";
+  plan.args = std::move(args);
+  plan.env = docker_environment();
+  return plan;
 }
 
 }  // namespace
@@ -135,8 +135,8 @@ std::vector<std::string> docker_environment() {
 boost::asio::awaitable<bool> is_docker_available() {
   base::ChildRunOptions options;
   options.timeout = kDockerVersionTimeout;
-  auto spec = docker_spec({"version", "--format", "{{.Server.Version}}"});
-  auto r = co_await base::async_run_child(std::move(spec), options);
+  auto plan = docker_spec({"version", "--format", "{{.Server.Version}}"});
+  auto r = co_await base::async_run_child(std::move(plan), options);
   co_return r.success();
 }
 
@@ -149,8 +149,8 @@ boost::asio::awaitable<std::expected<SandboxContainer, std::string>> create_sand
   log()->debug("Creating Docker sandbox container={} image={}", *name, config.image);
   base::ChildRunOptions options;
   options.timeout = kDockerRunTimeout;
-  auto spec = docker_spec(std::move(args));
-  auto r = co_await base::async_run_child(std::move(spec), options);
+  auto plan = docker_spec(std::move(args));
+  auto r = co_await base::async_run_child(std::move(plan), options);
   if (!r.started) co_return std::unexpected("Failed to run docker: " + base::os_error_text(r.start_error));
   if (r.timed_out)
     co_return std::unexpected("Docker create timed out after " + std::to_string(kDockerRunTimeout.count()) + "s");
@@ -170,8 +170,8 @@ boost::asio::awaitable<std::expected<ExecResult, std::string>> exec_in_sandbox(S
   options.out.max_bytes = options.err.max_bytes = 0;
   options.out.on_data = [out](std::string_view d) { out->feed(d); };
   options.err.on_data = [err](std::string_view d) { err->feed(d); };
-  auto spec = docker_spec({"exec", container.container_id, "sh", "-c", command});
-  auto r = co_await base::async_run_child(std::move(spec), options);
+  auto plan = docker_spec({"exec", container.container_id, "sh", "-c", command});
+  auto r = co_await base::async_run_child(std::move(plan), options);
   if (!r.started) co_return std::unexpected("Docker exec failed: " + base::os_error_text(r.start_error));
   if (r.timed_out) co_return std::unexpected("Docker exec timed out after " + std::to_string(timeout.count()) + "s");
   if (r.wait_error || !r.exit) co_return std::unexpected("Docker exec failed: " + base::os_error_text(r.wait_error));
@@ -182,8 +182,8 @@ boost::asio::awaitable<std::expected<void, std::string>> destroy_sandbox(std::st
   log()->debug("Destroying Docker sandbox container={}", target);
   base::ChildRunOptions options;
   options.timeout = kDockerRemoveTimeout;
-  auto spec = docker_spec({"rm", "-f", target});
-  auto r = co_await base::async_run_child(std::move(spec), options);
+  auto plan = docker_spec({"rm", "-f", target});
+  auto r = co_await base::async_run_child(std::move(plan), options);
   if (!r.started) co_return std::unexpected("Failed to destroy container: " + base::os_error_text(r.start_error));
   if (r.timed_out)
     co_return std::unexpected("Failed to destroy container: timed out after " +

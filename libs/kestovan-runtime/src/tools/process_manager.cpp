@@ -225,20 +225,20 @@ std::expected<std::string, std::string> ProcessManager::launch(const ProcessStar
                                                                const asio::any_io_executor& ex) {
   if (auto field = nul_field(request))
     return std::unexpected("process_start blocked: " + *field + " contains a NUL byte");
-  base::ChildSpec spec;
-  spec.program = request.command;
-  spec.args = request.args;
-  spec.env = sandbox_environment(request.allowed_env_names);
+  base::ChildSpec plan;
+  plan.program = request.command;
+  plan.args = request.args;
+  plan.env = sandbox_environment(request.allowed_env_names);
   if (request.env) {
     for (const auto& [name, value] : *request.env) {
-      std::erase_if(spec.env, [&](const std::string& e) {
+      std::erase_if(plan.env, [&](const std::string& e) {
         return e.size() > name.size() && e[name.size()] == '=' && e.starts_with(name);
       });
-      spec.env.push_back(name + "=" + value);
+      plan.env.push_back(name + "=" + value);
     }
   }
-  if (request.cwd) spec.cwd = *request.cwd;
-  spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = base::ChildStdio::Pipe;
+  if (request.cwd) plan.cwd = *request.cwd;
+  plan.stdin_mode = plan.stdout_mode = plan.stderr_mode = base::ChildStdio::Pipe;
 
   std::shared_ptr<Record> record;
   {
@@ -250,7 +250,7 @@ std::expected<std::string, std::string> ProcessManager::launch(const ProcessStar
     if (count >= max_per_agent_)
       return std::unexpected("Agent '" + request.agent_id + "' already has " + std::to_string(count) +
                              " processes (max: " + std::to_string(max_per_agent_) + ")");
-    auto child = base::ChildProcess::spawn(spec);
+    auto child = base::ChildProcess::spawn(plan);
     if (!child) return std::unexpected(start_failure(request, base::os_error_text(child.error())));
 
     record = std::make_shared<Record>(

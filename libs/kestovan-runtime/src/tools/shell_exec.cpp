@@ -64,19 +64,19 @@ boost::asio::awaitable<ToolOutcome> tool_shell_exec(nlohmann::json input, ShellE
   preflight.kernel = ctx.kernel;
   if (auto refusal = preflight_shell_exec(preflight)) co_return std::unexpected(*refusal);
 
-  base::ChildSpec spec;
+  base::ChildSpec plan;
   if (argv_form) {
     auto words = split_shell_words(command);
     if (!words) co_return std::unexpected(std::string("Command contains unmatched quotes or invalid shell syntax"));
     if (words->empty()) co_return std::unexpected(std::string("Empty command after parsing"));
-    spec.program = words->front();
-    spec.args.assign(words->begin() + 1, words->end());
+    plan.program = words->front();
+    plan.args.assign(words->begin() + 1, words->end());
   } else {
-    spec.program = "sh";
-    spec.args = {"-c", command};
+    plan.program = "sh";
+    plan.args = {"-c", command};
   }
-  if (ctx.workspace_root) spec.cwd = *ctx.workspace_root;
-  sandbox_command(spec, ctx.allowed_env_names);
+  if (ctx.workspace_root) plan.cwd = *ctx.workspace_root;
+  sandbox_command(plan, ctx.allowed_env_names);
   if (auto refusal = preflight_shell_listen_ports(command)) co_return std::unexpected(*refusal);
 
   std::shared_ptr<AgentPidRegistry> registry = ctx.kernel ? ctx.kernel->agent_pid_registry() : nullptr;
@@ -93,7 +93,7 @@ boost::asio::awaitable<ToolOutcome> tool_shell_exec(nlohmann::json input, ShellE
     *pid_guard = PidRootGuard::shell_exec_child(registry, agent, pid);
   };
 
-  auto run = co_await base::async_run_child(std::move(spec), std::move(options));
+  auto run = co_await base::async_run_child(std::move(plan), std::move(options));
   pid_guard->release();
   if (!run.started) co_return std::unexpected("Failed to execute command: " + base::os_error_text(run.start_error));
   if (run.timed_out) co_return std::unexpected("Command timed out after " + std::to_string(timeout_secs) + "s");

@@ -52,16 +52,16 @@ SubprocessLimits limits_from_env_or_default() {
   return limits;
 }
 
-std::expected<BoundedOutput, SubprocessGovernorError> run_command_bounded(base::ChildSpec spec,
+std::expected<BoundedOutput, SubprocessGovernorError> run_command_bounded(base::ChildSpec plan,
                                                                           const SubprocessLimits& limits) {
-  spec.stdin_mode = base::ChildStdio::Null;
-  spec.stdout_mode = spec.stderr_mode = base::ChildStdio::Pipe;
+  plan.stdin_mode = base::ChildStdio::Null;
+  plan.stdout_mode = plan.stderr_mode = base::ChildStdio::Pipe;
   base::ChildRunOptions options;
   options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limits.wall_clock);
   options.out.max_bytes = static_cast<std::size_t>(limits.max_stdout_bytes);
   options.err.max_bytes = static_cast<std::size_t>(limits.max_stderr_bytes);
   options.out.close_at_cap = options.err.close_at_cap = true;
-  auto r = base::run_child(spec, options);
+  auto r = base::run_child(plan, options);
   if (!r.started)
     return std::unexpected(
         SubprocessGovernorError{SubprocessGovernorError::Kind::Spawn, base::os_error_text(r.start_error)});

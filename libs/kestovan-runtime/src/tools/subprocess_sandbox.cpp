@@ -385,8 +385,8 @@ std::vector<std::string> sandbox_environment(const std::vector<std::string>& ext
   return env;
 }
 
-void sandbox_command(base::ChildSpec& spec, const std::vector<std::string>& extra_names) {
-  spec.env = sandbox_environment(extra_names);
+void sandbox_command(base::ChildSpec& plan, const std::vector<std::string>& extra_names) {
+  plan.env = sandbox_environment(extra_names);
 }
 
 std::optional<std::string> contains_shell_metacharacters(std::string_view c) {

@@ -87,10 +87,10 @@ std::string crash_content(char c) {
 }
 
 TEST(FileToolsCrashChild, RewriteUntilKilled) {
-  const char* spec = std::getenv(kCrashChildVariable);
-  if (spec == nullptr) GTEST_SKIP() << "runs as the child of the crash tests";
-  const std::string mode = std::string(spec).substr(0, std::string(spec).find(':'));
-  const fs::path ws = std::string(spec).substr(mode.size() + 1);
+  const char* plan = std::getenv(kCrashChildVariable);
+  if (plan == nullptr) GTEST_SKIP() << "runs as the child of the crash tests";
+  const std::string mode = std::string(plan).substr(0, std::string(plan).find(':'));
+  const fs::path ws = std::string(plan).substr(mode.size() + 1);
   const std::string a = crash_content('a');
   const std::string b = crash_content('b');
   const std::string patch_ab = "*** Begin Patch\n*** Update File: target.txt\n@@\n-tail a\n+tail b\n*** End Patch\n";
@@ -114,14 +114,14 @@ void crash_rounds(const std::string& mode) {
   for (int round = 0; round < 16; ++round) {
     put_file(target, a);
     fs::permissions(target, fs::perms(0640));
-    base::ChildSpec spec;
-    spec.program = fs::read_symlink("/proc/self/exe").string();
-    spec.args = {"--gtest_filter=FileToolsCrashChild.RewriteUntilKilled"};
-    spec.env = base::current_environment();
-    spec.env.push_back(std::string(kCrashChildVariable) + "=" + mode + ":" + ws.string());
-    spec.stdout_mode = base::ChildStdio::Null;
-    spec.stderr_mode = base::ChildStdio::Null;
-    auto child = base::ChildProcess::spawn(spec);
+    base::ChildSpec plan;
+    plan.program = fs::read_symlink("/proc/self/exe").string();
+    plan.args = {"--gtest_filter=FileToolsCrashChild.RewriteUntilKilled"};
+    plan.env = base::current_environment();
+    plan.env.push_back(std::string(kCrashChildVariable) + "=" + mode + ":" + ws.string());
+    plan.stdout_mode = base::ChildStdio::Null;
+    plan.stderr_mode = base::ChildStdio::Null;
+    auto child = base::ChildProcess::spawn(plan);
     ASSERT_TRUE(child) << child.error().message();
     // Wait for the first rewrite, then kill at a varying point of the following ones (a rewrite
     // with its flush takes tens of milliseconds).

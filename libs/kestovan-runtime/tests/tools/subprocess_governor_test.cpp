@@ -21,11 +21,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 base::ChildSpec sh(std::string script) {
-  base::ChildSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", std::move(script)};
-  spec.env = {"PATH=/usr/bin:/bin"};
-  return spec;
+  base::ChildSpec plan;
+  plan.program = "sh";
+  plan.args = {"-c", std::move(script)};
+  plan.env = {"PATH=/usr/bin:/bin"};
+  return plan;
 }
 
 std::uint64_t counter(const char* key) { return subprocess_governor_metrics_snapshot()[key].get<std::uint64_t>(); }

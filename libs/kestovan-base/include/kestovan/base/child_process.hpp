@@ -60,7 +60,7 @@ struct ChildExit {
 class ChildProcess {
  public:
   // Starts the child. Errors are the operating system's (ENOENT for a program not found).
-  static std::expected<ChildProcess, std::error_code> spawn(const ChildSpec& spec);
+  static std::expected<ChildProcess, std::error_code> spawn(const ChildSpec& plan);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
@@ -147,10 +147,10 @@ struct ChildRunResult {
 
 // Runs the child to its end (both pipes closed and the child reaped), the time limit passed or
 // the run cancelled. Blocks the calling thread.
-ChildRunResult run_child(const ChildSpec& spec, const ChildRunOptions& options = {});
+ChildRunResult run_child(const ChildSpec& plan, const ChildRunOptions& options = {});
 
 // The same on the blocking pool. A cancellation of the awaiting operation, or the destruction of
 // the waiting coroutine, kills the child's group; the operation completes once it is reaped.
-boost::asio::awaitable<ChildRunResult> async_run_child(ChildSpec spec, ChildRunOptions options = {});
+boost::asio::awaitable<ChildRunResult> async_run_child(ChildSpec plan, ChildRunOptions options = {});
 
 }  // namespace kestovan::base

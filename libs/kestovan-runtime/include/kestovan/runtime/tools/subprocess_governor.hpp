@@ -40,10 +40,10 @@ struct SubprocessGovernorError {
 // when they hold a positive decimal number. Read at every call.
 SubprocessLimits limits_from_env_or_default();
 
-// Runs `spec` (its standard streams are set here: input empty, outputs piped). A stream past its
+// Runs `plan` (its standard streams are set here: input empty, outputs piped). A stream past its
 // cap is closed (the child's further writes to it fail). Past the wall clock the child's process
 // group is killed and the child reaped; the run still completes, with `timed_out` set.
-std::expected<BoundedOutput, SubprocessGovernorError> run_command_bounded(base::ChildSpec spec,
+std::expected<BoundedOutput, SubprocessGovernorError> run_command_bounded(base::ChildSpec plan,
                                                                           const SubprocessLimits& limits);
 
 // {"subprocess_kills_after_timeout_total": n, "subprocess_output_truncations_total": n,

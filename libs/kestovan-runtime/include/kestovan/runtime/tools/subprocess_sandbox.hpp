@@ -18,7 +18,7 @@ namespace kestovan::runtime::tools {
 // one is already on it), then HOME, TMPDIR, TMP, TEMP, LANG, LC_ALL, TERM and each of
 // `extra_names`, copied from this process's environment when set and valid UTF-8.
 std::vector<std::string> sandbox_environment(const std::vector<std::string>& extra_names);
-void sandbox_command(base::ChildSpec& spec, const std::vector<std::string>& extra_names);
+void sandbox_command(base::ChildSpec& plan, const std::vector<std::string>& extra_names);
 
 // The label of the first shell metacharacter class the text holds, or none.
 std::optional<std::string> contains_shell_metacharacters(std::string_view command);
