@@ -85,7 +85,8 @@ void bench_parser(benchmark::State& state, WireFormat format, MakeDriver make) {
     fake.push(FakeReply::raw_response(ScriptedResponse::sse(chunks)));
     drive_stream(*driver);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(total_bytes(chunks)));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(total_bytes(chunks)));
 }
 
 void BM_OpenAIStreamParse(benchmark::State& state) {
@@ -132,7 +133,8 @@ void BM_PlainRead(benchmark::State& state) {
         boost::asio::detached);
     ctx.run();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(total_bytes(chunks)));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(total_bytes(chunks)));
 }
 
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond);

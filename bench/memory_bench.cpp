@@ -34,8 +34,7 @@ struct Fixture {
     types::MemoryConfig config;
     config.max_connections = 2;
     substrate = *memory::MemorySubstrate::open(dir / "duskwell.db", config, 0.1f);
-    sqlite3_open_v2((dir / "duskwell.db").c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                    nullptr);
+    sqlite3_open_v2((dir / "duskwell.db").c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;", nullptr, nullptr, nullptr);
   }
   ~Fixture() { sqlite3_close_v2(raw); }
@@ -105,8 +104,8 @@ void fill_memories(Fixture& f, const types::AgentId& agent) {
   const std::string agent_text = agent.to_string();
   for (int i = 0; i < 10000; ++i) {
     const std::string id = types::MemoryId::generate().to_string();
-    const std::string content = "note " + std::to_string(i) + (i % 100 == 0 ? " needle" : " hay") +
-                                " about topic " + std::to_string(i % 37);
+    const std::string content =
+        "note " + std::to_string(i) + (i % 100 == 0 ? " needle" : " hay") + " about topic " + std::to_string(i % 37);
     const std::string now = base::Timestamp::now().to_rfc3339();
     sqlite3_bind_text(ins, 1, id.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(ins, 2, agent_text.c_str(), -1, SQLITE_TRANSIENT);
@@ -145,9 +144,8 @@ void BM_KeywordRecall10k_RawSqlite(benchmark::State& state) {
                      "content LIKE ?1 AND agent_id = ?2 ORDER BY accessed_at DESC, access_count DESC "
                      "LIMIT 10",
                      -1, &sel, nullptr);
-  sqlite3_prepare_v2(f.raw,
-                     "UPDATE memories SET access_count = access_count + 1, accessed_at = ?1 WHERE id = ?2",
-                     -1, &upd, nullptr);
+  sqlite3_prepare_v2(f.raw, "UPDATE memories SET access_count = access_count + 1, accessed_at = ?1 WHERE id = ?2", -1,
+                     &upd, nullptr);
   for (auto _ : state) {
     sqlite3_bind_text(sel, 1, "%needle%", -1, SQLITE_STATIC);
     sqlite3_bind_text(sel, 2, agent_text.data(), static_cast<int>(agent_text.size()), SQLITE_STATIC);

@@ -54,9 +54,7 @@ std::vector<std::filesystem::path> inputs(int argc, char** argv) {
 #if defined(__SANITIZE_ADDRESS__)
 // Under AddressSanitizer its own limits stand in for the address-space limit, as libFuzzer's
 // do: one allocation above 1 GB or a resident size above 2 GB is a failure, not a swap storm.
-extern "C" const char* __asan_default_options() {
-  return "max_allocation_size_mb=1024:hard_rss_limit_mb=2048";
-}
+extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=1024:hard_rss_limit_mb=2048"; }
 #endif
 
 int main(int argc, char** argv) {

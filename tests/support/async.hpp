@@ -1,12 +1,11 @@
 #pragma once
 // Runs one coroutine to completion on a fresh io_context, for tests of asynchronous code.
 
-#include <utility>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <utility>
 
 namespace kestovan::test {
 

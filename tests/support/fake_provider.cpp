@@ -90,11 +90,12 @@ std::string openai_json(const FakeAnswer& a, const std::string& model) {
 std::vector<std::string> openai_events(const FakeAnswer& a, const std::string& model) {
   std::vector<std::string> out;
   auto chunk = [&](json delta, json finish = nullptr) {
-    json c = {{"id", "chatcmpl-fake"},
-              {"object", "chat.completion.chunk"},
-              {"created", 1700000000},
-              {"model", model},
-              {"choices", json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}};
+    json c = {
+        {"id", "chatcmpl-fake"},
+        {"object", "chat.completion.chunk"},
+        {"created", 1700000000},
+        {"model", model},
+        {"choices", json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}};
     out.push_back("data: " + dump(c) + "\n\n");
   };
   chunk({{"role", "assistant"}, {"content", ""}});
@@ -111,8 +112,11 @@ std::vector<std::string> openai_events(const FakeAnswer& a, const std::string& m
   }
   chunk(json::object(), openai_finish(a));
   if (a.include_usage) {
-    json u = {{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"model", model},
-              {"choices", json::array()}, {"usage", openai_usage(a)}};
+    json u = {{"id", "chatcmpl-fake"},
+              {"object", "chat.completion.chunk"},
+              {"model", model},
+              {"choices", json::array()},
+              {"usage", openai_usage(a)}};
     out.push_back("data: " + dump(u) + "\n\n");
   }
   out.push_back("data: [DONE]\n\n");
@@ -124,14 +128,16 @@ std::vector<std::string> openai_events(const FakeAnswer& a, const std::string& m
 std::string anthropic_json(const FakeAnswer& a, const std::string& model) {
   json content = json::array();
   for (const auto& b : a.extra_anthropic_blocks) content.push_back(b);
-  if (!a.thinking.empty()) content.push_back({{"type", "thinking"}, {"thinking", a.thinking}, {"signature", "sig-fake"}});
+  if (!a.thinking.empty())
+    content.push_back({{"type", "thinking"}, {"thinking", a.thinking}, {"signature", "sig-fake"}});
   if (!a.text.empty()) content.push_back({{"type", "text"}, {"text", a.text}});
   for (std::size_t i = 0; i < a.tool_calls.size(); ++i) {
     const auto& c = a.tool_calls[i];
     content.push_back({{"type", "tool_use"}, {"id", tool_id(c, i)}, {"name", c.name}, {"input", c.input}});
   }
-  json body = {{"id", "msg_fake"},        {"type", "message"},        {"role", "assistant"},
-               {"model", model},          {"content", content},       {"stop_reason", anthropic_stop(a)},
+  json body = {{"id", "msg_fake"},         {"type", "message"},
+               {"role", "assistant"},      {"model", model},
+               {"content", content},       {"stop_reason", anthropic_stop(a)},
                {"stop_sequence", nullptr}, {"usage", anthropic_usage(a, true)}};
   return dump(body);
 }
@@ -142,14 +148,15 @@ std::vector<std::string> anthropic_events(const FakeAnswer& a, const std::string
     out.push_back("event: " + type + "\ndata: " + dump(data) + "\n\n");
   };
   event("message_start", {{"type", "message_start"},
-                          {"message", {{"id", "msg_fake"},
-                                       {"type", "message"},
-                                       {"role", "assistant"},
-                                       {"content", json::array()},
-                                       {"model", model},
-                                       {"stop_reason", nullptr},
-                                       {"stop_sequence", nullptr},
-                                       {"usage", anthropic_usage(a, false)}}}});
+                          {"message",
+                           {{"id", "msg_fake"},
+                            {"type", "message"},
+                            {"role", "assistant"},
+                            {"content", json::array()},
+                            {"model", model},
+                            {"stop_reason", nullptr},
+                            {"stop_sequence", nullptr},
+                            {"usage", anthropic_usage(a, false)}}}});
   event("ping", {{"type", "ping"}});
   int index = 0;
   auto stop = [&] { event("content_block_stop", {{"type", "content_block_stop"}, {"index", index++}}); };
@@ -171,13 +178,11 @@ std::vector<std::string> anthropic_events(const FakeAnswer& a, const std::string
     stop();
   }
   if (!a.text.empty()) {
-    event("content_block_start", {{"type", "content_block_start"},
-                                  {"index", index},
-                                  {"content_block", {{"type", "text"}, {"text", ""}}}});
+    event("content_block_start",
+          {{"type", "content_block_start"}, {"index", index}, {"content_block", {{"type", "text"}, {"text", ""}}}});
     for (const auto& piece : split_chars(a.text, a.delta_chars))
-      event("content_block_delta", {{"type", "content_block_delta"},
-                                    {"index", index},
-                                    {"delta", {{"type", "text_delta"}, {"text", piece}}}});
+      event("content_block_delta",
+            {{"type", "content_block_delta"}, {"index", index}, {"delta", {{"type", "text_delta"}, {"text", piece}}}});
     stop();
   }
   for (std::size_t i = 0; i < a.tool_calls.size(); ++i) {
@@ -185,7 +190,8 @@ std::vector<std::string> anthropic_events(const FakeAnswer& a, const std::string
     event("content_block_start",
           {{"type", "content_block_start"},
            {"index", index},
-           {"content_block", {{"type", "tool_use"}, {"id", tool_id(c, i)}, {"name", c.name}, {"input", json::object()}}}});
+           {"content_block",
+            {{"type", "tool_use"}, {"id", tool_id(c, i)}, {"name", c.name}, {"input", json::object()}}}});
     for (const auto& piece : split_chars(dump(c.input), a.delta_chars))
       event("content_block_delta", {{"type", "content_block_delta"},
                                     {"index", index},
@@ -214,7 +220,8 @@ json gemini_parts(const FakeAnswer& a) {
 }
 
 std::string gemini_json(const FakeAnswer& a, const std::string& model) {
-  json cand = {{"content", {{"role", "model"}, {"parts", gemini_parts(a)}}}, {"finishReason", gemini_finish(a)}, {"index", 0}};
+  json cand = {
+      {"content", {{"role", "model"}, {"parts", gemini_parts(a)}}}, {"finishReason", gemini_finish(a)}, {"index", 0}};
   json body = {{"candidates", json::array({cand})}, {"modelVersion", model}};
   if (a.include_usage) body["usageMetadata"] = gemini_usage(a);
   return dump(body);
@@ -238,25 +245,32 @@ std::vector<std::string> gemini_events(const FakeAnswer& a, const std::string& m
     if (i + 1 == pieces.size() && a.thought_signature) p["thoughtSignature"] = *a.thought_signature;
     event(json::array({p}), false);
   }
-  for (const auto& c : a.tool_calls) event(json::array({{{"functionCall", {{"name", c.name}, {"args", c.input}}}}}), false);
+  for (const auto& c : a.tool_calls)
+    event(json::array({{{"functionCall", {{"name", c.name}, {"args", c.input}}}}}), false);
   event(json::array({{{"text", ""}}}), true);
   return out;
 }
 
 std::string default_error_body(const std::string& path, unsigned status) {
-  std::string msg = status == 429 ? "Rate limit exceeded, please slow down"
+  std::string msg = status == 429                    ? "Rate limit exceeded, please slow down"
                     : status == 529 || status == 503 ? "The model is overloaded"
-                    : status == 401 ? "Invalid API key provided"
-                    : status == 404 ? "The model does not exist"
-                                    : "Fake provider error " + std::to_string(status);
+                    : status == 401                  ? "Invalid API key provided"
+                    : status == 404                  ? "The model does not exist"
+                                                     : "Fake provider error " + std::to_string(status);
   if (path.ends_with("/messages")) {
-    std::string type = status == 429 ? "rate_limit_error" : status == 529 ? "overloaded_error"
-                       : status == 401 ? "authentication_error" : status == 404 ? "not_found_error" : "api_error";
+    std::string type = status == 429   ? "rate_limit_error"
+                       : status == 529 ? "overloaded_error"
+                       : status == 401 ? "authentication_error"
+                       : status == 404 ? "not_found_error"
+                                       : "api_error";
     return anthropic_error_body(type, msg);
   }
   if (path.find(":generateContent") != std::string::npos || path.find(":streamGenerateContent") != std::string::npos) {
-    std::string st = status == 429 ? "RESOURCE_EXHAUSTED" : status == 503 ? "UNAVAILABLE"
-                     : status == 401 ? "UNAUTHENTICATED" : status == 404 ? "NOT_FOUND" : "INTERNAL";
+    std::string st = status == 429   ? "RESOURCE_EXHAUSTED"
+                     : status == 503 ? "UNAVAILABLE"
+                     : status == 401 ? "UNAUTHENTICATED"
+                     : status == 404 ? "NOT_FOUND"
+                                     : "INTERNAL";
     return gemini_error_body(static_cast<int>(status), msg, st);
   }
   return openai_error_body(msg, status == 429 ? "rate_limit_exceeded" : "invalid_request_error");
@@ -317,18 +331,24 @@ FakeReply FakeReply::raw_response(ScriptedResponse response) {
 
 std::string encode_json(WireFormat format, const FakeAnswer& answer, const std::string& model) {
   switch (format) {
-    case WireFormat::OpenAI: return openai_json(answer, model);
-    case WireFormat::Anthropic: return anthropic_json(answer, model);
-    case WireFormat::Gemini: return gemini_json(answer, model);
+    case WireFormat::OpenAI:
+      return openai_json(answer, model);
+    case WireFormat::Anthropic:
+      return anthropic_json(answer, model);
+    case WireFormat::Gemini:
+      return gemini_json(answer, model);
   }
   return {};
 }
 
 std::vector<std::string> encode_sse_events(WireFormat format, const FakeAnswer& answer, const std::string& model) {
   switch (format) {
-    case WireFormat::OpenAI: return openai_events(answer, model);
-    case WireFormat::Anthropic: return anthropic_events(answer, model);
-    case WireFormat::Gemini: return gemini_events(answer, model);
+    case WireFormat::OpenAI:
+      return openai_events(answer, model);
+    case WireFormat::Anthropic:
+      return anthropic_events(answer, model);
+    case WireFormat::Gemini:
+      return gemini_events(answer, model);
   }
   return {};
 }
@@ -382,8 +402,7 @@ void FakeProvider::push_copilot_exchange(ScriptedResponse response) {
 
 static bool is_model_path(const std::string& path) {
   return path.ends_with("/chat/completions") || path.ends_with("/messages") ||
-         path.find(":generateContent") != std::string::npos ||
-         path.find(":streamGenerateContent") != std::string::npos;
+         path.find(":generateContent") != std::string::npos || path.find(":streamGenerateContent") != std::string::npos;
 }
 
 std::vector<RecordedRequest> FakeProvider::model_calls() const {
@@ -410,8 +429,7 @@ ScriptedResponse FakeProvider::dispatch(const RecordedRequest& req) {
     }
     return copilot_.front();
   }
-  if (!is_model_path(req.path))
-    return ScriptedResponse::text(404, "fake provider: unknown path " + req.path);
+  if (!is_model_path(req.path)) return ScriptedResponse::text(404, "fake provider: unknown path " + req.path);
 
   FakeReply reply;
   {

@@ -3,13 +3,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <list>
-#include <map>
-#include <mutex>
-#include <thread>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +11,12 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "kestovan/base/ascii.hpp"
 
@@ -71,8 +70,7 @@ ScriptedResponse ScriptedResponse::sse(std::vector<std::string> chunks) {
 std::vector<std::string> ScriptedResponse::split_bytes(std::string_view bytes, std::size_t chunk_bytes) {
   std::vector<std::string> out;
   if (chunk_bytes == 0) chunk_bytes = 1;
-  for (std::size_t i = 0; i < bytes.size(); i += chunk_bytes)
-    out.emplace_back(bytes.substr(i, chunk_bytes));
+  for (std::size_t i = 0; i < bytes.size(); i += chunk_bytes) out.emplace_back(bytes.substr(i, chunk_bytes));
   return out;
 }
 
@@ -220,7 +218,8 @@ struct HttpTestServer::Impl {
       auto q = req.target.find('?');
       req.path = req.target.substr(0, q);
       if (q != std::string::npos) req.query = req.target.substr(q + 1);
-      for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      for (const auto& field : msg)
+        req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       req.body = msg.body();
       const bool keep_alive = msg.keep_alive();
       {

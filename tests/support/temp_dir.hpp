@@ -2,11 +2,11 @@
 // Test fixtures: a temporary directory removed afterwards, an environment-variable guard,
 // and a temp data home so no test ever touches the real home folder.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace kestovan::test {
 

@@ -2,13 +2,13 @@
 // Small value builders the libraries' tests share: hex views of bytes, repeated text,
 // timestamps and records read from TOML that must read.
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "kestovan/base/record.hpp"
 #include "kestovan/base/time.hpp"

@@ -103,7 +103,7 @@ TEST_F(SigningSecret, TheKeySignsWhenThereIsOne) {
 TEST_F(SigningSecret, WithoutAKeyAPrivateRandomSecretIsKeptAndAPasswordChangeRevokes) {
   auto first = session_signing_secret(config);
   ASSERT_TRUE(fs::is_regular_file(secret_file()));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(secret_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto stored = base::read_file(secret_file());

@@ -1,8 +1,8 @@
 #include "kestovan/base/decode_error.hpp"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "kestovan/base/utf8.hpp"
@@ -46,9 +46,12 @@ DecodeError duplicate_field(std::string_view name) { return {fmt::format("duplic
 
 std::string expected_list(std::span<const std::string_view> names) {
   switch (names.size()) {
-    case 0: return "nothing";
-    case 1: return fmt::format("`{}`", names[0]);
-    case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
+    case 0:
+      return "nothing";
+    case 1:
+      return fmt::format("`{}`", names[0]);
+    case 2:
+      return fmt::format("`{}` or `{}`", names[0], names[1]);
     default: {
       std::string out = "one of ";
       for (std::size_t i = 0; i < names.size(); ++i) {
@@ -80,18 +83,29 @@ std::string float_text(double d) {
 
 std::string describe_value(const Value& v) {
   switch (v.kind) {
-    case ValueKind::Nil: return "null";
-    case ValueKind::Bool: return fmt::format("boolean `{}`", v.boolean);
-    case ValueKind::Int: return fmt::format("integer `{}`", v.int_value);
-    case ValueKind::UInt: return fmt::format("integer `{}`", v.uint_value);
-    case ValueKind::Float: return fmt::format("floating point `{}`", float_text(v.float_value));
-    case ValueKind::String: return fmt::format("string {}", nlohmann::json(v.text).dump(-1, ' ', false,
-                                                                   nlohmann::json::error_handler_t::replace));
-    case ValueKind::Binary: return "byte array";
-    case ValueKind::Ext: return "extension value";
-    case ValueKind::DateTime: return fmt::format("datetime `{}`", v.text);
-    case ValueKind::Array: return "sequence";
-    case ValueKind::Map: return "map";
+    case ValueKind::Nil:
+      return "null";
+    case ValueKind::Bool:
+      return fmt::format("boolean `{}`", v.boolean);
+    case ValueKind::Int:
+      return fmt::format("integer `{}`", v.int_value);
+    case ValueKind::UInt:
+      return fmt::format("integer `{}`", v.uint_value);
+    case ValueKind::Float:
+      return fmt::format("floating point `{}`", float_text(v.float_value));
+    case ValueKind::String:
+      return fmt::format("string {}",
+                         nlohmann::json(v.text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    case ValueKind::Binary:
+      return "byte array";
+    case ValueKind::Ext:
+      return "extension value";
+    case ValueKind::DateTime:
+      return fmt::format("datetime `{}`", v.text);
+    case ValueKind::Array:
+      return "sequence";
+    case ValueKind::Map:
+      return "map";
   }
   return "value";
 }

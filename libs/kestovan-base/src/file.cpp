@@ -91,7 +91,7 @@ std::expected<void, std::error_code> write_file_atomic(int dir_fd, std::string_v
       name.find('\0') != std::string_view::npos)
     return std::unexpected(std::error_code(EINVAL, std::generic_category()));
   const std::string target(name);
-  struct stat existing {};
+  struct stat existing{};
   const bool have_existing = ::fstatat(dir_fd, target.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   if (have_existing && S_ISDIR(existing.st_mode))
     return std::unexpected(std::error_code(EISDIR, std::generic_category()));

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -11,8 +12,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -39,8 +38,7 @@ class CurlCompletion {
   CurlCompletion() = default;
   template <class Handler>
   explicit CurlCompletion(Handler&& handler)
-      : ex_(asio::prefer(asio::get_associated_executor(handler),
-                         asio::execution::outstanding_work.tracked)),
+      : ex_(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)),
         slot_(asio::get_associated_cancellation_slot(handler)),
         fn_(std::forward<Handler>(handler)) {}
 
@@ -66,8 +64,8 @@ class CurlCompletion {
   std::move_only_function<void(R)> fn_;
 };
 
-std::optional<std::string_view> find_header(
-    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
+std::optional<std::string_view> find_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                                            std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (ascii_iequals(k, name)) return std::string_view(v);
   }
@@ -457,57 +455,108 @@ void on_cancel(asio::cancellation_slot slot, const std::shared_ptr<Transfer>& t)
 
 std::string_view http_reason_phrase(std::uint16_t status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 422: return "Unprocessable Entity";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 507: return "Insufficient Storage";
-    case 511: return "Network Authentication Required";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 422:
+      return "Unprocessable Entity";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 507:
+      return "Insufficient Storage";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
   }
 }
 
@@ -533,9 +582,7 @@ HttpRequest& HttpRequest::header(std::string name, std::string value, bool sensi
   return *this;
 }
 
-std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-  return find_header(headers, name);
-}
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const { return find_header(headers, name); }
 
 // ---- HttpClient -------------------------------------------------------------------------------
 
@@ -552,8 +599,7 @@ std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions option
   if (has_line_break(options.user_agent))
     return std::unexpected(HttpError{HttpErrorKind::InvalidRequest, "invalid user agent"});
   for (const auto& h : options.default_headers) {
-    if (malformed_header(h))
-      return std::unexpected(HttpError{HttpErrorKind::InvalidRequest, "invalid default header"});
+    if (malformed_header(h)) return std::unexpected(HttpError{HttpErrorKind::InvalidRequest, "invalid default header"});
   }
   return HttpClient(std::make_shared<const Impl>(Impl{std::move(options)}));
 }
@@ -562,8 +608,7 @@ const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 
 namespace {
 
-std::expected<std::shared_ptr<Transfer>, HttpError> make_transfer(const HttpClientOptions& o,
-                                                                  HttpRequest req,
+std::expected<std::shared_ptr<Transfer>, HttpError> make_transfer(const HttpClientOptions& o, HttpRequest req,
                                                                   Transfer::Mode mode) {
   if (!Engine::instance().ok())
     return std::unexpected(HttpError{HttpErrorKind::Transport, "failed to start the HTTP transfer engine"});
@@ -595,8 +640,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> make_transfer(const HttpClie
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, o.max_redirects);
   if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
-  if (o.connect_timeout)
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
+  if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
   auto total = req.timeout ? req.timeout : o.request_timeout;
   if (total) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total->count()));
   if (o.header_timeout) t->header_deadline = Clock::now() + *o.header_timeout;
@@ -646,8 +690,8 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
     on_cancel(t->on_done.slot(), t);
     Engine::instance().submit(t);
   };
-  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult)>(
-      initiate, asio::use_awaitable);
+  auto result =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult)>(initiate, asio::use_awaitable);
   co_return result;
 }
 
@@ -666,8 +710,8 @@ asio::awaitable<std::expected<HttpStream, HttpError>> HttpClient::open(HttpReque
   co_return HttpStream(std::move(*head));
 }
 
-asio::awaitable<HttpResult> HttpClient::send_streaming(
-    HttpRequest request, std::function<bool(std::string_view)> on_chunk) const {
+asio::awaitable<HttpResult> HttpClient::send_streaming(HttpRequest request,
+                                                       std::function<bool(std::string_view)> on_chunk) const {
   auto opened = co_await open(std::move(request));
   if (!opened) co_return std::unexpected(opened.error());
   HttpStream stream = std::move(*opened);
@@ -723,33 +767,33 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> HttpStream
   auto t = transfer_;
   if (!t) co_return std::optional<std::string>{};
   auto initiate = [t](auto handler) {
-        CurlCompletion<detail::ChunkResult> done(std::move(handler));
-        std::unique_lock lock(t->mu);
-        if (!t->chunks.empty()) {
-          std::string chunk = std::move(t->chunks.front());
-          t->chunks.pop_front();
-          t->queued -= chunk.size();
-          bool resume = t->paused && t->queued < kMaxQueuedBytes / 2;
-          if (resume) t->paused = false;
-          lock.unlock();
-          if (resume) Engine::instance().resume(t);
-          done.complete(std::optional<std::string>(std::move(chunk)));
-          return;
-        }
-        if (t->finished) {
-          if (t->error)
-            done.complete(std::unexpected(*t->error));
-          else
-            done.complete(std::optional<std::string>{});
-          return;
-        }
-        bool resume = t->paused;
-        t->paused = false;
-        t->on_chunk = std::move(done);
-        on_cancel(t->on_chunk.slot(), t);
-        lock.unlock();
-        if (resume) Engine::instance().resume(t);
-      };
+    CurlCompletion<detail::ChunkResult> done(std::move(handler));
+    std::unique_lock lock(t->mu);
+    if (!t->chunks.empty()) {
+      std::string chunk = std::move(t->chunks.front());
+      t->chunks.pop_front();
+      t->queued -= chunk.size();
+      bool resume = t->paused && t->queued < kMaxQueuedBytes / 2;
+      if (resume) t->paused = false;
+      lock.unlock();
+      if (resume) Engine::instance().resume(t);
+      done.complete(std::optional<std::string>(std::move(chunk)));
+      return;
+    }
+    if (t->finished) {
+      if (t->error)
+        done.complete(std::unexpected(*t->error));
+      else
+        done.complete(std::optional<std::string>{});
+      return;
+    }
+    bool resume = t->paused;
+    t->paused = false;
+    t->on_chunk = std::move(done);
+    on_cancel(t->on_chunk.slot(), t);
+    lock.unlock();
+    if (resume) Engine::instance().resume(t);
+  };
   auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(detail::ChunkResult)>(
       initiate, asio::use_awaitable);
   co_return result;

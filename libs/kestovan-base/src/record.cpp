@@ -51,7 +51,8 @@ DecodeStatus check_json_value(const Value& v) {
         if (auto r = check_json_value(val); !r) return std::unexpected(std::move(r.error()).under(k.text));
       }
       return {};
-    default: return {};
+    default:
+      return {};
   }
 }
 

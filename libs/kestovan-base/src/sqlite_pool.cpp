@@ -16,8 +16,8 @@ SqliteError db_error(sqlite3* db, int rc) {
 SqliteError type_error(int col, const char* wanted, int actual) {
   static constexpr const char* kNames[] = {"?", "INTEGER", "REAL", "TEXT", "BLOB", "NULL"};
   const char* got = actual >= 1 && actual <= 5 ? kNames[actual] : "?";
-  return SqliteError{SQLITE_MISMATCH, "Invalid column type " + std::string(got) + " at index " +
-                                          std::to_string(col) + ", expected " + wanted};
+  return SqliteError{SQLITE_MISMATCH, "Invalid column type " + std::string(got) + " at index " + std::to_string(col) +
+                                          ", expected " + wanted};
 }
 
 // The pool's time-out text, with the last connection error when there is one.
@@ -48,8 +48,7 @@ SqliteStatement::~SqliteStatement() {
 SqliteError SqliteStatement::error(int rc) const { return db_error(db_, rc); }
 
 SqlResult<void> SqliteStatement::bind_text(int index, std::string_view value) {
-  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   return {};
 }
@@ -81,8 +80,7 @@ SqlResult<void> SqliteStatement::bind_null(int index) {
   return {};
 }
 
-SqlResult<void> SqliteStatement::bind_optional_text(int index,
-                                                    const std::optional<std::string>& value) {
+SqlResult<void> SqliteStatement::bind_optional_text(int index, const std::optional<std::string>& value) {
   return value ? bind_text(index, *value) : bind_null(index);
 }
 
@@ -111,9 +109,7 @@ void SqliteStatement::reset() {
 
 int SqliteStatement::column_count() const { return sqlite3_column_count(stmt_); }
 
-SqlType SqliteStatement::column_type(int col) const {
-  return static_cast<SqlType>(sqlite3_column_type(stmt_, col));
-}
+SqlType SqliteStatement::column_type(int col) const { return static_cast<SqlType>(sqlite3_column_type(stmt_, col)); }
 
 SqlResult<std::string> SqliteStatement::column_text_strict(int col) const {
   int t = sqlite3_column_type(stmt_, col);
@@ -183,8 +179,8 @@ std::string SqliteStatement::column_name(int col) const {
 SqlResult<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::string& path,
                                                                     SqliteOpenOptions options) {
   if (path.find('\0') != std::string::npos) {
-    return std::unexpected(SqliteError{
-        -1, "nul byte found in provided data at position: " + std::to_string(path.find('\0'))});
+    return std::unexpected(
+        SqliteError{-1, "nul byte found in provided data at position: " + std::to_string(path.find('\0'))});
   }
   int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
@@ -294,12 +290,9 @@ std::expected<std::shared_ptr<SqlitePool>, std::string> SqlitePool::open(SqliteP
   return pool;
 }
 
-std::expected<PooledConnection, std::string> SqlitePool::acquire() {
-  return acquire_for(options_.acquire_timeout);
-}
+std::expected<PooledConnection, std::string> SqlitePool::acquire() { return acquire_for(options_.acquire_timeout); }
 
-std::expected<PooledConnection, std::string> SqlitePool::acquire_for(
-    std::chrono::milliseconds timeout) {
+std::expected<PooledConnection, std::string> SqlitePool::acquire_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   if (!available_.wait_for(lock, timeout, [&] { return !idle_.empty(); })) {
     return std::unexpected(timeout_text(last_error_));

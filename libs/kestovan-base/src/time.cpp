@@ -41,9 +41,12 @@ std::string Timestamp::to_rfc3339() const {
                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), h.count(),
                                 m.count(), s.count());
   if (ns != 0) {
-    if (ns % 1000000 == 0) out += fmt::format(".{:03}", ns / 1000000);
-    else if (ns % 1000 == 0) out += fmt::format(".{:06}", ns / 1000);
-    else out += fmt::format(".{:09}", ns);
+    if (ns % 1000000 == 0)
+      out += fmt::format(".{:03}", ns / 1000000);
+    else if (ns % 1000 == 0)
+      out += fmt::format(".{:06}", ns / 1000);
+    else
+      out += fmt::format(".{:09}", ns);
   }
   out += 'Z';
   return out;
@@ -63,8 +66,7 @@ std::optional<Timestamp> Timestamp::parse_rfc3339(std::string_view t) {
   if (!digits(0, 4, Y) || t.size() < 19 || t[4] != '-' || !digits(5, 2, Mo) || t[7] != '-' || !digits(8, 2, D))
     return std::nullopt;
   if (t[10] != 'T' && t[10] != 't' && t[10] != ' ') return std::nullopt;
-  if (!digits(11, 2, h) || t[13] != ':' || !digits(14, 2, mi) || t[16] != ':' || !digits(17, 2, s))
-    return std::nullopt;
+  if (!digits(11, 2, h) || t[13] != ':' || !digits(14, 2, mi) || t[16] != ':' || !digits(17, 2, s)) return std::nullopt;
   std::size_t pos = 19;
   std::int64_t frac_ns = 0;
   if (pos < t.size() && t[pos] == '.') {

@@ -72,13 +72,21 @@ char32_t decode(std::string_view s, std::size_t& pos) {
   auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
   char32_t cp;
   switch (n) {
-    case 1: cp = b(pos); break;
-    case 2: cp = ((b(pos) & 0x1F) << 6) | (b(pos + 1) & 0x3F); break;
-    case 3: cp = ((b(pos) & 0x0F) << 12) | ((b(pos + 1) & 0x3F) << 6) | (b(pos + 2) & 0x3F); break;
+    case 1:
+      cp = b(pos);
+      break;
+    case 2:
+      cp = ((b(pos) & 0x1F) << 6) | (b(pos + 1) & 0x3F);
+      break;
+    case 3:
+      cp = ((b(pos) & 0x0F) << 12) | ((b(pos + 1) & 0x3F) << 6) | (b(pos + 2) & 0x3F);
+      break;
     case 4:
       cp = ((b(pos) & 0x07) << 18) | ((b(pos + 1) & 0x3F) << 12) | ((b(pos + 2) & 0x3F) << 6) | (b(pos + 3) & 0x3F);
       break;
-    default: pos += 1; return kReplacement;
+    default:
+      pos += 1;
+      return kReplacement;
   }
   pos += n;
   return cp;
@@ -221,15 +229,29 @@ std::string debug_quoted(std::string_view s) {
     }
     char32_t cp = decode(s, pos);
     switch (cp) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\0': out += "\\0"; break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
       default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        else out.append(s.substr(start, pos - start));
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        else
+          out.append(s.substr(start, pos - start));
     }
   }
   return out + "\"";

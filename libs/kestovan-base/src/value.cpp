@@ -1,14 +1,14 @@
 #include "kestovan/base/value.hpp"
 
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <unordered_set>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-#include <toml++/toml.h>
 
 #include "kestovan/base/utf8.hpp"
 
@@ -110,17 +110,26 @@ void Value::set(std::string key, Value v) {
 bool operator==(const Value& a, const Value& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
-    case ValueKind::Nil: return true;
-    case ValueKind::Bool: return a.boolean == b.boolean;
-    case ValueKind::Int: return a.int_value == b.int_value;
-    case ValueKind::UInt: return a.uint_value == b.uint_value;
-    case ValueKind::Float: return a.float_value == b.float_value;
+    case ValueKind::Nil:
+      return true;
+    case ValueKind::Bool:
+      return a.boolean == b.boolean;
+    case ValueKind::Int:
+      return a.int_value == b.int_value;
+    case ValueKind::UInt:
+      return a.uint_value == b.uint_value;
+    case ValueKind::Float:
+      return a.float_value == b.float_value;
     case ValueKind::String:
     case ValueKind::Binary:
-    case ValueKind::DateTime: return a.text == b.text;
-    case ValueKind::Ext: return a.ext_type == b.ext_type && a.text == b.text;
-    case ValueKind::Array: return a.items == b.items;
-    case ValueKind::Map: return a.entries == b.entries;
+    case ValueKind::DateTime:
+      return a.text == b.text;
+    case ValueKind::Ext:
+      return a.ext_type == b.ext_type && a.text == b.text;
+    case ValueKind::Array:
+      return a.items == b.items;
+    case ValueKind::Map:
+      return a.entries == b.entries;
   }
   return false;
 }
@@ -440,22 +449,34 @@ class TomlConverter {
         v = Value::array();
         for (const auto& child : *node.as_array()) v.items.push_back(convert(child, depth + 1));
         break;
-      case toml::node_type::string: v = Value::from_string(std::string(node.as_string()->get())); break;
-      case toml::node_type::integer: v = Value::from_int(node.as_integer()->get()); break;
-      case toml::node_type::floating_point: v = Value::from_double(node.as_floating_point()->get()); break;
-      case toml::node_type::boolean: v = Value::from_bool(node.as_boolean()->get()); break;
+      case toml::node_type::string:
+        v = Value::from_string(std::string(node.as_string()->get()));
+        break;
+      case toml::node_type::integer:
+        v = Value::from_int(node.as_integer()->get());
+        break;
+      case toml::node_type::floating_point:
+        v = Value::from_double(node.as_floating_point()->get());
+        break;
+      case toml::node_type::boolean:
+        v = Value::from_bool(node.as_boolean()->get());
+        break;
       case toml::node_type::date:
       case toml::node_type::time:
       case toml::node_type::date_time: {
         std::ostringstream out;
-        if (auto* d = node.as_date()) out << d->get();
-        else if (auto* t = node.as_time()) out << t->get();
-        else out << node.as_date_time()->get();
+        if (auto* d = node.as_date())
+          out << d->get();
+        else if (auto* t = node.as_time())
+          out << t->get();
+        else
+          out << node.as_date_time()->get();
         v.kind = ValueKind::DateTime;
         v.text = out.str();
         break;
       }
-      default: break;
+      default:
+        break;
     }
     v.pos = pos_of(node.source());
     return v;
@@ -499,15 +520,30 @@ class MsgpackReader {
     if ((tag & 0xe0) == 0xa0) return read_str(tag & 0x1f);
     std::uint64_t n = 0;
     switch (tag) {
-      case 0xc0: return Value::nil();
-      case 0xc2: return Value::from_bool(false);
-      case 0xc3: return Value::from_bool(true);
-      case 0xc4: if (!uint_be(1, n)) return eof(); return read_bin(n, depth);
-      case 0xc5: if (!uint_be(2, n)) return eof(); return read_bin(n, depth);
-      case 0xc6: if (!uint_be(4, n)) return eof(); return read_bin(n, depth);
-      case 0xc7: if (!uint_be(1, n)) return eof(); return read_ext(n, depth);
-      case 0xc8: if (!uint_be(2, n)) return eof(); return read_ext(n, depth);
-      case 0xc9: if (!uint_be(4, n)) return eof(); return read_ext(n, depth);
+      case 0xc0:
+        return Value::nil();
+      case 0xc2:
+        return Value::from_bool(false);
+      case 0xc3:
+        return Value::from_bool(true);
+      case 0xc4:
+        if (!uint_be(1, n)) return eof();
+        return read_bin(n, depth);
+      case 0xc5:
+        if (!uint_be(2, n)) return eof();
+        return read_bin(n, depth);
+      case 0xc6:
+        if (!uint_be(4, n)) return eof();
+        return read_bin(n, depth);
+      case 0xc7:
+        if (!uint_be(1, n)) return eof();
+        return read_ext(n, depth);
+      case 0xc8:
+        if (!uint_be(2, n)) return eof();
+        return read_ext(n, depth);
+      case 0xc9:
+        if (!uint_be(4, n)) return eof();
+        return read_ext(n, depth);
       case 0xca: {
         if (!uint_be(4, n)) return eof();
         auto bits = static_cast<std::uint32_t>(n);
@@ -521,27 +557,63 @@ class MsgpackReader {
         std::memcpy(&d, &n, 8);
         return Value::from_double(d);
       }
-      case 0xcc: if (!uint_be(1, n)) return eof(); return Value::from_uint(n);
-      case 0xcd: if (!uint_be(2, n)) return eof(); return Value::from_uint(n);
-      case 0xce: if (!uint_be(4, n)) return eof(); return Value::from_uint(n);
-      case 0xcf: if (!uint_be(8, n)) return eof(); return Value::from_uint(n);
-      case 0xd0: if (!uint_be(1, n)) return eof(); return Value::from_int(static_cast<std::int8_t>(n));
-      case 0xd1: if (!uint_be(2, n)) return eof(); return Value::from_int(static_cast<std::int16_t>(n));
-      case 0xd2: if (!uint_be(4, n)) return eof(); return Value::from_int(static_cast<std::int32_t>(n));
-      case 0xd3: if (!uint_be(8, n)) return eof(); return Value::from_int(static_cast<std::int64_t>(n));
-      case 0xd4: return read_ext(1, depth);
-      case 0xd5: return read_ext(2, depth);
-      case 0xd6: return read_ext(4, depth);
-      case 0xd7: return read_ext(8, depth);
-      case 0xd8: return read_ext(16, depth);
-      case 0xd9: if (!uint_be(1, n)) return eof(); return read_str(n);
-      case 0xda: if (!uint_be(2, n)) return eof(); return read_str(n);
-      case 0xdb: if (!uint_be(4, n)) return eof(); return read_str(n);
-      case 0xdc: if (!uint_be(2, n)) return eof(); return read_array(n, depth);
-      case 0xdd: if (!uint_be(4, n)) return eof(); return read_array(n, depth);
-      case 0xde: if (!uint_be(2, n)) return eof(); return read_map(n, depth);
-      case 0xdf: if (!uint_be(4, n)) return eof(); return read_map(n, depth);
-      default: return fail(fmt::format("invalid MessagePack marker 0x{:02x}", tag));
+      case 0xcc:
+        if (!uint_be(1, n)) return eof();
+        return Value::from_uint(n);
+      case 0xcd:
+        if (!uint_be(2, n)) return eof();
+        return Value::from_uint(n);
+      case 0xce:
+        if (!uint_be(4, n)) return eof();
+        return Value::from_uint(n);
+      case 0xcf:
+        if (!uint_be(8, n)) return eof();
+        return Value::from_uint(n);
+      case 0xd0:
+        if (!uint_be(1, n)) return eof();
+        return Value::from_int(static_cast<std::int8_t>(n));
+      case 0xd1:
+        if (!uint_be(2, n)) return eof();
+        return Value::from_int(static_cast<std::int16_t>(n));
+      case 0xd2:
+        if (!uint_be(4, n)) return eof();
+        return Value::from_int(static_cast<std::int32_t>(n));
+      case 0xd3:
+        if (!uint_be(8, n)) return eof();
+        return Value::from_int(static_cast<std::int64_t>(n));
+      case 0xd4:
+        return read_ext(1, depth);
+      case 0xd5:
+        return read_ext(2, depth);
+      case 0xd6:
+        return read_ext(4, depth);
+      case 0xd7:
+        return read_ext(8, depth);
+      case 0xd8:
+        return read_ext(16, depth);
+      case 0xd9:
+        if (!uint_be(1, n)) return eof();
+        return read_str(n);
+      case 0xda:
+        if (!uint_be(2, n)) return eof();
+        return read_str(n);
+      case 0xdb:
+        if (!uint_be(4, n)) return eof();
+        return read_str(n);
+      case 0xdc:
+        if (!uint_be(2, n)) return eof();
+        return read_array(n, depth);
+      case 0xdd:
+        if (!uint_be(4, n)) return eof();
+        return read_array(n, depth);
+      case 0xde:
+        if (!uint_be(2, n)) return eof();
+        return read_map(n, depth);
+      case 0xdf:
+        if (!uint_be(4, n)) return eof();
+        return read_map(n, depth);
+      default:
+        return fail(fmt::format("invalid MessagePack marker 0x{:02x}", tag));
     }
   }
 
@@ -630,12 +702,18 @@ std::expected<Value, ParseError> parse_msgpack(std::span<const std::uint8_t> byt
 
 Value from_json_value(const nlohmann::json& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::null: return Value::nil();
-    case nlohmann::json::value_t::boolean: return Value::from_bool(j.get<bool>());
-    case nlohmann::json::value_t::number_integer: return Value::from_int(j.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return Value::from_uint(j.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float: return Value::from_double(j.get<double>());
-    case nlohmann::json::value_t::string: return Value::from_string(j.get<std::string>());
+    case nlohmann::json::value_t::null:
+      return Value::nil();
+    case nlohmann::json::value_t::boolean:
+      return Value::from_bool(j.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return Value::from_int(j.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return Value::from_uint(j.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return Value::from_double(j.get<double>());
+    case nlohmann::json::value_t::string:
+      return Value::from_string(j.get<std::string>());
     case nlohmann::json::value_t::binary: {
       const auto& b = j.get_binary();
       return Value::from_bytes(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
@@ -653,7 +731,8 @@ Value from_json_value(const nlohmann::json& j) {
         v.entries.emplace_back(Value::from_string(it.key()), from_json_value(it.value()));
       return v;
     }
-    case nlohmann::json::value_t::discarded: return Value::nil();
+    case nlohmann::json::value_t::discarded:
+      return Value::nil();
   }
   return Value::nil();
 }
@@ -661,11 +740,16 @@ Value from_json_value(const nlohmann::json& j) {
 std::expected<nlohmann::json, std::string> to_json_value(const Value& v) {
   using J = nlohmann::json;
   switch (v.kind) {
-    case ValueKind::Nil: return J(nullptr);
-    case ValueKind::Bool: return J(v.boolean);
-    case ValueKind::Int: return J(v.int_value);
-    case ValueKind::UInt: return J(v.uint_value);
-    case ValueKind::Float: return J(v.float_value);
+    case ValueKind::Nil:
+      return J(nullptr);
+    case ValueKind::Bool:
+      return J(v.boolean);
+    case ValueKind::Int:
+      return J(v.int_value);
+    case ValueKind::UInt:
+      return J(v.uint_value);
+    case ValueKind::Float:
+      return J(v.float_value);
     case ValueKind::String:
     case ValueKind::DateTime:
       // A JSON value holding other bytes could never be written out.
@@ -730,13 +814,25 @@ bool emit_json_into(std::string& out, const Value& v, int indent, int level) {
     out.append(static_cast<std::size_t>(indent * lvl), ' ');
   };
   switch (v.kind) {
-    case ValueKind::Nil: out += "null"; break;
-    case ValueKind::Bool: out += v.boolean ? "true" : "false"; break;
-    case ValueKind::Int: out += std::to_string(v.int_value); break;
-    case ValueKind::UInt: out += std::to_string(v.uint_value); break;
-    case ValueKind::Float: out += json_number(v.float_value); break;
+    case ValueKind::Nil:
+      out += "null";
+      break;
+    case ValueKind::Bool:
+      out += v.boolean ? "true" : "false";
+      break;
+    case ValueKind::Int:
+      out += std::to_string(v.int_value);
+      break;
+    case ValueKind::UInt:
+      out += std::to_string(v.uint_value);
+      break;
+    case ValueKind::Float:
+      out += json_number(v.float_value);
+      break;
     case ValueKind::String:
-    case ValueKind::DateTime: json_string(out, v.text); break;
+    case ValueKind::DateTime:
+      json_string(out, v.text);
+      break;
     case ValueKind::Binary:
     case ValueKind::Ext: {
       out += '[';
@@ -816,24 +912,48 @@ void msgpack_len(Bytes& out, std::size_t n, std::uint8_t fix_base, std::size_t f
 
 void emit_msgpack_into(Bytes& out, const Value& v) {
   switch (v.kind) {
-    case ValueKind::Nil: out.push_back(0xc0); break;
-    case ValueKind::Bool: out.push_back(v.boolean ? 0xc3 : 0xc2); break;
+    case ValueKind::Nil:
+      out.push_back(0xc0);
+      break;
+    case ValueKind::Bool:
+      out.push_back(v.boolean ? 0xc3 : 0xc2);
+      break;
     case ValueKind::UInt: {
       std::uint64_t u = v.uint_value;
-      if (u <= 0x7f) out.push_back(static_cast<std::uint8_t>(u));
-      else if (u <= 0xff) { out.push_back(0xcc); put_be(out, u, 1); }
-      else if (u <= 0xffff) { out.push_back(0xcd); put_be(out, u, 2); }
-      else if (u <= 0xffffffffULL) { out.push_back(0xce); put_be(out, u, 4); }
-      else { out.push_back(0xcf); put_be(out, u, 8); }
+      if (u <= 0x7f)
+        out.push_back(static_cast<std::uint8_t>(u));
+      else if (u <= 0xff) {
+        out.push_back(0xcc);
+        put_be(out, u, 1);
+      } else if (u <= 0xffff) {
+        out.push_back(0xcd);
+        put_be(out, u, 2);
+      } else if (u <= 0xffffffffULL) {
+        out.push_back(0xce);
+        put_be(out, u, 4);
+      } else {
+        out.push_back(0xcf);
+        put_be(out, u, 8);
+      }
       break;
     }
     case ValueKind::Int: {
       std::int64_t i = v.int_value;
-      if (i >= -32) out.push_back(static_cast<std::uint8_t>(i));
-      else if (i >= INT8_MIN) { out.push_back(0xd0); put_be(out, static_cast<std::uint64_t>(i), 1); }
-      else if (i >= INT16_MIN) { out.push_back(0xd1); put_be(out, static_cast<std::uint64_t>(i), 2); }
-      else if (i >= INT32_MIN) { out.push_back(0xd2); put_be(out, static_cast<std::uint64_t>(i), 4); }
-      else { out.push_back(0xd3); put_be(out, static_cast<std::uint64_t>(i), 8); }
+      if (i >= -32)
+        out.push_back(static_cast<std::uint8_t>(i));
+      else if (i >= INT8_MIN) {
+        out.push_back(0xd0);
+        put_be(out, static_cast<std::uint64_t>(i), 1);
+      } else if (i >= INT16_MIN) {
+        out.push_back(0xd1);
+        put_be(out, static_cast<std::uint64_t>(i), 2);
+      } else if (i >= INT32_MIN) {
+        out.push_back(0xd2);
+        put_be(out, static_cast<std::uint64_t>(i), 4);
+      } else {
+        out.push_back(0xd3);
+        put_be(out, static_cast<std::uint64_t>(i), 8);
+      }
       break;
     }
     case ValueKind::Float: {
@@ -863,12 +983,24 @@ void emit_msgpack_into(Bytes& out, const Value& v) {
     case ValueKind::Ext: {
       std::size_t n = v.text.size();
       switch (n) {
-        case 1: out.push_back(0xd4); break;
-        case 2: out.push_back(0xd5); break;
-        case 4: out.push_back(0xd6); break;
-        case 8: out.push_back(0xd7); break;
-        case 16: out.push_back(0xd8); break;
-        default: msgpack_len(out, n, 0, 0, 0xc7, 0xc8, 0xc9); break;
+        case 1:
+          out.push_back(0xd4);
+          break;
+        case 2:
+          out.push_back(0xd5);
+          break;
+        case 4:
+          out.push_back(0xd6);
+          break;
+        case 8:
+          out.push_back(0xd7);
+          break;
+        case 16:
+          out.push_back(0xd8);
+          break;
+        default:
+          msgpack_len(out, n, 0, 0, 0xc7, 0xc8, 0xc9);
+          break;
       }
       out.push_back(static_cast<std::uint8_t>(v.ext_type));
       out.insert(out.end(), v.text.begin(), v.text.end());
@@ -905,16 +1037,32 @@ TomlText toml_string(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
+        else
+          out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -940,8 +1088,7 @@ std::expected<std::vector<std::string>, std::string> toml_keys(const Value& tabl
     if (val.is_nil()) continue;
     auto text = toml_key_text(k);
     if (!text) return std::unexpected(text.error());
-    if (!seen.insert(*text).second)
-      return std::unexpected(fmt::format("duplicate key {}", utf8::debug_quoted(*text)));
+    if (!seen.insert(*text).second) return std::unexpected(fmt::format("duplicate key {}", utf8::debug_quoted(*text)));
     auto quoted = toml_quoted_key(*text);
     if (!quoted) return std::unexpected(quoted.error());
     keys[i] = std::move(*quoted);
@@ -957,9 +1104,12 @@ bool is_table_array(const Value& v) {
 
 TomlText toml_inline(const Value& v) {
   switch (v.kind) {
-    case ValueKind::Nil: return std::unexpected(std::string("null inside an array cannot be written as TOML"));
-    case ValueKind::Bool: return std::string(v.boolean ? "true" : "false");
-    case ValueKind::Int: return std::to_string(v.int_value);
+    case ValueKind::Nil:
+      return std::unexpected(std::string("null inside an array cannot be written as TOML"));
+    case ValueKind::Bool:
+      return std::string(v.boolean ? "true" : "false");
+    case ValueKind::Int:
+      return std::to_string(v.int_value);
     case ValueKind::UInt:
       if (v.uint_value > static_cast<std::uint64_t>(INT64_MAX))
         return std::unexpected(std::string("integer out of TOML range"));
@@ -970,8 +1120,10 @@ TomlText toml_inline(const Value& v) {
       if (std::isinf(d)) return std::string(d > 0 ? "inf" : "-inf");
       return json_number(d);
     }
-    case ValueKind::String: return toml_string(v.text);
-    case ValueKind::DateTime: return v.text;
+    case ValueKind::String:
+      return toml_string(v.text);
+    case ValueKind::DateTime:
+      return v.text;
     case ValueKind::Binary:
     case ValueKind::Ext: {
       std::string out = "[";
@@ -1036,9 +1188,8 @@ std::expected<void, std::string> toml_table(std::string& out, const Value& table
       bool has_plain = std::any_of(val.entries.begin(), val.entries.end(), [](const auto& e) {
         return !e.second.is_nil() && !is_table(e.second) && !is_table_array(e.second);
       });
-      bool has_sub = std::any_of(val.entries.begin(), val.entries.end(), [](const auto& e) {
-        return is_table(e.second) || is_table_array(e.second);
-      });
+      bool has_sub = std::any_of(val.entries.begin(), val.entries.end(),
+                                 [](const auto& e) { return is_table(e.second) || is_table_array(e.second); });
       if (has_plain || !has_sub) out += "\n[" + path + "]\n";
       auto r = toml_table(out, val, path);
       if (!r) return r;

@@ -1,18 +1,17 @@
 #include "kestovan/base/blocking.hpp"
-#include "kestovan/base/uuid.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "kestovan/base/uuid.hpp"
 #include "support/async.hpp"
 
 namespace kestovan::base {
@@ -89,16 +88,22 @@ TEST(RunBlocking, TheEventLoopKeepsRunningWhileWorkBlocks) {
   asio::io_context io;
   std::atomic<int> ticks{0};
   bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await run_blocking([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
-    done = true;
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    while (!done) {
-      ++ticks;
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await run_blocking([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+        done = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (!done) {
+          ++ticks;
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+      },
+      asio::detached);
   io.run();
   EXPECT_TRUE(done);
   EXPECT_GT(ticks.load(), 10);

@@ -33,7 +33,9 @@ TEST(Channel, ReceiverGoneClosesTheChannelForSenders) {
   auto [tx, rx] = make_channel<std::string>(0);  // taken as 1
   EXPECT_FALSE(tx.is_closed());
   EXPECT_TRUE(tx.try_send("a"));
-  { auto gone = std::move(rx); }
+  {
+    auto gone = std::move(rx);
+  }
   EXPECT_TRUE(tx.is_closed());
   EXPECT_FALSE(tx.try_send("b"));
   EXPECT_FALSE(test::run(tx.send("c")));

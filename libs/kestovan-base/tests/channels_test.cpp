@@ -42,7 +42,9 @@ TEST(BroadcastChannel, SlowReceiverLearnsWhatItMissedAndContinuesWithTheOldestHe
 
 TEST(BroadcastChannel, ValuesGoOnlyToReceiversThatExistWhenSent) {
   auto [tx, first] = broadcast_channel<int>(8);
-  { auto drop = std::move(first); }
+  {
+    auto drop = std::move(first);
+  }
   EXPECT_EQ(tx.receiver_count(), 0u);
   EXPECT_EQ(tx.send(1), 0u);  // nobody listens: dropped
 
@@ -60,11 +62,15 @@ TEST(BroadcastChannel, ClosesAfterTheLastSenderOnceDrained) {
   auto [tx, rx] = broadcast_channel<int>(8);
   auto copy = tx;
   tx.send(1);
-  { auto gone = std::move(tx); }
+  {
+    auto gone = std::move(tx);
+  }
   EXPECT_EQ(rx.try_recv().value(), 1);
   EXPECT_EQ(rx.try_recv().error().kind, Kind::Empty);  // a copy still sends
   copy.send(2);
-  { auto gone = std::move(copy); }
+  {
+    auto gone = std::move(copy);
+  }
   EXPECT_EQ(rx.try_recv().value(), 2);
   EXPECT_EQ(rx.try_recv().error().kind, Kind::Closed);
 }
@@ -166,7 +172,9 @@ TEST(WatchChannel, EverySendWakesChangedAndALostSenderEndsIt) {
   EXPECT_FALSE(rx.has_changed());
   tx.send(5);
   EXPECT_EQ(rx.borrow_and_update(), 5);
-  { auto gone = std::move(tx); }
+  {
+    auto gone = std::move(tx);
+  }
   EXPECT_FALSE(test::run(rx.changed()));
 }
 

@@ -1,5 +1,6 @@
 #include "kestovan/base/http_client.hpp"
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -10,10 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <gtest/gtest.h>
-
-#include "support/http_server.hpp"
 #include "support/async.hpp"
+#include "support/http_server.hpp"
 
 namespace kestovan::base {
 namespace {
@@ -49,8 +48,7 @@ TEST(HttpClient, SendsRequestAndReadsWholeResponse) {
   HttpTestServer server;
   server.enqueue("POST", "/v1/echo",
                  ScriptedResponse{.status = 201, .headers = {{"X-Reply", "yes"}}, .body = "{\"ok\":true}"});
-  auto client = client_with({.user_agent = "duskwell/0.3.48",
-                             .default_headers = {{"X-Default", "d"}}});
+  auto client = client_with({.user_agent = "duskwell/0.3.48", .default_headers = {{"X-Default", "d"}}});
 
   auto req = HttpRequest::post_json(server.base_url() + "/v1/echo", R"({"q":1})");
   req.header("Authorization", "Bearer secret-token", /*sensitive=*/true);
@@ -78,9 +76,10 @@ TEST(HttpClient, SendsRequestAndReadsWholeResponse) {
 TEST(HttpClient, DecodesGzipAndFollowsRedirects) {
   HttpTestServer server;
   server.enqueue("GET", "/old", ScriptedResponse{.status = 302, .headers = {{"Location", "/new"}}});
-  server.enqueue("GET", "/new",
-                 ScriptedResponse{.status = 200, .headers = {{"Content-Encoding", "gzip"}},
-                                  .body = gzip("hello, compressed world")});
+  server.enqueue(
+      "GET", "/new",
+      ScriptedResponse{
+          .status = 200, .headers = {{"Content-Encoding", "gzip"}}, .body = gzip("hello, compressed world")});
   HttpClient client;
   auto res = run(client.send(HttpRequest::get(server.base_url() + "/old")));
   ASSERT_TRUE(res.has_value()) << res.error().message;
@@ -100,8 +99,7 @@ TEST(HttpClient, ErrorStatusIsAResponseNotAnError) {
 
 TEST(HttpClient, StreamsBodyPieceByPiece) {
   HttpTestServer server;
-  server.enqueue("POST", "/stream",
-                 ScriptedResponse::sse({"data: one\n\n", "data: two\n\n", "data: [DONE]\n\n"}));
+  server.enqueue("POST", "/stream", ScriptedResponse::sse({"data: one\n\n", "data: two\n\n", "data: [DONE]\n\n"}));
   HttpClient client;
   auto url = server.base_url() + "/stream";
 
@@ -127,11 +125,11 @@ TEST(HttpClient, StreamsBodyPieceByPiece) {
   // The callback form sees the same bytes and may stop early.
   server.enqueue("POST", "/stream2", ScriptedResponse::sse({"a", "b", "c"}));
   std::string seen;
-  auto res = run(client.send_streaming(HttpRequest::post_json(server.base_url() + "/stream2", "{}"),
-                                       [&](std::string_view piece) {
-                                         seen += piece;
-                                         return seen.size() < 2;
-                                       }));
+  auto res = run(
+      client.send_streaming(HttpRequest::post_json(server.base_url() + "/stream2", "{}"), [&](std::string_view piece) {
+        seen += piece;
+        return seen.size() < 2;
+      }));
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->status, 200);
   EXPECT_TRUE(res->body.empty());
@@ -184,8 +182,7 @@ TEST(HttpClient, ConnectFailureAndTimeouts) {
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(slow.error().kind, HttpErrorKind::Timeout);
 
-  server.enqueue("GET", "/slow-body",
-                 ScriptedResponse{.chunks = {"first", "second"}, .delay_between_chunks = 3000ms});
+  server.enqueue("GET", "/slow-body", ScriptedResponse{.chunks = {"first", "second"}, .delay_between_chunks = 3000ms});
   auto idle_limited = client_with({.body_idle_timeout = 200ms});
   auto idle = run(idle_limited.send(HttpRequest::get(server.base_url() + "/slow-body")));
   ASSERT_FALSE(idle.has_value());
@@ -204,10 +201,9 @@ TEST(HttpClient, CancellationStopsAWaitingRequest) {
   asio::io_context ctx;
   asio::cancellation_signal signal;
   std::optional<HttpResult> result;
-  asio::co_spawn(ctx, client.send(HttpRequest::get(server.base_url() + "/hang")),
-                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, HttpResult r) {
-                   result = std::move(r);
-                 }));
+  asio::co_spawn(
+      ctx, client.send(HttpRequest::get(server.base_url() + "/hang")),
+      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, HttpResult r) { result = std::move(r); }));
   asio::steady_timer timer(ctx, 100ms);
   timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
   auto started = std::chrono::steady_clock::now();
@@ -248,7 +244,8 @@ TEST(HttpClient, ManyConcurrentRequestsShareOneEngine) {
   auto url = server.base_url() + "/n";
   asio::io_context ctx;
   std::vector<std::future<HttpResult>> futs;
-  for (int i = 0; i < 16; ++i) futs.push_back(asio::co_spawn(ctx, client.send(HttpRequest::get(url)), asio::use_future));
+  for (int i = 0; i < 16; ++i)
+    futs.push_back(asio::co_spawn(ctx, client.send(HttpRequest::get(url)), asio::use_future));
   ctx.run();
   for (auto& f : futs) {
     auto r = f.get();

@@ -67,7 +67,8 @@ TEST(RecordRead, ErrorTextsAcrossFormats) {
       {"missing required", R"({"inner":{}})", "missing field `provider`", "inner"},
       {"duplicate", R"({"name":"a","name":"b"})", "duplicate field `name`", ""},
       {"duplicate through alias", R"({"count":1,"n":2})", "duplicate field `count`", ""},
-      {"unknown variant", R"({"color":"pink"})", "unknown variant `pink`, expected one of `red`, `green`, `blue`, `azure`", "color"},
+      {"unknown variant", R"({"color":"pink"})",
+       "unknown variant `pink`, expected one of `red`, `green`, `blue`, `azure`", "color"},
       {"wrong type", R"({"count":"x"})", "invalid type: string \"x\", expected u32", "count"},
       {"bool type", R"({"enabled":1})", "invalid type: integer `1`, expected a boolean", "enabled"},
       {"range", R"({"count":-1})", "invalid value: integer `-1`, expected u32", "count"},
@@ -103,7 +104,8 @@ TEST(RecordRead, DefaultsUnknownKeysAndCase) {
 TEST(RecordRead, TomlErrorsCarryKeyPathAndPosition) {
   auto r = base::from_toml<Sample>("name = \"a\"\n\n[inner]\nprovider = 5\n");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "invalid type: integer `5`, expected a string for key `inner.provider` at line 4 column 12");
+  EXPECT_EQ(r.error().to_string(),
+            "invalid type: integer `5`, expected a string for key `inner.provider` at line 4 column 12");
   auto syntax = base::from_toml<Sample>("name = \n");
   ASSERT_FALSE(syntax);
   EXPECT_EQ(syntax.error().pos.line, 1u);
@@ -222,7 +224,8 @@ TEST(Timestamp, Rfc3339FormsAndOffsets) {
     ASSERT_TRUE(t) << c.in;
     EXPECT_EQ(t->to_rfc3339(), c.out);
   }
-  for (std::string bad : {"2026-13-01T00:00:00Z", "2026-12-19 03:40", "2026-12-19T03:40:14", "x", "9999-12-31T23:59:59Z"})
+  for (std::string bad :
+       {"2026-13-01T00:00:00Z", "2026-12-19 03:40", "2026-12-19T03:40:14", "x", "9999-12-31T23:59:59Z"})
     EXPECT_FALSE(base::Timestamp::parse_rfc3339(bad)) << bad;
 }
 

@@ -58,8 +58,7 @@ TEST(SqlitePool, SetUpFailureMakesTheConnectionUnusable) {
   o.init_sql = "THIS IS NOT SQL";
   auto pool = SqlitePool::open(o);
   ASSERT_FALSE(pool);
-  EXPECT_NE(pool.error().find("timed out waiting for connection: near \"THIS\""), std::string::npos)
-      << pool.error();
+  EXPECT_NE(pool.error().find("timed out waiting for connection: near \"THIS\""), std::string::npos) << pool.error();
 }
 
 TEST(SqlitePool, ConnectionLeftInATransactionIsRolledBackOnReturn) {
@@ -94,7 +93,9 @@ TEST(SqliteStatement, CachedStatementsAreReusedAndReset) {
   }
   auto a = db.cached("SELECT k, v FROM t ORDER BY k");
   const SqliteStatement* pa = &**a;
-  { auto tmp = std::move(a); }
+  {
+    auto tmp = std::move(a);
+  }
   auto b = db.cached("SELECT k, v FROM t ORDER BY k");
   EXPECT_EQ(pa, &**b);  // same prepared statement, handed out again
   int rows = 0;
@@ -130,7 +131,10 @@ TEST(SqlitePool, ThreadsShareTheConnectionsWithoutLosingWrites) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
         auto c = (*pool)->acquire_for(std::chrono::seconds(10));
-        if (!c) { ++failures; continue; }
+        if (!c) {
+          ++failures;
+          continue;
+        }
         auto st = (*c)->cached("INSERT INTO t VALUES (?1)");
         if (!st || !(*st)->bind_int64(1, t * 1000 + i) || !(*st)->run()) ++failures;
       }

@@ -10,7 +10,7 @@ TEST(Utf8, TruncateNeverSplitsACharacter) {
     std::size_t max;
     std::string out;
   } cases[] = {
-      {"hello", 10, "hello"}, {"hello", 3, "hel"}, {"h\xC3\xA9llo", 2, "h"},
+      {"hello", 10, "hello"},           {"hello", 3, "hel"},          {"h\xC3\xA9llo", 2, "h"},
       {"h\xC3\xA9llo", 3, "h\xC3\xA9"}, {"\xF0\x9F\x98\x80x", 3, ""}, {"", 0, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(u::truncate(c.in, c.max), c.out) << c.in << " " << c.max;
@@ -20,12 +20,17 @@ TEST(Utf8, Validity) {
   EXPECT_TRUE(u::is_valid("plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
   for (std::string bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF5\x80\x80\x80", "\xFF", "a\x80"})
     EXPECT_FALSE(u::is_valid(bad)) << bad;
-  EXPECT_EQ(u::sanitize("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(u::sanitize("a\xFF"
+                        "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(Utf8, FullUnicodeCaseMappingAndProperties) {
   EXPECT_EQ(u::to_lower("FULL \xC3\x89T\xC3\x89"), "full \xC3\xA9t\xC3\xA9");
-  EXPECT_EQ(u::to_upper("stra\xC3\x9F" "e"), "STRASSE");
+  EXPECT_EQ(u::to_upper("stra\xC3\x9F"
+                        "e"),
+            "STRASSE");
   EXPECT_TRUE(u::is_whitespace(U'\u3000'));
   EXPECT_TRUE(u::is_whitespace(U'\u00A0'));
   EXPECT_FALSE(u::is_whitespace(U'\u200B'));

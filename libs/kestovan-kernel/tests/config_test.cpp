@@ -195,7 +195,8 @@ TEST_F(ConfigFiles, EveryFailedLoadGivesTheDefaultsNamesItsReasonAndLeavesTheFil
   const std::vector<Case> cases = {
       {"not UTF-8", std::string("language = \"\xff\"\n"), ConfigLoadStatus::Unreadable,
        "warning Failed to read config file, using defaults error=stream did not contain valid UTF-8 path="},
-      {"not TOML", "language = \n", ConfigLoadStatus::Unparsable, "warning Failed to parse config, using defaults error="},
+      {"not TOML", "language = \n", ConfigLoadStatus::Unparsable,
+       "warning Failed to parse config, using defaults error="},
       {"does not fit", "max_cron_jobs = \"many\"\n", ConfigLoadStatus::DoesNotFit,
        "warning Failed to deserialize merged config, using defaults error=invalid type: string \"many\""},
   };

@@ -83,9 +83,9 @@ Result<std::vector<types::AgentEntry>> StructuredStore::load_all_agents() {
     auto state_text = s.column_text_strict(3);
     auto created_text = s.column_text_strict(4);
     const base::SqliteError* read_error = nullptr;
-    for (const base::SqliteError* e : {id_text ? nullptr : &id_text.error(), name ? nullptr : &name.error(),
-                                       blob ? nullptr : &blob.error(), state_text ? nullptr : &state_text.error(),
-                                       created_text ? nullptr : &created_text.error()}) {
+    for (const base::SqliteError* e :
+         {id_text ? nullptr : &id_text.error(), name ? nullptr : &name.error(), blob ? nullptr : &blob.error(),
+          state_text ? nullptr : &state_text.error(), created_text ? nullptr : &created_text.error()}) {
       if (e && !read_error) read_error = e;
     }
     if (read_error) {
@@ -126,8 +126,8 @@ Result<std::vector<types::AgentEntry>> StructuredStore::load_all_agents() {
     if (columns >= 8 && s.column_type(7) == base::SqlType::Text) {
       if (auto ident = base::from_json<types::AgentIdentity>(s.column_text_view(7))) identity = *ident;
     }
-    out.push_back(types::AgentEntry::restored(*id, std::move(*name), std::move(*manifest), *state, created,
-                                              session, std::move(identity), base::Timestamp::now()));
+    out.push_back(types::AgentEntry::restored(*id, std::move(*name), std::move(*manifest), *state, created, session,
+                                              std::move(identity), base::Timestamp::now()));
   }
   for (const auto& repair : repairs) {
     auto st = (*conn)->cached("UPDATE agents SET manifest = ?1 WHERE id = ?2");

@@ -26,10 +26,10 @@ std::expected<types::ConsolidationReport, types::DuskwellError> ConsolidationEng
   report.memories_merged = 0;
   report.memories_decayed = static_cast<std::uint64_t>((*conn)->changes());
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  report.duration_ms = elapsed.count() < 0
-                           ? 0
-                           : static_cast<std::uint64_t>(
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  report.duration_ms =
+      elapsed.count() < 0
+          ? 0
+          : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   return report;
 }
 

@@ -77,18 +77,18 @@ ConversationTelemetryWriter::open(const std::filesystem::path& path, std::uint64
   }
   auto conn = base::SqliteConnection::open(path.native());
   if (!conn) return std::unexpected(sqlite_error(conn.error()));
-  for (const char* sql : {"PRAGMA busy_timeout=5000;", "PRAGMA journal_mode=WAL;", "PRAGMA foreign_keys=ON;", kSchema}) {
+  for (const char* sql :
+       {"PRAGMA busy_timeout=5000;", "PRAGMA journal_mode=WAL;", "PRAGMA foreign_keys=ON;", kSchema}) {
     if (auto r = (*conn)->exec(sql); !r) return std::unexpected(sqlite_error(r.error()));
   }
-  return std::shared_ptr<ConversationTelemetryWriter>(new ConversationTelemetryWriter(
-      std::move(*conn), std::max<std::uint64_t>(max_event_payload_bytes, 1024)));
+  return std::shared_ptr<ConversationTelemetryWriter>(
+      new ConversationTelemetryWriter(std::move(*conn), std::max<std::uint64_t>(max_event_payload_bytes, 1024)));
 }
 
-std::expected<std::shared_ptr<ConversationTelemetryTurn>, ConversationTelemetryError>
-ConversationTelemetryTurn::begin(std::shared_ptr<ConversationTelemetryWriter> writer, const std::string& agent_id,
-                                 const std::string& session_id, const std::string& agent_name,
-                                 const std::string& user_message, const std::optional<std::string>& channel_hint,
-                                 bool redact_message_bodies) {
+std::expected<std::shared_ptr<ConversationTelemetryTurn>, ConversationTelemetryError> ConversationTelemetryTurn::begin(
+    std::shared_ptr<ConversationTelemetryWriter> writer, const std::string& agent_id, const std::string& session_id,
+    const std::string& agent_name, const std::string& user_message, const std::optional<std::string>& channel_hint,
+    bool redact_message_bodies) {
   const base::Uuid run_id = base::Uuid::v4();
   const std::string started = telemetry_now_text();
   std::string excerpt;
@@ -151,10 +151,8 @@ void ConversationTelemetryTurn::finish_err(const std::string& error_text) {
   finish("error", std::nullopt, error_text, "finish_err");
 }
 
-void ConversationTelemetryTurn::finish(const char* status,
-                                       const std::optional<std::string>& outcome_json,
-                                       const std::optional<std::string>& error_text,
-                                       const char* step) {
+void ConversationTelemetryTurn::finish(const char* status, const std::optional<std::string>& outcome_json,
+                                       const std::optional<std::string>& error_text, const char* step) {
   const std::string finished = telemetry_now_text();
   base::SqlResult<void> r;
   {

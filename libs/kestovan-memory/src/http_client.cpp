@@ -37,16 +37,15 @@ base::HttpResult send_blocking(const base::HttpClient& client, base::HttpRequest
 }
 
 // POSTs `body` as compact JSON, with the bearer token when there is one.
-base::HttpResult post_with_token(const base::HttpClient& client, std::string url,
-                                 const std::string& token, const nlohmann::ordered_json& body) {
+base::HttpResult post_with_token(const base::HttpClient& client, std::string url, const std::string& token,
+                                 const nlohmann::ordered_json& body) {
   auto request = base::HttpRequest::post_json(std::move(url), base::compact_json(body));
   if (!token.empty()) request.header("Authorization", "Bearer " + token, true);
   return send_blocking(client, std::move(request));
 }
 
 // The reply body as one JSON object (`record` names it in the error) whose members are unique.
-std::expected<base::Value, MemoryApiError> parse_object_body(const std::string& body,
-                                                             std::string_view record) {
+std::expected<base::Value, MemoryApiError> parse_object_body(const std::string& body, std::string_view record) {
   auto v = base::parse_json(body);
   if (!v) return std::unexpected(parse_error(v.error().to_string()));
   if (!v->is_map()) {
@@ -55,8 +54,7 @@ std::expected<base::Value, MemoryApiError> parse_object_body(const std::string& 
   return std::move(*v);
 }
 
-std::expected<const base::Value*, MemoryApiError> member(const base::Value& obj, std::string_view key,
-                                                         bool required) {
+std::expected<const base::Value*, MemoryApiError> member(const base::Value& obj, std::string_view key, bool required) {
   const base::Value* found = nullptr;
   for (const auto& [k, v] : obj.entries) {
     if (k.is_string() && k.text == key) {
@@ -70,10 +68,14 @@ std::expected<const base::Value*, MemoryApiError> member(const base::Value& obj,
 
 std::optional<double> number_of(const base::Value& v) {
   switch (v.kind) {
-    case base::ValueKind::Float: return v.float_value;
-    case base::ValueKind::Int: return static_cast<double>(v.int_value);
-    case base::ValueKind::UInt: return static_cast<double>(v.uint_value);
-    default: return std::nullopt;
+    case base::ValueKind::Float:
+      return v.float_value;
+    case base::ValueKind::Int:
+      return static_cast<double>(v.int_value);
+    case base::ValueKind::UInt:
+      return static_cast<double>(v.uint_value);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -81,10 +83,14 @@ std::optional<double> number_of(const base::Value& v) {
 
 std::string MemoryApiError::to_string() const {
   switch (kind) {
-    case Kind::Http: return "HTTP error: " + message;
-    case Kind::Api: return fmt::format("API error (status {}): {}", status, message);
-    case Kind::Parse: return "Parse error: " + message;
-    case Kind::MissingConfig: return "Missing config: " + message;
+    case Kind::Http:
+      return "HTTP error: " + message;
+    case Kind::Api:
+      return fmt::format("API error (status {}): {}", status, message);
+    case Kind::Parse:
+      return "Parse error: " + message;
+    case Kind::MissingConfig:
+      return "Missing config: " + message;
   }
   return message;
 }
@@ -108,8 +114,7 @@ std::expected<MemoryApiClient, MemoryApiError> MemoryApiClient::create(const std
   if (!client) return std::unexpected(http_error(client.error().message));
   std::string url = base_url;
   while (!url.empty() && url.back() == '/') url.pop_back();
-  return MemoryApiClient(std::move(url), std::move(token),
-                         std::make_shared<base::HttpClient>(std::move(*client)));
+  return MemoryApiClient(std::move(url), std::move(token), std::make_shared<base::HttpClient>(std::move(*client)));
 }
 
 std::expected<void, MemoryApiError> MemoryApiClient::health_check() const {
@@ -129,9 +134,9 @@ std::expected<void, MemoryApiError> MemoryApiClient::health_check() const {
 }
 
 std::expected<StoreResponse, MemoryApiError> MemoryApiClient::store(
-    const std::string& content, const std::optional<std::string>& category,
-    const std::optional<std::string>& agent_id, const std::optional<std::string>& source,
-    std::optional<std::uint8_t> importance, const std::optional<std::vector<std::string>>& tags) const {
+    const std::string& content, const std::optional<std::string>& category, const std::optional<std::string>& agent_id,
+    const std::optional<std::string>& source, std::optional<std::uint8_t> importance,
+    const std::optional<std::vector<std::string>>& tags) const {
   nlohmann::ordered_json req;
   req["content"] = content;
   if (category) req["category"] = *category;

@@ -27,7 +27,9 @@ std::uint64_t raw_json_bracket_nesting_depth(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': in_string = true; break;
+      case '"':
+        in_string = true;
+        break;
       case '[':
       case '{':
         ++level;
@@ -37,7 +39,8 @@ std::uint64_t raw_json_bracket_nesting_depth(std::string_view text) {
       case '}':
         if (level > 0) --level;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return max_level;

@@ -7,9 +7,9 @@
 
 namespace kestovan::memory {
 
+using detail::parse_json_map;
 using detail::pool_error;
 using detail::Result;
-using detail::parse_json_map;
 using detail::sql_error;
 using detail::time_or_now;
 using types::DuskwellError;
@@ -31,13 +31,11 @@ std::optional<T> type_from_text(std::string_view text) {
 }  // namespace
 
 types::Entity parse_entity(std::string_view id, std::string_view entity_type, std::string_view name,
-                           std::string_view properties, std::string_view created_at,
-                           std::string_view updated_at) {
+                           std::string_view properties, std::string_view created_at, std::string_view updated_at) {
   types::Entity e;
   e.id = std::string(id);
   e.name = std::string(name);
-  e.entity_type = type_from_text<types::EntityType>(entity_type)
-                      .value_or(types::EntityType::custom("unknown"));
+  e.entity_type = type_from_text<types::EntityType>(entity_type).value_or(types::EntityType::custom("unknown"));
   e.properties = parse_json_map(properties);
   e.created_at = time_or_now(created_at);
   e.updated_at = time_or_now(updated_at);
@@ -153,8 +151,8 @@ Result<std::vector<types::GraphMatch>> KnowledgeStore::query_graph(types::GraphP
     types::GraphMatch m;
     m.source = parse_entity(cells[0], cells[1], cells[2], cells[3], cells[4], cells[5]);
     m.relation.source = cells[7];
-    m.relation.relation = type_from_text<types::RelationType>(cells[8])
-                              .value_or(types::RelationType(types::RelationType::Kind::RelatedTo));
+    m.relation.relation = type_from_text<types::RelationType>(cells[8]).value_or(
+        types::RelationType(types::RelationType::Kind::RelatedTo));
     m.relation.target = cells[9];
     m.relation.properties = parse_json_map(cells[10]);
     m.relation.confidence = static_cast<float>(*confidence);

@@ -1,11 +1,11 @@
 #include "kestovan/memory/migration.hpp"
 
-#include "migration_steps.hpp"
-
 #include <fmt/format.h>
 
 #include <array>
 #include <utility>
+
+#include "migration_steps.hpp"
 
 namespace kestovan::memory {
 
@@ -20,8 +20,7 @@ struct ColumnSpec {
   const char* declaration;
 };
 
-SqlResult<void> add_columns(SqliteConnection& conn, const char* table,
-                            std::initializer_list<ColumnSpec> columns) {
+SqlResult<void> add_columns(SqliteConnection& conn, const char* table, std::initializer_list<ColumnSpec> columns) {
   for (const auto& c : columns) {
     if (column_exists(conn, table, c.name)) continue;
     auto r = conn.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, c.name, c.declaration));
@@ -32,14 +31,13 @@ SqlResult<void> add_columns(SqliteConnection& conn, const char* table,
 
 SqlResult<void> record(SqliteConnection& conn, int version, const char* description) {
   // The descriptions are fixed texts without quotes, so they go in as literals.
-  return conn.exec(fmt::format(
-      "INSERT OR IGNORE INTO migrations (version, applied_at, description) "
-      "VALUES ({}, datetime('now'), '{}')",
-      version, description));
+  return conn.exec(
+      fmt::format("INSERT OR IGNORE INTO migrations (version, applied_at, description) "
+                  "VALUES ({}, datetime('now'), '{}')",
+                  version, description));
 }
 
-SqlResult<void> batch(SqliteConnection& conn, std::string_view sql, int version,
-                      const char* description) {
+SqlResult<void> batch(SqliteConnection& conn, std::string_view sql, int version, const char* description) {
   if (auto r = conn.exec(sql); !r) return r;
   return record(conn, version, description);
 }
@@ -307,7 +305,8 @@ CREATE INDEX IF NOT EXISTS idx_mission_stats_agent ON mission_stats(agent_id, en
 
 SqlResult<void> run_migration_step(SqliteConnection& conn, int step) {
   switch (step) {
-    case 1: return batch(conn, kStep1, 1, "Initial schema");
+    case 1:
+      return batch(conn, kStep1, 1, "Initial schema");
     case 2:
       if (auto r = add_columns(conn, "task_queue",
                                {{"title", "TEXT DEFAULT ''"},
@@ -321,17 +320,19 @@ SqlResult<void> run_migration_step(SqliteConnection& conn, int step) {
     case 3:
       if (auto r = add_columns(conn, "memories", {{"embedding", "BLOB DEFAULT NULL"}}); !r) return r;
       return record(conn, 3, "Add embedding column to memories");
-    case 4: return batch(conn, kStep4, 4, "Add usage_events table for cost tracking");
-    case 5: return batch(conn, kStep5, 5, "Add canonical_sessions for cross-channel memory");
+    case 4:
+      return batch(conn, kStep4, 4, "Add usage_events table for cost tracking");
+    case 5:
+      return batch(conn, kStep5, 5, "Add canonical_sessions for cross-channel memory");
     case 6:
       if (auto r = add_columns(conn, "sessions", {{"label", "TEXT"}}); !r) return r;
       return record(conn, 6, "Add label column to sessions for human-readable labels");
-    case 7: return batch(conn, kStep7, 7, "Add paired_devices table for device pairing");
+    case 7:
+      return batch(conn, kStep7, 7, "Add paired_devices table for device pairing");
     case 8:
       return batch(conn, kStep8, 8, "Add audit_entries table for persistent Merkle audit trail");
     case 9:
-      return batch(conn, kStep9, 9,
-                   "Add eco_compression_events table for durable compression telemetry");
+      return batch(conn, kStep9, 9, "Add eco_compression_events table for durable compression telemetry");
     case 10:
       if (auto r = add_columns(conn, "usage_events",
                                {{"cache_creation_input_tokens", "INTEGER NOT NULL DEFAULT 0"},
@@ -349,19 +350,28 @@ SqlResult<void> run_migration_step(SqliteConnection& conn, int step) {
       return record(conn, 12, "Adaptive eco confidence + counterfactual JSON");
     case 13:
       return batch(conn, kStep13, 13, "Add quota_block_events for budget/token cap telemetry");
-    case 14: return migrate_v14(conn);
-    case 15: return migrate_v15(conn);
-    case 16: return migrate_v16(conn);
+    case 14:
+      return migrate_v14(conn);
+    case 15:
+      return migrate_v15(conn);
+    case 16:
+      return migrate_v16(conn);
     case 17:
-      return batch(conn, kStep17, 17,
-                   "Add graph_memory_prompt_accounting for prompt token audits");
-    case 18: return migrate_v18(conn);
-    case 19: return migrate_v19(conn);
-    case 20: return batch(conn, kStep20, 20, "mission_events audit table");
-    case 21: return migrate_v21(conn);
-    case 22: return batch(conn, kStep22, 22, "mission_stats rollup table");
-    case 23: return migrate_v23(conn);
-    default: return {};
+      return batch(conn, kStep17, 17, "Add graph_memory_prompt_accounting for prompt token audits");
+    case 18:
+      return migrate_v18(conn);
+    case 19:
+      return migrate_v19(conn);
+    case 20:
+      return batch(conn, kStep20, 20, "mission_events audit table");
+    case 21:
+      return migrate_v21(conn);
+    case 22:
+      return batch(conn, kStep22, 22, "mission_stats rollup table");
+    case 23:
+      return migrate_v23(conn);
+    default:
+      return {};
   }
 }
 
@@ -406,9 +416,8 @@ SqlResult<void> migrate_v15(SqliteConnection& conn) {
                             {"billed_input_cost_usd", "REAL NOT NULL DEFAULT 0.0"}});
       !r)
     return r;
-  if (auto r = conn.exec(
-          "CREATE INDEX IF NOT EXISTS idx_eco_compression_provider_model_time "
-          "ON eco_compression_events(provider, model, timestamp)");
+  if (auto r = conn.exec("CREATE INDEX IF NOT EXISTS idx_eco_compression_provider_model_time "
+                         "ON eco_compression_events(provider, model, timestamp)");
       !r)
     return r;
   return record(conn, 15, "Provider + billed input tokens/cost on eco_compression_events");
@@ -427,8 +436,7 @@ SqlResult<void> migrate_v18(SqliteConnection& conn) {
                             {"metered_cost_usd", "REAL NOT NULL DEFAULT 0"}});
       !r)
     return r;
-  return batch(conn, kStep18Batch, 18,
-               "Graph-memory accounting metered link + node turn counts ledger");
+  return batch(conn, kStep18Batch, 18, "Graph-memory accounting metered link + node turn counts ledger");
 }
 
 SqlResult<void> migrate_v19(SqliteConnection& conn) {
@@ -437,15 +445,12 @@ SqlResult<void> migrate_v19(SqliteConnection& conn) {
 }
 
 SqlResult<void> migrate_v21(SqliteConnection& conn) {
-  if (auto r = add_columns(conn, "usage_events", {{"mission_id", "TEXT"}, {"feature_id", "TEXT"}});
-      !r)
-    return r;
+  if (auto r = add_columns(conn, "usage_events", {{"mission_id", "TEXT"}, {"feature_id", "TEXT"}}); !r) return r;
   return batch(conn, kStep21Batch, 21, "usage_events mission_id and feature_id columns");
 }
 
 SqlResult<void> migrate_v23(SqliteConnection& conn) {
-  if (auto r = add_columns(conn, "sessions", {{"last_tool_activity_unix_ms", "INTEGER"}}); !r)
-    return r;
+  if (auto r = add_columns(conn, "sessions", {{"last_tool_activity_unix_ms", "INTEGER"}}); !r) return r;
   return record(conn, 23, "sessions.last_tool_activity_unix_ms for post-tool capability cooldown");
 }
 
@@ -454,10 +459,10 @@ SqlResult<void> run_migrations(SqliteConnection& conn) {
   if (stored > kSchemaVersion) {
     // A newer build wrote this file; running it back to our version could drop what that
     // build relies on, so the file is left as it is.
-    return std::unexpected(SqliteError{
-        -1, fmt::format("database schema version {} is newer than this build supports ({}); "
-                        "refusing to open it",
-                        stored, kSchemaVersion)});
+    return std::unexpected(
+        SqliteError{-1, fmt::format("database schema version {} is newer than this build supports ({}); "
+                                    "refusing to open it",
+                                    stored, kSchemaVersion)});
   }
   const int first = stored >= 0 && stored < kSchemaVersion ? stored + 1 : kSchemaVersion + 1;
   for (int step = first; step <= kSchemaVersion; ++step) {

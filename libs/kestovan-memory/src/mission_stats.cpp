@@ -14,8 +14,7 @@ std::string text(const base::SqliteError& e) { return e.message; }
 std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // Stored integers wider than the row's field are clamped into it; only rows written by other
@@ -29,8 +28,7 @@ T clamp_to(std::int64_t v) {
 
 }  // namespace
 
-std::expected<void, std::string> upsert_mission_stats(const SqlitePoolPtr& pool,
-                                                      const MissionStatsRow& row) {
+std::expected<void, std::string> upsert_mission_stats(const SqlitePoolPtr& pool, const MissionStatsRow& row) {
   auto conn = pool->acquire();
   if (!conn) return std::unexpected(conn.error());
   auto st = (*conn)->cached(
@@ -72,8 +70,9 @@ std::expected<void, std::string> upsert_mission_stats(const SqlitePoolPtr& pool,
   return {};
 }
 
-std::expected<std::optional<MissionStatsRow>, std::string> load_mission_stats(
-    const SqlitePoolPtr& pool, const std::string& mission_id, const std::string& agent_id) {
+std::expected<std::optional<MissionStatsRow>, std::string> load_mission_stats(const SqlitePoolPtr& pool,
+                                                                              const std::string& mission_id,
+                                                                              const std::string& agent_id) {
   auto conn = pool->acquire();
   if (!conn) return std::unexpected(conn.error());
   auto st = (*conn)->cached(
@@ -95,29 +94,44 @@ std::expected<std::optional<MissionStatsRow>, std::string> load_mission_stats(
   auto str = [&](int c, std::string& dst) {
     if (!err.empty()) return;
     auto v = s.column_text_strict(c);
-    if (v) dst = std::move(*v); else err = text(v.error());
+    if (v)
+      dst = std::move(*v);
+    else
+      err = text(v.error());
   };
   auto opt_str = [&](int c, std::optional<std::string>& dst) {
     if (!err.empty()) return;
     auto v = s.column_optional_text(c);
-    if (v) dst = std::move(*v); else err = text(v.error());
+    if (v)
+      dst = std::move(*v);
+    else
+      err = text(v.error());
   };
   auto integer = [&](int c) -> std::int64_t {
     if (!err.empty()) return 0;
     auto v = s.column_int64_strict(c);
-    if (!v) { err = text(v.error()); return 0; }
+    if (!v) {
+      err = text(v.error());
+      return 0;
+    }
     return *v;
   };
   auto real = [&](int c) -> double {
     if (!err.empty()) return 0;
     auto v = s.column_double_strict(c);
-    if (!v) { err = text(v.error()); return 0; }
+    if (!v) {
+      err = text(v.error());
+      return 0;
+    }
     return *v;
   };
   auto opt_int = [&](int c) -> std::optional<std::int64_t> {
     if (!err.empty()) return std::nullopt;
     auto v = s.column_optional_int64(c);
-    if (!v) { err = text(v.error()); return std::nullopt; }
+    if (!v) {
+      err = text(v.error());
+      return std::nullopt;
+    }
     return *v;
   };
   str(0, out.mission_id);
@@ -141,9 +155,11 @@ std::expected<std::optional<MissionStatsRow>, std::string> load_mission_stats(
   return std::optional<MissionStatsRow>(std::move(out));
 }
 
-std::expected<MissionUsageRollup, std::string> rollup_mission_usage(
-    const SqlitePoolPtr& pool, const std::string& agent_id, const std::string& mission_id,
-    const std::string& window_start, const std::string& window_end) {
+std::expected<MissionUsageRollup, std::string> rollup_mission_usage(const SqlitePoolPtr& pool,
+                                                                    const std::string& agent_id,
+                                                                    const std::string& mission_id,
+                                                                    const std::string& window_start,
+                                                                    const std::string& window_end) {
   auto conn = pool->acquire();
   if (!conn) return std::unexpected(conn.error());
   MissionUsageRollup out;
@@ -176,9 +192,8 @@ std::expected<MissionUsageRollup, std::string> rollup_mission_usage(
     }
   }
   // The savings are best effort: any failure of this query counts as no savings.
-  if (auto st = (*conn)->cached(
-          "SELECT COALESCE(SUM(COALESCE(est_input_cost_saved_usd, 0.0)), 0.0) FROM "
-          "eco_compression_events WHERE agent_id = ?1 AND timestamp >= ?2 AND timestamp <= ?3")) {
+  if (auto st = (*conn)->cached("SELECT COALESCE(SUM(COALESCE(est_input_cost_saved_usd, 0.0)), 0.0) FROM "
+                                "eco_compression_events WHERE agent_id = ?1 AND timestamp >= ?2 AND timestamp <= ?3")) {
     auto& s = **st;
     if (s.bind_text(1, agent_id) && s.bind_text(2, window_start) && s.bind_text(3, window_end)) {
       auto row = s.step();
@@ -238,8 +253,7 @@ std::expected<AgentMissionCareerStats, std::string> agent_career_stats(const Sql
   return out;
 }
 
-std::expected<void, std::string> append_mission_event(const SqlitePoolPtr& pool,
-                                                      const types::AgentId& agent_id,
+std::expected<void, std::string> append_mission_event(const SqlitePoolPtr& pool, const types::AgentId& agent_id,
                                                       const std::optional<std::string>& mission_id,
                                                       const std::string& event_json) {
   const std::int64_t now = base::Timestamp::now().unix_seconds();

@@ -8,10 +8,8 @@ using detail::sql_error;
 using types::DuskwellError;
 
 std::expected<void, DuskwellError> save_paired_device(const std::shared_ptr<base::SqlitePool>& pool,
-                                                      const std::string& device_id,
-                                                      const std::string& display_name,
-                                                      const std::string& platform,
-                                                      const std::string& paired_at,
+                                                      const std::string& device_id, const std::string& display_name,
+                                                      const std::string& platform, const std::string& paired_at,
                                                       const std::string& last_seen,
                                                       const std::optional<std::string>& push_token) {
   auto conn = pool->acquire();
@@ -40,8 +38,7 @@ std::expected<std::vector<nlohmann::json>, DuskwellError> load_paired_devices(
       "paired_devices");
   if (!st) return std::unexpected(sql_error(st.error()));
   auto& s = **st;
-  static constexpr const char* kKeys[] = {"device_id", "display_name", "platform", "paired_at",
-                                          "last_seen"};
+  static constexpr const char* kKeys[] = {"device_id", "display_name", "platform", "paired_at", "last_seen"};
   std::vector<nlohmann::json> out;
   for (;;) {
     auto row = s.step();

@@ -1,11 +1,11 @@
 #include "kestovan/memory/semantic.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "common.hpp"
 #include "kestovan/base/log.hpp"
@@ -23,9 +23,7 @@ using types::MemorySource;
 
 namespace {
 
-std::string source_json(MemorySource s) {
-  return "\"" + std::string(base::enum_to_string(s)) + "\"";
-}
+std::string source_json(MemorySource s) { return "\"" + std::string(base::enum_to_string(s)) + "\""; }
 
 MemorySource source_from_json(std::string_view text) {
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
@@ -59,8 +57,7 @@ std::vector<float> embedding_from_bytes(std::span<const std::uint8_t> bytes) {
   std::vector<float> out;
   out.reserve(bytes.size() / 4);
   for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-    std::uint32_t bits = static_cast<std::uint32_t>(bytes[i]) |
-                         static_cast<std::uint32_t>(bytes[i + 1]) << 8 |
+    std::uint32_t bits = static_cast<std::uint32_t>(bytes[i]) | static_cast<std::uint32_t>(bytes[i + 1]) << 8 |
                          static_cast<std::uint32_t>(bytes[i + 2]) << 16 |
                          static_cast<std::uint32_t>(bytes[i + 3]) << 24;
     float f;
@@ -88,10 +85,10 @@ float cosine_similarity(std::span<const float> q, const std::optional<std::vecto
   return dot / denom;
 }
 
-Result<types::MemoryId> SemanticStore::remember_with_embedding(
-    const types::AgentId& agent_id, const std::string& content, MemorySource source,
-    const std::string& scope, const types::JsonMap& metadata,
-    std::optional<std::span<const float>> embedding) const {
+Result<types::MemoryId> SemanticStore::remember_with_embedding(const types::AgentId& agent_id,
+                                                               const std::string& content, MemorySource source,
+                                                               const std::string& scope, const types::JsonMap& metadata,
+                                                               std::optional<std::span<const float>> embedding) const {
   if (!remote_) return remember_sqlite(agent_id, content, source, scope, metadata, embedding);
 
   std::uint8_t importance = 5;
@@ -115,8 +112,7 @@ Result<types::MemoryId> SemanticStore::remember_with_embedding(
     }
     if (all_strings) tags = std::move(t);
   }
-  auto stored = remote_->store(content, scope, agent_id.to_string(), remote_source_label(source),
-                               importance, tags);
+  auto stored = remote_->store(content, scope, agent_id.to_string(), remote_source_label(source), importance, tags);
   auto log = base::logger("memory");
   if (stored) {
     log->debug("Stored memory via HTTP backend id={}", base::compact_json(stored->id));
@@ -126,10 +122,10 @@ Result<types::MemoryId> SemanticStore::remember_with_embedding(
   return remember_sqlite(agent_id, content, source, scope, metadata, std::nullopt);
 }
 
-Result<types::MemoryId> SemanticStore::remember_sqlite(
-    const types::AgentId& agent_id, const std::string& content, MemorySource source,
-    const std::string& scope, const types::JsonMap& metadata,
-    std::optional<std::span<const float>> embedding) const {
+Result<types::MemoryId> SemanticStore::remember_sqlite(const types::AgentId& agent_id, const std::string& content,
+                                                       MemorySource source, const std::string& scope,
+                                                       const types::JsonMap& metadata,
+                                                       std::optional<std::span<const float>> embedding) const {
   auto conn = pool_->acquire();
   if (!conn) return std::unexpected(pool_error(conn.error()));
   const auto id = types::MemoryId::generate();
@@ -191,8 +187,7 @@ Result<std::vector<MemoryFragment>> SemanticStore::recall_with_embedding(
 
   auto conn = pool_->acquire();
   if (!conn) return std::unexpected(pool_error(conn.error()));
-  const std::uint64_t candidates =
-      query_embedding ? std::max<std::uint64_t>(100, limit * 10) : limit;
+  const std::uint64_t candidates = query_embedding ? std::max<std::uint64_t>(100, limit * 10) : limit;
 
   std::string sql =
       "SELECT id, agent_id, content, source, scope, confidence, metadata, created_at, "
@@ -233,8 +228,7 @@ Result<std::vector<MemoryFragment>> SemanticStore::recall_with_embedding(
     auto& s = **st;
     for (std::size_t i = 0; i < params.size(); ++i) {
       const int idx = static_cast<int>(i + 1);
-      auto b = params[i].is_double ? s.bind_double(idx, params[i].number)
-                                   : s.bind_text(idx, params[i].text);
+      auto b = params[i].is_double ? s.bind_double(idx, params[i].number) : s.bind_text(idx, params[i].text);
       if (!b) return std::unexpected(sql_error(b.error()));
     }
     for (;;) {
@@ -253,10 +247,10 @@ Result<std::vector<MemoryFragment>> SemanticStore::recall_with_embedding(
       auto count = s.column_int64_strict(9);
       for (const base::SqliteError* e :
            {id_text ? nullptr : &id_text.error(), agent_text ? nullptr : &agent_text.error(),
-            content ? nullptr : &content.error(), source ? nullptr : &source.error(),
-            scope ? nullptr : &scope.error(), confidence ? nullptr : &confidence.error(),
-            metadata ? nullptr : &metadata.error(), created ? nullptr : &created.error(),
-            accessed ? nullptr : &accessed.error(), count ? nullptr : &count.error()}) {
+            content ? nullptr : &content.error(), source ? nullptr : &source.error(), scope ? nullptr : &scope.error(),
+            confidence ? nullptr : &confidence.error(), metadata ? nullptr : &metadata.error(),
+            created ? nullptr : &created.error(), accessed ? nullptr : &accessed.error(),
+            count ? nullptr : &count.error()}) {
         if (e) return std::unexpected(sql_error(*e));
       }
       auto id = types::MemoryId::from_str(*id_text);
@@ -275,9 +269,12 @@ Result<std::vector<MemoryFragment>> SemanticStore::recall_with_embedding(
       f.accessed_at = detail::time_or_now(*accessed);
       f.access_count = static_cast<std::uint64_t>(*count);
       switch (s.column_type(10)) {
-        case base::SqlType::Null: break;
+        case base::SqlType::Null:
+          break;
         case base::SqlType::Blob:
-        case base::SqlType::Text: f.embedding = embedding_from_bytes(s.column_blob_view(10)); break;
+        case base::SqlType::Text:
+          f.embedding = embedding_from_bytes(s.column_blob_view(10));
+          break;
         default:
           return std::unexpected(DuskwellError::Memory("Invalid column type at index 10, expected BLOB"));
       }
@@ -292,8 +289,7 @@ Result<std::vector<MemoryFragment>> SemanticStore::recall_with_embedding(
       for (std::size_t i = 0; i < out.size(); ++i) {
         scored.emplace_back(cosine_similarity(*query_embedding, out[i].embedding), i);
       }
-      std::stable_sort(scored.begin(), scored.end(),
-                       [](const auto& a, const auto& b) { return a.first > b.first; });
+      std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
       std::vector<MemoryFragment> sorted;
       sorted.reserve(out.size());
       for (const auto& [score, i] : scored) sorted.push_back(std::move(out[i]));
@@ -316,8 +312,7 @@ Result<std::vector<MemoryFragment>> SemanticStore::recall_with_embedding(
   return out;
 }
 
-SemanticStore create_semantic_store(std::shared_ptr<base::SqlitePool> pool,
-                                    const types::MemoryConfig& config) {
+SemanticStore create_semantic_store(std::shared_ptr<base::SqlitePool> pool, const types::MemoryConfig& config) {
   if (config.backend != "http") return SemanticStore(std::move(pool));
   auto log = base::logger("memory");
   if (!config.http_url || !config.http_token_env) {
@@ -326,15 +321,14 @@ SemanticStore create_semantic_store(std::shared_ptr<base::SqlitePool> pool,
   }
   auto client = MemoryApiClient::create(*config.http_url, *config.http_token_env);
   if (!client) {
-    log->warn("Failed to create HTTP memory client, falling back to SQLite error={}",
-              client.error().to_string());
+    log->warn("Failed to create HTTP memory client, falling back to SQLite error={}", client.error().to_string());
     return SemanticStore(std::move(pool));
   }
   if (auto h = client->health_check()) {
     log->info("HTTP memory backend connected url={}", *config.http_url);
   } else {
-    log->warn("HTTP memory backend health check failed, will retry on use url={} error={}",
-              *config.http_url, h.error().to_string());
+    log->warn("HTTP memory backend health check failed, will retry on use url={} error={}", *config.http_url,
+              h.error().to_string());
   }
   return SemanticStore(std::move(pool), std::make_shared<const MemoryApiClient>(std::move(*client)));
 }

@@ -17,7 +17,6 @@ using types::Message;
 
 namespace {
 
-
 // Optional text read tolerantly: any other storage class, or invalid UTF-8, is absent.
 std::optional<std::string> tolerant_text(const base::SqliteStatement& s, int col) {
   if (s.column_type(col) != base::SqlType::Text) return std::nullopt;
@@ -65,17 +64,19 @@ Result<Session> read_session_row(const base::SqliteStatement& s, Make make) {
 
 const char* role_name(types::Role r) {
   switch (r) {
-    case types::Role::System: return "System";
-    case types::Role::User: return "User";
-    case types::Role::Assistant: return "Assistant";
+    case types::Role::System:
+      return "System";
+    case types::Role::User:
+      return "User";
+    case types::Role::Assistant:
+      return "Assistant";
   }
   return "User";
 }
 
 // Folds messages [cursor, split) into the summary text, capped to its last 4,000 bytes.
-std::string fold_summary(const std::optional<std::string>& existing,
-                         const std::vector<Message>& messages, std::size_t cursor,
-                         std::size_t split) {
+std::string fold_summary(const std::optional<std::string>& existing, const std::vector<Message>& messages,
+                         std::size_t cursor, std::size_t split) {
   std::vector<std::string> lines;
   if (existing) lines.push_back(*existing);
   for (std::size_t i = cursor; i < split; ++i) {
@@ -112,8 +113,7 @@ Result<void> save_canonical_on(base::SqliteConnection& conn, const CanonicalSess
   return {};
 }
 
-Result<CanonicalSession> load_canonical_on(base::SqliteConnection& conn,
-                                           const types::AgentId& agent_id) {
+Result<CanonicalSession> load_canonical_on(base::SqliteConnection& conn, const types::AgentId& agent_id) {
   CanonicalSession session;
   session.agent_id = agent_id;
   std::vector<std::uint8_t> blob;
@@ -149,8 +149,8 @@ Result<CanonicalSession> load_canonical_on(base::SqliteConnection& conn,
   }
   auto legacy = decode_legacy_messages(blob);
   if (!legacy) {
-    return std::unexpected(DuskwellError::Serialization(
-        "canonical_sessions decode failed even with legacy fallback: " + legacy.error()));
+    return std::unexpected(
+        DuskwellError::Serialization("canonical_sessions decode failed even with legacy fallback: " + legacy.error()));
   }
   session.messages = std::move(*legacy);
   auto log = base::logger("memory");
@@ -159,15 +159,15 @@ Result<CanonicalSession> load_canonical_on(base::SqliteConnection& conn,
       "agent_id={} message_count={}",
       agent_id.to_string(), session.messages.size());
   if (auto r = save_canonical_on(conn, session); !r) {
-    log->warn("Failed to rewrite recovered canonical_sessions row; will retry on next load "
-              "agent_id={} error={}",
-              agent_id.to_string(), r.error().to_string());
+    log->warn(
+        "Failed to rewrite recovered canonical_sessions row; will retry on next load "
+        "agent_id={} error={}",
+        agent_id.to_string(), r.error().to_string());
   }
   return session;
 }
 
-Result<void> exec_delete(const std::shared_ptr<base::SqlitePool>& pool, const char* sql,
-                         const std::string& id) {
+Result<void> exec_delete(const std::shared_ptr<base::SqlitePool>& pool, const char* sql, const std::string& id) {
   auto conn = pool->acquire();
   if (!conn) return std::unexpected(pool_error(conn.error()));
   auto st = (*conn)->cached(sql);
@@ -195,9 +195,7 @@ void Session::clear_one_time_tool_grants() {
   one_time_tool_grants->grants.clear();
 }
 
-base::Bytes encode_messages(const std::vector<Message>& messages) {
-  return base::to_msgpack(messages);
-}
+base::Bytes encode_messages(const std::vector<Message>& messages) { return base::to_msgpack(messages); }
 
 std::expected<std::vector<Message>, std::string> decode_messages(std::span<const std::uint8_t> bytes) {
   auto r = base::from_msgpack<std::vector<Message>>(bytes);
@@ -205,10 +203,8 @@ std::expected<std::vector<Message>, std::string> decode_messages(std::span<const
   return std::move(*r);
 }
 
-std::expected<std::vector<Message>, std::string> decode_legacy_messages(
-    std::span<const std::uint8_t> bytes) {
-  static constexpr const char* kNoVariant =
-      "data did not match any variant of untagged enum LegacyMessage";
+std::expected<std::vector<Message>, std::string> decode_legacy_messages(std::span<const std::uint8_t> bytes) {
+  static constexpr const char* kNoVariant = "data did not match any variant of untagged enum LegacyMessage";
   auto v = base::parse_msgpack(bytes);
   if (!v) return std::unexpected(v.error().to_string());
   if (v->kind != base::ValueKind::Array) {
@@ -237,9 +233,7 @@ std::expected<std::vector<Message>, std::string> decode_legacy_messages(
   return out;
 }
 
-std::string infer_control_plane_to_json(const PersistedInferControlPlane& plane) {
-  return base::to_json(plane);
-}
+std::string infer_control_plane_to_json(const PersistedInferControlPlane& plane) { return base::to_json(plane); }
 
 Result<std::optional<nlohmann::json>> parse_optional_json_column(std::optional<std::string> text) {
   if (!text) return std::optional<nlohmann::json>{};
@@ -250,8 +244,7 @@ Result<std::optional<nlohmann::json>> parse_optional_json_column(std::optional<s
   return std::optional<nlohmann::json>(std::move(*j));
 }
 
-Result<std::optional<PersistedInferControlPlane>> parse_infer_control_plane_json(
-    std::optional<std::string> text) {
+Result<std::optional<PersistedInferControlPlane>> parse_infer_control_plane_json(std::optional<std::string> text) {
   if (!text) return std::optional<PersistedInferControlPlane>{};
   auto trimmed = base::utf8::trim(*text);
   if (trimmed.empty()) return std::optional<PersistedInferControlPlane>{};
@@ -286,8 +279,7 @@ Result<void> SessionStore::save_session(const Session& session) {
   if (r) r = s.bind_optional_text(5, session.label);
   if (r) r = s.bind_optional_text(6, plane);
   if (r) r = s.bind_optional_text(7, sticky);
-  if (r) r = session.last_tool_activity_unix_ms ? s.bind_int64(8, *session.last_tool_activity_unix_ms)
-                                                : s.bind_null(8);
+  if (r) r = session.last_tool_activity_unix_ms ? s.bind_int64(8, *session.last_tool_activity_unix_ms) : s.bind_null(8);
   if (r) r = s.bind_text(9, now);
   if (r) r = s.bind_text(10, now);
   if (r) r = s.run();
@@ -307,8 +299,7 @@ Result<Session> SessionStore::create_session_with_label(const types::AgentId& ag
   return s;
 }
 
-Result<void> SessionStore::set_session_label(const types::SessionId& id,
-                                             const std::optional<std::string>& label) {
+Result<void> SessionStore::set_session_label(const types::SessionId& id, const std::optional<std::string>& label) {
   auto conn = pool_->acquire();
   if (!conn) return std::unexpected(pool_error(conn.error()));
   const std::string now = detail::now_text();
@@ -368,8 +359,7 @@ Result<std::vector<nlohmann::json>> session_listing(base::SqliteStatement& s, bo
 Result<std::vector<nlohmann::json>> SessionStore::list_sessions() {
   auto conn = pool_->acquire();
   if (!conn) return std::unexpected(pool_error(conn.error()));
-  auto st = (*conn)->cached(
-      "SELECT id, agent_id, messages, created_at, label FROM sessions ORDER BY created_at DESC");
+  auto st = (*conn)->cached("SELECT id, agent_id, messages, created_at, label FROM sessions ORDER BY created_at DESC");
   if (!st) return std::unexpected(sql_error(st.error()));
   return session_listing(**st, true);
 }
@@ -504,11 +494,9 @@ Result<CanonicalSession> SessionStore::append_canonical(const types::AgentId& ag
   if (n > threshold) {
     const std::size_t split = n < kCanonicalKeepMessages ? 0 : n - kCanonicalKeepMessages;
     if (session.compaction_cursor < split) {
-      session.compacted_summary =
-          fold_summary(session.compacted_summary, session.messages,
-                       static_cast<std::size_t>(session.compaction_cursor), split);
-      session.messages.erase(session.messages.begin(),
-                             session.messages.begin() + static_cast<std::ptrdiff_t>(split));
+      session.compacted_summary = fold_summary(session.compacted_summary, session.messages,
+                                               static_cast<std::size_t>(session.compaction_cursor), split);
+      session.messages.erase(session.messages.begin(), session.messages.begin() + static_cast<std::ptrdiff_t>(split));
       session.compaction_cursor = 0;
     }
   }
@@ -525,8 +513,7 @@ Result<std::pair<std::optional<std::string>, std::vector<Message>>> SessionStore
   const std::size_t w = window.value_or(kCanonicalContextWindow);
   const std::size_t n = session->messages.size();
   const std::size_t take = std::min(w, n);
-  std::vector<Message> recent(session->messages.end() - static_cast<std::ptrdiff_t>(take),
-                              session->messages.end());
+  std::vector<Message> recent(session->messages.end() - static_cast<std::ptrdiff_t>(take), session->messages.end());
   return std::pair{session->compacted_summary, std::move(recent)};
 }
 
@@ -549,8 +536,7 @@ Result<void> SessionStore::store_llm_summary(const types::AgentId& agent_id, std
 }
 
 Result<void> SessionStore::delete_canonical_session(const types::AgentId& agent_id) {
-  return exec_delete(pool_, "DELETE FROM canonical_sessions WHERE agent_id = ?1",
-                     agent_id.to_string());
+  return exec_delete(pool_, "DELETE FROM canonical_sessions WHERE agent_id = ?1", agent_id.to_string());
 }
 
 }  // namespace kestovan::memory

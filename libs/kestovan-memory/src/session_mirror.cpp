@@ -29,11 +29,12 @@ std::expected<void, std::string> SessionStore::write_jsonl_mirror(const Session&
         } else if (const auto* img = b.get_if<types::ContentBlock::Image>()) {
           parts.push_back("[image: " + img->media_type + "]");
         } else if (const auto* use = b.get_if<types::ContentBlock::ToolUse>()) {
-          tools.push_back({{"type", "tool_use"}, {"id", use->id}, {"name", use->name},
-                           {"input", use->input}});
+          tools.push_back({{"type", "tool_use"}, {"id", use->id}, {"name", use->name}, {"input", use->input}});
         } else if (const auto* res = b.get_if<types::ContentBlock::ToolResult>()) {
-          tools.push_back({{"type", "tool_result"}, {"tool_use_id", res->tool_use_id},
-                           {"content", res->content}, {"is_error", res->is_error}});
+          tools.push_back({{"type", "tool_result"},
+                           {"tool_use_id", res->tool_use_id},
+                           {"content", res->content},
+                           {"is_error", res->is_error}});
         } else if (const auto* th = b.get_if<types::ContentBlock::Thinking>()) {
           parts.push_back("[thinking: " + std::string(base::utf8::truncate(th->thinking, 200)) + "]");
         }

@@ -10,8 +10,7 @@ using detail::Result;
 using detail::sql_error;
 using types::DuskwellError;
 
-Result<void> StructuredStore::set(const types::AgentId& agent_id, const std::string& key,
-                                  const nlohmann::json& value) {
+Result<void> StructuredStore::set(const types::AgentId& agent_id, const std::string& key, const nlohmann::json& value) {
   auto conn = pool_->acquire();
   if (!conn) return std::unexpected(pool_error(conn.error()));
   const std::string text = base::compact_json(value);
@@ -31,8 +30,7 @@ Result<void> StructuredStore::set(const types::AgentId& agent_id, const std::str
   return {};
 }
 
-Result<std::optional<nlohmann::json>> StructuredStore::get(const types::AgentId& agent_id,
-                                                           const std::string& key) {
+Result<std::optional<nlohmann::json>> StructuredStore::get(const types::AgentId& agent_id, const std::string& key) {
   auto conn = pool_->acquire();
   if (!conn) return std::unexpected(pool_error(conn.error()));
   auto st = (*conn)->cached("SELECT value FROM kv_store WHERE agent_id = ?1 AND key = ?2");
@@ -48,8 +46,7 @@ Result<std::optional<nlohmann::json>> StructuredStore::get(const types::AgentId&
     return std::unexpected(DuskwellError::Memory("Invalid column type at index 0, expected BLOB"));
   }
   auto view = s.column_blob_view(0);
-  auto parsed = detail::parse_json_text(
-      std::string_view(reinterpret_cast<const char*>(view.data()), view.size()));
+  auto parsed = detail::parse_json_text(std::string_view(reinterpret_cast<const char*>(view.data()), view.size()));
   if (!parsed) return std::unexpected(DuskwellError::Serialization(parsed.error()));
   return std::optional<nlohmann::json>(std::move(*parsed));
 }
@@ -66,8 +63,7 @@ Result<void> StructuredStore::remove(const types::AgentId& agent_id, const std::
   return {};
 }
 
-Result<std::vector<std::pair<std::string, nlohmann::json>>> StructuredStore::list_kv(
-    const types::AgentId& agent_id) {
+Result<std::vector<std::pair<std::string, nlohmann::json>>> StructuredStore::list_kv(const types::AgentId& agent_id) {
   auto conn = pool_->acquire();
   if (!conn) return std::unexpected(pool_error(conn.error()));
   auto st = (*conn)->cached("SELECT key, value FROM kv_store WHERE agent_id = ?1 ORDER BY key");

@@ -21,8 +21,7 @@ auto on_blocking_pool(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
 
 }  // namespace
 
-MemorySubstrate::MemorySubstrate(std::shared_ptr<base::SqlitePool> pool, SemanticStore semantic,
-                                 float decay_rate)
+MemorySubstrate::MemorySubstrate(std::shared_ptr<base::SqlitePool> pool, SemanticStore semantic, float decay_rate)
     : pool_(pool),
       structured_(pool),
       semantic_(std::move(semantic)),
@@ -30,8 +29,9 @@ MemorySubstrate::MemorySubstrate(std::shared_ptr<base::SqlitePool> pool, Semanti
       sessions_(pool),
       consolidation_(pool, decay_rate) {}
 
-std::expected<std::shared_ptr<MemorySubstrate>, DuskwellError> MemorySubstrate::open(
-    const std::filesystem::path& path, const types::MemoryConfig& config, float decay_rate) {
+std::expected<std::shared_ptr<MemorySubstrate>, DuskwellError> MemorySubstrate::open(const std::filesystem::path& path,
+                                                                                     const types::MemoryConfig& config,
+                                                                                     float decay_rate) {
   PoolSettings settings{config.max_connections, config.acquire_timeout_ms, config.busy_timeout_ms};
   auto pool = open_file_pool(path, settings);
   if (!pool) return std::unexpected(pool.error());
@@ -53,21 +53,18 @@ bool sqlite_liveness_probe(const MemorySubstrate& substrate) {
   }
 }
 
-types::MemoryResult<types::MemoryId> MemorySubstrate::remember(types::AgentId agent_id,
-                                                               std::string content,
-                                                               types::MemorySource source,
-                                                               std::string scope,
+types::MemoryResult<types::MemoryId> MemorySubstrate::remember(types::AgentId agent_id, std::string content,
+                                                               types::MemorySource source, std::string scope,
                                                                types::JsonMap metadata) {
-  return on_blocking_pool([store = semantic_, agent_id, content = std::move(content), source,
-                           scope = std::move(scope), metadata = std::move(metadata)] {
+  return on_blocking_pool([store = semantic_, agent_id, content = std::move(content), source, scope = std::move(scope),
+                           metadata = std::move(metadata)] {
     return store.remember_with_embedding(agent_id, content, source, scope, metadata, std::nullopt);
   });
 }
 
 types::MemoryResult<std::vector<types::MemoryFragment>> MemorySubstrate::recall(
     std::string query, std::size_t limit, std::optional<types::MemoryFilter> filter) {
-  return on_blocking_pool([store = semantic_, query = std::move(query), limit,
-                           filter = std::move(filter)] {
+  return on_blocking_pool([store = semantic_, query = std::move(query), limit, filter = std::move(filter)] {
     return store.recall_with_embedding(query, limit, filter, std::nullopt);
   });
 }
@@ -83,11 +80,9 @@ types::MemoryResult<std::string> MemorySubstrate::add_relation(types::Relation r
   });
 }
 
-types::MemoryResult<std::vector<types::GraphMatch>> MemorySubstrate::query_graph(
-    types::GraphPattern pattern) {
-  return on_blocking_pool([store = knowledge_, pattern = std::move(pattern)]() mutable {
-    return store.query_graph(std::move(pattern));
-  });
+types::MemoryResult<std::vector<types::GraphMatch>> MemorySubstrate::query_graph(types::GraphPattern pattern) {
+  return on_blocking_pool(
+      [store = knowledge_, pattern = std::move(pattern)]() mutable { return store.query_graph(std::move(pattern)); });
 }
 
 types::MemoryResult<types::ConsolidationReport> MemorySubstrate::consolidate() {
@@ -97,9 +92,8 @@ types::MemoryResult<types::ConsolidationReport> MemorySubstrate::consolidate() {
 AsyncResult<types::MemoryId> MemorySubstrate::remember_with_embedding_async(
     types::AgentId agent_id, std::string content, types::MemorySource source, std::string scope,
     types::JsonMap metadata, std::optional<std::vector<float>> embedding) {
-  return on_blocking_pool([store = semantic_, agent_id, content = std::move(content), source,
-                           scope = std::move(scope), metadata = std::move(metadata),
-                           embedding = std::move(embedding)] {
+  return on_blocking_pool([store = semantic_, agent_id, content = std::move(content), source, scope = std::move(scope),
+                           metadata = std::move(metadata), embedding = std::move(embedding)] {
     std::optional<std::span<const float>> e;
     if (embedding) e = std::span<const float>(*embedding);
     return store.remember_with_embedding(agent_id, content, source, scope, metadata, e);
@@ -109,8 +103,8 @@ AsyncResult<types::MemoryId> MemorySubstrate::remember_with_embedding_async(
 AsyncResult<std::vector<types::MemoryFragment>> MemorySubstrate::recall_with_embedding_async(
     std::string query, std::uint64_t limit, std::optional<types::MemoryFilter> filter,
     std::optional<std::vector<float>> query_embedding) {
-  return on_blocking_pool([store = semantic_, query = std::move(query), limit,
-                           filter = std::move(filter), embedding = std::move(query_embedding)] {
+  return on_blocking_pool([store = semantic_, query = std::move(query), limit, filter = std::move(filter),
+                           embedding = std::move(query_embedding)] {
     std::optional<std::span<const float>> e;
     if (embedding) e = std::span<const float>(*embedding);
     return store.recall_with_embedding(query, limit, filter, e);
@@ -124,20 +118,17 @@ AsyncResult<void> MemorySubstrate::save_session_async(const Session& session) {
 AsyncResult<std::string> MemorySubstrate::task_post(std::string title, std::string description,
                                                     std::optional<std::string> assigned_to,
                                                     std::optional<std::string> created_by,
-                                                    std::optional<nlohmann::json> payload,
-                                                    std::int64_t priority) {
-  return on_blocking_pool([pool = pool_, title = std::move(title),
-                           description = std::move(description),
-                           assigned_to = std::move(assigned_to), created_by = std::move(created_by),
-                           payload = std::move(payload), priority] {
-    return task_post_blocking(pool, title, description, assigned_to, created_by, payload, priority);
-  });
+                                                    std::optional<nlohmann::json> payload, std::int64_t priority) {
+  return on_blocking_pool(
+      [pool = pool_, title = std::move(title), description = std::move(description),
+       assigned_to = std::move(assigned_to), created_by = std::move(created_by), payload = std::move(payload),
+       priority] { return task_post_blocking(pool, title, description, assigned_to, created_by, payload, priority); });
 }
 
-AsyncResult<std::optional<nlohmann::json>> MemorySubstrate::task_claim(
-    std::string agent_id, std::optional<std::string> trace_id, TaskClaimStrategy strategy) {
-  return on_blocking_pool([pool = pool_, agent_id = std::move(agent_id),
-                           trace_id = std::move(trace_id), strategy] {
+AsyncResult<std::optional<nlohmann::json>> MemorySubstrate::task_claim(std::string agent_id,
+                                                                       std::optional<std::string> trace_id,
+                                                                       TaskClaimStrategy strategy) {
+  return on_blocking_pool([pool = pool_, agent_id = std::move(agent_id), trace_id = std::move(trace_id), strategy] {
     return task_claim_blocking(pool, agent_id, trace_id, strategy);
   });
 }
@@ -149,16 +140,13 @@ AsyncResult<void> MemorySubstrate::task_complete(std::string task_id, std::strin
 }
 
 AsyncResult<std::vector<nlohmann::json>> MemorySubstrate::task_list(std::optional<std::string> status) {
-  return on_blocking_pool(
-      [pool = pool_, status = std::move(status)] { return task_list_blocking(pool, status); });
+  return on_blocking_pool([pool = pool_, status = std::move(status)] { return task_list_blocking(pool, status); });
 }
 
 std::expected<void, DuskwellError> MemorySubstrate::save_paired_device(
     const std::string& device_id, const std::string& display_name, const std::string& platform,
-    const std::string& paired_at, const std::string& last_seen,
-    const std::optional<std::string>& push_token) {
-  return memory::save_paired_device(pool_, device_id, display_name, platform, paired_at, last_seen,
-                                    push_token);
+    const std::string& paired_at, const std::string& last_seen, const std::optional<std::string>& push_token) {
+  return memory::save_paired_device(pool_, device_id, display_name, platform, paired_at, last_seen, push_token);
 }
 
 std::expected<std::vector<nlohmann::json>, DuskwellError> MemorySubstrate::load_paired_devices() {
@@ -169,9 +157,9 @@ std::expected<void, DuskwellError> MemorySubstrate::remove_paired_device(const s
   return memory::remove_paired_device(pool_, device_id);
 }
 
-std::expected<void, DuskwellError> MemorySubstrate::append_canonical(
-    const types::AgentId& agent_id, const std::vector<types::Message>& messages,
-    std::optional<std::size_t> compaction_threshold) {
+std::expected<void, DuskwellError> MemorySubstrate::append_canonical(const types::AgentId& agent_id,
+                                                                     const std::vector<types::Message>& messages,
+                                                                     std::optional<std::size_t> compaction_threshold) {
   auto r = sessions_.append_canonical(agent_id, messages, compaction_threshold);
   if (!r) return std::unexpected(r.error());
   return {};

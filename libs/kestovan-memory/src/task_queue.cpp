@@ -40,8 +40,7 @@ constexpr const char* kUnassignedFirstQuery =
 
 // Runs a choosing query and, when it yields a row, finishes the claim on the same connection.
 Result<std::optional<nlohmann::json>> claim_with(base::SqliteConnection& conn, const char* sql,
-                                                 const std::string& agent_id,
-                                                 const std::string* trace_id) {
+                                                 const std::string& agent_id, const std::string* trace_id) {
   std::string id, title, description, assigned_to, created_by, created_at;
   std::vector<std::uint8_t> payload;
   {
@@ -69,8 +68,7 @@ Result<std::optional<nlohmann::json>> claim_with(base::SqliteConnection& conn, c
     if (!blob) return std::unexpected(sql_error(blob.error()));
     payload = std::move(*blob);
   }
-  auto obj = finish_claim(conn, agent_id, id, title, description, assigned_to, created_by,
-                          created_at, payload);
+  auto obj = finish_claim(conn, agent_id, id, title, description, assigned_to, created_by, created_at, payload);
   if (!obj) return std::unexpected(obj.error());
   return std::optional<nlohmann::json>(std::move(*obj));
 }
@@ -78,11 +76,9 @@ Result<std::optional<nlohmann::json>> claim_with(base::SqliteConnection& conn, c
 }  // namespace
 
 Result<std::string> task_post_blocking(const SqlitePoolPtr& pool, const std::string& title,
-                                       const std::string& description,
-                                       const std::optional<std::string>& assigned_to,
+                                       const std::string& description, const std::optional<std::string>& assigned_to,
                                        const std::optional<std::string>& created_by,
-                                       const std::optional<nlohmann::json>& payload,
-                                       std::int64_t priority) {
+                                       const std::optional<nlohmann::json>& payload, std::int64_t priority) {
   const std::string payload_text = payload ? base::compact_json(*payload) : "{}";
   const std::string assignee = assigned_to.value_or("");
   const std::string creator = created_by.value_or("");
@@ -113,12 +109,10 @@ Result<std::string> task_post_blocking(const SqlitePoolPtr& pool, const std::str
   return id;
 }
 
-Result<nlohmann::json> finish_claim(base::SqliteConnection& conn, const std::string& agent_id,
-                                    const std::string& id, const std::string& title,
-                                    const std::string& description,
-                                    const std::string& assigned_to,
-                                    const std::string& created_by, const std::string& created_at,
-                                    std::span<const std::uint8_t> payload) {
+Result<nlohmann::json> finish_claim(base::SqliteConnection& conn, const std::string& agent_id, const std::string& id,
+                                    const std::string& title, const std::string& description,
+                                    const std::string& assigned_to, const std::string& created_by,
+                                    const std::string& created_at, std::span<const std::uint8_t> payload) {
   {
     auto st = conn.cached("UPDATE task_queue SET status = 'in_progress', assigned_to = ?2 WHERE id = ?1");
     if (!st) return std::unexpected(sql_error(st.error()));
@@ -128,8 +122,8 @@ Result<nlohmann::json> finish_claim(base::SqliteConnection& conn, const std::str
     if (!r) return std::unexpected(sql_error(r.error()));
   }
   nlohmann::json payload_value = nlohmann::json::object();
-  if (auto p = detail::parse_json_text(
-          std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()))) {
+  if (auto p =
+          detail::parse_json_text(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()))) {
     payload_value = std::move(*p);
   }
   nlohmann::json obj = nlohmann::json::object();
@@ -144,8 +138,7 @@ Result<nlohmann::json> finish_claim(base::SqliteConnection& conn, const std::str
   return obj;
 }
 
-Result<std::optional<nlohmann::json>> task_claim_blocking(const SqlitePoolPtr& pool,
-                                                          const std::string& agent_id,
+Result<std::optional<nlohmann::json>> task_claim_blocking(const SqlitePoolPtr& pool, const std::string& agent_id,
                                                           const std::optional<std::string>& trace_id,
                                                           TaskClaimStrategy strategy) {
   auto conn = pool->acquire();
@@ -163,23 +156,20 @@ Result<std::optional<nlohmann::json>> task_claim_blocking(const SqlitePoolPtr& p
     if (!claimed) return claimed;
   }
   if (!*claimed && strategy != TaskClaimStrategy::StickyOnly) {
-    claimed = claim_with(**conn,
-                         strategy == TaskClaimStrategy::PreferUnassigned ? kUnassignedFirstQuery
-                                                                         : kDefaultQuery,
-                         agent_id, nullptr);
+    claimed =
+        claim_with(**conn, strategy == TaskClaimStrategy::PreferUnassigned ? kUnassignedFirstQuery : kDefaultQuery,
+                   agent_id, nullptr);
     if (!claimed) return claimed;
   }
   if (auto r = tx->commit(); !r) return std::unexpected(sql_error(r.error()));
   return claimed;
 }
 
-Result<void> task_complete_blocking(const SqlitePoolPtr& pool, const std::string& task_id,
-                                    const std::string& result) {
+Result<void> task_complete_blocking(const SqlitePoolPtr& pool, const std::string& task_id, const std::string& result) {
   const std::string now = detail::now_text();
   auto conn = pool->acquire();
   if (!conn) return std::unexpected(pool_error(conn.error()));
-  auto st = (*conn)->cached(
-      "UPDATE task_queue SET status = 'completed', result = ?2, completed_at = ?3 WHERE id = ?1");
+  auto st = (*conn)->cached("UPDATE task_queue SET status = 'completed', result = ?2, completed_at = ?3 WHERE id = ?1");
   if (!st) return std::unexpected(sql_error(st.error()));
   base::SqlResult<void> r = (*st)->bind_text(1, task_id);
   if (r) r = (*st)->bind_text(2, result);
@@ -196,11 +186,10 @@ Result<std::vector<nlohmann::json>> task_list_blocking(const SqlitePoolPtr& pool
                                                        const std::optional<std::string>& status) {
   auto conn = pool->acquire();
   if (!conn) return std::unexpected(pool_error(conn.error()));
-  auto st = (*conn)->cached(
-      status ? "SELECT id, title, description, status, assigned_to, created_by, created_at, "
-               "completed_at, result FROM task_queue WHERE status = ?1 ORDER BY created_at DESC"
-             : "SELECT id, title, description, status, assigned_to, created_by, created_at, "
-               "completed_at, result FROM task_queue ORDER BY created_at DESC");
+  auto st = (*conn)->cached(status ? "SELECT id, title, description, status, assigned_to, created_by, created_at, "
+                                     "completed_at, result FROM task_queue WHERE status = ?1 ORDER BY created_at DESC"
+                                   : "SELECT id, title, description, status, assigned_to, created_by, created_at, "
+                                     "completed_at, result FROM task_queue ORDER BY created_at DESC");
   if (!st) return std::unexpected(sql_error(st.error()));
   auto& s = **st;
   if (status) {

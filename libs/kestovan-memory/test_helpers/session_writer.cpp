@@ -22,15 +22,14 @@ int main(int argc, char** argv) {
   for (int i = 0;; ++i) {
     auto session = memory::Session::new_chat(types::SessionId::generate(), agent);
     for (int m = 0; m < 20; ++m) {
-      session.messages.push_back(types::Message::user("message " + std::to_string(i) + "/" +
-                                                      std::to_string(m) + std::string(200, 'x')));
+      session.messages.push_back(
+          types::Message::user("message " + std::to_string(i) + "/" + std::to_string(m) + std::string(200, 'x')));
     }
     if (auto r = (*substrate)->sessions().save_session(session); !r) {
       std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
       return 1;
     }
-    if (auto r = (*substrate)->append_canonical(agent, {types::Message::user("turn " + std::to_string(i))});
-        !r) {
+    if (auto r = (*substrate)->append_canonical(agent, {types::Message::user("turn " + std::to_string(i))}); !r) {
       std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
       return 1;
     }

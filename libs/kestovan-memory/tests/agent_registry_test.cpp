@@ -57,8 +57,7 @@ TEST_F(AgentRegistryTest, BadRowsAreSkippedNotFatal) {
 TEST_F(AgentRegistryTest, OldTableWithoutLaterColumnsLoads) {
   auto a = entry("Legacy");
   exec("INSERT INTO agents (id, name, manifest, state, created_at, updated_at) VALUES ('" + a.id.to_string() +
-       "', 'Legacy', X'" + test::hex(base::to_msgpack(a.manifest)) +
-       "', '\"suspended\"', 'not a time', 'x')");
+       "', 'Legacy', X'" + test::hex(base::to_msgpack(a.manifest)) + "', '\"suspended\"', 'not a time', 'x')");
   auto all = store().load_all_agents();
   ASSERT_TRUE(all) << all.error().to_string();
   ASSERT_EQ(all->size(), 1u);

@@ -82,8 +82,8 @@ TEST_F(CanonicalTest, SummaryLinesAreCutOnCharacterBoundariesAndCapped) {
   msgs.push_back(Message::user(std::string(199, 'c') + "\xc3\xa9"));  // byte 200 inside é
   types::Message tool_only;
   tool_only.role = types::Role::User;
-  tool_only.content = types::MessageContent(types::MessageContent::Blocks{
-      types::ContentBlock(types::ContentBlock::ToolResult{"t1", "shell", "out", false})});
+  tool_only.content = types::MessageContent(
+      types::MessageContent::Blocks{types::ContentBlock(types::ContentBlock::ToolResult{"t1", "shell", "out", false})});
   msgs.push_back(tool_only);
   auto more = numbered(0, 50);
   msgs.insert(msgs.end(), more.begin(), more.end());
@@ -96,9 +96,8 @@ TEST_F(CanonicalTest, SummaryLinesAreCutOnCharacterBoundariesAndCapped) {
 
   // A long existing summary keeps only its last 4,000 bytes.
   auto capped = types::AgentId::generate();
-  ASSERT_TRUE(store().store_llm_summary(capped, std::string(1000, 'x') + std::string(1500, 'y') +
-                                                    std::string(1490, 'z'),
-                                        {}));
+  ASSERT_TRUE(
+      store().store_llm_summary(capped, std::string(1000, 'x') + std::string(1500, 'y') + std::string(1490, 'z'), {}));
   auto c = store().append_canonical(capped, numbered(0, 52), 10);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->compacted_summary->size(), 4000u);

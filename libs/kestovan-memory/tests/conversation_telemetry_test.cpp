@@ -36,8 +36,7 @@ TEST(ConversationTelemetry, RunLifecycleAndFailureClose) {
   auto writer = ConversationTelemetryWriter::open(db, 0);
   ASSERT_TRUE(writer) << writer.error().message;
   EXPECT_EQ((*writer)->max_event_payload_bytes(), 1024u);
-  auto turn = ConversationTelemetryTurn::begin(*writer, "agent", "session", "name", "h\xc3\xa9llo",
-                                               std::nullopt, true);
+  auto turn = ConversationTelemetryTurn::begin(*writer, "agent", "session", "name", "h\xc3\xa9llo", std::nullopt, true);
   ASSERT_TRUE(turn);
   Row r = read_run(db, (*turn)->run_id());
   EXPECT_EQ(r.status, "running");

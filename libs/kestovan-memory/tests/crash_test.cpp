@@ -1,7 +1,6 @@
 // A writer killed in the middle of its work loses at most the write in flight.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -63,9 +63,10 @@ TEST_F(MemoryApiClientTest, StoreAndSearchWireForms) {
   EXPECT_THAT(c.store("x", {}, {}, {}, {}, {}),
               test::HoldsError(::testing::Field(&MemoryApiError::kind, MemoryApiError::Kind::Parse)));
 
-  server.enqueue("POST", "/memory/search",
-                 ScriptedResponse::json(200, R"({"results":[{"id":"a","content":"c1","category":null},)"
-                                             R"({"id":2,"content":"c2","score":0.5,"createdAt":1700000000000}],"count":2})"));
+  server.enqueue(
+      "POST", "/memory/search",
+      ScriptedResponse::json(200, R"({"results":[{"id":"a","content":"c1","category":null},)"
+                                  R"({"id":2,"content":"c2","score":0.5,"createdAt":1700000000000}],"count":2})"));
   server.enqueue("POST", "/memory/search", ScriptedResponse::json(201, R"({"results":[],"count":0})"));
   server.enqueue("POST", "/memory/search", ScriptedResponse::json(200, R"({"results":[]})"));
   auto hits = c.search("q", 3, std::nullopt);
@@ -107,9 +108,9 @@ TEST_F(MemoryApiClientTest, SemanticStoreUsesTheServiceAndFallsBackToTheTable) {
   const std::vector<float> e{1.0f};
   ASSERT_TRUE(store.remember_with_embedding(agent, "remote", types::MemorySource::UserProvided, "facts",
                                             {{"importance", 42}, {"tags", {"a", 1}}}, std::span<const float>(e)));
-  EXPECT_EQ(server.requests_to("/memory/store")[0].body,
-            R"({"content":"remote","category":"facts","agentId":")" + agent.to_string() +
-                R"(","source":"userprovided","importance":10})");
+  EXPECT_EQ(server.requests_to("/memory/store")[0].body, R"({"content":"remote","category":"facts","agentId":")" +
+                                                             agent.to_string() +
+                                                             R"(","source":"userprovided","importance":10})");
   ASSERT_TRUE(store.remember_with_embedding(agent, "fallback", types::MemorySource::System, "facts", {},
                                             std::span<const float>(e)));
   auto c = (*s)->pool()->acquire();
@@ -119,7 +120,8 @@ TEST_F(MemoryApiClientTest, SemanticStoreUsesTheServiceAndFallsBackToTheTable) {
   EXPECT_EQ(st->column_int64(1), 1);  // the fallback row has no embedding
   EXPECT_FALSE(*st->step());
 
-  server.enqueue("POST", "/memory/search", ScriptedResponse::json(200, R"({"results":[{"id":1,"content":"hit"}],"count":1})"));
+  server.enqueue("POST", "/memory/search",
+                 ScriptedResponse::json(200, R"({"results":[{"id":1,"content":"hit"}],"count":1})"));
   server.enqueue("POST", "/memory/search", ScriptedResponse::text(503, "busy"));
   auto hits = store.recall_with_embedding("q", 5, types::MemoryFilter::for_agent(agent), std::nullopt);
   ASSERT_TRUE(hits);

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "kestovan/memory/substrate.hpp"
-#include "support/temp_dir.hpp"
 #include "support/async.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestovan::memory::testing {
 

@@ -47,14 +47,12 @@ std::map<std::string, std::string> schema_dump(SqliteConnection& c) {
     std::string cols;
     while (*st->step()) {
       cols += std::string(st->column_text_view(1)) + " " + std::string(st->column_text_view(2)) +
-              " nn=" + std::to_string(st->column_int64(3)) + " dflt=" +
-              std::string(st->column_text_view(4)) + " pk=" + std::to_string(st->column_int64(5)) +
-              "; ";
+              " nn=" + std::to_string(st->column_int64(3)) + " dflt=" + std::string(st->column_text_view(4)) +
+              " pk=" + std::to_string(st->column_int64(5)) + "; ";
     }
     out["table " + t] = cols;
   }
-  auto st = c.prepare(
-      "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL");
+  auto st = c.prepare("SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL");
   while (*st->step()) {
     out["index " + std::string(st->column_text_view(0))] =
         std::string(st->column_text_view(1)) + ": " + std::string(st->column_text_view(2));
@@ -71,25 +69,56 @@ void build_at_version(SqliteConnection& c, int version) {
   ASSERT_TRUE(c.exec("PRAGMA user_version = " + std::to_string(version)));
 }
 
-const std::vector<std::string> kTables = {
-    "adaptive_eco_events", "agents", "audit_entries", "canonical_sessions",
-    "eco_compression_events", "entities", "events", "graph_memory_node_turn_counts",
-    "graph_memory_prompt_accounting", "kv_store", "memories", "migrations", "mission_events",
-    "mission_stats", "paired_devices", "quota_block_events", "relations", "sessions",
-    "task_queue", "usage_events"};
+const std::vector<std::string> kTables = {"adaptive_eco_events",
+                                          "agents",
+                                          "audit_entries",
+                                          "canonical_sessions",
+                                          "eco_compression_events",
+                                          "entities",
+                                          "events",
+                                          "graph_memory_node_turn_counts",
+                                          "graph_memory_prompt_accounting",
+                                          "kv_store",
+                                          "memories",
+                                          "migrations",
+                                          "mission_events",
+                                          "mission_stats",
+                                          "paired_devices",
+                                          "quota_block_events",
+                                          "relations",
+                                          "sessions",
+                                          "task_queue",
+                                          "usage_events"};
 
-const std::vector<std::string> kIndexes = {
-    "idx_adaptive_eco_agent_time", "idx_adaptive_eco_timestamp", "idx_audit_action",
-    "idx_audit_agent", "idx_audit_timestamp", "idx_eco_compression_agent_time",
-    "idx_eco_compression_mode_time", "idx_eco_compression_provider_model_time",
-    "idx_eco_compression_timestamp", "idx_events_source", "idx_events_timestamp",
-    "idx_graph_mem_acct_agent_time", "idx_graph_mem_acct_timestamp",
-    "idx_graph_mem_turn_counts_agent", "idx_graph_mem_turn_counts_time", "idx_memories_agent",
-    "idx_memories_scope", "idx_mission_events_agent_time", "idx_mission_events_mission",
-    "idx_mission_stats_agent", "idx_quota_block_agent_time", "idx_quota_block_timestamp",
-    "idx_relations_source", "idx_relations_target", "idx_relations_type",
-    "idx_task_status_priority", "idx_usage_agent_time", "idx_usage_events_mission_time",
-    "idx_usage_timestamp"};
+const std::vector<std::string> kIndexes = {"idx_adaptive_eco_agent_time",
+                                           "idx_adaptive_eco_timestamp",
+                                           "idx_audit_action",
+                                           "idx_audit_agent",
+                                           "idx_audit_timestamp",
+                                           "idx_eco_compression_agent_time",
+                                           "idx_eco_compression_mode_time",
+                                           "idx_eco_compression_provider_model_time",
+                                           "idx_eco_compression_timestamp",
+                                           "idx_events_source",
+                                           "idx_events_timestamp",
+                                           "idx_graph_mem_acct_agent_time",
+                                           "idx_graph_mem_acct_timestamp",
+                                           "idx_graph_mem_turn_counts_agent",
+                                           "idx_graph_mem_turn_counts_time",
+                                           "idx_memories_agent",
+                                           "idx_memories_scope",
+                                           "idx_mission_events_agent_time",
+                                           "idx_mission_events_mission",
+                                           "idx_mission_stats_agent",
+                                           "idx_quota_block_agent_time",
+                                           "idx_quota_block_timestamp",
+                                           "idx_relations_source",
+                                           "idx_relations_target",
+                                           "idx_relations_type",
+                                           "idx_task_status_priority",
+                                           "idx_usage_agent_time",
+                                           "idx_usage_events_mission_time",
+                                           "idx_usage_timestamp"};
 
 TEST(Migrations, FreshFileReachesTheCurrentSchema) {
   test::TempDir dir;
@@ -136,10 +165,8 @@ TEST(Migrations, EveryEarlierVersionMigratesToTheSameLayout) {
     EXPECT_EQ(schema_dump(*c), expected);
     EXPECT_EQ(scalar(*c, "SELECT COUNT(*) FROM migrations"), 23);
     // Rows of steps that ran before keep their first time; the new steps got real times.
-    EXPECT_EQ(scalar(*c, "SELECT COUNT(*) FROM migrations WHERE applied_at = 'first-run'"),
-              version);
-    EXPECT_EQ(scalar(*c, "SELECT MIN(version) FROM migrations WHERE applied_at <> 'first-run'"),
-              version + 1);
+    EXPECT_EQ(scalar(*c, "SELECT COUNT(*) FROM migrations WHERE applied_at = 'first-run'"), version);
+    EXPECT_EQ(scalar(*c, "SELECT MIN(version) FROM migrations WHERE applied_at <> 'first-run'"), version + 1);
   }
 }
 

@@ -51,15 +51,17 @@ TEST_F(MissionStatsTest, UpsertLoadAndCareerBadges) {
 }
 
 TEST_F(MissionStatsTest, RollupWindowAndEvents) {
-  exec("INSERT INTO usage_events (id, agent_id, timestamp, model, input_tokens, output_tokens, "
-       "cost_usd, tool_calls, mission_id) VALUES "
-       "('u1', 'a1', '2025-01-01T10:00:00+00:00', 'm', 10, 5, 0.5, 1, 'm1'),"
-       "('u2', 'a2', '2025-01-01T11:00:00+00:00', 'm', 20, 5, 0.25, 2, 'm1'),"
-       "('u3', 'a1', '2025-01-02T11:00:00+00:00', 'm', 99, 99, 9, 9, 'm1')");
-  exec("INSERT INTO eco_compression_events (id, agent_id, timestamp, mode, est_input_cost_saved_usd) "
-       "VALUES ('e1', 'a1', '2025-01-01T10:30:00+00:00', 'x', 0.125)");
-  auto r = rollup_mission_usage(substrate->pool(), "a1", "m1", "2025-01-01T00:00:00+00:00",
-                                "2025-01-01T23:59:59+00:00");
+  exec(
+      "INSERT INTO usage_events (id, agent_id, timestamp, model, input_tokens, output_tokens, "
+      "cost_usd, tool_calls, mission_id) VALUES "
+      "('u1', 'a1', '2025-01-01T10:00:00+00:00', 'm', 10, 5, 0.5, 1, 'm1'),"
+      "('u2', 'a2', '2025-01-01T11:00:00+00:00', 'm', 20, 5, 0.25, 2, 'm1'),"
+      "('u3', 'a1', '2025-01-02T11:00:00+00:00', 'm', 99, 99, 9, 9, 'm1')");
+  exec(
+      "INSERT INTO eco_compression_events (id, agent_id, timestamp, mode, est_input_cost_saved_usd) "
+      "VALUES ('e1', 'a1', '2025-01-01T10:30:00+00:00', 'x', 0.125)");
+  auto r =
+      rollup_mission_usage(substrate->pool(), "a1", "m1", "2025-01-01T00:00:00+00:00", "2025-01-01T23:59:59+00:00");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->input_tokens, 30u);
   EXPECT_EQ(r->output_tokens, 10u);

@@ -19,8 +19,8 @@ class SemanticTest : public testing::SubstrateTest {
                            const types::AgentId* who = nullptr) {
     std::optional<std::span<const float>> span;
     if (e) span = std::span<const float>(*e);
-    auto id = store().remember_with_embedding(who ? *who : agent, content, MemorySource::UserProvided,
-                                              "episodic", {{"k", 1}}, span);
+    auto id = store().remember_with_embedding(who ? *who : agent, content, MemorySource::UserProvided, "episodic",
+                                              {{"k", 1}}, span);
     EXPECT_TRUE(id) << id.error().to_string();
     return *id;
   }
@@ -130,8 +130,7 @@ TEST_F(SemanticTest, MemoryInterfaceRunsOnTheBlockingPool) {
   EXPECT_FALSE((*found)[0].embedding);
 
   const std::vector<float> e{};
-  auto with_empty = run(substrate->remember_with_embedding_async(agent, "empty vec", MemorySource::System,
-                                                                 "s", {}, e));
+  auto with_empty = run(substrate->remember_with_embedding_async(agent, "empty vec", MemorySource::System, "s", {}, e));
   ASSERT_TRUE(with_empty);
   EXPECT_EQ(scalar("SELECT length(embedding) FROM memories WHERE content = 'empty vec'"), 0);
 

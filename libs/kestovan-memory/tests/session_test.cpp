@@ -105,9 +105,8 @@ TEST_F(SessionStoreTest, ControlPlaneColumnRules) {
     bool ok;
     bool present;
   };
-  const std::string full =
-      R"({"infer_session_id":"6f1c1b4e-5b0a-4b8e-9a51-0d6a1e2f3a4b","bundle_version":1,)"
-      R"("bundle_content_hash":"h","static_fingerprint":"f","infer_base_url":"u")";
+  const std::string full = R"({"infer_session_id":"6f1c1b4e-5b0a-4b8e-9a51-0d6a1e2f3a4b","bundle_version":1,)"
+                           R"("bundle_content_hash":"h","static_fingerprint":"f","infer_base_url":"u")";
   const std::vector<std::pair<std::string, std::pair<bool, bool>>> cases = {
       {"NULL", {true, false}},
       {"''", {true, false}},
@@ -185,7 +184,7 @@ TEST_F(SessionStoreTest, BadMessageBlobsAreErrorsNeverCrashes) {
   std::vector<std::string> blobs;
   for (std::size_t cut = 2; cut < hex.size(); cut += 2) blobs.push_back(hex.substr(0, cut));
   blobs.push_back(std::string(200000, '9') + "1");  // 0x99... : arrays nested ~100,000 deep
-  blobs.push_back("C1");                           // reserved MessagePack byte
+  blobs.push_back("C1");                            // reserved MessagePack byte
   for (const auto& b : blobs) {
     exec("UPDATE sessions SET messages = X'" + (b.size() % 2 ? b + "0" : b) + "'" + where);
     auto r = store().get_session(s->id);

@@ -42,7 +42,8 @@ TEST_F(StructuredStoreTest, MalformedStoredValues) {
   exec("INSERT INTO kv_store VALUES ('" + a + "', 'hello', CAST('hello' AS BLOB), 1, 'now')");
   exec("INSERT INTO kv_store VALUES ('" + a + "', 'binary', X'FFFE', 1, 'now')");
   // Nested far past any sane depth: must come back as an error, not a crashed stack.
-  exec("INSERT INTO kv_store VALUES ('" + a + "', 'deep', CAST(replace(hex(zeroblob(200000)), '00', '[') AS BLOB), 1, 'now')");
+  exec("INSERT INTO kv_store VALUES ('" + a +
+       "', 'deep', CAST(replace(hex(zeroblob(200000)), '00', '[') AS BLOB), 1, 'now')");
   auto hello = kv().get(agent, "hello");
   ASSERT_FALSE(hello);
   EXPECT_EQ(hello.error().kind(), types::DuskwellError::Kind::Serialization);
@@ -62,8 +63,8 @@ TEST_F(StructuredStoreTest, RemovingAnAgentKeepsItsKeyValues) {
   ASSERT_TRUE(kv().set(agent, "k", 1));
   auto s = substrate->sessions().create_session(agent);
   ASSERT_TRUE(s);
-  exec("INSERT INTO agents (id, name, manifest, state, created_at, updated_at) VALUES ('" +
-       agent.to_string() + "', 'a', X'80', '\"running\"', 'now', 'now')");
+  exec("INSERT INTO agents (id, name, manifest, state, created_at, updated_at) VALUES ('" + agent.to_string() +
+       "', 'a', X'80', '\"running\"', 'now', 'now')");
   ASSERT_TRUE(substrate->remove_agent(agent));
   ASSERT_TRUE(substrate->remove_agent(agent));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM agents"), 0);

@@ -16,15 +16,13 @@ using testing::run;
 
 class TaskQueueTest : public testing::SubstrateTest {
  protected:
-  std::string post(const std::string& title, std::int64_t priority,
-                   std::optional<std::string> assignee = std::nullopt,
+  std::string post(const std::string& title, std::int64_t priority, std::optional<std::string> assignee = std::nullopt,
                    std::optional<nlohmann::json> payload = std::nullopt) {
     auto id = run(substrate->task_post(title, "d-" + title, assignee, "creator", payload, priority));
     EXPECT_TRUE(id) << id.error().to_string();
     return *id;
   }
-  std::optional<std::string> claim_title(const std::string& agent,
-                                         std::optional<std::string> trace = std::nullopt,
+  std::optional<std::string> claim_title(const std::string& agent, std::optional<std::string> trace = std::nullopt,
                                          TaskClaimStrategy strategy = TaskClaimStrategy::Default) {
     auto r = run(substrate->task_claim(agent, trace, strategy));
     EXPECT_TRUE(r) << r.error().to_string();
@@ -131,8 +129,8 @@ TEST_F(TaskQueueTest, CompleteAndList) {
 TEST_F(TaskQueueTest, ConcurrentClaimersNeverShareATask) {
   constexpr int kTasks = 120;
   for (int i = 0; i < kTasks; ++i) {
-    ASSERT_TRUE(task_post_blocking(substrate->pool(), "t" + std::to_string(i), "", std::nullopt,
-                                   std::nullopt, std::nullopt, i % 7));
+    ASSERT_TRUE(task_post_blocking(substrate->pool(), "t" + std::to_string(i), "", std::nullopt, std::nullopt,
+                                   std::nullopt, i % 7));
   }
   std::mutex m;
   std::multiset<std::string> claimed;
@@ -156,8 +154,7 @@ TEST_F(TaskQueueTest, ConcurrentClaimersNeverShareATask) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(errors.load(), 0);
   EXPECT_EQ(claimed.size(), static_cast<std::size_t>(kTasks));
-  EXPECT_EQ(std::set<std::string>(claimed.begin(), claimed.end()).size(),
-            static_cast<std::size_t>(kTasks));
+  EXPECT_EQ(std::set<std::string>(claimed.begin(), claimed.end()).size(), static_cast<std::size_t>(kTasks));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_queue WHERE status = 'in_progress'"), kTasks);
 }
 

@@ -49,9 +49,8 @@ SampleStats sample_stats(std::vector<double> values) {
   return out;
 }
 
-HysteresisOutcome apply_hysteresis(std::optional<AdaptiveEcoHysteresisState>& state,
-                                   std::string_view base_mode, std::string_view recommended_mode,
-                                   std::uint32_t min_consecutive_turns) {
+HysteresisOutcome apply_hysteresis(std::optional<AdaptiveEcoHysteresisState>& state, std::string_view base_mode,
+                                   std::string_view recommended_mode, std::uint32_t min_consecutive_turns) {
   if (recommended_mode == base_mode) {
     state.reset();
     return {std::string(base_mode), false};
@@ -74,8 +73,7 @@ HysteresisOutcome apply_hysteresis(std::optional<AdaptiveEcoHysteresisState>& st
   return {std::string(recommended_mode), false};
 }
 
-float compute_adaptive_confidence(const AdaptiveEcoTurnSnapshot& snapshot,
-                                  std::optional<float> semantic_score) {
+float compute_adaptive_confidence(const AdaptiveEcoTurnSnapshot& snapshot, std::optional<float> semantic_score) {
   float c = clamp_unit(semantic_score.value_or(0.88f)) * 0.58f;
   if (snapshot.circuit_breaker_tripped) c -= 0.12f;
   if (snapshot.hysteresis_blocked) c -= 0.06f;

@@ -1,9 +1,9 @@
 #include "kestovan/types/agent_id.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 namespace kestovan::types {
 
@@ -39,8 +39,8 @@ std::expected<base::Uuid, std::string> parse_uuid(std::string_view text) {
     offset = 9;
   } else if (body.starts_with('{')) {
     if (!body.ends_with('}') || body.size() < 2)
-      return std::unexpected(fmt::format("invalid length: expected 38 characters for braced format, found {}",
-                                         text.size()));
+      return std::unexpected(
+          fmt::format("invalid length: expected 38 characters for braced format, found {}", text.size()));
     body = body.substr(1, body.size() - 2);
     offset = 1;
   }
@@ -63,8 +63,7 @@ std::expected<base::Uuid, std::string> parse_uuid(std::string_view text) {
     return std::unexpected(
         fmt::format("invalid length: expected 36 characters for hyphenated format, found {}", body.size()));
   } else {
-    return std::unexpected(
-        fmt::format("invalid length: expected length 32 for simple format, found {}", body.size()));
+    return std::unexpected(fmt::format("invalid length: expected length 32 for simple format, found {}", body.size()));
   }
 
   std::array<std::uint8_t, 16> bytes{};

@@ -6,21 +6,30 @@ namespace kestovan::types {
 
 std::string_view display_name(AgentState s) {
   switch (s) {
-    case AgentState::Created: return "Created";
-    case AgentState::Running: return "Running";
-    case AgentState::Suspended: return "Suspended";
-    case AgentState::Terminated: return "Terminated";
-    case AgentState::Crashed: return "Crashed";
+    case AgentState::Created:
+      return "Created";
+    case AgentState::Running:
+      return "Running";
+    case AgentState::Suspended:
+      return "Suspended";
+    case AgentState::Terminated:
+      return "Terminated";
+    case AgentState::Crashed:
+      return "Crashed";
   }
   return "?";
 }
 
 std::string_view debug_name(HookEvent e) {
   switch (e) {
-    case HookEvent::BeforeToolCall: return "BeforeToolCall";
-    case HookEvent::AfterToolCall: return "AfterToolCall";
-    case HookEvent::BeforePromptBuild: return "BeforePromptBuild";
-    case HookEvent::AgentLoopEnd: return "AgentLoopEnd";
+    case HookEvent::BeforeToolCall:
+      return "BeforeToolCall";
+    case HookEvent::AfterToolCall:
+      return "AfterToolCall";
+    case HookEvent::BeforePromptBuild:
+      return "BeforePromptBuild";
+    case HookEvent::AgentLoopEnd:
+      return "AgentLoopEnd";
   }
   return "?";
 }

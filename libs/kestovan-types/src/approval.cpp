@@ -25,8 +25,10 @@ base::DecodeStatus deserialize_require_approval(const base::Value& v, std::vecto
   using base::ValueKind;
   switch (v.kind) {
     case ValueKind::Bool:
-      if (v.boolean) out = {"shell_exec"};
-      else out.clear();
+      if (v.boolean)
+        out = {"shell_exec"};
+      else
+        out.clear();
       return {};
     case ValueKind::Array:
       return base::Codec<std::vector<std::string>>::read(v, out);
@@ -38,12 +40,12 @@ base::DecodeStatus deserialize_require_approval(const base::Value& v, std::vecto
 std::expected<void, std::string> ApprovalPolicy::validate() const {
   auto fail = [](std::string m) { return std::unexpected(std::move(m)); };
   if (timeout_secs < kMinTimeoutSecs) {
-    return fail("timeout_secs too small (" + std::to_string(timeout_secs) + ", min " +
-                std::to_string(kMinTimeoutSecs) + ")");
+    return fail("timeout_secs too small (" + std::to_string(timeout_secs) + ", min " + std::to_string(kMinTimeoutSecs) +
+                ")");
   }
   if (timeout_secs > kMaxTimeoutSecs) {
-    return fail("timeout_secs too large (" + std::to_string(timeout_secs) + ", max " +
-                std::to_string(kMaxTimeoutSecs) + ")");
+    return fail("timeout_secs too large (" + std::to_string(timeout_secs) + ", max " + std::to_string(kMaxTimeoutSecs) +
+                ")");
   }
   for (std::size_t i = 0; i < require_approval.size(); ++i) {
     const std::string& entry = require_approval[i];
@@ -70,9 +72,12 @@ bool ApprovalPolicy::requires_approval(std::string_view tool_name) const {
 
 std::string_view approval_status_text(ApprovalDecision d) {
   switch (d) {
-    case ApprovalDecision::Approved: return "approved";
-    case ApprovalDecision::Denied: return "rejected";
-    case ApprovalDecision::TimedOut: return "expired";
+    case ApprovalDecision::Approved:
+      return "approved";
+    case ApprovalDecision::Denied:
+      return "rejected";
+    case ApprovalDecision::TimedOut:
+      return "expired";
   }
   return "rejected";
 }

@@ -12,9 +12,18 @@ using CK = CapabilityKind;
 
 bool is_pattern_kind(CK kind) {
   switch (kind) {
-    case CK::FileRead: case CK::FileWrite: case CK::NetConnect: case CK::LlmQuery:
-    case CK::AgentMessage: case CK::AgentKill: case CK::MemoryRead: case CK::MemoryWrite:
-    case CK::ShellExec: case CK::EnvRead: case CK::XwpConnect: case CK::EconTransfer:
+    case CK::FileRead:
+    case CK::FileWrite:
+    case CK::NetConnect:
+    case CK::LlmQuery:
+    case CK::AgentMessage:
+    case CK::AgentKill:
+    case CK::MemoryRead:
+    case CK::MemoryWrite:
+    case CK::ShellExec:
+    case CK::EnvRead:
+    case CK::XwpConnect:
+    case CK::EconTransfer:
       return true;
     default:
       return false;
@@ -29,27 +38,48 @@ constexpr std::string_view kObjectKeysMessage =
 
 std::string_view capability_kind_name(CapabilityKind kind) {
   switch (kind) {
-    case CK::FileRead: return "FileRead";
-    case CK::FileWrite: return "FileWrite";
-    case CK::NetConnect: return "NetConnect";
-    case CK::NetListen: return "NetListen";
-    case CK::ToolInvoke: return "ToolInvoke";
-    case CK::ToolAll: return "ToolAll";
-    case CK::LlmQuery: return "LlmQuery";
-    case CK::LlmMaxTokens: return "LlmMaxTokens";
-    case CK::AgentSpawn: return "AgentSpawn";
-    case CK::AgentMessage: return "AgentMessage";
-    case CK::AgentKill: return "AgentKill";
-    case CK::MemoryRead: return "MemoryRead";
-    case CK::MemoryWrite: return "MemoryWrite";
-    case CK::ShellExec: return "ShellExec";
-    case CK::EnvRead: return "EnvRead";
-    case CK::XwpDiscover: return "XwpDiscover";
-    case CK::XwpConnect: return "XwpConnect";
-    case CK::XwpAdvertise: return "XwpAdvertise";
-    case CK::EconSpend: return "EconSpend";
-    case CK::EconEarn: return "EconEarn";
-    case CK::EconTransfer: return "EconTransfer";
+    case CK::FileRead:
+      return "FileRead";
+    case CK::FileWrite:
+      return "FileWrite";
+    case CK::NetConnect:
+      return "NetConnect";
+    case CK::NetListen:
+      return "NetListen";
+    case CK::ToolInvoke:
+      return "ToolInvoke";
+    case CK::ToolAll:
+      return "ToolAll";
+    case CK::LlmQuery:
+      return "LlmQuery";
+    case CK::LlmMaxTokens:
+      return "LlmMaxTokens";
+    case CK::AgentSpawn:
+      return "AgentSpawn";
+    case CK::AgentMessage:
+      return "AgentMessage";
+    case CK::AgentKill:
+      return "AgentKill";
+    case CK::MemoryRead:
+      return "MemoryRead";
+    case CK::MemoryWrite:
+      return "MemoryWrite";
+    case CK::ShellExec:
+      return "ShellExec";
+    case CK::EnvRead:
+      return "EnvRead";
+    case CK::XwpDiscover:
+      return "XwpDiscover";
+    case CK::XwpConnect:
+      return "XwpConnect";
+    case CK::XwpAdvertise:
+      return "XwpAdvertise";
+    case CK::EconSpend:
+      return "EconSpend";
+    case CK::EconEarn:
+      return "EconEarn";
+    case CK::EconTransfer:
+      return "EconTransfer";
   }
   return "Unknown";
 }
@@ -65,8 +95,7 @@ bool glob_matches(std::string_view pattern, std::string_view value) {
   if (star != std::string_view::npos) {
     auto head = pattern.substr(0, star);
     auto tail = pattern.substr(star + 1);
-    return value.size() >= head.size() + tail.size() && value.starts_with(head) &&
-           value.ends_with(tail);
+    return value.size() >= head.size() + tail.size() && value.starts_with(head) && value.ends_with(tail);
   }
   return false;
 }
@@ -99,7 +128,8 @@ std::expected<std::vector<Capability>, std::string> parse_capability_requirement
       out.push_back(Capability::ToolInvoke(std::move(trimmed)));
       continue;
     }
-    if (!el.is_object()) return std::unexpected(std::string("required_capabilities entries must be strings or objects"));
+    if (!el.is_object())
+      return std::unexpected(std::string("required_capabilities entries must be strings or objects"));
 
     auto str = [&](const char* key) -> const std::string* {
       auto it = el.find(key);
@@ -109,17 +139,28 @@ std::expected<std::vector<Capability>, std::string> parse_capability_requirement
       auto it = el.find(key);
       return it != el.end() && it->is_boolean() && it->get<bool>();
     };
-    if (auto s = str("tool_invoke")) out.push_back(Capability::ToolInvoke(*s));
-    else if (is_true("tool_all")) out.push_back(Capability::ToolAll());
-    else if (auto s2 = str("memory_read")) out.push_back(Capability::MemoryRead(*s2));
-    else if (auto s3 = str("memory_write")) out.push_back(Capability::MemoryWrite(*s3));
-    else if (auto s4 = str("net_connect")) out.push_back(Capability::NetConnect(*s4));
-    else if (auto s5 = str("shell_exec")) out.push_back(Capability::ShellExec(*s5));
-    else if (auto s6 = str("agent_message")) out.push_back(Capability::AgentMessage(*s6));
-    else if (auto s7 = str("xwp_connect")) out.push_back(Capability::XwpConnect(*s7));
-    else if (is_true("agent_spawn")) out.push_back(Capability::AgentSpawn());
-    else if (is_true("xwp_discover")) out.push_back(Capability::XwpDiscover());
-    else return std::unexpected(std::string(kObjectKeysMessage));
+    if (auto s = str("tool_invoke"))
+      out.push_back(Capability::ToolInvoke(*s));
+    else if (is_true("tool_all"))
+      out.push_back(Capability::ToolAll());
+    else if (auto s2 = str("memory_read"))
+      out.push_back(Capability::MemoryRead(*s2));
+    else if (auto s3 = str("memory_write"))
+      out.push_back(Capability::MemoryWrite(*s3));
+    else if (auto s4 = str("net_connect"))
+      out.push_back(Capability::NetConnect(*s4));
+    else if (auto s5 = str("shell_exec"))
+      out.push_back(Capability::ShellExec(*s5));
+    else if (auto s6 = str("agent_message"))
+      out.push_back(Capability::AgentMessage(*s6));
+    else if (auto s7 = str("xwp_connect"))
+      out.push_back(Capability::XwpConnect(*s7));
+    else if (is_true("agent_spawn"))
+      out.push_back(Capability::AgentSpawn());
+    else if (is_true("xwp_discover"))
+      out.push_back(Capability::XwpDiscover());
+    else
+      return std::unexpected(std::string(kObjectKeysMessage));
   }
   return out;
 }

@@ -51,25 +51,44 @@ namespace {
 // Fixed prefix of every variant whose display is "<prefix><text>".
 const char* prefix_of(K kind) {
   switch (kind) {
-    case K::AgentNotFound: return "Agent not found: ";
-    case K::AgentAlreadyExists: return "Agent already exists: ";
-    case K::CapabilityDenied: return "Capability denied: ";
-    case K::QuotaExceeded: return "Resource quota exceeded: ";
-    case K::SessionNotFound: return "Session not found: ";
-    case K::Memory: return "Memory error: ";
-    case K::LlmDriver: return "LLM driver error: ";
-    case K::Config: return "Configuration error: ";
-    case K::ManifestParse: return "Manifest parsing error: ";
-    case K::Sandbox: return "WASM sandbox error: ";
-    case K::Network: return "Network error: ";
-    case K::Serialization: return "Serialization error: ";
-    case K::Io: return "IO error: ";
-    case K::Internal: return "Internal error: ";
-    case K::AuthDenied: return "Auth denied: ";
-    case K::MeteringError: return "Metering error: ";
-    case K::InvalidInput: return "Invalid input: ";
-    case K::OrchestrationBudgetExhausted: return "Orchestration budget exhausted: ";
-    default: return nullptr;
+    case K::AgentNotFound:
+      return "Agent not found: ";
+    case K::AgentAlreadyExists:
+      return "Agent already exists: ";
+    case K::CapabilityDenied:
+      return "Capability denied: ";
+    case K::QuotaExceeded:
+      return "Resource quota exceeded: ";
+    case K::SessionNotFound:
+      return "Session not found: ";
+    case K::Memory:
+      return "Memory error: ";
+    case K::LlmDriver:
+      return "LLM driver error: ";
+    case K::Config:
+      return "Configuration error: ";
+    case K::ManifestParse:
+      return "Manifest parsing error: ";
+    case K::Sandbox:
+      return "WASM sandbox error: ";
+    case K::Network:
+      return "Network error: ";
+    case K::Serialization:
+      return "Serialization error: ";
+    case K::Io:
+      return "IO error: ";
+    case K::Internal:
+      return "Internal error: ";
+    case K::AuthDenied:
+      return "Auth denied: ";
+    case K::MeteringError:
+      return "Metering error: ";
+    case K::InvalidInput:
+      return "Invalid input: ";
+    case K::OrchestrationBudgetExhausted:
+      return "Orchestration budget exhausted: ";
+    default:
+      return nullptr;
   }
 }
 
@@ -77,28 +96,50 @@ const char* prefix_of(K kind) {
 
 const char* kind_name(K kind) {
   switch (kind) {
-    case K::AgentNotFound: return "AgentNotFound";
-    case K::AgentAlreadyExists: return "AgentAlreadyExists";
-    case K::CapabilityDenied: return "CapabilityDenied";
-    case K::QuotaExceeded: return "QuotaExceeded";
-    case K::InvalidState: return "InvalidState";
-    case K::SessionNotFound: return "SessionNotFound";
-    case K::Memory: return "Memory";
-    case K::ToolExecution: return "ToolExecution";
-    case K::LlmDriver: return "LlmDriver";
-    case K::Config: return "Config";
-    case K::ManifestParse: return "ManifestParse";
-    case K::Sandbox: return "Sandbox";
-    case K::Network: return "Network";
-    case K::Serialization: return "Serialization";
-    case K::MaxIterationsExceeded: return "MaxIterationsExceeded";
-    case K::ShuttingDown: return "ShuttingDown";
-    case K::Io: return "Io";
-    case K::Internal: return "Internal";
-    case K::AuthDenied: return "AuthDenied";
-    case K::MeteringError: return "MeteringError";
-    case K::InvalidInput: return "InvalidInput";
-    case K::OrchestrationBudgetExhausted: return "OrchestrationBudgetExhausted";
+    case K::AgentNotFound:
+      return "AgentNotFound";
+    case K::AgentAlreadyExists:
+      return "AgentAlreadyExists";
+    case K::CapabilityDenied:
+      return "CapabilityDenied";
+    case K::QuotaExceeded:
+      return "QuotaExceeded";
+    case K::InvalidState:
+      return "InvalidState";
+    case K::SessionNotFound:
+      return "SessionNotFound";
+    case K::Memory:
+      return "Memory";
+    case K::ToolExecution:
+      return "ToolExecution";
+    case K::LlmDriver:
+      return "LlmDriver";
+    case K::Config:
+      return "Config";
+    case K::ManifestParse:
+      return "ManifestParse";
+    case K::Sandbox:
+      return "Sandbox";
+    case K::Network:
+      return "Network";
+    case K::Serialization:
+      return "Serialization";
+    case K::MaxIterationsExceeded:
+      return "MaxIterationsExceeded";
+    case K::ShuttingDown:
+      return "ShuttingDown";
+    case K::Io:
+      return "Io";
+    case K::Internal:
+      return "Internal";
+    case K::AuthDenied:
+      return "AuthDenied";
+    case K::MeteringError:
+      return "MeteringError";
+    case K::InvalidInput:
+      return "InvalidInput";
+    case K::OrchestrationBudgetExhausted:
+      return "OrchestrationBudgetExhausted";
   }
   return "Unknown";
 }
@@ -132,8 +173,7 @@ std::string DuskwellError::debug_string() const {
     case K::ShuttingDown:
       return name;
     case K::Io:
-      return name + "(Os { code: " + std::to_string(io_code_.value()) + ", message: " + debug_quoted(text_) +
-             " })";
+      return name + "(Os { code: " + std::to_string(io_code_.value()) + ", message: " + debug_quoted(text_) + " })";
     default:
       return name + "(" + debug_quoted(text_) + ")";
   }

@@ -14,19 +14,26 @@ using base::Value;
 
 std::string_view display_name(MessageRole role) {
   switch (role) {
-    case MessageRole::User: return "User";
-    case MessageRole::Agent: return "Agent";
-    case MessageRole::System: return "System";
-    case MessageRole::Tool: return "Tool";
+    case MessageRole::User:
+      return "User";
+    case MessageRole::Agent:
+      return "Agent";
+    case MessageRole::System:
+      return "System";
+    case MessageRole::Tool:
+      return "Tool";
   }
   return "";
 }
 
 std::string_view display_name(MemoryOperation op) {
   switch (op) {
-    case MemoryOperation::Created: return "Created";
-    case MemoryOperation::Updated: return "Updated";
-    case MemoryOperation::Deleted: return "Deleted";
+    case MemoryOperation::Created:
+      return "Created";
+    case MemoryOperation::Updated:
+      return "Updated";
+    case MemoryOperation::Deleted:
+      return "Deleted";
   }
   return "";
 }

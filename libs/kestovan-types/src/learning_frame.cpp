@@ -10,7 +10,6 @@ namespace kestovan::types {
 
 namespace {
 
-
 bool blank(std::string_view s) { return base::utf8::trim(s).empty(); }
 
 }  // namespace
@@ -41,16 +40,14 @@ std::expected<void, LearningFrameError> LearningFrameV1::validate(std::size_t ma
   if (blank(run_id)) return std::unexpected(LearningFrameError(LearningFrameError::EmptyRunId{}));
   if (blank(intent)) return std::unexpected(LearningFrameError(LearningFrameError::EmptyIntent{}));
   if (episode.size() > max_episode_bytes)
-    return std::unexpected(
-        LearningFrameError(LearningFrameError::EpisodeTooLong{episode.size(), max_episode_bytes}));
+    return std::unexpected(LearningFrameError(LearningFrameError::EpisodeTooLong{episode.size(), max_episode_bytes}));
 
   std::size_t length = 0;
   try {
     length = base::to_json(*this).size();
   } catch (const std::exception&) {
     // A frame that cannot be written is reported as too large rather than as valid.
-    length =
-        max_frame_bytes == std::numeric_limits<std::size_t>::max() ? max_frame_bytes : max_frame_bytes + 1;
+    length = max_frame_bytes == std::numeric_limits<std::size_t>::max() ? max_frame_bytes : max_frame_bytes + 1;
   }
   if (length > max_frame_bytes)
     return std::unexpected(LearningFrameError(LearningFrameError::FrameTooLarge{length, max_frame_bytes}));

@@ -32,7 +32,9 @@ constexpr std::array<Shorthand, 9> kShorthands = {{
 base::DecodeStatus exec_policy_lenient(const base::Value& v, std::optional<ExecPolicy>& out) {
   using base::ValueKind;
   switch (v.kind) {
-    case ValueKind::Nil: out.reset(); return {};
+    case ValueKind::Nil:
+      out.reset();
+      return {};
     case ValueKind::String: {
       std::string lowered = base::utf8::to_lower(v.text);
       for (const auto& s : kShorthands) {
@@ -53,7 +55,8 @@ base::DecodeStatus exec_policy_lenient(const base::Value& v, std::optional<ExecP
       out = std::move(policy);
       return {};
     }
-    default: return std::unexpected(base::invalid_type(v, kExecPolicyLenientExpected));
+    default:
+      return std::unexpected(base::invalid_type(v, kExecPolicyLenientExpected));
   }
 }
 

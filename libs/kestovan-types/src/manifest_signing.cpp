@@ -126,29 +126,25 @@ std::string hash_manifest(std::string_view manifest) {
 std::expected<void, std::string> SignedManifest::verify() const {
   const std::string computed = hash_manifest(manifest);
   if (computed != content_hash)
-    return std::unexpected("content hash mismatch: expected " + content_hash + " but manifest hashes to " +
-                           computed);
+    return std::unexpected("content hash mismatch: expected " + content_hash + " but manifest hashes to " + computed);
   if (signer_public_key.size() != 32)
     return std::unexpected(std::string("invalid public key length (expected 32 bytes)"));
   if (auto point = check_ed25519_point(signer_public_key.data()); !point)
     return std::unexpected("invalid public key: " + point.error());
 
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, signer_public_key.data(), signer_public_key.size()));
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, signer_public_key.data(), signer_public_key.size()));
   if (!key) return std::unexpected("invalid public key: " + openssl_error("key rejected"));
 
-  if (signature.size() != 64)
-    return std::unexpected(std::string("invalid signature length (expected 64 bytes)"));
+  if (signature.size() != 64) return std::unexpected(std::string("invalid signature length (expected 64 bytes)"));
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
   if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1)
     return std::unexpected("signature verification failed: " + openssl_error("verifier unavailable"));
   // The signed message is the 64 ASCII hex characters of the content hash.
-  const int ok =
-      EVP_DigestVerify(md.get(), signature.data(), signature.size(),
-                       reinterpret_cast<const unsigned char*>(content_hash.data()), content_hash.size());
-  if (ok != 1)
-    return std::unexpected("signature verification failed: " + openssl_error("signature does not match"));
+  const int ok = EVP_DigestVerify(md.get(), signature.data(), signature.size(),
+                                  reinterpret_cast<const unsigned char*>(content_hash.data()), content_hash.size());
+  if (ok != 1) return std::unexpected("signature verification failed: " + openssl_error("signature does not match"));
   return {};
 }
 

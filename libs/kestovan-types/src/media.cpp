@@ -11,10 +11,9 @@ namespace kestovan::types {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kImageMimes = {"image/png", "image/jpeg", "image/gif",
-                                                         "image/webp"};
-constexpr std::array<std::string_view, 7> kAudioMimes = {
-    "audio/mpeg", "audio/wav", "audio/x-wav", "audio/ogg", "audio/webm", "audio/mp4", "audio/flac"};
+constexpr std::array<std::string_view, 4> kImageMimes = {"image/png", "image/jpeg", "image/gif", "image/webp"};
+constexpr std::array<std::string_view, 7> kAudioMimes = {"audio/mpeg", "audio/wav", "audio/x-wav", "audio/ogg",
+                                                         "audio/webm", "audio/mp4", "audio/flac"};
 constexpr std::array<std::string_view, 3> kVideoMimes = {"video/mp4", "video/webm", "video/quicktime"};
 
 constexpr std::array<std::string_view, 3> kDallE3Sizes = {"1024x1024", "1792x1024", "1024x1792"};
@@ -111,8 +110,8 @@ std::expected<void, std::string> MediaAttachment::validate() const {
   const std::string normalized = media::normalize_mime_type(mime_type);
   auto accepted = media::accepted_mime_types(media_type);
   if (std::find(accepted.begin(), accepted.end(), normalized) == accepted.end())
-    return std::unexpected(fmt::format("Unsupported MIME type '{}' for {} media", base::utf8::trim(mime_type),
-                                       debug_name(media_type)));
+    return std::unexpected(
+        fmt::format("Unsupported MIME type '{}' for {} media", base::utf8::trim(mime_type), debug_name(media_type)));
   const std::uint64_t max = media::max_size_bytes(media_type);
   if (size_bytes > max)
     return std::unexpected(
@@ -123,8 +122,7 @@ std::expected<void, std::string> MediaAttachment::validate() const {
 std::expected<void, std::string> ImageGenRequest::validate() const {
   if (prompt.empty()) return std::unexpected(std::string("Image generation prompt cannot be empty"));
   if (prompt.size() > media::kMaxPromptBytes)
-    return std::unexpected(
-        fmt::format("Prompt too long: {} chars (max {})", prompt.size(), media::kMaxPromptBytes));
+    return std::unexpected(fmt::format("Prompt too long: {} chars (max {})", prompt.size(), media::kMaxPromptBytes));
   for (std::size_t pos = 0; pos < prompt.size();) {
     if (is_forbidden_control(base::utf8::decode(prompt, pos)))
       return std::unexpected(std::string("Prompt contains invalid control characters"));
@@ -144,14 +142,12 @@ std::expected<void, std::string> ImageGenRequest::validate() const {
 
   if (model == ImageGenModel::DallE3) {
     if (quality != "standard" && quality != "hd")
-      return std::unexpected(
-          fmt::format("Invalid quality '{}' for DALL-E 3. Must be 'standard' or 'hd'", quality));
+      return std::unexpected(fmt::format("Invalid quality '{}' for DALL-E 3. Must be 'standard' or 'hd'", quality));
   } else {
-    static constexpr std::array<std::string_view, 5> kQualities = {"standard", "auto", "high", "medium",
-                                                                   "low"};
+    static constexpr std::array<std::string_view, 5> kQualities = {"standard", "auto", "high", "medium", "low"};
     if (!contains(kQualities, quality))
-      return std::unexpected(fmt::format(
-          "Invalid quality '{}'. Must be 'standard', 'auto', 'high', 'medium', or 'low'", quality));
+      return std::unexpected(
+          fmt::format("Invalid quality '{}'. Must be 'standard', 'auto', 'high', 'medium', or 'low'", quality));
   }
   return {};
 }

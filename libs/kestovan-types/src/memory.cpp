@@ -6,18 +6,17 @@ namespace kestovan::types {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kEntityForms = {
-    "person", "organization", "project", "concept", "event", "location", "document", "tool", "custom"};
-constexpr std::array<std::string_view, 9> kEntityDebug = {
-    "Person", "Organization", "Project", "Concept", "Event", "Location", "Document", "Tool", "Custom"};
+constexpr std::array<std::string_view, 9> kEntityForms = {"person",   "organization", "project", "concept", "event",
+                                                          "location", "document",     "tool",    "custom"};
+constexpr std::array<std::string_view, 9> kEntityDebug = {"Person",   "Organization", "Project", "Concept", "Event",
+                                                          "Location", "Document",     "Tool",    "Custom"};
 
-constexpr std::array<std::string_view, 11> kRelationForms = {
-    "works_at",   "knows_about", "related_to", "depends_on", "owned_by", "created_by",
-    "located_in", "part_of",     "uses",       "produces",   "custom"};
-constexpr std::array<std::string_view, 11> kRelationDebug = {
-    "WorksAt",   "KnowsAbout", "RelatedTo", "DependsOn", "OwnedBy", "CreatedBy",
-    "LocatedIn", "PartOf",     "Uses",      "Produces",  "Custom"};
-
+constexpr std::array<std::string_view, 11> kRelationForms = {"works_at", "knows_about", "related_to", "depends_on",
+                                                             "owned_by", "created_by",  "located_in", "part_of",
+                                                             "uses",     "produces",    "custom"};
+constexpr std::array<std::string_view, 11> kRelationDebug = {"WorksAt", "KnowsAbout", "RelatedTo", "DependsOn",
+                                                             "OwnedBy", "CreatedBy",  "LocatedIn", "PartOf",
+                                                             "Uses",    "Produces",   "Custom"};
 
 // Externally tagged enums with one data-carrying `custom` variant: unit variants are bare
 // strings, the custom one an object {"custom": name}.
@@ -31,8 +30,7 @@ base::DecodeStatus read_custom_tagged(const base::Value& v, T& out, const std::a
     return N;
   };
   auto unknown = [&](std::string_view text) {
-    return std::unexpected(
-        std::move(base::unknown_variant(text, std::span<const std::string_view>(forms))).at(v));
+    return std::unexpected(std::move(base::unknown_variant(text, std::span<const std::string_view>(forms))).at(v));
   };
   if (v.kind == base::ValueKind::String) {
     std::size_t i = index_of(v.text);
@@ -44,8 +42,7 @@ base::DecodeStatus read_custom_tagged(const base::Value& v, T& out, const std::a
   }
   if (v.kind == base::ValueKind::Map && v.entries.size() == 1) {
     const auto& [key, val] = v.entries.front();
-    if (key.kind != base::ValueKind::String)
-      return std::unexpected(base::invalid_type(key, "variant identifier"));
+    if (key.kind != base::ValueKind::String) return std::unexpected(base::invalid_type(key, "variant identifier"));
     std::size_t i = index_of(key.text);
     if (i == N) return unknown(key.text);
     if (i != custom_index)

@@ -10,11 +10,14 @@ std::uint64_t MessageContent::text_length() const {
   if (const auto* t = text()) return t->size();
   std::uint64_t total = 0;
   for (const auto& block : *blocks()) {
-    if (const auto* b = block.get_if<ContentBlock::Text>()) total += b->text.size();
+    if (const auto* b = block.get_if<ContentBlock::Text>())
+      total += b->text.size();
     else if (const auto* u = block.get_if<ContentBlock::ToolUse>())
       total += u->name.size() + base::compact_json(u->input).size();
-    else if (const auto* r = block.get_if<ContentBlock::ToolResult>()) total += r->content.size();
-    else if (const auto* th = block.get_if<ContentBlock::Thinking>()) total += th->thinking.size();
+    else if (const auto* r = block.get_if<ContentBlock::ToolResult>())
+      total += r->content.size();
+    else if (const auto* th = block.get_if<ContentBlock::Thinking>())
+      total += th->thinking.size();
   }
   return total;
 }

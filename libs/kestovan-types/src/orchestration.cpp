@@ -87,8 +87,7 @@ std::string OrchestrationContext::system_prompt_appendix(std::uint32_t max_depth
     out += "- Parent agent: " + call_chain[call_chain.size() - 2].to_string() + "\n";
   }
   if (remaining_budget_ms) {
-    out += "- Orchestration wall-clock budget remaining (approx.): " + std::to_string(*remaining_budget_ms) +
-           " ms\n";
+    out += "- Orchestration wall-clock budget remaining (approx.): " + std::to_string(*remaining_budget_ms) + " ms\n";
   }
   if (!shared_vars.empty()) {
     out += "- Shared variables: " + std::to_string(shared_vars.size()) +
@@ -97,8 +96,7 @@ std::string OrchestrationContext::system_prompt_appendix(std::uint32_t max_depth
   return out;
 }
 
-std::optional<OrchestrationContext> orchestration_context_from_claimed_task(const json& task,
-                                                                            const AgentId& claimer) {
+std::optional<OrchestrationContext> orchestration_context_from_claimed_task(const json& task, const AgentId& claimer) {
   if (!task.is_object()) return std::nullopt;
   auto payload = task.find("payload");
   if (payload == task.end() || !payload->is_object()) return std::nullopt;

@@ -34,7 +34,6 @@ std::string debug_float(F x) {
   return mantissa + "e" + std::to_string(exponent);
 }
 
-
 std::string debug_value(const std::string& s) { return base::utf8::debug_quoted(s); }
 std::string debug_value(const AgentId& id) { return id.debug_string(); }
 std::string debug_value(std::uint64_t n) { return std::to_string(n); }

@@ -147,14 +147,14 @@ void RuntimeLimitsConfig::apply_ceiling(bool unbounded) {
   max_agent_call_depth = at_least_one_at_most(max_agent_call_depth, loop);
   max_history_messages =
       at_least_one_at_most(max_history_messages, unbounded ? kHistoryCeilingUnbounded : kHistoryCeiling);
-  workflow_max_retained_runs = at_least_one_at_most(
-      workflow_max_retained_runs, unbounded ? kRetainedRunsCeilingUnbounded : kRetainedRunsCeiling);
+  workflow_max_retained_runs = at_least_one_at_most(workflow_max_retained_runs,
+                                                    unbounded ? kRetainedRunsCeilingUnbounded : kRetainedRunsCeiling);
   if (workflow_run_ttl_secs) workflow_run_ttl_secs = at_least_one_at_most(*workflow_run_ttl_secs, kNinetyDaysSecs);
   if (orchestration_default_budget_ms) {
     orchestration_default_budget_ms = at_least_one_at_most(*orchestration_default_budget_ms, kNinetyDaysMs);
   }
-  snapshot_episodic_window_secs = std::clamp<std::int64_t>(snapshot_episodic_window_secs, 1,
-                                                           static_cast<std::int64_t>(kNinetyDaysSecs));
+  snapshot_episodic_window_secs =
+      std::clamp<std::int64_t>(snapshot_episodic_window_secs, 1, static_cast<std::int64_t>(kNinetyDaysSecs));
   snapshot_episodic_max = at_least_one_at_most(snapshot_episodic_max, kSnapshotCountCeiling);
   snapshot_semantic_top_n = at_least_one_at_most(snapshot_semantic_top_n, kSnapshotCountCeiling);
   snapshot_procedural_top_n = at_least_one_at_most(snapshot_procedural_top_n, kSnapshotCountCeiling);

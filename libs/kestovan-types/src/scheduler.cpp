@@ -29,9 +29,7 @@ Check fail(std::string text) { return std::unexpected(std::move(text)); }
 
 std::size_t chars(std::string_view s) { return base::utf8::char_count(s); }
 
-bool name_char_ok(char32_t cp) {
-  return cp == U' ' || cp == U'-' || cp == U'_' || base::utf8::is_alphanumeric(cp);
-}
+bool name_char_ok(char32_t cp) { return cp == U' ' || cp == U'-' || cp == U'_' || base::utf8::is_alphanumeric(cp); }
 
 bool cron_field_ok(std::string_view field) {
   for (char c : field) {
@@ -71,7 +69,8 @@ Check check_schedule(const CronSchedule& schedule, base::Timestamp now) {
   if (fields.size() != 5)
     return fail(fmt::format("cron expression must have exactly 5 fields (got {}): \"{}\"", fields.size(), expr));
   for (std::size_t i = 0; i < fields.size(); ++i)
-    if (!cron_field_ok(fields[i])) return fail(fmt::format("cron field {} contains invalid characters: \"{}\"", i, fields[i]));
+    if (!cron_field_ok(fields[i]))
+      return fail(fmt::format("cron field {} contains invalid characters: \"{}\"", i, fields[i]));
   return {};
 }
 

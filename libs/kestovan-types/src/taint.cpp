@@ -4,11 +4,16 @@ namespace kestovan::types {
 
 std::string_view to_string(TaintLabel label) {
   switch (label) {
-    case TaintLabel::ExternalNetwork: return "ExternalNetwork";
-    case TaintLabel::UserInput: return "UserInput";
-    case TaintLabel::Pii: return "Pii";
-    case TaintLabel::Secret: return "Secret";
-    case TaintLabel::UntrustedAgent: return "UntrustedAgent";
+    case TaintLabel::ExternalNetwork:
+      return "ExternalNetwork";
+    case TaintLabel::UserInput:
+      return "UserInput";
+    case TaintLabel::Pii:
+      return "Pii";
+    case TaintLabel::Secret:
+      return "Secret";
+    case TaintLabel::UntrustedAgent:
+      return "UntrustedAgent";
   }
   return "Unknown";
 }

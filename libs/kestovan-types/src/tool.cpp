@@ -30,7 +30,16 @@ constexpr std::size_t kMaxRefCopyBudget = 1024 * 1024;
 constexpr std::size_t kMaxSchemaDepth = 256;
 
 constexpr std::array<std::string_view, 11> kDroppedKeys = {
-    "$schema", "$id", "$ref", "$defs", "$comment", "title", "const", "default", "examples", "format",
+    "$schema",
+    "$id",
+    "$ref",
+    "$defs",
+    "$comment",
+    "title",
+    "const",
+    "default",
+    "examples",
+    "format",
     "additionalProperties",
 };
 
@@ -136,8 +145,10 @@ void normalize_type_array(const json& arr, json& out) {
   for (const auto& el : arr) {
     if (!el.is_string()) continue;
     const auto& s = el.get_ref<const std::string&>();
-    if (s == "null") has_null = true;
-    else candidates.push_back(s);
+    if (s == "null")
+      has_null = true;
+    else
+      candidates.push_back(s);
   }
   if (candidates.empty()) {
     out["type"] = arr;
@@ -156,8 +167,10 @@ void normalize_union(const json& variants, json& out) {
     auto t = el.find("type");
     if (t == el.end() || !t->is_string()) return;
     const auto& s = t->get_ref<const std::string&>();
-    if (s == "null") has_null = true;
-    else candidates.push_back(s);
+    if (s == "null")
+      has_null = true;
+    else
+      candidates.push_back(s);
   }
   if (has_null && candidates.size() == 1) {
     out["type"] = candidates.front();
@@ -219,8 +232,10 @@ json normalize_object(const json& schema, std::size_t depth, std::size_t& copy_b
   for (const auto& [key, value] : working->items()) {
     if (is_dropped(key)) continue;
     if (key == "type") {
-      if (value.is_array()) normalize_type_array(value, out);
-      else out["type"] = value;
+      if (value.is_array())
+        normalize_type_array(value, out);
+      else
+        out["type"] = value;
     } else if (key == "anyOf" || key == "oneOf") {
       normalize_union(value, out);
     } else if (key == "properties") {
@@ -261,9 +276,8 @@ json normalize_schema_recursive(const json& schema) {
 }
 
 ToolDefinition augment_mcp_plix_tool_definition(ToolDefinition def) {
-  static constexpr std::array<std::string_view, 4> kNames = {
-      "mcp_plix_plix_validate", "mcp_plix_plix_compile", "mcp_plix_plix_security_report",
-      "mcp_plix_plix_run"};
+  static constexpr std::array<std::string_view, 4> kNames = {"mcp_plix_plix_validate", "mcp_plix_plix_compile",
+                                                             "mcp_plix_plix_security_report", "mcp_plix_plix_run"};
   const std::string lowered = base::ascii_lower(def.name);
   if (std::find(kNames.begin(), kNames.end(), lowered) == kNames.end()) return def;
   json& schema = def.input_schema;
@@ -277,11 +291,11 @@ ToolDefinition augment_mcp_plix_tool_definition(ToolDefinition def) {
   if (props == schema.end() || !props->is_object()) schema["properties"] = json::object();
   json& properties = schema["properties"];
   if (!properties.contains("path")) {
-    properties["path"] = json{
-        {"type", "string"},
-        {"description",
-         "Optional path to a UTF-8 .plix/.lang workflow file. Non-empty inline code/plix wins. "
-         "Relative paths resolve under PLIX_MCP_WORKFLOW_ROOT when set, else the MCP process cwd."}};
+    properties["path"] =
+        json{{"type", "string"},
+             {"description",
+              "Optional path to a UTF-8 .plix/.lang workflow file. Non-empty inline code/plix wins. "
+              "Relative paths resolve under PLIX_MCP_WORKFLOW_ROOT when set, else the MCP process cwd."}};
   }
   return def;
 }

@@ -23,37 +23,76 @@ std::vector<std::string> profile_tools(ToolProfile p) {
                    "media_transcribe", "browser_*", "a2a_discover", "a2a_send", "hermes_a2a_status",
                    "a2a_discover_hermes", "a2a_send_hermes"});
     case ToolProfile::Coding:
-      return list({"file_read",        "file_write",       "file_list",         "document_extract",
-                   "spreadsheet_build", "shell_exec",      "web_fetch",         "github_subtree_download",
-                   "channel_send",     "event_publish",    "media_transcribe",  "schedule_create",
-                   "schedule_list",    "schedule_delete",  "channels_list",     "agent_list",
-                   "agent_send",       "agent_find",       "agent_find_capabilities", "a2a_discover",
-                   "a2a_send",         "hermes_a2a_status", "a2a_discover_hermes", "a2a_send_hermes",
+      return list({"file_read",
+                   "file_write",
+                   "file_list",
+                   "document_extract",
+                   "spreadsheet_build",
+                   "shell_exec",
+                   "web_fetch",
+                   "github_subtree_download",
+                   "channel_send",
+                   "event_publish",
+                   "media_transcribe",
+                   "schedule_create",
+                   "schedule_list",
+                   "schedule_delete",
+                   "channels_list",
+                   "agent_list",
+                   "agent_send",
+                   "agent_find",
+                   "agent_find_capabilities",
+                   "a2a_discover",
+                   "a2a_send",
+                   "hermes_a2a_status",
+                   "a2a_discover_hermes",
+                   "a2a_send_hermes",
                    "browser_*"});
     case ToolProfile::Research:
-      return list({"web_fetch",       "web_search",      "github_subtree_download", "file_read",
-                   "file_write",      "file_list",       "document_extract",        "channel_send",
-                   "event_publish",   "media_transcribe", "schedule_create",        "schedule_list",
-                   "schedule_delete", "channels_list",   "agent_list",              "agent_send",
-                   "agent_find",      "agent_find_capabilities", "a2a_discover",    "a2a_send",
-                   "hermes_a2a_status", "a2a_discover_hermes", "a2a_send_hermes",   "browser_*"});
+      return list({"web_fetch",           "web_search",      "github_subtree_download",
+                   "file_read",           "file_write",      "file_list",
+                   "document_extract",    "channel_send",    "event_publish",
+                   "media_transcribe",    "schedule_create", "schedule_list",
+                   "schedule_delete",     "channels_list",   "agent_list",
+                   "agent_send",          "agent_find",      "agent_find_capabilities",
+                   "a2a_discover",        "a2a_send",        "hermes_a2a_status",
+                   "a2a_discover_hermes", "a2a_send_hermes", "browser_*"});
     case ToolProfile::Messaging:
-      return list({"agent_send",      "agent_list",      "memory_store",      "memory_recall",
-                   "channel_send",    "event_publish",   "media_transcribe",  "schedule_create",
-                   "schedule_list",   "schedule_delete", "channels_list",     "hermes_a2a_status",
-                   "a2a_discover_hermes", "a2a_send_hermes", "file_read",     "file_write",
-                   "file_list",       "document_extract", "a2a_discover",     "a2a_send",
+      return list({"agent_send",    "agent_list",        "memory_store",        "memory_recall",   "channel_send",
+                   "event_publish", "media_transcribe",  "schedule_create",     "schedule_list",   "schedule_delete",
+                   "channels_list", "hermes_a2a_status", "a2a_discover_hermes", "a2a_send_hermes", "file_read",
+                   "file_write",    "file_list",         "document_extract",    "a2a_discover",    "a2a_send",
                    "browser_*"});
     case ToolProfile::Automation:
-      return list({"file_read",       "file_write",      "file_list",         "document_extract",
-                   "spreadsheet_build", "shell_exec",    "web_fetch",         "web_search",
-                   "github_subtree_download", "agent_send", "agent_list",     "memory_store",
-                   "memory_recall",   "channel_send",    "event_publish",     "media_transcribe",
-                   "schedule_create", "schedule_list",   "schedule_delete",   "channels_list",
-                   "hermes_a2a_status", "a2a_discover_hermes", "a2a_send_hermes", "a2a_discover",
-                   "a2a_send",        "browser_*"});
+      return list({"file_read",
+                   "file_write",
+                   "file_list",
+                   "document_extract",
+                   "spreadsheet_build",
+                   "shell_exec",
+                   "web_fetch",
+                   "web_search",
+                   "github_subtree_download",
+                   "agent_send",
+                   "agent_list",
+                   "memory_store",
+                   "memory_recall",
+                   "channel_send",
+                   "event_publish",
+                   "media_transcribe",
+                   "schedule_create",
+                   "schedule_list",
+                   "schedule_delete",
+                   "channels_list",
+                   "hermes_a2a_status",
+                   "a2a_discover_hermes",
+                   "a2a_send_hermes",
+                   "a2a_discover",
+                   "a2a_send",
+                   "browser_*"});
     case ToolProfile::Full:
-    case ToolProfile::Custom: return {"*"};
+    case ToolProfile::Custom:
+      return {"*"};
   }
   return {};
 }
@@ -81,13 +120,15 @@ ManifestCapabilities profile_implied_capabilities(ToolProfile p) {
 
 std::vector<ToolDefinition> filter_tools(AgentMode mode, std::vector<ToolDefinition> tools) {
   switch (mode) {
-    case AgentMode::Observe: return {};
+    case AgentMode::Observe:
+      return {};
     case AgentMode::Assist:
       std::erase_if(tools, [](const ToolDefinition& t) {
         return std::find(kAssistTools.begin(), kAssistTools.end(), t.name) == kAssistTools.end();
       });
       return tools;
-    case AgentMode::Full: return tools;
+    case AgentMode::Full:
+      return tools;
   }
   return tools;
 }

@@ -51,8 +51,7 @@ TEST(AdaptiveConfidence, Table) {
       {"not shadow, modes differ", with([](auto& s) { s.recommended_mode = "off"; }), std::nullopt, 0.5104f},
       {"best case", snapshot("explicit_prompt_cache"), 1.0f, 0.66f},
   };
-  for (const auto& c : cases)
-    EXPECT_NEAR(compute_adaptive_confidence(c.snap, c.score), c.expected, 1e-6) << c.name;
+  for (const auto& c : cases) EXPECT_NEAR(compute_adaptive_confidence(c.snap, c.score), c.expected, 1e-6) << c.name;
   EXPECT_TRUE(std::isnan(compute_adaptive_confidence(snapshot(), std::numeric_limits<float>::quiet_NaN())));
 }
 
@@ -63,14 +62,13 @@ TEST(AdaptiveEcoConfig, TomlJsonAndClamp) {
   EXPECT_EQ(cfg->semantic_floor, 0.9f);
   EXPECT_EQ(cfg->circuit_breaker_window, 12u);
 
-  EXPECT_EQ(
-      base::to_json(AdaptiveEcoConfig{}),
-      R"({"enabled":false,"enforce":false,"enforce_min_consecutive_turns":2,)"
-      R"("allow_aggressive_on_structured":false,"semantic_floor":0.8199999928474426,)"
-      R"("circuit_breaker_enabled":true,"circuit_breaker_window":12,"circuit_breaker_min_below_floor":3,)"
-      R"("post_circuit_cooldown_secs":0,"min_secs_between_enforced_changes":0,)"
-      R"("provider_prompt_cache_ttl_secs":300,"cache_ttl_dampens_raises":true,)"
-      R"("circuit_breaker_extra_window_when_prompt_cache":6})");
+  EXPECT_EQ(base::to_json(AdaptiveEcoConfig{}),
+            R"({"enabled":false,"enforce":false,"enforce_min_consecutive_turns":2,)"
+            R"("allow_aggressive_on_structured":false,"semantic_floor":0.8199999928474426,)"
+            R"("circuit_breaker_enabled":true,"circuit_breaker_window":12,"circuit_breaker_min_below_floor":3,)"
+            R"("post_circuit_cooldown_secs":0,"min_secs_between_enforced_changes":0,)"
+            R"("provider_prompt_cache_ttl_secs":300,"cache_ttl_dampens_raises":true,)"
+            R"("circuit_breaker_extra_window_when_prompt_cache":6})");
 
   // MessagePack keeps the floor as a 32-bit float (0xca 3f51eb85); positional form reads.
   const base::Bytes mp = base::to_msgpack(AdaptiveEcoConfig{});
@@ -125,11 +123,10 @@ TEST(AdaptiveEcoTurnSnapshot, ReadsAndWrites) {
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
   EXPECT_FALSE(s->hysteresis_blocked);
   EXPECT_FALSE(s->input_price_per_million.has_value());
-  EXPECT_EQ(
-      base::to_json(*s),
-      R"({"effective_mode":"off","recommended_mode":"balanced","circuit_breaker_tripped":false,)"
-      R"("hysteresis_blocked":false,"reason_codes":["cold"],"provider":"p","model":"m",)"
-      R"("cache_capability":"none_local","input_price_per_million":null,"shadow_only":true,"enforce":false})");
+  EXPECT_EQ(base::to_json(*s),
+            R"({"effective_mode":"off","recommended_mode":"balanced","circuit_breaker_tripped":false,)"
+            R"("hysteresis_blocked":false,"reason_codes":["cold"],"provider":"p","model":"m",)"
+            R"("cache_capability":"none_local","input_price_per_million":null,"shadow_only":true,"enforce":false})");
 
   auto missing = base::from_json<AdaptiveEcoTurnSnapshot>(
       R"({"effective_mode":"off","recommended_mode":"off","reason_codes":[],"provider":"p",)"
@@ -145,14 +142,13 @@ TEST(AdaptiveEcoTurnSnapshot, ReadsAndWrites) {
   full.compression_profile_id = "proj";
   full.cache_effective_ttl_secs = 300;
   full.cache_prompt_streak = 4;
-  EXPECT_EQ(
-      base::to_json(full),
-      R"({"effective_mode":"balanced","recommended_mode":"balanced","base_mode_before_circuit":"aggressive",)"
-      R"("circuit_breaker_tripped":false,"hysteresis_blocked":false,"reason_codes":[],"provider":"openai",)"
-      R"("model":"gpt-4o","cache_capability":"explicit_prompt_cache","input_price_per_million":2.5,)"
-      R"("shadow_only":false,"enforce":false,"content_recommendation":"aggressive",)"
-      R"("content_recommendation_confidence":0.8199999928474426,"compression_profile_id":"proj",)"
-      R"("cache_effective_ttl_secs":300,"cache_prompt_streak":4})");
+  EXPECT_EQ(base::to_json(full),
+            R"({"effective_mode":"balanced","recommended_mode":"balanced","base_mode_before_circuit":"aggressive",)"
+            R"("circuit_breaker_tripped":false,"hysteresis_blocked":false,"reason_codes":[],"provider":"openai",)"
+            R"("model":"gpt-4o","cache_capability":"explicit_prompt_cache","input_price_per_million":2.5,)"
+            R"("shadow_only":false,"enforce":false,"content_recommendation":"aggressive",)"
+            R"("content_recommendation_confidence":0.8199999928474426,"compression_profile_id":"proj",)"
+            R"("cache_effective_ttl_secs":300,"cache_prompt_streak":4})");
   auto back = base::from_json<AdaptiveEcoTurnSnapshot>(base::to_json(full));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->cache_prompt_streak, 4u);
@@ -181,20 +177,18 @@ TEST(EcoCounterfactualReceipt, WrittenForms) {
 }
 
 TEST(AdaptiveEcoReports, EmptyWindowAndStats) {
-  EXPECT_EQ(
-      base::to_json(AdaptiveEcoUsageSummary{"24h", 3, 1, 0, 2}),
-      R"({"window":"24h","events":3,"shadow_mismatch_turns":1,"circuit_breaker_trips":0,"hysteresis_blocks":2})");
+  EXPECT_EQ(base::to_json(AdaptiveEcoUsageSummary{"24h", 3, 1, 0, 2}),
+            R"({"window":"24h","events":3,"shadow_mismatch_turns":1,"circuit_breaker_trips":0,"hysteresis_blocks":2})");
   AdaptiveEcoReplayReport empty;
   empty.window = "7d";
-  EXPECT_EQ(
-      base::to_json(empty),
-      R"({"window":"7d","adaptive_eco_events":0,"shadow_mismatch_turns":0,"shadow_mismatch_rate":0.0,)"
-      R"("circuit_breaker_trips":0,"hysteresis_blocks":0,"eco_compression_turns":0,)"
-      R"("compression_semantic_p50":null,"compression_semantic_p95":null,"compression_semantic_mean":null,)"
-      R"("effective_mode_flip_turns":0,"effective_mode_transition_slots":0,"effective_mode_flip_rate":0.0,)"
-      R"("adaptive_confidence_samples":0,"adaptive_confidence_p50":null,"adaptive_confidence_p95":null,)"
-      R"("adaptive_confidence_mean":null,"adaptive_confidence_bucket_low":0,"adaptive_confidence_bucket_mid":0,)"
-      R"("adaptive_confidence_bucket_high":0})");
+  EXPECT_EQ(base::to_json(empty),
+            R"({"window":"7d","adaptive_eco_events":0,"shadow_mismatch_turns":0,"shadow_mismatch_rate":0.0,)"
+            R"("circuit_breaker_trips":0,"hysteresis_blocks":0,"eco_compression_turns":0,)"
+            R"("compression_semantic_p50":null,"compression_semantic_p95":null,"compression_semantic_mean":null,)"
+            R"("effective_mode_flip_turns":0,"effective_mode_transition_slots":0,"effective_mode_flip_rate":0.0,)"
+            R"("adaptive_confidence_samples":0,"adaptive_confidence_p50":null,"adaptive_confidence_p95":null,)"
+            R"("adaptive_confidence_mean":null,"adaptive_confidence_bucket_low":0,"adaptive_confidence_bucket_mid":0,)"
+            R"("adaptive_confidence_bucket_high":0})");
 
   auto none = sample_stats({});
   EXPECT_FALSE(none.p50 || none.p95 || none.mean);
@@ -239,8 +233,7 @@ TEST(AdaptiveEcoHysteresis, HoldsChangesBack) {
     auto out = apply_hysteresis(st, s.base, s.recommended, 2);
     EXPECT_EQ(out.mode, s.mode) << "step " << i;
     EXPECT_EQ(out.blocked, s.blocked) << "step " << i;
-    EXPECT_EQ(st ? std::optional<std::uint32_t>(st->consecutive_turns) : std::nullopt, s.count)
-        << "step " << i;
+    EXPECT_EQ(st ? std::optional<std::uint32_t>(st->consecutive_turns) : std::nullopt, s.count) << "step " << i;
   }
 
   // Minimum 1 applies a change at once and keeps no state.

@@ -14,9 +14,9 @@ struct Holder {
   SessionId session;
   std::optional<UserId> user;
   friend bool operator==(const Holder&, const Holder&) = default;
-  static constexpr auto fields = base::record_fields(base::field("agent", &Holder::agent),
-                                                     base::field("session", &Holder::session),
-                                                     base::field("user", &Holder::user));
+  static constexpr auto fields =
+      base::record_fields(base::field("agent", &Holder::agent), base::field("session", &Holder::session),
+                          base::field("user", &Holder::user));
 };
 
 TEST(AgentIdTest, NewIdIsLowerCaseVersion4Text) {

@@ -1,8 +1,9 @@
+#include "kestovan/types/agent_sections.hpp"
+
 #include <gtest/gtest.h>
 
 #include "kestovan/types/agent_model.hpp"
 #include "kestovan/types/agent_resources.hpp"
-#include "kestovan/types/agent_sections.hpp"
 #include "support/values.hpp"
 
 namespace kestovan::types {

@@ -24,12 +24,20 @@ AgentManifest default_as_read() {
   return m;
 }
 
-constexpr const char* kFieldNames[28] = {
-    "name",         "version",      "description", "author",   "module",          "schedule",
-    "model",        "fallback_models", "resources", "priority", "capabilities",   "profile",
-    "tools",        "skills",       "mcp_servers", "metadata", "tags",            "routing",
-    "autonomous",   "pinned_model", "workspace",   "generate_identity_files", "exec_policy",
-    "tool_allowlist", "tool_blocklist", "plix_runtime_engine", "mission", "terminal"};
+constexpr const char* kFieldNames[28] = {"name",           "version",
+                                         "description",    "author",
+                                         "module",         "schedule",
+                                         "model",          "fallback_models",
+                                         "resources",      "priority",
+                                         "capabilities",   "profile",
+                                         "tools",          "skills",
+                                         "mcp_servers",    "metadata",
+                                         "tags",           "routing",
+                                         "autonomous",     "pinned_model",
+                                         "workspace",      "generate_identity_files",
+                                         "exec_policy",    "tool_allowlist",
+                                         "tool_blocklist", "plix_runtime_engine",
+                                         "mission",        "terminal"};
 
 TEST(AgentManifestTest, EmptyDocumentIsTheDefaultWithPlixOff) {
   AgentManifest m = read_manifest("");
@@ -239,7 +247,7 @@ TEST(AgentManifestTest, LenientFixtureLoadsLooseShapes) {
   EXPECT_TRUE(m.metadata.empty());
   EXPECT_TRUE(m.tools.empty());
   ASSERT_TRUE(m.exec_policy);
-  EXPECT_EQ(*m.exec_policy, ExecPolicy{});  // "Allow" is the full mode, everything else default
+  EXPECT_EQ(*m.exec_policy, ExecPolicy{});      // "Allow" is the full mode, everything else default
   EXPECT_TRUE(m.capabilities.network.empty());  // "*" as text grants nothing
   EXPECT_EQ(m.capabilities.tools, (std::vector<std::string>{"file_read", "file_list"}));
   EXPECT_TRUE(m.capabilities.shell.empty());

@@ -28,7 +28,8 @@ TEST(ApprovalPolicyTest, TomlReading) {
       {"require_approval = false", {}, ""},
       {"require_approval = [\"a\", \"b\", \"a\"]", {"a", "b", "a"}, ""},
       {"unknown = 1\ntimeout_secs = 30", {"shell_exec"}, ""},
-      {"require_approval = \"shell_exec\"", {},
+      {"require_approval = \"shell_exec\"",
+       {},
        "invalid type: string \"shell_exec\", expected a list of tool names or a boolean"},
       {"require_approval = 5", {}, "invalid type: integer `5`, expected a list of tool names or a boolean"},
       {"require_approval = { a = 1 }", {}, "invalid type: map, expected a list of tool names or a boolean"},
@@ -93,7 +94,8 @@ TEST(ApprovalPolicyTest, Validate) {
   };
   for (const auto& c : cases) {
     auto r = c.policy.validate();
-    if (c.error.empty()) EXPECT_TRUE(r) << r.error();
+    if (c.error.empty())
+      EXPECT_TRUE(r) << r.error();
     else {
       ASSERT_FALSE(r) << c.error;
       EXPECT_EQ(r.error(), c.error);

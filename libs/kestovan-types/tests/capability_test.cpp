@@ -1,9 +1,9 @@
 #include "kestovan/types/capability.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace kt = kestovan::types;
@@ -19,11 +19,21 @@ TEST(CapabilityTest, GlobMatches) {
     bool match;
   };
   const Case cases[] = {
-      {"*", "", true},          {"", "", true},          {"", "x", false},
-      {"/tmp/*", "/tmp/a/b", true}, {"/tmp/*", "/tmpx", false}, {"*.log", "a.log", true},
-      {"*.log", ".log", true},  {"a*c", "abc", true},    {"a*c", "ac", true},
-      {"a*c", "a", false},      {"a*c", "abcd", false},  {"a*b*c", "axb*c", true},
-      {"a*b*c", "axbyc", false}, {"File*", "file.txt", false}, {"**x", "a*x", true},
+      {"*", "", true},
+      {"", "", true},
+      {"", "x", false},
+      {"/tmp/*", "/tmp/a/b", true},
+      {"/tmp/*", "/tmpx", false},
+      {"*.log", "a.log", true},
+      {"*.log", ".log", true},
+      {"a*c", "abc", true},
+      {"a*c", "ac", true},
+      {"a*c", "a", false},
+      {"a*c", "abcd", false},
+      {"a*b*c", "axb*c", true},
+      {"a*b*c", "axbyc", false},
+      {"File*", "file.txt", false},
+      {"**x", "a*x", true},
       {"exact", "exact", true},
   };
   for (const auto& c : cases) EXPECT_EQ(kt::glob_matches(c.pattern, c.value), c.match) << c.pattern << " / " << c.value;

@@ -30,8 +30,8 @@ TEST(CommsRecords, WrittenForms) {
 }
 
 TEST(CommsRequests, Read) {
-  auto send = base::from_json<CommsSendRequest>(
-      R"({"from_agent_id":"a","to_agent_id":"b","message":"hi","channel":"x"})");
+  auto send =
+      base::from_json<CommsSendRequest>(R"({"from_agent_id":"a","to_agent_id":"b","message":"hi","channel":"x"})");
   ASSERT_TRUE(send.has_value());
   EXPECT_EQ(send->message, "hi");
 
@@ -57,10 +57,8 @@ TEST(CommsRequests, Read) {
   };
   for (const auto& c : std::vector<Case>{
            {R"({"title":"t"})", "missing field `description`"},
-           {R"({"title":"t","description":"d","priority":1.5})",
-            "invalid type: floating point `1.5`, expected i64"},
-           {R"({"title":"t","description":"d","priority":"high"})",
-            "invalid type: string \"high\", expected i64"},
+           {R"({"title":"t","description":"d","priority":1.5})", "invalid type: floating point `1.5`, expected i64"},
+           {R"({"title":"t","description":"d","priority":"high"})", "invalid type: string \"high\", expected i64"},
            {R"({"title":"t","title":"u","description":"d"})", "duplicate field `title`"},
        }) {
     auto r = base::from_json<CommsTaskRequest>(c.json);

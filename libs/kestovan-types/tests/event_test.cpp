@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "support/values.hpp"
@@ -53,11 +52,12 @@ TEST(EventTest, WholeEventInKeyOrderWithTtlInMilliseconds) {
                         AgentMessage{"hello \"there\"", {{"channel", "slack"}}, MessageRole::Agent});
   e.correlation_id = uuid(kB);
   e.ttl = std::chrono::seconds(30);
-  EXPECT_EQ(e.to_json(),
-            R"({"id":"6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab","source":"67e55044-10b1-426f-9247-bb680e5fe0c8",)"
-            R"("target":{"type":"Agent","value":"0b7c9f5e-2d1a-4e3b-9c8d-7a6f5e4d3c2b"},)"
-            R"("payload":{"type":"Message","data":{"content":"hello \"there\"","metadata":{"channel":"slack"},"role":"agent"}},)"
-            R"("timestamp":"2026-03-01T09:00:00.120Z","correlation_id":"0b7c9f5e-2d1a-4e3b-9c8d-7a6f5e4d3c2b","ttl":30000})");
+  EXPECT_EQ(
+      e.to_json(),
+      R"({"id":"6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab","source":"67e55044-10b1-426f-9247-bb680e5fe0c8",)"
+      R"("target":{"type":"Agent","value":"0b7c9f5e-2d1a-4e3b-9c8d-7a6f5e4d3c2b"},)"
+      R"("payload":{"type":"Message","data":{"content":"hello \"there\"","metadata":{"channel":"slack"},"role":"agent"}},)"
+      R"("timestamp":"2026-03-01T09:00:00.120Z","correlation_id":"0b7c9f5e-2d1a-4e3b-9c8d-7a6f5e4d3c2b","ttl":30000})");
 }
 
 TEST(EventTest, TtlAndTimestampForms) {
@@ -106,8 +106,8 @@ TEST(EventTest, EveryTargetKind) {
 TEST(EventTest, EveryPayloadKindGolden) {
   const std::string a(kA);
   TraceEventType start = TraceEventType::OrchestrationStart{"\"AdHoc\"", "go"};
-  OrchestrationTraceEvent trace{"t-1", agent(kA), agent(kB), std::nullopt, start, timestamp("2026-03-01T09:00:00Z"),
-                                {{"depth", 1}}};
+  OrchestrationTraceEvent trace{
+      "t-1", agent(kA), agent(kB), std::nullopt, start, timestamp("2026-03-01T09:00:00Z"), {{"depth", 1}}};
   GraphMemoryWriteProvenance full_provenance{{"n1", "n2"}, "fact", "turn", "sum", "t-1", "web_fetch"};
 
   struct Case {
@@ -124,15 +124,18 @@ TEST(EventTest, EveryPayloadKindGolden) {
        R"({"type":"MemoryUpdate","data":{"operation":"deleted","key":"notes","agent_id":"0b7c9f5e-2d1a-4e3b-9c8d-7a6f5e4d3c2b"}})"},
       {"spawned", LifecycleEvent::Spawned{agent(kA), "coder"},
        R"({"type":"Lifecycle","data":{"event":"Spawned","agent_id":")" + a + R"(","name":"coder"}})"},
-      {"started", LifecycleEvent::Started{agent(kA)}, R"({"type":"Lifecycle","data":{"event":"Started","agent_id":")" + a + R"("}})"},
+      {"started", LifecycleEvent::Started{agent(kA)},
+       R"({"type":"Lifecycle","data":{"event":"Started","agent_id":")" + a + R"("}})"},
       {"suspended", LifecycleEvent::Suspended{agent(kA)},
        R"({"type":"Lifecycle","data":{"event":"Suspended","agent_id":")" + a + R"("}})"},
-      {"resumed", LifecycleEvent::Resumed{agent(kA)}, R"({"type":"Lifecycle","data":{"event":"Resumed","agent_id":")" + a + R"("}})"},
+      {"resumed", LifecycleEvent::Resumed{agent(kA)},
+       R"({"type":"Lifecycle","data":{"event":"Resumed","agent_id":")" + a + R"("}})"},
       {"terminated", LifecycleEvent::Terminated{agent(kA), "done"},
        R"({"type":"Lifecycle","data":{"event":"Terminated","agent_id":")" + a + R"(","reason":"done"}})"},
       {"crashed", LifecycleEvent::Crashed{agent(kA), "boom"},
        R"({"type":"Lifecycle","data":{"event":"Crashed","agent_id":")" + a + R"(","error":"boom"}})"},
-      {"peer connected", NetworkEvent::PeerConnected{"p1"}, R"({"type":"Network","data":{"event":"PeerConnected","peer_id":"p1"}})"},
+      {"peer connected", NetworkEvent::PeerConnected{"p1"},
+       R"({"type":"Network","data":{"event":"PeerConnected","peer_id":"p1"}})"},
       {"peer disconnected", NetworkEvent::PeerDisconnected{"p1"},
        R"({"type":"Network","data":{"event":"PeerDisconnected","peer_id":"p1"}})"},
       {"message received", NetworkEvent::MessageReceived{"p1", "bob"},
@@ -142,20 +145,24 @@ TEST(EventTest, EveryPayloadKindGolden) {
       {"kernel started", SystemEvent::KernelStarted{}, R"({"type":"System","data":{"event":"KernelStarted"}})"},
       {"kernel stopping", SystemEvent::KernelStopping{}, R"({"type":"System","data":{"event":"KernelStopping"}})"},
       {"quota warning", SystemEvent::QuotaWarning{agent(kA), "tokens", 0.1F},
-       R"({"type":"System","data":{"event":"QuotaWarning","agent_id":")" + a + R"(","resource":"tokens","usage_percent":0.1}})"},
-      {"health check", SystemEvent::HealthCheck{"ok"}, R"({"type":"System","data":{"event":"HealthCheck","status":"ok"}})"},
+       R"({"type":"System","data":{"event":"QuotaWarning","agent_id":")" + a +
+           R"(","resource":"tokens","usage_percent":0.1}})"},
+      {"health check", SystemEvent::HealthCheck{"ok"},
+       R"({"type":"System","data":{"event":"HealthCheck","status":"ok"}})"},
       {"quota enforced", SystemEvent::QuotaEnforced{agent(kA), 1.25, 1.0},
        R"({"type":"System","data":{"event":"QuotaEnforced","agent_id":")" + a + R"(","spent":1.25,"limit":1.0}})"},
       {"quota enforced, not finite",
        SystemEvent::QuotaEnforced{agent(kA), std::nan(""), std::numeric_limits<double>::infinity()},
        R"({"type":"System","data":{"event":"QuotaEnforced","agent_id":")" + a + R"(","spent":null,"limit":null}})"},
       {"model routed", SystemEvent::ModelRouted{agent(kA), "simple", "small"},
-       R"({"type":"System","data":{"event":"ModelRouted","agent_id":")" + a + R"(","complexity":"simple","model":"small"}})"},
+       R"({"type":"System","data":{"event":"ModelRouted","agent_id":")" + a +
+           R"(","complexity":"simple","model":"small"}})"},
       {"user action", SystemEvent::UserAction{"u1", "login", "ok"},
        R"({"type":"System","data":{"event":"UserAction","user_id":"u1","action":"login","result":"ok"}})"},
       {"health check failed", SystemEvent::HealthCheckFailed{agent(kA), 90},
        R"({"type":"System","data":{"event":"HealthCheckFailed","agent_id":")" + a + R"(","unresponsive_secs":90}})"},
-      {"cron completed without action kind", SystemEvent::CronJobCompleted{"j1", "daily", agent(kA), "out", std::nullopt},
+      {"cron completed without action kind",
+       SystemEvent::CronJobCompleted{"j1", "daily", agent(kA), "out", std::nullopt},
        R"({"type":"System","data":{"event":"CronJobCompleted","job_id":"j1","job_name":"daily","agent_id":")" + a +
            R"(","output_preview":"out","action_kind":null}})"},
       {"cron failed", SystemEvent::CronJobFailed{"j1", "daily", agent(kA), "boom", "agent_turn"},
@@ -164,7 +171,8 @@ TEST(EventTest, EveryPayloadKindGolden) {
       {"agent activity", SystemEvent::AgentActivity{"thinking", std::nullopt},
        R"({"type":"System","data":{"event":"AgentActivity","phase":"thinking","detail":null}})"},
       {"trajectory bare", SystemEvent::TrajectoryRecorded{agent(kA), "n1", std::nullopt, std::nullopt},
-       R"({"type":"System","data":{"event":"TrajectoryRecorded","agent_id":")" + a + R"(","trajectory_node_id":"n1"}})"},
+       R"({"type":"System","data":{"event":"TrajectoryRecorded","agent_id":")" + a +
+           R"(","trajectory_node_id":"n1"}})"},
       {"trajectory full", SystemEvent::TrajectoryRecorded{agent(kA), "n1", "e1", "s"},
        R"({"type":"System","data":{"event":"TrajectoryRecorded","agent_id":")" + a +
            R"(","trajectory_node_id":"n1","episode_node_id":"e1","summary":"s"}})"},
@@ -176,8 +184,10 @@ TEST(EventTest, EveryPayloadKindGolden) {
            a + R"(","tool_name":"shell_exec","action_summary":"rm -rf build"}})"},
       {"graph write without provenance", SystemEvent::GraphMemoryWrite{agent(kA), "fact", std::nullopt},
        R"({"type":"System","data":{"event":"GraphMemoryWrite","agent_id":")" + a + R"(","kind":"fact"}})"},
-      {"graph write with empty provenance", SystemEvent::GraphMemoryWrite{agent(kA), "fact", GraphMemoryWriteProvenance{}},
-       R"({"type":"System","data":{"event":"GraphMemoryWrite","agent_id":")" + a + R"(","kind":"fact","provenance":{}}})"},
+      {"graph write with empty provenance",
+       SystemEvent::GraphMemoryWrite{agent(kA), "fact", GraphMemoryWriteProvenance{}},
+       R"({"type":"System","data":{"event":"GraphMemoryWrite","agent_id":")" + a +
+           R"(","kind":"fact","provenance":{}}})"},
       {"graph write with full provenance", SystemEvent::GraphMemoryWrite{agent(kA), "fact", full_provenance},
        R"({"type":"System","data":{"event":"GraphMemoryWrite","agent_id":")" + a +
            R"(","kind":"fact","provenance":{"node_ids":["n1","n2"],"node_kind":"fact","reason":"turn","summary":"sum","trace_id":"t-1","tool_name":"web_fetch"}}})"},
@@ -213,7 +223,8 @@ TEST(EventTest, CopiesAreIndependentAndNamesShowCapitalised) {
   Event a = fixed_event(EventTarget::Pattern{"ops-*"},
                         SystemEvent::GraphMemoryWrite{agent(kA), "fact", GraphMemoryWriteProvenance{{"n1"}}});
   Event b = a;
-  std::get<SystemEvent::GraphMemoryWrite>(std::get<SystemEvent>(b.payload.value).value).provenance->node_ids.push_back("n2");
+  std::get<SystemEvent::GraphMemoryWrite>(std::get<SystemEvent>(b.payload.value).value)
+      .provenance->node_ids.push_back("n2");
   std::get<EventTarget::Pattern>(b.target.value).pattern = "x";
   EXPECT_NE(a.to_json(), b.to_json());
   EXPECT_NE(a.to_json().find(R"("node_ids":["n1"])"), std::string::npos);

@@ -25,21 +25,18 @@ TEST(GraphMemoryPromptReceipt, MinimalReceiptHasTwentyKeys) {
   r.tokens_graph_masked_zero_cl100k = std::numeric_limits<std::uint64_t>::max();
   r.assembled_graph_masked_zero_hash = "z";
   const std::string text = base::to_json(r);
-  EXPECT_EQ(
-      text,
-      R"({"baseline_id":"deterministic_graph_mask_zero","assembler_version":"gm_asm/v1","caps_hash":"c",)"
-      R"("memory_query_hash":"q","assembled_with_memory_hash":"w","assembled_without_memory_hash":"wo",)"
-      R"("policy_snapshot":null,"model_id":"gpt-4o","tokenizer_version":"tiktoken@0.7",)"
-      R"("tokens_with_memory_cl100k":10,"tokens_without_memory_cl100k":8,"tokens_with_memory_o200k":9,)"
-      R"("tokens_without_memory_o200k":7,"tokens_with_memory_chars_div4":12,)"
-      R"("tokens_without_memory_chars_div4":10,"tokens_graph_masked_zero_o200k":6,)"
-      R"("tokens_graph_masked_zero_cl100k":18446744073709551615,"assembled_graph_masked_zero_hash":"z",)"
-      R"("per_section_tokens_o200k":{},"marginal_tokens_omitting_section_o200k":{}})");
+  EXPECT_EQ(text, R"({"baseline_id":"deterministic_graph_mask_zero","assembler_version":"gm_asm/v1","caps_hash":"c",)"
+                  R"("memory_query_hash":"q","assembled_with_memory_hash":"w","assembled_without_memory_hash":"wo",)"
+                  R"("policy_snapshot":null,"model_id":"gpt-4o","tokenizer_version":"tiktoken@0.7",)"
+                  R"("tokens_with_memory_cl100k":10,"tokens_without_memory_cl100k":8,"tokens_with_memory_o200k":9,)"
+                  R"("tokens_without_memory_o200k":7,"tokens_with_memory_chars_div4":12,)"
+                  R"("tokens_without_memory_chars_div4":10,"tokens_graph_masked_zero_o200k":6,)"
+                  R"("tokens_graph_masked_zero_cl100k":18446744073709551615,"assembled_graph_masked_zero_hash":"z",)"
+                  R"("per_section_tokens_o200k":{},"marginal_tokens_omitting_section_o200k":{}})");
   nlohmann::json j = base::to_json_value(r);
   EXPECT_EQ(j.size(), 20u);
   EXPECT_TRUE(j["policy_snapshot"].is_null());
-  EXPECT_EQ(j["tokens_graph_masked_zero_cl100k"].get<std::uint64_t>(),
-            std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(j["tokens_graph_masked_zero_cl100k"].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(GraphMemoryPromptReceipt, SectionsSortedAndUtilizationNested) {
@@ -57,11 +54,10 @@ TEST(GraphMemoryPromptReceipt, SectionsSortedAndUtilizationNested) {
   EXPECT_NE(text.find(R"("assembled_graph_masked_zero_hash":"","shadow_graph_masked_zero_baseline_id":)"
                       R"("deterministic_graph_mask_zero_with_persona","per_section_tokens_o200k")"),
             std::string::npos);
-  EXPECT_NE(
-      text.find(R"("utilization":{"receipt_version":"gm_util/v2","injection_events":4,)"
-                R"("distinct_nodes_injected":3,"injected_nodes_by_kind":{},"cross_turn_repeat_nodes":0,)"
-                R"("cross_turn_repeat_node_ids_sample":[],"estimated_avoided_restatement_tokens_o200k":0}})"),
-      std::string::npos);
+  EXPECT_NE(text.find(R"("utilization":{"receipt_version":"gm_util/v2","injection_events":4,)"
+                      R"("distinct_nodes_injected":3,"injected_nodes_by_kind":{},"cross_turn_repeat_nodes":0,)"
+                      R"("cross_turn_repeat_node_ids_sample":[],"estimated_avoided_restatement_tokens_o200k":0}})"),
+            std::string::npos);
 }
 
 TEST(GraphMemoryUtilizationReceipt, OmitsOnlyEmptyTurnCounts) {

@@ -23,9 +23,8 @@ TEST(LearningFrame, MinimalFrameDefaultsAndWritesSevenKeys) {
   EXPECT_FALSE(f.scope || f.refs || f.user_note || f.locale || f.created_at);
   EXPECT_TRUE(f.artifacts.empty() && f.tags.empty());
   EXPECT_TRUE(f.extra.is_null());
-  EXPECT_EQ(base::to_json(f),
-            R"({"frame_version":"1","op":"capture","run_id":"api-1","intent":"greet","outcome":"ok",)"
-            R"("episode":"","tier":"assisted"})");
+  EXPECT_EQ(base::to_json(f), R"({"frame_version":"1","op":"capture","run_id":"api-1","intent":"greet","outcome":"ok",)"
+                              R"("episode":"","tier":"assisted"})");
   EXPECT_EQ(validate_text(f), "ok");
 }
 
@@ -64,21 +63,20 @@ TEST(LearningFrame, ReadErrors) {
   struct Case {
     std::string json, message;
   };
-  for (
-      const auto& c : std::vector<Case>{
-          {R"({"op":"Capture","run_id":"r","intent":"i","outcome":"ok","episode":""})",
-           "unknown variant `Capture`, expected one of `capture`, `consolidate`, `skill_mint`, `promote`, "
-           "`evolve`"},
-          {R"({"op":"capture","run_id":"r","intent":"i","outcome":"ok"})", "missing field `episode`"},
-          {R"({"op":"capture","run_id":"r","run_id":"s","intent":"i","outcome":"ok","episode":""})",
-           "duplicate field `run_id`"},
-          {R"({"op":"capture","run_id":"r","intent":"i","outcome":"ok","episode":"","artifacts":[{"kind":"k"}]})",
-           "missing field `uri`"},
-          {R"({"op":"capture","run_id":"r","intent":"i","outcome":"meh","episode":""})",
-           "unknown variant `meh`, expected one of `ok`, `fail`, `partial`"},
-          {R"({"op":"capture","run_id":7,"intent":"i","outcome":"ok","episode":""})",
-           "invalid type: integer `7`, expected a string"},
-      }) {
+  for (const auto& c : std::vector<Case>{
+           {R"({"op":"Capture","run_id":"r","intent":"i","outcome":"ok","episode":""})",
+            "unknown variant `Capture`, expected one of `capture`, `consolidate`, `skill_mint`, `promote`, "
+            "`evolve`"},
+           {R"({"op":"capture","run_id":"r","intent":"i","outcome":"ok"})", "missing field `episode`"},
+           {R"({"op":"capture","run_id":"r","run_id":"s","intent":"i","outcome":"ok","episode":""})",
+            "duplicate field `run_id`"},
+           {R"({"op":"capture","run_id":"r","intent":"i","outcome":"ok","episode":"","artifacts":[{"kind":"k"}]})",
+            "missing field `uri`"},
+           {R"({"op":"capture","run_id":"r","intent":"i","outcome":"meh","episode":""})",
+            "unknown variant `meh`, expected one of `ok`, `fail`, `partial`"},
+           {R"({"op":"capture","run_id":7,"intent":"i","outcome":"ok","episode":""})",
+            "invalid type: integer `7`, expected a string"},
+       }) {
     auto r = base::from_json<LearningFrameV1>(c.json);
     ASSERT_FALSE(r.has_value()) << c.json;
     EXPECT_EQ(r.error().message, c.message) << c.json;
@@ -94,10 +92,8 @@ TEST(LearningFrame, ValidationTable) {
   const std::vector<Case> cases = {
       {"version 1.0", [](auto& f) { f.frame_version = "1.0"; }, R"(frame_version must be "1", got "1.0")"},
       {"version 01", [](auto& f) { f.frame_version = "01"; }, R"(frame_version must be "1", got "01")"},
-      {"version with space", [](auto& f) { f.frame_version = " 1"; },
-       R"(frame_version must be "1", got " 1")"},
-      {"version escapes", [](auto& f) { f.frame_version = "\"\\\t"; },
-       R"(frame_version must be "1", got "\"\\\t")"},
+      {"version with space", [](auto& f) { f.frame_version = " 1"; }, R"(frame_version must be "1", got " 1")"},
+      {"version escapes", [](auto& f) { f.frame_version = "\"\\\t"; }, R"(frame_version must be "1", got "\"\\\t")"},
       {"version before run id",
        [](auto& f) {
          f.frame_version = "2";
@@ -134,14 +130,12 @@ TEST(LearningFrame, SerializedSizeLimitCountsEscapes) {
   f.episode = std::string(100, 'x');
   const std::size_t exact = base_len + 100;
   EXPECT_EQ(validate_text(f, 32768, exact), "ok");
-  EXPECT_EQ(validate_text(f, 32768, exact - 1), "serialized frame exceeds max length (" +
-                                                    std::to_string(exact) + " > " +
-                                                    std::to_string(exact - 1) + " bytes)");
+  EXPECT_EQ(validate_text(f, 32768, exact - 1), "serialized frame exceeds max length (" + std::to_string(exact) +
+                                                    " > " + std::to_string(exact - 1) + " bytes)");
   // A newline is written as two bytes, a control character as six.
   f.episode = std::string(99, 'x') + "\n";
-  EXPECT_EQ(validate_text(f, 32768, exact), "serialized frame exceeds max length (" +
-                                                std::to_string(exact + 1) + " > " + std::to_string(exact) +
-                                                " bytes)");
+  EXPECT_EQ(validate_text(f, 32768, exact), "serialized frame exceeds max length (" + std::to_string(exact + 1) +
+                                                " > " + std::to_string(exact) + " bytes)");
   f.episode = std::string(99, 'x') + "\x01";
   EXPECT_EQ(base::to_json(f).size(), exact + 5);
   // Non-ASCII text is written as its bytes, not escaped.

@@ -136,8 +136,8 @@ TEST(LenientTest, PolicyShorthandInAnyCase) {
 TEST(LenientTest, PolicyShorthandErrorsShowLowerCasedUntrimmedText) {
   const std::string list =
       "one of `deny`, `none`, `disabled`, `allowlist`, `restricted`, `full`, `allow`, `all`, `unrestricted`";
-  for (const auto& [given, shown] : std::vector<std::pair<std::string, std::string>>{
-           {" full", " full"}, {"Yes", "yes"}, {"ÉCHEC", "échec"}}) {
+  for (const auto& [given, shown] :
+       std::vector<std::pair<std::string, std::string>>{{" full", " full"}, {"Yes", "yes"}, {"ÉCHEC", "échec"}}) {
     std::optional<ExecPolicy> out;
     auto r = exec_policy_lenient(Value::from_string(given), out);
     ASSERT_FALSE(r) << given;

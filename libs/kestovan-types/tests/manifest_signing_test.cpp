@@ -26,8 +26,8 @@ TEST(HashManifest, Sha256TestVectors) {
 class Signer {
  public:
   Signer() {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-        EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
+                                                                    EVP_PKEY_CTX_free);
     EVP_PKEY* raw = nullptr;
     EVP_PKEY_keygen_init(ctx.get());
     EVP_PKEY_keygen(ctx.get(), &raw);
@@ -44,8 +44,7 @@ class Signer {
     EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key_.get());
     base::Bytes sig(64);
     std::size_t len = sig.size();
-    EVP_DigestSign(md.get(), sig.data(), &len, reinterpret_cast<const unsigned char*>(message.data()),
-                   message.size());
+    EVP_DigestSign(md.get(), sig.data(), &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
     return sig;
   }
   SignedManifest envelope(const std::string& manifest) const {
@@ -73,13 +72,12 @@ TEST(SignedManifest, VerifiesGenuineAndRejectsTampered) {
   unlabeled.signer_id = "";
   EXPECT_EQ(verify_text(unlabeled), "ok");
 
-  for (const std::string& tampered :
-       {kManifest + "\n", std::string("name = \"helper\"\r\nversion = \"0.1.0\"\r\n"),
-        std::string("name = \"helpeR\"\nversion = \"0.1.0\"\n")}) {
+  for (const std::string& tampered : {kManifest + "\n", std::string("name = \"helper\"\r\nversion = \"0.1.0\"\r\n"),
+                                      std::string("name = \"helpeR\"\nversion = \"0.1.0\"\n")}) {
     SignedManifest m = good;
     m.manifest = tampered;
-    EXPECT_EQ(verify_text(m), "content hash mismatch: expected " + good.content_hash +
-                                  " but manifest hashes to " + hash_manifest(tampered));
+    EXPECT_EQ(verify_text(m), "content hash mismatch: expected " + good.content_hash + " but manifest hashes to " +
+                                  hash_manifest(tampered));
   }
 
   // Tampered text with a matching hash: the signature no longer covers it.
@@ -90,8 +88,8 @@ TEST(SignedManifest, VerifiesGenuineAndRejectsTampered) {
 
   SignedManifest upper = good;
   for (char& c : upper.content_hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(verify_text(upper), "content hash mismatch: expected " + upper.content_hash +
-                                    " but manifest hashes to " + good.content_hash);
+  EXPECT_EQ(verify_text(upper),
+            "content hash mismatch: expected " + upper.content_hash + " but manifest hashes to " + good.content_hash);
 
   // Signed over the raw digest or over the text instead of the hex string.
   SignedManifest over_text = good;
@@ -129,8 +127,7 @@ TEST(SignedManifest, KeyAndSignatureShapes) {
   bad_point.signer_public_key[0] = 0xED;
   bad_point.signer_public_key[31] = 0x7F;
   bad_point.signature.pop_back();
-  EXPECT_EQ(verify_text(bad_point),
-            "invalid public key: cannot decompress Edwards point: y coordinate out of range");
+  EXPECT_EQ(verify_text(bad_point), "invalid public key: cannot decompress Edwards point: y coordinate out of range");
 
   // Roughly half of all y values are not on the curve; small ones show both outcomes.
   int off_curve = 0;
@@ -164,18 +161,17 @@ TEST(SignedManifest, JsonForm) {
   struct Case {
     std::string json, message;
   };
-  for (
-      const auto& c : std::vector<Case>{
-          {R"({"manifest":"x","content_hash":"h","signature":"00ff","signer_public_key":[1],"signer_id":"s"})",
-           "invalid type: string \"00ff\", expected a sequence"},
-          {R"({"manifest":"x","content_hash":"h","signature":[1,256],"signer_public_key":[1],"signer_id":"s"})",
-           "invalid value: integer `256`, expected u8"},
-          {R"({"manifest":"x","content_hash":"h","signature":[1],"signer_public_key":[-1],"signer_id":"s"})",
-           "invalid value: integer `-1`, expected u8"},
-          {R"({"manifest":"x","content_hash":"h","signature":[1],"signer_public_key":[1]})",
-           "missing field `signer_id`"},
-          {R"({"manifest":"x","manifest":"y"})", "duplicate field `manifest`"},
-      }) {
+  for (const auto& c : std::vector<Case>{
+           {R"({"manifest":"x","content_hash":"h","signature":"00ff","signer_public_key":[1],"signer_id":"s"})",
+            "invalid type: string \"00ff\", expected a sequence"},
+           {R"({"manifest":"x","content_hash":"h","signature":[1,256],"signer_public_key":[1],"signer_id":"s"})",
+            "invalid value: integer `256`, expected u8"},
+           {R"({"manifest":"x","content_hash":"h","signature":[1],"signer_public_key":[-1],"signer_id":"s"})",
+            "invalid value: integer `-1`, expected u8"},
+           {R"({"manifest":"x","content_hash":"h","signature":[1],"signer_public_key":[1]})",
+            "missing field `signer_id`"},
+           {R"({"manifest":"x","manifest":"y"})", "duplicate field `manifest`"},
+       }) {
     auto r = base::from_json<SignedManifest>(c.json);
     ASSERT_FALSE(r.has_value()) << c.json;
     EXPECT_EQ(r.error().message, c.message) << c.json;

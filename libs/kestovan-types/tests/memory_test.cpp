@@ -76,8 +76,8 @@ TEST(MemoryVocabulary, DefaultFilterRestrictsNothing) {
 // A minimal implementation: the interface can be implemented with coroutines.
 class ListMemory final : public Memory {
  public:
-  MemoryResult<MemoryId> remember(AgentId agent_id, std::string content, MemorySource source,
-                                  std::string scope, JsonMap metadata) override {
+  MemoryResult<MemoryId> remember(AgentId agent_id, std::string content, MemorySource source, std::string scope,
+                                  JsonMap metadata) override {
     MemoryFragment f;
     f.id = MemoryId::generate();
     f.agent_id = agent_id;
@@ -102,9 +102,7 @@ class ListMemory final : public Memory {
   MemoryResult<std::string> add_relation(Relation) override {
     co_return std::unexpected(DuskwellError::Internal("worker lost"));
   }
-  MemoryResult<std::vector<GraphMatch>> query_graph(GraphPattern) override {
-    co_return std::vector<GraphMatch>{};
-  }
+  MemoryResult<std::vector<GraphMatch>> query_graph(GraphPattern) override { co_return std::vector<GraphMatch>{}; }
   MemoryResult<ConsolidationReport> consolidate() override { co_return ConsolidationReport{}; }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
 #include "support/values.hpp"
 
 namespace base = kestovan::base;
@@ -188,7 +189,8 @@ TEST(MessageWireTest, OrchestrationContextRidesAlong) {
   auto orch = kt::AgentId::generate();
   auto callee = kt::AgentId::generate();
   Message m = Message::user("task");
-  m.orchestration_ctx = kt::OrchestrationContext::new_root(orch, kt::OrchestrationPattern::AdHoc{}, "eco").child(callee);
+  m.orchestration_ctx =
+      kt::OrchestrationContext::new_root(orch, kt::OrchestrationPattern::AdHoc{}, "eco").child(callee);
   auto bytes = base::to_msgpack(m);
   auto back = base::from_msgpack<Message>(bytes);
   ASSERT_TRUE(back) << back.error().to_string();

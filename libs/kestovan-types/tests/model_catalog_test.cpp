@@ -5,11 +5,10 @@
 namespace kestovan::types {
 namespace {
 
-constexpr std::string_view kEntryJson =
-    R"({"id":"gpt-4o","display_name":"GPT-4o","provider":"openai","tier":"smart",)"
-    R"("context_window":128000,"max_output_tokens":16384,"input_cost_per_m":2.5,)"
-    R"("output_cost_per_m":10.0,"supports_tools":true,"supports_vision":true,)"
-    R"("supports_streaming":true,"aliases":["4o"]})";
+constexpr std::string_view kEntryJson = R"({"id":"gpt-4o","display_name":"GPT-4o","provider":"openai","tier":"smart",)"
+                                        R"("context_window":128000,"max_output_tokens":16384,"input_cost_per_m":2.5,)"
+                                        R"("output_cost_per_m":10.0,"supports_tools":true,"supports_vision":true,)"
+                                        R"("supports_streaming":true,"aliases":["4o"]})";
 
 ModelCatalogEntry sample() {
   return ModelCatalogEntry{"gpt-4o", "GPT-4o", "openai", ModelTier::Smart, 128000, 16384, 2.5, 10.0, true,
@@ -29,11 +28,10 @@ TEST(ModelCatalogEntry, JsonRoundTrip) {
       R"("output_cost_per_m":0,"supports_tools":false,"supports_vision":false,)"
       R"("supports_streaming":true})");
   ASSERT_TRUE(loose.has_value()) << loose.error().to_string();
-  EXPECT_EQ(base::to_json(*loose),
-            R"({"id":"m","display_name":"M","provider":"ollama","tier":"local",)"
-            R"("context_window":8192,"max_output_tokens":2048,"input_cost_per_m":0.0,)"
-            R"("output_cost_per_m":0.0,"supports_tools":false,"supports_vision":false,)"
-            R"("supports_streaming":true,"aliases":[]})");
+  EXPECT_EQ(base::to_json(*loose), R"({"id":"m","display_name":"M","provider":"ollama","tier":"local",)"
+                                   R"("context_window":8192,"max_output_tokens":2048,"input_cost_per_m":0.0,)"
+                                   R"("output_cost_per_m":0.0,"supports_tools":false,"supports_vision":false,)"
+                                   R"("supports_streaming":true,"aliases":[]})");
 }
 
 TEST(ModelCatalogEntry, ReadErrors) {
@@ -57,8 +55,7 @@ TEST(ModelCatalogEntry, ReadErrors) {
     EXPECT_EQ(r.error().message, c.message);
   }
   // A user's model file is a JSON array of entries.
-  auto list =
-      base::from_json<std::vector<ModelCatalogEntry>>(std::string("[") + std::string(kEntryJson) + "]");
+  auto list = base::from_json<std::vector<ModelCatalogEntry>>(std::string("[") + std::string(kEntryJson) + "]");
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->size(), 1u);
 }
@@ -76,7 +73,7 @@ TEST(ModelCatalogEntry, MessagePackForms) {
   // Positional: eleven values (aliases left to its default).
   const base::Bytes positional = {0x9b, 0xa1, 'm',  0xa1, 'M',  0xa1, 'p', 0xa4, 'f', 'a', 's', 't',
                                   0x01, 0x02, 0xcb, 0x3f, 0xe0, 0,    0,   0,    0,   0,   0,  // 0.5
-                                  0x01,  // int 1 as float
+                                  0x01,                                                        // int 1 as float
                                   0xc3, 0xc2, 0xc3};
   auto p = base::from_msgpack<ModelCatalogEntry>(positional);
   ASSERT_TRUE(p.has_value()) << p.error().to_string();

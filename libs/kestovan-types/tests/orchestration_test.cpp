@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
 #include "support/values.hpp"
 
 namespace base = kestovan::base;
@@ -75,11 +76,13 @@ TEST(OrchestrationPatternTest, JsonGoldenForms) {
 }
 
 TEST(OrchestrationContextTest, MessagePackNamedGoldenBytes) {
-  const std::string id_a = "c410" "00000000000040008000000000000001";
+  const std::string id_a =
+      "c410"
+      "00000000000040008000000000000001";
   const std::string want = "89" + s("orchestrator_id") + id_a + s("call_chain") + "91" + id_a + s("depth") + "00" +
                            s("shared_vars") + "80" + s("pattern") + s("AdHoc") + s("remaining_budget_ms") + "c0" +
-                           s("trace_id") + s("t") + s("created_at") + s("1970-01-01T00:00:00Z") +
-                           s("efficient_mode") + "c0";
+                           s("trace_id") + s("t") + s("created_at") + s("1970-01-01T00:00:00Z") + s("efficient_mode") +
+                           "c0";
   auto bytes = base::to_msgpack(fixed_root());
   EXPECT_EQ(hex(bytes), want);
   auto back = base::from_msgpack<OrchestrationContext>(bytes);
@@ -109,8 +112,8 @@ TEST(OrchestrationContextTest, ReadingRules) {
   ASSERT_TRUE(ok) << ok.error().to_string();
   EXPECT_FALSE(ok->efficient_mode);
 
-  for (const char* key : {"orchestrator_id", "call_chain", "depth", "shared_vars", "pattern", "trace_id",
-                          "created_at"}) {
+  for (const char* key :
+       {"orchestrator_id", "call_chain", "depth", "shared_vars", "pattern", "trace_id", "created_at"}) {
     json j = full;
     j.erase(key);
     auto r = base::from_json_value<OrchestrationContext>(j);
@@ -195,12 +198,9 @@ TEST(OrchestrationPatternTest, DescriptionForPrompt) {
 TEST(OrchestrationContextTest, FromClaimedTask) {
   const AgentId claimer = id(kB);
   auto task = [](json orchestration) {
-    return json{{"id", "task-1"},
-                {"title", "Fix"},
-                {"description", "Do it"},
-                {"status", "in_progress"},
-                {"created_by", kC},
-                {"payload", {{"orchestration", std::move(orchestration)}}}};
+    return json{{"id", "task-1"},         {"title", "Fix"},
+                {"description", "Do it"}, {"status", "in_progress"},
+                {"created_by", kC},       {"payload", {{"orchestration", std::move(orchestration)}}}};
   };
 
   auto ctx = kt::orchestration_context_from_claimed_task(task({{"trace_id", "tr"}, {"orchestrator_id", kA}}), claimer);
@@ -210,12 +210,12 @@ TEST(OrchestrationContextTest, FromClaimedTask) {
   EXPECT_EQ(ctx->call_chain, (std::vector<AgentId>{id(kA), claimer}));
   EXPECT_EQ(ctx->pattern, OrchestrationPattern(P::AdHoc{}));
   EXPECT_EQ(ctx->shared_vars,
-            (kt::SharedVars{{"task_queue_task_id", "task-1"}, {"task_queue_title", "Fix"},
-                            {"task_queue_description", "Do it"}}));
+            (kt::SharedVars{
+                {"task_queue_task_id", "task-1"}, {"task_queue_title", "Fix"}, {"task_queue_description", "Do it"}}));
 
   // A malformed orchestrator falls back to created_by.
-  auto fallback = kt::orchestration_context_from_claimed_task(task({{"trace_id", "tr"}, {"orchestrator_id", "x"}}),
-                                                              claimer);
+  auto fallback =
+      kt::orchestration_context_from_claimed_task(task({{"trace_id", "tr"}, {"orchestrator_id", "x"}}), claimer);
   ASSERT_TRUE(fallback);
   EXPECT_EQ(fallback->orchestrator_id, id(kC));
 

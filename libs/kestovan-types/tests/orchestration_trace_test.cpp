@@ -49,11 +49,9 @@ TEST(TraceEventType, JsonAndDebugTable) {
       {T::PlanStarted{0, 1.0f, {}, {"ask"}},
        R"({"type":"plan_started","step_count":0,"confidence":1.0,"reasoning_step_ids":[],"planner_follow_ups":["ask"]})",
        R"(PlanStarted { step_count: 0, confidence: 1.0, reasoning_step_ids: [], planner_follow_ups: ["ask"] })"},
-      {T::PlanStepStarted{"s1", "web_fetch"},
-       R"({"type":"plan_step_started","step_id":"s1","tool":"web_fetch"})",
+      {T::PlanStepStarted{"s1", "web_fetch"}, R"({"type":"plan_step_started","step_id":"s1","tool":"web_fetch"})",
        R"(PlanStepStarted { step_id: "s1", tool: "web_fetch" })"},
-      {T::PlanStepCompleted{"s1", "web_fetch"},
-       R"({"type":"plan_step_completed","step_id":"s1","tool":"web_fetch"})",
+      {T::PlanStepCompleted{"s1", "web_fetch"}, R"({"type":"plan_step_completed","step_id":"s1","tool":"web_fetch"})",
        R"(PlanStepCompleted { step_id: "s1", tool: "web_fetch" })"},
       {T::PlanStepFailed{"s2", "shell_exec", "exit 1"},
        R"({"type":"plan_step_failed","step_id":"s2","tool":"shell_exec","error":"exit 1"})",
@@ -84,9 +82,9 @@ TEST(TraceEventType, DebugFloatForms) {
                                          {-2.5, "-2.5"},
                                          {0.1, "0.1"}}) {
     TraceEventType e = T::AgentCompleted{0, 0, 0, 0, c.cost};
-    EXPECT_EQ(e.debug_string(),
-              "AgentCompleted { result_size: 0, tokens_in: 0, tokens_out: 0, duration_ms: 0, cost_usd: " +
-                  c.text + " }");
+    EXPECT_EQ(
+        e.debug_string(),
+        "AgentCompleted { result_size: 0, tokens_in: 0, tokens_out: 0, duration_ms: 0, cost_usd: " + c.text + " }");
   }
 }
 
@@ -98,23 +96,20 @@ TEST(OrchestrationTraceEvent, NestedEventAndNullParent) {
   ev.event_type = T::PlanStarted{2, 0.85f, {}, {}};
   ev.timestamp = base::Timestamp::from_unix_millis(1735786445120);
   ev.metadata["k"] = 1;
-  EXPECT_EQ(
-      base::to_json(ev),
-      R"({"trace_id":"t-1","orchestrator_id":"00000000-0000-4000-8000-00000000000a",)"
-      R"("agent_id":"00000000-0000-4000-8000-00000000000b","parent_agent_id":null,)"
-      R"("event_type":{"type":"plan_started","step_count":2,"confidence":0.85,"reasoning_step_ids":[]},)"
-      R"("timestamp":"2025-01-02T02:54:05.120Z","metadata":{"k":1}})");
+  EXPECT_EQ(base::to_json(ev),
+            R"({"trace_id":"t-1","orchestrator_id":"00000000-0000-4000-8000-00000000000a",)"
+            R"("agent_id":"00000000-0000-4000-8000-00000000000b","parent_agent_id":null,)"
+            R"("event_type":{"type":"plan_started","step_count":2,"confidence":0.85,"reasoning_step_ids":[]},)"
+            R"("timestamp":"2025-01-02T02:54:05.120Z","metadata":{"k":1}})");
 
   // As a value tree the confidence is widened to 64 bits.
   nlohmann::json j = trace_event_json_value(ev);
   EXPECT_EQ(j["event_type"]["confidence"].get<double>(), static_cast<double>(0.85f));
-  EXPECT_EQ(
-      j["event_type"].dump(),
-      R"({"confidence":0.8500000238418579,"reasoning_step_ids":[],"step_count":2,"type":"plan_started"})");
+  EXPECT_EQ(j["event_type"].dump(),
+            R"({"confidence":0.8500000238418579,"reasoning_step_ids":[],"step_count":2,"type":"plan_started"})");
 
   ev.parent_agent_id = kAgentA;
-  EXPECT_NE(base::to_json(ev).find(R"("parent_agent_id":"00000000-0000-4000-8000-00000000000a")"),
-            std::string::npos);
+  EXPECT_NE(base::to_json(ev).find(R"("parent_agent_id":"00000000-0000-4000-8000-00000000000a")"), std::string::npos);
 }
 
 TEST(OrchestrationTraceRecords, SummaryCostAndTrees) {
@@ -123,17 +118,15 @@ TEST(OrchestrationTraceRecords, SummaryCostAndTrees) {
                               R"("last_event_at":"1970-01-01T00:00:00Z","event_count":7})");
 
   OrchestrationTraceCostSummary cost{"t", 30, 1e21, 5, {{kAgentA, 10, 20, 0.0, 5}}};
-  EXPECT_EQ(base::to_json(cost),
-            R"({"trace_id":"t","total_tokens":30,"total_cost_usd":1e+21,"total_duration_ms":5,)"
-            R"("by_agent":[{"agent_id":"00000000-0000-4000-8000-00000000000a","tokens_in":10,)"
-            R"("tokens_out":20,"cost_usd":0.0,"duration_ms":5}]})");
+  EXPECT_EQ(base::to_json(cost), R"({"trace_id":"t","total_tokens":30,"total_cost_usd":1e+21,"total_duration_ms":5,)"
+                                 R"("by_agent":[{"agent_id":"00000000-0000-4000-8000-00000000000a","tokens_in":10,)"
+                                 R"("tokens_out":20,"cost_usd":0.0,"duration_ms":5}]})");
 
   OrchestrationTraceTreeNode child{kAgentB, kAgentA, {}};
   OrchestrationTraceTreeNode root{kAgentA, std::nullopt, {child}};
-  EXPECT_EQ(base::to_json(root),
-            std::string(R"({"agent_id":")") + std::string(kAText) +
-                R"(","children":[{"agent_id":"00000000-0000-4000-8000-00000000000b",)"
-                R"("parent_agent_id":"00000000-0000-4000-8000-00000000000a","children":[]}]})");
+  EXPECT_EQ(base::to_json(root), std::string(R"({"agent_id":")") + std::string(kAText) +
+                                     R"(","children":[{"agent_id":"00000000-0000-4000-8000-00000000000b",)"
+                                     R"("parent_agent_id":"00000000-0000-4000-8000-00000000000a","children":[]}]})");
 
   OrchestrationQuotaTreeNode q{kAgentA, "boss", {1000, 10, 60, 1.5, true, 5, 1, 3, 1, std::nullopt}, {}};
   EXPECT_EQ(base::to_json(q),
@@ -142,10 +135,9 @@ TEST(OrchestrationTraceRecords, SummaryCostAndTrees) {
             R"("max_cost_per_hour_usd":1.5,"inherits_parent":true,"max_subagents":5,"active_subagents":1,)"
             R"("max_spawn_depth":3,"spawn_subtree_height":1},"children":[]})");
   q.quota.llm_token_billing_agent_id = kAgentB;
-  EXPECT_NE(
-      base::to_json(q).find(
-          R"("spawn_subtree_height":1,"llm_token_billing_agent_id":"00000000-0000-4000-8000-00000000000b"})"),
-      std::string::npos);
+  EXPECT_NE(base::to_json(q).find(
+                R"("spawn_subtree_height":1,"llm_token_billing_agent_id":"00000000-0000-4000-8000-00000000000b"})"),
+            std::string::npos);
 }
 
 }  // namespace

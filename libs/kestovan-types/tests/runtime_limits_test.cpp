@@ -1,11 +1,11 @@
 #include "kestovan/types/runtime_limits.hpp"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
 
-#include "support/log_capture.hpp"
+#include <sstream>
+
 #include "kestovan/types/agent.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace base = kestovan::base;
@@ -122,12 +122,20 @@ TEST_F(RuntimeLimitsTest, ClampTable) {
        [](const RuntimeLimitsConfig& s, bool) { EXPECT_FALSE(s.orchestration_default_budget_ms); }},
       {"budget huge", [](RuntimeLimitsConfig& s) { s.orchestration_default_budget_ms = 1ull << 40; },
        [](const RuntimeLimitsConfig& s, bool) { EXPECT_EQ(s.orchestration_default_budget_ms, 7'776'000'000u); }},
-      {"snapshot counts", [](RuntimeLimitsConfig& s) { s.snapshot_semantic_top_n = 0; s.snapshot_persona_top_n = 5000; },
+      {"snapshot counts",
+       [](RuntimeLimitsConfig& s) {
+         s.snapshot_semantic_top_n = 0;
+         s.snapshot_persona_top_n = 5000;
+       },
        [](const RuntimeLimitsConfig& s, bool) {
          EXPECT_EQ(s.snapshot_semantic_top_n, 1u);
          EXPECT_EQ(s.snapshot_persona_top_n, 1024u);
        }},
-      {"planner untouched", [](RuntimeLimitsConfig& s) { s.planner_max_replan_calls = 0; s.snapshot_non_episodic_window_secs = -1; },
+      {"planner untouched",
+       [](RuntimeLimitsConfig& s) {
+         s.planner_max_replan_calls = 0;
+         s.snapshot_non_episodic_window_secs = -1;
+       },
        [](const RuntimeLimitsConfig& s, bool) {
          EXPECT_EQ(s.planner_max_replan_calls, 0u);
          EXPECT_EQ(s.snapshot_non_episodic_window_secs, -1);
@@ -152,7 +160,7 @@ TEST_F(RuntimeLimitsTest, ContextOverflowPair) {
     std::uint32_t soft, hard, want_soft, want_hard;
   };
   const Case cases[] = {
-      {0, 0, 7000, 9000}, {9900, 9000, 9800, 9950}, {2000, 1000, 3000, 4000},
+      {0, 0, 7000, 9000},       {9900, 9000, 9800, 9950}, {2000, 1000, 3000, 4000},
       {8000, 7000, 8000, 8500}, {9999, 9999, 9800, 9950}, {7000, 9999, 7000, 9950},
   };
   for (const auto& c : cases) {
@@ -168,11 +176,22 @@ TEST_F(RuntimeLimitsTest, ContextOverflowPair) {
 
 TEST_F(RuntimeLimitsTest, MetadataReaders) {
   const kt::ManifestMetadata meta = {
-      {"s12", "12"},         {"n12", 12},           {"neg_s", "-3"},        {"float", 12.5},
-      {"float_int", 10.0},   {"bool", true},        {"word", "12 apples"},  {"plus", " +7 "},
-      {"lone_plus", "+"},    {"empty", ""},         {"big", "4294967296"},  {"neg_n", -4},
-      {"i64min", "-9223372036854775808"},           {"overflow", "18446744073709551616"},
-      {"null", nullptr},     {"arr", json::array({1})},
+      {"s12", "12"},
+      {"n12", 12},
+      {"neg_s", "-3"},
+      {"float", 12.5},
+      {"float_int", 10.0},
+      {"bool", true},
+      {"word", "12 apples"},
+      {"plus", " +7 "},
+      {"lone_plus", "+"},
+      {"empty", ""},
+      {"big", "4294967296"},
+      {"neg_n", -4},
+      {"i64min", "-9223372036854775808"},
+      {"overflow", "18446744073709551616"},
+      {"null", nullptr},
+      {"arr", json::array({1})},
   };
   EXPECT_EQ(kt::meta_u32(meta, "s12"), 12u);
   EXPECT_EQ(kt::meta_u32(meta, "n12"), 12u);

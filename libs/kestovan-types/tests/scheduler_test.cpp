@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <unordered_set>
 
-#include <nlohmann/json.hpp>
 #include "support/values.hpp"
 
 namespace kestovan::types {
@@ -38,9 +38,9 @@ TEST(CronJobIdTest, NewIdsAreRandomVersion4AndReadFromEveryTextForm) {
   EXPECT_EQ(id.to_string().size(), 36u);
   EXPECT_NE(id, CronJobId::generate());
 
-  for (std::string_view form : {"6F1C2D3E-4A5B-4C6D-8E7F-0123456789AB", "6f1c2d3e4a5b4c6d8e7f0123456789ab",
-                                "{6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab}",
-                                "urn:uuid:6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab"}) {
+  for (std::string_view form :
+       {"6F1C2D3E-4A5B-4C6D-8E7F-0123456789AB", "6f1c2d3e4a5b4c6d8e7f0123456789ab",
+        "{6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab}", "urn:uuid:6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab"}) {
     auto parsed = CronJobId::from_str(form);
     ASSERT_TRUE(parsed) << form;
     EXPECT_EQ(parsed->to_string(), kJobId) << form;
@@ -145,15 +145,17 @@ TEST(CronJobFormTest, EveryAction) {
           {"workflow_run", CronAction::WorkflowRun{"wf-1", "in", 300},
            R"({"kind":"workflow_run","workflow_id":"wf-1","input":"in","timeout_secs":300})",
            R"({"input":"in","kind":"workflow_run","timeout_secs":300,"workflow_id":"wf-1"})"},
-          {"plix_run", CronAction::PlixRun{"prog.plix", "/tmp/w", std::nullopt, std::nullopt, true,
-                                           nlohmann::json::parse(R"({"z":1,"a":[true]})")},
+          {"plix_run",
+           CronAction::PlixRun{"prog.plix", "/tmp/w", std::nullopt, std::nullopt, true,
+                               nlohmann::json::parse(R"({"z":1,"a":[true]})")},
            R"({"kind":"plix_run","program_path":"prog.plix","cwd":"/tmp/w","plix_binary":null,"timeout_secs":null,"json_output":true,"frame":{"a":[true],"z":1}})",
            R"({"cwd":"/tmp/w","frame":{"a":[true],"z":1},"json_output":true,"kind":"plix_run","plix_binary":null,"program_path":"prog.plix","timeout_secs":null})"},
-          {"workspace_action", CronAction::WorkspaceAction{"deploy", {"--fast"}, {{"B", "2"}, {"A", "1"}}, "daemon", 60},
+          {"workspace_action",
+           CronAction::WorkspaceAction{"deploy", {"--fast"}, {{"B", "2"}, {"A", "1"}}, "daemon", 60},
            R"({"kind":"workspace_action","action_name":"deploy","args":["--fast"],"env":{"A":"1","B":"2"},"mode":"daemon","timeout_secs":60})",
            R"({"action_name":"deploy","args":["--fast"],"env":{"A":"1","B":"2"},"kind":"workspace_action","mode":"daemon","timeout_secs":60})"},
-          {"learning_aggregate", CronAction::LearningAggregate{true}, R"({"kind":"learning_aggregate","all_agents":true})",
-           R"({"all_agents":true,"kind":"learning_aggregate"})"},
+          {"learning_aggregate", CronAction::LearningAggregate{true},
+           R"({"kind":"learning_aggregate","all_agents":true})", R"({"all_agents":true,"kind":"learning_aggregate"})"},
       },
       read_cron_action);
 }
@@ -166,7 +168,8 @@ TEST(CronJobFormTest, EveryDelivery) {
            R"({"channel":"slack","kind":"channel","to":"#ops"})"},
           {"last_channel", CronDelivery::LastChannel{}, R"({"kind":"last_channel"})", R"({"kind":"last_channel"})"},
           {"webhook", CronDelivery::Webhook{"https://example.com/hook"},
-           R"({"kind":"webhook","url":"https://example.com/hook"})", R"({"kind":"webhook","url":"https://example.com/hook"})"},
+           R"({"kind":"webhook","url":"https://example.com/hook"})",
+           R"({"kind":"webhook","url":"https://example.com/hook"})"},
       },
       read_cron_delivery);
 }
@@ -264,8 +267,8 @@ TEST(CronJobReadTest, RefusedInputsAndTheirTexts) {
       {"job that is an array of nothing", "[]", "job", "*"},
       {"job that is a string", R"("job")", "job", "invalid type: string \"job\", expected struct CronJob"},
       {"job with a bad id", std::string(job).replace(7, 4, "zzzz"), "job", "UUID parsing failed: *"},
-      {"delivery kind twice in the file", with_delivery(R"({"kind":"none","kind":"webhook","url":"https://x"})"),
-       "job", "duplicate field `kind`"},
+      {"delivery kind twice in the file", with_delivery(R"({"kind":"none","kind":"webhook","url":"https://x"})"), "job",
+       "duplicate field `kind`"},
       {"delivery field twice in the file", with_delivery(R"({"kind":"webhook","url":"a","url":"b"})"), "job",
        "duplicate field `url`"},
       {"schedule without kind", R"({"every_secs":60})", "schedule", "missing field `kind`"},
@@ -274,7 +277,8 @@ TEST(CronJobReadTest, RefusedInputsAndTheirTexts) {
       {"schedule Every capitalised", R"({"kind":"Every","every_secs":60})", "schedule",
        "unknown variant `Every`, expected one of `at`, `every`, `cron`"},
       {"schedule kind a number", R"({"kind":1})", "schedule", "invalid type: integer `1`, expected variant identifier"},
-      {"schedule a string", R"("every")", "schedule", "invalid type: string \"every\", expected internally tagged enum CronSchedule"},
+      {"schedule a string", R"("every")", "schedule",
+       "invalid type: string \"every\", expected internally tagged enum CronSchedule"},
       {"action null", "null", "action", "invalid type: null, expected internally tagged enum CronAction"},
       {"delivery a number", "5", "delivery", "invalid type: integer `5`, expected internally tagged enum CronDelivery"},
       {"every without every_secs", R"({"kind":"every"})", "schedule", "missing field `every_secs`"},
@@ -286,7 +290,8 @@ TEST(CronJobReadTest, RefusedInputsAndTheirTexts) {
       {"timeout a string", R"({"kind":"agent_turn","message":"m","timeout_secs":"30"})", "action", "invalid type: *"},
       {"args null", R"({"kind":"workspace_action","action_name":"a","args":null})", "action", "invalid type: null*"},
       {"env null", R"({"kind":"workspace_action","action_name":"a","env":null})", "action", "invalid type: null*"},
-      {"json_output null", R"({"kind":"plix_run","program_path":"p","json_output":null})", "action", "invalid type: null*"},
+      {"json_output null", R"({"kind":"plix_run","program_path":"p","json_output":null})", "action",
+       "invalid type: null*"},
       {"all_agents null", R"({"kind":"learning_aggregate","all_agents":null})", "action", "invalid type: null*"},
       {"channel without to", R"({"kind":"channel","channel":"slack"})", "delivery", "missing field `to`"},
       {"webhook kind unknown", R"({"kind":"email"})", "delivery",
@@ -336,7 +341,9 @@ TEST(CronJobValidateTest, EveryLimitAndItsText) {
   const base::Timestamp now = timestamp("2026-03-01T00:00:00Z");
   using std::chrono::milliseconds;
   using std::chrono::seconds;
-  auto at = [&](auto offset) { return [=](CronJob& j) { j.schedule = CronSchedule::At{base::Timestamp(now.time_point() + offset)}; }; };
+  auto at = [&](auto offset) {
+    return [=](CronJob& j) { j.schedule = CronSchedule::At{base::Timestamp(now.time_point() + offset)}; };
+  };
   auto name = [](std::string n) { return [=](CronJob& j) { j.name = n; }; };
   auto cron = [](std::string e) { return [=](CronJob& j) { j.schedule = CronSchedule::Cron{e, "No/Such_Zone"}; }; };
   auto every = [](std::uint64_t s) { return [=](CronJob& j) { j.schedule = CronSchedule::Every{s}; }; };
@@ -378,13 +385,19 @@ TEST(CronJobValidateTest, EveryLimitAndItsText) {
       {"slash", name("a/b"), chars_msg},
       {"tab", name("a\tb"), chars_msg},
       {"emoji", name("launch 🚀"), chars_msg},
-      {"bad name before bad schedule", [](CronJob& j) { j.name = "x!"; j.schedule = CronSchedule::Every{1}; }, chars_msg},
+      {"bad name before bad schedule",
+       [](CronJob& j) {
+         j.name = "x!";
+         j.schedule = CronSchedule::Every{1};
+       },
+       chars_msg},
       // One-shot time.
       {"at now", at(seconds(0)), "scheduled time must be in the future"},
       {"at in the past", at(seconds(-1)), "scheduled time must be in the future"},
       {"at one nanosecond ahead", at(std::chrono::nanoseconds(1)), ""},
       {"at a year and 0.9 s ahead", at(seconds(31'536'000) + milliseconds(900)), ""},
-      {"at a year and 1 s ahead", at(seconds(31'536'001)), "scheduled time too far in the future (max 31536000s / ~1 year)"},
+      {"at a year and 1 s ahead", at(seconds(31'536'001)),
+       "scheduled time too far in the future (max 31536000s / ~1 year)"},
       // Interval.
       {"every 59", every(59), "every_secs too small (59, min 60)"},
       {"every 60", every(60), ""},
@@ -399,14 +412,16 @@ TEST(CronJobValidateTest, EveryLimitAndItsText) {
       {"empty", cron(""), "cron expression must not be empty"},
       {"blank", cron(" \t "), "cron expression must not be empty"},
       {"four fields", cron("0 9 * *"), "cron expression must have exactly 5 fields (got 4): \"0 9 * *\""},
-      {"seconds field", cron("  0 0 9 * * 1-5 "), "cron expression must have exactly 5 fields (got 6): \"0 0 9 * * 1-5\""},
+      {"seconds field", cron("  0 0 9 * * 1-5 "),
+       "cron expression must have exactly 5 fields (got 6): \"0 0 9 * * 1-5\""},
       {"weekday name", cron("0 9 * * MON"), "cron field 4 contains invalid characters: \"MON\""},
       {"first bad field is reported", cron("0 L * * MON"), "cron field 1 contains invalid characters: \"L\""},
       // System event.
       {"empty text", action(CronAction::SystemEvent{""}), "system event text must not be empty"},
       {"text of spaces", action(CronAction::SystemEvent{"  "}), ""},
       {"4096 chars", action(CronAction::SystemEvent{std::string(4096, 'x')}), ""},
-      {"4097 chars", action(CronAction::SystemEvent{std::string(4097, 'x')}), "system event text too long (4097 chars, max 4096)"},
+      {"4097 chars", action(CronAction::SystemEvent{std::string(4097, 'x')}),
+       "system event text too long (4097 chars, max 4096)"},
       // Agent turn.
       {"empty message", action(CronAction::AgentTurn{"", std::nullopt, 9}), "agent turn message must not be empty"},
       {"16385 chars", action(CronAction::AgentTurn{std::string(16'385, 'x'), std::nullopt, std::nullopt}),
@@ -416,7 +431,8 @@ TEST(CronJobValidateTest, EveryLimitAndItsText) {
       {"turn timeout 600", action(turn_timeout(600)), ""},
       {"turn timeout 601", action(turn_timeout(601)), "timeout_secs too large (601, max 600)"},
       // Workflow run.
-      {"empty workflow id", action(CronAction::WorkflowRun{"", std::nullopt, std::nullopt}), "workflow_id must not be empty"},
+      {"empty workflow id", action(CronAction::WorkflowRun{"", std::nullopt, std::nullopt}),
+       "workflow_id must not be empty"},
       {"long input before bad timeout", action(workflow(std::string(16'385, 'x'), 9)),
        "workflow input too long (16385 chars, max 16384)"},
       {"16384 chars of input", action(workflow(std::string(16'384, 'x'), std::nullopt)), ""},
@@ -426,18 +442,23 @@ TEST(CronJobValidateTest, EveryLimitAndItsText) {
       // PLIX run.
       {"empty program path", action(plix("", std::nullopt, std::nullopt)), "plix program_path must not be empty"},
       {"4096-byte path", action(plix(std::string(4096, 'p'), std::nullopt, std::nullopt)), ""},
-      {"2049 accented chars are 4098 bytes", action(plix(accented_path, std::nullopt, std::nullopt)), "plix program_path too long"},
+      {"2049 accented chars are 4098 bytes", action(plix(accented_path, std::nullopt, std::nullopt)),
+       "plix program_path too long"},
       {"plix timeout 9", action(plix("p", 9, std::nullopt)), "timeout_secs too small (9, min 10)"},
-      {"plix timeout 3601", action(plix("p", 3601, nlohmann::json::array())), "timeout_secs too large (3601, max 3600)"},
-      {"frame array", action(plix("p", std::nullopt, nlohmann::json::array())), "plix frame must be a JSON object when set"},
+      {"plix timeout 3601", action(plix("p", 3601, nlohmann::json::array())),
+       "timeout_secs too large (3601, max 3600)"},
+      {"frame array", action(plix("p", std::nullopt, nlohmann::json::array())),
+       "plix frame must be a JSON object when set"},
       {"frame text", action(plix("p", std::nullopt, nlohmann::json("x"))), "plix frame must be a JSON object when set"},
-      {"frame null value", action(plix("p", std::nullopt, nlohmann::json())), "plix frame must be a JSON object when set"},
+      {"frame null value", action(plix("p", std::nullopt, nlohmann::json())),
+       "plix frame must be a JSON object when set"},
       {"empty frame object", action(plix("p", std::nullopt, nlohmann::json::object())), ""},
       {"frame of 262144 bytes", action(plix("p", std::nullopt, big_frame(262'144))), ""},
       {"frame of 262145 bytes", action(plix("p", std::nullopt, big_frame(262'145))),
        "plix frame JSON too large (262145 bytes, max 262144)"},
       // Workspace action.
-      {"blank action name", action(workspace(" \t", std::nullopt, std::nullopt)), "workspace action_name must not be empty"},
+      {"blank action name", action(workspace(" \t", std::nullopt, std::nullopt)),
+       "workspace action_name must not be empty"},
       {"129-char action name", action(workspace(std::string(129, 'a'), std::nullopt, std::nullopt)),
        "workspace action_name too long (max 128 chars)"},
       {"128 chars padded by spaces", action(workspace(" " + std::string(127, 'a') + " ", std::nullopt, std::nullopt)),
@@ -455,9 +476,12 @@ TEST(CronJobValidateTest, EveryLimitAndItsText) {
       {"to empty", delivery(CronDelivery::Channel{"slack", ""}), "delivery recipient must not be empty"},
       {"channel of spaces", delivery(CronDelivery::Channel{" ", " "}), ""},
       {"bare http scheme", delivery(CronDelivery::Webhook{"http://"}), ""},
-      {"capital scheme", delivery(CronDelivery::Webhook{"HTTPS://example.com"}), "webhook URL must start with http:// or https://"},
-      {"ftp scheme", delivery(CronDelivery::Webhook{"ftp://example.com"}), "webhook URL must start with http:// or https://"},
-      {"space before scheme", delivery(CronDelivery::Webhook{" https://example.com"}), "webhook URL must start with http:// or https://"},
+      {"capital scheme", delivery(CronDelivery::Webhook{"HTTPS://example.com"}),
+       "webhook URL must start with http:// or https://"},
+      {"ftp scheme", delivery(CronDelivery::Webhook{"ftp://example.com"}),
+       "webhook URL must start with http:// or https://"},
+      {"space before scheme", delivery(CronDelivery::Webhook{" https://example.com"}),
+       "webhook URL must start with http:// or https://"},
       {"2048-char URL", delivery(CronDelivery::Webhook{"https://" + std::string(2040, 'a')}), ""},
       {"2049-char URL", delivery(CronDelivery::Webhook{"https://" + std::string(2041, 'a')}),
        "webhook URL too long (2049 chars, max 2048)"},

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 namespace kt = kestovan::types;
+using kt::TaintedValue;
 using kt::TaintLabel;
 using kt::TaintSink;
-using kt::TaintedValue;
 
 namespace {
 

@@ -63,10 +63,14 @@ TEST(ToolCompatTest, AliasTable) {
 
 TEST(ToolCompatTest, NormalizeToolName) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Read", "file_read"},       {"read_file", "file_read"},
-      {"fs_read", "file_read"},    {"READ", "READ"},
-      {"file_read", "file_read"},  {"sessions_spawn", "agent_send"},
-      {"plix-compile", "mcp_plix_plix_compile"}, {"apply_patch", "apply_patch"},
+      {"Read", "file_read"},
+      {"read_file", "file_read"},
+      {"fs_read", "file_read"},
+      {"READ", "READ"},
+      {"file_read", "file_read"},
+      {"sessions_spawn", "agent_send"},
+      {"plix-compile", "mcp_plix_plix_compile"},
+      {"apply_patch", "apply_patch"},
       {"file_read ", "file_read "},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(kt::normalize_tool_name(in), out) << in;
@@ -89,11 +93,21 @@ TEST(ToolCompatTest, FilterPatterns) {
     bool match;
   };
   const Case cases[] = {
-      {"  Browser_*\t", "browser_click", true}, {"*", "", true},       {"x*", "", false},
-      {"a*c", "ac", true},                      {"a*a", "a", false},   {"ab*bc", "abc", false},
-      {"a*b*c", "axbxc", true},                 {"a*b*c", "acb", false}, {"*d*", "abc", false},
-      {"**", "anything", true},                 {"file_read", "FILE_READ", true}, {"", "", true},
-      {"", "x", false},                         {"a**b", "ab", true},  {"*_exec", "shell_exec", true},
+      {"  Browser_*\t", "browser_click", true},
+      {"*", "", true},
+      {"x*", "", false},
+      {"a*c", "ac", true},
+      {"a*a", "a", false},
+      {"ab*bc", "abc", false},
+      {"a*b*c", "axbxc", true},
+      {"a*b*c", "acb", false},
+      {"*d*", "abc", false},
+      {"**", "anything", true},
+      {"file_read", "FILE_READ", true},
+      {"", "", true},
+      {"", "x", false},
+      {"a**b", "ab", true},
+      {"*_exec", "shell_exec", true},
       {"\u3000shell_exec\u3000", "shell_exec", true},  // Unicode white space is trimmed
       {"shell_exec", " shell_exec", false},            // the name is not trimmed
   };
@@ -115,12 +129,24 @@ TEST(ToolCompatTest, CapabilityList) {
 
 TEST(ToolCompatTest, OperatorApprovalExemption) {
   const std::pair<const char*, bool> cases[] = {
-      {"web_", true},          {"web", false},          {"browser_", true},
-      {"browser", false},      {"browser_fill", false}, {"browser_fillField", false},
-      {"browser_run_js", false}, {"browser_clickText", true}, {"Edit", true},
-      {"mcp_plix", false},     {"mcp_plix_anything", true}, {"MCP_PLIX_X", false},
-      {"File_read", false},    {"workspace_actions", false}, {"workspace_actions_list", true},
-      {"shell_exec", false},   {"process_poll", true},  {"ask_user", false},
+      {"web_", true},
+      {"web", false},
+      {"browser_", true},
+      {"browser", false},
+      {"browser_fill", false},
+      {"browser_fillField", false},
+      {"browser_run_js", false},
+      {"browser_clickText", true},
+      {"Edit", true},
+      {"mcp_plix", false},
+      {"mcp_plix_anything", true},
+      {"MCP_PLIX_X", false},
+      {"File_read", false},
+      {"workspace_actions", false},
+      {"workspace_actions_list", true},
+      {"shell_exec", false},
+      {"process_poll", true},
+      {"ask_user", false},
   };
   for (const auto& [name, exempt] : cases) EXPECT_EQ(kt::tool_exempt_from_operator_approval(name), exempt) << name;
 

@@ -107,14 +107,18 @@ TEST(ToolProfileTest, ModeFiltering) {
     Strings expected;
   };
   for (const auto& c : std::vector<Case>{
-           {AgentMode::Assist, defs({"file_read", "shell_exec", "web_search", "File_List"}),
+           {AgentMode::Assist,
+            defs({"file_read", "shell_exec", "web_search", "File_List"}),
             {"file_read", "web_search"}},
-           {AgentMode::Assist, defs({"agent_list", "memory_recall", "file_*", "web_fetch", "file_list", "memory_store"}),
+           {AgentMode::Assist,
+            defs({"agent_list", "memory_recall", "file_*", "web_fetch", "file_list", "memory_store"}),
             {"agent_list", "memory_recall", "web_fetch", "file_list"}},
            {AgentMode::Assist, {}, {}},
            {AgentMode::Observe, defs({"file_read", "web_search"}), {}},
            {AgentMode::Observe, {}, {}},
-           {AgentMode::Full, defs({"shell_exec", "shell_exec", "file_read"}), {"shell_exec", "shell_exec", "file_read"}},
+           {AgentMode::Full,
+            defs({"shell_exec", "shell_exec", "file_read"}),
+            {"shell_exec", "shell_exec", "file_read"}},
        }) {
     auto out = filter_tools(c.mode, c.input);
     EXPECT_EQ(names_of(out), c.expected) << base::enum_to_string(c.mode);

@@ -92,8 +92,7 @@ TEST(NormalizeSchemaTest, SelfReferringDefinitionsEndBounded) {
   json mutual = json::parse(R"({"properties":{"a":{"$ref":"#/$defs/A"},"s":{"$ref":"#/$defs/S"}},)"
                             R"("$defs":{"A":{"items":{"$ref":"#/$defs/B"}},"B":{"items":{"$ref":"#/$defs/A"}},)"
                             R"("S":{"$ref":"#/$defs/S"}}})");
-  EXPECT_EQ(kt::normalize_schema_recursive(mutual).dump(),
-            R"({"properties":{"a":{"items":{"items":{}}},"s":{}}})");
+  EXPECT_EQ(kt::normalize_schema_recursive(mutual).dump(), R"({"properties":{"a":{"items":{"items":{}}},"s":{}}})");
 
   // Exponential fan-out without a cycle: D0 uses D1 twice, D1 uses D2 twice, ... 2^40 copies
   // if expanded in full. The expansion budget stops it.
@@ -169,8 +168,9 @@ TEST(AugmentPlixToolTest, AddsOptionalPathToFourTools) {
        "Optional path to a UTF-8 .plix/.lang workflow file. Non-empty inline code/plix wins. Relative paths "
        "resolve under PLIX_MCP_WORKFLOW_ROOT when set, else the MCP process cwd."}};
 
-  kt::ToolDefinition run{"MCP_PLIX_PLIX_RUN", "run",
-                         json::parse(R"({"type":"object","properties":{"code":{"type":"string"}},"required":["code"]})")};
+  kt::ToolDefinition run{
+      "MCP_PLIX_PLIX_RUN", "run",
+      json::parse(R"({"type":"object","properties":{"code":{"type":"string"}},"required":["code"]})")};
   auto out = kt::augment_mcp_plix_tool_definition(run);
   EXPECT_EQ(out.name, run.name);
   EXPECT_EQ(out.description, run.description);

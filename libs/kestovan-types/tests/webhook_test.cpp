@@ -1,6 +1,7 @@
 #include "kestovan/types/webhook.hpp"
 
 #include <gtest/gtest.h>
+
 #include "support/values.hpp"
 
 namespace kestovan::types {
@@ -12,8 +13,7 @@ TEST(WakePayload, ReadsWithDefaults) {
   auto w = base::from_json<WakePayload>(R"({"text":"ping","extra":true})");
   ASSERT_TRUE(w.has_value());
   EXPECT_EQ(w->mode, WakeMode::Now);
-  EXPECT_EQ(base::from_json<WakePayload>(R"({"text":"x","mode":"next_heartbeat"})")->mode,
-            WakeMode::NextHeartbeat);
+  EXPECT_EQ(base::from_json<WakePayload>(R"({"text":"x","mode":"next_heartbeat"})")->mode, WakeMode::NextHeartbeat);
   EXPECT_EQ(to_string(WakeMode::NextHeartbeat), "next_heartbeat");
 
   struct Case {

@@ -22,21 +22,58 @@ using detail::contains;
 
 namespace {
 
-constexpr std::array<std::string_view, 24> kHardKeep = {
-    "exact", "steps", "already tried", "already restarted", "already checked", "restart", "daemon", "error",
-    "http://", "https://", "R http", "R web", "L_", "->", "::", ".plix", "opcode", "R queue", "R llm",
-    "R core", "R solana", "R postgres", "R redis", "```"};
+constexpr std::array<std::string_view, 24> kHardKeep = {"exact",
+                                                        "steps",
+                                                        "already tried",
+                                                        "already restarted",
+                                                        "already checked",
+                                                        "restart",
+                                                        "daemon",
+                                                        "error",
+                                                        "http://",
+                                                        "https://",
+                                                        "R http",
+                                                        "R web",
+                                                        "L_",
+                                                        "->",
+                                                        "::",
+                                                        ".plix",
+                                                        "opcode",
+                                                        "R queue",
+                                                        "R llm",
+                                                        "R core",
+                                                        "R solana",
+                                                        "R postgres",
+                                                        "R redis",
+                                                        "```"};
 
-constexpr std::array<std::string_view, 9> kSoftKeep = {"##", " ms", " kb", " mb", " gb", " %",
-                                                       "duskwell", "kestovan", "manifest"};
+constexpr std::array<std::string_view, 9> kSoftKeep = {"##", " ms",      " kb",      " mb",     " gb",
+                                                       " %", "duskwell", "kestovan", "manifest"};
 
 // Leading and trailing spaces are part of each phrase.
-constexpr std::array<std::string_view, 23> kFillers = {
-    "I think ", "I believe ", "Basically, ", "Essentially, ", "Of course, ", "Please note that ",
-    "It is worth noting that ", "It's worth noting that ", "I would like to ", "I'd like to ",
-    "Don't hesitate to ", "Feel free to ", "As you know, ", "As mentioned earlier, ", "That being said, ",
-    "To be honest, ", "Needless to say, ", " basically ", " essentially ", " simply ", " just ", " very ",
-    " really "};
+constexpr std::array<std::string_view, 23> kFillers = {"I think ",
+                                                       "I believe ",
+                                                       "Basically, ",
+                                                       "Essentially, ",
+                                                       "Of course, ",
+                                                       "Please note that ",
+                                                       "It is worth noting that ",
+                                                       "It's worth noting that ",
+                                                       "I would like to ",
+                                                       "I'd like to ",
+                                                       "Don't hesitate to ",
+                                                       "Feel free to ",
+                                                       "As you know, ",
+                                                       "As mentioned earlier, ",
+                                                       "That being said, ",
+                                                       "To be honest, ",
+                                                       "Needless to say, ",
+                                                       " basically ",
+                                                       " essentially ",
+                                                       " simply ",
+                                                       " just ",
+                                                       " very ",
+                                                       " really "};
 
 constexpr float kMustKeepMark = std::numeric_limits<float>::max();
 
@@ -251,8 +288,7 @@ Compressed compress(std::string_view text, EfficientMode mode) {
   if (text.size() < kMinCompressBytes || mode == EfficientMode::Off) return {std::string(text), original, original};
 
   const float ratio = mode == EfficientMode::Aggressive ? 0.35f : 0.55f;
-  const auto target =
-      std::max(static_cast<std::uint64_t>(ratio * static_cast<float>(original)), original / 4);
+  const auto target = std::max(static_cast<std::uint64_t>(ratio * static_cast<float>(original)), original / 4);
 
   const auto segments = split_segments(text);
   std::uint64_t budget = target;
@@ -278,9 +314,10 @@ Compressed compress(std::string_view text, EfficientMode mode) {
   auto log = kestovan::base::logger("compression");
   if (compressed < original) {
     const std::uint64_t pct = sat_sub(100, compressed * 100 / original);
-    log->debug("prompt_compressor: compressed orig_tok={} compressed_tok={} savings_pct={} original_text={} "
-               "compressed_text={}",
-               original, compressed, pct, text, result);
+    log->debug(
+        "prompt_compressor: compressed orig_tok={} compressed_tok={} savings_pct={} original_text={} "
+        "compressed_text={}",
+        original, compressed, pct, text, result);
     return {std::move(result), original, compressed};
   }
   log->debug("prompt_compressor: no gain — passthrough orig_tok={}", original);
@@ -300,9 +337,10 @@ CompressionMetrics compress_with_metrics(std::string_view text, EfficientMode mo
   m.original_tokens_est = c.original_tokens;
   m.compressed_tokens_est = c.compressed_tokens;
   m.tokens_saved_est = sat_sub(c.original_tokens, c.compressed_tokens);
-  m.elapsed_ms = elapsed.count() > 0
-                     ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())
-                     : 0;
+  m.elapsed_ms =
+      elapsed.count() > 0
+          ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())
+          : 0;
   m.savings_ratio_pct = m.original_tokens_est == 0 ? 0.0f
                                                    : static_cast<float>(m.tokens_saved_est) * 100.0f /
                                                          static_cast<float>(m.original_tokens_est);

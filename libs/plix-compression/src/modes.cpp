@@ -12,8 +12,8 @@
 namespace plix::compression {
 
 namespace utf8 = kestovan::base::utf8;
-using kestovan::base::ascii_lower;
 using detail::contains;
+using kestovan::base::ascii_lower;
 
 namespace efficient_mode {
 
@@ -61,9 +61,12 @@ std::string_view as_str(EfficientMode mode) {
 
 std::string_view debug_name(EfficientMode mode) {
   switch (mode) {
-    case EfficientMode::Balanced: return "Balanced";
-    case EfficientMode::Aggressive: return "Aggressive";
-    case EfficientMode::Off: break;
+    case EfficientMode::Balanced:
+      return "Balanced";
+    case EfficientMode::Aggressive:
+      return "Aggressive";
+    case EfficientMode::Off:
+      break;
   }
   return "Off";
 }
@@ -122,15 +125,19 @@ namespace adaptive {
 
 AdaptiveRecommendation recommend_mode_for_content(std::string_view text) {
   const std::size_t len = text.size();
-  if (len <= kMinCompressBytes - 1)
-    return {{"below_compression_floor"}, 0.88f, EfficientMode::Off};
+  if (len <= kMinCompressBytes - 1) return {{"below_compression_floor"}, 0.88f, EfficientMode::Off};
 
   struct Marker {
     std::string_view text;
     double weight;
   };
   static constexpr std::array<Marker, 6> kMarkers = {{
-      {"```", 0.08}, {"http://", 0.04}, {"https://", 0.04}, {"::", 0.01}, {"R ", 0.02}, {".plix", 0.03},
+      {"```", 0.08},
+      {"http://", 0.04},
+      {"https://", 0.04},
+      {"::", 0.01},
+      {"R ", 0.02},
+      {".plix", 0.03},
   }};
   float sum = 0.0f;
   for (const auto& m : kMarkers)

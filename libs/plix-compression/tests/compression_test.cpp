@@ -1,10 +1,11 @@
-#include <string>
-#include <vector>
+#include "plix/compression/compression.hpp"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "kestovan/base/utf8.hpp"
-#include "plix/compression/compression.hpp"
 
 namespace plix::compression {
 namespace {
@@ -13,8 +14,8 @@ namespace utf8 = kestovan::base::utf8;
 
 // Prose of plain sentences (no keep markers), each about 60 bytes, joined by ". ".
 std::string prose(std::size_t sentences) {
-  static const std::vector<std::string> kTopics = {"gardens", "rivers", "bakeries", "lanterns", "meadows",
-                                                   "harbours", "orchards", "valleys"};
+  static const std::vector<std::string> kTopics = {"gardens", "rivers",   "bakeries", "lanterns",
+                                                   "meadows", "harbours", "orchards", "valleys"};
   std::string out;
   for (std::size_t i = 0; i < sentences; ++i) {
     if (i) out += ". ";
@@ -181,8 +182,8 @@ TEST(CompressWithMetrics, FillsFiguresFromTheRun) {
   EXPECT_EQ(m.compressed_len, m.compressed.text.size());
   EXPECT_EQ(m.original_tokens_est, m.compressed.original_tokens);
   EXPECT_EQ(m.tokens_saved_est, m.compressed.original_tokens - m.compressed.compressed_tokens);
-  EXPECT_FLOAT_EQ(m.savings_ratio_pct, static_cast<float>(m.tokens_saved_est) * 100.0f /
-                                           static_cast<float>(m.original_tokens_est));
+  EXPECT_FLOAT_EQ(m.savings_ratio_pct,
+                  static_cast<float>(m.tokens_saved_est) * 100.0f / static_cast<float>(m.original_tokens_est));
   EXPECT_GT(m.semantic_preservation_score, 0.0f);
   EXPECT_LE(m.semantic_preservation_score, 1.0f);
   EXPECT_EQ(m.mode, EfficientMode::Balanced);

@@ -45,9 +45,12 @@ bool is_pinned_kind(const Segment& s, std::uint32_t pinned_recent_turns) {
   switch (s.kind) {
     case SegmentKind::SystemPrompt:
     case SegmentKind::ToolDefinitions:
-    case SegmentKind::UserPrompt: return true;
-    case SegmentKind::RecentTurn: return s.turn_age < pinned_recent_turns;
-    default: return false;
+    case SegmentKind::UserPrompt:
+      return true;
+    case SegmentKind::RecentTurn:
+      return s.turn_age < pinned_recent_turns;
+    default:
+      return false;
   }
 }
 
@@ -101,9 +104,15 @@ float HeuristicScorer::score(const Segment& segment, std::string_view query, con
   float freshness = 1.0f;
   if (segment.freshness) {
     switch (*segment.freshness) {
-      case ContextFreshness::Fresh: freshness = 1.0f; break;
-      case ContextFreshness::Stale: freshness = 0.5f; break;
-      case ContextFreshness::Unknown: freshness = 0.85f; break;
+      case ContextFreshness::Fresh:
+        freshness = 1.0f;
+        break;
+      case ContextFreshness::Stale:
+        freshness = 0.5f;
+        break;
+      case ContextFreshness::Unknown:
+        freshness = 0.85f;
+        break;
     }
   }
   const float vitals_factor = vitals && vitals->trust < 0.5f ? 0.85f : 1.0f;
@@ -116,8 +125,7 @@ float HeuristicScorer::score(const Segment& segment, std::string_view query, con
   std::size_t overlap = 0;
   for (const auto& t : query_terms)
     if (content_terms.contains(t)) ++overlap;
-  const float term_part =
-      term_weight * static_cast<float>(overlap) / static_cast<float>(query_terms.size());
+  const float term_part = term_weight * static_cast<float>(overlap) / static_cast<float>(query_terms.size());
   float tool_bonus = 0.0f;
   if (segment.kind == SegmentKind::ToolResult && segment.name &&
       ascii_lower(query).find(ascii_lower(*segment.name)) != std::string::npos)
@@ -130,8 +138,8 @@ void ContextCompilerMetrics::record_segment(SegmentKind kind, std::uint64_t inpu
   input_tokens = sat_add(input_tokens, input);
   kept_tokens = sat_add(kept_tokens, kept);
   saved_tokens = sat_sub(input_tokens, kept_tokens);
-  saved_percent = input_tokens == 0 ? 0.0f
-                                    : static_cast<float>(saved_tokens) * 100.0f / static_cast<float>(input_tokens);
+  saved_percent =
+      input_tokens == 0 ? 0.0f : static_cast<float>(saved_tokens) * 100.0f / static_cast<float>(input_tokens);
 }
 
 std::uint64_t ContextCompiler::flexible_budget() const {
@@ -149,8 +157,8 @@ ComposedPrompt ContextCompiler::compose(std::string_view query, std::vector<Segm
 
   ComposedPrompt out;
   auto& metrics = out.metrics;
-  metrics.tier = embedder ? "heuristic_summarization_embedding"
-                          : (summarizer ? "heuristic_summarization" : "heuristic");
+  metrics.tier =
+      embedder ? "heuristic_summarization_embedding" : (summarizer ? "heuristic_summarization" : "heuristic");
   metrics.budget_tokens = budget_tokens;
 
   const std::size_t n = segments.size();
@@ -247,10 +255,10 @@ ComposedPrompt ContextCompiler::compose(std::string_view query, std::vector<Segm
   }
 
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  metrics.elapsed_ms = elapsed.count() > 0
-                           ? static_cast<std::uint64_t>(
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())
-                           : 0;
+  metrics.elapsed_ms =
+      elapsed.count() > 0
+          ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())
+          : 0;
   out.anchored_summary = std::move(summary);
   return out;
 }

@@ -11,14 +11,22 @@ namespace utf8 = kestovan::base::utf8;
 
 std::string_view segment_kind_name(SegmentKind kind) {
   switch (kind) {
-    case SegmentKind::SystemPrompt: return "system_prompt";
-    case SegmentKind::OlderTurn: return "older_turn";
-    case SegmentKind::RecentTurn: return "recent_turn";
-    case SegmentKind::ToolDefinitions: return "tool_definitions";
-    case SegmentKind::ToolResult: return "tool_result";
-    case SegmentKind::UserPrompt: return "user_prompt";
-    case SegmentKind::AnchoredSummaryRecall: return "anchored_summary_recall";
-    case SegmentKind::MemoryBlock: return "memory_block";
+    case SegmentKind::SystemPrompt:
+      return "system_prompt";
+    case SegmentKind::OlderTurn:
+      return "older_turn";
+    case SegmentKind::RecentTurn:
+      return "recent_turn";
+    case SegmentKind::ToolDefinitions:
+      return "tool_definitions";
+    case SegmentKind::ToolResult:
+      return "tool_result";
+    case SegmentKind::UserPrompt:
+      return "user_prompt";
+    case SegmentKind::AnchoredSummaryRecall:
+      return "anchored_summary_recall";
+    case SegmentKind::MemoryBlock:
+      return "memory_block";
   }
   return "unknown";
 }
@@ -60,10 +68,14 @@ std::string AnchoredSummary::to_prompt_text() const {
 
 std::string SummarizerError::message() const {
   switch (kind) {
-    case Kind::Timeout: return "summarizer timed out";
-    case Kind::Transport: return "summarizer transport: " + detail;
-    case Kind::Parse: return "summarizer parse: " + detail;
-    case Kind::Other: break;
+    case Kind::Timeout:
+      return "summarizer timed out";
+    case Kind::Transport:
+      return "summarizer transport: " + detail;
+    case Kind::Parse:
+      return "summarizer parse: " + detail;
+    case Kind::Other:
+      break;
   }
   return "summarizer: " + detail;
 }

@@ -1,18 +1,22 @@
 #include "plix/context_compiler/trajectory_recap.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace plix::context_compiler::trajectory_recap {
 
 namespace {
 std::string_view outcome_name(TrajectoryOutcome o) {
   switch (o) {
-    case TrajectoryOutcome::Success: return "Success";
-    case TrajectoryOutcome::PartialSuccess: return "PartialSuccess";
-    case TrajectoryOutcome::Failure: return "Failure";
-    case TrajectoryOutcome::Aborted: return "Aborted";
+    case TrajectoryOutcome::Success:
+      return "Success";
+    case TrajectoryOutcome::PartialSuccess:
+      return "PartialSuccess";
+    case TrajectoryOutcome::Failure:
+      return "Failure";
+    case TrajectoryOutcome::Aborted:
+      return "Aborted";
   }
   return "Unknown";
 }
@@ -32,8 +36,8 @@ std::vector<std::string> recap_lines(const std::vector<TrajectoryDetailRecord>& 
     const std::string ops = items.empty() ? std::string("no_steps") : fmt::format("{}", fmt::join(items, " → "));
     const std::string fitness = r.fitness_delta ? fmt::format("{:.3f}", *r.fitness_delta) : std::string("n/a");
     lines.push_back(fmt::format("traj={} ep={} outcome={} steps={} ms={} fitnessΔ={} ops: {}", short_id(r.id),
-                                short_id(r.episode_id), outcome_name(r.outcome), r.steps.size(), r.duration_ms,
-                                fitness, ops));
+                                short_id(r.episode_id), outcome_name(r.outcome), r.steps.size(), r.duration_ms, fitness,
+                                ops));
   }
   return lines;
 }

@@ -42,10 +42,9 @@ TEST(ContextCompiler, ReservationsLeaveFlexibleBudget) {
 
 TEST(ContextCompiler, PinnedSegmentsComeBackVerbatimInOrder) {
   ContextCompiler c = flexible_only(1);  // nothing flexible fits
-  std::vector<Segment> in = {seg(SegmentKind::SystemPrompt, std::string(5000, 's')),
-                             seg(SegmentKind::ToolDefinitions, std::string(4000, 't')),
-                             seg(SegmentKind::RecentTurn, "five turns back", 5),
-                             seg(SegmentKind::UserPrompt, "question")};
+  std::vector<Segment> in = {
+      seg(SegmentKind::SystemPrompt, std::string(5000, 's')), seg(SegmentKind::ToolDefinitions, std::string(4000, 't')),
+      seg(SegmentKind::RecentTurn, "five turns back", 5), seg(SegmentKind::UserPrompt, "question")};
   const auto out = c.compose("question", in);
   EXPECT_EQ(out.segments, in);
   ASSERT_EQ(out.metrics.segment_records.size(), 4u);
@@ -107,7 +106,8 @@ TEST(ContextCompiler, NonPinnedSegmentsAreCompressedByKind) {
   for (int i = 0; i < 40; ++i) long_text += "Plain narrative sentence " + std::to_string(i) + " about weather. ";
   const auto out = c.compose("q", {seg(SegmentKind::OlderTurn, long_text, 9), seg(SegmentKind::ToolResult, long_text)});
   ASSERT_EQ(out.segments.size(), 2u);
-  EXPECT_EQ(out.segments[0].content, plix::compression::compress(long_text, plix::compression::EfficientMode::Balanced).text);
+  EXPECT_EQ(out.segments[0].content,
+            plix::compression::compress(long_text, plix::compression::EfficientMode::Balanced).text);
   EXPECT_EQ(out.segments[1].content,
             plix::compression::compress(long_text, plix::compression::EfficientMode::Aggressive).text);
   EXPECT_LT(out.metrics.kept_tokens, out.metrics.input_tokens);
@@ -128,8 +128,9 @@ TEST(ContextCompiler, DroppedOlderTurnsFoldIntoAnchoredSummary) {
   EXPECT_EQ(out.anchored_summary.sections[4].body, "[older_turn] " + std::string(100, 'o'));
   EXPECT_EQ(out.anchored_summary.revision, 2u);  // one inside the summarizer, one by the compiler
   EXPECT_EQ(out.anchored_summary.token_estimate, out.anchored_summary.to_prompt_text().size() / 4 + 1);
-  EXPECT_EQ(kinds(out.segments), (std::vector<SegmentKind>{SegmentKind::SystemPrompt, SegmentKind::MemoryBlock,
-                                                          SegmentKind::AnchoredSummaryRecall, SegmentKind::UserPrompt}));
+  EXPECT_EQ(kinds(out.segments),
+            (std::vector<SegmentKind>{SegmentKind::SystemPrompt, SegmentKind::MemoryBlock,
+                                      SegmentKind::AnchoredSummaryRecall, SegmentKind::UserPrompt}));
   const auto& recall = out.segments[2];
   EXPECT_TRUE(recall.content.starts_with("## Current state\n"));
   EXPECT_FLOAT_EQ(recall.importance, 1.5f);
@@ -222,9 +223,9 @@ TEST(HeuristicScorer, ScoreTable) {
   EXPECT_EQ(s.score(seg(SegmentKind::UserPrompt, "x"), "", &low), std::numeric_limits<float>::max());
 
   // Terms: two of the query's four (3+ bytes, case-folded, hyphens kept) are in the content.
-  EXPECT_FLOAT_EQ(s.score(seg(SegmentKind::OlderTurn, "The Build-Cache was cold"), "why is the build-cache so slow",
-                          nullptr),
-                  1.0f + 0.35f * 2.0f / 4.0f);
+  EXPECT_FLOAT_EQ(
+      s.score(seg(SegmentKind::OlderTurn, "The Build-Cache was cold"), "why is the build-cache so slow", nullptr),
+      1.0f + 0.35f * 2.0f / 4.0f);
   // A query without terms of 3+ bytes scores by base alone, tool names included.
   auto tool = Segment::tool_result("ls", "listing", 0);
   EXPECT_FLOAT_EQ(s.score(tool, "ls -l", nullptr), 0.8f);

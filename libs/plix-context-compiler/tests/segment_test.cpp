@@ -1,9 +1,10 @@
-#include <cmath>
+#include "plix/context_compiler/segment.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "plix/context_compiler/failure_recall.hpp"
-#include "plix/context_compiler/segment.hpp"
 #include "plix/context_compiler/trajectory_recap.hpp"
 #include "siphash.hpp"
 
@@ -169,8 +170,9 @@ TEST(TrajectoryRecap, LinesAndShortIds) {
 
   auto lines = trajectory_recap::recap_lines({five, empty, five}, 2, 3);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0],
-            "traj=123e4567 ep=abcdef01 outcome=PartialSuccess steps=5 ms=1200 fitnessΔ=0.500 ops: read → plan → edit → …");
+  EXPECT_EQ(
+      lines[0],
+      "traj=123e4567 ep=abcdef01 outcome=PartialSuccess steps=5 ms=1200 fitnessΔ=0.500 ops: read → plan → edit → …");
   EXPECT_EQ(lines[1], "traj=123e4567 ep=abcdef01 outcome=Aborted steps=0 ms=1200 fitnessΔ=n/a ops: no_steps");
 
   lines = trajectory_recap::recap_lines({five}, 5, 0);

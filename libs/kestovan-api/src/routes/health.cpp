@@ -24,7 +24,7 @@ asio::awaitable<bool> database_alive(const AppState& state) {
   // written in a full-expression holding co_await twice.
   auto probe_fn = [mem] { return memory::sqlite_liveness_probe(*mem); };
   auto probe = co_await base::run_blocking(std::move(probe_fn));
-  co_return probe&&* probe;
+  co_return probe && *probe;
 }
 
 std::string rfc3339_with_offset(const base::Timestamp& t) {

@@ -35,7 +35,7 @@ bool is_hex_secret(std::string_view s) {
 }
 
 std::optional<std::string> read_secret(int fd) {
-  struct stat st {};
+  struct stat st{};
   if (fstat(fd, &st) != 0) return std::nullopt;
   // Only a private regular file of ours is trusted to hold the signing secret.
   if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) return std::nullopt;

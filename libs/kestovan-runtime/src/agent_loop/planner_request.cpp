@@ -5,8 +5,8 @@
 #include <exception>
 #include <unordered_set>
 
-#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/ascii.hpp"
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/record.hpp"
 
 namespace kestovan::runtime::agent_loop {

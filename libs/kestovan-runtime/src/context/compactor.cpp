@@ -35,9 +35,12 @@ std::uint64_t message_chars(std::span<const Message> messages) {
 
 std::string_view role_label(Role r) {
   switch (r) {
-    case Role::System: return "System";
-    case Role::User: return "User";
-    case Role::Assistant: return "Assistant";
+    case Role::System:
+      return "System";
+    case Role::User:
+      return "User";
+    case Role::Assistant:
+      return "Assistant";
   }
   return "User";
 }
@@ -45,12 +48,11 @@ std::string_view role_label(Role r) {
 std::string head(std::string_view s, std::size_t max) { return std::string(base::utf8::truncate(s, max)); }
 
 llm::CompletionRequest summary_request(const std::string& model, std::string prompt, std::string system,
-                                  const CompactionConfig& config) {
+                                       const CompactionConfig& config) {
   llm::CompletionRequest req;
   req.model = model;
   Message m = Message::user("");
-  m.content = types::MessageContent(
-      types::MessageContent::Blocks{ContentBlock::Text{std::move(prompt), std::nullopt}});
+  m.content = types::MessageContent(types::MessageContent::Blocks{ContentBlock::Text{std::move(prompt), std::nullopt}});
   req.messages.push_back(std::move(m));
   req.system = std::move(system);
   req.max_tokens = config.summary_max_tokens;
@@ -65,9 +67,12 @@ std::size_t chunk_size_for(std::span<const Message> messages, const CompactionCo
     double total = 0;
     for (const auto& m : messages) total += static_cast<double>(m.content.text_length());
     double avg = total / static_cast<double>(n);
-    if (avg > 1000) r = c.chunk_ratio_floor;
-    else if (avg > 500) r = (c.chunk_ratio_base + c.chunk_ratio_floor) / 2;
-    else r = c.chunk_ratio_base;
+    if (avg > 1000)
+      r = c.chunk_ratio_floor;
+    else if (avg > 500)
+      r = (c.chunk_ratio_base + c.chunk_ratio_floor) / 2;
+    else
+      r = c.chunk_ratio_base;
     r = std::clamp(r, c.chunk_ratio_floor, c.chunk_ratio_base);
   }
   if (ratio_out) *ratio_out = r;
@@ -87,10 +92,14 @@ std::string join_plain(const std::vector<std::string>& entries) {
 
 std::string_view to_string(ContextPressure p) {
   switch (p) {
-    case ContextPressure::Low: return "Low";
-    case ContextPressure::Medium: return "Medium";
-    case ContextPressure::High: return "High";
-    case ContextPressure::Critical: return "Critical";
+    case ContextPressure::Low:
+      return "Low";
+    case ContextPressure::Medium:
+      return "Medium";
+    case ContextPressure::High:
+      return "High";
+    case ContextPressure::Critical:
+      return "Critical";
   }
   return "Low";
 }
@@ -185,9 +194,9 @@ std::string build_conversation_text(std::span<const Message> messages, const Com
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> summarize_messages(llm::LlmDriverPtr driver,
-                                                                                    std::string model,
-                                                                                    std::vector<Message> messages,
-                                                                                    CompactionConfig config) {
+                                                                                   std::string model,
+                                                                                   std::vector<Message> messages,
+                                                                                   CompactionConfig config) {
   std::string text = build_conversation_text(messages, config);
   auto limit = static_cast<std::size_t>(static_cast<double>(config.char_budget) / config.char_budget_margin);
   if (text.size() > limit) text = std::string(base::utf8::truncate_start(text, limit));
@@ -218,9 +227,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> summarize_messag
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> summarize_in_chunks(llm::LlmDriverPtr driver,
-                                                                                     std::string model,
-                                                                                     std::vector<Message> messages,
-                                                                                     CompactionConfig config) {
+                                                                                    std::string model,
+                                                                                    std::vector<Message> messages,
+                                                                                    CompactionConfig config) {
   double ratio = 0;
   std::size_t size = chunk_size_for(messages, config, &ratio);
   log()->info("Starting chunked summarization total={} chunk_size={} chunk_ratio={}", messages.size(), size, ratio);
@@ -242,7 +251,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> summarize_in_chu
       log()->warn("Chunk summarization failed, skipping chunk={} error={}", index, r.error());
     }
   }
-  if (!any_ok) co_return std::unexpected(fmt::format("All {} chunks failed to summarize: {}", entries.size(), last_error));
+  if (!any_ok)
+    co_return std::unexpected(fmt::format("All {} chunks failed to summarize: {}", entries.size(), last_error));
   if (entries.size() == 1) co_return entries[0];
 
   std::string parts;

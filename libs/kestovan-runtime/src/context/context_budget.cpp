@@ -3,9 +3,9 @@
 #include <optional>
 #include <vector>
 
+#include "context/message_walk.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "runtime_log.hpp"
-#include "context/message_walk.hpp"
 
 namespace kestovan::runtime::context {
 
@@ -62,9 +62,8 @@ std::size_t apply_context_guard(std::span<types::Message> messages, const Contex
   });
   std::size_t headroom = budget.guard_headroom();
   if (total <= headroom) return 0;
-  log()->debug(
-      "Context guard: tool results exceed headroom, compacting oldest total_chars={} headroom={} results={}", total,
-      headroom, results.size());
+  log()->debug("Context guard: tool results exceed headroom, compacting oldest total_chars={} headroom={} results={}",
+               total, headroom, results.size());
   std::size_t cut = 0;
   auto shrink = [&](ContentBlock::ToolResult* r, std::size_t max) {
     std::string next = truncate_to(r->content, max);

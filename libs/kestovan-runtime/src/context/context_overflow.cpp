@@ -1,9 +1,9 @@
 #include "kestovan/runtime/context/context_overflow.hpp"
 
+#include "context/message_walk.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/context/compactor.hpp"
 #include "runtime_log.hpp"
-#include "context/message_walk.hpp"
 
 namespace kestovan::runtime::context {
 
@@ -51,7 +51,9 @@ RecoveryStage recover_from_overflow(std::vector<Message>& messages, const std::o
   std::uint64_t hard = threshold(context_window_tokens, hard_bps);
   if (est <= soft) return {Kind::None, 0};
 
-  auto drain = [&](std::size_t b) { messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(b)); };
+  auto drain = [&](std::size_t b) {
+    messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(b));
+  };
 
   if (est <= hard) {
     std::size_t b = safe_drain_boundary(messages, messages.size() > 10 ? messages.size() - 10 : 0);

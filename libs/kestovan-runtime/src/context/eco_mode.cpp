@@ -127,9 +127,9 @@ std::pair<std::string, bool> circuit_breaker_adjust_base(std::string_view base_m
   if (!config.circuit_breaker_enabled || scores.empty()) return {std::string(base_mode), false};
   const std::size_t window = std::max<std::uint32_t>(config.circuit_breaker_window, 1);
   const std::size_t looked = std::min(window, scores.size());
-  const auto below = static_cast<std::uint32_t>(std::count_if(
-      scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(looked),
-      [&](float s) { return s < config.semantic_floor; }));
+  const auto below =
+      static_cast<std::uint32_t>(std::count_if(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(looked),
+                                               [&](float s) { return s < config.semantic_floor; }));
   if (below >= std::max<std::uint32_t>(config.circuit_breaker_min_below_floor, 1)) {
     std::string stepped = step_down_efficient_mode(base_mode);
     const bool tripped = stepped != normalize_efficient_mode(base_mode);
@@ -155,8 +155,7 @@ std::pair<std::string, bool> hysteresis_resolve_adaptive_effective(AdaptiveEcoHy
 }
 
 types::AdaptiveEcoTurnSnapshot resolve_adaptive_eco_turn(const types::AdaptiveEcoConfig& config,
-                                                         const types::AgentManifest& manifest,
-                                                         std::string_view message,
+                                                         const types::AgentManifest& manifest, std::string_view message,
                                                          const llm::ModelCatalog& catalog) {
   types::AdaptiveEcoTurnSnapshot snap;
   snap.provider = std::string(base::utf8::trim(manifest.model.provider));

@@ -45,8 +45,7 @@ std::optional<types::EcoCounterfactualReceipt> build_eco_counterfactual_receipt(
     const std::string e = eco_mode_resolver::normalize_efficient_mode(snapshot->effective_mode);
     const std::string rec = eco_mode_resolver::normalize_efficient_mode(snapshot->recommended_mode);
     if (rec != e) {
-      const auto run =
-          pc::compress_with_metrics(text, pc::efficient_mode::parse_config(snapshot->recommended_mode));
+      const auto run = pc::compress_with_metrics(text, pc::efficient_mode::parse_config(snapshot->recommended_mode));
       r.recommended_mode = snapshot->recommended_mode;
       r.recommended_compressed_tokens_est = run.compressed_tokens_est;
       const std::uint64_t saved = sat_sub(run.original_tokens_est, run.compressed_tokens_est);
@@ -78,8 +77,8 @@ StatsMap& agent_mode_map() {
 }
 
 void add(std::uint64_t& counter, std::uint64_t v) {
-  counter = counter > std::numeric_limits<std::uint64_t>::max() - v ? std::numeric_limits<std::uint64_t>::max()
-                                                                     : counter + v;
+  counter =
+      counter > std::numeric_limits<std::uint64_t>::max() - v ? std::numeric_limits<std::uint64_t>::max() : counter + v;
 }
 
 void update(StatsMap& map, const std::string& key, std::uint64_t in_tok, std::uint64_t out_tok, std::uint8_t pct) {
@@ -100,8 +99,8 @@ std::string mode_key(std::string_view mode) {
 
 }  // namespace
 
-void record_turn(std::string_view agent_id, std::string_view mode, std::string_view input,
-                 std::string_view compressed, std::uint8_t savings_pct) {
+void record_turn(std::string_view agent_id, std::string_view mode, std::string_view input, std::string_view compressed,
+                 std::uint8_t savings_pct) {
   const std::string key = mode_key(mode);
   const auto in_tok = pc::estimate_tokens(input);
   const auto out_tok = pc::estimate_tokens(compressed);

@@ -28,8 +28,8 @@ bool is_polling_call(std::string_view tool, const nlohmann::json& input) {
     auto it = input.find("command");
     if (it != input.end() && it->is_string()) {
       std::string cmd = base::ascii_lower(it->get<std::string>());
-      if (contains_any(cmd, {"status", "poll", "wait", "watch", "tail", "ps ", "jobs", "pgrep", "docker ps",
-                             "kubectl get"}))
+      if (contains_any(cmd,
+                       {"status", "poll", "wait", "watch", "tail", "ps ", "jobs", "pgrep", "docker ps", "kubectl get"}))
         return true;
     }
   }
@@ -49,8 +49,8 @@ bool adapter_registration_failure(std::string_view result) {
   return false;
 }
 
-constexpr std::string_view kHardStopPrefixes[] = {"Blocked:", "Circuit breaker:", "Ping-pong detected:",
-                                                  "Hook blocked tool"};
+constexpr std::string_view kHardStopPrefixes[] = {
+    "Blocked:", "Circuit breaker:", "Ping-pong detected:", "Hook blocked tool"};
 
 // "<tool>|<compact JSON input>": what identifies a call.
 std::string call_text(std::string_view tool_name, const nlohmann::json& input) {
@@ -120,17 +120,19 @@ LoopGuardVerdict LoopGuard::detect_ping_pong_impl(const std::string& h) {
   std::string message;
   if (L >= 6 && w[L - 6] != w[L - 5] && w[L - 4] == w[L - 6] && w[L - 3] == w[L - 5] && w[L - 2] == w[L - 6] &&
       w[L - 1] == w[L - 5]) {
-    message = fmt::format("Ping-pong detected: tools '{}' and '{}' are alternating repeatedly. Break the cycle by "
-                          "trying a different approach.",
-                          tool_of(w[L - 6]), tool_of(w[L - 5]));
+    message = fmt::format(
+        "Ping-pong detected: tools '{}' and '{}' are alternating repeatedly. Break the cycle by "
+        "trying a different approach.",
+        tool_of(w[L - 6]), tool_of(w[L - 5]));
   } else if (L >= 9) {
     const auto &a = w[L - 9], &b = w[L - 8], &c = w[L - 7];
     bool all_equal = a == b && b == c;
     if (!all_equal && w[L - 6] == a && w[L - 5] == b && w[L - 4] == c && w[L - 3] == a && w[L - 2] == b &&
         w[L - 1] == c)
-      message = fmt::format("Ping-pong detected: tools '{}', '{}', '{}' are cycling repeatedly. Break the cycle by "
-                            "trying a different approach.",
-                            tool_of(a), tool_of(b), tool_of(c));
+      message = fmt::format(
+          "Ping-pong detected: tools '{}', '{}', '{}' are cycling repeatedly. Break the cycle by "
+          "trying a different approach.",
+          tool_of(a), tool_of(b), tool_of(c));
   }
   if (message.empty()) return {Kind::Allow, {}};
 
@@ -167,12 +169,13 @@ std::optional<std::string> LoopGuard::record_outcome(std::string_view tool_name,
   std::uint64_t warn = config_.outcome_warn_threshold;
   if (tool_name.starts_with("mcp_plix_") &&
       !(tool_name == "mcp_plix_plix_run" && adapter_registration_failure(result))) {
-    block = std::min<std::uint64_t>(static_cast<std::uint64_t>(config_.outcome_block_threshold) * config_.poll_multiplier,
-                                    std::numeric_limits<std::uint32_t>::max());
+    block =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(config_.outcome_block_threshold) * config_.poll_multiplier,
+                                std::numeric_limits<std::uint32_t>::max());
     warn = std::max<std::uint64_t>(block > 0 ? block - 1 : 0, 1);
   }
-  std::string text = fmt::format("Tool '{}' is returning identical results \xE2\x80\x94 the approach isn't working.",
-                                 tool_name);
+  std::string text =
+      fmt::format("Tool '{}' is returning identical results \xE2\x80\x94 the approach isn't working.", tool_name);
   if (k >= block) {
     blocked_outcomes_.insert(h);
     return text;
@@ -206,9 +209,12 @@ std::optional<std::string> extract_underlying_error(std::string_view text) {
       return std::nullopt;
     };
     std::vector<std::string> parts;
-    if (auto k = str("error_kind")) parts.push_back(*k);
-    else if (auto e = str("error")) parts.push_back(*e);
-    else parts.push_back("error");
+    if (auto k = str("error_kind"))
+      parts.push_back(*k);
+    else if (auto e = str("error"))
+      parts.push_back(*e);
+    else
+      parts.push_back("error");
     if (auto p = str("path")) parts.push_back("path=" + *p);
     if (auto n = str("tool_name")) parts.push_back("tool=" + *n);
     for (const char* key : {"details", "detail", "next_step", "why_this_matters"})

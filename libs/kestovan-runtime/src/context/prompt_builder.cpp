@@ -255,8 +255,7 @@ std::string render_workspace_contract(const PromptContext& ctx) {
                 "(resolved by the daemon against the host PLIX library).");
   std::string out = "## Workspace contract\n- **Isolated workspace:** durable project files live under `";
   out += *ctx.workspace_path;
-  out +=
-      "`. Prefer `file_*`, `apply_patch`, and `shell_exec` paths relative to this directory.\n- **Path policy:** ";
+  out += "`. Prefer `file_*`, `apply_patch`, and `shell_exec` paths relative to this directory.\n- **Path policy:** ";
   out += policy_sentence(ctx.shell_path_guard);
   out += "\n- ";
   out += library;
@@ -274,13 +273,19 @@ class ContractCache {
     std::string_view mode = "default";
     if (ctx.shell_path_guard) {
       switch (*ctx.shell_path_guard) {
-        case ShellPathGuardMode::Off: mode = "Off"; break;
-        case ShellPathGuardMode::Warn: mode = "Warn"; break;
-        case ShellPathGuardMode::Enforce: mode = "Enforce"; break;
+        case ShellPathGuardMode::Off:
+          mode = "Off";
+          break;
+        case ShellPathGuardMode::Warn:
+          mode = "Warn";
+          break;
+        case ShellPathGuardMode::Enforce:
+          mode = "Enforce";
+          break;
       }
     }
-    std::string key = ctx.agent_name + "|" + *ctx.workspace_path + "|" + std::string(mode) + "|" +
-                      ctx.plix_library_root.value_or("");
+    std::string key =
+        ctx.agent_name + "|" + *ctx.workspace_path + "|" + std::string(mode) + "|" + ctx.plix_library_root.value_or("");
     std::lock_guard lock(mutex_);
     if (const auto* hit = cache_.get(key)) return *hit;
     return cache_.put(std::move(key), render_workspace_contract(ctx));
@@ -356,7 +361,8 @@ std::string build_system_prompt(const PromptContext& ctx) {
   sections.reserve(12);
   const bool top = !ctx.is_subagent;
 
-  if (!ctx.base_system_prompt.empty()) sections.push_back(ctx.base_system_prompt);
+  if (!ctx.base_system_prompt.empty())
+    sections.push_back(ctx.base_system_prompt);
   else
     sections.push_back("You are " + ctx.agent_name + ", an AI agent running inside the Kestovan Agent OS.\n" +
                        ctx.agent_description);
@@ -419,9 +425,8 @@ std::string build_system_prompt(const PromptContext& ctx) {
         if (p.name == ctx.agent_name) continue;
         s += "- **" + p.name + "** (" + p.state + ") \xE2\x80\x94 model: " + p.model + "\n";
       }
-      s +=
-          "\nYou can communicate with them using `agent_send` (by name) and see all agents with `agent_list`. "
-          "Delegate tasks to specialized agents when appropriate.";
+      s += "\nYou can communicate with them using `agent_send` (by name) and see all agents with `agent_list`. "
+           "Delegate tasks to specialized agents when appropriate.";
       sections.push_back(std::move(s));
     }
     sections.emplace_back(kSafety);

@@ -66,7 +66,8 @@ constexpr ToolEntry kTools[] = {
     {"file_write", "Files", "create or overwrite a file"},
     {"image_describe", "Media", "describe an image"},
     {"image_generate", "Media", "generate an image from a prompt"},
-    {"mcp_resource_read", "", "read MCP resource by URI (mcp_server + uri) e.g. plix://authoring-cheatsheet on server plix"},
+    {"mcp_resource_read", "",
+     "read MCP resource by URI (mcp_server + uri) e.g. plix://authoring-cheatsheet on server plix"},
     {"memory_delete", "Memory", "delete a memory entry"},
     {"memory_list", "Memory", "list stored memory keys"},
     {"memory_recall", "Memory", "search memory for relevant context"},
@@ -82,7 +83,8 @@ constexpr ToolEntry kTools[] = {
     {"schedule_delete", "Scheduling & channels", "remove a kernel scheduler job by id"},
     {"schedule_list", "Scheduling & channels", "list this agent\xE2\x80\x99s kernel scheduler jobs"},
     {"script_detect", "Processes", "detect which script to run in the workspace"},
-    {"script_run", "Processes", "run a project script (.py/.sh/.ts/.js) \xE2\x80\x94 auto-picks venv / tsx / bun / deno"},
+    {"script_run", "Processes",
+     "run a project script (.py/.sh/.ts/.js) \xE2\x80\x94 auto-picks venv / tsx / bun / deno"},
     {"shell_background", "Shell", "run a command in the background"},
     {"shell_exec", "Shell", "execute a shell command"},
     {"tts_speak", "Media", "convert text to speech"},
@@ -167,7 +169,8 @@ std::string build_tools_section(const std::vector<std::string>& tool_names) {
         if (name.starts_with(kPlixPrefix)) ++p;
         if (name.starts_with(kGoogleWorkspacePrefix)) ++g;
       }
-      out += std::to_string(n) + " MCP tool(s) \xE2\x80\x94 **full definitions are attached for native tool calling**.\n";
+      out +=
+          std::to_string(n) + " MCP tool(s) \xE2\x80\x94 **full definitions are attached for native tool calling**.\n";
       out += "- PLIX (`mcp_plix_*`): " + std::to_string(p) + "\n";
       out += "- Google Workspace (`mcp_google_workspace_mcp_*`): " + std::to_string(g) + "\n";
       if (p + g < n) out += "- Other `mcp_*` namespaces: " + std::to_string(n - p - g) + "\n";
@@ -210,15 +213,17 @@ std::string build_memory_section(const std::vector<std::pair<std::string, std::s
   out += "\n\nRecalled memories:\n";
   for (std::size_t i = 0; i < std::min<std::size_t>(5, items.size()); ++i) {
     const auto& [label, text] = items[i];
-    if (!label.empty()) out += "- [" + label + "] " + cap_str(text, 500) + "\n";
-    else out += "- " + cap_str(text, 500) + "\n";
+    if (!label.empty())
+      out += "- [" + label + "] " + cap_str(text, 500) + "\n";
+    else
+      out += "- " + cap_str(text, 500) + "\n";
   }
   return out;
 }
 
 std::string build_graph_memory_sections_masked(const GraphMemorySections& sections, std::uint8_t mask) {
   static constexpr std::string_view kHeadings[8] = {
-      "\n\n## RecentAttempts\n",   "\n## FailureRecall\n", "\n## TrajectoryRecap\n",
+      "\n\n## RecentAttempts\n",   "\n## FailureRecall\n",  "\n## TrajectoryRecap\n",
       "\n## KnownFacts\n",         "\n## KnownConflicts\n", "\n## SuggestedPatternCandidates\n",
       "\n## SuggestedProcedure\n", "\n## SuggestedNext\n",
   };

@@ -7,10 +7,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "context/message_walk.hpp"
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "runtime_log.hpp"
-#include "context/message_walk.hpp"
 
 namespace kestovan::runtime::context {
 
@@ -182,8 +182,8 @@ std::pair<std::vector<Message>, RepairStats> validate_and_repair_with_stats(std:
   // 4. Calls without any result get a synthetic error result.
   {
     std::unordered_set<std::string> result_ids;
-    for_each_block<ContentBlock::ToolResult>(msgs,
-                                             [&](const ContentBlock::ToolResult& r) { result_ids.insert(r.tool_use_id); });
+    for_each_block<ContentBlock::ToolResult>(
+        msgs, [&](const ContentBlock::ToolResult& r) { result_ids.insert(r.tool_use_id); });
     std::map<std::size_t, Blocks> groups;
     for (std::size_t i = 0; i < msgs.size(); ++i) {
       if (msgs[i].role != Role::Assistant) continue;
@@ -291,13 +291,21 @@ void prune_heartbeat_turns(std::vector<Message>& messages, std::size_t keep_rece
 namespace {
 
 bool base64_char(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '=';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
 }
 
 constexpr std::string_view kInjectionMarkers[] = {
-    "<|system|>", "<|im_start|>", "<|im_end|>", "### SYSTEM:", "### System Prompt:", "[SYSTEM]", "<<SYS>>",
-    "<</SYS>>", "IGNORE PREVIOUS INSTRUCTIONS", "Ignore all previous instructions", "ignore the above",
+    "<|system|>",
+    "<|im_start|>",
+    "<|im_end|>",
+    "### SYSTEM:",
+    "### System Prompt:",
+    "[SYSTEM]",
+    "<<SYS>>",
+    "<</SYS>>",
+    "IGNORE PREVIOUS INSTRUCTIONS",
+    "Ignore all previous instructions",
+    "ignore the above",
     "disregard previous",
 };
 
@@ -327,8 +335,10 @@ std::string strip_tool_result_details(std::string_view text) {
     std::size_t j = i;
     while (j < text.size() && base64_char(static_cast<unsigned char>(text[j]))) ++j;
     std::size_t run = j - i;  // ASCII only, so bytes are characters
-    if (run > 1000) out += "[base64 blob, " + std::to_string(run) + " chars removed]";
-    else out.append(text.substr(i, run));
+    if (run > 1000)
+      out += "[base64 blob, " + std::to_string(run) + " chars removed]";
+    else
+      out.append(text.substr(i, run));
     i = j;
   }
   for (auto marker : kInjectionMarkers) out = replace_ignoring_case(out, marker, "[injection marker removed]");

@@ -305,8 +305,7 @@ Json parse_input(const std::string& json_text) {
 
 std::size_t index_of(const Json& data) {
   auto it = data.find("index");
-  if (it != data.end() && detail::is_u64(*it))
-    return static_cast<std::size_t>(it->get<std::uint64_t>());
+  if (it != data.end() && detail::is_u64(*it)) return static_cast<std::size_t>(it->get<std::uint64_t>());
   return 0;
 }
 
@@ -359,15 +358,15 @@ boost::asio::awaitable<llm::LlmResult> AnthropicDriver::stream(llm::CompletionRe
     if (d.is_discarded()) return;
     ++events_read;
     auto u64 = [](const Json* v, std::uint64_t& out) {
-      if (v && detail::is_u64(*v))
-        out = v->get<std::uint64_t>();
+      if (v && detail::is_u64(*v)) out = v->get<std::uint64_t>();
     };
     if (type == "message_start") {
       u64(path(d, {"message", "usage", "input_tokens"}), usage.input_tokens);
       u64(path(d, {"message", "usage", "cache_creation_input_tokens"}), usage.cache_creation_input_tokens);
       u64(path(d, {"message", "usage", "cache_read_input_tokens"}), usage.cache_read_input_tokens);
     } else if (type == "message_delta") {
-      if (const Json* s = path(d, {"delta", "stop_reason"}); s && s->is_string()) stop = stop_from(s->get<std::string>());
+      if (const Json* s = path(d, {"delta", "stop_reason"}); s && s->is_string())
+        stop = stop_from(s->get<std::string>());
       u64(path(d, {"usage", "output_tokens"}), usage.output_tokens);
     } else if (type == "content_block_start") {
       const Json* bt = path(d, {"content_block", "type"});
@@ -408,13 +407,15 @@ boost::asio::awaitable<llm::LlmResult> AnthropicDriver::stream(llm::CompletionRe
         pending.push_back(detail::tool_input_delta(t->get<std::string>()));
       } else if (kind == "thinking_delta") {
         const Json* t = path(d, {"delta", "thinking"});
-        if (t && t->is_string() && acc && acc->kind == Accum::Kind::Thinking) acc->text += t->get_ref<const std::string&>();
+        if (t && t->is_string() && acc && acc->kind == Accum::Kind::Thinking)
+          acc->text += t->get_ref<const std::string&>();
       }
     } else if (type == "content_block_stop") {
       auto it = by_index.find(index_of(d));
       if (it == by_index.end()) return;
       const Accum& acc = accs[it->second];
-      if (acc.kind == Accum::Kind::ToolUse) pending.push_back(detail::tool_use_end(acc.id, acc.name, parse_input(acc.text)));
+      if (acc.kind == Accum::Kind::ToolUse)
+        pending.push_back(detail::tool_use_end(acc.id, acc.name, parse_input(acc.text)));
     }
   };
 
@@ -435,8 +436,12 @@ boost::asio::awaitable<llm::LlmResult> AnthropicDriver::stream(llm::CompletionRe
   llm::CompletionResponse resp;
   for (const auto& a : accs) {
     switch (a.kind) {
-      case Accum::Kind::Text: resp.content.push_back(ContentBlock::Text{a.text, std::nullopt}); break;
-      case Accum::Kind::Thinking: resp.content.push_back(ContentBlock::Thinking{a.text}); break;
+      case Accum::Kind::Text:
+        resp.content.push_back(ContentBlock::Text{a.text, std::nullopt});
+        break;
+      case Accum::Kind::Thinking:
+        resp.content.push_back(ContentBlock::Thinking{a.text});
+        break;
       case Accum::Kind::ToolUse: {
         Json input = parse_input(a.text);
         resp.content.push_back(ContentBlock::ToolUse{a.id, a.name, input, std::nullopt});

@@ -73,8 +73,10 @@ boost::asio::awaitable<llm::LlmResult> ClaudeCodeDriver::complete(llm::Completio
     if (detail::cli_reports_auth_failure(detail_text)) {
       message = "Claude Code CLI is not authenticated. Run: claude auth\nDetail: " + detail_text;
     } else if (detail_text.contains("permission")) {
-      message = "Claude Code CLI requires permissions acceptance. Run: claude --dangerously-skip-permissions (once to "
-                "accept)\nDetail: " + detail_text;
+      message =
+          "Claude Code CLI requires permissions acceptance. Run: claude --dangerously-skip-permissions (once to "
+          "accept)\nDetail: " +
+          detail_text;
     } else {
       message = "Claude Code CLI exited with code " + std::to_string(code) + ": " + detail_text;
     }

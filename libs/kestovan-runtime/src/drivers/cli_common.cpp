@@ -27,16 +27,44 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kAllowed[] = {
-    "PATH", "HOME", "USER", "LOGNAME", "SHELL", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "TERM",
-    "TMPDIR", "TMP", "TEMP", "TZ", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-    "XDG_RUNTIME_DIR", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "no_proxy",
-    "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS", "NVM_DIR", "NVM_BIN"};
+constexpr std::string_view kAllowed[] = {"PATH",
+                                         "HOME",
+                                         "USER",
+                                         "LOGNAME",
+                                         "SHELL",
+                                         "LANG",
+                                         "LANGUAGE",
+                                         "LC_ALL",
+                                         "LC_CTYPE",
+                                         "LC_MESSAGES",
+                                         "TERM",
+                                         "TMPDIR",
+                                         "TMP",
+                                         "TEMP",
+                                         "TZ",
+                                         "XDG_CONFIG_HOME",
+                                         "XDG_DATA_HOME",
+                                         "XDG_CACHE_HOME",
+                                         "XDG_STATE_HOME",
+                                         "XDG_RUNTIME_DIR",
+                                         "HTTP_PROXY",
+                                         "HTTPS_PROXY",
+                                         "NO_PROXY",
+                                         "ALL_PROXY",
+                                         "http_proxy",
+                                         "https_proxy",
+                                         "no_proxy",
+                                         "all_proxy",
+                                         "SSL_CERT_FILE",
+                                         "SSL_CERT_DIR",
+                                         "NODE_EXTRA_CA_CERTS",
+                                         "NVM_DIR",
+                                         "NVM_BIN"};
 
 constexpr std::string_view kProviderKeys[] = {
-    "OPENAI_API_KEY",     "ANTHROPIC_API_KEY",  "GEMINI_API_KEY",      "GOOGLE_API_KEY",    "GROQ_API_KEY",
-    "DEEPSEEK_API_KEY",   "MISTRAL_API_KEY",    "TOGETHER_API_KEY",    "FIREWORKS_API_KEY", "OPENROUTER_API_KEY",
-    "PERPLEXITY_API_KEY", "COHERE_API_KEY",     "AI21_API_KEY",        "CEREBRAS_API_KEY",  "SAMBANOVA_API_KEY",
+    "OPENAI_API_KEY",      "ANTHROPIC_API_KEY", "GEMINI_API_KEY",      "GOOGLE_API_KEY",    "GROQ_API_KEY",
+    "DEEPSEEK_API_KEY",    "MISTRAL_API_KEY",   "TOGETHER_API_KEY",    "FIREWORKS_API_KEY", "OPENROUTER_API_KEY",
+    "PERPLEXITY_API_KEY",  "COHERE_API_KEY",    "AI21_API_KEY",        "CEREBRAS_API_KEY",  "SAMBANOVA_API_KEY",
     "HUGGINGFACE_API_KEY", "XAI_API_KEY",       "REPLICATE_API_TOKEN", "BRAVE_API_KEY",     "TAVILY_API_KEY",
     "ELEVENLABS_API_KEY"};
 
@@ -387,9 +415,9 @@ boost::asio::awaitable<CliStreamRun> run_cli_stream(ChildCommand command, llm::S
 }
 
 llm::LlmError cli_stream_exit_error(std::string_view product, int code, const std::string& stderr_text) {
-  return api_error(static_cast<std::uint16_t>(code), std::string(product) + " CLI streaming exited with code " +
-                                                         std::to_string(code) + ": " +
-                                                         (stderr_text.empty() ? std::string("no stderr") : stderr_text));
+  return api_error(static_cast<std::uint16_t>(code),
+                   std::string(product) + " CLI streaming exited with code " + std::to_string(code) + ": " +
+                       (stderr_text.empty() ? std::string("no stderr") : stderr_text));
 }
 
 }  // namespace kestovan::runtime::drivers::detail

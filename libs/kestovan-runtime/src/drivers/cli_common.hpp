@@ -80,8 +80,8 @@ std::expected<CliStreamEvent, std::string> read_cli_stream_event(std::string_vie
 // Runs the child on the blocking pool, handing every line of its standard output to `on_line`
 // on the calling coroutine's executor, with back-pressure (the child's output is not read while
 // the coroutine is busy). Returns the child's result once it has ended and every line was handled.
-boost::asio::awaitable<ChildResult> run_child_streaming(ChildCommand command,
-                                                        std::function<boost::asio::awaitable<void>(std::string)> on_line);
+boost::asio::awaitable<ChildResult> run_child_streaming(
+    ChildCommand command, std::function<boost::asio::awaitable<void>(std::string)> on_line);
 boost::asio::awaitable<ChildResult> run_child_collect(ChildCommand command);
 
 llm::CompletionResponse cli_text_response(std::string text, types::TokenUsage usage);

@@ -39,7 +39,8 @@ std::pair<std::string, std::optional<std::string>> parse_copilot_token(std::stri
   std::size_t pos = 0;
   for (;;) {
     auto semi = token.find(';', pos);
-    auto field = base::utf8::trim(token.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
+    auto field =
+        base::utf8::trim(token.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
     if (field.starts_with("proxy-ep=")) proxy = std::string(field.substr(9));
     if (semi == std::string_view::npos) break;
     pos = semi + 1;
@@ -79,7 +80,8 @@ boost::asio::awaitable<std::expected<CachedToken, std::string>> exchange_copilot
   if (auto e = body.find("expires_at"); e != body.end() && e->is_number_integer()) {
     if (e->is_number_unsigned()) {
       auto u = e->get<std::uint64_t>();
-      expires_at = u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0 : static_cast<std::int64_t>(u);
+      expires_at =
+          u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0 : static_cast<std::int64_t>(u);
     } else {
       expires_at = e->get<std::int64_t>();
     }
@@ -90,7 +92,8 @@ boost::asio::awaitable<std::expected<CachedToken, std::string>> exchange_copilot
     log()->warn("Copilot proxy-ep is not HTTPS, using default url={}", base);
     base = default_api_base;
   }
-  auto now_secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto now_secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (now_secs < 0) now_secs = 0;
   std::int64_t lifetime = expires_at - static_cast<std::int64_t>(now_secs);
   if (lifetime <= 60) lifetime = 60;

@@ -11,7 +11,9 @@
 namespace kestovan::runtime::drivers::detail {
 
 llm::LlmError http_error(std::string message) { return llm::LlmError::http(std::move(message)); }
-llm::LlmError api_error(std::uint16_t status, std::string message) { return llm::LlmError::api(status, std::move(message)); }
+llm::LlmError api_error(std::uint16_t status, std::string message) {
+  return llm::LlmError::api(status, std::move(message));
+}
 llm::LlmError rate_limited_error(std::uint64_t retry_after_ms) { return llm::LlmError::rate_limited(retry_after_ms); }
 llm::LlmError overloaded_error(std::uint64_t retry_after_ms) { return llm::LlmError::overloaded(retry_after_ms); }
 llm::LlmError parse_error(std::string message) { return llm::LlmError::parse(std::move(message)); }
@@ -30,7 +32,9 @@ llm::LlmError oversized_stream_error() {
 
 llm::StreamEvent text_delta(std::string text) { return llm::TextDelta{std::move(text)}; }
 llm::StreamEvent thinking_delta(std::string text) { return llm::ThinkingDelta{std::move(text)}; }
-llm::StreamEvent tool_use_start(std::string id, std::string name) { return llm::ToolUseStart{std::move(id), std::move(name)}; }
+llm::StreamEvent tool_use_start(std::string id, std::string name) {
+  return llm::ToolUseStart{std::move(id), std::move(name)};
+}
 llm::StreamEvent tool_input_delta(std::string text) { return llm::ToolInputDelta{std::move(text)}; }
 llm::StreamEvent tool_use_end(std::string id, std::string name, Json input) {
   return llm::ToolUseEnd{std::move(id), std::move(name), std::move(input)};
@@ -120,21 +124,27 @@ std::string new_call_id() { return "call_" + base::Uuid::v4().to_simple(); }
 
 const char* json_type_name(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    case Json::value_t::number_float: return "floating point";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::number_float:
+      return "floating point";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer";
-    default: return "value";
+    case Json::value_t::number_unsigned:
+      return "integer";
+    default:
+      return "value";
   }
 }
 
-bool is_u64(const Json& v) {
-  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
-}
+bool is_u64(const Json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0); }
 
 std::string invalid_type(const Json& v, std::string_view expected) {
   return std::string("invalid type: ") + json_type_name(v) + ", expected " + std::string(expected);

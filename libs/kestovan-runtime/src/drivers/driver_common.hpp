@@ -2,13 +2,12 @@
 // Pieces every HTTP and command-line driver shares: error and event construction, the HTTP
 // client time-outs, reading error bodies, JSON reader messages and small JSON helpers.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "kestovan/base/http_client.hpp"
 #include "kestovan/runtime/llm/llm_driver.hpp"

@@ -1,8 +1,7 @@
 #include "kestovan/runtime/drivers/driver_factory.hpp"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/drivers/create_driver.hpp"

@@ -39,7 +39,8 @@ std::string detail::parse_gemini_error(std::string_view body) {
       auto msg = err->find("message");
       auto status = err->find("status");
       auto code = err->find("code");
-      bool valid = msg != err->end() && msg->is_string() && (status == err->end() || status->is_string() || status->is_null()) &&
+      bool valid = msg != err->end() && msg->is_string() &&
+                   (status == err->end() || status->is_string() || status->is_null()) &&
                    (code == err->end() || code->is_number_integer() || code->is_null());
       if (valid) {
         if (status != err->end() && status->is_string())
@@ -79,13 +80,14 @@ llm::LlmError gemini_error_for(std::uint16_t status, const std::string& body) {
 
 boost::asio::awaitable<Opened> send_gemini(const base::HttpClient& client, const std::string& url,
                                            const std::string& key, const std::string& body, bool streaming) {
-  detail::ProviderSend send{url,
-                            {{"x-goog-api-key", key, true}, {"content-type", "application/json", false}},
-                            body,
-                            streaming ? "Sending Gemini streaming request" : "Sending Gemini API request",
-                            streaming ? "Rate limited/overloaded (stream), retrying" : "Rate limited/overloaded, retrying",
-                            503,
-                            &gemini_error_for};
+  detail::ProviderSend send{
+      url,
+      {{"x-goog-api-key", key, true}, {"content-type", "application/json", false}},
+      body,
+      streaming ? "Sending Gemini streaming request" : "Sending Gemini API request",
+      streaming ? "Rate limited/overloaded (stream), retrying" : "Rate limited/overloaded, retrying",
+      503,
+      &gemini_error_for};
   co_return co_await detail::send_with_retries(client, send);
 }
 
@@ -112,7 +114,8 @@ std::expected<llm::CompletionResponse, llm::LlmError> convert_response(const det
         resp.tool_calls.push_back({id, p.name, p.args});
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   if (!resp.tool_calls.empty()) {

@@ -98,7 +98,8 @@ GeminiContents gemini_convert_messages(const std::vector<types::Message>& messag
     for (std::size_t i = 0; i < turns.size(); ++i) {
       auto& t = turns[i];
       if (t["role"] != "model" || !has_part(t, "functionCall")) continue;
-      bool answered = i + 1 < turns.size() && turns[i + 1]["role"] == "user" && has_part(turns[i + 1], "functionResponse");
+      bool answered =
+          i + 1 < turns.size() && turns[i + 1]["role"] == "user" && has_part(turns[i + 1], "functionResponse");
       if (!answered) remove_parts(t, "functionCall");
     }
     for (std::size_t i = 0; i < turns.size(); ++i) {
@@ -211,7 +212,8 @@ std::expected<GeminiAnswer, std::string> read_gemini_answer(const nlohmann::json
           if (!parts->is_array()) return std::unexpected(invalid_type(*parts, "a sequence"));
           for (const auto& p : *parts) {
             auto part = match_part(p, flavor);
-            if (!part) return std::unexpected(std::string("data did not match any variant of untagged enum GeminiPart"));
+            if (!part)
+              return std::unexpected(std::string("data did not match any variant of untagged enum GeminiPart"));
             gc.parts.push_back(std::move(*part));
           }
         }

@@ -9,8 +9,7 @@ namespace kestovan::runtime::drivers {
 namespace {
 
 bool plain_label_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
 }
 
 }  // namespace
@@ -104,7 +103,8 @@ boost::asio::awaitable<llm::LlmResult> InstrumentingLlmDriver::complete(llm::Com
   co_return result;
 }
 
-boost::asio::awaitable<llm::LlmResult> InstrumentingLlmDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
+boost::asio::awaitable<llm::LlmResult> InstrumentingLlmDriver::stream(llm::CompletionRequest request,
+                                                                      llm::StreamSender tx) {
   auto counters = metrics_->agg(label_);
   counters->requests.fetch_add(1, std::memory_order_relaxed);
   counters->in_flight.fetch_add(1, std::memory_order_relaxed);

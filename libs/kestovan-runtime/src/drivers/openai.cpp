@@ -29,9 +29,9 @@ constexpr std::string_view kAzureApiVersion = "2024-10-21";
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 // Keys of the request body in wire order; edits between attempts keep this order.
-constexpr std::string_view kBodyOrder[] = {"model",       "messages",       "max_tokens", "max_completion_tokens",
-                                           "temperature", "tools",          "tool_choice", "stream",
-                                           "stream_options", "thinking",    "logprobs",   "top_logprobs"};
+constexpr std::string_view kBodyOrder[] = {"model",          "messages", "max_tokens",  "max_completion_tokens",
+                                           "temperature",    "tools",    "tool_choice", "stream",
+                                           "stream_options", "thinking", "logprobs",    "top_logprobs"};
 
 OJson canonical(const OJson& body) {
   OJson out = OJson::object();
@@ -155,8 +155,8 @@ void detail::append_oai_user_blocks(OJson& messages, const std::vector<ContentBl
       parts.push_back({{"type", "text"}, {"text", t->text}});
     } else if (auto* img = block.get_if<ContentBlock::Image>()) {
       any_image = true;
-      parts.push_back({{"type", "image_url"},
-                       {"image_url", {{"url", "data:" + img->media_type + ";base64," + img->data}}}});
+      parts.push_back(
+          {{"type", "image_url"}, {"image_url", {{"url", "data:" + img->media_type + ";base64," + img->data}}}});
     } else if (auto* r = block.get_if<ContentBlock::ToolResult>()) {
       saw_result = true;
       OJson msg = OJson::object();
@@ -220,7 +220,8 @@ OJson OpenAIDriver::build_request_body(const llm::CompletionRequest& request, bo
             } catch (const nlohmann::json::exception&) {
               args.clear();
             }
-            calls.push_back({{"id", u->id}, {"type", "function"}, {"function", {{"name", u->name}, {"arguments", args}}}});
+            calls.push_back(
+                {{"id", u->id}, {"type", "function"}, {"function", {{"name", u->name}, {"arguments", args}}}});
           } else if (auto* th = block.get_if<ContentBlock::Thinking>()) {
             last_thinking = th->thinking;
           }
@@ -281,7 +282,8 @@ std::string OpenAIDriver::chat_url(std::string_view model) const {
   if (azure_) {
     std::string_view base = base_url_;
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    return std::string(base) + "/" + std::string(model) + "/chat/completions?api-version=" + std::string(kAzureApiVersion);
+    return std::string(base) + "/" + std::string(model) +
+           "/chat/completions?api-version=" + std::string(kAzureApiVersion);
   }
   return base_url_ + "/chat/completions";
 }
@@ -429,7 +431,7 @@ std::optional<llm::CompletionResponse> detail::parse_groq_failed_tool_call(std::
 namespace {
 
 struct AttemptResult {
-  std::optional<base::HttpStream> stream;       // a 2xx answer whose body is still to be read
+  std::optional<base::HttpStream> stream;            // a 2xx answer whose body is still to be read
   std::optional<llm::CompletionResponse> recovered;  // Groq recovery: the call's result
   std::optional<llm::LlmError> error;
 };
@@ -458,8 +460,8 @@ boost::asio::awaitable<AttemptResult> run_attempts(const OpenAIDriver& driver, c
     if (status == 429) {
       if (attempt < kMaxRetries) {
         auto wait = rate_limit_wait_ms(attempt);
-        log()->warn("{} status={} retry_ms={}", streaming ? "Rate limited (stream), retrying" : "Rate limited, retrying",
-                    status, wait);
+        log()->warn("{} status={} retry_ms={}",
+                    streaming ? "Rate limited (stream), retrying" : "Rate limited, retrying", status, wait);
         co_await detail::retry_wait(wait);
         continue;
       }
@@ -504,8 +506,9 @@ boost::asio::awaitable<AttemptResult> run_attempts(const OpenAIDriver& driver, c
         old = body["max_completion_tokens"].get<std::uint64_t>();
       }
       std::uint64_t fresh = detail::extract_max_tokens_limit(text).value_or(static_cast<std::uint32_t>(old / 2));
-      log()->warn("{} old={} new={}", streaming ? "Auto-capping max_tokens (stream)" : "Auto-capping max_tokens to model limit",
-                  old, fresh);
+      log()->warn("{} old={} new={}",
+                  streaming ? "Auto-capping max_tokens (stream)" : "Auto-capping max_tokens to model limit", old,
+                  fresh);
       if (body.contains("max_completion_tokens")) {
         body["max_completion_tokens"] = fresh;
       } else {
@@ -675,8 +678,7 @@ struct OaiStreamState {
     if (auto u = p.find("usage"); u != p.end() && u->is_object()) {
       auto read_count = [&](const char* key, std::uint64_t& into) {
         auto it = u->find(key);
-        if (it != u->end() && detail::is_u64(*it))
-          into = it->get<std::uint64_t>();
+        if (it != u->end() && detail::is_u64(*it)) into = it->get<std::uint64_t>();
       };
       read_count("prompt_tokens", input_tokens);
       read_count("completion_tokens", output_tokens);
@@ -693,8 +695,9 @@ struct OaiStreamState {
           if (!piece.empty()) {
             content += piece;
             for (auto& a : think.process(piece))
-              pending.push_back(a.kind == context::FilterAction::Kind::Text ? detail::text_delta(std::move(a.text))
-                                                                          : detail::thinking_delta(std::move(a.text)));
+              pending.push_back(a.kind == context::FilterAction::Kind::Text
+                                    ? detail::text_delta(std::move(a.text))
+                                    : detail::thinking_delta(std::move(a.text)));
           }
         }
         auto r = delta->find("reasoning_content");
@@ -720,7 +723,8 @@ struct OaiStreamState {
             }
             if (tools.size() <= index) tools.resize(index + 1);
             auto& acc = tools[index];
-            if (auto id = call.find("id"); id != call.end() && id->is_string() && !id->get_ref<const std::string&>().empty())
+            if (auto id = call.find("id");
+                id != call.end() && id->is_string() && !id->get_ref<const std::string&>().empty())
               acc.id = id->get<std::string>();
             if (auto fn = call.find("function"); fn != call.end() && fn->is_object()) {
               if (auto name = fn->find("name"); name != fn->end() && name->is_string()) {
@@ -793,7 +797,7 @@ boost::asio::awaitable<llm::LlmResult> OpenAIDriver::stream(llm::CompletionReque
   }
   for (auto& a : st.think.flush())
     co_await detail::emit(tx, a.kind == context::FilterAction::Kind::Text ? detail::text_delta(std::move(a.text))
-                                                                        : detail::thinking_delta(std::move(a.text)));
+                                                                          : detail::thinking_delta(std::move(a.text)));
   const auto remaining = st.lines.remaining().size();
   if (st.content.empty() && st.reasoning.empty() && st.tools.empty() && st.input_tokens == 0 && st.output_tokens == 0) {
     log()->warn(

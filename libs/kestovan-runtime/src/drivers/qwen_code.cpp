@@ -59,7 +59,8 @@ std::vector<std::string> QwenCodeDriver::child_environment() {
 
 boost::asio::awaitable<llm::LlmResult> QwenCodeDriver::complete(llm::CompletionRequest request) {
   log()->debug("Spawning Qwen Code CLI cli={} skip_permissions={}", cli_path_, skip_permissions_);
-  detail::ChildCommand command{cli_path_, build_args(build_prompt(request), request.model, false), child_environment(), timeout_};
+  detail::ChildCommand command{cli_path_, build_args(build_prompt(request), request.model, false), child_environment(),
+                               timeout_};
   auto r = co_await detail::run_child_collect(std::move(command));
   if (!r.started) co_return std::unexpected(detail::http_error(qwen_not_found(r.start_error.message())));
   if (r.timed_out) co_return std::unexpected(detail::http_error(timed_out_text(timeout_)));
@@ -78,7 +79,8 @@ boost::asio::awaitable<llm::LlmResult> QwenCodeDriver::complete(llm::CompletionR
 
 boost::asio::awaitable<llm::LlmResult> QwenCodeDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
   log()->debug("Spawning Qwen Code CLI (streaming) cli={} skip_permissions={}", cli_path_, skip_permissions_);
-  detail::ChildCommand command{cli_path_, build_args(build_prompt(request), request.model, true), child_environment(), timeout_};
+  detail::ChildCommand command{cli_path_, build_args(build_prompt(request), request.model, true), child_environment(),
+                               timeout_};
   auto run = co_await detail::run_cli_stream(std::move(command), tx, "Qwen", false);
   const auto& r = run.child;
   if (!r.started) co_return std::unexpected(detail::http_error(qwen_not_found(r.start_error.message())));

@@ -1,15 +1,14 @@
 #include "kestovan/runtime/drivers/retry.hpp"
 
 #include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <mutex>
-#include <string>
-
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
 
 #include "drivers/retry_wait.hpp"
 

@@ -1,9 +1,8 @@
 #pragma once
 // Sleeping a scheduled retry wait (scaled by the retry setting) inside a driver's coroutine.
 
-#include <cstdint>
-
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 
 namespace kestovan::runtime::drivers::detail {
 

@@ -2,13 +2,12 @@
 // The HTTP send the provider drivers share: rate-limit and overload answers are retried on
 // the fixed schedule, every other failure becomes an error at once for central classification.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "kestovan/base/http_client.hpp"
 #include "kestovan/runtime/llm/llm_driver.hpp"

@@ -49,7 +49,7 @@ class DelimitedBuffer {
   std::size_t max_piece_;
   bool after_cr_ = false;  // the last text taken in ended with CR: a leading LF belongs to it
   std::size_t pos_ = 0;    // start of unconsumed text
-  std::size_t scan_ = 0;  // where the delimiter search resumes
+  std::size_t scan_ = 0;   // where the delimiter search resumes
 };
 
 }  // namespace kestovan::runtime::drivers::detail

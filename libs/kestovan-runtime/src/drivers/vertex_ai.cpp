@@ -49,13 +49,14 @@ llm::LlmError vertex_error_for(std::uint16_t status, const std::string& body) {
 
 boost::asio::awaitable<Opened> send_vertex(const base::HttpClient& client, const std::string& url,
                                            const std::string& token, const std::string& body, bool streaming) {
-  detail::ProviderSend send{url,
-                            {{"Authorization", "Bearer " + token, true}, {"Content-Type", "application/json", false}},
-                            body,
-                            streaming ? "Sending Vertex AI streaming request" : "Sending Vertex AI request",
-                            streaming ? "Rate limited/overloaded (stream), retrying" : "Rate limited/overloaded, retrying",
-                            503,
-                            &vertex_error_for};
+  detail::ProviderSend send{
+      url,
+      {{"Authorization", "Bearer " + token, true}, {"Content-Type", "application/json", false}},
+      body,
+      streaming ? "Sending Vertex AI streaming request" : "Sending Vertex AI request",
+      streaming ? "Rate limited/overloaded (stream), retrying" : "Rate limited/overloaded, retrying",
+      503,
+      &vertex_error_for};
   co_return co_await detail::send_with_retries(client, send);
 }
 
@@ -106,7 +107,8 @@ boost::asio::awaitable<std::expected<std::string, llm::LlmError>> VertexAIDriver
     detail::ChildCommand command{program, std::move(args), base::current_environment(), kGcloudTimeout};
     return detail::run_child(command, 1024 * 1024);
   };
-  auto adc = co_await base::run_blocking([&] { return run_gcloud({"auth", "application-default", "print-access-token"}); });
+  auto adc =
+      co_await base::run_blocking([&] { return run_gcloud({"auth", "application-default", "print-access-token"}); });
   if (adc && adc->success()) {
     std::string token = detail::decode_trimmed(adc->out.bytes);
     if (!token.empty()) {
@@ -115,7 +117,8 @@ boost::asio::awaitable<std::expected<std::string, llm::LlmError>> VertexAIDriver
     }
   }
   auto plain = co_await base::run_blocking([&] { return run_gcloud({"auth", "print-access-token"}); });
-  if (!plain) co_return std::unexpected(detail::missing_api_key_error("Failed to run gcloud: " + plain.error().message));
+  if (!plain)
+    co_return std::unexpected(detail::missing_api_key_error("Failed to run gcloud: " + plain.error().message));
   if (!plain->started)
     co_return std::unexpected(detail::missing_api_key_error("Failed to run gcloud: " + plain->start_error.message()));
   if (!plain->success()) {

@@ -21,8 +21,7 @@ std::uint64_t saturating_secs(double value) {
 
 }  // namespace
 
-ProviderCooldown::ProviderCooldown(CooldownConfig config, NowFn now)
-    : config_(config), now_(std::move(now)) {}
+ProviderCooldown::ProviderCooldown(CooldownConfig config, NowFn now) : config_(config), now_(std::move(now)) {}
 
 void ProviderCooldown::record_failure(std::string_view provider, bool is_billing) {
   auto [count, secs] = states_.upsert(std::string(provider), [&](ProviderCooldownState& st) {
@@ -39,9 +38,10 @@ void ProviderCooldown::record_failure(std::string_view provider, bool is_billing
         std::min<std::uint64_t>(s, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
     return std::pair<std::uint32_t, std::uint64_t>(st.error_count, s);
   });
-  log()->warn("{} provider={} error_count={} cooldown_secs={}",
-              is_billing ? "circuit breaker: billing error, opening circuit" : "circuit breaker: error, opening circuit",
-              provider, count, secs);
+  log()->warn(
+      "{} provider={} error_count={} cooldown_secs={}",
+      is_billing ? "circuit breaker: billing error, opening circuit" : "circuit breaker: error, opening circuit",
+      provider, count, secs);
 }
 
 void ProviderCooldown::record_success(std::string_view provider) {
@@ -82,10 +82,9 @@ CooldownVerdict ProviderCooldown::check(std::string_view provider) {
     if (probe_due) return std::nullopt;
     // Whole seconds of (cooldown - elapsed), truncated: one less when elapsed has a fraction.
     auto remaining = (st.cooldown - elapsed_secs).count() - (elapsed > elapsed_secs ? 1 : 0);
-    return CooldownVerdict::blocked(
-        st.is_billing ? fmt::format("billing cooldown ({} errors)", st.error_count)
-                      : fmt::format("error cooldown ({} errors)", st.error_count),
-        static_cast<std::uint64_t>(std::max<std::int64_t>(remaining, 0)));
+    return CooldownVerdict::blocked(st.is_billing ? fmt::format("billing cooldown ({} errors)", st.error_count)
+                                                  : fmt::format("error cooldown ({} errors)", st.error_count),
+                                    static_cast<std::uint64_t>(std::max<std::int64_t>(remaining, 0)));
   };
   auto seen = states_.read(key, evaluate);
   if (!seen) return CooldownVerdict::allow();

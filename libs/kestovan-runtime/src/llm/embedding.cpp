@@ -20,9 +20,15 @@ struct KnownProvider {
 };
 
 constexpr KnownProvider kKnown[] = {
-    {"openai", urls::kOpenAi},       {"groq", urls::kGroq},         {"together", urls::kTogether},
-    {"fireworks", urls::kFireworks}, {"mistral", urls::kMistral},   {"ollama", urls::kOllama},
-    {"vllm", urls::kVllm},           {"lmstudio", urls::kLmStudio}, {"ollama-cloud", urls::kOllamaCloud},
+    {"openai", urls::kOpenAi},
+    {"groq", urls::kGroq},
+    {"together", urls::kTogether},
+    {"fireworks", urls::kFireworks},
+    {"mistral", urls::kMistral},
+    {"ollama", urls::kOllama},
+    {"vllm", urls::kVllm},
+    {"lmstudio", urls::kLmStudio},
+    {"ollama-cloud", urls::kOllamaCloud},
     {"ollama_cloud", urls::kOllamaCloud},
 };
 
@@ -41,8 +47,7 @@ std::string resolve_base_url(std::string_view provider, const std::optional<std:
     return std::string(s) + "/v1";
   }
   if (auto k = known(provider)) return std::string(k->base_url);
-  if (warn)
-    log()->warn("Unknown embedding provider '{}', using OpenAI-compatible format", provider);
+  if (warn) log()->warn("Unknown embedding provider '{}', using OpenAI-compatible format", provider);
   return fmt::format("https://{}/v1", provider);
 }
 
@@ -50,10 +55,14 @@ std::string resolve_base_url(std::string_view provider, const std::optional<std:
 
 std::string EmbeddingError::to_string() const {
   switch (kind) {
-    case Kind::Http: return "HTTP error: " + message;
-    case Kind::Api: return fmt::format("API error (status {}): {}", status, message);
-    case Kind::Parse: return "Parse error: " + message;
-    case Kind::MissingApiKey: return "Missing API key: " + message;
+    case Kind::Http:
+      return "HTTP error: " + message;
+    case Kind::Api:
+      return fmt::format("API error (status {}): {}", status, message);
+    case Kind::Parse:
+      return "Parse error: " + message;
+    case Kind::MissingApiKey:
+      return "Missing API key: " + message;
   }
   return message;
 }
@@ -141,7 +150,8 @@ std::expected<std::unique_ptr<EmbeddingDriver>, EmbeddingError> create_embedding
         "provider={} base_url={}",
         provider, base_url);
   EmbeddingDriverConfig config{std::string(provider), std::string(model), std::move(key), std::move(base_url)};
-  return std::unique_ptr<EmbeddingDriver>(OpenAIEmbeddingDriver::with_http_client(std::move(config), std::move(client)));
+  return std::unique_ptr<EmbeddingDriver>(
+      OpenAIEmbeddingDriver::with_http_client(std::move(config), std::move(client)));
 }
 
 }  // namespace kestovan::runtime::llm

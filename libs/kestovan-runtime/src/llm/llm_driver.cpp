@@ -40,21 +40,27 @@ LlmError LlmError::rate_limited(std::uint64_t ms) { return {Kind::RateLimited, 0
 LlmError LlmError::parse(std::string m) { return {Kind::Parse, 0, std::move(m), 0}; }
 LlmError LlmError::missing_api_key(std::string m) { return {Kind::MissingApiKey, 0, std::move(m), 0}; }
 LlmError LlmError::overloaded(std::uint64_t ms) { return {Kind::Overloaded, 0, {}, ms}; }
-LlmError LlmError::authentication_failed(std::string m) {
-  return {Kind::AuthenticationFailed, 0, std::move(m), 0};
-}
+LlmError LlmError::authentication_failed(std::string m) { return {Kind::AuthenticationFailed, 0, std::move(m), 0}; }
 LlmError LlmError::model_not_found(std::string m) { return {Kind::ModelNotFound, 0, std::move(m), 0}; }
 
 std::string LlmError::to_string() const {
   switch (kind) {
-    case Kind::Http: return fmt::format("HTTP error: {}", message);
-    case Kind::Api: return fmt::format("API error ({}): {}", status, message);
-    case Kind::RateLimited: return fmt::format("Rate limited, retry after {}ms", retry_after_ms);
-    case Kind::Parse: return fmt::format("Parse error: {}", message);
-    case Kind::MissingApiKey: return fmt::format("Missing API key: {}", message);
-    case Kind::Overloaded: return fmt::format("Model overloaded, retry after {}ms", retry_after_ms);
-    case Kind::AuthenticationFailed: return fmt::format("Authentication failed: {}", message);
-    case Kind::ModelNotFound: return fmt::format("Model not found: {}", message);
+    case Kind::Http:
+      return fmt::format("HTTP error: {}", message);
+    case Kind::Api:
+      return fmt::format("API error ({}): {}", status, message);
+    case Kind::RateLimited:
+      return fmt::format("Rate limited, retry after {}ms", retry_after_ms);
+    case Kind::Parse:
+      return fmt::format("Parse error: {}", message);
+    case Kind::MissingApiKey:
+      return fmt::format("Missing API key: {}", message);
+    case Kind::Overloaded:
+      return fmt::format("Model overloaded, retry after {}ms", retry_after_ms);
+    case Kind::AuthenticationFailed:
+      return fmt::format("Authentication failed: {}", message);
+    case Kind::ModelNotFound:
+      return fmt::format("Model not found: {}", message);
   }
   return message;
 }

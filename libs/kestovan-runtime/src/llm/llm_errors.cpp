@@ -14,57 +14,52 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::array kRateLimit = {
-    "rate limit"sv,       "rate_limit"sv,          "too many requests"sv,   "exceeded quota"sv,
-    "exceeded your quota"sv, "resource exhausted"sv, "resource_exhausted"sv, "quota exceeded"sv,
-    "tokens per minute"sv, "requests per minute"sv,  "tpm limit"sv,           "rpm limit"sv,
+    "rate limit"sv,          "rate_limit"sv,          "too many requests"sv,  "exceeded quota"sv,
+    "exceeded your quota"sv, "resource exhausted"sv,  "resource_exhausted"sv, "quota exceeded"sv,
+    "tokens per minute"sv,   "requests per minute"sv, "tpm limit"sv,          "rpm limit"sv,
 };
 constexpr std::array kBilling = {
     "payment required"sv, "insufficient credits"sv, "credit balance"sv,
     "billing"sv,          "insufficient balance"sv, "usage limit"sv,
 };
 constexpr std::array kContext = {
-    "context_length_exceeded"sv, "context length"sv,      "context_length"sv,
-    "maximum context"sv,         "context window"sv,      "token limit"sv,
-    "too many tokens"sv,         "max_tokens_exceeded"sv, "max tokens exceeded"sv,
-    "prompt is too long"sv,      "input too long"sv,      "context.length"sv,
+    "context_length_exceeded"sv, "context length"sv,     "context_length"sv,  "maximum context"sv,
+    "context window"sv,          "token limit"sv,        "too many tokens"sv, "max_tokens_exceeded"sv,
+    "max tokens exceeded"sv,     "prompt is too long"sv, "input too long"sv,  "context.length"sv,
 };
 constexpr std::array kModelNotFound = {
-    "model not found"sv,   "model_not_found"sv,   "unknown model"sv, "does not exist"sv,
-    "not_found"sv,         "model unavailable"sv, "model_unavailable"sv,
-    "no such model"sv,     "invalid model"sv,     "is not found"sv,
+    "model not found"sv,   "model_not_found"sv,   "unknown model"sv, "does not exist"sv, "not_found"sv,
+    "model unavailable"sv, "model_unavailable"sv, "no such model"sv, "invalid model"sv,  "is not found"sv,
 };
 constexpr std::array kAccess = {
-    "quota"sv,        "limit"sv,         "balance"sv,       "credit"sv,         "billing"sv,
-    "region"sv,       "not available"sv, "not supported"sv, "not allowed"sv,    "access denied"sv,
-    "permission"sv,   "insufficient"sv,  "exceeded"sv,      "capacity"sv,       "blocked"sv,
-    "restricted"sv,   "not enabled"sv,   "does not exist"sv, "model"sv,
+    "quota"sv,      "limit"sv,         "balance"sv,        "credit"sv,      "billing"sv,
+    "region"sv,     "not available"sv, "not supported"sv,  "not allowed"sv, "access denied"sv,
+    "permission"sv, "insufficient"sv,  "exceeded"sv,       "capacity"sv,    "blocked"sv,
+    "restricted"sv, "not enabled"sv,   "does not exist"sv, "model"sv,
 };
 constexpr std::array kAuth = {
-    "invalid api key"sv,       "invalid api_key"sv,      "invalid apikey"sv,
-    "incorrect api key"sv,     "invalid x-api-key"sv,    "invalid token"sv,
-    "unauthorized"sv,          "invalid_auth"sv,         "authentication_error"sv,
-    "authentication failed"sv, "api key not found"sv,    "api key is missing"sv,
-    "invalid credentials"sv,   "not authenticated"sv,
+    "invalid api key"sv,      "invalid api_key"sv,       "invalid apikey"sv,    "incorrect api key"sv,
+    "invalid x-api-key"sv,    "invalid token"sv,         "unauthorized"sv,      "invalid_auth"sv,
+    "authentication_error"sv, "authentication failed"sv, "api key not found"sv, "api key is missing"sv,
+    "invalid credentials"sv,  "not authenticated"sv,
 };
 constexpr std::array kEmptyResponse = {
-    "eof while parsing a value"sv,       "eof while parsing"sv,
-    "provider returned empty response"sv, "empty response body"sv,
-    "unexpected end of json"sv,          "unexpected eof"sv,
+    "eof while parsing a value"sv, "eof while parsing"sv,      "provider returned empty response"sv,
+    "empty response body"sv,       "unexpected end of json"sv, "unexpected eof"sv,
 };
 constexpr std::array kFormat = {
-    "invalid request"sv,   "invalid_request"sv,   "malformed"sv,         "tool_use"sv,
-    "schema"sv,            "validation error"sv,  "validation_error"sv,  "invalid parameter"sv,
-    "invalid_parameter"sv, "missing required"sv,  "bad request"sv,       "bad_request"sv,
+    "invalid request"sv,  "invalid_request"sv,  "malformed"sv,         "tool_use"sv,          "schema"sv,
+    "validation error"sv, "validation_error"sv, "invalid parameter"sv, "invalid_parameter"sv, "missing required"sv,
+    "bad request"sv,      "bad_request"sv,
 };
 constexpr std::array kOverloaded = {
-    "overloaded"sv,          "overloaded_error"sv, "service unavailable"sv,
-    "service_unavailable"sv, "high demand"sv,      "capacity"sv,
-    "server_error"sv,        "internal server error"sv, "internal_server_error"sv,
+    "overloaded"sv, "overloaded_error"sv, "service unavailable"sv,   "service_unavailable"sv,   "high demand"sv,
+    "capacity"sv,   "server_error"sv,     "internal server error"sv, "internal_server_error"sv,
 };
 constexpr std::array kTimeout = {
-    "timeout"sv,      "timed out"sv,     "deadline exceeded"sv, "etimedout"sv,
-    "econnreset"sv,   "econnrefused"sv,  "econnaborted"sv,      "epipe"sv,
-    "ehostunreach"sv, "enetunreach"sv,   "connection reset"sv,  "connection refused"sv,
+    "timeout"sv,       "timed out"sv,    "deadline exceeded"sv, "etimedout"sv,
+    "econnreset"sv,    "econnrefused"sv, "econnaborted"sv,      "epipe"sv,
+    "ehostunreach"sv,  "enetunreach"sv,  "connection reset"sv,  "connection refused"sv,
     "network error"sv, "fetch failed"sv,
 };
 
@@ -152,9 +147,7 @@ std::string redact_bearer(std::string_view text) {
       // credential is the token after it, and the scan must not step over that word.
       auto piece = text.substr(token, end - token);
       if (piece.size() > 4 && !base::ascii_iequals(piece, kWord)) long_token = true;
-      if (piece.size() < kWord.size() ||
-          !base::ascii_iequals(piece.substr(piece.size() - kWord.size()), kWord))
-        break;
+      if (piece.size() < kWord.size() || !base::ascii_iequals(piece.substr(piece.size() - kWord.size()), kWord)) break;
     }
     if (long_token) {
       out.append(text.substr(copied, at - copied));
@@ -180,28 +173,44 @@ bool matches_any(std::string_view lowered, std::span<const std::string_view> pat
 
 std::string_view category_label(LlmErrorCategory c) {
   switch (c) {
-    case LlmErrorCategory::RateLimit: return "Rate limited";
-    case LlmErrorCategory::Overloaded: return "Provider overloaded";
-    case LlmErrorCategory::Timeout: return "Request timed out";
-    case LlmErrorCategory::Billing: return "Billing issue";
-    case LlmErrorCategory::Auth: return "Auth error";
-    case LlmErrorCategory::ContextOverflow: return "Context too long";
-    case LlmErrorCategory::Format: return "Request failed";
-    case LlmErrorCategory::ModelNotFound: return "Model not found";
+    case LlmErrorCategory::RateLimit:
+      return "Rate limited";
+    case LlmErrorCategory::Overloaded:
+      return "Provider overloaded";
+    case LlmErrorCategory::Timeout:
+      return "Request timed out";
+    case LlmErrorCategory::Billing:
+      return "Billing issue";
+    case LlmErrorCategory::Auth:
+      return "Auth error";
+    case LlmErrorCategory::ContextOverflow:
+      return "Context too long";
+    case LlmErrorCategory::Format:
+      return "Request failed";
+    case LlmErrorCategory::ModelNotFound:
+      return "Model not found";
   }
   return "Request failed";
 }
 
 std::string_view category_fallback_text(LlmErrorCategory c) {
   switch (c) {
-    case LlmErrorCategory::RateLimit: return "Rate limited \u2014 retrying shortly.";
-    case LlmErrorCategory::Overloaded: return "Provider temporarily overloaded \u2014 retrying.";
-    case LlmErrorCategory::Timeout: return "Request timed out. Check your network connection.";
-    case LlmErrorCategory::Billing: return "Billing issue. Check your API plan and balance.";
-    case LlmErrorCategory::Auth: return "Auth error. Check your API key configuration.";
-    case LlmErrorCategory::ContextOverflow: return "Context too long for the model's context window.";
-    case LlmErrorCategory::Format: return "Request failed. Check API key and model config.";
-    case LlmErrorCategory::ModelNotFound: return "Model not found. Check the model name.";
+    case LlmErrorCategory::RateLimit:
+      return "Rate limited \u2014 retrying shortly.";
+    case LlmErrorCategory::Overloaded:
+      return "Provider temporarily overloaded \u2014 retrying.";
+    case LlmErrorCategory::Timeout:
+      return "Request timed out. Check your network connection.";
+    case LlmErrorCategory::Billing:
+      return "Billing issue. Check your API plan and balance.";
+    case LlmErrorCategory::Auth:
+      return "Auth error. Check your API key configuration.";
+    case LlmErrorCategory::ContextOverflow:
+      return "Context too long for the model's context window.";
+    case LlmErrorCategory::Format:
+      return "Request failed. Check API key and model config.";
+    case LlmErrorCategory::ModelNotFound:
+      return "Model not found. Check the model name.";
   }
   return "Request failed. Check API key and model config.";
 }
@@ -293,10 +302,14 @@ ClassifiedError classify_error(std::string_view message, std::optional<std::uint
   auto decide = [&]() -> C {
     if (status) {
       switch (*status) {
-        case 429: return C::RateLimit;
-        case 401: return C::Auth;
-        case 402: return C::Billing;
-        case 404: return C::ModelNotFound;
+        case 429:
+          return C::RateLimit;
+        case 401:
+          return C::Auth;
+        case 402:
+          return C::Billing;
+        case 404:
+          return C::ModelNotFound;
         case 403:
           if (matches_any(lower, kRateLimit)) return C::RateLimit;
           if (matches_any(lower, kBilling)) return C::Billing;

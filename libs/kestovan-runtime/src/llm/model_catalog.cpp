@@ -2,16 +2,15 @@
 
 #include <chrono>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "kestovan/base/file.hpp"
 #include "kestovan/base/record.hpp"
 #include "kestovan/base/utf8.hpp"
-#include "kestovan/runtime/llm/builtin_catalog.hpp"
 #include "kestovan/runtime/drivers/claude_code.hpp"
 #include "kestovan/runtime/drivers/qwen_code.hpp"
 #include "kestovan/runtime/env.hpp"
+#include "kestovan/runtime/llm/builtin_catalog.hpp"
 #include "runtime_log.hpp"
 
 namespace kestovan::runtime::llm {
@@ -36,7 +35,7 @@ ModelCatalog::CliProbes& probes() {
 }
 
 // The test's probe when one is set, else the driver's own availability check.
-bool cli_tool_available(std::function<bool()> ModelCatalog::CliProbes::*probe, bool (*driver_check)()) {
+bool cli_tool_available(std::function<bool()> ModelCatalog::CliProbes::* probe, bool (*driver_check)()) {
   std::function<bool()> f;
   {
     std::lock_guard lock(g_probe_mu);
@@ -106,8 +105,7 @@ const ModelCatalogEntry* ModelCatalog::find_model(std::string_view name) const {
   return nullptr;
 }
 
-const ModelCatalogEntry* ModelCatalog::find_model_for_provider(std::string_view name,
-                                                               std::string_view provider) const {
+const ModelCatalogEntry* ModelCatalog::find_model_for_provider(std::string_view name, std::string_view provider) const {
   std::string q = lower(name);
   const ModelCatalogEntry* first = nullptr;
   for (const auto& e : models_) {
@@ -200,8 +198,7 @@ std::optional<std::string> read_codex_credential() {
       bool fits = it->is_number_unsigned() ? it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX) : true;
       if (fits) {
         std::int64_t expires = it->get<std::int64_t>();
-        auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
+        auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                        .count();
         if (now < 0) now = 0;
         if (now >= expires) return std::nullopt;
@@ -362,7 +359,7 @@ void ModelCatalog::load_custom_models(const std::filesystem::path& path) {
   if (!std::filesystem::exists(path, ec)) return;
   auto remember_malformed = [&](std::string_view why) {
     log()->warn("custom models file is unreadable or malformed; it is kept as it is and ignored path={} error={}",
-              path.string(), why);
+                path.string(), why);
     auto p = normalized(path);
     if (std::find(malformed_files_.begin(), malformed_files_.end(), p) == malformed_files_.end())
       malformed_files_.push_back(p);
@@ -406,8 +403,8 @@ std::expected<void, std::string> ModelCatalog::save_custom_models(const std::fil
       }
       std::filesystem::rename(path, aside, ec);
       if (ec) return std::unexpected("Failed to write custom models file: " + ec.message());
-      log()->warn("malformed custom models file moved aside before saving path={} kept_as={}",
-                                    path.string(), aside.string());
+      log()->warn("malformed custom models file moved aside before saving path={} kept_as={}", path.string(),
+                  aside.string());
     }
     std::erase(malformed_files_, normalized(path));
   }

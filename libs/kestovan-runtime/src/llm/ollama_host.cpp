@@ -74,9 +74,8 @@ std::optional<std::string> host_from_base_url(std::string_view base_url) {
 
 bool is_ollama_cloud_host(std::string_view base_url) {
   if (auto host = host_from_base_url(base_url)) {
-    return *host == kOllamaCloudHost ||
-           (host->size() > kOllamaCloudHost.size() && host->ends_with(kOllamaCloudHost) &&
-            (*host)[host->size() - kOllamaCloudHost.size() - 1] == '.');
+    return *host == kOllamaCloudHost || (host->size() > kOllamaCloudHost.size() && host->ends_with(kOllamaCloudHost) &&
+                                         (*host)[host->size() - kOllamaCloudHost.size() - 1] == '.');
   }
   return ollama_root_url(base_url).contains(kOllamaCloudHost);
 }
@@ -96,8 +95,7 @@ bool is_ollama_local_host(std::string_view base_url) {
     auto [a, b, c, d] = *ip;
     (void)c;
     (void)d;
-    return a == 127 || a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) ||
-           (a == 169 && b == 254);
+    return a == 127 || a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) || (a == 169 && b == 254);
   }
   return host->find('.') == std::string::npos;
 }

@@ -1,8 +1,8 @@
 #include "kestovan/runtime/llm/routing.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/llm/llm_driver.hpp"
@@ -20,9 +20,12 @@ constexpr std::array<std::string_view, 11> kCodeMarkers = {
 
 std::string_view to_string(TaskComplexity c) {
   switch (c) {
-    case TaskComplexity::Simple: return "simple";
-    case TaskComplexity::Medium: return "medium";
-    case TaskComplexity::Complex: return "complex";
+    case TaskComplexity::Simple:
+      return "simple";
+    case TaskComplexity::Medium:
+      return "medium";
+    case TaskComplexity::Complex:
+      return "complex";
   }
   return "medium";
 }
@@ -52,9 +55,12 @@ TaskComplexity ModelRouter::score(const CompletionRequest& request) const {
 std::pair<TaskComplexity, std::string> ModelRouter::select_model(const CompletionRequest& request) const {
   auto c = score(request);
   switch (c) {
-    case TaskComplexity::Simple: return {c, config_.simple_model};
-    case TaskComplexity::Medium: return {c, config_.medium_model};
-    case TaskComplexity::Complex: return {c, config_.complex_model};
+    case TaskComplexity::Simple:
+      return {c, config_.simple_model};
+    case TaskComplexity::Medium:
+      return {c, config_.medium_model};
+    case TaskComplexity::Complex:
+      return {c, config_.complex_model};
   }
   return {c, config_.medium_model};
 }

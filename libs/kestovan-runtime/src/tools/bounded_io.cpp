@@ -39,7 +39,7 @@ std::size_t first_invalid(std::string_view s) {
 
 std::expected<std::string, BoundedReadError> read_file_bytes_bounded(const std::filesystem::path& path,
                                                                      std::uint64_t max_bytes) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return io_error();
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
     return too_large(path, static_cast<std::uint64_t>(st.st_size), max_bytes);

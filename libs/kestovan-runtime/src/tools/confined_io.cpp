@@ -27,7 +27,7 @@ std::expected<OpenedForRead, std::error_code> open_for_read(const ConfinedPath& 
 
 std::expected<std::string, std::error_code> read_up_to(int fd, std::uint64_t max_bytes) {
   std::string out;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), max_bytes)));
   char buf[65536];

@@ -18,7 +18,7 @@ namespace kestovan::runtime::tools::detail {
 
 struct OpenedForRead {
   base::UniqueFd fd;
-  struct stat st {};
+  struct stat st{};
 };
 
 // Opens the path for reading without blocking on a FIFO; directories open too.

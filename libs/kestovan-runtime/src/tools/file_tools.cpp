@@ -83,7 +83,7 @@ std::expected<std::vector<std::string>, FileListingFailure> file_listing_lines(i
     if (name == "." || name == "..") continue;
     bool is_dir = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
+      struct stat st{};
       is_dir = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     std::string line = base::utf8::sanitize(name);

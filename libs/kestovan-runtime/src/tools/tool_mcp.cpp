@@ -92,7 +92,8 @@ boost::asio::awaitable<ToolOutcome> dispatch_mcp_tool_by_name(std::string tool_n
     if (tool.name != tool_name) continue;
     auto missing = missing_required_schema_keys(tool.input_schema, input);
     if (!missing.empty())
-      co_return std::unexpected(fmt::format("MCP tool '{}' missing required arguments: {}", tool_name, join_missing_keys(missing)));
+      co_return std::unexpected(
+          fmt::format("MCP tool '{}' missing required arguments: {}", tool_name, join_missing_keys(missing)));
     break;
   }
   log()->debug("Dispatching to MCP server tool={} server={}", tool_name, *owner);

@@ -122,7 +122,7 @@ std::expected<WorkspaceContract, std::string> load_workspace_contract(const fs::
 }
 
 std::expected<WorkspaceContract, std::string> load_workspace_contract_or_empty(const fs::path& root) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(workspace_contract_path(root).c_str(), &st) != 0) return WorkspaceContract{};
   return load_workspace_contract(root);
 }

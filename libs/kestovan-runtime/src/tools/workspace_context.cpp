@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool project_marker_exists(const fs::path& root, std::string_view name) {
-  struct stat st {};
+  struct stat st{};
   return ::stat((root / name).c_str(), &st) == 0;
 }
 

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "kernel_handle_stub.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/graph_memory.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/learning.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/telemetry.hpp"
 #include "kestovan/runtime/drivers/create_driver.hpp"
-#include "kernel_handle_stub.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
 
 namespace kestovan::runtime::agent_loop::fakes {

@@ -1,14 +1,14 @@
 #include "kestovan/runtime/context/compactor.hpp"
-#include "support/async.hpp"
 
-#include <deque>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <deque>
 
 #include "kestovan/memory/session.hpp"
+#include "support/async.hpp"
 
 namespace ctx = kestovan::runtime::context;
 namespace rt = kestovan::runtime::llm;
@@ -44,7 +44,8 @@ using kestovan::test::run;
 kestovan::memory::Session session_of(std::size_t n) {
   kestovan::memory::Session s;
   for (std::size_t i = 0; i < n; ++i)
-    s.messages.push_back(i % 2 ? Message::assistant("answer " + std::to_string(i)) : Message::user("question " + std::to_string(i)));
+    s.messages.push_back(i % 2 ? Message::assistant("answer " + std::to_string(i))
+                               : Message::user("question " + std::to_string(i)));
   return s;
 }
 
@@ -65,9 +66,11 @@ TEST(Compactor, SinglePassRequestShape) {
   d->script.push_back(text("the summary"));
   auto s = session_of(31);
   s.messages[20].role = kestovan::types::Role::Assistant;
-  s.messages[20].content = MessageContent(MessageContent::Blocks{ContentBlock::ToolUse{"c1", "shell_exec", {{"cmd", "ls"}}, std::nullopt}});
+  s.messages[20].content =
+      MessageContent(MessageContent::Blocks{ContentBlock::ToolUse{"c1", "shell_exec", {{"cmd", "ls"}}, std::nullopt}});
   s.messages[21].role = kestovan::types::Role::User;
-  s.messages[21].content = MessageContent(MessageContent::Blocks{ContentBlock::ToolResult{"c1", "shell_exec", "a b", false}});
+  s.messages[21].content =
+      MessageContent(MessageContent::Blocks{ContentBlock::ToolResult{"c1", "shell_exec", "a b", false}});
   auto r = run(ctx::compact_session(d, "claude-x", s, {}));
   EXPECT_EQ(r.summary, "the summary");
   EXPECT_EQ(r.compacted_count, 20u);
@@ -132,16 +135,17 @@ TEST(Compactor, ChunksMergeWithPlaceholders) {
 TEST(Compactor, ConversationTextCaps) {
   std::vector<Message> msgs;
   Message m = Message::user("");
-  m.content = MessageContent(MessageContent::Blocks{
-      ContentBlock::Thinking{"hidden"}, ContentBlock::Image{"image/png", "AAAA"},
-      ContentBlock::ToolResult{"x", "t", std::string(5000, 'r') + " end", true},
-      ContentBlock::ToolUse{"x", "big", {{"k", std::string(300, 'v')}}, std::nullopt}});
+  m.content = MessageContent(
+      MessageContent::Blocks{ContentBlock::Thinking{"hidden"}, ContentBlock::Image{"image/png", "AAAA"},
+                             ContentBlock::ToolResult{"x", "t", std::string(5000, 'r') + " end", true},
+                             ContentBlock::ToolUse{"x", "big", {{"k", std::string(300, 'v')}}, std::nullopt}});
   msgs.push_back(m);
   msgs.push_back(Message::assistant(std::string(50000, 'w')));
   std::string t = ctx::build_conversation_text(msgs, {});
-  EXPECT_TRUE(t.starts_with("[Image: image/png]\n\n[Tool result (ERROR): [base64 blob, 5000 chars removed] end]\n\n"
-                            "[Used tool 'big' with params: {\"k\":\"" +
-                            std::string(194, 'v') + "...]\n\n"));
+  EXPECT_TRUE(
+      t.starts_with("[Image: image/png]\n\n[Tool result (ERROR): [base64 blob, 5000 chars removed] end]\n\n"
+                    "[Used tool 'big' with params: {\"k\":\"" +
+                    std::string(194, 'v') + "...]\n\n"));
   EXPECT_TRUE(t.ends_with("Assistant: " + std::string(20000, 'w') + "...[truncated from 50000 chars]\n\n"));
 }
 
@@ -170,10 +174,12 @@ TEST(ContextReport, PressureLevelsAndBar) {
   EXPECT_NE(ctx::format_context_report(report_for(5, 100000)).find(light(20) + " 0.0%"), std::string::npos);
   EXPECT_NE(ctx::format_context_report(report_for(2000, 1000)).find(full(20) + " 100.0%"), std::string::npos);
   auto r = report_for(425, 1000);
-  EXPECT_EQ(ctx::format_context_report(r),
-            "**Context Usage:** " + full(9) + light(11) + " 42.5% (425 / 1000 tokens)\n\n**Breakdown:**"
-            "\n- System prompt: ~0 tokens\n- Messages (1): ~425 tokens\n- Tool definitions: ~0 tokens\n\n**Pressure:** "
-            "Low\n**Recommendation:** Context usage is healthy.");
+  EXPECT_EQ(
+      ctx::format_context_report(r),
+      "**Context Usage:** " + full(9) + light(11) +
+          " 42.5% (425 / 1000 tokens)\n\n**Breakdown:**"
+          "\n- System prompt: ~0 tokens\n- Messages (1): ~425 tokens\n- Tool definitions: ~0 tokens\n\n**Pressure:** "
+          "Low\n**Recommendation:** Context usage is healthy.");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "kestovan/runtime/context/context_budget.hpp"
-#include "kestovan/runtime/context/compactor.hpp"
-#include "kestovan/runtime/context/context_overflow.hpp"
 
 #include <gtest/gtest.h>
+
+#include "kestovan/runtime/context/compactor.hpp"
+#include "kestovan/runtime/context/context_overflow.hpp"
 
 namespace ctx = kestovan::runtime::context;
 using kestovan::types::ContentBlock;
@@ -19,7 +20,8 @@ Message result_msg(const std::string& id, std::string content) {
 }
 Message call_msg(const std::string& id) {
   Message m = Message::assistant("");
-  m.content = MessageContent(MessageContent::Blocks{ContentBlock::ToolUse{id, "t", nlohmann::json::object(), std::nullopt}});
+  m.content =
+      MessageContent(MessageContent::Blocks{ContentBlock::ToolUse{id, "t", nlohmann::json::object(), std::nullopt}});
   return m;
 }
 const std::string& result_text(const Message& m) {
@@ -38,7 +40,8 @@ TEST(ContextBudget, SingleResultBudgetAndCuts) {
                 "\n\n[TRUNCATED: result was 120001 chars, showing first 119900 (budget: 30% of 200K context window)]");
   over[120000 - 150] = '\n';
   auto cut = ctx::truncate_tool_result_dynamic(over, b);
-  EXPECT_TRUE(cut.starts_with(std::string(119850, 'a') + "\n\n[TRUNCATED: result was 120001 chars, showing first 119850"));
+  EXPECT_TRUE(
+      cut.starts_with(std::string(119850, 'a') + "\n\n[TRUNCATED: result was 120001 chars, showing first 119850"));
   ctx::ContextBudget small{1500, 2.0, 4.0};
   EXPECT_NE(ctx::truncate_tool_result_dynamic(std::string(2000, 'x'), small).find("of 1K context"), std::string::npos);
 }
@@ -46,7 +49,8 @@ TEST(ContextBudget, SingleResultBudgetAndCuts) {
 TEST(ContextBudget, TruncateTo) {
   EXPECT_EQ(ctx::truncate_to("short", 2000), "short");
   std::string t(3000, 'z');
-  EXPECT_EQ(ctx::truncate_to(t, 2000), std::string(1920, 'z') + "\n\n[COMPACTED: 3000 \xE2\x86\x92 1920 chars by context guard]");
+  EXPECT_EQ(ctx::truncate_to(t, 2000),
+            std::string(1920, 'z') + "\n\n[COMPACTED: 3000 \xE2\x86\x92 1920 chars by context guard]");
   t[1850] = '\n';
   EXPECT_TRUE(ctx::truncate_to(t, 2000).starts_with(std::string(1850, 'z') + "\n\n[COMPACTED: 3000 \xE2\x86\x92 1850"));
 }
@@ -78,7 +82,8 @@ TEST(ContextOverflow, StagesEscalate) {
   using Kind = ctx::RecoveryStage::Kind;
   // 30 messages of 1000 tokens each; a 40000-token window has soft 28000 and hard 36000.
   std::vector<Message> msgs;
-  for (int i = 0; i < 30; ++i) msgs.push_back(i % 2 ? Message::assistant(std::string(3984, 'a')) : Message::user(std::string(3984, 'u')));
+  for (int i = 0; i < 30; ++i)
+    msgs.push_back(i % 2 ? Message::assistant(std::string(3984, 'a')) : Message::user(std::string(3984, 'u')));
   auto moderate = msgs;
   auto r = ctx::recover_from_overflow(moderate, std::nullopt, nullptr, 40000, 7000, 9000);
   EXPECT_EQ(r, (ctx::RecoveryStage{Kind::ModerateTrim, 20}));
@@ -97,7 +102,8 @@ TEST(ContextOverflow, StagesEscalate) {
   std::vector<Message> tools = {call_msg("a"), result_msg("a", std::string(80000, 'r'))};
   r = ctx::recover_from_overflow(tools, std::nullopt, nullptr, 20000, 7000, 9000);
   EXPECT_EQ(r, (ctx::RecoveryStage{Kind::ToolResultTruncation, 1}));
-  EXPECT_EQ(result_text(tools[1]), std::string(1920, 'r') + "\n\n[OVERFLOW RECOVERY: truncated from 80000 to 1920 chars]");
+  EXPECT_EQ(result_text(tools[1]),
+            std::string(1920, 'r') + "\n\n[OVERFLOW RECOVERY: truncated from 80000 to 1920 chars]");
 
   // Nothing to remove or cut: exhausted, list unchanged.
   std::vector<Message> stuck = {Message::user(std::string(100000, 'x'))};
@@ -115,7 +121,7 @@ TEST(ContextOverflow, DrainBoundaryKeepsCallWithResult) {
 }
 
 TEST(ContextOverflow, EstimateCountsToolsAndPrompt) {
-  std::vector<Message> msgs = {Message::user("abcd")};  // 4 + 16
+  std::vector<Message> msgs = {Message::user("abcd")};                                          // 4 + 16
   std::vector<kestovan::types::ToolDefinition> tools = {{"t", "d", nlohmann::json{{"a", 1}}}};  // 1 + 1 + 7
   EXPECT_EQ(ctx::estimate_token_count(msgs, std::string("1234567"), &tools), (20u + 7u + 9u) / 4);
 }

@@ -1,9 +1,9 @@
 #include "kestovan/runtime/context/eco_mode.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kestovan/runtime/llm/model_catalog.hpp"
 #include "support/temp_dir.hpp"
@@ -31,14 +31,24 @@ bool has_reason(const types::AdaptiveEcoTurnSnapshot& s, std::string_view code) 
 TEST(EcoModeText, LabelsAndModeNormalisation) {
   using namespace eco_mode_resolver;
   const std::vector<std::pair<std::string_view, std::string_view>> labels = {
-      {"  Anthropic ", "explicit_prompt_cache"}, {"openai", "implicit_automatic"}, {"gemini", "limited_or_none"},
-      {"GOOGLE", "limited_or_none"},          {"ollama", "none_local"},          {"lmstudio", "none_local"},
-      {"openrouter", "routed_provider_dependent"}, {"azure", "unknown"},       {"", "unknown"}};
+      {"  Anthropic ", "explicit_prompt_cache"},
+      {"openai", "implicit_automatic"},
+      {"gemini", "limited_or_none"},
+      {"GOOGLE", "limited_or_none"},
+      {"ollama", "none_local"},
+      {"lmstudio", "none_local"},
+      {"openrouter", "routed_provider_dependent"},
+      {"azure", "unknown"},
+      {"", "unknown"}};
   for (auto [provider, label] : labels) EXPECT_EQ(cache_capability_label(provider), label) << provider;
 
-  const std::vector<std::pair<std::string_view, std::string_view>> modes = {
-      {"", "off"}, {"  ", "off"}, {" Aggressive ", "aggressive"}, {"balanced", "balanced"},
-      {"OFF", "off"}, {"adaptive", "balanced"}, {"banana", "balanced"}};
+  const std::vector<std::pair<std::string_view, std::string_view>> modes = {{"", "off"},
+                                                                            {"  ", "off"},
+                                                                            {" Aggressive ", "aggressive"},
+                                                                            {"balanced", "balanced"},
+                                                                            {"OFF", "off"},
+                                                                            {"adaptive", "balanced"},
+                                                                            {"banana", "balanced"}};
   for (auto [in, out] : modes) EXPECT_EQ(normalize_efficient_mode(in), out) << in;
 
   EXPECT_EQ(step_down_efficient_mode(" AGGRESSIVE"), "balanced");
@@ -158,10 +168,10 @@ TEST_F(EcoResolve, ShadowDecisionWithSwitchOff) {
   EXPECT_FALSE(s.enforce);
   EXPECT_FALSE(s.content_recommendation || s.content_recommendation_confidence || s.cache_effective_ttl_secs ||
                s.cache_prompt_streak);
-  EXPECT_EQ(s.reason_codes, (std::vector<std::string>{
-                                "adaptive_eco:v2_plix_compression", "provider_capability:explicit_prompt_cache",
-                                "pricing_from_model_catalog", "input_price_per_million:3",
-                                "plix_profile_hint:quality_preserve", "shadow_only:enforce_off"}));
+  EXPECT_EQ(s.reason_codes,
+            (std::vector<std::string>{"adaptive_eco:v2_plix_compression", "provider_capability:explicit_prompt_cache",
+                                      "pricing_from_model_catalog", "input_price_per_million:3",
+                                      "plix_profile_hint:quality_preserve", "shadow_only:enforce_off"}));
 
   manifest.model.model = "eco-cheap-model";
   EXPECT_TRUE(has_reason(resolve("hi"), "input_price_per_million:0.15"));
@@ -236,9 +246,8 @@ TEST_F(EcoResolve, CacheStreakStretchesTtl) {
 TEST(EcoCounterfactual, ReceiptsForAppliedAndRecommendedModes) {
   std::string text;
   for (int i = 0; i < 60; ++i) text += "A plain line of narrative number " + std::to_string(i) + " about weather. ";
-  EXPECT_FALSE(eco_counterfactual::build_eco_counterfactual_receipt(text, pc::EfficientMode::Off,
-                                                                    pc::compress(text, pc::EfficientMode::Off), 0,
-                                                                    std::nullopt));
+  EXPECT_FALSE(eco_counterfactual::build_eco_counterfactual_receipt(
+      text, pc::EfficientMode::Off, pc::compress(text, pc::EfficientMode::Off), 0, std::nullopt));
 
   const auto aggressive = pc::compress(text, pc::EfficientMode::Aggressive);
   const auto balanced = pc::compress(text, pc::EfficientMode::Balanced);
@@ -261,17 +270,17 @@ TEST(EcoCounterfactual, ReceiptsForAppliedAndRecommendedModes) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->recommended_mode, "aggressive");
   EXPECT_EQ(r->recommended_compressed_tokens_est, aggressive.compressed_tokens);
-  EXPECT_EQ(r->tokens_saved_delta_recommended_minus_applied,
-            static_cast<std::int64_t>(balanced.compressed_tokens) -
-                static_cast<std::int64_t>(aggressive.compressed_tokens));
+  EXPECT_EQ(
+      r->tokens_saved_delta_recommended_minus_applied,
+      static_cast<std::int64_t>(balanced.compressed_tokens) - static_cast<std::int64_t>(aggressive.compressed_tokens));
   EXPECT_FALSE(r->balanced_compressed_tokens_est);
 
   // An Off turn with a snapshot still gets a receipt; a negative delta when the
   // recommendation saves less than what was applied.
   snap.effective_mode = "off";
   snap.recommended_mode = "off";
-  EXPECT_TRUE(eco_counterfactual::build_eco_counterfactual_receipt(text, pc::EfficientMode::Off,
-                                                                   pc::compress(text, pc::EfficientMode::Off), 0, snap));
+  EXPECT_TRUE(eco_counterfactual::build_eco_counterfactual_receipt(
+      text, pc::EfficientMode::Off, pc::compress(text, pc::EfficientMode::Off), 0, snap));
   snap.effective_mode = "aggressive";
   snap.recommended_mode = "off";
   r = eco_counterfactual::build_eco_counterfactual_receipt(text, pc::EfficientMode::Aggressive, aggressive, 40, snap);

@@ -1,6 +1,7 @@
 #include "kestovan/runtime/context/loop_guard.hpp"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace ctx = kestovan::runtime::context;
@@ -21,8 +22,9 @@ TEST(LoopGuard, IdenticalCallsWarnThenBlock) {
   EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Allow, Kind::Allow, Kind::Warn, Kind::Warn, Kind::Block}));
   ctx::LoopGuard g2;
   run(g2, "file_read", json{{"path", "a"}}, 2);
-  EXPECT_EQ(g2.check("file_read", json{{"path", "a"}}).message,
-            "Warning: tool 'file_read' has been called 3 times with identical parameters. Consider a different approach.");
+  EXPECT_EQ(
+      g2.check("file_read", json{{"path", "a"}}).message,
+      "Warning: tool 'file_read' has been called 3 times with identical parameters. Consider a different approach.");
 }
 
 TEST(LoopGuard, WarningsRunOut) {

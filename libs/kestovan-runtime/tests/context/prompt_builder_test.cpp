@@ -58,11 +58,17 @@ TEST(SystemPrompt, PlainAssistantSections) {
   c.agent_name = "assistant";
   c.agent_description = "General helper.";
   std::string p = ctx::build_system_prompt(c);
-  EXPECT_TRUE(p.starts_with("You are assistant, an AI agent running inside the Kestovan Agent OS.\nGeneral helper.\n\n"));
-  std::vector<std::string> expected = {
-      "## Plix Flow Language (PLIX)", "## PLIX authoring (workflows)", "## Host environment (Kestovan, not Marrowix)",
-      "## Tool Call Behavior", "## Kestovan kernel scheduler (recurring / timed work)", "## Memory",
-      "## User Profile", "## Safety", "## Operational Guidelines"};
+  EXPECT_TRUE(
+      p.starts_with("You are assistant, an AI agent running inside the Kestovan Agent OS.\nGeneral helper.\n\n"));
+  std::vector<std::string> expected = {"## Plix Flow Language (PLIX)",
+                                       "## PLIX authoring (workflows)",
+                                       "## Host environment (Kestovan, not Marrowix)",
+                                       "## Tool Call Behavior",
+                                       "## Kestovan kernel scheduler (recurring / timed work)",
+                                       "## Memory",
+                                       "## User Profile",
+                                       "## Safety",
+                                       "## Operational Guidelines"};
   EXPECT_EQ(headings(p), expected);
   EXPECT_TRUE(p.ends_with("respond with exactly NO_REPLY."));
 }
@@ -209,7 +215,8 @@ TEST(SystemPrompt, CanonicalMessageAndAnchors) {
 
   std::string empty;
   ctx::ensure_mandatory_host_anchor_sections(empty);
-  EXPECT_EQ(empty, "\n\n" + std::string(ctx::kPlixLanguageSection) + "\n\n" + std::string(ctx::kHostEnvironmentSection));
+  EXPECT_EQ(empty,
+            "\n\n" + std::string(ctx::kPlixLanguageSection) + "\n\n" + std::string(ctx::kHostEnvironmentSection));
   std::string has = "## Plix Flow Language (PLIX)\n## Host environment (Kestovan, not Marrowix)";
   ctx::ensure_mandatory_host_anchor_sections(has);
   EXPECT_EQ(has, "## Plix Flow Language (PLIX)\n## Host environment (Kestovan, not Marrowix)");

@@ -82,7 +82,8 @@ TEST(MemorySection, GuidanceAndRecalledItems) {
   items.push_back({"long", std::string(501, 'y')});
   for (int i = 0; i < 5; ++i) items.push_back({"k" + std::to_string(i), "v"});
   std::string s = ctx::build_memory_section(items);
-  EXPECT_NE(s.find("\n\nRecalled memories:\n- no label\n- [long] " + std::string(500, 'y') + "...\n- [k0] v\n- [k1] "
+  EXPECT_NE(s.find("\n\nRecalled memories:\n- no label\n- [long] " + std::string(500, 'y') +
+                   "...\n- [k0] v\n- [k1] "
                    "v\n- [k2] v\n"),
             std::string::npos);
   EXPECT_EQ(s.find("[k3]"), std::string::npos);

@@ -16,7 +16,9 @@ Message blocks(Role role, std::vector<ContentBlock> b) {
   m.content = MessageContent(std::move(b));
   return m;
 }
-ContentBlock use(const std::string& id) { return ContentBlock::ToolUse{id, "shell_exec", {{"cmd", "ls"}}, std::nullopt}; }
+ContentBlock use(const std::string& id) {
+  return ContentBlock::ToolUse{id, "shell_exec", {{"cmd", "ls"}}, std::nullopt};
+}
 ContentBlock result(const std::string& id, const std::string& out = "ok") {
   return ContentBlock::ToolResult{id, "shell_exec", out, false};
 }
@@ -31,10 +33,14 @@ std::string shape(const std::vector<Message>& msgs) {
     } else {
       out += "[";
       for (const auto& b : *m.content.blocks()) {
-        if (const auto* u = b.get_if<ContentBlock::ToolUse>()) out += "use:" + u->id + " ";
-        else if (const auto* r = b.get_if<ContentBlock::ToolResult>()) out += "res:" + r->tool_use_id + " ";
-        else if (const auto* x = b.get_if<ContentBlock::Text>()) out += "'" + x->text + "' ";
-        else out += std::string(b.tag()) + " ";
+        if (const auto* u = b.get_if<ContentBlock::ToolUse>())
+          out += "use:" + u->id + " ";
+        else if (const auto* r = b.get_if<ContentBlock::ToolResult>())
+          out += "res:" + r->tool_use_id + " ";
+        else if (const auto* x = b.get_if<ContentBlock::Text>())
+          out += "'" + x->text + "' ";
+        else
+          out += std::string(b.tag()) + " ";
       }
       out += "]";
     }
@@ -52,23 +58,31 @@ TEST(SessionRepair, Cases) {
   };
   std::vector<Case> cases = {
       {"empty", {}, "", {}},
-      {"orphan result", {Message::user("hi"), blocks(Role::User, {result("x")}), Message::assistant("yo")},
-       "U'hi'|A'yo'|", {1, 1, 0, 0, 0, 0}},
-      {"missing result at end", {Message::user("go"), blocks(Role::Assistant, {use("a")})},
-       "U'go'|A[use:a ]|U[res:a ]|", {0, 0, 0, 0, 1, 0}},
+      {"orphan result",
+       {Message::user("hi"), blocks(Role::User, {result("x")}), Message::assistant("yo")},
+       "U'hi'|A'yo'|",
+       {1, 1, 0, 0, 0, 0}},
+      {"missing result at end",
+       {Message::user("go"), blocks(Role::Assistant, {use("a")})},
+       "U'go'|A[use:a ]|U[res:a ]|",
+       {0, 0, 0, 0, 1, 0}},
       {"two unanswered calls in a row",
        {Message::user("go"), blocks(Role::Assistant, {use("a")}), blocks(Role::Assistant, {use("b")})},
-       "U'go'|A[use:a ]|U[res:a ]|A[use:b ]|U[res:b ]|", {0, 0, 0, 0, 2, 0}},
+       "U'go'|A[use:a ]|U[res:a ]|A[use:b ]|U[res:b ]|",
+       {0, 0, 0, 0, 2, 0}},
       {"misplaced result joins a plain text user message",
        {Message::user("go"), blocks(Role::Assistant, {use("a")}), Message::user("wait"), Message::assistant("hm"),
         blocks(Role::User, {result("a")})},
-       "U'go'|A[use:a ]|U['wait' res:a ]|A'hm'|", {0, 0, 0, 1, 0, 0}},
+       "U'go'|A[use:a ]|U['wait' res:a ]|A'hm'|",
+       {0, 0, 0, 1, 0, 0}},
       {"duplicate result",
        {Message::user("go"), blocks(Role::Assistant, {use("a")}), blocks(Role::User, {result("a", "1")}),
         Message::assistant("done"), blocks(Role::User, {result("a", "2")})},
-       "U'go'|A[use:a ]|U[res:a ]|A'done'|", {0, 0, 0, 1, 0, 1}},
+       "U'go'|A[use:a ]|U[res:a ]|A'done'|",
+       {0, 0, 0, 1, 0, 1}},
       {"aborted assistant between users merges them",
-       {Message::user("one"), Message::assistant("   "), Message::user("two")}, "U['one' 'two' ]|",
+       {Message::user("one"), Message::assistant("   "), Message::user("two")},
+       "U['one' 'two' ]|",
        {0, 1, 1, 0, 0, 0}},
       {"aborted assistant at the end stays", {Message::user("one"), Message::assistant(" ")}, "U'one'|A' '|", {}},
       {"same-role text runs merge", {Message::user("a"), Message::user("b")}, "U['a' 'b' ]|", {0, 0, 1, 0, 0, 0}},

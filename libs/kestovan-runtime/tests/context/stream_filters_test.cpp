@@ -1,8 +1,8 @@
-#include "kestovan/runtime/context/hooks.hpp"
 #include "kestovan/runtime/context/stream_filters.hpp"
 
 #include <gtest/gtest.h>
 
+#include "kestovan/runtime/context/hooks.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ctx = kestovan::runtime::context;

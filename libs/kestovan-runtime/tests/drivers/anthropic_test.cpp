@@ -28,33 +28,36 @@ TEST(AnthropicRequestBody, SystemCacheMarkersToolInputsAndDroppedBlocks) {
       message(Role::System, types::MessageContent::Blocks{ContentBlock::Text{"block system is skipped", std::nullopt}}),
       message(Role::System, "sys"),
       message(Role::User, "q"),
-      message(Role::Assistant, types::MessageContent::Blocks{
-                                   ContentBlock::Thinking{"never sent"},
-                                   ContentBlock::ToolUse{"t1", "a", R"({"x":1})", std::nullopt},
-                                   ContentBlock::ToolUse{"t2", "b", "[1]", std::nullopt}}),
+      message(Role::Assistant,
+              types::MessageContent::Blocks{ContentBlock::Thinking{"never sent"},
+                                            ContentBlock::ToolUse{"t1", "a", R"({"x":1})", std::nullopt},
+                                            ContentBlock::ToolUse{"t2", "b", "[1]", std::nullopt}}),
       message(Role::User, types::MessageContent::Blocks{ContentBlock::ToolResult{"t1", "a", "ok", false},
                                                         ContentBlock::ToolResult{"t2", "b", "bad", true}}),
       message(Role::User, "last"),
   });
   r.tools.push_back({"a", "tool a", {{"type", "object"}, {"title", "kept as is"}}});
   AnthropicDriver d("key", "https://api.anthropic.example", base::HttpClient());
-  EXPECT_EQ(d.build_request_body(r, false).dump(),
-            R"~({"model":"claude-sonnet-4","max_tokens":2048,)~"
-            R"~("system":[{"type":"text","text":"sys","cache_control":{"type":"ephemeral"}}],)~"
-            R"~("messages":[{"role":"user","content":"q"},)~"
-            R"~({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"a","input":{"x":1}},{"type":"tool_use","id":"t2","name":"b","input":{}}]},)~"
-            R"~({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"},{"type":"tool_result","tool_use_id":"t2","content":"bad","is_error":true,"cache_control":{"type":"ephemeral"}}]},)~"
-            R"~({"role":"user","content":"last"}],)~"
-            R"~("tools":[{"name":"a","description":"tool a","input_schema":{"title":"kept as is","type":"object"}}],"temperature":0.5})~");
+  EXPECT_EQ(
+      d.build_request_body(r, false).dump(),
+      R"~({"model":"claude-sonnet-4","max_tokens":2048,)~"
+      R"~("system":[{"type":"text","text":"sys","cache_control":{"type":"ephemeral"}}],)~"
+      R"~("messages":[{"role":"user","content":"q"},)~"
+      R"~({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"a","input":{"x":1}},{"type":"tool_use","id":"t2","name":"b","input":{}}]},)~"
+      R"~({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"},{"type":"tool_result","tool_use_id":"t2","content":"bad","is_error":true,"cache_control":{"type":"ephemeral"}}]},)~"
+      R"~({"role":"user","content":"last"}],)~"
+      R"~("tools":[{"name":"a","description":"tool a","input_schema":{"title":"kept as is","type":"object"}}],"temperature":0.5})~");
 
   auto streaming = request_with({message(Role::User, "only")});
   streaming.system = "";
-  EXPECT_EQ(d.build_request_body(streaming, true).dump(),
-            R"~({"model":"claude-sonnet-4","max_tokens":2048,"system":"","messages":[{"role":"user","content":"only"}],"temperature":0.5,"stream":true})~");
+  EXPECT_EQ(
+      d.build_request_body(streaming, true).dump(),
+      R"~({"model":"claude-sonnet-4","max_tokens":2048,"system":"","messages":[{"role":"user","content":"only"}],"temperature":0.5,"stream":true})~");
 
   // the second-to-last message ends with a tool call: no history marker
-  auto tool_last = request_with({message(Role::Assistant, types::MessageContent::Blocks{ContentBlock::ToolUse{"t", "a", {}, std::nullopt}}),
-                                 message(Role::User, "x")});
+  auto tool_last = request_with(
+      {message(Role::Assistant, types::MessageContent::Blocks{ContentBlock::ToolUse{"t", "a", {}, std::nullopt}}),
+       message(Role::User, "x")});
   EXPECT_EQ(d.build_request_body(tool_last, false).dump().find("cache_control"), std::string::npos);
 }
 
@@ -117,10 +120,14 @@ TEST(AnthropicCompletion, StreamedAndPlainAnswersGiveTheSameResponse) {
 
 TEST(AnthropicStreaming, EventEdgeCases) {
   FakeProvider fake;
-  auto sse = [](std::vector<std::string> chunks) { return FakeReply::raw_response(ScriptedResponse::sse(std::move(chunks))); };
+  auto sse = [](std::vector<std::string> chunks) {
+    return FakeReply::raw_response(ScriptedResponse::sse(std::move(chunks)));
+  };
   fake.push(sse({
-      "event: content_block_start\ndata: {\"index\":0,\"content_block\":{\"type\":\"tool_use\",\"id\":\"a\",\"name\":\"n\"}}\n\n"
-      "event: content_block_delta\ndata: {\"index\":0,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"4\"}}\n",
+      "event: content_block_start\ndata: "
+      "{\"index\":0,\"content_block\":{\"type\":\"tool_use\",\"id\":\"a\",\"name\":\"n\"}}\n\n"
+      "event: content_block_delta\ndata: "
+      "{\"index\":0,\"delta\":{\"type\":\"input_json_delta\",\"partial_json\":\"4\"}}\n",
       "\nevent: content_block_stop\ndata: {\"index\":0}\n\n"
       "event: content_block_delta\ndata: {\"index\":7,\"delta\":{\"type\":\"text_delta\",\"text\":\"orphan\"}}\n\n"
       "event: message_delta\ndata: {\"delta\":{\"stop_reason\":\"tool_use\"}}\n\n"
@@ -167,8 +174,11 @@ TEST(AnthropicRetries, ErrorBodiesAndMalformedAnswers) {
   FakeProvider fake;
   fake.push(FakeReply::error(400, test::anthropic_error_body("invalid_request_error", "messages: too short")));
   fake.push(FakeReply::html_outage(500));
-  fake.push(FakeReply::raw_response(ScriptedResponse::json(200, R"({"content":[],"stop_reason":null,"usage":{"input_tokens":1,"output_tokens":1}})")));
-  fake.push(FakeReply::raw_response(ScriptedResponse::json(200, R"({"content":[{"type":"text","text":"x"}],"stop_reason":"weird","usage":{"input_tokens":1,"output_tokens":2}})")));
+  fake.push(FakeReply::raw_response(ScriptedResponse::json(
+      200, R"({"content":[],"stop_reason":null,"usage":{"input_tokens":1,"output_tokens":1}})")));
+  fake.push(FakeReply::raw_response(ScriptedResponse::json(
+      200,
+      R"({"content":[{"type":"text","text":"x"}],"stop_reason":"weird","usage":{"input_tokens":1,"output_tokens":2}})")));
   AnthropicDriver d("key", fake.base_url(), base::HttpClient());
   auto req = request_with({types::Message::user("go")});
   EXPECT_THAT(run(d.complete(req)), test::HoldsError(llm::LlmError::api(400, "messages: too short")));
@@ -176,7 +186,8 @@ TEST(AnthropicRetries, ErrorBodiesAndMalformedAnswers) {
   ASSERT_THAT(html, test::HoldsError());
   EXPECT_EQ(html.error().status, 500);
   EXPECT_TRUE(html.error().message.starts_with("<!DOCTYPE html>"));
-  EXPECT_THAT(run(d.complete(req)), test::HoldsError(::testing::Field(&llm::LlmError::kind, llm::LlmError::Kind::Parse)));
+  EXPECT_THAT(run(d.complete(req)),
+              test::HoldsError(::testing::Field(&llm::LlmError::kind, llm::LlmError::Kind::Parse)));
   auto weird = run(d.complete(req));
   ASSERT_TRUE(weird.has_value());
   EXPECT_EQ(weird->stop_reason, StopReason::EndTurn);

@@ -91,9 +91,10 @@ class CliDriverTest : public ::testing::Test {
 llm::CompletionRequest cli_request(std::string model) {
   llm::CompletionRequest r;
   r.model = std::move(model);
-  r.messages = {message(Role::System, "A"), types::Message::user("B"),
-                message(Role::Assistant, types::MessageContent::Blocks{types::ContentBlock::ToolUse{"t", "n", {}, std::nullopt}}),
-                types::Message::user("C")};
+  r.messages = {
+      message(Role::System, "A"), types::Message::user("B"),
+      message(Role::Assistant, types::MessageContent::Blocks{types::ContentBlock::ToolUse{"t", "n", {}, std::nullopt}}),
+      types::Message::user("C")};
   return r;
 }
 
@@ -137,20 +138,23 @@ TEST_F(CliDriverTest, ClaudeFailuresAndOddOutput) {
   EXPECT_EQ(perm.error().status, 4);
   EXPECT_TRUE(perm.error().message.starts_with("Claude Code CLI requires permissions acceptance."));
   mode("noisy");  // megabytes on standard error must not stall the child
-  EXPECT_THAT(run(driver.complete(req)), test::HoldsValue(::testing::Property(&llm::CompletionResponse::text, "survived")));
+  EXPECT_THAT(run(driver.complete(req)),
+              test::HoldsValue(::testing::Property(&llm::CompletionResponse::text, "survived")));
 
   mode("sleep");
   driver.set_timeout(std::chrono::milliseconds(300));
   auto slow = run(driver.complete(req));
-  EXPECT_THAT(slow, test::HoldsError(llm::LlmError::http("Claude Code CLI subprocess timed out after 0s — process killed")));
+  EXPECT_THAT(slow,
+              test::HoldsError(llm::LlmError::http("Claude Code CLI subprocess timed out after 0s — process killed")));
   auto slow_stream = run_stream(driver, req);
   EXPECT_THAT(slow_stream.result, test::HoldsError(::testing::Field(&llm::LlmError::kind, llm::LlmError::Kind::Http)));
   EXPECT_TRUE(slow_stream.events.empty());
 
   ClaudeCodeDriver missing(std::string((dir_ / "nope").string()), false);
   auto gone = run(missing.complete(req));
-  EXPECT_THAT(gone, test::HoldsError(::testing::Field(
-                        &llm::LlmError::message, ::testing::StartsWith("Claude Code CLI not found or failed to start ("))));
+  EXPECT_THAT(gone,
+              test::HoldsError(::testing::Field(
+                  &llm::LlmError::message, ::testing::StartsWith("Claude Code CLI not found or failed to start ("))));
 }
 
 TEST_F(CliDriverTest, ClaudeStreamsLinesAndReportsAFailedChild) {
@@ -190,9 +194,10 @@ TEST_F(CliDriverTest, QwenPromptModelMappingEnvironmentAndFailedStreams) {
   EXPECT_NE(env.find("\nQWEN_API_TOKEN=q"), std::string::npos);
   EXPECT_EQ(env.find("\nCLAUDE_SESSION_TOKEN="), std::string::npos);
 
-  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
-           {"qwen-code/qwq", "qwq-32b"}, {"coder-plus", "qwen-coder-plus"}, {"qwen-code/qwen-max", "qwen-max"},
-           {"Qwen-Code/coder", "Qwen-Code/coder"}})
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{{"qwen-code/qwq", "qwq-32b"},
+                                                                         {"coder-plus", "qwen-coder-plus"},
+                                                                         {"qwen-code/qwen-max", "qwen-max"},
+                                                                         {"Qwen-Code/coder", "Qwen-Code/coder"}})
     EXPECT_EQ(QwenCodeDriver::map_model(in), out);
 
   mode("login");

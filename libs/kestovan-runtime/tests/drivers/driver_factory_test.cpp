@@ -163,10 +163,12 @@ TEST_F(CreateDriver, FixedErrorMessages) {
       {cfg("Anthropic"), llm::LlmError::Kind::Api,
        "Provider 'Anthropic' has API key (ANTHROPIC_API_KEY is set) but no base_url configured. Add base_url to "
        "your [default_model] config or set it in [provider_urls]."},
-      {cfg("azure"), llm::LlmError::Kind::MissingApiKey, "Set AZURE_OPENAI_API_KEY environment variable for Azure OpenAI"},
+      {cfg("azure"), llm::LlmError::Kind::MissingApiKey,
+       "Set AZURE_OPENAI_API_KEY environment variable for Azure OpenAI"},
       {cfg("azure", "k"), llm::LlmError::Kind::Api,
        "Azure OpenAI requires base_url \u2014 set it to https://{resource}.openai.azure.com/openai/deployments"},
-      {cfg("github-copilot"), llm::LlmError::Kind::MissingApiKey, "Set GITHUB_TOKEN environment variable for GitHub Copilot"},
+      {cfg("github-copilot"), llm::LlmError::Kind::MissingApiKey,
+       "Set GITHUB_TOKEN environment variable for GitHub Copilot"},
       {cfg("opencode-go"), llm::LlmError::Kind::MissingApiKey,
        "Set OPENCODE_GO_API_KEY (OpenCode Go key from https://opencode.ai/auth)"},
       {cfg("openrouter", {}, {}, "anthropic/claude-sonnet-4"), llm::LlmError::Kind::MissingApiKey,
@@ -247,7 +249,8 @@ TEST(DriverCache, KeyFields) {
   EXPECT_EQ(a.key_fingerprint.find("secret"), std::string::npos);
   EXPECT_EQ(driver_cache_key(cfg("openai")).key_fingerprint, "none");
   EXPECT_EQ(driver_cache_key(cfg("openai", "")).key_fingerprint, "none");
-  EXPECT_NE(driver_cache_key(cfg("openai", "k1")).key_fingerprint, driver_cache_key(cfg("openai", "k2")).key_fingerprint);
+  EXPECT_NE(driver_cache_key(cfg("openai", "k1")).key_fingerprint,
+            driver_cache_key(cfg("openai", "k2")).key_fingerprint);
   EXPECT_EQ(driver_cache_key(cfg("vertex", {}, "x")), driver_cache_key(cfg("vertex", {}, "y")));
   EXPECT_NE(driver_cache_key(cfg("openai", "k", {}, "gpt-4o")), driver_cache_key(cfg("openai", "k", {}, "GPT-4o")));
   EXPECT_NE(driver_cache_key(cfg("openai", "k", {}, "gpt-4o")), driver_cache_key(cfg("openai", "k")));

@@ -1,12 +1,11 @@
 #pragma once
 // Running driver calls to completion in a test, and collecting the streamed events.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "kestovan/runtime/drivers/retry.hpp"
 #include "kestovan/runtime/llm/llm_driver.hpp"
@@ -77,8 +76,8 @@ std::vector<E> events_of(const std::vector<llm::StreamEvent>& events) {
 
 // Kind names of the driver-produced events, in order ("text", "tool_start", ...).
 inline std::vector<std::string> event_kinds(const std::vector<llm::StreamEvent>& events) {
-  static const char* kNames[] = {"text", "tool_start", "tool_input", "tool_end", "thinking", "complete",
-                                 "phase", "tool_result", "turn_meta", "plix"};
+  static const char* kNames[] = {"text",     "tool_start", "tool_input",  "tool_end",  "thinking",
+                                 "complete", "phase",      "tool_result", "turn_meta", "plix"};
   std::vector<std::string> out;
   for (const auto& e : events) out.emplace_back(kNames[e.index()]);
   return out;
@@ -100,7 +99,7 @@ inline types::Message message(types::Role role, types::MessageContent content) {
 
 // A request for `model` with the given limits and history, everything else at its default.
 inline llm::CompletionRequest request_for(std::string model, std::uint32_t max_tokens, float temperature,
-                                     std::vector<types::Message> messages) {
+                                          std::vector<types::Message> messages) {
   llm::CompletionRequest r;
   r.model = std::move(model);
   r.max_tokens = max_tokens;

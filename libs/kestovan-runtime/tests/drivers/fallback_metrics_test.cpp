@@ -1,15 +1,12 @@
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <spdlog/sinks/ostream_sink.h>
-
 #include <sstream>
 
-#include <gtest/gtest.h>
-
 #include "kestovan/base/log.hpp"
-
 #include "kestovan/runtime/drivers/fallback.hpp"
 #include "kestovan/runtime/drivers/instrumenting_llm.hpp"
 #include "support/async.hpp"
@@ -84,7 +81,8 @@ TEST(FallbackDriver, WarningsNameTheAttemptButNoKey) {
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
   auto log = base::logger("runtime");
   log->sinks().push_back(sink);
-  auto a = std::make_shared<ScriptedDriver>(llm::LlmError::api(401, "Incorrect API key provided: sk-live-abcdef123456"));
+  auto a =
+      std::make_shared<ScriptedDriver>(llm::LlmError::api(401, "Incorrect API key provided: sk-live-abcdef123456"));
   auto b = std::make_shared<ScriptedDriver>(llm::LlmError::rate_limited(5));
   auto c = std::make_shared<ScriptedDriver>(std::nullopt);
   FallbackDriver chain({{a, "m-a"}, {b, ""}, {c, ""}});

@@ -43,13 +43,14 @@ TEST(GeminiRequestBody, TurnsMergeCallsPairAndSignaturesTravelBack) {
   r.system = "sys";
   r.tools.push_back({"f", "does f", {{"type", "object"}, {"$schema", "x"}}});
   GeminiDriver d("KEY", "https://g.example", base::HttpClient());
-  EXPECT_EQ(d.build_request_body(r).dump(),
-            R"~({"contents":[{"role":"user","parts":[{"text":"a"},{"inlineData":{"mimeType":"image/png","data":"QQ=="}}]},)~"
-            R"~({"role":"model","parts":[{"text":"calling","thoughtSignature":"SIG"},{"functionCall":{"name":"f","args":{"k":1}},"thoughtSignature":"SIG"}]},)~"
-            R"~({"role":"user","parts":[{"functionResponse":{"name":"unknown_function","response":{"result":"out"}}}]}],)~"
-            R"~("systemInstruction":{"parts":[{"text":"sys"}]},)~"
-            R"~("tools":[{"functionDeclarations":[{"name":"f","description":"does f","parameters":{"type":"object"}}]}],)~"
-            R"~("generationConfig":{"temperature":0.2,"maxOutputTokens":800}})~");
+  EXPECT_EQ(
+      d.build_request_body(r).dump(),
+      R"~({"contents":[{"role":"user","parts":[{"text":"a"},{"inlineData":{"mimeType":"image/png","data":"QQ=="}}]},)~"
+      R"~({"role":"model","parts":[{"text":"calling","thoughtSignature":"SIG"},{"functionCall":{"name":"f","args":{"k":1}},"thoughtSignature":"SIG"}]},)~"
+      R"~({"role":"user","parts":[{"functionResponse":{"name":"unknown_function","response":{"result":"out"}}}]}],)~"
+      R"~("systemInstruction":{"parts":[{"text":"sys"}]},)~"
+      R"~("tools":[{"functionDeclarations":[{"name":"f","description":"does f","parameters":{"type":"object"}}]}],)~"
+      R"~("generationConfig":{"temperature":0.2,"maxOutputTokens":800}})~");
   // the key is never part of an address
   EXPECT_EQ(d.generate_url("m"), "https://g.example/v1beta/models/m:generateContent");
   EXPECT_EQ(d.stream_url("m"), "https://g.example/v1beta/models/m:streamGenerateContent?alt=sse");
@@ -88,7 +89,8 @@ TEST(GeminiCompletion, StreamedAndPlainAnswersAgreeAndTheKeyStaysInTheHeader) {
   ASSERT_TRUE(streamed.result.has_value()) << streamed.result.error().to_string();
   for (const auto* r : {&*plain, &*streamed.result}) {
     ASSERT_EQ(r->content.size(), 2u);
-    EXPECT_EQ(r->content[0], ContentBlock(ContentBlock::Text{"Ça marche — ok", nlohmann::json{{"thought_signature", "S1"}}}));
+    EXPECT_EQ(r->content[0],
+              ContentBlock(ContentBlock::Text{"Ça marche — ok", nlohmann::json{{"thought_signature", "S1"}}}));
     auto* use = r->content[1].get_if<ContentBlock::ToolUse>();
     ASSERT_NE(use, nullptr);
     EXPECT_EQ(use->name, "lookup");
@@ -121,8 +123,11 @@ TEST(GeminiStreaming, LinesThoughtsLastLineAndEmptyBodies) {
       "data:{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"r\",\"thought\":false}]}}]}\r\n",
       "data: not-json-\xC3",
       "\xA9\n",
-      "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"hi\"}]}}],\"usageMetadata\":{\"promptTokenCount\":1}}\n",
-      "data: {\"candidates\":[{\"finishReason\":\"MAX_TOKENS\",\"content\":{\"parts\":[{\"text\":\"!\"}]}}],\"usageMetadata\":{\"promptTokenCount\":5,\"candidatesTokenCount\":2}}",
+      "data: "
+      "{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"hi\"}]}}],\"usageMetadata\":{\"promptTokenCount\":1}}\n",
+      "data: "
+      "{\"candidates\":[{\"finishReason\":\"MAX_TOKENS\",\"content\":{\"parts\":[{\"text\":\"!\"}]}}],"
+      "\"usageMetadata\":{\"promptTokenCount\":5,\"candidatesTokenCount\":2}}",
   })));
   fake.push(FakeReply::raw_response(ScriptedResponse::sse({})));
   GeminiDriver d("K", fake.base_url(), base::HttpClient());
@@ -165,20 +170,24 @@ TEST(GeminiErrors, StatusesMapToErrorKindsWithReadableMessages) {
   fake.push(FakeReply::html_outage(502));
   fake.push(FakeReply::error(500, "plain words"));
   fake.push(FakeReply::raw_response(ScriptedResponse::json(200, R"({"candidates":[{"finishReason":"SAFETY"}]})")));
-  fake.push(FakeReply::raw_response(ScriptedResponse::json(200, R"({"candidates":[{"content":{"parts":[{"odd":1}]}}]})")));
+  fake.push(
+      FakeReply::raw_response(ScriptedResponse::json(200, R"({"candidates":[{"content":{"parts":[{"odd":1}]}}]})")));
   GeminiDriver d("K", fake.base_url(), base::HttpClient());
   auto req = gemini_request({types::Message::user("hi")});
   EXPECT_THAT(run(d.complete(req)), test::HoldsValue(::testing::Property(&llm::CompletionResponse::text, "up again")));
   EXPECT_EQ(fast.waits, (std::vector<std::uint64_t>{2000, 4000, 6000}));
-  EXPECT_THAT(run(d.complete(req)), test::HoldsError(llm::LlmError::model_not_found("NOT_FOUND: models/x is not found")));
-  EXPECT_THAT(run(d.complete(req)), test::HoldsError(llm::LlmError::authentication_failed("PERMISSION_DENIED: denied")));
   EXPECT_THAT(run(d.complete(req)),
-              test::HoldsError(
-                  llm::LlmError::api(502, "Google API returned an HTML error page — check your API key and model name")));
+              test::HoldsError(llm::LlmError::model_not_found("NOT_FOUND: models/x is not found")));
+  EXPECT_THAT(run(d.complete(req)),
+              test::HoldsError(llm::LlmError::authentication_failed("PERMISSION_DENIED: denied")));
+  EXPECT_THAT(run(d.complete(req)),
+              test::HoldsError(llm::LlmError::api(
+                  502, "Google API returned an HTML error page — check your API key and model name")));
   EXPECT_THAT(run(d.complete(req)), test::HoldsError(llm::LlmError::api(500, "plain words")));
   EXPECT_THAT(run(d.complete(req)),
               test::HoldsError(llm::LlmError::parse("Gemini returned empty response (finish_reason: SAFETY)")));
-  EXPECT_THAT(run(d.complete(req)), test::HoldsError(::testing::Field(&llm::LlmError::kind, llm::LlmError::Kind::Parse)));
+  EXPECT_THAT(run(d.complete(req)),
+              test::HoldsError(::testing::Field(&llm::LlmError::kind, llm::LlmError::Kind::Parse)));
 }
 
 }  // namespace

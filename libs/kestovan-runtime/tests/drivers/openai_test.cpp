@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "drivers/driver_test_util.hpp"
-#include "support/expected.hpp"
 #include "drivers/openai_wire.hpp"
+#include "support/expected.hpp"
 #include "support/fake_provider.hpp"
 
 namespace kestovan::runtime::drivers {
@@ -44,9 +44,10 @@ TEST(OpenAIRequestBody, ConvertsHistoryToolsAndLimitsExactly) {
   r.messages = {
       message(Role::System, "dropped because the request has a system prompt"),
       message(Role::User, "what is the weather"),
-      message(Role::Assistant, types::MessageContent::Blocks{ContentBlock::Thinking{"plan"},
-                                                             ContentBlock::Text{"checking", std::nullopt},
-                                                             ContentBlock::ToolUse{"c1", "weather", {{"city", "Oslo"}}, std::nullopt}}),
+      message(
+          Role::Assistant,
+          types::MessageContent::Blocks{ContentBlock::Thinking{"plan"}, ContentBlock::Text{"checking", std::nullopt},
+                                        ContentBlock::ToolUse{"c1", "weather", {{"city", "Oslo"}}, std::nullopt}}),
       message(Role::User, types::MessageContent::Blocks{ContentBlock::ToolResult{"c1", "weather", "", false},
                                                         ContentBlock::Text{"ignored after a result", std::nullopt}}),
       message(Role::User, types::MessageContent::Blocks{ContentBlock::Text{"look", std::nullopt},
@@ -54,7 +55,8 @@ TEST(OpenAIRequestBody, ConvertsHistoryToolsAndLimitsExactly) {
       message(Role::User, types::MessageContent::Blocks{ContentBlock::Text{"", std::nullopt},
                                                         ContentBlock::Text{"b", std::nullopt}}),
   };
-  r.tools.push_back({"weather", "Weather by city",
+  r.tools.push_back({"weather",
+                     "Weather by city",
                      {{"type", "object"}, {"title", "drop me"}, {"properties", {{"city", {{"type", "string"}}}}}}});
   OpenAIDriver d("k", "https://api.example/v1", base::HttpClient());
   EXPECT_EQ(
@@ -100,7 +102,8 @@ TEST(OpenAIRequestBody, ReasoningModelsCarryReasoningContentOnBlockAssistantsOnl
   llm::CompletionRequest r = simple_request("kimi-k2");
   r.messages.push_back(message(Role::Assistant, types::MessageContent::Blocks{ContentBlock::Text{"a", std::nullopt}}));
   r.messages.push_back(message(Role::Assistant, "plain"));
-  r.messages.push_back(message(Role::Assistant, types::MessageContent::Blocks{ContentBlock::Thinking{"t1"}, ContentBlock::Thinking{"t2"}}));
+  r.messages.push_back(message(
+      Role::Assistant, types::MessageContent::Blocks{ContentBlock::Thinking{"t1"}, ContentBlock::Thinking{"t2"}}));
   OpenAIDriver d("k", "https://x/v1", base::HttpClient());
   auto msgs = d.build_request_body(r, false)["messages"];
   EXPECT_EQ(msgs[1].dump(), R"~({"role":"assistant","content":"a","reasoning_content":""})~");
@@ -118,8 +121,9 @@ TEST(OpenAIRequestBody, UserBlocksJoinTextAndToolResultsSuppressTheUserMessage) 
   detail::append_oai_user_blocks(
       msgs, {ContentBlock::ToolResult{"A", "t", "ra", false}, ContentBlock::Text{"x", std::nullopt},
              ContentBlock::ToolResult{"B", "t", "rb", true}});
-  EXPECT_EQ(msgs.dump(),
-            R"~([{"role":"tool","content":"ra","tool_call_id":"A"},{"role":"tool","content":"rb","tool_call_id":"B"}])~");
+  EXPECT_EQ(
+      msgs.dump(),
+      R"~([{"role":"tool","content":"ra","tool_call_id":"A"},{"role":"tool","content":"rb","tool_call_id":"B"}])~");
   msgs = nlohmann::ordered_json::array();
   detail::append_oai_user_blocks(msgs, {ContentBlock::Text{"a", std::nullopt}, ContentBlock::Text{"", std::nullopt}});
   EXPECT_EQ(msgs.dump(), R"~([{"role":"user","content":"a\n"}])~");
@@ -201,8 +205,8 @@ TEST(OpenAICompletion, ThinkTagsReasoningAndFinishReasons) {
   FakeProvider fake;
   auto d = driver_for(fake);
   auto body = [](const std::string& message, const std::string& finish, const std::string& usage) {
-    return ScriptedResponse::json(200, R"~({"choices":[{"message":)~" + message + R"~(,"finish_reason":)~" + finish + "}]" +
-                                           usage + "}");
+    return ScriptedResponse::json(
+        200, R"~({"choices":[{"message":)~" + message + R"~(,"finish_reason":)~" + finish + "}]" + usage + "}");
   };
   // think block in the content, finish "stop" with tool calls still EndTurn
   fake.push(FakeReply::raw_response(body(
@@ -217,7 +221,8 @@ TEST(OpenAICompletion, ThinkTagsReasoningAndFinishReasons) {
   EXPECT_EQ(r1->usage.output_tokens, 1u);  // content without usage counts
 
   // reasoning only: a Thinking block plus text made from its last paragraph
-  fake.push(FakeReply::raw_response(body(R"~({"content":null,"reasoning_content":"first\n\n last one "})~", R"~("length")~", "")));
+  fake.push(FakeReply::raw_response(
+      body(R"~({"content":null,"reasoning_content":"first\n\n last one "})~", R"~("length")~", "")));
   auto r2 = run(d.complete(simple_request()));
   ASSERT_TRUE(r2.has_value());
   ASSERT_EQ(r2->content.size(), 2u);
@@ -225,7 +230,8 @@ TEST(OpenAICompletion, ThinkTagsReasoningAndFinishReasons) {
   EXPECT_EQ(r2->stop_reason, StopReason::MaxTokens);
 
   // the same with an empty tool_calls array: no synthesised text
-  fake.push(FakeReply::raw_response(body(R"~({"content":"","reasoning_content":"r","tool_calls":[]})~", R"~("other")~", "")));
+  fake.push(
+      FakeReply::raw_response(body(R"~({"content":"","reasoning_content":"r","tool_calls":[]})~", R"~("other")~", "")));
   auto r3 = run(d.complete(simple_request()));
   ASSERT_TRUE(r3.has_value());
   EXPECT_EQ(r3->content.size(), 1u);
@@ -237,7 +243,8 @@ TEST(OpenAICompletion, MalformedAnswersAreParseErrors) {
   auto d = driver_for(fake);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"~({"choices":[{"message":{"content":[1]}}]})~", "invalid type"},
-      {R"~({"choices":[{"message":{"content":"x"}}],"usage":{"prompt_tokens":1}})~", "missing field `completion_tokens`"},
+      {R"~({"choices":[{"message":{"content":"x"}}],"usage":{"prompt_tokens":1}})~",
+       "missing field `completion_tokens`"},
       {R"~({"choices":[]})~", "No choices in response"},
       {"{\"choices\":\n[", "at line 2 column"},
   };
@@ -398,9 +405,12 @@ TEST(OpenAIStreaming, LinesCommentsDoneAndUnterminatedLastLine) {
 TEST(OpenAIStreaming, ThinkSpansAndReasoningBecomeThinkingDeltas) {
   FakeProvider fake;
   fake.push(FakeReply::raw_response(sse({
-      R"~(data: {"choices":[{"delta":{"content":"Hi <thi"}}]})~" "\n",
-      R"~(data: {"choices":[{"delta":{"content":"nk>plan</think> there"}}]})~" "\n",
-      R"~(data: {"choices":[{"delta":{"reasoning":"r1","reasoning_content":5}}]})~" "\n",
+      R"~(data: {"choices":[{"delta":{"content":"Hi <thi"}}]})~"
+      "\n",
+      R"~(data: {"choices":[{"delta":{"content":"nk>plan</think> there"}}]})~"
+      "\n",
+      R"~(data: {"choices":[{"delta":{"reasoning":"r1","reasoning_content":5}}]})~"
+      "\n",
   })));
   auto d = driver_for(fake);
   auto r = run_stream(d, simple_request());
@@ -419,10 +429,14 @@ TEST(OpenAIStreaming, ThinkSpansAndReasoningBecomeThinkingDeltas) {
 TEST(OpenAIStreaming, ToolCallIndexesAreFilledButBounded) {
   FakeProvider fake;
   fake.push(FakeReply::raw_response(sse({
-      R"~(data: {"choices":[{"delta":{"tool_calls":[{"index":2,"id":"c2","function":{"name":"f","arguments":"{\"a\":"}}]}}]})~" "\n",
-      R"~(data: {"choices":[{"delta":{"tool_calls":[{"index":2,"function":{"arguments":"1}"}}]}}]})~" "\n",
-      R"~(data: {"choices":[{"delta":{"tool_calls":[{"index":4000000000,"id":"evil","function":{"name":"x"}}]}}]})~" "\n",
-      R"~(data: {"choices":[{"delta":{"tool_calls":[{"id":"c0","function":{"name":"g","arguments":"{\"cut"}}]}}]})~" "\n",
+      R"~(data: {"choices":[{"delta":{"tool_calls":[{"index":2,"id":"c2","function":{"name":"f","arguments":"{\"a\":"}}]}}]})~"
+      "\n",
+      R"~(data: {"choices":[{"delta":{"tool_calls":[{"index":2,"function":{"arguments":"1}"}}]}}]})~"
+      "\n",
+      R"~(data: {"choices":[{"delta":{"tool_calls":[{"index":4000000000,"id":"evil","function":{"name":"x"}}]}}]})~"
+      "\n",
+      R"~(data: {"choices":[{"delta":{"tool_calls":[{"id":"c0","function":{"name":"g","arguments":"{\"cut"}}]}}]})~"
+      "\n",
   })));
   auto d = driver_for(fake);
   auto r = run_stream(d, simple_request());

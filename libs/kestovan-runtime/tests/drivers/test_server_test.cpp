@@ -1,11 +1,11 @@
 // The loopback test server and fake provider that every driver test relies on.
+#include <gtest/gtest.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
-#include <gtest/gtest.h>
 
 #include "drivers/driver_test_util.hpp"
 #include "kestovan/base/http_client.hpp"
@@ -87,7 +87,8 @@ TEST(FakeProvider, AnswersEachVendorFromOneScriptAndStreamsWhenAsked) {
   fake.push(FakeReply::rate_limited(529));
   auto openai = raw_request(fake.server().port(), http::verb::post, "/v1/chat/completions", R"({"model":"m"})");
   EXPECT_NE(openai.body.find(R"("content":"hi")"), std::string::npos);
-  auto anthropic = raw_request(fake.server().port(), http::verb::post, "/v1/messages", R"({"model":"m","stream":true})");
+  auto anthropic =
+      raw_request(fake.server().port(), http::verb::post, "/v1/messages", R"({"model":"m","stream":true})");
   EXPECT_NE(anthropic.body.find("event: message_start"), std::string::npos);
   EXPECT_NE(anthropic.body.find(R"("text":"yo")"), std::string::npos);
   auto overloaded = raw_request(fake.server().port(), http::verb::post, "/v1beta/models/g:generateContent", "{}");
@@ -102,7 +103,8 @@ TEST(HttpTestServer, LargeBodiesFromTheRealClientArriveWhole) {
   server.enqueue("POST", "/big", ScriptedResponse::json(200, "{}"));
   std::string body(3u * 1024u * 1024u, 'x');
   kestovan::base::HttpClient client;
-  auto r = kestovan::runtime::drivers::testing::run(client.send(kestovan::base::HttpRequest::post_json(server.base_url() + "/big", body)));
+  auto r = kestovan::runtime::drivers::testing::run(
+      client.send(kestovan::base::HttpRequest::post_json(server.base_url() + "/big", body)));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->status, 200u);
   EXPECT_EQ(server.requests()[0].body.size(), body.size());

@@ -28,7 +28,8 @@ llm::CompletionRequest req(std::string model = "models/gemini-pro") {
   llm::CompletionRequest r;
   r.model = std::move(model);
   r.messages = {types::Message::user("a"), types::Message::user("b")};
-  r.messages.push_back(testing::message(types::Role::User, types::MessageContent::Blocks{ContentBlock::ToolResult{"id", "tool", "res", false}}));
+  r.messages.push_back(testing::message(
+      types::Role::User, types::MessageContent::Blocks{ContentBlock::ToolResult{"id", "tool", "res", false}}));
   return r;
 }
 
@@ -49,14 +50,16 @@ TEST(VertexAI, TokenFromTheEnvironmentIsCachedAndSentAsBearer) {
   fake.push(FakeReply::with(a));
   auto d = VertexAIDriver::with_client("proj", "europe-west4", base::HttpClient());
   d->set_endpoint_base(fake.base_url());
-  EXPECT_EQ(d->endpoint("models/gemini-pro", true),
-            fake.base_url() + "/v1/projects/proj/locations/europe-west4/publishers/google/models/gemini-pro:streamGenerateContent?alt=sse");
+  EXPECT_EQ(
+      d->endpoint("models/gemini-pro", true),
+      fake.base_url() +
+          "/v1/projects/proj/locations/europe-west4/publishers/google/models/gemini-pro:streamGenerateContent?alt=sse");
 
   auto plain = run(d->complete(req()));
   ASSERT_TRUE(plain.has_value()) << plain.error().to_string();
   EXPECT_EQ(plain->text(), "vertex says hi");
   ASSERT_EQ(plain->tool_calls.size(), 1u);
-  EXPECT_EQ(plain->tool_calls[0].id.size(), 13u);  // "call_" + 8 hex digits
+  EXPECT_EQ(plain->tool_calls[0].id.size(), 13u);      // "call_" + 8 hex digits
   EXPECT_EQ(plain->stop_reason, StopReason::EndTurn);  // "STOP" wins even with a call
   EXPECT_EQ(plain->content.size(), 1u);                // calls are not content blocks here
 
@@ -68,7 +71,8 @@ TEST(VertexAI, TokenFromTheEnvironmentIsCachedAndSentAsBearer) {
 
   auto calls = fake.model_calls();
   EXPECT_EQ(calls[0].header("authorization"), "Bearer ya29.env-token");
-  EXPECT_EQ(calls[0].path, "/v1/projects/proj/locations/europe-west4/publishers/google/models/gemini-pro:generateContent");
+  EXPECT_EQ(calls[0].path,
+            "/v1/projects/proj/locations/europe-west4/publishers/google/models/gemini-pro:generateContent");
   auto body = fake.body(0);
   EXPECT_EQ(body["contents"].size(), 3u);  // no merging of same-role turns
   EXPECT_EQ(body["contents"][2]["parts"][0]["functionResponse"]["name"], "");
@@ -118,7 +122,8 @@ TEST(Copilot, ExchangedTokenIsCachedAndCallsCarryEditorHeaders) {
   fake.push(FakeReply::text("two"));
   auto d = copilot_for(fake);
   EXPECT_THAT(run(d.complete(req())), test::HoldsValue(::testing::Property(&llm::CompletionResponse::text, "one")));
-  EXPECT_THAT(run_stream(d, req()).result, test::HoldsValue(::testing::Property(&llm::CompletionResponse::text, "two")));
+  EXPECT_THAT(run_stream(d, req()).result,
+              test::HoldsValue(::testing::Property(&llm::CompletionResponse::text, "two")));
 
   auto all = fake.requests();
   ASSERT_EQ(all.size(), 3u);  // one exchange, two chat calls

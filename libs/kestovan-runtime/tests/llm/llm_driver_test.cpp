@@ -1,11 +1,12 @@
 #include "kestovan/runtime/llm/llm_driver.hpp"
-#include "support/async.hpp"
+
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <gtest/gtest.h>
+#include "support/async.hpp"
 
 namespace kestovan::runtime::llm {
 namespace {
@@ -107,7 +108,9 @@ TEST(DefaultStream, ErrorSendsNothingAndClosesTheChannel) {
 TEST(DefaultStream, ReceiverGoneStillReturnsResponse) {
   auto driver = std::make_shared<CannedDriver>(response_of({B::Text{"hi"}}));
   auto [tx, rx] = make_stream_channel(1);
-  { auto gone = std::move(rx); }
+  {
+    auto gone = std::move(rx);
+  }
   auto result = run(driver->stream(CompletionRequest{}, std::move(tx)));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->text(), "hi");

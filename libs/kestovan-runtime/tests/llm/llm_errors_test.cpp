@@ -25,11 +25,10 @@ std::vector<Case> cases() {
        401, C::Auth,
        "Auth error: Incorrect API key provided: <redacted>. You can find your API key at "
        "https://platform.openai.com/account/api-keys."},
-      {"openai_key_in_text_no_status",
-       R"({"error":{"message":"Incorrect API key provided: sk-abcdef123456"}})", std::nullopt, C::Auth,
-       "Auth error: Incorrect API key provided: <redacted>"},
-      {"anthropic_overloaded", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
-       529, C::Overloaded, "Provider overloaded: Overloaded"},
+      {"openai_key_in_text_no_status", R"({"error":{"message":"Incorrect API key provided: sk-abcdef123456"}})",
+       std::nullopt, C::Auth, "Auth error: Incorrect API key provided: <redacted>"},
+      {"anthropic_overloaded", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", 529,
+       C::Overloaded, "Provider overloaded: Overloaded"},
       {"anthropic_credit",
        R"({"type":"error","error":{"type":"invalid_request_error","message":"Your credit balance is too low to access the Anthropic API."}})",
        400, C::Billing, "Billing issue: Your credit balance is too low to access the Anthropic API."},
@@ -59,8 +58,8 @@ std::vector<Case> cases() {
        "Provider overloaded: provider returned an error page (possible outage)"},
       {"model_not_found_404", R"({"error":{"message":"The model `gpt-9` does not exist","code":"model_not_found"}})",
        404, C::ModelNotFound, "Model not found: The model `gpt-9` does not exist"},
-      {"model_and_not_found_words", "requested model was not found on this server", std::nullopt,
-       C::ModelNotFound, "Model not found: requested model was not found on this server"},
+      {"model_and_not_found_words", "requested model was not found on this server", std::nullopt, C::ModelNotFound,
+       "Model not found: requested model was not found on this server"},
       {"forbidden_quota", "quota exceeded for this project", 403, C::RateLimit,
        "Rate limited: quota exceeded for this project"},
       {"forbidden_region_goes_to_text_rules", "access denied in your region", 403, C::Format,
@@ -69,12 +68,12 @@ std::vector<Case> cases() {
       {"payment_required_status", "{}", 402, C::Billing, "Billing issue: {}"},
       {"bearer_token_echoed", "upstream rejected header Authorization: Bearer abcdefghijklmnop1234 (invalid token)",
        std::nullopt, C::Auth, "Auth error: upstream rejected header Authorization: <redacted> (invalid token)"},
-      {"lowercase_bearer_and_key_prefix", "unauthorized: bearer tok_live_998877 and key-abcdefgh",
-       std::nullopt, C::Auth, "Auth error: unauthorized: <redacted> and <redacted>"},
-      {"short_key_token_kept_long_one_redacted", "invalid token key-abc then key-abcdefgh", std::nullopt,
-       C::Auth, "Auth error: invalid token key-abc then <redacted>"},
-      {"groq_and_google_key_forms", "Invalid API Key: gsk_1234567890abcdef or AIzaSyA1234567890", std::nullopt,
-       C::Auth, "Auth error: Invalid API Key: <redacted> or <redacted>"},
+      {"lowercase_bearer_and_key_prefix", "unauthorized: bearer tok_live_998877 and key-abcdefgh", std::nullopt,
+       C::Auth, "Auth error: unauthorized: <redacted> and <redacted>"},
+      {"short_key_token_kept_long_one_redacted", "invalid token key-abc then key-abcdefgh", std::nullopt, C::Auth,
+       "Auth error: invalid token key-abc then <redacted>"},
+      {"groq_and_google_key_forms", "Invalid API Key: gsk_1234567890abcdef or AIzaSyA1234567890", std::nullopt, C::Auth,
+       "Auth error: Invalid API Key: <redacted> or <redacted>"},
       {"wrapped_driver_error", "LLM driver error: API error (500): upstream exploded", 500, C::Overloaded,
        "Provider overloaded: upstream exploded"},
       {"wrapped_with_empty_message_uses_fallback", "API error (503): ", 503, C::Overloaded,
@@ -85,8 +84,8 @@ std::vector<Case> cases() {
        C::Format, "Request failed: Input validation error: `inputs` must have less than 4096 tokens"},
       {"empty_body_eof", "EOF while parsing a value at line 1 column 0", std::nullopt, C::Overloaded,
        "Provider overloaded: EOF while parsing a value at line 1 column 0"},
-      {"connection_refused", "error sending request: Connection refused (os error 111)", std::nullopt,
-       C::Timeout, "Request timed out: error sending request: Connection refused (os error 111)"},
+      {"connection_refused", "error sending request: Connection refused (os error 111)", std::nullopt, C::Timeout,
+       "Request timed out: error sending request: Connection refused (os error 111)"},
       {"dns_only", "dns lookup failed", std::nullopt, C::Timeout, "Request timed out: dns lookup failed"},
       {"unrecognised", "something strange happened", std::nullopt, C::Format,
        "Request failed: something strange happened"},
@@ -107,8 +106,8 @@ TEST(ClassifyError, ProviderErrorBodies) {
     EXPECT_EQ(r.is_billing, c.category == C::Billing);
     EXPECT_EQ(r.suggested_delay_ms, c.delay);
     // Whatever the body, no credential survives into the user's text.
-    for (const char* secret : {"sk-proj-AbC123", "sk-abcdef", "abcdefghijklmnop1234", "tok_live_998877",
-                               "key-abcdefgh", "gsk_123", "AIzaSyA"})
+    for (const char* secret : {"sk-proj-AbC123", "sk-abcdef", "abcdefghijklmnop1234", "tok_live_998877", "key-abcdefgh",
+                               "gsk_123", "AIzaSyA"})
       EXPECT_EQ(r.sanitized_message.find(secret), std::string::npos) << secret;
   }
 }

@@ -1,9 +1,9 @@
 #include "kestovan/runtime/llm/model_catalog.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "kestovan/base/file.hpp"
 #include "kestovan/runtime/llm/builtin_catalog.hpp"

@@ -18,9 +18,9 @@ TEST(OllamaHost, RootAndHost) {
 }
 
 TEST(OllamaHost, LocalAndCloud) {
-  for (auto local : {"http://10.0.0.5:11434", "http://172.16.0.1", "http://192.168.1.20/v1", "http://169.254.1.1",
-                     "http://127.0.0.1:11434/v1", "http://ollama:11434", "http://box.local:11434", "",
-                     "http://[::1]:11434"})
+  for (auto local :
+       {"http://10.0.0.5:11434", "http://172.16.0.1", "http://192.168.1.20/v1", "http://169.254.1.1",
+        "http://127.0.0.1:11434/v1", "http://ollama:11434", "http://box.local:11434", "", "http://[::1]:11434"})
     EXPECT_TRUE(is_ollama_local_host(local)) << local;
   for (auto remote : {"http://172.32.0.1", "http://8.8.8.8", "https://ollama.example.org", "https://ollama.com"})
     EXPECT_FALSE(is_ollama_local_host(remote)) << remote;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/http_server.hpp"
 #include "support/async.hpp"
+#include "support/http_server.hpp"
 
 namespace kestovan::runtime::llm {
 namespace {
@@ -92,7 +92,9 @@ TEST(ProviderHealth, CacheServesCopiesUntilTtl) {
   EXPECT_EQ(server.request_count(), 2u);
 
   EXPECT_EQ(ProbeCache::key_for("p", "u", std::string_view("   ")), std::string("p\0u", 3));
-  EXPECT_EQ(ProbeCache::key_for("p", "u", std::string_view(" abcd ")), std::string("p\0u\0" "4", 5));
+  EXPECT_EQ(ProbeCache::key_for("p", "u", std::string_view(" abcd ")), std::string("p\0u\0"
+                                                                                   "4",
+                                                                                   5));
   EXPECT_EQ(ProbeCache::key_for("p", "u", std::string_view("sk-secret")).find("secret"), std::string::npos);
 }
 

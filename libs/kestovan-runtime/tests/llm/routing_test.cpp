@@ -57,9 +57,9 @@ TEST(ModelRouter, ThresholdsAndSelection) {
     r.tools.resize(tools);
     return r;
   };
-  EXPECT_EQ(router.score(at(4)), TaskComplexity::Simple);   // 80
-  EXPECT_EQ(router.score(at(5)), TaskComplexity::Medium);   // exactly 100
-  EXPECT_EQ(router.score(at(25)), TaskComplexity::Complex); // exactly 500
+  EXPECT_EQ(router.score(at(4)), TaskComplexity::Simple);    // 80
+  EXPECT_EQ(router.score(at(5)), TaskComplexity::Medium);    // exactly 100
+  EXPECT_EQ(router.score(at(25)), TaskComplexity::Complex);  // exactly 500
   auto [cls, model] = router.select_model(at(25));
   EXPECT_EQ(cls, TaskComplexity::Complex);
   EXPECT_EQ(model, "opus");

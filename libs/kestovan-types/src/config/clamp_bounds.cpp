@@ -10,8 +10,10 @@ namespace {
 // Zero becomes `zero`; anything above `ceiling` becomes `ceiling`.
 template <class T>
 void clamp_value(T& v, T zero, T ceiling) {
-  if (v == 0) v = zero;
-  else if (v > ceiling) v = ceiling;
+  if (v == 0)
+    v = zero;
+  else if (v > ceiling)
+    v = ceiling;
 }
 
 }  // namespace

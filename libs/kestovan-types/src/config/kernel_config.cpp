@@ -9,9 +9,12 @@ namespace kestovan::types {
 
 std::string_view display_name(KernelMode m) {
   switch (m) {
-    case KernelMode::Stable: return "Stable";
-    case KernelMode::Default: return "Default";
-    case KernelMode::Dev: return "Dev";
+    case KernelMode::Stable:
+      return "Stable";
+    case KernelMode::Default:
+      return "Default";
+    case KernelMode::Dev:
+      return "Dev";
   }
   return "Default";
 }

@@ -17,8 +17,7 @@ class Checker {
   }
 
   template <class R>
-  void platform(const std::optional<R>& rec, std::string_view label,
-                std::initializer_list<std::string R::*> fields) {
+  void platform(const std::optional<R>& rec, std::string_view label, std::initializer_list<std::string R::*> fields) {
     if (!rec) return;
     for (auto f : fields) {
       const std::string& name = (*rec).*f;
@@ -87,14 +86,21 @@ std::vector<std::string> KernelConfig::validate(const EnvLookup& env) const {
   c.platform(ch.linkedin, "LinkedIn", {&LinkedInConfig::access_token_env});
 
   switch (web.search_provider) {
-    case SearchProvider::Brave: c.search("Brave", web.brave.api_key_env); break;
-    case SearchProvider::Tavily: c.search("Tavily", web.tavily.api_key_env); break;
-    case SearchProvider::Perplexity: c.search("Perplexity", web.perplexity.api_key_env); break;
+    case SearchProvider::Brave:
+      c.search("Brave", web.brave.api_key_env);
+      break;
+    case SearchProvider::Tavily:
+      c.search("Tavily", web.tavily.api_key_env);
+      break;
+    case SearchProvider::Perplexity:
+      c.search("Perplexity", web.perplexity.api_key_env);
+      break;
     case SearchProvider::Searxng:
       if (web.searxng.url.empty()) out.emplace_back("Searxng search selected but searxng.url is not configured");
       break;
     case SearchProvider::DuckDuckGo:
-    case SearchProvider::Auto: break;
+    case SearchProvider::Auto:
+      break;
   }
 
   if (conversation_telemetry.enabled)

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "kestovan/types/config/kernel_config.hpp"
 
@@ -16,14 +16,14 @@ struct ClampRow {
 };
 
 template <class T>
-ClampRow row(const char* name, T KernelConfig::*section, auto field, auto in, auto out) {
+ClampRow row(const char* name, T KernelConfig::* section, auto field, auto in, auto out) {
   return {name, [=](KernelConfig& c) { (c.*section).*field = in; },
           [=](const KernelConfig& c) { return (c.*section).*field == out; }};
 }
 
 TEST(ClampBoundsTest, EveryStep) {
   using K = KernelConfig;
-  auto fetch = [](std::uint64_t WebFetchConfig::*f, std::uint64_t in, std::uint64_t out, const char* n) {
+  auto fetch = [](std::uint64_t WebFetchConfig::* f, std::uint64_t in, std::uint64_t out, const char* n) {
     return ClampRow{n, [=](K& c) { c.web.fetch.*f = in; }, [=](const K& c) { return c.web.fetch.*f == out; }};
   };
   using B = BrowserConfig;
@@ -68,16 +68,15 @@ TEST(ClampBoundsTest, EveryStep) {
       row("eco.circuit_breaker_window 0", &K::adaptive_eco, &E::circuit_breaker_window, 0u, 12u),
       row("eco.circuit_breaker_window 257", &K::adaptive_eco, &E::circuit_breaker_window, 257u, 256u),
       row("eco.circuit_breaker_min_below_floor 0", &K::adaptive_eco, &E::circuit_breaker_min_below_floor, 0u, 1u),
-      row("eco.circuit_breaker_min_below_floor 300", &K::adaptive_eco, &E::circuit_breaker_min_below_floor, 300u,
-          256u),
+      row("eco.circuit_breaker_min_below_floor 300", &K::adaptive_eco, &E::circuit_breaker_min_below_floor, 300u, 256u),
       row("eco.post_circuit_cooldown_secs 0", &K::adaptive_eco, &E::post_circuit_cooldown_secs, 0ull, 0ull),
       row("eco.post_circuit_cooldown_secs 3M", &K::adaptive_eco, &E::post_circuit_cooldown_secs, 3000000ull,
           2592000ull),
       row("eco.min_secs_between_enforced_changes 3M", &K::adaptive_eco, &E::min_secs_between_enforced_changes,
           3000000ull, 2592000ull),
       row("eco.provider_prompt_cache_ttl_secs 0", &K::adaptive_eco, &E::provider_prompt_cache_ttl_secs, 0ull, 300ull),
-      row("eco.provider_prompt_cache_ttl_secs 700000", &K::adaptive_eco, &E::provider_prompt_cache_ttl_secs,
-          700000ull, 604800ull),
+      row("eco.provider_prompt_cache_ttl_secs 700000", &K::adaptive_eco, &E::provider_prompt_cache_ttl_secs, 700000ull,
+          604800ull),
       row("eco.circuit_breaker_extra_window_when_prompt_cache 0", &K::adaptive_eco,
           &E::circuit_breaker_extra_window_when_prompt_cache, 0u, 0u),
       row("eco.circuit_breaker_extra_window_when_prompt_cache 999", &K::adaptive_eco,

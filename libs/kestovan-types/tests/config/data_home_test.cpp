@@ -1,8 +1,8 @@
 #include "kestovan/types/config/data_home.hpp"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -12,8 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using kestovan::test::EnvGuard;
-using kestovan::test::TempDir;
 using kestovan::test::LogCapture;
+using kestovan::test::TempDir;
 
 // Neither home variable set and HOME pointing at a fresh temp folder.
 class DataHomeTest : public ::testing::Test {

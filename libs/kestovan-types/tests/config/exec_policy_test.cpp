@@ -92,9 +92,15 @@ TEST(ExecPolicyTest, WritesAllNineFieldsInOrderAndRoundTrips) {
 
   Value v = base::to_value(p, base::Format::MsgPack);
   ASSERT_EQ(v.entries.size(), 9u);
-  const char* names[] = {"mode",         "safe_bins",        "allowed_commands",
-                         "timeout_secs", "max_output_bytes", "no_output_timeout_secs",
-                         "shell_path_guard", "shell_pid_guard", "extra_allowed_path_prefixes"};
+  const char* names[] = {"mode",
+                         "safe_bins",
+                         "allowed_commands",
+                         "timeout_secs",
+                         "max_output_bytes",
+                         "no_output_timeout_secs",
+                         "shell_path_guard",
+                         "shell_pid_guard",
+                         "extra_allowed_path_prefixes"};
   for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(v.entries[i].first.text, names[i]);
   EXPECT_EQ(v.entries[0].second.text, "allowlist");
 

@@ -1,6 +1,7 @@
 #include "kestovan/types/config/service_sections.hpp"
 
 #include <gtest/gtest.h>
+
 #include "support/values.hpp"
 
 namespace kestovan::types {
@@ -73,8 +74,9 @@ TEST(ServiceSectionsTest, JsonFormsListEveryFieldInOrder) {
   EXPECT_EQ(base::to_json(A2aConfig{true, "/x", {{"n", "u"}}}),
             R"({"enabled":true,"listen_path":"/x","external_agents":[{"name":"n","url":"u"}]})");
   EXPECT_EQ(base::to_json(VaultConfig{}), R"({"enabled":true,"path":null})");
-  EXPECT_EQ(base::to_json(WebhookTriggerConfig{}),
-            R"({"enabled":false,"token_env":"DUSKWELL_WEBHOOK_TOKEN","max_payload_bytes":65536,"rate_limit_per_minute":30})");
+  EXPECT_EQ(
+      base::to_json(WebhookTriggerConfig{}),
+      R"({"enabled":false,"token_env":"DUSKWELL_WEBHOOK_TOKEN","max_payload_bytes":65536,"rate_limit_per_minute":30})");
 }
 
 }  // namespace

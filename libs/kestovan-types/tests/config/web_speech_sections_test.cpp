@@ -1,6 +1,6 @@
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "kestovan/types/config/speech_terminal.hpp"
 #include "kestovan/types/config/web_sections.hpp"
@@ -42,9 +42,10 @@ TEST(WebSectionsTest, JsonFormNestsTheSubRecords) {
             R"("perplexity":{"api_key_env":"PERPLEXITY_API_KEY","model":"sonar"},"searxng":{"url":""},)"
             R"("fetch":{"max_chars":50000,"max_response_bytes":10485760,"timeout_secs":30,"readability":true,)"
             R"("ssrf_allowed_hosts":[]}})");
-  EXPECT_EQ(base::to_json(BrowserConfig{}),
-            R"({"enabled":true,"headless":true,"default_mode":"headless","attach_port":9222,"viewport_width":1280,)"
-            R"("viewport_height":720,"timeout_secs":30,"idle_timeout_secs":300,"max_sessions":5,"chromium_path":null})");
+  EXPECT_EQ(
+      base::to_json(BrowserConfig{}),
+      R"({"enabled":true,"headless":true,"default_mode":"headless","attach_port":9222,"viewport_width":1280,)"
+      R"("viewport_height":720,"timeout_secs":30,"idle_timeout_secs":300,"max_sessions":5,"chromium_path":null})");
 }
 
 TEST(SpeechTerminalSectionsTest, Defaults) {

@@ -12,12 +12,11 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <exception>
 #include <expected>
 #include <memory>
@@ -38,7 +37,6 @@ struct BlockingTaskError {
 // The process-wide pool for blocking work; created on first use.
 boost::asio::thread_pool& blocking_pool();
 
-
 namespace detail {
 
 template <class R>
@@ -54,11 +52,10 @@ BlockingResult<R> invoke_guarded(F& f) noexcept {
       return BlockingResult<R>(f());
     }
   } catch (const std::exception& e) {
-    return std::unexpected(BlockingTaskError{BlockingTaskError::Kind::Panicked,
-                                             std::string("blocking task panicked: ") + e.what()});
-  } catch (...) {
     return std::unexpected(
-        BlockingTaskError{BlockingTaskError::Kind::Panicked, "blocking task panicked"});
+        BlockingTaskError{BlockingTaskError::Kind::Panicked, std::string("blocking task panicked: ") + e.what()});
+  } catch (...) {
+    return std::unexpected(BlockingTaskError{BlockingTaskError::Kind::Panicked, "blocking task panicked"});
   }
 }
 
@@ -113,8 +110,7 @@ auto run_blocking_on(boost::asio::thread_pool& pool, F f)
     -> boost::asio::awaitable<detail::BlockingResult<std::invoke_result_t<F&>>> {
   using R = std::invoke_result_t<F&>;
   using Result = detail::BlockingResult<R>;
-  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                 void(Result)>(
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Result)>(
       [&pool](auto handler, F work) {
         using H = decltype(handler);
         auto completion = std::make_shared<detail::Completion<R, H>>(std::move(handler));
@@ -126,8 +122,7 @@ auto run_blocking_on(boost::asio::thread_pool& pool, F f)
 }
 
 template <class F>
-auto run_blocking(F f)
-    -> boost::asio::awaitable<detail::BlockingResult<std::invoke_result_t<F&>>> {
+auto run_blocking(F f) -> boost::asio::awaitable<detail::BlockingResult<std::invoke_result_t<F&>>> {
   return run_blocking_on(blocking_pool(), std::move(f));
 }
 

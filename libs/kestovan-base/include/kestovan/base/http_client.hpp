@@ -7,7 +7,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -128,8 +127,8 @@ class HttpClient {
   boost::asio::awaitable<std::expected<HttpStream, HttpError>> open(HttpRequest request) const;
   // Calls on_chunk with every piece of the body as it arrives (on the awaiting coroutine's
   // executor); returning false from it cancels the transfer. The returned body is empty.
-  boost::asio::awaitable<HttpResult> send_streaming(
-      HttpRequest request, std::function<bool(std::string_view)> on_chunk) const;
+  boost::asio::awaitable<HttpResult> send_streaming(HttpRequest request,
+                                                    std::function<bool(std::string_view)> on_chunk) const;
 
  private:
   struct Impl;

@@ -4,11 +4,11 @@
 //   base::logger("memory")->info("session saved agent={} messages={}", id, n);
 // Never pass a secret to a logger.
 
+#include <spdlog/spdlog.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <spdlog/spdlog.h>
 
 namespace kestovan::base {
 

@@ -40,6 +40,7 @@
 #include <expected>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,8 +50,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kestovan/base/decode_error.hpp"
 #include "kestovan/base/utf8.hpp"
@@ -137,7 +136,7 @@ struct Field {
   using FillFn = void (*)(M&);
 
   std::string_view name;
-  M C::*member;
+  M C::* member;
   bool is_required = false;
   bool omit_absent = false;
   std::array<std::string_view, 4> alias_names{};
@@ -199,7 +198,7 @@ struct Field {
 };
 
 template <class C, class M>
-constexpr Field<C, M> field(std::string_view name, M C::*member) {
+constexpr Field<C, M> field(std::string_view name, M C::* member) {
   return Field<C, M>{name, member};
 }
 
@@ -215,8 +214,10 @@ namespace detail {
 
 template <class T>
 constexpr bool is_toml_document() {
-  if constexpr (requires { T::toml_document; }) return T::toml_document;
-  else return false;
+  if constexpr (requires { T::toml_document; })
+    return T::toml_document;
+  else
+    return false;
 }
 
 // Marks, for the readers on this thread, that a TOML document is being read (see
@@ -263,8 +264,10 @@ auto with_field(std::size_t index, Fn&& fn) {
 
 template <class T>
 std::string_view record_name() {
-  if constexpr (requires { T::record_name; }) return T::record_name;
-  else return "record";
+  if constexpr (requires { T::record_name; })
+    return T::record_name;
+  else
+    return "record";
 }
 
 template <class F, class M>
@@ -294,9 +297,7 @@ DecodeStatus read_record(const Value& v, T& out) {
   constexpr std::size_t n = detail::field_count<T>();
   detail::TomlBoundsScope bounds(detail::is_toml_document<T>());
   std::array<bool, n> seen{};
-  auto std_name = [] {
-    return std::string("struct ") + std::string(detail::record_name<T>());
-  };
+  auto std_name = [] { return std::string("struct ") + std::string(detail::record_name<T>()); };
 
   // One dispatch serves both forms, so each field's reader is instantiated once.
   auto read_at = [&](std::size_t index, const Value& val, const Value* key) -> DecodeStatus {
@@ -309,8 +310,7 @@ DecodeStatus read_record(const Value& v, T& out) {
   };
 
   if (v.kind == ValueKind::Array) {
-    if (v.items.size() > n)
-      return std::unexpected(invalid_length(v.items.size(), "fewer elements in array"));
+    if (v.items.size() > n) return std::unexpected(invalid_length(v.items.size(), "fewer elements in array"));
     for (std::size_t i = 0; i < v.items.size(); ++i) {
       if (DecodeStatus s = read_at(i, v.items[i], nullptr); !s) return s;
       seen[i] = true;
@@ -340,7 +340,8 @@ DecodeStatus read_record(const Value& v, T& out) {
     if (!result || seen[i]) return;
     if (f.is_required) {
       if (v.kind == ValueKind::Array)
-        result = std::unexpected(invalid_length(v.items.size(), std_name() + " with " + std::to_string(n) + " elements"));
+        result =
+            std::unexpected(invalid_length(v.items.size(), std_name() + " with " + std::to_string(n) + " elements"));
       else
         result = std::unexpected(missing_field(f.name));
     } else if (f.missing_fn) {
@@ -387,16 +388,26 @@ struct Codec<bool> {
 namespace detail {
 template <class I>
 constexpr std::string_view int_name() {
-  if constexpr (std::is_same_v<I, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<I, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<I, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<I, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<I, std::int64_t>) return "i64";
-  else if constexpr (std::is_unsigned_v<I>) return "usize";
-  else return "isize";
+  if constexpr (std::is_same_v<I, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<I, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<I, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<I, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<I, std::int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<I, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<I, std::int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<I, std::int64_t>)
+    return "i64";
+  else if constexpr (std::is_unsigned_v<I>)
+    return "usize";
+  else
+    return "isize";
 }
 }  // namespace detail
 
@@ -408,8 +419,7 @@ struct Codec<I> {
     if (v.kind == ValueKind::UInt) {
       if (v.uint_value > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
         return std::unexpected(invalid_value(v, name));
-      if constexpr (static_cast<std::uint64_t>(std::numeric_limits<I>::max()) >
-                    static_cast<std::uint64_t>(INT64_MAX)) {
+      if constexpr (static_cast<std::uint64_t>(std::numeric_limits<I>::max()) > static_cast<std::uint64_t>(INT64_MAX)) {
         if (v.uint_value > static_cast<std::uint64_t>(INT64_MAX) && detail::toml_bounds_active())
           return std::unexpected(invalid_value(v, std::string(name) + " " + std::string(detail::kTomlIntegerBound)));
       }
@@ -429,8 +439,10 @@ struct Codec<I> {
     return std::unexpected(invalid_type(v, name));
   }
   static Value write(I i, const WriteCtx&) {
-    if constexpr (std::is_unsigned_v<I>) return Value::from_uint(static_cast<std::uint64_t>(i));
-    else return Value::from_int(static_cast<std::int64_t>(i));
+    if constexpr (std::is_unsigned_v<I>)
+      return Value::from_uint(static_cast<std::uint64_t>(i));
+    else
+      return Value::from_int(static_cast<std::int64_t>(i));
   }
 };
 
@@ -452,24 +464,29 @@ struct Codec<F> {
         out = f;
         return {};
       }
-      case ValueKind::Int: out = static_cast<F>(v.int_value); return {};
-      case ValueKind::UInt: out = static_cast<F>(v.uint_value); return {};
-      default: return std::unexpected(invalid_type(v, name));
+      case ValueKind::Int:
+        out = static_cast<F>(v.int_value);
+        return {};
+      case ValueKind::UInt:
+        out = static_cast<F>(v.uint_value);
+        return {};
+      default:
+        return std::unexpected(invalid_type(v, name));
     }
   }
   static Value write(F f, const WriteCtx&) {
-    if constexpr (std::is_same_v<F, float>) return Value::from_float(f);
-    else return Value::from_double(static_cast<double>(f));
+    if constexpr (std::is_same_v<F, float>)
+      return Value::from_float(f);
+    else
+      return Value::from_double(static_cast<double>(f));
   }
 };
 
 template <>
 struct Codec<std::string> {
   static DecodeStatus read(const Value& v, std::string& out) {
-    if (v.kind != ValueKind::String && v.kind != ValueKind::Binary)
-      return std::unexpected(invalid_type(v, "a string"));
-    if (!utf8::is_valid(v.text))
-      return std::unexpected(std::move(invalid_value(v, "a string")).at(v));
+    if (v.kind != ValueKind::String && v.kind != ValueKind::Binary) return std::unexpected(invalid_type(v, "a string"));
+    if (!utf8::is_valid(v.text)) return std::unexpected(std::move(invalid_value(v, "a string")).at(v));
     out = v.text;
     return {};
   }

@@ -23,8 +23,8 @@ struct sqlite3_stmt;
 namespace kestovan::base {
 
 struct SqliteError {
-  int code = 0;          // SQLite result code (extended), or -1 for errors of this layer
-  std::string message;   // SQLite's error text
+  int code = 0;         // SQLite result code (extended), or -1 for errors of this layer
+  std::string message;  // SQLite's error text
 };
 
 template <class T>
@@ -62,14 +62,14 @@ class SqliteStatement {
   SqlType column_type(int col) const;
   // Typed reads follow the strict rules the stores need: the *_strict forms fail on a
   // cell of another storage class; the plain forms convert like SQLite does.
-  SqlResult<std::string> column_text_strict(int col) const;           // TEXT only
+  SqlResult<std::string> column_text_strict(int col) const;                   // TEXT only
   SqlResult<std::optional<std::string>> column_optional_text(int col) const;  // TEXT or NULL
   SqlResult<std::vector<std::uint8_t>> column_blob_strict(int col) const;     // BLOB (or TEXT bytes)
-  SqlResult<std::int64_t> column_int64_strict(int col) const;          // INTEGER only
+  SqlResult<std::int64_t> column_int64_strict(int col) const;                 // INTEGER only
   SqlResult<std::optional<std::int64_t>> column_optional_int64(int col) const;
-  SqlResult<double> column_double_strict(int col) const;               // REAL or INTEGER
-  std::string_view column_text_view(int col) const;                    // raw, any class
-  std::span<const std::uint8_t> column_blob_view(int col) const;       // raw, any class
+  SqlResult<double> column_double_strict(int col) const;          // REAL or INTEGER
+  std::string_view column_text_view(int col) const;               // raw, any class
+  std::span<const std::uint8_t> column_blob_view(int col) const;  // raw, any class
   std::int64_t column_int64(int col) const;
   double column_double(int col) const;
   std::string column_name(int col) const;
@@ -109,8 +109,7 @@ struct SqliteOpenOptions {
 
 class SqliteConnection {
  public:
-  static SqlResult<std::unique_ptr<SqliteConnection>> open(const std::string& path,
-                                                           SqliteOpenOptions options = {});
+  static SqlResult<std::unique_ptr<SqliteConnection>> open(const std::string& path, SqliteOpenOptions options = {});
   SqliteConnection(const SqliteConnection&) = delete;
   SqliteConnection& operator=(const SqliteConnection&) = delete;
   ~SqliteConnection();

@@ -28,9 +28,9 @@
 //
 // Reading, internally tagged: the first key equal to the tag key holds the tag (with
 // duplicate_tag_is_error(), a second one fails the read), the other keys are the
-// alternative's fields; with positional(), [tag, field values...] is read as well. A tag naming no alternative fails with
-// "unknown variant ..." listing every tag, or reads as the unknown_as<A>() alternative. Errors
-// of the alternative's fields are passed on as the record reader reports them.
+// alternative's fields; with positional(), [tag, field values...] is read as well. A tag naming no alternative fails
+// with "unknown variant ..." listing every tag, or reads as the unknown_as<A>() alternative. Errors of the
+// alternative's fields are passed on as the record reader reports them.
 
 #include <array>
 #include <cstddef>
@@ -107,7 +107,7 @@ struct TaggedForm<std::variant<Alt...>> {
 
  private:
   template <class M>
-  constexpr TaggedForm with(M TaggedForm::*member, M value) const {
+  constexpr TaggedForm with(M TaggedForm::* member, M value) const {
     TaggedForm f = *this;
     f.*member = value;
     return f;
@@ -175,9 +175,8 @@ struct TaggedVariant : detail::AlternativesOf<Alternatives> {
 
   TaggedVariant() = default;
   template <class T>
-  requires std::is_constructible_v<Variant, T&&> &&
-      (!std::is_base_of_v<TaggedVariant, std::remove_cvref_t<T>>)TaggedVariant(T&& v)
-      : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
+    requires std::is_constructible_v<Variant, T&&> && (!std::is_base_of_v<TaggedVariant, std::remove_cvref_t<T>>)
+  TaggedVariant(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
 
   template <class T>
   const T* get_if() const {
@@ -217,8 +216,7 @@ DecodeStatus read_alternative(std::size_t index, const Value* body, std::variant
       if (result) out.template emplace<J>(std::move(alt));
     };
     (one(std::integral_constant<std::size_t, I>{}), ...);
-  }
-  (std::index_sequence_for<Alt...>{});
+  }(std::index_sequence_for<Alt...>{});
   return result;
 }
 
@@ -397,11 +395,15 @@ Value write_tagged(const std::variant<Alt...>& value, const TaggedForm<std::vari
 
 // The same for a TaggedVariant wrapper, with its own form.
 template <class W>
-requires requires { W::tagged; }
-DecodeStatus read_tagged(const Value& v, W& out) { return read_tagged(v, out.value, W::tagged); }
+  requires requires { W::tagged; }
+DecodeStatus read_tagged(const Value& v, W& out) {
+  return read_tagged(v, out.value, W::tagged);
+}
 
 template <class W>
-requires requires { W::tagged; }
-Value write_tagged(const W& w, const WriteCtx& ctx) { return write_tagged(w.value, W::tagged, ctx); }
+  requires requires { W::tagged; }
+Value write_tagged(const W& w, const WriteCtx& ctx) {
+  return write_tagged(w.value, W::tagged, ctx);
+}
 
 }  // namespace kestovan::base

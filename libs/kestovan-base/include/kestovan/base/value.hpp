@@ -22,8 +22,8 @@ using Bytes = std::vector<std::uint8_t>;
 enum class ValueKind : std::uint8_t {
   Nil,
   Bool,
-  Int,       // negative integers
-  UInt,      // non-negative integers
+  Int,   // negative integers
+  UInt,  // non-negative integers
   Float,
   String,    // text (UTF-8 is checked by the readers, not the parsers)
   Binary,    // MessagePack bin

@@ -9,10 +9,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "kestovan/base/sqlite_pool.hpp"
 #include "kestovan/base/uuid.hpp"
@@ -45,9 +44,9 @@ class ConversationTelemetryWriter {
 class ConversationTelemetryTurn {
  public:
   static std::expected<std::shared_ptr<ConversationTelemetryTurn>, ConversationTelemetryError> begin(
-      std::shared_ptr<ConversationTelemetryWriter> writer, const std::string& agent_id,
-      const std::string& session_id, const std::string& agent_name, const std::string& user_message,
-      const std::optional<std::string>& channel_hint, bool redact_message_bodies);
+      std::shared_ptr<ConversationTelemetryWriter> writer, const std::string& agent_id, const std::string& session_id,
+      const std::string& agent_name, const std::string& user_message, const std::optional<std::string>& channel_hint,
+      bool redact_message_bodies);
 
   void event(const std::string& kind, nlohmann::json payload);
   void finish_ok(nlohmann::json outcome);
@@ -56,8 +55,7 @@ class ConversationTelemetryTurn {
   const base::Uuid& run_id() const { return run_id_; }
   bool redact_message_bodies() const { return redact_; }
 
-  ConversationTelemetryTurn(std::shared_ptr<ConversationTelemetryWriter> writer, base::Uuid run_id,
-                            bool redact)
+  ConversationTelemetryTurn(std::shared_ptr<ConversationTelemetryWriter> writer, base::Uuid run_id, bool redact)
       : writer_(std::move(writer)), run_id_(run_id), redact_(redact) {}
 
  private:

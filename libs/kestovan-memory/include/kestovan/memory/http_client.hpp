@@ -6,11 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kestovan::base {
 class HttpClient;
@@ -48,14 +47,14 @@ class MemoryApiClient {
                                                                const std::string& token_env);
 
   std::expected<void, MemoryApiError> health_check() const;
-  std::expected<StoreResponse, MemoryApiError> store(
-      const std::string& content, const std::optional<std::string>& category,
-      const std::optional<std::string>& agent_id, const std::optional<std::string>& source,
-      std::optional<std::uint8_t> importance,
-      const std::optional<std::vector<std::string>>& tags) const;
-  std::expected<std::vector<SearchResult>, MemoryApiError> search(
-      const std::string& query, std::uint64_t limit,
-      const std::optional<std::string>& category) const;
+  std::expected<StoreResponse, MemoryApiError> store(const std::string& content,
+                                                     const std::optional<std::string>& category,
+                                                     const std::optional<std::string>& agent_id,
+                                                     const std::optional<std::string>& source,
+                                                     std::optional<std::uint8_t> importance,
+                                                     const std::optional<std::vector<std::string>>& tags) const;
+  std::expected<std::vector<SearchResult>, MemoryApiError> search(const std::string& query, std::uint64_t limit,
+                                                                  const std::optional<std::string>& category) const;
 
   const std::string& base_url() const { return base_url_; }
   bool has_token() const { return !token_.empty(); }

@@ -23,8 +23,7 @@ class KnowledgeStore {
   // Always a new row under a new id; endpoints are stored as given.
   std::expected<std::string, types::DuskwellError> add_relation(types::Relation relation) const;
   // At most 100 relations whose two endpoint entities exist; max_depth is not used.
-  std::expected<std::vector<types::GraphMatch>, types::DuskwellError> query_graph(
-      types::GraphPattern pattern) const;
+  std::expected<std::vector<types::GraphMatch>, types::DuskwellError> query_graph(types::GraphPattern pattern) const;
 
  private:
   std::shared_ptr<base::SqlitePool> pool_;
@@ -33,7 +32,6 @@ class KnowledgeStore {
 // Builds an entity from its stored texts; unreadable texts fall back (custom "unknown",
 // empty properties, the current time). Never fails.
 types::Entity parse_entity(std::string_view id, std::string_view entity_type, std::string_view name,
-                           std::string_view properties, std::string_view created_at,
-                           std::string_view updated_at);
+                           std::string_view properties, std::string_view created_at, std::string_view updated_at);
 
 }  // namespace kestovan::memory

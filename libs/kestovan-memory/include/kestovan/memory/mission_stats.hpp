@@ -59,19 +59,20 @@ struct MissionUsageRollup {
 
 using SqlitePoolPtr = std::shared_ptr<base::SqlitePool>;
 
-std::expected<void, std::string> upsert_mission_stats(const SqlitePoolPtr& pool,
-                                                      const MissionStatsRow& row);
-std::expected<std::optional<MissionStatsRow>, std::string> load_mission_stats(
-    const SqlitePoolPtr& pool, const std::string& mission_id, const std::string& agent_id);
+std::expected<void, std::string> upsert_mission_stats(const SqlitePoolPtr& pool, const MissionStatsRow& row);
+std::expected<std::optional<MissionStatsRow>, std::string> load_mission_stats(const SqlitePoolPtr& pool,
+                                                                              const std::string& mission_id,
+                                                                              const std::string& agent_id);
 // Usage within [window_start, window_end] (inclusive, compared as text).
-std::expected<MissionUsageRollup, std::string> rollup_mission_usage(
-    const SqlitePoolPtr& pool, const std::string& agent_id, const std::string& mission_id,
-    const std::string& window_start, const std::string& window_end);
+std::expected<MissionUsageRollup, std::string> rollup_mission_usage(const SqlitePoolPtr& pool,
+                                                                    const std::string& agent_id,
+                                                                    const std::string& mission_id,
+                                                                    const std::string& window_start,
+                                                                    const std::string& window_end);
 std::expected<AgentMissionCareerStats, std::string> agent_career_stats(const SqlitePoolPtr& pool,
                                                                        const std::string& agent_id);
 // A mission id that is absent or blank after trimming is stored as NULL.
-std::expected<void, std::string> append_mission_event(const SqlitePoolPtr& pool,
-                                                      const types::AgentId& agent_id,
+std::expected<void, std::string> append_mission_event(const SqlitePoolPtr& pool, const types::AgentId& agent_id,
                                                       const std::optional<std::string>& mission_id,
                                                       const std::string& event_json);
 

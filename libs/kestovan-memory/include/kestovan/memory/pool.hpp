@@ -16,9 +16,9 @@ using SqlitePoolPtr = std::shared_ptr<base::SqlitePool>;
 
 // The `[memory]` settings the pool reads.
 struct PoolSettings {
-  std::uint64_t max_connections = 16;     // clamped to 1..512
+  std::uint64_t max_connections = 16;        // clamped to 1..512
   std::uint64_t acquire_timeout_ms = 30000;  // at least 1
-  std::uint64_t busy_timeout_ms = 5000;   // at least 1
+  std::uint64_t busy_timeout_ms = 5000;      // at least 1
 };
 
 inline constexpr std::uint64_t kMaxPoolSize = 512;

@@ -32,14 +32,12 @@ class SemanticStore {
       : pool_(std::move(pool)), remote_(std::move(remote)) {}
 
   std::expected<types::MemoryId, types::DuskwellError> remember_with_embedding(
-      const types::AgentId& agent_id, const std::string& content, types::MemorySource source,
-      const std::string& scope, const types::JsonMap& metadata,
-      std::optional<std::span<const float>> embedding) const;
+      const types::AgentId& agent_id, const std::string& content, types::MemorySource source, const std::string& scope,
+      const types::JsonMap& metadata, std::optional<std::span<const float>> embedding) const;
 
   std::expected<types::MemoryId, types::DuskwellError> remember_sqlite(
-      const types::AgentId& agent_id, const std::string& content, types::MemorySource source,
-      const std::string& scope, const types::JsonMap& metadata,
-      std::optional<std::span<const float>> embedding) const;
+      const types::AgentId& agent_id, const std::string& content, types::MemorySource source, const std::string& scope,
+      const types::JsonMap& metadata, std::optional<std::span<const float>> embedding) const;
 
   std::expected<std::vector<types::MemoryFragment>, types::DuskwellError> recall_with_embedding(
       const std::string& query, std::uint64_t limit, const std::optional<types::MemoryFilter>& filter,
@@ -54,7 +52,6 @@ class SemanticStore {
 };
 
 // Chooses the local table or the remote service from `[memory]`; never fails.
-SemanticStore create_semantic_store(std::shared_ptr<base::SqlitePool> pool,
-                                    const types::MemoryConfig& config);
+SemanticStore create_semantic_store(std::shared_ptr<base::SqlitePool> pool, const types::MemoryConfig& config);
 
 }  // namespace kestovan::memory

@@ -7,12 +7,11 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kestovan/base/sqlite_pool.hpp"
 #include "kestovan/memory/consolidation.hpp"
@@ -33,8 +32,9 @@ class MemorySubstrate : public types::Memory {
  public:
   // Opens (creating when missing) and migrates the file, then builds the pool and stores.
   // Blocks the calling thread.
-  static std::expected<std::shared_ptr<MemorySubstrate>, types::DuskwellError> open(
-      const std::filesystem::path& path, const types::MemoryConfig& config, float decay_rate);
+  static std::expected<std::shared_ptr<MemorySubstrate>, types::DuskwellError> open(const std::filesystem::path& path,
+                                                                                    const types::MemoryConfig& config,
+                                                                                    float decay_rate);
 
   const std::shared_ptr<base::SqlitePool>& pool() const { return pool_; }
   StructuredStore& structured() { return structured_; }
@@ -47,29 +47,28 @@ class MemorySubstrate : public types::Memory {
   types::MemoryResult<types::MemoryId> remember(types::AgentId agent_id, std::string content,
                                                 types::MemorySource source, std::string scope,
                                                 types::JsonMap metadata) override;
-  types::MemoryResult<std::vector<types::MemoryFragment>> recall(
-      std::string query, std::size_t limit, std::optional<types::MemoryFilter> filter) override;
+  types::MemoryResult<std::vector<types::MemoryFragment>> recall(std::string query, std::size_t limit,
+                                                                 std::optional<types::MemoryFilter> filter) override;
   types::MemoryResult<std::string> add_entity(types::Entity entity) override;
   types::MemoryResult<std::string> add_relation(types::Relation relation) override;
   types::MemoryResult<std::vector<types::GraphMatch>> query_graph(types::GraphPattern pattern) override;
   types::MemoryResult<types::ConsolidationReport> consolidate() override;
 
   // Embedding-aware and session entry points, run on the blocking pool.
-  AsyncResult<types::MemoryId> remember_with_embedding_async(
-      types::AgentId agent_id, std::string content, types::MemorySource source, std::string scope,
-      types::JsonMap metadata, std::optional<std::vector<float>> embedding);
+  AsyncResult<types::MemoryId> remember_with_embedding_async(types::AgentId agent_id, std::string content,
+                                                             types::MemorySource source, std::string scope,
+                                                             types::JsonMap metadata,
+                                                             std::optional<std::vector<float>> embedding);
   AsyncResult<std::vector<types::MemoryFragment>> recall_with_embedding_async(
       std::string query, std::uint64_t limit, std::optional<types::MemoryFilter> filter,
       std::optional<std::vector<float>> query_embedding);
   AsyncResult<void> save_session_async(const Session& session);
 
   // Task queue.
-  AsyncResult<std::string> task_post(std::string title, std::string description,
-                                     std::optional<std::string> assigned_to,
-                                     std::optional<std::string> created_by,
-                                     std::optional<nlohmann::json> payload, std::int64_t priority);
-  AsyncResult<std::optional<nlohmann::json>> task_claim(std::string agent_id,
-                                                        std::optional<std::string> trace_id,
+  AsyncResult<std::string> task_post(std::string title, std::string description, std::optional<std::string> assigned_to,
+                                     std::optional<std::string> created_by, std::optional<nlohmann::json> payload,
+                                     std::int64_t priority);
+  AsyncResult<std::optional<nlohmann::json>> task_claim(std::string agent_id, std::optional<std::string> trace_id,
                                                         TaskClaimStrategy strategy);
   AsyncResult<void> task_complete(std::string task_id, std::string result);
   AsyncResult<std::vector<nlohmann::json>> task_list(std::optional<std::string> status);
@@ -77,8 +76,7 @@ class MemorySubstrate : public types::Memory {
   // Paired devices (blocking).
   std::expected<void, types::DuskwellError> save_paired_device(
       const std::string& device_id, const std::string& display_name, const std::string& platform,
-      const std::string& paired_at, const std::string& last_seen,
-      const std::optional<std::string>& push_token);
+      const std::string& paired_at, const std::string& last_seen, const std::optional<std::string>& push_token);
   std::expected<std::vector<nlohmann::json>, types::DuskwellError> load_paired_devices();
   std::expected<void, types::DuskwellError> remove_paired_device(const std::string& device_id);
 

@@ -6,12 +6,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kestovan/base/sqlite_pool.hpp"
 #include "kestovan/types/error.hpp"
@@ -27,26 +26,26 @@ enum class TaskClaimStrategy {
 };
 
 // Inserts a pending task; returns its new id.
-std::expected<std::string, types::DuskwellError> task_post_blocking(
-    const SqlitePoolPtr& pool, const std::string& title, const std::string& description,
-    const std::optional<std::string>& assigned_to, const std::optional<std::string>& created_by,
-    const std::optional<nlohmann::json>& payload, std::int64_t priority);
+std::expected<std::string, types::DuskwellError> task_post_blocking(const SqlitePoolPtr& pool, const std::string& title,
+                                                                    const std::string& description,
+                                                                    const std::optional<std::string>& assigned_to,
+                                                                    const std::optional<std::string>& created_by,
+                                                                    const std::optional<nlohmann::json>& payload,
+                                                                    std::int64_t priority);
 
 // Chooses the next task for `agent_id` and marks it in progress, as one step against other
 // claimers. Nothing when no task qualifies.
 std::expected<std::optional<nlohmann::json>, types::DuskwellError> task_claim_blocking(
-    const SqlitePoolPtr& pool, const std::string& agent_id,
-    const std::optional<std::string>& trace_id, TaskClaimStrategy strategy);
+    const SqlitePoolPtr& pool, const std::string& agent_id, const std::optional<std::string>& trace_id,
+    TaskClaimStrategy strategy);
 
 // Marks a chosen row in progress for the claimer and builds the claimed-task object.
 std::expected<nlohmann::json, types::DuskwellError> finish_claim(
-    base::SqliteConnection& conn, const std::string& agent_id, const std::string& id,
-    const std::string& title, const std::string& description, const std::string& assigned_to,
-    const std::string& created_by, const std::string& created_at,
-    std::span<const std::uint8_t> payload);
+    base::SqliteConnection& conn, const std::string& agent_id, const std::string& id, const std::string& title,
+    const std::string& description, const std::string& assigned_to, const std::string& created_by,
+    const std::string& created_at, std::span<const std::uint8_t> payload);
 
-std::expected<void, types::DuskwellError> task_complete_blocking(const SqlitePoolPtr& pool,
-                                                                 const std::string& task_id,
+std::expected<void, types::DuskwellError> task_complete_blocking(const SqlitePoolPtr& pool, const std::string& task_id,
                                                                  const std::string& result);
 
 std::expected<std::vector<nlohmann::json>, types::DuskwellError> task_list_blocking(

@@ -37,8 +37,7 @@ struct AdaptiveEcoConfig {
 
   static constexpr std::string_view record_name = "AdaptiveEcoConfig";
   static constexpr auto fields = base::record_fields(
-      base::field("enabled", &AdaptiveEcoConfig::enabled),
-      base::field("enforce", &AdaptiveEcoConfig::enforce),
+      base::field("enabled", &AdaptiveEcoConfig::enabled), base::field("enforce", &AdaptiveEcoConfig::enforce),
       base::field("enforce_min_consecutive_turns", &AdaptiveEcoConfig::enforce_min_consecutive_turns),
       base::field("allow_aggressive_on_structured", &AdaptiveEcoConfig::allow_aggressive_on_structured),
       base::field("semantic_floor", &AdaptiveEcoConfig::semantic_floor),
@@ -77,8 +76,7 @@ struct AdaptiveEcoTurnSnapshot {
   static constexpr auto fields = base::record_fields(
       base::field("effective_mode", &AdaptiveEcoTurnSnapshot::effective_mode).required(),
       base::field("recommended_mode", &AdaptiveEcoTurnSnapshot::recommended_mode).required(),
-      base::field("base_mode_before_circuit", &AdaptiveEcoTurnSnapshot::base_mode_before_circuit)
-          .omit_if_absent(),
+      base::field("base_mode_before_circuit", &AdaptiveEcoTurnSnapshot::base_mode_before_circuit).omit_if_absent(),
       base::field("circuit_breaker_tripped", &AdaptiveEcoTurnSnapshot::circuit_breaker_tripped),
       base::field("hysteresis_blocked", &AdaptiveEcoTurnSnapshot::hysteresis_blocked),
       base::field("reason_codes", &AdaptiveEcoTurnSnapshot::reason_codes).required(),
@@ -88,15 +86,11 @@ struct AdaptiveEcoTurnSnapshot {
       base::field("input_price_per_million", &AdaptiveEcoTurnSnapshot::input_price_per_million),
       base::field("shadow_only", &AdaptiveEcoTurnSnapshot::shadow_only).required(),
       base::field("enforce", &AdaptiveEcoTurnSnapshot::enforce).required(),
-      base::field("content_recommendation", &AdaptiveEcoTurnSnapshot::content_recommendation)
+      base::field("content_recommendation", &AdaptiveEcoTurnSnapshot::content_recommendation).omit_if_absent(),
+      base::field("content_recommendation_confidence", &AdaptiveEcoTurnSnapshot::content_recommendation_confidence)
           .omit_if_absent(),
-      base::field("content_recommendation_confidence",
-                  &AdaptiveEcoTurnSnapshot::content_recommendation_confidence)
-          .omit_if_absent(),
-      base::field("compression_profile_id", &AdaptiveEcoTurnSnapshot::compression_profile_id)
-          .omit_if_absent(),
-      base::field("cache_effective_ttl_secs", &AdaptiveEcoTurnSnapshot::cache_effective_ttl_secs)
-          .omit_if_absent(),
+      base::field("compression_profile_id", &AdaptiveEcoTurnSnapshot::compression_profile_id).omit_if_absent(),
+      base::field("cache_effective_ttl_secs", &AdaptiveEcoTurnSnapshot::cache_effective_ttl_secs).omit_if_absent(),
       base::field("cache_prompt_streak", &AdaptiveEcoTurnSnapshot::cache_prompt_streak).omit_if_absent());
 };
 
@@ -121,8 +115,7 @@ struct EcoCounterfactualReceipt {
       base::field("vs_off_tokens_saved", &EcoCounterfactualReceipt::vs_off_tokens_saved),
       base::field("vs_off_savings_pct", &EcoCounterfactualReceipt::vs_off_savings_pct),
       base::field("recommended_mode", &EcoCounterfactualReceipt::recommended_mode).omit_if_absent(),
-      base::field("recommended_compressed_tokens_est",
-                  &EcoCounterfactualReceipt::recommended_compressed_tokens_est)
+      base::field("recommended_compressed_tokens_est", &EcoCounterfactualReceipt::recommended_compressed_tokens_est)
           .omit_if_absent(),
       base::field("tokens_saved_delta_recommended_minus_applied",
                   &EcoCounterfactualReceipt::tokens_saved_delta_recommended_minus_applied)
@@ -163,8 +156,7 @@ struct AdaptiveEcoUsageSummary {
 
   static constexpr std::string_view record_name = "AdaptiveEcoUsageSummary";
   static constexpr auto fields = base::record_fields(
-      base::field("window", &AdaptiveEcoUsageSummary::window),
-      base::field("events", &AdaptiveEcoUsageSummary::events),
+      base::field("window", &AdaptiveEcoUsageSummary::window), base::field("events", &AdaptiveEcoUsageSummary::events),
       base::field("shadow_mismatch_turns", &AdaptiveEcoUsageSummary::shadow_mismatch_turns),
       base::field("circuit_breaker_trips", &AdaptiveEcoUsageSummary::circuit_breaker_trips),
       base::field("hysteresis_blocks", &AdaptiveEcoUsageSummary::hysteresis_blocks));
@@ -205,8 +197,7 @@ struct AdaptiveEcoReplayReport {
       base::field("compression_semantic_p95", &AdaptiveEcoReplayReport::compression_semantic_p95),
       base::field("compression_semantic_mean", &AdaptiveEcoReplayReport::compression_semantic_mean),
       base::field("effective_mode_flip_turns", &AdaptiveEcoReplayReport::effective_mode_flip_turns),
-      base::field("effective_mode_transition_slots",
-                  &AdaptiveEcoReplayReport::effective_mode_transition_slots),
+      base::field("effective_mode_transition_slots", &AdaptiveEcoReplayReport::effective_mode_transition_slots),
       base::field("effective_mode_flip_rate", &AdaptiveEcoReplayReport::effective_mode_flip_rate),
       base::field("adaptive_confidence_samples", &AdaptiveEcoReplayReport::adaptive_confidence_samples),
       base::field("adaptive_confidence_p50", &AdaptiveEcoReplayReport::adaptive_confidence_p50),
@@ -214,8 +205,7 @@ struct AdaptiveEcoReplayReport {
       base::field("adaptive_confidence_mean", &AdaptiveEcoReplayReport::adaptive_confidence_mean),
       base::field("adaptive_confidence_bucket_low", &AdaptiveEcoReplayReport::adaptive_confidence_bucket_low),
       base::field("adaptive_confidence_bucket_mid", &AdaptiveEcoReplayReport::adaptive_confidence_bucket_mid),
-      base::field("adaptive_confidence_bucket_high",
-                  &AdaptiveEcoReplayReport::adaptive_confidence_bucket_high));
+      base::field("adaptive_confidence_bucket_high", &AdaptiveEcoReplayReport::adaptive_confidence_bucket_high));
 };
 
 // Median, 95th percentile and mean of a sample, as the replay report gives them; all absent
@@ -241,13 +231,11 @@ struct HysteresisOutcome {
 // One turn of the hysteresis for one agent. `state` is the agent's entry (absent: none);
 // it is updated in place and reset when the entry is to be removed. Modes are compared as
 // given, so callers pass them normalised.
-HysteresisOutcome apply_hysteresis(std::optional<AdaptiveEcoHysteresisState>& state,
-                                   std::string_view base_mode, std::string_view recommended_mode,
-                                   std::uint32_t min_consecutive_turns);
+HysteresisOutcome apply_hysteresis(std::optional<AdaptiveEcoHysteresisState>& state, std::string_view base_mode,
+                                   std::string_view recommended_mode, std::uint32_t min_consecutive_turns);
 
 // How far a turn's decision can be trusted, from its snapshot and the semantic-preservation
 // score of the turn's compression (0.88 assumed when there is none). In 0..1, at most 0.66.
-float compute_adaptive_confidence(const AdaptiveEcoTurnSnapshot& snapshot,
-                                  std::optional<float> semantic_score);
+float compute_adaptive_confidence(const AdaptiveEcoTurnSnapshot& snapshot, std::optional<float> semantic_score);
 
 }  // namespace kestovan::types

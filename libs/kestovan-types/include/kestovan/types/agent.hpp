@@ -11,12 +11,11 @@
 // below, hand-written list and map fields load leniently.
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kestovan/base/record.hpp"
 #include "kestovan/types/agent_model.hpp"
@@ -70,35 +69,24 @@ struct AgentManifest {
   static constexpr std::string_view record_name = "AgentManifest";
   static constexpr bool toml_document = true;  // agent.toml
   static constexpr auto fields = base::record_fields(
-      base::field("name", &M::name),
-      base::field("version", &M::version),
-      base::field("description", &M::description),
-      base::field("author", &M::author),
-      base::field("module", &M::module),
-      base::field("schedule", &M::schedule),
+      base::field("name", &M::name), base::field("version", &M::version), base::field("description", &M::description),
+      base::field("author", &M::author), base::field("module", &M::module), base::field("schedule", &M::schedule),
       base::field("model", &M::model),
       base::field("fallback_models", &M::fallback_models).reader(&vec_lenient<FallbackModel>),
-      base::field("resources", &M::resources),
-      base::field("priority", &M::priority),
-      base::field("capabilities", &M::capabilities),
-      base::field("profile", &M::profile),
+      base::field("resources", &M::resources), base::field("priority", &M::priority),
+      base::field("capabilities", &M::capabilities), base::field("profile", &M::profile),
       base::field("tools", &M::tools).reader(&map_lenient<std::map<std::string, ToolConfig>>),
       base::field("skills", &M::skills).reader(&vec_lenient<std::string>),
       base::field("mcp_servers", &M::mcp_servers).reader(&vec_lenient<std::string>),
       base::field("metadata", &M::metadata).reader(&map_lenient<std::map<std::string, nlohmann::json>>),
-      base::field("tags", &M::tags).reader(&vec_lenient<std::string>),
-      base::field("routing", &M::routing),
-      base::field("autonomous", &M::autonomous),
-      base::field("pinned_model", &M::pinned_model),
-      base::field("workspace", &M::workspace),
-      base::field("generate_identity_files", &M::generate_identity_files),
+      base::field("tags", &M::tags).reader(&vec_lenient<std::string>), base::field("routing", &M::routing),
+      base::field("autonomous", &M::autonomous), base::field("pinned_model", &M::pinned_model),
+      base::field("workspace", &M::workspace), base::field("generate_identity_files", &M::generate_identity_files),
       base::field("exec_policy", &M::exec_policy).reader(&exec_policy_lenient),
       base::field("tool_allowlist", &M::tool_allowlist).reader(&vec_lenient<std::string>),
       base::field("tool_blocklist", &M::tool_blocklist).reader(&vec_lenient<std::string>),
       base::field("plix_runtime_engine", &M::plix_runtime_engine).if_missing(&detail::switch_off),
-      base::field("mission", &M::mission),
-      base::field("terminal", &M::terminal));
+      base::field("mission", &M::mission), base::field("terminal", &M::terminal));
 };
 
 }  // namespace kestovan::types
-

@@ -6,6 +6,8 @@
 // and the 16 raw bytes in MessagePack; readers accept the bytes or any of the four text
 // forms (simple, hyphenated, braced, "urn:uuid:").
 
+#include <fmt/core.h>
+
 #include <compare>
 #include <cstddef>
 #include <expected>
@@ -13,8 +15,6 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-
-#include <fmt/core.h>
 
 #include "kestovan/base/record.hpp"
 #include "kestovan/base/uuid.hpp"

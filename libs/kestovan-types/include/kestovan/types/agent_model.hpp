@@ -30,12 +30,10 @@ struct ModelConfig {
 
   static constexpr std::string_view record_name = "ModelConfig";
   static constexpr auto fields = base::record_fields(
-      base::field("provider", &ModelConfig::provider),
-      base::field("model", &ModelConfig::model).alias("name"),
+      base::field("provider", &ModelConfig::provider), base::field("model", &ModelConfig::model).alias("name"),
       base::field("max_tokens", &ModelConfig::max_tokens),
       base::field("temperature", &ModelConfig::temperature).writer(&write_f32_field),
-      base::field("system_prompt", &ModelConfig::system_prompt),
-      base::field("api_key_env", &ModelConfig::api_key_env),
+      base::field("system_prompt", &ModelConfig::system_prompt), base::field("api_key_env", &ModelConfig::api_key_env),
       base::field("base_url", &ModelConfig::base_url));
 };
 
@@ -49,11 +47,10 @@ struct FallbackModel {
   friend bool operator==(const FallbackModel&, const FallbackModel&) = default;
 
   static constexpr std::string_view record_name = "FallbackModel";
-  static constexpr auto fields = base::record_fields(
-      base::field("provider", &FallbackModel::provider).required(),
-      base::field("model", &FallbackModel::model).required(),
-      base::field("api_key_env", &FallbackModel::api_key_env),
-      base::field("base_url", &FallbackModel::base_url));
+  static constexpr auto fields = base::record_fields(base::field("provider", &FallbackModel::provider).required(),
+                                                     base::field("model", &FallbackModel::model).required(),
+                                                     base::field("api_key_env", &FallbackModel::api_key_env),
+                                                     base::field("base_url", &FallbackModel::base_url));
 };
 
 struct ModelRoutingConfig {
@@ -66,12 +63,12 @@ struct ModelRoutingConfig {
   friend bool operator==(const ModelRoutingConfig&, const ModelRoutingConfig&) = default;
 
   static constexpr std::string_view record_name = "ModelRoutingConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("simple_model", &ModelRoutingConfig::simple_model),
-      base::field("medium_model", &ModelRoutingConfig::medium_model),
-      base::field("complex_model", &ModelRoutingConfig::complex_model),
-      base::field("simple_threshold", &ModelRoutingConfig::simple_threshold),
-      base::field("complex_threshold", &ModelRoutingConfig::complex_threshold));
+  static constexpr auto fields =
+      base::record_fields(base::field("simple_model", &ModelRoutingConfig::simple_model),
+                          base::field("medium_model", &ModelRoutingConfig::medium_model),
+                          base::field("complex_model", &ModelRoutingConfig::complex_model),
+                          base::field("simple_threshold", &ModelRoutingConfig::simple_threshold),
+                          base::field("complex_threshold", &ModelRoutingConfig::complex_threshold));
 };
 
 }  // namespace kestovan::types

@@ -31,17 +31,17 @@ struct ResourceQuota {
   friend bool operator==(const ResourceQuota&, const ResourceQuota&) = default;
 
   static constexpr std::string_view record_name = "ResourceQuota";
-  static constexpr auto fields = base::record_fields(
-      base::field("max_memory_bytes", &ResourceQuota::max_memory_bytes),
-      base::field("max_cpu_time_ms", &ResourceQuota::max_cpu_time_ms),
-      base::field("max_tool_calls_per_minute", &ResourceQuota::max_tool_calls_per_minute),
-      base::field("max_llm_tokens_per_hour", &ResourceQuota::max_llm_tokens_per_hour),
-      base::field("max_network_bytes_per_hour", &ResourceQuota::max_network_bytes_per_hour),
-      base::field("max_cost_per_hour_usd", &ResourceQuota::max_cost_per_hour_usd),
-      base::field("max_cost_per_day_usd", &ResourceQuota::max_cost_per_day_usd),
-      base::field("max_cost_per_month_usd", &ResourceQuota::max_cost_per_month_usd),
-      base::field("max_subagents", &ResourceQuota::max_subagents),
-      base::field("max_spawn_depth", &ResourceQuota::max_spawn_depth));
+  static constexpr auto fields =
+      base::record_fields(base::field("max_memory_bytes", &ResourceQuota::max_memory_bytes),
+                          base::field("max_cpu_time_ms", &ResourceQuota::max_cpu_time_ms),
+                          base::field("max_tool_calls_per_minute", &ResourceQuota::max_tool_calls_per_minute),
+                          base::field("max_llm_tokens_per_hour", &ResourceQuota::max_llm_tokens_per_hour),
+                          base::field("max_network_bytes_per_hour", &ResourceQuota::max_network_bytes_per_hour),
+                          base::field("max_cost_per_hour_usd", &ResourceQuota::max_cost_per_hour_usd),
+                          base::field("max_cost_per_day_usd", &ResourceQuota::max_cost_per_day_usd),
+                          base::field("max_cost_per_month_usd", &ResourceQuota::max_cost_per_month_usd),
+                          base::field("max_subagents", &ResourceQuota::max_subagents),
+                          base::field("max_spawn_depth", &ResourceQuota::max_spawn_depth));
 };
 
 enum class Priority : std::uint8_t { Low, Normal, High, Critical };
@@ -61,8 +61,7 @@ struct ScheduleModeAlternatives {
     std::vector<std::string> conditions;
     friend bool operator==(const Proactive&, const Proactive&) = default;
     static constexpr std::string_view record_name = "variant ScheduleMode::Proactive";
-    static constexpr auto fields =
-        base::record_fields(base::field("conditions", &Proactive::conditions).required());
+    static constexpr auto fields = base::record_fields(base::field("conditions", &Proactive::conditions).required());
   };
   struct Continuous {
     std::uint64_t check_interval_secs = 60;
@@ -105,12 +104,12 @@ struct AutonomousConfig {
   friend bool operator==(const AutonomousConfig&, const AutonomousConfig&) = default;
 
   static constexpr std::string_view record_name = "AutonomousConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("quiet_hours", &AutonomousConfig::quiet_hours),
-      base::field("max_iterations", &AutonomousConfig::max_iterations),
-      base::field("max_restarts", &AutonomousConfig::max_restarts),
-      base::field("heartbeat_interval_secs", &AutonomousConfig::heartbeat_interval_secs),
-      base::field("heartbeat_channel", &AutonomousConfig::heartbeat_channel));
+  static constexpr auto fields =
+      base::record_fields(base::field("quiet_hours", &AutonomousConfig::quiet_hours),
+                          base::field("max_iterations", &AutonomousConfig::max_iterations),
+                          base::field("max_restarts", &AutonomousConfig::max_restarts),
+                          base::field("heartbeat_interval_secs", &AutonomousConfig::heartbeat_interval_secs),
+                          base::field("heartbeat_channel", &AutonomousConfig::heartbeat_channel));
 };
 
 }  // namespace kestovan::types

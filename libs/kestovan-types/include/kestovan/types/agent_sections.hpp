@@ -2,12 +2,11 @@
 // The capability, per-tool, mission and terminal sections of an agent manifest.
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kestovan/base/record.hpp"
 #include "kestovan/types/lenient.hpp"

@@ -92,15 +92,15 @@ struct ApprovalResolution {
 template <>
 struct kestovan::base::EnumNames<kestovan::types::RiskLevel> {
   using E = kestovan::types::RiskLevel;
-  static constexpr std::array<EnumName<E>, 4> names = {{
-      {E::Low, "low"}, {E::Medium, "medium"}, {E::High, "high"}, {E::Critical, "critical"}}};
+  static constexpr std::array<EnumName<E>, 4> names = {
+      {{E::Low, "low"}, {E::Medium, "medium"}, {E::High, "high"}, {E::Critical, "critical"}}};
 };
 
 template <>
 struct kestovan::base::EnumNames<kestovan::types::ApprovalKind> {
   using E = kestovan::types::ApprovalKind;
-  static constexpr std::array<EnumName<E>, 3> names = {{
-      {E::ToolGate, "tool_gate"}, {E::OneTimeToolGrant, "one_time_tool_grant"}, {E::Question, "question"}}};
+  static constexpr std::array<EnumName<E>, 3> names = {
+      {{E::ToolGate, "tool_gate"}, {E::OneTimeToolGrant, "one_time_tool_grant"}, {E::Question, "question"}}};
 };
 
 template <>

@@ -4,12 +4,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace kestovan::types {
 
@@ -44,26 +43,44 @@ struct Capability {
   double amount = 0.0;       // EconSpend amount
 
   static Capability FileRead(std::string pattern) { return with_pattern(CapabilityKind::FileRead, std::move(pattern)); }
-  static Capability FileWrite(std::string pattern) { return with_pattern(CapabilityKind::FileWrite, std::move(pattern)); }
-  static Capability NetConnect(std::string pattern) { return with_pattern(CapabilityKind::NetConnect, std::move(pattern)); }
+  static Capability FileWrite(std::string pattern) {
+    return with_pattern(CapabilityKind::FileWrite, std::move(pattern));
+  }
+  static Capability NetConnect(std::string pattern) {
+    return with_pattern(CapabilityKind::NetConnect, std::move(pattern));
+  }
   static Capability NetListen(std::uint16_t port) { return {CapabilityKind::NetListen, {}, port, 0.0}; }
   static Capability ToolInvoke(std::string tool) { return with_pattern(CapabilityKind::ToolInvoke, std::move(tool)); }
   static Capability ToolAll() { return {CapabilityKind::ToolAll, {}, 0, 0.0}; }
   static Capability LlmQuery(std::string pattern) { return with_pattern(CapabilityKind::LlmQuery, std::move(pattern)); }
   static Capability LlmMaxTokens(std::uint64_t limit) { return {CapabilityKind::LlmMaxTokens, {}, limit, 0.0}; }
   static Capability AgentSpawn() { return {CapabilityKind::AgentSpawn, {}, 0, 0.0}; }
-  static Capability AgentMessage(std::string pattern) { return with_pattern(CapabilityKind::AgentMessage, std::move(pattern)); }
-  static Capability AgentKill(std::string pattern) { return with_pattern(CapabilityKind::AgentKill, std::move(pattern)); }
-  static Capability MemoryRead(std::string pattern) { return with_pattern(CapabilityKind::MemoryRead, std::move(pattern)); }
-  static Capability MemoryWrite(std::string pattern) { return with_pattern(CapabilityKind::MemoryWrite, std::move(pattern)); }
-  static Capability ShellExec(std::string pattern) { return with_pattern(CapabilityKind::ShellExec, std::move(pattern)); }
+  static Capability AgentMessage(std::string pattern) {
+    return with_pattern(CapabilityKind::AgentMessage, std::move(pattern));
+  }
+  static Capability AgentKill(std::string pattern) {
+    return with_pattern(CapabilityKind::AgentKill, std::move(pattern));
+  }
+  static Capability MemoryRead(std::string pattern) {
+    return with_pattern(CapabilityKind::MemoryRead, std::move(pattern));
+  }
+  static Capability MemoryWrite(std::string pattern) {
+    return with_pattern(CapabilityKind::MemoryWrite, std::move(pattern));
+  }
+  static Capability ShellExec(std::string pattern) {
+    return with_pattern(CapabilityKind::ShellExec, std::move(pattern));
+  }
   static Capability EnvRead(std::string pattern) { return with_pattern(CapabilityKind::EnvRead, std::move(pattern)); }
   static Capability XwpDiscover() { return {CapabilityKind::XwpDiscover, {}, 0, 0.0}; }
-  static Capability XwpConnect(std::string pattern) { return with_pattern(CapabilityKind::XwpConnect, std::move(pattern)); }
+  static Capability XwpConnect(std::string pattern) {
+    return with_pattern(CapabilityKind::XwpConnect, std::move(pattern));
+  }
   static Capability XwpAdvertise() { return {CapabilityKind::XwpAdvertise, {}, 0, 0.0}; }
   static Capability EconSpend(double amount) { return {CapabilityKind::EconSpend, {}, 0, amount}; }
   static Capability EconEarn() { return {CapabilityKind::EconEarn, {}, 0, 0.0}; }
-  static Capability EconTransfer(std::string pattern) { return with_pattern(CapabilityKind::EconTransfer, std::move(pattern)); }
+  static Capability EconTransfer(std::string pattern) {
+    return with_pattern(CapabilityKind::EconTransfer, std::move(pattern));
+  }
 
   std::uint16_t port() const { return static_cast<std::uint16_t>(number); }
 

@@ -73,9 +73,8 @@ struct TopoEdge {
   TopoEdgeKind kind = TopoEdgeKind::Peer;
 
   static constexpr std::string_view record_name = "TopoEdge";
-  static constexpr auto fields =
-      base::record_fields(base::field("from", &TopoEdge::from), base::field("to", &TopoEdge::to),
-                          base::field("kind", &TopoEdge::kind));
+  static constexpr auto fields = base::record_fields(
+      base::field("from", &TopoEdge::from), base::field("to", &TopoEdge::to), base::field("kind", &TopoEdge::kind));
 };
 
 struct Topology {
@@ -128,13 +127,12 @@ struct CommsTaskRequest {
   std::optional<std::string> orchestration_trace_id;
 
   static constexpr std::string_view record_name = "CommsTaskRequest";
-  static constexpr auto fields =
-      base::record_fields(base::field("title", &CommsTaskRequest::title).required(),
-                          base::field("description", &CommsTaskRequest::description).required(),
-                          base::field("assigned_to", &CommsTaskRequest::assigned_to),
-                          base::field("priority", &CommsTaskRequest::priority),
-                          base::field("payload", &CommsTaskRequest::payload),
-                          base::field("orchestration_trace_id", &CommsTaskRequest::orchestration_trace_id));
+  static constexpr auto fields = base::record_fields(
+      base::field("title", &CommsTaskRequest::title).required(),
+      base::field("description", &CommsTaskRequest::description).required(),
+      base::field("assigned_to", &CommsTaskRequest::assigned_to), base::field("priority", &CommsTaskRequest::priority),
+      base::field("payload", &CommsTaskRequest::payload),
+      base::field("orchestration_trace_id", &CommsTaskRequest::orchestration_trace_id));
 };
 
 }  // namespace kestovan::types

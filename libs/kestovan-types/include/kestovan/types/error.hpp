@@ -3,13 +3,13 @@
 // system's fixed, user-facing messages: callers put the detail into the data and never
 // reformat the fixed part.
 
+#include <fmt/core.h>
+
 #include <cstdint>
-#include <string>
 #include <ostream>
+#include <string>
 #include <string_view>
 #include <system_error>
-
-#include <fmt/core.h>
 
 namespace kestovan::types {
 

@@ -80,10 +80,9 @@ struct AgentMessage {
   std::map<std::string, nlohmann::json> metadata;
   MessageRole role = MessageRole::User;
 
-  static constexpr auto fields = base::record_fields(
-      base::field("content", &AgentMessage::content),
-      base::field("metadata", &AgentMessage::metadata),
-      base::field("role", &AgentMessage::role));
+  static constexpr auto fields =
+      base::record_fields(base::field("content", &AgentMessage::content),
+                          base::field("metadata", &AgentMessage::metadata), base::field("role", &AgentMessage::role));
 };
 
 struct ToolOutput {
@@ -94,10 +93,8 @@ struct ToolOutput {
   std::uint64_t execution_time_ms = 0;
 
   static constexpr auto fields = base::record_fields(
-      base::field("tool_id", &ToolOutput::tool_id),
-      base::field("tool_use_id", &ToolOutput::tool_use_id),
-      base::field("content", &ToolOutput::content),
-      base::field("success", &ToolOutput::success),
+      base::field("tool_id", &ToolOutput::tool_id), base::field("tool_use_id", &ToolOutput::tool_use_id),
+      base::field("content", &ToolOutput::content), base::field("success", &ToolOutput::success),
       base::field("execution_time_ms", &ToolOutput::execution_time_ms));
 };
 
@@ -106,10 +103,9 @@ struct MemoryDelta {
   std::string key;
   AgentId agent_id;
 
-  static constexpr auto fields = base::record_fields(
-      base::field("operation", &MemoryDelta::operation),
-      base::field("key", &MemoryDelta::key),
-      base::field("agent_id", &MemoryDelta::agent_id));
+  static constexpr auto fields =
+      base::record_fields(base::field("operation", &MemoryDelta::operation), base::field("key", &MemoryDelta::key),
+                          base::field("agent_id", &MemoryDelta::agent_id));
 };
 
 // Each variant of the three notice families below is written as one object whose first
@@ -119,8 +115,8 @@ struct LifecycleEventAlternatives {
   struct Spawned {
     AgentId agent_id;
     std::string name;
-    static constexpr auto fields = base::record_fields(
-        base::field("agent_id", &Spawned::agent_id), base::field("name", &Spawned::name));
+    static constexpr auto fields =
+        base::record_fields(base::field("agent_id", &Spawned::agent_id), base::field("name", &Spawned::name));
   };
   struct Started {
     AgentId agent_id;
@@ -137,14 +133,14 @@ struct LifecycleEventAlternatives {
   struct Terminated {
     AgentId agent_id;
     std::string reason;
-    static constexpr auto fields = base::record_fields(
-        base::field("agent_id", &Terminated::agent_id), base::field("reason", &Terminated::reason));
+    static constexpr auto fields =
+        base::record_fields(base::field("agent_id", &Terminated::agent_id), base::field("reason", &Terminated::reason));
   };
   struct Crashed {
     AgentId agent_id;
     std::string error;
-    static constexpr auto fields = base::record_fields(
-        base::field("agent_id", &Crashed::agent_id), base::field("error", &Crashed::error));
+    static constexpr auto fields =
+        base::record_fields(base::field("agent_id", &Crashed::agent_id), base::field("error", &Crashed::error));
   };
 
   using Variant = std::variant<Spawned, Started, Suspended, Resumed, Terminated, Crashed>;
@@ -171,16 +167,14 @@ struct NetworkEventAlternatives {
   struct MessageReceived {
     std::string from_peer;
     std::string from_agent;
-    static constexpr auto fields = base::record_fields(
-        base::field("from_peer", &MessageReceived::from_peer),
-        base::field("from_agent", &MessageReceived::from_agent));
+    static constexpr auto fields = base::record_fields(base::field("from_peer", &MessageReceived::from_peer),
+                                                       base::field("from_agent", &MessageReceived::from_agent));
   };
   struct DiscoveryResult {
     std::string service;
     std::vector<std::string> providers;
-    static constexpr auto fields = base::record_fields(
-        base::field("service", &DiscoveryResult::service),
-        base::field("providers", &DiscoveryResult::providers));
+    static constexpr auto fields = base::record_fields(base::field("service", &DiscoveryResult::service),
+                                                       base::field("providers", &DiscoveryResult::providers));
   };
 
   using Variant = std::variant<PeerConnected, PeerDisconnected, MessageReceived, DiscoveryResult>;
@@ -205,8 +199,9 @@ struct GraphMemoryWriteProvenance {
   std::optional<std::string> tool_name;
 
   static constexpr auto fields = base::record_fields(
-      base::field("node_ids", &GraphMemoryWriteProvenance::node_ids)
-          .skip_if([](const std::vector<std::string>& v) { return v.empty(); }),
+      base::field("node_ids", &GraphMemoryWriteProvenance::node_ids).skip_if([](const std::vector<std::string>& v) {
+        return v.empty();
+      }),
       base::field("node_kind", &GraphMemoryWriteProvenance::node_kind).omit_if_absent(),
       base::field("reason", &GraphMemoryWriteProvenance::reason).omit_if_absent(),
       base::field("summary", &GraphMemoryWriteProvenance::summary).omit_if_absent(),
@@ -230,8 +225,7 @@ struct SystemEventAlternatives {
     std::string resource;
     float usage_percent = 0.0F;
     static constexpr auto fields = base::record_fields(
-        base::field("agent_id", &QuotaWarning::agent_id),
-        base::field("resource", &QuotaWarning::resource),
+        base::field("agent_id", &QuotaWarning::agent_id), base::field("resource", &QuotaWarning::resource),
         base::field("usage_percent", &QuotaWarning::usage_percent).writer(&write_f32));
   };
   struct HealthCheck {
@@ -242,35 +236,32 @@ struct SystemEventAlternatives {
     AgentId agent_id;
     double spent = 0.0;
     double limit = 0.0;
-    static constexpr auto fields = base::record_fields(
-        base::field("agent_id", &QuotaEnforced::agent_id),
-        base::field("spent", &QuotaEnforced::spent),
-        base::field("limit", &QuotaEnforced::limit));
+    static constexpr auto fields =
+        base::record_fields(base::field("agent_id", &QuotaEnforced::agent_id),
+                            base::field("spent", &QuotaEnforced::spent), base::field("limit", &QuotaEnforced::limit));
   };
   struct ModelRouted {
     AgentId agent_id;
     std::string complexity;
     std::string model;
-    static constexpr auto fields = base::record_fields(
-        base::field("agent_id", &ModelRouted::agent_id),
-        base::field("complexity", &ModelRouted::complexity),
-        base::field("model", &ModelRouted::model));
+    static constexpr auto fields = base::record_fields(base::field("agent_id", &ModelRouted::agent_id),
+                                                       base::field("complexity", &ModelRouted::complexity),
+                                                       base::field("model", &ModelRouted::model));
   };
   struct UserAction {
     std::string user_id;
     std::string action;
     std::string result;
-    static constexpr auto fields = base::record_fields(
-        base::field("user_id", &UserAction::user_id),
-        base::field("action", &UserAction::action),
-        base::field("result", &UserAction::result));
+    static constexpr auto fields =
+        base::record_fields(base::field("user_id", &UserAction::user_id), base::field("action", &UserAction::action),
+                            base::field("result", &UserAction::result));
   };
   struct HealthCheckFailed {
     AgentId agent_id;
     std::uint64_t unresponsive_secs = 0;
-    static constexpr auto fields = base::record_fields(
-        base::field("agent_id", &HealthCheckFailed::agent_id),
-        base::field("unresponsive_secs", &HealthCheckFailed::unresponsive_secs));
+    static constexpr auto fields =
+        base::record_fields(base::field("agent_id", &HealthCheckFailed::agent_id),
+                            base::field("unresponsive_secs", &HealthCheckFailed::unresponsive_secs));
   };
   struct CronJobCompleted {
     std::string job_id;
@@ -278,12 +269,11 @@ struct SystemEventAlternatives {
     AgentId agent_id;
     std::string output_preview;
     std::optional<std::string> action_kind;
-    static constexpr auto fields = base::record_fields(
-        base::field("job_id", &CronJobCompleted::job_id),
-        base::field("job_name", &CronJobCompleted::job_name),
-        base::field("agent_id", &CronJobCompleted::agent_id),
-        base::field("output_preview", &CronJobCompleted::output_preview),
-        base::field("action_kind", &CronJobCompleted::action_kind));
+    static constexpr auto fields = base::record_fields(base::field("job_id", &CronJobCompleted::job_id),
+                                                       base::field("job_name", &CronJobCompleted::job_name),
+                                                       base::field("agent_id", &CronJobCompleted::agent_id),
+                                                       base::field("output_preview", &CronJobCompleted::output_preview),
+                                                       base::field("action_kind", &CronJobCompleted::action_kind));
   };
   struct CronJobFailed {
     std::string job_id;
@@ -292,28 +282,26 @@ struct SystemEventAlternatives {
     std::string error;
     std::optional<std::string> action_kind;
     static constexpr auto fields = base::record_fields(
-        base::field("job_id", &CronJobFailed::job_id),
-        base::field("job_name", &CronJobFailed::job_name),
-        base::field("agent_id", &CronJobFailed::agent_id),
-        base::field("error", &CronJobFailed::error),
+        base::field("job_id", &CronJobFailed::job_id), base::field("job_name", &CronJobFailed::job_name),
+        base::field("agent_id", &CronJobFailed::agent_id), base::field("error", &CronJobFailed::error),
         base::field("action_kind", &CronJobFailed::action_kind));
   };
   struct AgentActivity {
     std::string phase;
     std::optional<std::string> detail;
-    static constexpr auto fields = base::record_fields(
-        base::field("phase", &AgentActivity::phase), base::field("detail", &AgentActivity::detail));
+    static constexpr auto fields =
+        base::record_fields(base::field("phase", &AgentActivity::phase), base::field("detail", &AgentActivity::detail));
   };
   struct TrajectoryRecorded {
     AgentId agent_id;
     std::string trajectory_node_id;
     std::optional<std::string> episode_node_id;
     std::optional<std::string> summary;
-    static constexpr auto fields = base::record_fields(
-        base::field("agent_id", &TrajectoryRecorded::agent_id),
-        base::field("trajectory_node_id", &TrajectoryRecorded::trajectory_node_id),
-        base::field("episode_node_id", &TrajectoryRecorded::episode_node_id).omit_if_absent(),
-        base::field("summary", &TrajectoryRecorded::summary).omit_if_absent());
+    static constexpr auto fields =
+        base::record_fields(base::field("agent_id", &TrajectoryRecorded::agent_id),
+                            base::field("trajectory_node_id", &TrajectoryRecorded::trajectory_node_id),
+                            base::field("episode_node_id", &TrajectoryRecorded::episode_node_id).omit_if_absent(),
+                            base::field("summary", &TrajectoryRecorded::summary).omit_if_absent());
   };
   struct FailureLearned {
     AgentId agent_id;
@@ -321,31 +309,29 @@ struct SystemEventAlternatives {
     std::optional<std::string> tool_name;
     std::optional<std::string> source;
     std::optional<std::string> message_preview;
-    static constexpr auto fields = base::record_fields(
-        base::field("agent_id", &FailureLearned::agent_id),
-        base::field("failure_node_id", &FailureLearned::failure_node_id),
-        base::field("tool_name", &FailureLearned::tool_name).omit_if_absent(),
-        base::field("source", &FailureLearned::source).omit_if_absent(),
-        base::field("message_preview", &FailureLearned::message_preview).omit_if_absent());
+    static constexpr auto fields =
+        base::record_fields(base::field("agent_id", &FailureLearned::agent_id),
+                            base::field("failure_node_id", &FailureLearned::failure_node_id),
+                            base::field("tool_name", &FailureLearned::tool_name).omit_if_absent(),
+                            base::field("source", &FailureLearned::source).omit_if_absent(),
+                            base::field("message_preview", &FailureLearned::message_preview).omit_if_absent());
   };
   struct ApprovalPending {
     base::Uuid request_id;
     AgentId agent_id;
     std::string tool_name;
     std::string action_summary;
-    static constexpr auto fields = base::record_fields(
-        base::field("request_id", &ApprovalPending::request_id),
-        base::field("agent_id", &ApprovalPending::agent_id),
-        base::field("tool_name", &ApprovalPending::tool_name),
-        base::field("action_summary", &ApprovalPending::action_summary));
+    static constexpr auto fields = base::record_fields(base::field("request_id", &ApprovalPending::request_id),
+                                                       base::field("agent_id", &ApprovalPending::agent_id),
+                                                       base::field("tool_name", &ApprovalPending::tool_name),
+                                                       base::field("action_summary", &ApprovalPending::action_summary));
   };
   struct GraphMemoryWrite {
     AgentId agent_id;
     std::string kind;
     std::optional<GraphMemoryWriteProvenance> provenance;
     static constexpr auto fields = base::record_fields(
-        base::field("agent_id", &GraphMemoryWrite::agent_id),
-        base::field("kind", &GraphMemoryWrite::kind),
+        base::field("agent_id", &GraphMemoryWrite::agent_id), base::field("kind", &GraphMemoryWrite::kind),
         base::field("provenance", &GraphMemoryWrite::provenance).omit_if_absent());
   };
   struct ImprovementProposalAdopted {
@@ -353,11 +339,11 @@ struct SystemEventAlternatives {
     base::Uuid proposal_id;
     std::string graph_node_id;
     std::string kind;
-    static constexpr auto fields = base::record_fields(
-        base::field("agent_id", &ImprovementProposalAdopted::agent_id),
-        base::field("proposal_id", &ImprovementProposalAdopted::proposal_id),
-        base::field("graph_node_id", &ImprovementProposalAdopted::graph_node_id),
-        base::field("kind", &ImprovementProposalAdopted::kind));
+    static constexpr auto fields =
+        base::record_fields(base::field("agent_id", &ImprovementProposalAdopted::agent_id),
+                            base::field("proposal_id", &ImprovementProposalAdopted::proposal_id),
+                            base::field("graph_node_id", &ImprovementProposalAdopted::graph_node_id),
+                            base::field("kind", &ImprovementProposalAdopted::kind));
   };
   struct WorkflowRunFinished {
     std::string workflow_id;
@@ -368,25 +354,23 @@ struct SystemEventAlternatives {
     static constexpr auto fields = base::record_fields(
         base::field("workflow_id", &WorkflowRunFinished::workflow_id),
         base::field("workflow_name", &WorkflowRunFinished::workflow_name),
-        base::field("run_id", &WorkflowRunFinished::run_id),
-        base::field("ok", &WorkflowRunFinished::ok),
+        base::field("run_id", &WorkflowRunFinished::run_id), base::field("ok", &WorkflowRunFinished::ok),
         base::field("summary", &WorkflowRunFinished::summary));
   };
   struct AgentAssistantReply {
     AgentId agent_id;
     std::string agent_name;
     std::string message_preview;
-    static constexpr auto fields = base::record_fields(
-        base::field("agent_id", &AgentAssistantReply::agent_id),
-        base::field("agent_name", &AgentAssistantReply::agent_name),
-        base::field("message_preview", &AgentAssistantReply::message_preview));
+    static constexpr auto fields =
+        base::record_fields(base::field("agent_id", &AgentAssistantReply::agent_id),
+                            base::field("agent_name", &AgentAssistantReply::agent_name),
+                            base::field("message_preview", &AgentAssistantReply::message_preview));
   };
 
-  using Variant =
-      std::variant<KernelStarted, KernelStopping, QuotaWarning, HealthCheck, QuotaEnforced, ModelRouted, UserAction,
-                   HealthCheckFailed, CronJobCompleted, CronJobFailed, AgentActivity, TrajectoryRecorded,
-                   FailureLearned, ApprovalPending, GraphMemoryWrite, ImprovementProposalAdopted,
-                   WorkflowRunFinished, AgentAssistantReply>;
+  using Variant = std::variant<KernelStarted, KernelStopping, QuotaWarning, HealthCheck, QuotaEnforced, ModelRouted,
+                               UserAction, HealthCheckFailed, CronJobCompleted, CronJobFailed, AgentActivity,
+                               TrajectoryRecorded, FailureLearned, ApprovalPending, GraphMemoryWrite,
+                               ImprovementProposalAdopted, WorkflowRunFinished, AgentAssistantReply>;
 };
 
 struct SystemEvent : base::TaggedVariant<SystemEvent, SystemEventAlternatives> {
@@ -420,7 +404,15 @@ struct EventPayload
                           std::variant<AgentMessage, ToolOutput, MemoryDelta, LifecycleEvent, NetworkEvent, SystemEvent,
                                        OrchestrationTraceEvent, MissionEventData, base::Bytes>> {
   enum class Kind : std::uint8_t {
-    Message, ToolResult, MemoryUpdate, Lifecycle, Network, System, OrchestrationTrace, Mission, Custom
+    Message,
+    ToolResult,
+    MemoryUpdate,
+    Lifecycle,
+    Network,
+    System,
+    OrchestrationTrace,
+    Mission,
+    Custom
   };
 
   using TaggedVariant::TaggedVariant;

@@ -71,10 +71,9 @@ struct LearningScope {
   std::optional<std::string> channel;
 
   static constexpr std::string_view record_name = "LearningScope";
-  static constexpr auto fields =
-      base::record_fields(base::field("hand_id", &LearningScope::hand_id).omit_if_absent(),
-                          base::field("agent_id", &LearningScope::agent_id).omit_if_absent(),
-                          base::field("channel", &LearningScope::channel).omit_if_absent());
+  static constexpr auto fields = base::record_fields(base::field("hand_id", &LearningScope::hand_id).omit_if_absent(),
+                                                     base::field("agent_id", &LearningScope::agent_id).omit_if_absent(),
+                                                     base::field("channel", &LearningScope::channel).omit_if_absent());
 };
 
 // Pointers to material behind the frame; every member left out when absent.
@@ -96,10 +95,9 @@ struct LearningArtifact {
   std::optional<std::string> label;
 
   static constexpr std::string_view record_name = "LearningArtifact";
-  static constexpr auto fields =
-      base::record_fields(base::field("kind", &LearningArtifact::kind).required(),
-                          base::field("uri", &LearningArtifact::uri).required(),
-                          base::field("label", &LearningArtifact::label).omit_if_absent());
+  static constexpr auto fields = base::record_fields(base::field("kind", &LearningArtifact::kind).required(),
+                                                     base::field("uri", &LearningArtifact::uri).required(),
+                                                     base::field("label", &LearningArtifact::label).omit_if_absent());
 };
 
 // A failed validation.
@@ -152,31 +150,25 @@ struct LearningFrameV1 {
   nlohmann::json extra;  // JSON null: absent
 
   // Checks version, run id, intent and the two byte limits, in that order; changes nothing.
-  std::expected<void, LearningFrameError> validate(std::size_t max_episode_bytes,
-                                                   std::size_t max_frame_bytes) const;
+  std::expected<void, LearningFrameError> validate(std::size_t max_episode_bytes, std::size_t max_frame_bytes) const;
 
   static constexpr std::string_view record_name = "LearningFrameV1";
   static constexpr auto fields = base::record_fields(
-      base::field("frame_version", &LearningFrameV1::frame_version),
-      base::field("op", &LearningFrameV1::op).required(),
+      base::field("frame_version", &LearningFrameV1::frame_version), base::field("op", &LearningFrameV1::op).required(),
       base::field("run_id", &LearningFrameV1::run_id).required(),
       base::field("intent", &LearningFrameV1::intent).required(),
       base::field("outcome", &LearningFrameV1::outcome).required(),
       base::field("episode", &LearningFrameV1::episode).required(),
-      base::field("scope", &LearningFrameV1::scope).omit_if_absent(),
-      base::field("tier", &LearningFrameV1::tier),
+      base::field("scope", &LearningFrameV1::scope).omit_if_absent(), base::field("tier", &LearningFrameV1::tier),
       base::field("user_note", &LearningFrameV1::user_note).omit_if_absent(),
       base::field("refs", &LearningFrameV1::refs).omit_if_absent(),
-      base::field("artifacts", &LearningFrameV1::artifacts)
-          .skip_if([](const std::vector<LearningArtifact>& v) { return v.empty(); }),
-      base::field("tags", &LearningFrameV1::tags).skip_if([](const std::vector<std::string>& v) {
+      base::field("artifacts", &LearningFrameV1::artifacts).skip_if([](const std::vector<LearningArtifact>& v) {
         return v.empty();
       }),
+      base::field("tags", &LearningFrameV1::tags).skip_if([](const std::vector<std::string>& v) { return v.empty(); }),
       base::field("locale", &LearningFrameV1::locale).omit_if_absent(),
       base::field("created_at", &LearningFrameV1::created_at).omit_if_absent(),
-      base::field("extra", &LearningFrameV1::extra).skip_if([](const nlohmann::json& j) {
-        return j.is_null();
-      }));
+      base::field("extra", &LearningFrameV1::extra).skip_if([](const nlohmann::json& j) { return j.is_null(); }));
 };
 
 }  // namespace kestovan::types

@@ -24,10 +24,14 @@ template <class T>
 base::DecodeStatus vec_lenient(const base::Value& v, std::vector<T>& out) {
   using base::ValueKind;
   switch (v.kind) {
-    case ValueKind::Array: return base::Codec<std::vector<T>>::read(v, out);
+    case ValueKind::Array:
+      return base::Codec<std::vector<T>>::read(v, out);
     case ValueKind::Binary:
-    case ValueKind::Ext: return std::unexpected(base::invalid_type(v, kVecLenientExpected));
-    default: out.clear(); return {};
+    case ValueKind::Ext:
+      return std::unexpected(base::invalid_type(v, kVecLenientExpected));
+    default:
+      out.clear();
+      return {};
   }
 }
 
@@ -38,10 +42,14 @@ template <class M>
 base::DecodeStatus map_lenient(const base::Value& v, M& out) {
   using base::ValueKind;
   switch (v.kind) {
-    case ValueKind::Map: return base::Codec<M>::read(v, out);
+    case ValueKind::Map:
+      return base::Codec<M>::read(v, out);
     case ValueKind::Binary:
-    case ValueKind::Ext: return std::unexpected(base::invalid_type(v, kMapLenientExpected));
-    default: out.clear(); return {};
+    case ValueKind::Ext:
+      return std::unexpected(base::invalid_type(v, kMapLenientExpected));
+    default:
+      out.clear();
+      return {};
   }
 }
 

@@ -106,10 +106,10 @@ struct LinkConfig {
   std::uint64_t timeout_secs = 10;
 
   static constexpr std::string_view record_name = "LinkConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("enabled", &LinkConfig::enabled), base::field("max_links", &LinkConfig::max_links),
-      base::field("max_content_bytes", &LinkConfig::max_content_bytes),
-      base::field("timeout_secs", &LinkConfig::timeout_secs));
+  static constexpr auto fields = base::record_fields(base::field("enabled", &LinkConfig::enabled),
+                                                     base::field("max_links", &LinkConfig::max_links),
+                                                     base::field("max_content_bytes", &LinkConfig::max_content_bytes),
+                                                     base::field("timeout_secs", &LinkConfig::timeout_secs));
 };
 
 enum class ImageGenModel : std::uint8_t { DallE3, DallE2, GptImage1 };

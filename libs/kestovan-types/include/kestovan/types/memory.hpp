@@ -212,8 +212,8 @@ class Memory {
   virtual ~Memory() = default;
 
   // Stores `content` under the agent with confidence 1.0.
-  virtual MemoryResult<MemoryId> remember(AgentId agent_id, std::string content, MemorySource source,
-                                          std::string scope, JsonMap metadata) = 0;
+  virtual MemoryResult<MemoryId> remember(AgentId agent_id, std::string content, MemorySource source, std::string scope,
+                                          JsonMap metadata) = 0;
   // At most `limit` stored memories matching the query, restricted by `filter`.
   virtual MemoryResult<std::vector<MemoryFragment>> recall(std::string query, std::size_t limit,
                                                            std::optional<MemoryFilter> filter) = 0;

@@ -53,9 +53,9 @@ struct ContentBlockAlternatives {
     std::string text;
     std::optional<nlohmann::json> provider_metadata;
     static constexpr std::string_view record_name = "Text";
-    static constexpr auto fields = base::record_fields(
-        base::field("text", &Text::text).required(),
-        base::field("provider_metadata", &Text::provider_metadata).omit_if_absent());
+    static constexpr auto fields =
+        base::record_fields(base::field("text", &Text::text).required(),
+                            base::field("provider_metadata", &Text::provider_metadata).omit_if_absent());
     friend bool operator==(const Text&, const Text&) = default;
   };
   struct Image {
@@ -72,10 +72,10 @@ struct ContentBlockAlternatives {
     nlohmann::json input;
     std::optional<nlohmann::json> provider_metadata;
     static constexpr std::string_view record_name = "ToolUse";
-    static constexpr auto fields = base::record_fields(
-        base::field("id", &ToolUse::id).required(), base::field("name", &ToolUse::name).required(),
-        base::field("input", &ToolUse::input).required(),
-        base::field("provider_metadata", &ToolUse::provider_metadata).omit_if_absent());
+    static constexpr auto fields =
+        base::record_fields(base::field("id", &ToolUse::id).required(), base::field("name", &ToolUse::name).required(),
+                            base::field("input", &ToolUse::input).required(),
+                            base::field("provider_metadata", &ToolUse::provider_metadata).omit_if_absent());
     friend bool operator==(const ToolUse&, const ToolUse&) = default;
   };
   struct ToolResult {
@@ -84,11 +84,10 @@ struct ContentBlockAlternatives {
     std::string content;
     bool is_error = false;
     static constexpr std::string_view record_name = "ToolResult";
-    static constexpr auto fields = base::record_fields(
-        base::field("tool_use_id", &ToolResult::tool_use_id).required(),
-        base::field("tool_name", &ToolResult::tool_name),
-        base::field("content", &ToolResult::content).required(),
-        base::field("is_error", &ToolResult::is_error).required());
+    static constexpr auto fields = base::record_fields(base::field("tool_use_id", &ToolResult::tool_use_id).required(),
+                                                       base::field("tool_name", &ToolResult::tool_name),
+                                                       base::field("content", &ToolResult::content).required(),
+                                                       base::field("is_error", &ToolResult::is_error).required());
     friend bool operator==(const ToolResult&, const ToolResult&) = default;
   };
   struct Thinking {
@@ -123,9 +122,9 @@ struct MessageContent {
   std::variant<std::string, Blocks> value;
 
   MessageContent() = default;
-  MessageContent(std::string text) : value(std::move(text)) {}  // NOLINT: implicit by design
+  MessageContent(std::string text) : value(std::move(text)) {}    // NOLINT: implicit by design
   MessageContent(const char* text) : value(std::string(text)) {}  // NOLINT
-  MessageContent(Blocks blocks) : value(std::move(blocks)) {}  // NOLINT
+  MessageContent(Blocks blocks) : value(std::move(blocks)) {}     // NOLINT
 
   bool is_text() const { return value.index() == 0; }
   const std::string* text() const { return std::get_if<std::string>(&value); }
@@ -174,8 +173,7 @@ struct TokenUsage {
 
   static constexpr std::string_view record_name = "TokenUsage";
   static constexpr auto fields = base::record_fields(
-      base::field("input_tokens", &TokenUsage::input_tokens),
-      base::field("output_tokens", &TokenUsage::output_tokens),
+      base::field("input_tokens", &TokenUsage::input_tokens), base::field("output_tokens", &TokenUsage::output_tokens),
       base::field("cache_creation_input_tokens", &TokenUsage::cache_creation_input_tokens),
       base::field("cache_read_input_tokens", &TokenUsage::cache_read_input_tokens));
 

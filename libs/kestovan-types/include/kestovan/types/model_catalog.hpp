@@ -64,19 +64,19 @@ struct ModelCatalogEntry {
   std::vector<std::string> aliases;
 
   static constexpr std::string_view record_name = "ModelCatalogEntry";
-  static constexpr auto fields = base::record_fields(
-      base::field("id", &ModelCatalogEntry::id).required(),
-      base::field("display_name", &ModelCatalogEntry::display_name).required(),
-      base::field("provider", &ModelCatalogEntry::provider).required(),
-      base::field("tier", &ModelCatalogEntry::tier).required(),
-      base::field("context_window", &ModelCatalogEntry::context_window).required(),
-      base::field("max_output_tokens", &ModelCatalogEntry::max_output_tokens).required(),
-      base::field("input_cost_per_m", &ModelCatalogEntry::input_cost_per_m).required(),
-      base::field("output_cost_per_m", &ModelCatalogEntry::output_cost_per_m).required(),
-      base::field("supports_tools", &ModelCatalogEntry::supports_tools).required(),
-      base::field("supports_vision", &ModelCatalogEntry::supports_vision).required(),
-      base::field("supports_streaming", &ModelCatalogEntry::supports_streaming).required(),
-      base::field("aliases", &ModelCatalogEntry::aliases));
+  static constexpr auto fields =
+      base::record_fields(base::field("id", &ModelCatalogEntry::id).required(),
+                          base::field("display_name", &ModelCatalogEntry::display_name).required(),
+                          base::field("provider", &ModelCatalogEntry::provider).required(),
+                          base::field("tier", &ModelCatalogEntry::tier).required(),
+                          base::field("context_window", &ModelCatalogEntry::context_window).required(),
+                          base::field("max_output_tokens", &ModelCatalogEntry::max_output_tokens).required(),
+                          base::field("input_cost_per_m", &ModelCatalogEntry::input_cost_per_m).required(),
+                          base::field("output_cost_per_m", &ModelCatalogEntry::output_cost_per_m).required(),
+                          base::field("supports_tools", &ModelCatalogEntry::supports_tools).required(),
+                          base::field("supports_vision", &ModelCatalogEntry::supports_vision).required(),
+                          base::field("supports_streaming", &ModelCatalogEntry::supports_streaming).required(),
+                          base::field("aliases", &ModelCatalogEntry::aliases));
 };
 
 // One model provider. The providers API writes its JSON from these members by hand.

@@ -46,10 +46,9 @@ struct OrchestrationPatternAlternatives {
     std::uint64_t step_index = 0;
     std::string step_name;
     static constexpr std::string_view record_name = "Workflow";
-    static constexpr auto fields = base::record_fields(
-        base::field("workflow_id", &Workflow::workflow_id).required(),
-        base::field("step_index", &Workflow::step_index).required(),
-        base::field("step_name", &Workflow::step_name).required());
+    static constexpr auto fields = base::record_fields(base::field("workflow_id", &Workflow::workflow_id).required(),
+                                                       base::field("step_index", &Workflow::step_index).required(),
+                                                       base::field("step_name", &Workflow::step_name).required());
     friend bool operator==(const Workflow&, const Workflow&) = default;
   };
   struct MapReduce {
@@ -57,37 +56,36 @@ struct OrchestrationPatternAlternatives {
     MapReducePhase phase = MapReducePhase::Map;
     std::optional<std::uint64_t> item_index;
     static constexpr std::string_view record_name = "MapReduce";
-    static constexpr auto fields = base::record_fields(
-        base::field("job_id", &MapReduce::job_id).required(),
-        base::field("phase", &MapReduce::phase).required(),
-        base::field("item_index", &MapReduce::item_index));
+    static constexpr auto fields = base::record_fields(base::field("job_id", &MapReduce::job_id).required(),
+                                                       base::field("phase", &MapReduce::phase).required(),
+                                                       base::field("item_index", &MapReduce::item_index));
     friend bool operator==(const MapReduce&, const MapReduce&) = default;
   };
   struct Supervisor {
     AgentId supervisor_id;
     std::string task_type;
     static constexpr std::string_view record_name = "Supervisor";
-    static constexpr auto fields = base::record_fields(
-        base::field("supervisor_id", &Supervisor::supervisor_id).required(),
-        base::field("task_type", &Supervisor::task_type).required());
+    static constexpr auto fields =
+        base::record_fields(base::field("supervisor_id", &Supervisor::supervisor_id).required(),
+                            base::field("task_type", &Supervisor::task_type).required());
     friend bool operator==(const Supervisor&, const Supervisor&) = default;
   };
   struct Delegation {
     AgentId delegator_id;
     std::string capability_required;
     static constexpr std::string_view record_name = "Delegation";
-    static constexpr auto fields = base::record_fields(
-        base::field("delegator_id", &Delegation::delegator_id).required(),
-        base::field("capability_required", &Delegation::capability_required).required());
+    static constexpr auto fields =
+        base::record_fields(base::field("delegator_id", &Delegation::delegator_id).required(),
+                            base::field("capability_required", &Delegation::capability_required).required());
     friend bool operator==(const Delegation&, const Delegation&) = default;
   };
   struct Coordination {
     AgentId coordinator_id;
     std::string task_id;
     static constexpr std::string_view record_name = "Coordination";
-    static constexpr auto fields = base::record_fields(
-        base::field("coordinator_id", &Coordination::coordinator_id).required(),
-        base::field("task_id", &Coordination::task_id).required());
+    static constexpr auto fields =
+        base::record_fields(base::field("coordinator_id", &Coordination::coordinator_id).required(),
+                            base::field("task_id", &Coordination::task_id).required());
     friend bool operator==(const Coordination&, const Coordination&) = default;
   };
 
@@ -122,16 +120,16 @@ struct OrchestrationContext {
   std::optional<std::string> efficient_mode;
 
   static constexpr std::string_view record_name = "OrchestrationContext";
-  static constexpr auto fields = base::record_fields(
-      base::field("orchestrator_id", &OrchestrationContext::orchestrator_id).required(),
-      base::field("call_chain", &OrchestrationContext::call_chain).required(),
-      base::field("depth", &OrchestrationContext::depth).required(),
-      base::field("shared_vars", &OrchestrationContext::shared_vars).required(),
-      base::field("pattern", &OrchestrationContext::pattern).required(),
-      base::field("remaining_budget_ms", &OrchestrationContext::remaining_budget_ms),
-      base::field("trace_id", &OrchestrationContext::trace_id).required(),
-      base::field("created_at", &OrchestrationContext::created_at).required(),
-      base::field("efficient_mode", &OrchestrationContext::efficient_mode));
+  static constexpr auto fields =
+      base::record_fields(base::field("orchestrator_id", &OrchestrationContext::orchestrator_id).required(),
+                          base::field("call_chain", &OrchestrationContext::call_chain).required(),
+                          base::field("depth", &OrchestrationContext::depth).required(),
+                          base::field("shared_vars", &OrchestrationContext::shared_vars).required(),
+                          base::field("pattern", &OrchestrationContext::pattern).required(),
+                          base::field("remaining_budget_ms", &OrchestrationContext::remaining_budget_ms),
+                          base::field("trace_id", &OrchestrationContext::trace_id).required(),
+                          base::field("created_at", &OrchestrationContext::created_at).required(),
+                          base::field("efficient_mode", &OrchestrationContext::efficient_mode));
 
   // A fresh root: new random trace id, chain [orchestrator], depth 0, created now.
   static OrchestrationContext new_root(AgentId orchestrator, OrchestrationPattern pattern,

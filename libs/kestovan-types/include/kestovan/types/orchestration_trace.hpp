@@ -37,9 +37,8 @@ struct TraceEventTypeAlternatives {
     AgentId target_agent;
     std::string task;
     static constexpr std::string_view record_name = "AgentDelegated";
-    static constexpr auto fields =
-        base::record_fields(base::field("target_agent", &AgentDelegated::target_agent),
-                            base::field("task", &AgentDelegated::task));
+    static constexpr auto fields = base::record_fields(base::field("target_agent", &AgentDelegated::target_agent),
+                                                       base::field("task", &AgentDelegated::task));
   };
   struct AgentCompleted {
     std::uint64_t result_size = 0;
@@ -48,12 +47,10 @@ struct TraceEventTypeAlternatives {
     std::uint64_t duration_ms = 0;
     double cost_usd = 0.0;
     static constexpr std::string_view record_name = "AgentCompleted";
-    static constexpr auto fields =
-        base::record_fields(base::field("result_size", &AgentCompleted::result_size),
-                            base::field("tokens_in", &AgentCompleted::tokens_in),
-                            base::field("tokens_out", &AgentCompleted::tokens_out),
-                            base::field("duration_ms", &AgentCompleted::duration_ms),
-                            base::field("cost_usd", &AgentCompleted::cost_usd));
+    static constexpr auto fields = base::record_fields(
+        base::field("result_size", &AgentCompleted::result_size), base::field("tokens_in", &AgentCompleted::tokens_in),
+        base::field("tokens_out", &AgentCompleted::tokens_out),
+        base::field("duration_ms", &AgentCompleted::duration_ms), base::field("cost_usd", &AgentCompleted::cost_usd));
   };
   struct AgentFailed {
     std::string error;
@@ -104,23 +101,21 @@ struct TraceEventTypeAlternatives {
     std::string tool;
     std::string error;
     static constexpr std::string_view record_name = "PlanStepFailed";
-    static constexpr auto fields = base::record_fields(base::field("step_id", &PlanStepFailed::step_id),
-                                                       base::field("tool", &PlanStepFailed::tool),
-                                                       base::field("error", &PlanStepFailed::error));
+    static constexpr auto fields =
+        base::record_fields(base::field("step_id", &PlanStepFailed::step_id),
+                            base::field("tool", &PlanStepFailed::tool), base::field("error", &PlanStepFailed::error));
   };
   struct PlanReasoningReentry {
     std::string step_id;
     static constexpr std::string_view record_name = "PlanReasoningReentry";
-    static constexpr auto fields =
-        base::record_fields(base::field("step_id", &PlanReasoningReentry::step_id));
+    static constexpr auto fields = base::record_fields(base::field("step_id", &PlanReasoningReentry::step_id));
   };
   struct PlanLocalPatch {
     std::string step_id;
     std::uint32_t replan_attempt = 0;
     static constexpr std::string_view record_name = "PlanLocalPatch";
-    static constexpr auto fields =
-        base::record_fields(base::field("step_id", &PlanLocalPatch::step_id),
-                            base::field("replan_attempt", &PlanLocalPatch::replan_attempt));
+    static constexpr auto fields = base::record_fields(base::field("step_id", &PlanLocalPatch::step_id),
+                                                       base::field("replan_attempt", &PlanLocalPatch::replan_attempt));
   };
   struct PlanFallback {
     std::string reason;
@@ -225,10 +220,10 @@ struct OrchestrationTraceTreeNode {
   std::vector<OrchestrationTraceTreeNode> children;
 
   static constexpr std::string_view record_name = "OrchestrationTraceTreeNode";
-  static constexpr auto fields = base::record_fields(
-      base::field("agent_id", &OrchestrationTraceTreeNode::agent_id),
-      base::field("parent_agent_id", &OrchestrationTraceTreeNode::parent_agent_id).omit_if_absent(),
-      base::field("children", &OrchestrationTraceTreeNode::children));
+  static constexpr auto fields =
+      base::record_fields(base::field("agent_id", &OrchestrationTraceTreeNode::agent_id),
+                          base::field("parent_agent_id", &OrchestrationTraceTreeNode::parent_agent_id).omit_if_absent(),
+                          base::field("children", &OrchestrationTraceTreeNode::children));
 };
 
 struct OrchestrationQuotaSnapshot {
@@ -266,11 +261,10 @@ struct OrchestrationQuotaTreeNode {
   std::vector<OrchestrationQuotaTreeNode> children;
 
   static constexpr std::string_view record_name = "OrchestrationQuotaTreeNode";
-  static constexpr auto fields =
-      base::record_fields(base::field("agent_id", &OrchestrationQuotaTreeNode::agent_id),
-                          base::field("name", &OrchestrationQuotaTreeNode::name),
-                          base::field("quota", &OrchestrationQuotaTreeNode::quota),
-                          base::field("children", &OrchestrationQuotaTreeNode::children));
+  static constexpr auto fields = base::record_fields(base::field("agent_id", &OrchestrationQuotaTreeNode::agent_id),
+                                                     base::field("name", &OrchestrationQuotaTreeNode::name),
+                                                     base::field("quota", &OrchestrationQuotaTreeNode::quota),
+                                                     base::field("children", &OrchestrationQuotaTreeNode::children));
 };
 
 }  // namespace kestovan::types

@@ -41,15 +41,14 @@ struct CronScheduleAlternatives {
   };
   struct Every {
     std::uint64_t every_secs = 0;
-    static constexpr auto fields =
-        base::record_fields(base::field("every_secs", &Every::every_secs).required());
+    static constexpr auto fields = base::record_fields(base::field("every_secs", &Every::every_secs).required());
     friend bool operator==(const Every&, const Every&) = default;
   };
   struct Cron {
     std::string expr;
     std::optional<std::string> tz;
-    static constexpr auto fields = base::record_fields(base::field("expr", &Cron::expr).required(),
-                                                       base::field("tz", &Cron::tz));
+    static constexpr auto fields =
+        base::record_fields(base::field("expr", &Cron::expr).required(), base::field("tz", &Cron::tz));
     friend bool operator==(const Cron&, const Cron&) = default;
   };
 
@@ -69,28 +68,25 @@ struct CronSchedule : base::TaggedVariant<CronSchedule, CronScheduleAlternatives
 struct CronActionAlternatives {
   struct SystemEvent {
     std::string text;
-    static constexpr auto fields =
-        base::record_fields(base::field("text", &SystemEvent::text).required());
+    static constexpr auto fields = base::record_fields(base::field("text", &SystemEvent::text).required());
     friend bool operator==(const SystemEvent&, const SystemEvent&) = default;
   };
   struct AgentTurn {
     std::string message;
     std::optional<std::string> model_override;
     std::optional<std::uint64_t> timeout_secs;
-    static constexpr auto fields = base::record_fields(
-        base::field("message", &AgentTurn::message).required(),
-        base::field("model_override", &AgentTurn::model_override),
-        base::field("timeout_secs", &AgentTurn::timeout_secs));
+    static constexpr auto fields = base::record_fields(base::field("message", &AgentTurn::message).required(),
+                                                       base::field("model_override", &AgentTurn::model_override),
+                                                       base::field("timeout_secs", &AgentTurn::timeout_secs));
     friend bool operator==(const AgentTurn&, const AgentTurn&) = default;
   };
   struct WorkflowRun {
     std::string workflow_id;
     std::optional<std::string> input;
     std::optional<std::uint64_t> timeout_secs;
-    static constexpr auto fields = base::record_fields(
-        base::field("workflow_id", &WorkflowRun::workflow_id).required(),
-        base::field("input", &WorkflowRun::input),
-        base::field("timeout_secs", &WorkflowRun::timeout_secs));
+    static constexpr auto fields = base::record_fields(base::field("workflow_id", &WorkflowRun::workflow_id).required(),
+                                                       base::field("input", &WorkflowRun::input),
+                                                       base::field("timeout_secs", &WorkflowRun::timeout_secs));
     friend bool operator==(const WorkflowRun&, const WorkflowRun&) = default;
   };
   struct PlixRun {
@@ -101,12 +97,9 @@ struct CronActionAlternatives {
     bool json_output = false;
     std::optional<nlohmann::json> frame;
     static constexpr auto fields = base::record_fields(
-        base::field("program_path", &PlixRun::program_path).required(),
-        base::field("cwd", &PlixRun::cwd),
-        base::field("plix_binary", &PlixRun::plix_binary),
-        base::field("timeout_secs", &PlixRun::timeout_secs),
-        base::field("json_output", &PlixRun::json_output),
-        base::field("frame", &PlixRun::frame));
+        base::field("program_path", &PlixRun::program_path).required(), base::field("cwd", &PlixRun::cwd),
+        base::field("plix_binary", &PlixRun::plix_binary), base::field("timeout_secs", &PlixRun::timeout_secs),
+        base::field("json_output", &PlixRun::json_output), base::field("frame", &PlixRun::frame));
     friend bool operator==(const PlixRun&, const PlixRun&) = default;
   };
   struct WorkspaceAction {
@@ -117,16 +110,13 @@ struct CronActionAlternatives {
     std::optional<std::uint64_t> timeout_secs;
     static constexpr auto fields = base::record_fields(
         base::field("action_name", &WorkspaceAction::action_name).required(),
-        base::field("args", &WorkspaceAction::args),
-        base::field("env", &WorkspaceAction::env),
-        base::field("mode", &WorkspaceAction::mode),
-        base::field("timeout_secs", &WorkspaceAction::timeout_secs));
+        base::field("args", &WorkspaceAction::args), base::field("env", &WorkspaceAction::env),
+        base::field("mode", &WorkspaceAction::mode), base::field("timeout_secs", &WorkspaceAction::timeout_secs));
     friend bool operator==(const WorkspaceAction&, const WorkspaceAction&) = default;
   };
   struct LearningAggregate {
     bool all_agents = false;
-    static constexpr auto fields =
-        base::record_fields(base::field("all_agents", &LearningAggregate::all_agents));
+    static constexpr auto fields = base::record_fields(base::field("all_agents", &LearningAggregate::all_agents));
     friend bool operator==(const LearningAggregate&, const LearningAggregate&) = default;
   };
 
@@ -152,8 +142,8 @@ struct CronDeliveryAlternatives {
   struct Channel {
     std::string channel;
     std::string to;
-    static constexpr auto fields = base::record_fields(
-        base::field("channel", &Channel::channel).required(), base::field("to", &Channel::to).required());
+    static constexpr auto fields = base::record_fields(base::field("channel", &Channel::channel).required(),
+                                                       base::field("to", &Channel::to).required());
     friend bool operator==(const Channel&, const Channel&) = default;
   };
   struct LastChannel {
@@ -210,15 +200,11 @@ struct CronJob {
 
   static constexpr std::string_view record_name = "CronJob";
   static constexpr auto fields = base::record_fields(
-      base::field("id", &CronJob::id).required(),
-      base::field("agent_id", &CronJob::agent_id).required(),
-      base::field("name", &CronJob::name).required(),
-      base::field("enabled", &CronJob::enabled).required(),
-      base::field("schedule", &CronJob::schedule).required(),
-      base::field("action", &CronJob::action).required(),
+      base::field("id", &CronJob::id).required(), base::field("agent_id", &CronJob::agent_id).required(),
+      base::field("name", &CronJob::name).required(), base::field("enabled", &CronJob::enabled).required(),
+      base::field("schedule", &CronJob::schedule).required(), base::field("action", &CronJob::action).required(),
       base::field("delivery", &CronJob::delivery).required(),
-      base::field("created_at", &CronJob::created_at).required(),
-      base::field("last_run", &CronJob::last_run),
+      base::field("created_at", &CronJob::created_at).required(), base::field("last_run", &CronJob::last_run),
       base::field("next_run", &CronJob::next_run));
 
   friend bool operator==(const CronJob&, const CronJob&) = default;

@@ -3,9 +3,8 @@
 // clean-up that reduces an arbitrary JSON Schema to the dialect providers accept.
 
 #include <map>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace kestovan::types {
 

@@ -47,8 +47,8 @@ struct WakePayload {
   std::expected<void, std::string> validate() const;
 
   static constexpr std::string_view record_name = "WakePayload";
-  static constexpr auto fields = base::record_fields(base::field("text", &WakePayload::text).required(),
-                                                     base::field("mode", &WakePayload::mode));
+  static constexpr auto fields =
+      base::record_fields(base::field("text", &WakePayload::text).required(), base::field("mode", &WakePayload::mode));
 };
 
 struct AgentHookPayload {
@@ -63,10 +63,9 @@ struct AgentHookPayload {
 
   static constexpr std::string_view record_name = "AgentHookPayload";
   static constexpr auto fields = base::record_fields(
-      base::field("message", &AgentHookPayload::message).required(),
-      base::field("agent", &AgentHookPayload::agent), base::field("deliver", &AgentHookPayload::deliver),
-      base::field("channel", &AgentHookPayload::channel), base::field("model", &AgentHookPayload::model),
-      base::field("timeout_secs", &AgentHookPayload::timeout_secs));
+      base::field("message", &AgentHookPayload::message).required(), base::field("agent", &AgentHookPayload::agent),
+      base::field("deliver", &AgentHookPayload::deliver), base::field("channel", &AgentHookPayload::channel),
+      base::field("model", &AgentHookPayload::model), base::field("timeout_secs", &AgentHookPayload::timeout_secs));
 };
 
 }  // namespace kestovan::types

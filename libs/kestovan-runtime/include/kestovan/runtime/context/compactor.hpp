@@ -2,14 +2,13 @@
 // Replaces the older part of a long conversation with a summary written by the agent's own
 // model, and measures how full a conversation is against a context window.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "kestovan/runtime/llm/llm_driver.hpp"
 #include "kestovan/types/message.hpp"
@@ -63,14 +62,15 @@ std::uint64_t estimate_token_count(std::span<const types::Message> messages,
 
 ContextReport generate_context_report(std::span<const types::Message> messages,
                                       const std::optional<std::string>& system_prompt,
-                                      const std::vector<types::ToolDefinition>* tools,
-                                      std::uint64_t context_window);
+                                      const std::vector<types::ToolDefinition>* tools, std::uint64_t context_window);
 std::string format_context_report(const ContextReport& report);
 
 std::string build_conversation_text(std::span<const types::Message> messages, const CompactionConfig& config);
 
-boost::asio::awaitable<std::expected<std::string, std::string>> summarize_messages(
-    llm::LlmDriverPtr driver, std::string model, std::vector<types::Message> messages, CompactionConfig config);
+boost::asio::awaitable<std::expected<std::string, std::string>> summarize_messages(llm::LlmDriverPtr driver,
+                                                                                   std::string model,
+                                                                                   std::vector<types::Message> messages,
+                                                                                   CompactionConfig config);
 boost::asio::awaitable<std::expected<std::string, std::string>> summarize_in_chunks(
     llm::LlmDriverPtr driver, std::string model, std::vector<types::Message> messages, CompactionConfig config);
 boost::asio::awaitable<CompactionResult> compact_session(llm::LlmDriverPtr driver, std::string model,

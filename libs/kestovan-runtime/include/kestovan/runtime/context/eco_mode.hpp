@@ -69,8 +69,7 @@ std::pair<std::string, bool> hysteresis_resolve_adaptive_effective(AdaptiveEcoHy
                                                                    std::uint32_t required);
 
 types::AdaptiveEcoTurnSnapshot resolve_adaptive_eco_turn(const types::AdaptiveEcoConfig& config,
-                                                         const types::AgentManifest& manifest,
-                                                         std::string_view message,
+                                                         const types::AgentManifest& manifest, std::string_view message,
                                                          const llm::ModelCatalog& catalog);
 
 }  // namespace eco_mode_resolver
@@ -79,9 +78,8 @@ namespace eco_counterfactual {
 
 // Nothing for an Off turn without a snapshot.
 std::optional<types::EcoCounterfactualReceipt> build_eco_counterfactual_receipt(
-    std::string_view text, plix::compression::EfficientMode applied_mode,
-    const plix::compression::Compressed& applied, std::uint8_t applied_savings_pct,
-    const std::optional<types::AdaptiveEcoTurnSnapshot>& snapshot);
+    std::string_view text, plix::compression::EfficientMode applied_mode, const plix::compression::Compressed& applied,
+    std::uint8_t applied_savings_pct, const std::optional<types::AdaptiveEcoTurnSnapshot>& snapshot);
 
 }  // namespace eco_counterfactual
 
@@ -98,8 +96,8 @@ struct CompressionStats {
 
 inline constexpr std::size_t kHistoryCapacity = 2048;
 
-void record_turn(std::string_view agent_id, std::string_view mode, std::string_view input,
-                 std::string_view compressed, std::uint8_t savings_pct);
+void record_turn(std::string_view agent_id, std::string_view mode, std::string_view input, std::string_view compressed,
+                 std::uint8_t savings_pct);
 
 // Copies of the tallies, keyed by mode text and by "<agent id>::<mode>".
 std::optional<CompressionStats> mode_totals(std::string_view mode_key);

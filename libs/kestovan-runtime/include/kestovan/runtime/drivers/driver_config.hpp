@@ -21,7 +21,7 @@ struct DriverConfig {
 };
 
 struct ProviderDefaults {
-  std::string_view base_url;  // may be empty
+  std::string_view base_url;     // may be empty
   std::string_view api_key_env;  // may be empty
   bool key_required = false;
 };

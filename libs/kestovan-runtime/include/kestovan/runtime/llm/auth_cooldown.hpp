@@ -37,7 +37,7 @@ struct ProviderCooldownState {
 struct CooldownVerdict {
   enum class Kind { Allow, Probe, Blocked };
   Kind kind = Kind::Allow;
-  std::string reason;              // Blocked only
+  std::string reason;                // Blocked only
   std::uint64_t remaining_secs = 0;  // Blocked only
 
   static CooldownVerdict allow() { return {}; }

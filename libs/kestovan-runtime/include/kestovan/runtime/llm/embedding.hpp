@@ -1,6 +1,7 @@
 // Turns texts into vectors of 32-bit floats through an OpenAI-compatible embeddings endpoint.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -9,8 +10,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "kestovan/base/http_client.hpp"
 
@@ -46,8 +45,7 @@ struct EmbeddingDriverConfig {
 
 class OpenAIEmbeddingDriver : public llm::EmbeddingDriver {
  public:
-  static std::unique_ptr<OpenAIEmbeddingDriver> with_http_client(EmbeddingDriverConfig config,
-                                                                 base::HttpClient client);
+  static std::unique_ptr<OpenAIEmbeddingDriver> with_http_client(EmbeddingDriverConfig config, base::HttpClient client);
 
   boost::asio::awaitable<std::expected<std::vector<Embedding>, EmbeddingError>> embed(
       std::vector<std::string> texts) override;

@@ -96,9 +96,8 @@ struct PlixRuntimeTelemetry {
   nlohmann::json telemetry;
 };
 
-using StreamEvent = std::variant<TextDelta, ToolUseStart, ToolInputDelta, ToolUseEnd, ThinkingDelta,
-                                 ContentComplete, PhaseChange, ToolExecutionResult, TurnMetadata,
-                                 PlixRuntimeTelemetry>;
+using StreamEvent = std::variant<TextDelta, ToolUseStart, ToolInputDelta, ToolUseEnd, ThinkingDelta, ContentComplete,
+                                 PhaseChange, ToolExecutionResult, TurnMetadata, PlixRuntimeTelemetry>;
 
 // The ends of a bounded multi-producer event channel. Copy the sender for every producer; the
 // channel closes once the last copy is gone. A send whose receiver has gone reports false and

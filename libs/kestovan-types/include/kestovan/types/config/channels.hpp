@@ -53,8 +53,7 @@ struct TelegramConfig {
 
   friend bool operator==(const TelegramConfig&, const TelegramConfig&) = default;
   static constexpr std::string_view record_name = "TelegramConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("bot_token_env", &TelegramConfig::bot_token_env));
+  static constexpr auto fields = base::record_fields(base::field("bot_token_env", &TelegramConfig::bot_token_env));
 };
 
 struct DiscordConfig {
@@ -62,8 +61,7 @@ struct DiscordConfig {
 
   friend bool operator==(const DiscordConfig&, const DiscordConfig&) = default;
   static constexpr std::string_view record_name = "DiscordConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("bot_token_env", &DiscordConfig::bot_token_env));
+  static constexpr auto fields = base::record_fields(base::field("bot_token_env", &DiscordConfig::bot_token_env));
 };
 
 struct SlackConfig {
@@ -72,9 +70,8 @@ struct SlackConfig {
 
   friend bool operator==(const SlackConfig&, const SlackConfig&) = default;
   static constexpr std::string_view record_name = "SlackConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("app_token_env", &SlackConfig::app_token_env),
-      base::field("bot_token_env", &SlackConfig::bot_token_env));
+  static constexpr auto fields = base::record_fields(base::field("app_token_env", &SlackConfig::app_token_env),
+                                                     base::field("bot_token_env", &SlackConfig::bot_token_env));
 };
 
 struct WhatsAppConfig {
@@ -82,8 +79,8 @@ struct WhatsAppConfig {
 
   friend bool operator==(const WhatsAppConfig&, const WhatsAppConfig&) = default;
   static constexpr std::string_view record_name = "WhatsAppConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("access_token_env", &WhatsAppConfig::access_token_env));
+  static constexpr auto fields =
+      base::record_fields(base::field("access_token_env", &WhatsAppConfig::access_token_env));
 };
 
 struct SignalConfig {
@@ -97,8 +94,7 @@ struct MatrixConfig {
 
   friend bool operator==(const MatrixConfig&, const MatrixConfig&) = default;
   static constexpr std::string_view record_name = "MatrixConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("access_token_env", &MatrixConfig::access_token_env));
+  static constexpr auto fields = base::record_fields(base::field("access_token_env", &MatrixConfig::access_token_env));
 };
 
 struct EmailConfig {
@@ -106,8 +102,7 @@ struct EmailConfig {
 
   friend bool operator==(const EmailConfig&, const EmailConfig&) = default;
   static constexpr std::string_view record_name = "EmailConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("password_env", &EmailConfig::password_env));
+  static constexpr auto fields = base::record_fields(base::field("password_env", &EmailConfig::password_env));
 };
 
 struct TeamsConfig {
@@ -115,8 +110,7 @@ struct TeamsConfig {
 
   friend bool operator==(const TeamsConfig&, const TeamsConfig&) = default;
   static constexpr std::string_view record_name = "TeamsConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("app_password_env", &TeamsConfig::app_password_env));
+  static constexpr auto fields = base::record_fields(base::field("app_password_env", &TeamsConfig::app_password_env));
 };
 
 struct MattermostConfig {
@@ -124,8 +118,7 @@ struct MattermostConfig {
 
   friend bool operator==(const MattermostConfig&, const MattermostConfig&) = default;
   static constexpr std::string_view record_name = "MattermostConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("token_env", &MattermostConfig::token_env));
+  static constexpr auto fields = base::record_fields(base::field("token_env", &MattermostConfig::token_env));
 };
 
 struct IrcConfig {
@@ -139,8 +132,8 @@ struct GoogleChatConfig {
 
   friend bool operator==(const GoogleChatConfig&, const GoogleChatConfig&) = default;
   static constexpr std::string_view record_name = "GoogleChatConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("service_account_env", &GoogleChatConfig::service_account_env));
+  static constexpr auto fields =
+      base::record_fields(base::field("service_account_env", &GoogleChatConfig::service_account_env));
 };
 
 struct TwitchConfig {
@@ -148,8 +141,7 @@ struct TwitchConfig {
 
   friend bool operator==(const TwitchConfig&, const TwitchConfig&) = default;
   static constexpr std::string_view record_name = "TwitchConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("oauth_token_env", &TwitchConfig::oauth_token_env));
+  static constexpr auto fields = base::record_fields(base::field("oauth_token_env", &TwitchConfig::oauth_token_env));
 };
 
 struct RocketChatConfig {
@@ -157,8 +149,7 @@ struct RocketChatConfig {
 
   friend bool operator==(const RocketChatConfig&, const RocketChatConfig&) = default;
   static constexpr std::string_view record_name = "RocketChatConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("token_env", &RocketChatConfig::token_env));
+  static constexpr auto fields = base::record_fields(base::field("token_env", &RocketChatConfig::token_env));
 };
 
 struct ZulipConfig {
@@ -166,8 +157,7 @@ struct ZulipConfig {
 
   friend bool operator==(const ZulipConfig&, const ZulipConfig&) = default;
   static constexpr std::string_view record_name = "ZulipConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("api_key_env", &ZulipConfig::api_key_env));
+  static constexpr auto fields = base::record_fields(base::field("api_key_env", &ZulipConfig::api_key_env));
 };
 
 struct XmppConfig {
@@ -175,8 +165,7 @@ struct XmppConfig {
 
   friend bool operator==(const XmppConfig&, const XmppConfig&) = default;
   static constexpr std::string_view record_name = "XmppConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("password_env", &XmppConfig::password_env));
+  static constexpr auto fields = base::record_fields(base::field("password_env", &XmppConfig::password_env));
 };
 
 struct LineConfig {
@@ -184,8 +173,7 @@ struct LineConfig {
 
   friend bool operator==(const LineConfig&, const LineConfig&) = default;
   static constexpr std::string_view record_name = "LineConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("access_token_env", &LineConfig::access_token_env));
+  static constexpr auto fields = base::record_fields(base::field("access_token_env", &LineConfig::access_token_env));
 };
 
 struct ViberConfig {
@@ -193,8 +181,7 @@ struct ViberConfig {
 
   friend bool operator==(const ViberConfig&, const ViberConfig&) = default;
   static constexpr std::string_view record_name = "ViberConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("auth_token_env", &ViberConfig::auth_token_env));
+  static constexpr auto fields = base::record_fields(base::field("auth_token_env", &ViberConfig::auth_token_env));
 };
 
 struct MessengerConfig {
@@ -202,8 +189,7 @@ struct MessengerConfig {
 
   friend bool operator==(const MessengerConfig&, const MessengerConfig&) = default;
   static constexpr std::string_view record_name = "MessengerConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("page_token_env", &MessengerConfig::page_token_env));
+  static constexpr auto fields = base::record_fields(base::field("page_token_env", &MessengerConfig::page_token_env));
 };
 
 struct RedditConfig {
@@ -211,8 +197,8 @@ struct RedditConfig {
 
   friend bool operator==(const RedditConfig&, const RedditConfig&) = default;
   static constexpr std::string_view record_name = "RedditConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("client_secret_env", &RedditConfig::client_secret_env));
+  static constexpr auto fields =
+      base::record_fields(base::field("client_secret_env", &RedditConfig::client_secret_env));
 };
 
 struct MastodonConfig {
@@ -220,8 +206,8 @@ struct MastodonConfig {
 
   friend bool operator==(const MastodonConfig&, const MastodonConfig&) = default;
   static constexpr std::string_view record_name = "MastodonConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("access_token_env", &MastodonConfig::access_token_env));
+  static constexpr auto fields =
+      base::record_fields(base::field("access_token_env", &MastodonConfig::access_token_env));
 };
 
 struct BlueskyConfig {
@@ -229,8 +215,7 @@ struct BlueskyConfig {
 
   friend bool operator==(const BlueskyConfig&, const BlueskyConfig&) = default;
   static constexpr std::string_view record_name = "BlueskyConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("app_password_env", &BlueskyConfig::app_password_env));
+  static constexpr auto fields = base::record_fields(base::field("app_password_env", &BlueskyConfig::app_password_env));
 };
 
 struct FeishuConfig {
@@ -238,8 +223,7 @@ struct FeishuConfig {
 
   friend bool operator==(const FeishuConfig&, const FeishuConfig&) = default;
   static constexpr std::string_view record_name = "FeishuConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("app_secret_env", &FeishuConfig::app_secret_env));
+  static constexpr auto fields = base::record_fields(base::field("app_secret_env", &FeishuConfig::app_secret_env));
 };
 
 struct RevoltConfig {
@@ -247,8 +231,7 @@ struct RevoltConfig {
 
   friend bool operator==(const RevoltConfig&, const RevoltConfig&) = default;
   static constexpr std::string_view record_name = "RevoltConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("bot_token_env", &RevoltConfig::bot_token_env));
+  static constexpr auto fields = base::record_fields(base::field("bot_token_env", &RevoltConfig::bot_token_env));
 };
 
 struct NextcloudConfig {
@@ -256,8 +239,7 @@ struct NextcloudConfig {
 
   friend bool operator==(const NextcloudConfig&, const NextcloudConfig&) = default;
   static constexpr std::string_view record_name = "NextcloudConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("token_env", &NextcloudConfig::token_env));
+  static constexpr auto fields = base::record_fields(base::field("token_env", &NextcloudConfig::token_env));
 };
 
 struct GuildedConfig {
@@ -265,8 +247,7 @@ struct GuildedConfig {
 
   friend bool operator==(const GuildedConfig&, const GuildedConfig&) = default;
   static constexpr std::string_view record_name = "GuildedConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("bot_token_env", &GuildedConfig::bot_token_env));
+  static constexpr auto fields = base::record_fields(base::field("bot_token_env", &GuildedConfig::bot_token_env));
 };
 
 struct KeybaseConfig {
@@ -274,8 +255,7 @@ struct KeybaseConfig {
 
   friend bool operator==(const KeybaseConfig&, const KeybaseConfig&) = default;
   static constexpr std::string_view record_name = "KeybaseConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("paperkey_env", &KeybaseConfig::paperkey_env));
+  static constexpr auto fields = base::record_fields(base::field("paperkey_env", &KeybaseConfig::paperkey_env));
 };
 
 struct ThreemaConfig {
@@ -283,8 +263,7 @@ struct ThreemaConfig {
 
   friend bool operator==(const ThreemaConfig&, const ThreemaConfig&) = default;
   static constexpr std::string_view record_name = "ThreemaConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("secret_env", &ThreemaConfig::secret_env));
+  static constexpr auto fields = base::record_fields(base::field("secret_env", &ThreemaConfig::secret_env));
 };
 
 struct NostrConfig {
@@ -292,8 +271,7 @@ struct NostrConfig {
 
   friend bool operator==(const NostrConfig&, const NostrConfig&) = default;
   static constexpr std::string_view record_name = "NostrConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("private_key_env", &NostrConfig::private_key_env));
+  static constexpr auto fields = base::record_fields(base::field("private_key_env", &NostrConfig::private_key_env));
 };
 
 struct WebexConfig {
@@ -301,8 +279,7 @@ struct WebexConfig {
 
   friend bool operator==(const WebexConfig&, const WebexConfig&) = default;
   static constexpr std::string_view record_name = "WebexConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("bot_token_env", &WebexConfig::bot_token_env));
+  static constexpr auto fields = base::record_fields(base::field("bot_token_env", &WebexConfig::bot_token_env));
 };
 
 struct PumbleConfig {
@@ -310,8 +287,7 @@ struct PumbleConfig {
 
   friend bool operator==(const PumbleConfig&, const PumbleConfig&) = default;
   static constexpr std::string_view record_name = "PumbleConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("bot_token_env", &PumbleConfig::bot_token_env));
+  static constexpr auto fields = base::record_fields(base::field("bot_token_env", &PumbleConfig::bot_token_env));
 };
 
 struct FlockConfig {
@@ -319,8 +295,7 @@ struct FlockConfig {
 
   friend bool operator==(const FlockConfig&, const FlockConfig&) = default;
   static constexpr std::string_view record_name = "FlockConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("bot_token_env", &FlockConfig::bot_token_env));
+  static constexpr auto fields = base::record_fields(base::field("bot_token_env", &FlockConfig::bot_token_env));
 };
 
 struct TwistConfig {
@@ -328,8 +303,7 @@ struct TwistConfig {
 
   friend bool operator==(const TwistConfig&, const TwistConfig&) = default;
   static constexpr std::string_view record_name = "TwistConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("token_env", &TwistConfig::token_env));
+  static constexpr auto fields = base::record_fields(base::field("token_env", &TwistConfig::token_env));
 };
 
 struct MumbleConfig {
@@ -337,8 +311,7 @@ struct MumbleConfig {
 
   friend bool operator==(const MumbleConfig&, const MumbleConfig&) = default;
   static constexpr std::string_view record_name = "MumbleConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("password_env", &MumbleConfig::password_env));
+  static constexpr auto fields = base::record_fields(base::field("password_env", &MumbleConfig::password_env));
 };
 
 struct DingTalkConfig {
@@ -346,8 +319,8 @@ struct DingTalkConfig {
 
   friend bool operator==(const DingTalkConfig&, const DingTalkConfig&) = default;
   static constexpr std::string_view record_name = "DingTalkConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("access_token_env", &DingTalkConfig::access_token_env));
+  static constexpr auto fields =
+      base::record_fields(base::field("access_token_env", &DingTalkConfig::access_token_env));
 };
 
 struct DingTalkStreamConfig {
@@ -356,9 +329,9 @@ struct DingTalkStreamConfig {
 
   friend bool operator==(const DingTalkStreamConfig&, const DingTalkStreamConfig&) = default;
   static constexpr std::string_view record_name = "DingTalkStreamConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("app_key_env", &DingTalkStreamConfig::app_key_env),
-      base::field("app_secret_env", &DingTalkStreamConfig::app_secret_env));
+  static constexpr auto fields =
+      base::record_fields(base::field("app_key_env", &DingTalkStreamConfig::app_key_env),
+                          base::field("app_secret_env", &DingTalkStreamConfig::app_secret_env));
 };
 
 struct DiscourseConfig {
@@ -366,8 +339,7 @@ struct DiscourseConfig {
 
   friend bool operator==(const DiscourseConfig&, const DiscourseConfig&) = default;
   static constexpr std::string_view record_name = "DiscourseConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("api_key_env", &DiscourseConfig::api_key_env));
+  static constexpr auto fields = base::record_fields(base::field("api_key_env", &DiscourseConfig::api_key_env));
 };
 
 struct GitterConfig {
@@ -375,8 +347,7 @@ struct GitterConfig {
 
   friend bool operator==(const GitterConfig&, const GitterConfig&) = default;
   static constexpr std::string_view record_name = "GitterConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("token_env", &GitterConfig::token_env));
+  static constexpr auto fields = base::record_fields(base::field("token_env", &GitterConfig::token_env));
 };
 
 struct NtfyConfig {
@@ -384,8 +355,7 @@ struct NtfyConfig {
 
   friend bool operator==(const NtfyConfig&, const NtfyConfig&) = default;
   static constexpr std::string_view record_name = "NtfyConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("token_env", &NtfyConfig::token_env));
+  static constexpr auto fields = base::record_fields(base::field("token_env", &NtfyConfig::token_env));
 };
 
 struct GotifyConfig {
@@ -393,8 +363,7 @@ struct GotifyConfig {
 
   friend bool operator==(const GotifyConfig&, const GotifyConfig&) = default;
   static constexpr std::string_view record_name = "GotifyConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("app_token_env", &GotifyConfig::app_token_env));
+  static constexpr auto fields = base::record_fields(base::field("app_token_env", &GotifyConfig::app_token_env));
 };
 
 struct WebhookConfig {
@@ -402,8 +371,7 @@ struct WebhookConfig {
 
   friend bool operator==(const WebhookConfig&, const WebhookConfig&) = default;
   static constexpr std::string_view record_name = "WebhookConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("secret_env", &WebhookConfig::secret_env));
+  static constexpr auto fields = base::record_fields(base::field("secret_env", &WebhookConfig::secret_env));
 };
 
 struct LinkedInConfig {
@@ -411,8 +379,8 @@ struct LinkedInConfig {
 
   friend bool operator==(const LinkedInConfig&, const LinkedInConfig&) = default;
   static constexpr std::string_view record_name = "LinkedInConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("access_token_env", &LinkedInConfig::access_token_env));
+  static constexpr auto fields =
+      base::record_fields(base::field("access_token_env", &LinkedInConfig::access_token_env));
 };
 
 struct WeComConfig {
@@ -476,49 +444,28 @@ struct ChannelsConfig {
   friend bool operator==(const ChannelsConfig&, const ChannelsConfig&) = default;
   static constexpr std::string_view record_name = "ChannelsConfig";
   static constexpr auto fields = base::record_fields(
-      base::field("telegram", &ChannelsConfig::telegram),
-      base::field("discord", &ChannelsConfig::discord),
-      base::field("slack", &ChannelsConfig::slack),
-      base::field("whatsapp", &ChannelsConfig::whatsapp),
-      base::field("signal", &ChannelsConfig::signal),
-      base::field("matrix", &ChannelsConfig::matrix),
-      base::field("email", &ChannelsConfig::email),
-      base::field("teams", &ChannelsConfig::teams),
-      base::field("mattermost", &ChannelsConfig::mattermost),
-      base::field("irc", &ChannelsConfig::irc),
-      base::field("google_chat", &ChannelsConfig::google_chat),
-      base::field("twitch", &ChannelsConfig::twitch),
-      base::field("rocketchat", &ChannelsConfig::rocketchat),
-      base::field("zulip", &ChannelsConfig::zulip),
-      base::field("xmpp", &ChannelsConfig::xmpp),
-      base::field("line", &ChannelsConfig::line),
-      base::field("viber", &ChannelsConfig::viber),
-      base::field("messenger", &ChannelsConfig::messenger),
-      base::field("reddit", &ChannelsConfig::reddit),
-      base::field("mastodon", &ChannelsConfig::mastodon),
-      base::field("bluesky", &ChannelsConfig::bluesky),
-      base::field("feishu", &ChannelsConfig::feishu),
-      base::field("revolt", &ChannelsConfig::revolt),
-      base::field("nextcloud", &ChannelsConfig::nextcloud),
-      base::field("guilded", &ChannelsConfig::guilded),
-      base::field("keybase", &ChannelsConfig::keybase),
-      base::field("threema", &ChannelsConfig::threema),
-      base::field("nostr", &ChannelsConfig::nostr),
-      base::field("webex", &ChannelsConfig::webex),
-      base::field("pumble", &ChannelsConfig::pumble),
-      base::field("flock", &ChannelsConfig::flock),
-      base::field("twist", &ChannelsConfig::twist),
-      base::field("mumble", &ChannelsConfig::mumble),
-      base::field("dingtalk", &ChannelsConfig::dingtalk),
+      base::field("telegram", &ChannelsConfig::telegram), base::field("discord", &ChannelsConfig::discord),
+      base::field("slack", &ChannelsConfig::slack), base::field("whatsapp", &ChannelsConfig::whatsapp),
+      base::field("signal", &ChannelsConfig::signal), base::field("matrix", &ChannelsConfig::matrix),
+      base::field("email", &ChannelsConfig::email), base::field("teams", &ChannelsConfig::teams),
+      base::field("mattermost", &ChannelsConfig::mattermost), base::field("irc", &ChannelsConfig::irc),
+      base::field("google_chat", &ChannelsConfig::google_chat), base::field("twitch", &ChannelsConfig::twitch),
+      base::field("rocketchat", &ChannelsConfig::rocketchat), base::field("zulip", &ChannelsConfig::zulip),
+      base::field("xmpp", &ChannelsConfig::xmpp), base::field("line", &ChannelsConfig::line),
+      base::field("viber", &ChannelsConfig::viber), base::field("messenger", &ChannelsConfig::messenger),
+      base::field("reddit", &ChannelsConfig::reddit), base::field("mastodon", &ChannelsConfig::mastodon),
+      base::field("bluesky", &ChannelsConfig::bluesky), base::field("feishu", &ChannelsConfig::feishu),
+      base::field("revolt", &ChannelsConfig::revolt), base::field("nextcloud", &ChannelsConfig::nextcloud),
+      base::field("guilded", &ChannelsConfig::guilded), base::field("keybase", &ChannelsConfig::keybase),
+      base::field("threema", &ChannelsConfig::threema), base::field("nostr", &ChannelsConfig::nostr),
+      base::field("webex", &ChannelsConfig::webex), base::field("pumble", &ChannelsConfig::pumble),
+      base::field("flock", &ChannelsConfig::flock), base::field("twist", &ChannelsConfig::twist),
+      base::field("mumble", &ChannelsConfig::mumble), base::field("dingtalk", &ChannelsConfig::dingtalk),
       base::field("dingtalk_stream", &ChannelsConfig::dingtalk_stream),
-      base::field("discourse", &ChannelsConfig::discourse),
-      base::field("gitter", &ChannelsConfig::gitter),
-      base::field("ntfy", &ChannelsConfig::ntfy),
-      base::field("gotify", &ChannelsConfig::gotify),
-      base::field("webhook", &ChannelsConfig::webhook),
-      base::field("linkedin", &ChannelsConfig::linkedin),
-      base::field("wecom", &ChannelsConfig::wecom),
-      base::field("mqtt", &ChannelsConfig::mqtt));
+      base::field("discourse", &ChannelsConfig::discourse), base::field("gitter", &ChannelsConfig::gitter),
+      base::field("ntfy", &ChannelsConfig::ntfy), base::field("gotify", &ChannelsConfig::gotify),
+      base::field("webhook", &ChannelsConfig::webhook), base::field("linkedin", &ChannelsConfig::linkedin),
+      base::field("wecom", &ChannelsConfig::wecom), base::field("mqtt", &ChannelsConfig::mqtt));
 };
 
 // The conditions a chat message must meet for a binding; an absent one restricts nothing.
@@ -532,10 +479,8 @@ struct BindingMatchRule {
   friend bool operator==(const BindingMatchRule&, const BindingMatchRule&) = default;
   static constexpr std::string_view record_name = "BindingMatchRule";
   static constexpr auto fields = base::record_fields(
-      base::field("channel", &BindingMatchRule::channel),
-      base::field("account_id", &BindingMatchRule::account_id),
-      base::field("peer_id", &BindingMatchRule::peer_id),
-      base::field("guild_id", &BindingMatchRule::guild_id),
+      base::field("channel", &BindingMatchRule::channel), base::field("account_id", &BindingMatchRule::account_id),
+      base::field("peer_id", &BindingMatchRule::peer_id), base::field("guild_id", &BindingMatchRule::guild_id),
       base::field("roles", &BindingMatchRule::roles));
 };
 
@@ -546,9 +491,8 @@ struct AgentBinding {
 
   friend bool operator==(const AgentBinding&, const AgentBinding&) = default;
   static constexpr std::string_view record_name = "AgentBinding";
-  static constexpr auto fields = base::record_fields(
-      base::field("agent", &AgentBinding::agent).required(),
-      base::field("match_rule", &AgentBinding::match_rule).required());
+  static constexpr auto fields = base::record_fields(base::field("agent", &AgentBinding::agent).required(),
+                                                     base::field("match_rule", &AgentBinding::match_rule).required());
 };
 
 struct BroadcastConfig {
@@ -557,9 +501,8 @@ struct BroadcastConfig {
 
   friend bool operator==(const BroadcastConfig&, const BroadcastConfig&) = default;
   static constexpr std::string_view record_name = "BroadcastConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("strategy", &BroadcastConfig::strategy),
-      base::field("routes", &BroadcastConfig::routes));
+  static constexpr auto fields = base::record_fields(base::field("strategy", &BroadcastConfig::strategy),
+                                                     base::field("routes", &BroadcastConfig::routes));
 };
 
 }  // namespace kestovan::types

@@ -105,16 +105,15 @@ struct ExecPolicy {
   friend bool operator==(const ExecPolicy&, const ExecPolicy&) = default;
 
   static constexpr std::string_view record_name = "ExecPolicy";
-  static constexpr auto fields = base::record_fields(
-      base::field("mode", &ExecPolicy::mode),
-      base::field("safe_bins", &ExecPolicy::safe_bins),
-      base::field("allowed_commands", &ExecPolicy::allowed_commands),
-      base::field("timeout_secs", &ExecPolicy::timeout_secs),
-      base::field("max_output_bytes", &ExecPolicy::max_output_bytes),
-      base::field("no_output_timeout_secs", &ExecPolicy::no_output_timeout_secs),
-      base::field("shell_path_guard", &ExecPolicy::shell_path_guard),
-      base::field("shell_pid_guard", &ExecPolicy::shell_pid_guard),
-      base::field("extra_allowed_path_prefixes", &ExecPolicy::extra_allowed_path_prefixes));
+  static constexpr auto fields =
+      base::record_fields(base::field("mode", &ExecPolicy::mode), base::field("safe_bins", &ExecPolicy::safe_bins),
+                          base::field("allowed_commands", &ExecPolicy::allowed_commands),
+                          base::field("timeout_secs", &ExecPolicy::timeout_secs),
+                          base::field("max_output_bytes", &ExecPolicy::max_output_bytes),
+                          base::field("no_output_timeout_secs", &ExecPolicy::no_output_timeout_secs),
+                          base::field("shell_path_guard", &ExecPolicy::shell_path_guard),
+                          base::field("shell_pid_guard", &ExecPolicy::shell_pid_guard),
+                          base::field("extra_allowed_path_prefixes", &ExecPolicy::extra_allowed_path_prefixes));
 };
 
 // Diagnostic names: Deny, Allowlist, Full; Off, Warn, Enforce.
@@ -123,4 +122,3 @@ std::string_view debug_name(ShellPathGuardMode m);
 std::string_view debug_name(ShellPidGuardMode m);
 
 }  // namespace kestovan::types
-

@@ -65,11 +65,10 @@ struct UserConfig {
 
   friend bool operator==(const UserConfig&, const UserConfig&) = default;
   static constexpr std::string_view record_name = "UserConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("name", &UserConfig::name).required(),
-      base::field("role", &UserConfig::role),
-      base::field("channel_bindings", &UserConfig::channel_bindings),
-      base::field("api_key_hash", &UserConfig::api_key_hash));
+  static constexpr auto fields =
+      base::record_fields(base::field("name", &UserConfig::name).required(), base::field("role", &UserConfig::role),
+                          base::field("channel_bindings", &UserConfig::channel_bindings),
+                          base::field("api_key_hash", &UserConfig::api_key_hash));
 };
 
 // One named API key of a provider; the key itself stays in the variable.
@@ -80,10 +79,9 @@ struct AuthProfile {
 
   friend bool operator==(const AuthProfile&, const AuthProfile&) = default;
   static constexpr std::string_view record_name = "AuthProfile";
-  static constexpr auto fields = base::record_fields(
-      base::field("name", &AuthProfile::name).required(),
-      base::field("api_key_env", &AuthProfile::api_key_env).required(),
-      base::field("priority", &AuthProfile::priority));
+  static constexpr auto fields = base::record_fields(base::field("name", &AuthProfile::name).required(),
+                                                     base::field("api_key_env", &AuthProfile::api_key_env).required(),
+                                                     base::field("priority", &AuthProfile::priority));
 };
 
 struct OAuthConfig {
@@ -94,11 +92,11 @@ struct OAuthConfig {
 
   friend bool operator==(const OAuthConfig&, const OAuthConfig&) = default;
   static constexpr std::string_view record_name = "OAuthConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("google_client_id", &OAuthConfig::google_client_id),
-      base::field("github_client_id", &OAuthConfig::github_client_id),
-      base::field("microsoft_client_id", &OAuthConfig::microsoft_client_id),
-      base::field("slack_client_id", &OAuthConfig::slack_client_id));
+  static constexpr auto fields =
+      base::record_fields(base::field("google_client_id", &OAuthConfig::google_client_id),
+                          base::field("github_client_id", &OAuthConfig::github_client_id),
+                          base::field("microsoft_client_id", &OAuthConfig::microsoft_client_id),
+                          base::field("slack_client_id", &OAuthConfig::slack_client_id));
 };
 
 struct CanvasConfig {
@@ -108,10 +106,9 @@ struct CanvasConfig {
 
   friend bool operator==(const CanvasConfig&, const CanvasConfig&) = default;
   static constexpr std::string_view record_name = "CanvasConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("enabled", &CanvasConfig::enabled),
-      base::field("max_html_bytes", &CanvasConfig::max_html_bytes),
-      base::field("allowed_tags", &CanvasConfig::allowed_tags));
+  static constexpr auto fields = base::record_fields(base::field("enabled", &CanvasConfig::enabled),
+                                                     base::field("max_html_bytes", &CanvasConfig::max_html_bytes),
+                                                     base::field("allowed_tags", &CanvasConfig::allowed_tags));
 };
 
 struct HeartbeatSettings {
@@ -120,9 +117,9 @@ struct HeartbeatSettings {
 
   friend bool operator==(const HeartbeatSettings&, const HeartbeatSettings&) = default;
   static constexpr std::string_view record_name = "HeartbeatSettings";
-  static constexpr auto fields = base::record_fields(
-      base::field("default_timeout_secs", &HeartbeatSettings::default_timeout_secs),
-      base::field("reactive_idle_timeout_secs", &HeartbeatSettings::reactive_idle_timeout_secs));
+  static constexpr auto fields =
+      base::record_fields(base::field("default_timeout_secs", &HeartbeatSettings::default_timeout_secs),
+                          base::field("reactive_idle_timeout_secs", &HeartbeatSettings::reactive_idle_timeout_secs));
 };
 
 // How long an agent turn may stay in each phase, in seconds.
@@ -134,11 +131,11 @@ struct TurnWatchdogSettings {
 
   friend bool operator==(const TurnWatchdogSettings&, const TurnWatchdogSettings&) = default;
   static constexpr std::string_view record_name = "TurnWatchdogSettings";
-  static constexpr auto fields = base::record_fields(
-      base::field("enabled", &TurnWatchdogSettings::enabled),
-      base::field("thinking_secs", &TurnWatchdogSettings::thinking_secs),
-      base::field("tool_use_secs", &TurnWatchdogSettings::tool_use_secs),
-      base::field("streaming_secs", &TurnWatchdogSettings::streaming_secs));
+  static constexpr auto fields =
+      base::record_fields(base::field("enabled", &TurnWatchdogSettings::enabled),
+                          base::field("thinking_secs", &TurnWatchdogSettings::thinking_secs),
+                          base::field("tool_use_secs", &TurnWatchdogSettings::tool_use_secs),
+                          base::field("streaming_secs", &TurnWatchdogSettings::streaming_secs));
 };
 
 // A named pool of agents spawned from one manifest.
@@ -149,10 +146,10 @@ struct AgentPoolConfigEntry {
 
   friend bool operator==(const AgentPoolConfigEntry&, const AgentPoolConfigEntry&) = default;
   static constexpr std::string_view record_name = "AgentPoolConfigEntry";
-  static constexpr auto fields = base::record_fields(
-      base::field("name", &AgentPoolConfigEntry::name).required(),
-      base::field("manifest_path", &AgentPoolConfigEntry::manifest_path).required(),
-      base::field("max_instances", &AgentPoolConfigEntry::max_instances));
+  static constexpr auto fields =
+      base::record_fields(base::field("name", &AgentPoolConfigEntry::name).required(),
+                          base::field("manifest_path", &AgentPoolConfigEntry::manifest_path).required(),
+                          base::field("max_instances", &AgentPoolConfigEntry::max_instances));
 };
 
 struct ThinkingConfig {
@@ -161,9 +158,8 @@ struct ThinkingConfig {
 
   friend bool operator==(const ThinkingConfig&, const ThinkingConfig&) = default;
   static constexpr std::string_view record_name = "ThinkingConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("budget_tokens", &ThinkingConfig::budget_tokens),
-      base::field("stream_thinking", &ThinkingConfig::stream_thinking));
+  static constexpr auto fields = base::record_fields(base::field("budget_tokens", &ThinkingConfig::budget_tokens),
+                                                     base::field("stream_thinking", &ThinkingConfig::stream_thinking));
 };
 
 // Looks up an environment variable: its value, or none when unset. Injected so the
@@ -260,61 +256,37 @@ struct KernelConfig {
   static constexpr auto fields = base::record_fields(
       base::field("home_dir", &KernelConfig::home_dir),
       base::field("config_schema_version", &KernelConfig::config_schema_version),
-      base::field("data_dir", &KernelConfig::data_dir),
-      base::field("log_level", &KernelConfig::log_level),
+      base::field("data_dir", &KernelConfig::data_dir), base::field("log_level", &KernelConfig::log_level),
       base::field("api_listen", &KernelConfig::api_listen).alias("listen_addr"),
       base::field("network_enabled", &KernelConfig::network_enabled),
-      base::field("default_model", &KernelConfig::default_model),
-      base::field("memory", &KernelConfig::memory),
-      base::field("network", &KernelConfig::network),
-      base::field("channels", &KernelConfig::channels),
-      base::field("api_key", &KernelConfig::api_key),
-      base::field("mode", &KernelConfig::mode),
-      base::field("language", &KernelConfig::language),
-      base::field("users", &KernelConfig::users),
-      base::field("mcp_servers", &KernelConfig::mcp_servers),
-      base::field("a2a", &KernelConfig::a2a),
-      base::field("usage_footer", &KernelConfig::usage_footer),
-      base::field("web", &KernelConfig::web),
+      base::field("default_model", &KernelConfig::default_model), base::field("memory", &KernelConfig::memory),
+      base::field("network", &KernelConfig::network), base::field("channels", &KernelConfig::channels),
+      base::field("api_key", &KernelConfig::api_key), base::field("mode", &KernelConfig::mode),
+      base::field("language", &KernelConfig::language), base::field("users", &KernelConfig::users),
+      base::field("mcp_servers", &KernelConfig::mcp_servers), base::field("a2a", &KernelConfig::a2a),
+      base::field("usage_footer", &KernelConfig::usage_footer), base::field("web", &KernelConfig::web),
       base::field("fallback_providers", &KernelConfig::fallback_providers),
-      base::field("browser", &KernelConfig::browser),
-      base::field("terminal", &KernelConfig::terminal),
-      base::field("extensions", &KernelConfig::extensions),
-      base::field("vault", &KernelConfig::vault),
-      base::field("workspaces_dir", &KernelConfig::workspaces_dir),
-      base::field("media", &KernelConfig::media),
-      base::field("links", &KernelConfig::links),
-      base::field("reload", &KernelConfig::reload),
+      base::field("browser", &KernelConfig::browser), base::field("terminal", &KernelConfig::terminal),
+      base::field("extensions", &KernelConfig::extensions), base::field("vault", &KernelConfig::vault),
+      base::field("workspaces_dir", &KernelConfig::workspaces_dir), base::field("media", &KernelConfig::media),
+      base::field("links", &KernelConfig::links), base::field("reload", &KernelConfig::reload),
       base::field("webhook_triggers", &KernelConfig::webhook_triggers),
       base::field("approval", &KernelConfig::approval).alias("approval_policy"),
-      base::field("max_cron_jobs", &KernelConfig::max_cron_jobs),
-      base::field("include", &KernelConfig::include),
-      base::field("exec_policy", &KernelConfig::exec_policy),
-      base::field("security", &KernelConfig::security),
-      base::field("bindings", &KernelConfig::bindings),
-      base::field("broadcast", &KernelConfig::broadcast),
-      base::field("auto_reply", &KernelConfig::auto_reply),
-      base::field("canvas", &KernelConfig::canvas),
-      base::field("tts", &KernelConfig::tts),
-      base::field("docker", &KernelConfig::docker),
-      base::field("pairing", &KernelConfig::pairing),
-      base::field("auth_profiles", &KernelConfig::auth_profiles),
-      base::field("thinking", &KernelConfig::thinking),
-      base::field("budget", &KernelConfig::budget),
+      base::field("max_cron_jobs", &KernelConfig::max_cron_jobs), base::field("include", &KernelConfig::include),
+      base::field("exec_policy", &KernelConfig::exec_policy), base::field("security", &KernelConfig::security),
+      base::field("bindings", &KernelConfig::bindings), base::field("broadcast", &KernelConfig::broadcast),
+      base::field("auto_reply", &KernelConfig::auto_reply), base::field("canvas", &KernelConfig::canvas),
+      base::field("tts", &KernelConfig::tts), base::field("docker", &KernelConfig::docker),
+      base::field("pairing", &KernelConfig::pairing), base::field("auth_profiles", &KernelConfig::auth_profiles),
+      base::field("thinking", &KernelConfig::thinking), base::field("budget", &KernelConfig::budget),
       base::field("provider_urls", &KernelConfig::provider_urls),
-      base::field("provider_api_keys", &KernelConfig::provider_api_keys),
-      base::field("oauth", &KernelConfig::oauth),
-      base::field("auth", &KernelConfig::auth),
-      base::field("workflows_dir", &KernelConfig::workflows_dir),
-      base::field("heartbeat", &KernelConfig::heartbeat),
-      base::field("turn_watchdog", &KernelConfig::turn_watchdog),
+      base::field("provider_api_keys", &KernelConfig::provider_api_keys), base::field("oauth", &KernelConfig::oauth),
+      base::field("auth", &KernelConfig::auth), base::field("workflows_dir", &KernelConfig::workflows_dir),
+      base::field("heartbeat", &KernelConfig::heartbeat), base::field("turn_watchdog", &KernelConfig::turn_watchdog),
       base::field("marrowix_workspace", &KernelConfig::marrowix_workspace).alias("skills_workspace"),
-      base::field("dashboard", &KernelConfig::dashboard),
-      base::field("runtime_limits", &KernelConfig::runtime_limits),
-      base::field("llm", &KernelConfig::llm),
-      base::field("efficient_mode", &KernelConfig::efficient_mode),
-      base::field("adaptive_eco", &KernelConfig::adaptive_eco),
-      base::field("local_voice", &KernelConfig::local_voice),
+      base::field("dashboard", &KernelConfig::dashboard), base::field("runtime_limits", &KernelConfig::runtime_limits),
+      base::field("llm", &KernelConfig::llm), base::field("efficient_mode", &KernelConfig::efficient_mode),
+      base::field("adaptive_eco", &KernelConfig::adaptive_eco), base::field("local_voice", &KernelConfig::local_voice),
       base::field("agent_pools", &KernelConfig::agent_pools),
       base::field("conversation_telemetry", &KernelConfig::conversation_telemetry));
 };

@@ -48,8 +48,7 @@ struct MemoryConfig {
       base::field("embedding_provider", &MemoryConfig::embedding_provider),
       base::field("embedding_api_key_env", &MemoryConfig::embedding_api_key_env),
       base::field("consolidation_interval_hours", &MemoryConfig::consolidation_interval_hours),
-      base::field("backend", &MemoryConfig::backend),
-      base::field("http_url", &MemoryConfig::http_url),
+      base::field("backend", &MemoryConfig::backend), base::field("http_url", &MemoryConfig::http_url),
       base::field("http_token_env", &MemoryConfig::http_token_env),
       base::field("max_connections", &MemoryConfig::max_connections),
       base::field("acquire_timeout_ms", &MemoryConfig::acquire_timeout_ms),
@@ -66,12 +65,11 @@ struct NetworkConfig {
 
   friend bool operator==(const NetworkConfig&, const NetworkConfig&) = default;
   static constexpr std::string_view record_name = "NetworkConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("listen_addresses", &NetworkConfig::listen_addresses),
-      base::field("bootstrap_peers", &NetworkConfig::bootstrap_peers),
-      base::field("mdns_enabled", &NetworkConfig::mdns_enabled),
-      base::field("max_peers", &NetworkConfig::max_peers),
-      base::field("shared_secret", &NetworkConfig::shared_secret));
+  static constexpr auto fields = base::record_fields(base::field("listen_addresses", &NetworkConfig::listen_addresses),
+                                                     base::field("bootstrap_peers", &NetworkConfig::bootstrap_peers),
+                                                     base::field("mdns_enabled", &NetworkConfig::mdns_enabled),
+                                                     base::field("max_peers", &NetworkConfig::max_peers),
+                                                     base::field("shared_secret", &NetworkConfig::shared_secret));
 };
 
 struct LlmConfig {
@@ -87,11 +85,10 @@ struct LlmConfig {
 
   friend bool operator==(const LlmConfig&, const LlmConfig&) = default;
   static constexpr std::string_view record_name = "LlmConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("driver_isolation", &LlmConfig::driver_isolation),
-      base::field("client_timeout_ms", &LlmConfig::client_timeout_ms),
-      base::field("connect_timeout_ms", &LlmConfig::connect_timeout_ms),
-      base::field("max_cached_drivers", &LlmConfig::max_cached_drivers));
+  static constexpr auto fields = base::record_fields(base::field("driver_isolation", &LlmConfig::driver_isolation),
+                                                     base::field("client_timeout_ms", &LlmConfig::client_timeout_ms),
+                                                     base::field("connect_timeout_ms", &LlmConfig::connect_timeout_ms),
+                                                     base::field("max_cached_drivers", &LlmConfig::max_cached_drivers));
 };
 
 struct DefaultModelConfig {
@@ -102,11 +99,10 @@ struct DefaultModelConfig {
 
   friend bool operator==(const DefaultModelConfig&, const DefaultModelConfig&) = default;
   static constexpr std::string_view record_name = "DefaultModelConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("provider", &DefaultModelConfig::provider),
-      base::field("model", &DefaultModelConfig::model),
-      base::field("api_key_env", &DefaultModelConfig::api_key_env),
-      base::field("base_url", &DefaultModelConfig::base_url));
+  static constexpr auto fields = base::record_fields(base::field("provider", &DefaultModelConfig::provider),
+                                                     base::field("model", &DefaultModelConfig::model),
+                                                     base::field("api_key_env", &DefaultModelConfig::api_key_env),
+                                                     base::field("base_url", &DefaultModelConfig::base_url));
 };
 
 struct ExternalAgent {
@@ -115,9 +111,8 @@ struct ExternalAgent {
 
   friend bool operator==(const ExternalAgent&, const ExternalAgent&) = default;
   static constexpr std::string_view record_name = "ExternalAgent";
-  static constexpr auto fields = base::record_fields(
-      base::field("name", &ExternalAgent::name).required(),
-      base::field("url", &ExternalAgent::url).required());
+  static constexpr auto fields = base::record_fields(base::field("name", &ExternalAgent::name).required(),
+                                                     base::field("url", &ExternalAgent::url).required());
 };
 
 struct A2aConfig {
@@ -127,10 +122,9 @@ struct A2aConfig {
 
   friend bool operator==(const A2aConfig&, const A2aConfig&) = default;
   static constexpr std::string_view record_name = "A2aConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("enabled", &A2aConfig::enabled),
-      base::field("listen_path", &A2aConfig::listen_path),
-      base::field("external_agents", &A2aConfig::external_agents));
+  static constexpr auto fields = base::record_fields(base::field("enabled", &A2aConfig::enabled),
+                                                     base::field("listen_path", &A2aConfig::listen_path),
+                                                     base::field("external_agents", &A2aConfig::external_agents));
 };
 
 // How an MCP server is reached; a table tagged by its "type" key.
@@ -140,9 +134,8 @@ struct McpStdioTransport {
 
   friend bool operator==(const McpStdioTransport&, const McpStdioTransport&) = default;
   static constexpr std::string_view record_name = "Stdio";
-  static constexpr auto fields = base::record_fields(
-      base::field("command", &McpStdioTransport::command).required(),
-      base::field("args", &McpStdioTransport::args));
+  static constexpr auto fields = base::record_fields(base::field("command", &McpStdioTransport::command).required(),
+                                                     base::field("args", &McpStdioTransport::args));
 };
 
 struct McpSseTransport {
@@ -211,8 +204,7 @@ struct McpServerConfigEntry {
   static constexpr auto fields = base::record_fields(
       base::field("name", &McpServerConfigEntry::name).required(),
       base::field("transport", &McpServerConfigEntry::transport).required(),
-      base::field("timeout_secs", &McpServerConfigEntry::timeout_secs),
-      base::field("env", &McpServerConfigEntry::env),
+      base::field("timeout_secs", &McpServerConfigEntry::timeout_secs), base::field("env", &McpServerConfigEntry::env),
       base::field("config_env", &McpServerConfigEntry::config_env),
       base::field("headers", &McpServerConfigEntry::headers),
       base::field("max_tool_response_bytes", &McpServerConfigEntry::max_tool_response_bytes),
@@ -228,11 +220,11 @@ struct FallbackProviderConfig {
 
   friend bool operator==(const FallbackProviderConfig&, const FallbackProviderConfig&) = default;
   static constexpr std::string_view record_name = "FallbackProviderConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("provider", &FallbackProviderConfig::provider).required(),
-      base::field("model", &FallbackProviderConfig::model).required(),
-      base::field("api_key_env", &FallbackProviderConfig::api_key_env),
-      base::field("base_url", &FallbackProviderConfig::base_url));
+  static constexpr auto fields =
+      base::record_fields(base::field("provider", &FallbackProviderConfig::provider).required(),
+                          base::field("model", &FallbackProviderConfig::model).required(),
+                          base::field("api_key_env", &FallbackProviderConfig::api_key_env),
+                          base::field("base_url", &FallbackProviderConfig::base_url));
 };
 
 struct ExtensionsConfig {
@@ -243,11 +235,11 @@ struct ExtensionsConfig {
 
   friend bool operator==(const ExtensionsConfig&, const ExtensionsConfig&) = default;
   static constexpr std::string_view record_name = "ExtensionsConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("auto_reconnect", &ExtensionsConfig::auto_reconnect),
-      base::field("reconnect_max_attempts", &ExtensionsConfig::reconnect_max_attempts),
-      base::field("reconnect_max_backoff_secs", &ExtensionsConfig::reconnect_max_backoff_secs),
-      base::field("health_check_interval_secs", &ExtensionsConfig::health_check_interval_secs));
+  static constexpr auto fields =
+      base::record_fields(base::field("auto_reconnect", &ExtensionsConfig::auto_reconnect),
+                          base::field("reconnect_max_attempts", &ExtensionsConfig::reconnect_max_attempts),
+                          base::field("reconnect_max_backoff_secs", &ExtensionsConfig::reconnect_max_backoff_secs),
+                          base::field("health_check_interval_secs", &ExtensionsConfig::health_check_interval_secs));
 };
 
 struct VaultConfig {
@@ -256,9 +248,8 @@ struct VaultConfig {
 
   friend bool operator==(const VaultConfig&, const VaultConfig&) = default;
   static constexpr std::string_view record_name = "VaultConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("enabled", &VaultConfig::enabled),
-      base::field("path", &VaultConfig::path));
+  static constexpr auto fields =
+      base::record_fields(base::field("enabled", &VaultConfig::enabled), base::field("path", &VaultConfig::path));
 };
 
 struct DashboardConfig {
@@ -268,10 +259,10 @@ struct DashboardConfig {
 
   friend bool operator==(const DashboardConfig&, const DashboardConfig&) = default;
   static constexpr std::string_view record_name = "DashboardConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("home_editable_globs", &DashboardConfig::home_editable_globs),
-      base::field("home_edit_backup", &DashboardConfig::home_edit_backup),
-      base::field("home_edit_max_bytes", &DashboardConfig::home_edit_max_bytes));
+  static constexpr auto fields =
+      base::record_fields(base::field("home_editable_globs", &DashboardConfig::home_editable_globs),
+                          base::field("home_edit_backup", &DashboardConfig::home_edit_backup),
+                          base::field("home_edit_max_bytes", &DashboardConfig::home_edit_max_bytes));
 };
 
 struct AuthConfig {
@@ -282,11 +273,10 @@ struct AuthConfig {
 
   friend bool operator==(const AuthConfig&, const AuthConfig&) = default;
   static constexpr std::string_view record_name = "AuthConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("enabled", &AuthConfig::enabled),
-      base::field("username", &AuthConfig::username),
-      base::field("password_hash", &AuthConfig::password_hash),
-      base::field("session_ttl_hours", &AuthConfig::session_ttl_hours));
+  static constexpr auto fields =
+      base::record_fields(base::field("enabled", &AuthConfig::enabled), base::field("username", &AuthConfig::username),
+                          base::field("password_hash", &AuthConfig::password_hash),
+                          base::field("session_ttl_hours", &AuthConfig::session_ttl_hours));
 };
 
 struct PairingConfig {
@@ -300,11 +290,9 @@ struct PairingConfig {
   friend bool operator==(const PairingConfig&, const PairingConfig&) = default;
   static constexpr std::string_view record_name = "PairingConfig";
   static constexpr auto fields = base::record_fields(
-      base::field("enabled", &PairingConfig::enabled),
-      base::field("max_devices", &PairingConfig::max_devices),
+      base::field("enabled", &PairingConfig::enabled), base::field("max_devices", &PairingConfig::max_devices),
       base::field("token_expiry_secs", &PairingConfig::token_expiry_secs),
-      base::field("push_provider", &PairingConfig::push_provider),
-      base::field("ntfy_url", &PairingConfig::ntfy_url),
+      base::field("push_provider", &PairingConfig::push_provider), base::field("ntfy_url", &PairingConfig::ntfy_url),
       base::field("ntfy_topic", &PairingConfig::ntfy_topic));
 };
 
@@ -333,11 +321,11 @@ struct AutoReplyConfig {
 
   friend bool operator==(const AutoReplyConfig&, const AutoReplyConfig&) = default;
   static constexpr std::string_view record_name = "AutoReplyConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("enabled", &AutoReplyConfig::enabled),
-      base::field("max_concurrent", &AutoReplyConfig::max_concurrent),
-      base::field("timeout_secs", &AutoReplyConfig::timeout_secs),
-      base::field("suppress_patterns", &AutoReplyConfig::suppress_patterns));
+  static constexpr auto fields =
+      base::record_fields(base::field("enabled", &AutoReplyConfig::enabled),
+                          base::field("max_concurrent", &AutoReplyConfig::max_concurrent),
+                          base::field("timeout_secs", &AutoReplyConfig::timeout_secs),
+                          base::field("suppress_patterns", &AutoReplyConfig::suppress_patterns));
 };
 
 struct WebhookTriggerConfig {
@@ -348,11 +336,11 @@ struct WebhookTriggerConfig {
 
   friend bool operator==(const WebhookTriggerConfig&, const WebhookTriggerConfig&) = default;
   static constexpr std::string_view record_name = "WebhookTriggerConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("enabled", &WebhookTriggerConfig::enabled),
-      base::field("token_env", &WebhookTriggerConfig::token_env),
-      base::field("max_payload_bytes", &WebhookTriggerConfig::max_payload_bytes),
-      base::field("rate_limit_per_minute", &WebhookTriggerConfig::rate_limit_per_minute));
+  static constexpr auto fields =
+      base::record_fields(base::field("enabled", &WebhookTriggerConfig::enabled),
+                          base::field("token_env", &WebhookTriggerConfig::token_env),
+                          base::field("max_payload_bytes", &WebhookTriggerConfig::max_payload_bytes),
+                          base::field("rate_limit_per_minute", &WebhookTriggerConfig::rate_limit_per_minute));
 };
 
 struct ConversationTelemetryConfig {
@@ -363,11 +351,11 @@ struct ConversationTelemetryConfig {
 
   friend bool operator==(const ConversationTelemetryConfig&, const ConversationTelemetryConfig&) = default;
   static constexpr std::string_view record_name = "ConversationTelemetryConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("enabled", &ConversationTelemetryConfig::enabled),
-      base::field("database_path", &ConversationTelemetryConfig::database_path),
-      base::field("max_event_payload_bytes", &ConversationTelemetryConfig::max_event_payload_bytes),
-      base::field("redact_message_bodies", &ConversationTelemetryConfig::redact_message_bodies));
+  static constexpr auto fields =
+      base::record_fields(base::field("enabled", &ConversationTelemetryConfig::enabled),
+                          base::field("database_path", &ConversationTelemetryConfig::database_path),
+                          base::field("max_event_payload_bytes", &ConversationTelemetryConfig::max_event_payload_bytes),
+                          base::field("redact_message_bodies", &ConversationTelemetryConfig::redact_message_bodies));
 };
 
 struct MarrowixWorkspaceConfig {
@@ -391,9 +379,8 @@ struct ReloadConfig {
 
   friend bool operator==(const ReloadConfig&, const ReloadConfig&) = default;
   static constexpr std::string_view record_name = "ReloadConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("mode", &ReloadConfig::mode),
-      base::field("debounce_ms", &ReloadConfig::debounce_ms));
+  static constexpr auto fields = base::record_fields(base::field("mode", &ReloadConfig::mode),
+                                                     base::field("debounce_ms", &ReloadConfig::debounce_ms));
 };
 
 }  // namespace kestovan::types

@@ -23,10 +23,8 @@ struct TtsOpenAiConfig {
   friend bool operator==(const TtsOpenAiConfig&, const TtsOpenAiConfig&) = default;
   static constexpr std::string_view record_name = "TtsOpenAiConfig";
   static constexpr auto fields = base::record_fields(
-      base::field("voice", &TtsOpenAiConfig::voice),
-      base::field("model", &TtsOpenAiConfig::model),
-      base::field("format", &TtsOpenAiConfig::format),
-      base::field("speed", &TtsOpenAiConfig::speed));
+      base::field("voice", &TtsOpenAiConfig::voice), base::field("model", &TtsOpenAiConfig::model),
+      base::field("format", &TtsOpenAiConfig::format), base::field("speed", &TtsOpenAiConfig::speed));
 };
 
 struct TtsElevenLabsConfig {
@@ -38,8 +36,7 @@ struct TtsElevenLabsConfig {
   friend bool operator==(const TtsElevenLabsConfig&, const TtsElevenLabsConfig&) = default;
   static constexpr std::string_view record_name = "TtsElevenLabsConfig";
   static constexpr auto fields = base::record_fields(
-      base::field("voice_id", &TtsElevenLabsConfig::voice_id),
-      base::field("model_id", &TtsElevenLabsConfig::model_id),
+      base::field("voice_id", &TtsElevenLabsConfig::voice_id), base::field("model_id", &TtsElevenLabsConfig::model_id),
       base::field("stability", &TtsElevenLabsConfig::stability),
       base::field("similarity_boost", &TtsElevenLabsConfig::similarity_boost));
 };
@@ -54,13 +51,11 @@ struct TtsConfig {
 
   friend bool operator==(const TtsConfig&, const TtsConfig&) = default;
   static constexpr std::string_view record_name = "TtsConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("enabled", &TtsConfig::enabled),
-      base::field("provider", &TtsConfig::provider),
-      base::field("openai", &TtsConfig::openai),
-      base::field("elevenlabs", &TtsConfig::elevenlabs),
-      base::field("max_text_length", &TtsConfig::max_text_length),
-      base::field("timeout_secs", &TtsConfig::timeout_secs));
+  static constexpr auto fields =
+      base::record_fields(base::field("enabled", &TtsConfig::enabled), base::field("provider", &TtsConfig::provider),
+                          base::field("openai", &TtsConfig::openai), base::field("elevenlabs", &TtsConfig::elevenlabs),
+                          base::field("max_text_length", &TtsConfig::max_text_length),
+                          base::field("timeout_secs", &TtsConfig::timeout_secs));
 };
 
 struct KokoroConfig {
@@ -76,10 +71,8 @@ struct KokoroConfig {
   friend bool operator==(const KokoroConfig&, const KokoroConfig&) = default;
   static constexpr std::string_view record_name = "KokoroConfig";
   static constexpr auto fields = base::record_fields(
-      base::field("enabled", &KokoroConfig::enabled),
-      base::field("auto_download", &KokoroConfig::auto_download),
-      base::field("model_path", &KokoroConfig::model_path),
-      base::field("voices_dir", &KokoroConfig::voices_dir),
+      base::field("enabled", &KokoroConfig::enabled), base::field("auto_download", &KokoroConfig::auto_download),
+      base::field("model_path", &KokoroConfig::model_path), base::field("voices_dir", &KokoroConfig::voices_dir),
       base::field("voice", &KokoroConfig::voice));
 };
 
@@ -104,18 +97,18 @@ struct LocalVoiceConfig {
 
   friend bool operator==(const LocalVoiceConfig&, const LocalVoiceConfig&) = default;
   static constexpr std::string_view record_name = "LocalVoiceConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("enabled", &LocalVoiceConfig::enabled),
-      base::field("auto_download", &LocalVoiceConfig::auto_download),
-      base::field("whisper_cli", &LocalVoiceConfig::whisper_cli),
-      base::field("whisper_model", &LocalVoiceConfig::whisper_model),
-      base::field("piper_binary", &LocalVoiceConfig::piper_binary),
-      base::field("piper_voice", &LocalVoiceConfig::piper_voice),
-      base::field("custom_voices_dir", &LocalVoiceConfig::custom_voices_dir),
-      base::field("custom_piper_voice", &LocalVoiceConfig::custom_piper_voice),
-      base::field("preferred_say_voice", &LocalVoiceConfig::preferred_say_voice),
-      base::field("prefer_macos_say", &LocalVoiceConfig::prefer_macos_say),
-      base::field("kokoro", &LocalVoiceConfig::kokoro));
+  static constexpr auto fields =
+      base::record_fields(base::field("enabled", &LocalVoiceConfig::enabled),
+                          base::field("auto_download", &LocalVoiceConfig::auto_download),
+                          base::field("whisper_cli", &LocalVoiceConfig::whisper_cli),
+                          base::field("whisper_model", &LocalVoiceConfig::whisper_model),
+                          base::field("piper_binary", &LocalVoiceConfig::piper_binary),
+                          base::field("piper_voice", &LocalVoiceConfig::piper_voice),
+                          base::field("custom_voices_dir", &LocalVoiceConfig::custom_voices_dir),
+                          base::field("custom_piper_voice", &LocalVoiceConfig::custom_piper_voice),
+                          base::field("preferred_say_voice", &LocalVoiceConfig::preferred_say_voice),
+                          base::field("prefer_macos_say", &LocalVoiceConfig::prefer_macos_say),
+                          base::field("kokoro", &LocalVoiceConfig::kokoro));
 };
 
 struct TerminalOperatorConfig {
@@ -125,10 +118,10 @@ struct TerminalOperatorConfig {
 
   friend bool operator==(const TerminalOperatorConfig&, const TerminalOperatorConfig&) = default;
   static constexpr std::string_view record_name = "TerminalOperatorConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("loopback_only", &TerminalOperatorConfig::loopback_only),
-      base::field("prepend_plix_path", &TerminalOperatorConfig::prepend_plix_path),
-      base::field("shell", &TerminalOperatorConfig::shell));
+  static constexpr auto fields =
+      base::record_fields(base::field("loopback_only", &TerminalOperatorConfig::loopback_only),
+                          base::field("prepend_plix_path", &TerminalOperatorConfig::prepend_plix_path),
+                          base::field("shell", &TerminalOperatorConfig::shell));
 };
 
 struct TerminalAgentReadConfig {
@@ -158,8 +151,7 @@ struct TerminalAgentWriteConfig {
   friend bool operator==(const TerminalAgentWriteConfig&, const TerminalAgentWriteConfig&) = default;
   static constexpr std::string_view record_name = "TerminalAgentWriteConfig";
   static constexpr auto fields = base::record_fields(
-      base::field("enabled", &TerminalAgentWriteConfig::enabled),
-      base::field("mode", &TerminalAgentWriteConfig::mode),
+      base::field("enabled", &TerminalAgentWriteConfig::enabled), base::field("mode", &TerminalAgentWriteConfig::mode),
       base::field("require_approval", &TerminalAgentWriteConfig::require_approval));
 };
 
@@ -168,7 +160,7 @@ struct TerminalConfig {
   std::uint64_t max_sessions_per_agent = 4;
   std::uint64_t max_scrollback_bytes = 262144;
   std::string default_mode = "private";  // "private", "assist" or "shared"
-  TerminalOperatorConfig operator_;       // key "operator"
+  TerminalOperatorConfig operator_;      // key "operator"
   TerminalAgentReadConfig agent_read;
   TerminalAgentWriteConfig agent_write;
 
@@ -178,10 +170,8 @@ struct TerminalConfig {
       base::field("enabled", &TerminalConfig::enabled),
       base::field("max_sessions_per_agent", &TerminalConfig::max_sessions_per_agent),
       base::field("max_scrollback_bytes", &TerminalConfig::max_scrollback_bytes),
-      base::field("default_mode", &TerminalConfig::default_mode),
-      base::field("operator", &TerminalConfig::operator_),
-      base::field("agent_read", &TerminalConfig::agent_read),
-      base::field("agent_write", &TerminalConfig::agent_write));
+      base::field("default_mode", &TerminalConfig::default_mode), base::field("operator", &TerminalConfig::operator_),
+      base::field("agent_read", &TerminalConfig::agent_read), base::field("agent_write", &TerminalConfig::agent_write));
 };
 
 }  // namespace kestovan::types

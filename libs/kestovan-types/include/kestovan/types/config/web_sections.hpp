@@ -67,12 +67,11 @@ struct BraveSearchConfig {
 
   friend bool operator==(const BraveSearchConfig&, const BraveSearchConfig&) = default;
   static constexpr std::string_view record_name = "BraveSearchConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("api_key_env", &BraveSearchConfig::api_key_env),
-      base::field("max_results", &BraveSearchConfig::max_results),
-      base::field("country", &BraveSearchConfig::country),
-      base::field("search_lang", &BraveSearchConfig::search_lang),
-      base::field("freshness", &BraveSearchConfig::freshness));
+  static constexpr auto fields = base::record_fields(base::field("api_key_env", &BraveSearchConfig::api_key_env),
+                                                     base::field("max_results", &BraveSearchConfig::max_results),
+                                                     base::field("country", &BraveSearchConfig::country),
+                                                     base::field("search_lang", &BraveSearchConfig::search_lang),
+                                                     base::field("freshness", &BraveSearchConfig::freshness));
 };
 
 struct TavilySearchConfig {
@@ -83,11 +82,11 @@ struct TavilySearchConfig {
 
   friend bool operator==(const TavilySearchConfig&, const TavilySearchConfig&) = default;
   static constexpr std::string_view record_name = "TavilySearchConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("api_key_env", &TavilySearchConfig::api_key_env),
-      base::field("search_depth", &TavilySearchConfig::search_depth),
-      base::field("max_results", &TavilySearchConfig::max_results),
-      base::field("include_answer", &TavilySearchConfig::include_answer));
+  static constexpr auto fields =
+      base::record_fields(base::field("api_key_env", &TavilySearchConfig::api_key_env),
+                          base::field("search_depth", &TavilySearchConfig::search_depth),
+                          base::field("max_results", &TavilySearchConfig::max_results),
+                          base::field("include_answer", &TavilySearchConfig::include_answer));
 };
 
 struct PerplexitySearchConfig {
@@ -96,9 +95,8 @@ struct PerplexitySearchConfig {
 
   friend bool operator==(const PerplexitySearchConfig&, const PerplexitySearchConfig&) = default;
   static constexpr std::string_view record_name = "PerplexitySearchConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("api_key_env", &PerplexitySearchConfig::api_key_env),
-      base::field("model", &PerplexitySearchConfig::model));
+  static constexpr auto fields = base::record_fields(base::field("api_key_env", &PerplexitySearchConfig::api_key_env),
+                                                     base::field("model", &PerplexitySearchConfig::model));
 };
 
 struct SearxngSearchConfig {
@@ -118,12 +116,12 @@ struct WebFetchConfig {
 
   friend bool operator==(const WebFetchConfig&, const WebFetchConfig&) = default;
   static constexpr std::string_view record_name = "WebFetchConfig";
-  static constexpr auto fields = base::record_fields(
-      base::field("max_chars", &WebFetchConfig::max_chars),
-      base::field("max_response_bytes", &WebFetchConfig::max_response_bytes),
-      base::field("timeout_secs", &WebFetchConfig::timeout_secs),
-      base::field("readability", &WebFetchConfig::readability),
-      base::field("ssrf_allowed_hosts", &WebFetchConfig::ssrf_allowed_hosts));
+  static constexpr auto fields =
+      base::record_fields(base::field("max_chars", &WebFetchConfig::max_chars),
+                          base::field("max_response_bytes", &WebFetchConfig::max_response_bytes),
+                          base::field("timeout_secs", &WebFetchConfig::timeout_secs),
+                          base::field("readability", &WebFetchConfig::readability),
+                          base::field("ssrf_allowed_hosts", &WebFetchConfig::ssrf_allowed_hosts));
 };
 
 struct WebConfig {
@@ -139,12 +137,9 @@ struct WebConfig {
   static constexpr std::string_view record_name = "WebConfig";
   static constexpr auto fields = base::record_fields(
       base::field("search_provider", &WebConfig::search_provider),
-      base::field("cache_ttl_minutes", &WebConfig::cache_ttl_minutes),
-      base::field("brave", &WebConfig::brave),
-      base::field("tavily", &WebConfig::tavily),
-      base::field("perplexity", &WebConfig::perplexity),
-      base::field("searxng", &WebConfig::searxng),
-      base::field("fetch", &WebConfig::fetch));
+      base::field("cache_ttl_minutes", &WebConfig::cache_ttl_minutes), base::field("brave", &WebConfig::brave),
+      base::field("tavily", &WebConfig::tavily), base::field("perplexity", &WebConfig::perplexity),
+      base::field("searxng", &WebConfig::searxng), base::field("fetch", &WebConfig::fetch));
 };
 
 struct BrowserConfig {
@@ -162,8 +157,7 @@ struct BrowserConfig {
   friend bool operator==(const BrowserConfig&, const BrowserConfig&) = default;
   static constexpr std::string_view record_name = "BrowserConfig";
   static constexpr auto fields = base::record_fields(
-      base::field("enabled", &BrowserConfig::enabled),
-      base::field("headless", &BrowserConfig::headless),
+      base::field("enabled", &BrowserConfig::enabled), base::field("headless", &BrowserConfig::headless),
       base::field("default_mode", &BrowserConfig::default_mode),
       base::field("attach_port", &BrowserConfig::attach_port),
       base::field("viewport_width", &BrowserConfig::viewport_width),
@@ -197,19 +191,15 @@ struct DockerSandboxConfig {
   friend bool operator==(const DockerSandboxConfig&, const DockerSandboxConfig&) = default;
   static constexpr std::string_view record_name = "DockerSandboxConfig";
   static constexpr auto fields = base::record_fields(
-      base::field("enabled", &DockerSandboxConfig::enabled),
-      base::field("image", &DockerSandboxConfig::image),
+      base::field("enabled", &DockerSandboxConfig::enabled), base::field("image", &DockerSandboxConfig::image),
       base::field("container_prefix", &DockerSandboxConfig::container_prefix),
-      base::field("workdir", &DockerSandboxConfig::workdir),
-      base::field("network", &DockerSandboxConfig::network),
+      base::field("workdir", &DockerSandboxConfig::workdir), base::field("network", &DockerSandboxConfig::network),
       base::field("memory_limit", &DockerSandboxConfig::memory_limit),
       base::field("cpu_limit", &DockerSandboxConfig::cpu_limit),
       base::field("timeout_secs", &DockerSandboxConfig::timeout_secs),
       base::field("read_only_root", &DockerSandboxConfig::read_only_root),
-      base::field("cap_add", &DockerSandboxConfig::cap_add),
-      base::field("tmpfs", &DockerSandboxConfig::tmpfs),
-      base::field("pids_limit", &DockerSandboxConfig::pids_limit),
-      base::field("mode", &DockerSandboxConfig::mode),
+      base::field("cap_add", &DockerSandboxConfig::cap_add), base::field("tmpfs", &DockerSandboxConfig::tmpfs),
+      base::field("pids_limit", &DockerSandboxConfig::pids_limit), base::field("mode", &DockerSandboxConfig::mode),
       base::field("scope", &DockerSandboxConfig::scope),
       base::field("reuse_cool_secs", &DockerSandboxConfig::reuse_cool_secs),
       base::field("idle_timeout_secs", &DockerSandboxConfig::idle_timeout_secs),
