@@ -42,7 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kServerThreads = 4;
 constexpr int kConnections = 32;
-constexpr auto kDuration = std::chrono::seconds(3);
+constexpr auto kDuration = std::chrono::seconds(1);
+constexpr int kRounds = 7;
 constexpr std::string_view kKey = "bench-key";
 
 class BenchKernel final : public api::ApiKernel {
@@ -175,16 +176,6 @@ LoadResult drive(std::uint16_t port, const std::string& request) {
 const std::string kRequest =
     "GET /api/commands HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(kKey) + "\r\n\r\n";
 
-double g_bare_rps = 0;
-std::shared_ptr<const std::string> g_commands_body;
-
-void report(benchmark::State& state, const LoadResult& r) {
-  state.counters["rps"] = r.rps;
-  state.counters["p50_us"] = r.p50_us;
-  state.counters["p99_us"] = r.p99_us;
-  state.counters["failures"] = static_cast<double>(r.failures);
-}
-
 struct ApiSide {
   test::TempDir home;
   ServerThreads threads;
@@ -201,53 +192,73 @@ struct ApiSide {
     threads.run();
     server->start(built.get().router->service());
   }
-  ~ApiSide() { server->stop(); }
+  ~ApiSide() {
+    server->stop();
+    threads.stop();
+  }
+  std::uint16_t port() const { return server->local_address().port; }
 };
 
-// The /api/commands body the bare server answers with, taken from the API itself.
-std::shared_ptr<const std::string> commands_body() {
-  if (g_commands_body) return g_commands_body;
-  ApiSide side;
+struct BareSide {
+  ServerThreads threads;
+  tcp::acceptor acceptor{threads.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  explicit BareSide(std::shared_ptr<const std::string> body) {
+    asio::co_spawn(threads.io, bare_accept(acceptor, std::move(body)), asio::detached);
+    threads.run();
+  }
+  ~BareSide() { threads.stop(); }  // before the acceptor goes
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+};
+
+// The /api/commands body, taken from the API itself, so both sides send the same bytes.
+std::string fetch_body(std::uint16_t port) {
   asio::io_context io;
   tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), side.server->local_address().port));
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   asio::write(s, asio::buffer(kRequest));
   beast::flat_buffer buf;
   http::response<http::string_body> res;
   http::read(s, buf, res);
-  g_commands_body = std::make_shared<const std::string>(res.body());
-  return g_commands_body;
+  return res.body();
 }
 
-void BM_BareBeast(benchmark::State& state) {
-  auto body = commands_body();
-  ServerThreads threads;
-  tcp::acceptor acceptor(threads.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  asio::co_spawn(threads.io, bare_accept(acceptor, body), asio::detached);
-  threads.run();
-  LoadResult r;
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Rounds alternate between the two servers, both up for the whole run, so that the load
+// of a shared machine falls on both sides alike; the medians of the rounds are reported.
+void BM_ApiCommandsBesideBareBeast(benchmark::State& state) {
+  ApiSide api_side;
+  BareSide bare_side(std::make_shared<const std::string>(fetch_body(api_side.port())));
+  std::vector<double> api_rps, bare_rps, api_p50, api_p99, bare_p50, bare_p99;
+  std::uint64_t failures = 0;
   for (auto _ : state) {
-    r = drive(acceptor.local_endpoint().port(), kRequest);
-    state.SetIterationTime(std::chrono::duration<double>(kDuration).count());
+    for (int round = 0; round < kRounds; ++round) {
+      auto b = drive(bare_side.port(), kRequest);
+      auto a = drive(api_side.port(), kRequest);
+      bare_rps.push_back(b.rps);
+      bare_p50.push_back(b.p50_us);
+      bare_p99.push_back(b.p99_us);
+      api_rps.push_back(a.rps);
+      api_p50.push_back(a.p50_us);
+      api_p99.push_back(a.p99_us);
+      failures += a.failures + b.failures;
+    }
+    state.SetIterationTime(2.0 * kRounds * std::chrono::duration<double>(kDuration).count());
   }
-  g_bare_rps = r.rps;
-  report(state, r);
-  threads.stop();  // before the acceptor goes
+  state.counters["api_rps"] = median(api_rps);
+  state.counters["api_p50_us"] = median(api_p50);
+  state.counters["api_p99_us"] = median(api_p99);
+  state.counters["bare_rps"] = median(bare_rps);
+  state.counters["bare_p50_us"] = median(bare_p50);
+  state.counters["bare_p99_us"] = median(bare_p99);
+  state.counters["share_of_bare"] = median(api_rps) / median(bare_rps);
+  state.counters["failures"] = static_cast<double>(failures);
 }
 
-void BM_ApiCommands(benchmark::State& state) {
-  ApiSide side;
-  LoadResult r;
-  for (auto _ : state) {
-    r = drive(side.server->local_address().port, kRequest);
-    state.SetIterationTime(std::chrono::duration<double>(kDuration).count());
-  }
-  report(state, r);
-  if (g_bare_rps > 0) state.counters["share_of_bare"] = r.rps / g_bare_rps;
-}
-
-BENCHMARK(BM_BareBeast)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ApiCommands)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApiCommandsBesideBareBeast)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -33,6 +33,7 @@ struct AuditRecord {
   AuditAction action;
   std::string detail;
   std::string outcome;
+  friend bool operator==(const AuditRecord&, const AuditRecord&) = default;
 };
 
 class TestKernel final : public ApiKernel {

@@ -361,12 +361,8 @@ TEST_F(DashboardLogin, ARealArgon2idLoginYieldsACookieThatPassesAndBadTokensFail
   EXPECT_EQ(with_cookie(create_session_token("admin", "api-key-1", 1, unix_now() - 7200)), 401u);
   EXPECT_EQ(with_cookie(create_session_token("admin", "another-secret", 1)), 401u);
 
-  auto audits = kernel->audits();
-  ASSERT_EQ(audits.size(), 1u);
-  EXPECT_EQ(audits[0].agent, "system");
-  EXPECT_EQ(audits[0].action, AuditAction::AuthAttempt);
-  EXPECT_EQ(audits[0].detail, "dashboard login success");
-  EXPECT_EQ(audits[0].outcome, "username: admin");
+  EXPECT_EQ(kernel->audits(), (std::vector<test::AuditRecord>{
+                                  {"system", AuditAction::AuthAttempt, "dashboard login success", "username: admin"}}));
 
   auto check = c.get("/api/auth/check", {{"Cookie", "duskwell_session=" + token}});
   EXPECT_EQ(check.body, R"({"authenticated":true,"mode":"session","username":"admin"})");

@@ -292,12 +292,9 @@ TEST_F(Routes, ShutdownAuditsStopsTheKernelAndSignalsTheHost) {
   EXPECT_EQ(r.body, R"({"status":"shutting_down"})");
   EXPECT_EQ(kernel->shutdowns.load(), 1);
   EXPECT_TRUE(waiter.borrow());
-  auto audits = kernel->audits();
-  ASSERT_EQ(audits.size(), 1u);
-  EXPECT_EQ(audits[0].agent, "system");
-  EXPECT_EQ(audits[0].action, AuditAction::ConfigChange);
-  EXPECT_EQ(audits[0].detail, "shutdown requested via API");
-  EXPECT_EQ(audits[0].outcome, "ok");
+  EXPECT_EQ(
+      kernel->audits(),
+      (std::vector<test::AuditRecord>{{"system", AuditAction::ConfigChange, "shutdown requested via API", "ok"}}));
 }
 
 std::string nonce_of_csp(const std::string& csp) {

@@ -1,5 +1,8 @@
 #include "middleware/security_headers.hpp"
 
+#include <array>
+#include <random>
+
 #include "kestovan/base/uuid.hpp"
 
 namespace kestovan::api {
@@ -15,7 +18,23 @@ void apply_security_headers(Response& res) {
   res.headers.set("strict-transport-security", "max-age=63072000; includeSubDomains");
 }
 
-std::string new_request_id() { return base::Uuid::v4().to_string(); }
+std::string new_request_id() {
+  // Ids only tell requests apart in replies and logs: a generator per thread, seeded from the
+  // system, spares every request a trip to the system's random source.
+  thread_local std::mt19937_64 engine = [] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }();
+  std::array<std::uint8_t, 16> b{};
+  for (std::size_t i = 0; i < 16; i += 8) {
+    std::uint64_t v = engine();
+    for (std::size_t k = 0; k < 8; ++k) b[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  return base::Uuid(b).to_string();
+}
 
 std::uint64_t latency_ms(std::uint64_t nanos) { return nanos / 1'000'000; }
 

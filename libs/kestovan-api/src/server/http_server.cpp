@@ -18,12 +18,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -175,42 +172,44 @@ bool framing_field(std::string_view name) {
          base::ascii_iequals(name, "connection");
 }
 
-template <class Message>
-void copy_headers(const Response& res, Message& m) {
+// The status line and header block of an answer. `length` is the body's length, or none
+// for a chunked body. Written by hand: the answer's fields go straight into one buffer.
+std::string response_head(const Response& res, unsigned version, bool keep_alive, std::optional<std::size_t> length) {
+  std::string out;
+  out.reserve(512);
+  auto reason = http::obsolete_reason(http::int_to_status(res.status));
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(res.status);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
   for (const auto& h : res.headers.entries()) {
     if (framing_field(h.name)) continue;
     if (h.name.empty() || !header_text_ok(h.name) || !header_text_ok(h.value)) {
       api_log()->warn("Dropped a response header with a line break or NUL in it");
       continue;
     }
-    m.insert(h.name, h.value);
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
   }
-}
-
-asio::awaitable<bool> write_simple(Connection& c, unsigned status, std::string_view text) {
-  http::response<http::string_body> r;
-  r.version(11);
-  r.result(status);
-  r.set(http::field::content_type, "text/plain; charset=utf-8");
-  r.keep_alive(false);
-  r.body() = std::string(text);
-  r.prepare_payload();
-  c.arm_write(c.opts.write_timeout);
-  auto [ec, n] = co_await http::async_write(c.stream, r, kTuple);
-  co_return !ec;
+  const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
+  if (!length)
+    out += "Transfer-Encoding: chunked\r\n";
+  else if (!bodiless)
+    out += "Content-Length: " + std::to_string(*length) + "\r\n";
+  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  return out;
 }
 
 asio::awaitable<bool> write_response(Connection& c, Response& res, unsigned version, bool keep_alive, bool head) {
   if (res.stream) {
-    http::response<http::empty_body> r;
-    r.version(version);
-    r.result(res.status);
-    copy_headers(res, r);
-    r.keep_alive(keep_alive);
-    r.chunked(true);
-    http::response_serializer<http::empty_body> sr(r);
+    std::string head_text = response_head(res, version, keep_alive, std::nullopt);
     c.arm_write(c.opts.write_timeout);
-    auto [ec, n] = co_await http::async_write_header(c.stream, sr, kTuple);
+    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(head_text), kTuple);
     if (ec) co_return false;
     if (head) co_return true;
     for (;;) {
@@ -226,27 +225,18 @@ asio::awaitable<bool> write_response(Connection& c, Response& res, unsigned vers
     auto [lec, ln] = co_await asio::async_write(c.stream, http::make_chunk_last(), kTuple);
     co_return !lec;
   }
-  if (head) {
-    http::response<http::empty_body> r;
-    r.version(version);
-    r.result(res.status);
-    copy_headers(res, r);
-    r.keep_alive(keep_alive);
-    r.content_length(res.body.size());
-    c.arm_write(c.opts.write_timeout);
-    auto [ec, n] = co_await http::async_write(c.stream, r, kTuple);
-    co_return !ec;
-  }
-  http::response<http::string_body> r;
-  r.version(version);
-  r.result(res.status);
-  copy_headers(res, r);
-  r.keep_alive(keep_alive);
-  r.body() = std::move(res.body);
-  r.prepare_payload();
+  const bool bodiless = head || res.status < 200 || res.status == 204 || res.status == 304;
+  std::string head_text = response_head(res, version, keep_alive, res.body.size());
+  std::array<asio::const_buffer, 2> buffers = {asio::buffer(head_text),
+                                               bodiless ? asio::const_buffer() : asio::buffer(res.body)};
   c.arm_write(c.opts.write_timeout);
-  auto [ec, n] = co_await http::async_write(c.stream, r, kTuple);
+  auto [ec, n] = co_await asio::async_write(c.stream, buffers, kTuple);
   co_return !ec;
+}
+
+asio::awaitable<bool> write_simple(Connection& c, unsigned status, std::string_view text) {
+  Response r = Response::text(status, std::string(text));
+  co_return co_await write_response(c, r, 11, false, false);
 }
 
 // After answering a request whose body was left unread, the client may still be sending
