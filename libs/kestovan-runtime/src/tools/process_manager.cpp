@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -62,7 +63,14 @@ struct Lines {
 struct Output {
   std::mutex mu;
   Lines out, err;
+  // Readers still draining a pipe; an exit is reported only once they are done, so a poll
+  // after "not alive" sees every line.
+  std::atomic<int> open_readers = 0;
 };
+
+// Waits at most this long for the readers after the child exited: a grandchild that keeps a
+// pipe open must not keep the process looking alive.
+constexpr auto kDrainWait = std::chrono::seconds(2);
 
 // The write end of the child's standard input. It is bound to an executor only while a write
 // runs, so a record never outlives the runtime it was used on.
@@ -86,6 +94,10 @@ std::string io_error_text(const boost::system::error_code& ec) {
 // Reads one stream into its buffer line by line until it ends. Invalid UTF-8 is replaced and a
 // line longer than the cap is cut, so a child can neither stop the reading nor flood memory.
 asio::awaitable<void> read_lines(asio::posix::stream_descriptor pipe, std::shared_ptr<Output> output, bool is_err) {
+  struct Done {
+    Output& output;
+    ~Done() { --output.open_readers; }
+  } done{*output};
   std::string pending;
   bool overflow = false;
   auto emit = [&] {
@@ -196,6 +208,12 @@ asio::awaitable<void> ProcessManager::watch_exit(std::weak_ptr<ProcessManager> m
   }
   auto r = record.lock();
   if (!r || !r->child.try_wait()) co_return;
+  asio::steady_timer drain(ex);
+  const auto drain_until = Clock::now() + kDrainWait;
+  while (r->output->open_readers.load() > 0 && Clock::now() < drain_until) {
+    drain.expires_after(std::chrono::milliseconds(5));
+    co_await drain.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
   if (auto m = manager.lock()) m->on_exit(r);
 }
 
@@ -264,12 +282,16 @@ std::expected<std::string, std::string> ProcessManager::launch(const ProcessStar
                .stdin = nullptr,
                .output = std::make_shared<Output>()});
     if (auto in = record->child.take_stdin()) record->stdin = std::make_shared<Stdin>(std::move(in));
-    if (auto out = record->child.take_stdout())
+    if (auto out = record->child.take_stdout()) {
+      ++record->output->open_readers;
       asio::co_spawn(ex, read_lines(asio::posix::stream_descriptor(ex, out.release()), record->output, false),
                      asio::detached);
-    if (auto err = record->child.take_stderr())
+    }
+    if (auto err = record->child.take_stderr()) {
+      ++record->output->open_readers;
       asio::co_spawn(ex, read_lines(asio::posix::stream_descriptor(ex, err.release()), record->output, true),
                      asio::detached);
+    }
     log()->debug("Started persistent process process_id={} command={} agent={}", record->id, record->command,
                  record->agent_id);
     if (registry_) registry_->register_root(record->pid, record->agent_id, "process_start");
@@ -370,7 +392,7 @@ std::vector<ProcessInfo> ProcessManager::list(const std::string& agent_id) const
     if (r->agent_id != agent_id) continue;
     const auto up =
         now > r->started_at ? std::chrono::duration_cast<std::chrono::seconds>(now - r->started_at).count() : 0;
-    out.push_back(ProcessInfo{id, r->agent_id, r->command, static_cast<std::uint64_t>(up), !r->child.reaped()});
+    out.push_back(ProcessInfo{id, r->agent_id, r->command, static_cast<std::uint64_t>(up), !r->exited_at});
   }
   return out;
 }

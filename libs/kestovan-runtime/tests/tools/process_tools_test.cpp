@@ -208,9 +208,8 @@ TEST_F(ProcessToolsTest, LinesAreSplitTrimmedAndCapped) {
 
   // 1001 lines unpolled leave lines 101 to 1001.
   const std::string many = start_id(sh("i=1; while [ $i -le 1001 ]; do echo $i; i=$((i+1)); done"));
+  // An exited process has had every line read.
   ASSERT_TRUE(wait_exited(many));
-  // The readers may still be draining the pipe after the exit was collected.
-  std::this_thread::sleep_for(1000ms);
   auto kept = json::parse(*poll(many))["stdout"];
   ASSERT_EQ(kept.size(), 901u);
   EXPECT_EQ(kept.front(), "101");
