@@ -225,17 +225,17 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const ChildSpec
   posix_spawn_file_actions_init(&actions);
   if (in) {
     posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0);
-  } else {
+  } else if (plan.stdin_mode == ChildStdio::Null) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   if (out) {
     posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
-  } else {
+  } else if (plan.stdout_mode == ChildStdio::Null) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
   if (err) {
     posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
-  } else {
+  } else if (plan.stderr_mode == ChildStdio::Null) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
   // Descriptors some library opened without close-on-exec stay ours.

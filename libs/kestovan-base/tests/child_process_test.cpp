@@ -1,5 +1,6 @@
 #include "kestovan/base/child_process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -80,6 +81,31 @@ TEST(ChildProcess, DrainsBothPipesUnderCaps) {
   auto closed = run_child(sh("printf 123456; sleep 0.2; echo more || echo failed >&2"), options);
   EXPECT_TRUE(closed.out.truncated);
   EXPECT_EQ(closed.out.bytes, "12345");
+}
+
+TEST(ChildProcess, StdioModesNullPipeAndInherit) {
+  // Our stderr goes to a file for the test: an inheriting child writes there, a null one nowhere.
+  test::TempDir dir;
+  const auto file = dir / "stderr";
+  const int saved = ::dup(2);
+  const int sink = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(sink, 0);
+  ::dup2(sink, 2);
+  ::close(sink);
+  auto plan = sh("echo inherited >&2");
+  plan.stderr_mode = ChildStdio::Inherit;
+  auto inherited = run_child(plan);
+  plan = sh("echo dropped >&2");
+  plan.stderr_mode = ChildStdio::Null;
+  auto dropped = run_child(plan);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ASSERT_TRUE(inherited.success());
+  ASSERT_TRUE(dropped.success());
+  EXPECT_EQ(inherited.err.total, 0u);
+  std::ifstream in(file);
+  std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, "inherited\n");
 }
 
 TEST(ChildProcess, TimeOutKillsAndReapsTheWholeGroup) {

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "child_process.hpp"
 #include "kestovan/base/ascii.hpp"
+#include "kestovan/base/child_process.hpp"
 #include "kestovan/base/time.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/types/config/kernel_config.hpp"
@@ -76,9 +76,12 @@ std::optional<std::string> first_uvx_command() {
 }
 
 std::optional<std::string> gethostname() {
-  auto run = detail::run_child({"hostname"}, {});
-  if (!run || !base::utf8::is_valid(run->out)) return std::nullopt;
-  return std::string(base::utf8::trim(run->out));
+  base::ChildSpec plan;
+  plan.program = "hostname";
+  plan.env = base::current_environment();
+  const base::ChildRunResult run = base::run_child(plan);
+  if (!run.started || !run.exit || !base::utf8::is_valid(run.out.bytes)) return std::nullopt;
+  return std::string(base::utf8::trim(run.out.bytes));
 }
 
 std::string_view default_embedding_model_for_provider(std::string_view provider) {

@@ -1,6 +1,5 @@
 #include "kestovan/kernel/uv_install.hpp"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,11 +10,13 @@
 #include <optional>
 #include <system_error>
 
-#include "child_process.hpp"
 #include "kernel_log.hpp"
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/blocking.hpp"
+#include "kestovan/base/child_process.hpp"
+#include "kestovan/base/crypto.hpp"
 #include "kestovan/base/http_client.hpp"
+#include "kestovan/base/posix.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/kernel/kernel_utils.hpp"
 #include "kestovan/kernel/supervisor.hpp"
@@ -27,21 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string sha256_hex(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0xF]);
-  }
-  return out;
-}
-
 struct InstallRun {
-  std::optional<detail::ChildOutcome> outcome;  // none: the script was not run
+  std::optional<base::ChildRunResult> outcome;  // none: the script was not run
   std::string error;
 };
 
@@ -49,7 +37,7 @@ struct InstallRun {
 InstallRun run_checked_script(const std::string& script, const std::optional<std::string>& expected) {
   if (!expected || expected->empty())
     return {std::nullopt, "no expected installer digest configured (set KESTOVAN_UV_INSTALLER_SHA256)"};
-  const std::string actual = sha256_hex(script);
+  const std::string actual = base::sha256_hex(script);
   if (!base::ascii_iequals(actual, *expected))
     return {std::nullopt, "installer digest mismatch: expected " + *expected + ", got " + actual};
   std::error_code ec;
@@ -69,13 +57,15 @@ InstallRun run_checked_script(const std::string& script, const std::optional<std
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   ::close(fd);
-  detail::ChildOptions options;
-  options.capture = false;
-  std::string start_error;
-  auto outcome = detail::run_child({"sh", file.string()}, options, &start_error);
+  base::ChildSpec plan;
+  plan.program = "sh";
+  plan.args = {file.string()};
+  plan.env = base::current_environment();
+  plan.stdout_mode = plan.stderr_mode = base::ChildStdio::Inherit;
+  base::ChildRunResult outcome = base::run_child(plan);
   fs::remove(file, ec);
-  if (!outcome) return {std::nullopt, start_error};
-  return {outcome, {}};
+  if (!outcome.started) return {std::nullopt, base::os_error_text(outcome.start_error)};
+  return {std::move(outcome), {}};
 }
 
 }  // namespace
@@ -110,8 +100,8 @@ boost::asio::awaitable<void> run_auto_install_uv_on_boot(Supervisor& supervisor)
     log->warn("uv: failed to run install script error={}", run->error);
   } else if (run->outcome->success()) {
     log->info("uv: install script completed; ~/.local/bin/uvx may be used if not already on PATH code=0");
-  } else if (run->outcome->exited) {
-    log->warn("uv: install script failed code={}", run->outcome->exit_code);
+  } else if (auto code = run->outcome->exit ? run->outcome->exit->code() : std::nullopt) {
+    log->warn("uv: install script failed code={}", *code);
   } else {
     log->warn("uv: install script failed code=none");
   }

@@ -32,7 +32,8 @@
 
 namespace kestovan::base {
 
-enum class ChildStdio : std::uint8_t { Null, Pipe };
+// Inherit: the child shares the caller's descriptor (an installer printing to the daemon's log).
+enum class ChildStdio : std::uint8_t { Null, Pipe, Inherit };
 
 struct ChildSpec {
   std::string program;  // a path, or a name looked up on the PATH of `env`
