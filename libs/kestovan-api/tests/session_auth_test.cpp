@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "kestovan/base/ascii.hpp"
+#include "kestovan/base/crypto.hpp"
 #include "kestovan/base/file.hpp"
-#include "session_auth/crypto.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestovan::api {
@@ -22,30 +22,31 @@ constexpr std::int64_t kNow = 1'700'000'000;
 
 TEST(SessionToken, ValidUntilTheEndOfItsExpirySecondAndNotAfter) {
   auto token = create_session_token("admin", "s3cret", 168, kNow);
-  auto clear = base64_decode(token);
+  auto clear = base::base64_decode(token);
   ASSERT_TRUE(clear);
   EXPECT_EQ(clear->substr(0, clear->rfind(':')), "admin:" + std::to_string(kNow + 604800));
-  EXPECT_EQ(clear->substr(clear->rfind(':') + 1), hmac_sha256_hex("s3cret", "admin:" + std::to_string(kNow + 604800)));
+  EXPECT_EQ(clear->substr(clear->rfind(':') + 1),
+            base::hmac_sha256_hex("s3cret", "admin:" + std::to_string(kNow + 604800)));
   EXPECT_EQ(verify_session_token(token, "s3cret", kNow + 604800), "admin");
   EXPECT_FALSE(verify_session_token(token, "s3cret", kNow + 604801));
   EXPECT_FALSE(verify_session_token(token, "other", kNow));
 }
 
 TEST(SessionToken, EditedMalformedAndForeignTokensFail) {
-  auto sign = [](const std::string& payload) { return payload + ":" + hmac_sha256_hex("k", payload); };
+  auto sign = [](const std::string& payload) { return payload + ":" + base::hmac_sha256_hex("k", payload); };
   auto token = create_session_token("admin", "k", 1, kNow);
   std::string unpadded = token;
   while (unpadded.ends_with('=')) unpadded.pop_back();
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {token, "admin"},
-      {base64_encode(sign("admin:+1700003600")), "admin"},  // a "+" sign is accepted and signed as written
-      {base64_encode(sign("a:b:" + std::to_string(kNow + 60))), std::nullopt},  // ":" in the user name
-      {base64_encode("admin:" + std::to_string(kNow + 60)), std::nullopt},      // no signature
-      {base64_encode(sign("admin:17e8")), std::nullopt},
-      {base64_encode(sign("admin: 1700003600")), std::nullopt},
-      {base64_encode(sign("admin:99999999999999999999")), std::nullopt},
-      {base64_encode("admin:1700003600:" + hmac_sha256_hex("k", "root:1700003600")), std::nullopt},
-      {base64_encode("\xff\xfe:1700003600:x"), std::nullopt},
+      {base::base64_encode(sign("admin:+1700003600")), "admin"},  // a "+" sign is accepted and signed as written
+      {base::base64_encode(sign("a:b:" + std::to_string(kNow + 60))), std::nullopt},  // ":" in the user name
+      {base::base64_encode("admin:" + std::to_string(kNow + 60)), std::nullopt},      // no signature
+      {base::base64_encode(sign("admin:17e8")), std::nullopt},
+      {base::base64_encode(sign("admin: 1700003600")), std::nullopt},
+      {base::base64_encode(sign("admin:99999999999999999999")), std::nullopt},
+      {base::base64_encode("admin:1700003600:" + base::hmac_sha256_hex("k", "root:1700003600")), std::nullopt},
+      {base::base64_encode("\xff\xfe:1700003600:x"), std::nullopt},
       {"not base64!", std::nullopt},
       {"", std::nullopt},
   };
@@ -56,9 +57,6 @@ TEST(SessionToken, EditedMalformedAndForeignTokensFail) {
   if (unpadded != token) {
     EXPECT_FALSE(verify_session_token(unpadded, "k", kNow));
   }
-  // Base64 whose padding bits are not zero is not the canonical form.
-  EXPECT_FALSE(base64_decode("QR=="));
-  EXPECT_EQ(base64_decode("QQ=="), "A");
 }
 
 TEST(SessionCookie, TheFirstCookieHeaderAndTheFirstMatchingPieceCount) {
@@ -108,7 +106,7 @@ TEST_F(SigningSecret, WithoutAKeyAPrivateRandomSecretIsKeptAndAPasswordChangeRev
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto stored = base::read_file(secret_file());
   ASSERT_TRUE(stored);
-  EXPECT_EQ(first, hmac_sha256_hex(std::string(base::ascii_trim(*stored)), config.auth.password_hash));
+  EXPECT_EQ(first, base::hmac_sha256_hex(std::string(base::ascii_trim(*stored)), config.auth.password_hash));
   EXPECT_NE(first, config.auth.password_hash);
   EXPECT_EQ(session_signing_secret(config), first);  // stable across calls and restarts
   config.auth.password_hash += "x";
@@ -123,7 +121,7 @@ TEST_F(SigningSecret, AFileOthersCanReadOrALinkIsNotTrusted) {
   }
   ::chmod(secret_file().c_str(), 0644);
   auto secret = session_signing_secret(config);
-  EXPECT_NE(secret, hmac_sha256_hex(known, config.auth.password_hash));
+  EXPECT_NE(secret, base::hmac_sha256_hex(known, config.auth.password_hash));
   fs::remove(secret_file());
   kestovan::test::TempDir elsewhere;
   {
@@ -132,15 +130,7 @@ TEST_F(SigningSecret, AFileOthersCanReadOrALinkIsNotTrusted) {
   }
   ::chmod((elsewhere.path() / "s").c_str(), 0600);
   fs::create_symlink(elsewhere.path() / "s", secret_file());
-  EXPECT_NE(session_signing_secret(config), hmac_sha256_hex(known, config.auth.password_hash));
-}
-
-TEST(SecretCompare, EqualLengthAndEqualBytes) {
-  EXPECT_TRUE(constant_time_equals("abc", "abc"));
-  EXPECT_TRUE(constant_time_equals("", ""));
-  EXPECT_FALSE(constant_time_equals("abc", "abd"));
-  EXPECT_FALSE(constant_time_equals("abc", "abcd"));
-  EXPECT_FALSE(constant_time_equals("", "a"));
+  EXPECT_NE(session_signing_secret(config), base::hmac_sha256_hex(known, config.auth.password_hash));
 }
 
 }  // namespace

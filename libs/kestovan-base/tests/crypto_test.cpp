@@ -34,5 +34,42 @@ TEST(Sha256, HexMatchesDigestBytes) {
   EXPECT_NE(sha256_hex(std::string("a\0b", 3)), sha256_hex("ab"));
 }
 
+TEST(Hmac, Rfc4231Vectors) {
+  EXPECT_EQ(hmac_sha256_hex(std::string(20, '\x0b'), "Hi There"),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  EXPECT_EQ(hmac_sha256_hex("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  // An empty key is a valid key.
+  EXPECT_EQ(hmac_sha256_hex("", ""), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
+TEST(SecretCompare, EqualLengthAndEqualBytes) {
+  EXPECT_TRUE(constant_time_equals("abc", "abc"));
+  EXPECT_TRUE(constant_time_equals("", ""));
+  EXPECT_FALSE(constant_time_equals("abc", "abd"));
+  EXPECT_FALSE(constant_time_equals("abc", "abcd"));
+  EXPECT_FALSE(constant_time_equals("", "a"));
+}
+
+TEST(RandomHex, LengthAndFreshness) {
+  auto a = random_hex(32), b = random_hex(32);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(random_hex(0), "");
+}
+
+TEST(Base64, RoundTripsAndRefusesNonCanonicalText) {
+  for (std::string bytes :
+       {std::string(), std::string("A"), std::string("ab"), std::string("abc"), std::string("\0\xff\x10z", 4)}) {
+    EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes);
+  }
+  EXPECT_EQ(base64_encode("Man"), "TWFu");
+  EXPECT_EQ(base64_decode("QQ=="), "A");
+  for (const char* bad : {"QR==", "QQ=", "QQ===", "Q===", "QQ==QQ==", "QQ\n=", "QQ-_"}) {
+    EXPECT_FALSE(base64_decode(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace kestovan::base

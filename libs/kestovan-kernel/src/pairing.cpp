@@ -1,8 +1,6 @@
 #include "kestovan/kernel/pairing.hpp"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <chrono>
@@ -10,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel_log.hpp"
+#include "kestovan/base/crypto.hpp"
 #include "kestovan/memory/paired_devices.hpp"
 
 namespace kestovan::kernel {
@@ -17,24 +16,6 @@ namespace kestovan::kernel {
 namespace {
 
 constexpr std::size_t kTokenBytes = 32;
-
-std::optional<std::string> random_token() {
-  std::array<unsigned char, kTokenBytes> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(kTokenBytes * 2);
-  for (unsigned char b : bytes) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 0x0f]);
-  }
-  return token;
-}
-
-bool same_token(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // now + secs, or none when the sum leaves the range of the timestamp.
 std::optional<base::Timestamp> add_seconds(const base::Timestamp& now, std::uint64_t secs) {
@@ -87,7 +68,7 @@ std::expected<PairingRequest, std::string> PairingManager::create_pairing_reques
   if (!expires)
     return std::unexpected(
         fmt::format("Pairing token expiry of {} seconds is too far in the future", config_.token_expiry_secs));
-  auto token = random_token();
+  auto token = base::random_hex(kTokenBytes);
   if (!token) return std::unexpected(std::string("Could not generate a pairing token"));
 
   // Counting and inserting under one lock, so the limit of pending requests holds.
@@ -108,7 +89,7 @@ std::expected<PairedDevice, std::string> PairingManager::complete_pairing(std::s
     std::lock_guard lock(mutex_);
     auto match = pending_.end();
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if (same_token(it->first, token)) {
+      if (base::constant_time_equals(it->first, token)) {
         match = it;
         break;
       }

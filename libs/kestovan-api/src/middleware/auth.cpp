@@ -6,9 +6,9 @@
 
 #include "kestovan/api/routes/api_error.hpp"
 #include "kestovan/base/ascii.hpp"
+#include "kestovan/base/crypto.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/base/uuid.hpp"
-#include "session_auth/crypto.hpp"
 #include "session_auth/session_auth.hpp"
 
 namespace kestovan::api {
@@ -167,8 +167,8 @@ AuthDecision decide_auth(const AuthState& state, const Request& req) {
   const bool present = from_header.has_value() || from_query.has_value();
   if (!key.empty()) {
     // Both are compared, so the time taken does not tell which one was sent.
-    bool header_ok = from_header && constant_time_equals(*from_header, key);
-    bool query_ok = from_query && constant_time_equals(*from_query, key);
+    bool header_ok = from_header && base::constant_time_equals(*from_header, key);
+    bool query_ok = from_query && base::constant_time_equals(*from_query, key);
     if (header_ok || query_ok) return {AuthVerdict::Admit, present};
   }
 

@@ -2,9 +2,9 @@
 
 #include "kestovan/api/routes/api_error.hpp"
 #include "kestovan/base/blocking.hpp"
+#include "kestovan/base/crypto.hpp"
 #include "kestovan/base/json_text.hpp"
 #include "server/json_body.hpp"
-#include "session_auth/crypto.hpp"
 #include "session_auth/session_auth.hpp"
 
 namespace kestovan::api::routes {
@@ -36,7 +36,7 @@ asio::awaitable<Response> auth_login(AppStatePtr state, Request& req) {
   auto username = string_member(*body, "username");
   auto password = string_member(*body, "password");
   bool ok = false;
-  if (constant_time_equals(username, auth.username)) {
+  if (base::constant_time_equals(username, auth.username)) {
     // Named, not written inside the co_await (see the liveness probe).
     auto verify_fn = [hash = auth.password_hash, password = std::move(password)] {
       return verify_password(hash, password);

@@ -15,8 +15,8 @@
 
 #include "api_log.hpp"
 #include "kestovan/base/ascii.hpp"
+#include "kestovan/base/crypto.hpp"
 #include "kestovan/base/utf8.hpp"
-#include "session_auth/crypto.hpp"
 
 namespace kestovan::api {
 
@@ -64,9 +64,9 @@ std::optional<std::string> load_or_create_secret(const fs::path& home) {
       if (errno == EEXIST) continue;  // another process made it first: read theirs
       return std::nullopt;
     }
-    std::string secret = random_hex(kSecretBytes);
-    std::string line = secret + "\n";
-    bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+    std::optional<std::string> secret = base::random_hex(kSecretBytes);
+    std::string line = secret.value_or("") + "\n";
+    bool ok = secret && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
     ::close(fd);
     if (!ok) {
       ::unlink(path.c_str());
@@ -80,7 +80,8 @@ std::optional<std::string> load_or_create_secret(const fs::path& home) {
 // When the data home cannot hold the secret, tokens are signed with one that lives as long
 // as the process: logins then end with a restart, and nothing weaker is ever used.
 const std::string& process_secret() {
-  static const std::string secret = random_hex(kSecretBytes);
+  // No random bytes at all leaves nothing safe to sign with: the throw stops the login.
+  static const std::string secret = base::random_hex(kSecretBytes).value();
   return secret;
 }
 
@@ -110,8 +111,8 @@ std::string create_session_token(std::string_view username, std::string_view sec
       ttl_hours > static_cast<std::uint64_t>(kMax / 3600) ? kMax : static_cast<std::int64_t>(ttl_hours) * 3600;
   std::int64_t expiry = now_unix > kMax - ttl ? kMax : now_unix + ttl;
   std::string payload = fmt::format("{}:{}", username, expiry);
-  std::string signature = hmac_sha256_hex(secret, payload);
-  return base64_encode(payload + ":" + signature);
+  std::string signature = base::hmac_sha256_hex(secret, payload);
+  return base::base64_encode(payload + ":" + signature);
 }
 
 std::optional<std::string> verify_session_token(std::string_view token, std::string_view secret) {
@@ -120,7 +121,7 @@ std::optional<std::string> verify_session_token(std::string_view token, std::str
 
 std::optional<std::string> verify_session_token(std::string_view token, std::string_view secret,
                                                 std::int64_t now_unix) {
-  auto decoded = base64_decode(token);
+  auto decoded = base::base64_decode(token);
   if (!decoded || !base::utf8::is_valid(*decoded)) return std::nullopt;
   std::string_view text(*decoded);
   auto first = text.find(':');
@@ -132,8 +133,8 @@ std::optional<std::string> verify_session_token(std::string_view token, std::str
   auto signature = text.substr(second + 1);
   auto expiry = parse_i64(expiry_text);
   if (!expiry || now_unix > *expiry) return std::nullopt;
-  auto expected = hmac_sha256_hex(secret, text.substr(0, second));
-  if (!constant_time_equals(signature, expected)) return std::nullopt;
+  auto expected = base::hmac_sha256_hex(secret, text.substr(0, second));
+  if (!base::constant_time_equals(signature, expected)) return std::nullopt;
   return std::string(user);
 }
 
@@ -172,7 +173,7 @@ std::string session_signing_secret(const types::KernelConfig& config) {
                       (config.home_dir / kSecretFileName).string());
     });
   }
-  return hmac_sha256_hex(stored ? *stored : process_secret(), config.auth.password_hash);
+  return base::hmac_sha256_hex(stored ? *stored : process_secret(), config.auth.password_hash);
 }
 
 bool verify_password(std::string_view password_hash, std::string_view password) {

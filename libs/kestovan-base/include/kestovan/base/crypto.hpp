@@ -2,7 +2,9 @@
 // Cryptographic digests. OpenSSL stays behind the .cpp; callers see plain bytes and text.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,5 +16,22 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 Sha256Digest sha256(std::string_view data);
 // The same digest as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view data);
+
+// HMAC-SHA256 of `data` under `key`, as 64 lower-case hexadecimal digits.
+std::string hmac_sha256_hex(std::string_view key, std::string_view data);
+
+// Equal length and equal bytes; equal-length inputs are compared over their whole length
+// without stopping at the first difference, so a secret's prefix cannot be timed out of it.
+bool constant_time_equals(std::string_view a, std::string_view b);
+
+// `n` bytes from the system's random generator as hexadecimal digits; none when the
+// generator fails.
+std::optional<std::string> random_hex(std::size_t n);
+
+// Standard Base64 with padding.
+std::string base64_encode(std::string_view bytes);
+// Standard alphabet; missing, extra or wrong padding, non-zero dropped bits and stray
+// characters fail.
+std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace kestovan::base
