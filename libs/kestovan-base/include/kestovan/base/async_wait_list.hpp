@@ -18,6 +18,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -106,5 +107,62 @@ boost::asio::awaitable<void> park_until_woken(std::shared_ptr<State> state, Read
       },
       asio::use_awaitable);
 }
+
+enum class EndpointRole : std::uint8_t { Sender, Receiver };
+
+// One sender or receiver of a channel's shared state (a struct with `mutex`, `waiters`,
+// `senders` and `receivers`), counted right through copies and moves. When the last sender
+// goes, every waiter is woken so that receivers see the channel close.
+template <class State, EndpointRole Role>
+class EndpointRef {
+ public:
+  explicit EndpointRef(std::shared_ptr<State> state) : state_(std::move(state)) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++count(*state_);
+  }
+  EndpointRef(const EndpointRef& o) : EndpointRef(o.state_) {}
+  EndpointRef& operator=(const EndpointRef& o) {
+    if (this != &o) {
+      EndpointRef copy(o);
+      std::swap(state_, copy.state_);
+    }
+    return *this;
+  }
+  EndpointRef(EndpointRef&&) noexcept = default;
+  EndpointRef& operator=(EndpointRef&& o) noexcept {
+    if (this != &o) {
+      release();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  ~EndpointRef() { release(); }
+
+  State& operator*() const { return *state_; }
+  State* operator->() const { return state_.get(); }
+  const std::shared_ptr<State>& shared() const { return state_; }
+
+ private:
+  static std::size_t& count(State& s) {
+    if constexpr (Role == EndpointRole::Sender) {
+      return s.senders;
+    } else {
+      return s.receivers;
+    }
+  }
+  void release() {
+    if (!state_) return;
+    std::vector<AsyncWaitList::Handler> wake;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--count(*state_) == 0 && Role == EndpointRole::Sender) wake = state_->waiters.take_all();
+    }
+    AsyncWaitList::wake(std::move(wake));
+    state_.reset();
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace kestovan::base::detail

@@ -59,27 +59,7 @@ class BroadcastReceiver;
 template <class T>
 class BroadcastSender {
  public:
-  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
-  BroadcastSender(const BroadcastSender& o) : BroadcastSender(o.state_) {}
-  BroadcastSender& operator=(const BroadcastSender& o) {
-    if (this != &o) {
-      BroadcastSender copy(o);
-      std::swap(state_, copy.state_);
-    }
-    return *this;
-  }
-  BroadcastSender(BroadcastSender&& o) noexcept = default;
-  BroadcastSender& operator=(BroadcastSender&& o) noexcept {
-    if (this != &o) {
-      release();
-      state_ = std::move(o.state_);
-    }
-    return *this;
-  }
-  ~BroadcastSender() { release(); }
+  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {}
 
   // Stores one copy for every current receiver and returns how many there are; with no
   // receiver the value is dropped and 0 is returned.
@@ -102,7 +82,7 @@ class BroadcastSender {
   }
 
   // A receiver that sees the values sent from now on.
-  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_.shared()); }
 
   std::size_t receiver_count() const {
     std::lock_guard lock(state_->mutex);
@@ -110,18 +90,7 @@ class BroadcastSender {
   }
 
  private:
-  void release() {
-    if (!state_) return;
-    std::vector<detail::AsyncWaitList::Handler> wake;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) wake = state_->waiters.take_all();
-    }
-    detail::AsyncWaitList::wake(std::move(wake));
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::BroadcastState<T>> state_;
+  detail::EndpointRef<detail::BroadcastState<T>, detail::EndpointRole::Sender> state_;
 };
 
 template <class T>
@@ -129,21 +98,12 @@ class BroadcastReceiver {
  public:
   explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
     std::lock_guard lock(state_->mutex);
-    ++state_->receivers;
     next_ = state_->tail_seq();
   }
-  BroadcastReceiver(BroadcastReceiver&& o) noexcept : state_(std::move(o.state_)), next_(o.next_) {}
-  BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
-    if (this != &o) {
-      release();
-      state_ = std::move(o.state_);
-      next_ = o.next_;
-    }
-    return *this;
-  }
+  BroadcastReceiver(BroadcastReceiver&&) noexcept = default;
+  BroadcastReceiver& operator=(BroadcastReceiver&&) noexcept = default;
   BroadcastReceiver(const BroadcastReceiver&) = delete;
   BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
-  ~BroadcastReceiver() { release(); }
 
   // The next value without waiting: Empty when there is none yet, Lagged when values were
   // lost (the receiver then continues with the oldest held one), Closed once drained and
@@ -158,9 +118,9 @@ class BroadcastReceiver {
     for (;;) {
       auto r = try_recv();
       if (r || r.error().kind != BroadcastRecvError::Kind::Empty) co_return r;
-      const detail::BroadcastState<T>* s = state_.get();
+      const detail::BroadcastState<T>* s = state_.shared().get();
       const std::uint64_t next = next_;
-      co_await detail::park_until_woken(state_, [s, next] { return s->tail_seq() > next || s->closed(); });
+      co_await detail::park_until_woken(state_.shared(), [s, next] { return s->tail_seq() > next || s->closed(); });
     }
   }
 
@@ -181,16 +141,7 @@ class BroadcastReceiver {
     return std::unexpected(BroadcastRecvError{BroadcastRecvError::Kind::Empty, 0});
   }
 
-  void release() {
-    if (!state_) return;
-    {
-      std::lock_guard lock(state_->mutex);
-      --state_->receivers;
-    }
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::BroadcastState<T>> state_;
+  detail::EndpointRef<detail::BroadcastState<T>, detail::EndpointRole::Receiver> state_;
   std::uint64_t next_ = 0;
 };
 

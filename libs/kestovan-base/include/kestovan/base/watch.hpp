@@ -44,27 +44,7 @@ class WatchReceiver;
 template <class T>
 class WatchSender {
  public:
-  explicit WatchSender(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) {
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-  }
-  WatchSender(const WatchSender& o) : WatchSender(o.state_) {}
-  WatchSender& operator=(const WatchSender& o) {
-    if (this != &o) {
-      WatchSender copy(o);
-      std::swap(state_, copy.state_);
-    }
-    return *this;
-  }
-  WatchSender(WatchSender&&) noexcept = default;
-  WatchSender& operator=(WatchSender&& o) noexcept {
-    if (this != &o) {
-      release();
-      state_ = std::move(o.state_);
-    }
-    return *this;
-  }
-  ~WatchSender() { release(); }
+  explicit WatchSender(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) {}
 
   void send(T value) const {
     std::vector<detail::AsyncWaitList::Handler> wake;
@@ -82,7 +62,7 @@ class WatchSender {
     return state_->value;
   }
 
-  WatchReceiver<T> subscribe() const { return WatchReceiver<T>(state_); }
+  WatchReceiver<T> subscribe() const { return WatchReceiver<T>(state_.shared()); }
 
   std::size_t receiver_count() const {
     std::lock_guard lock(state_->mutex);
@@ -90,18 +70,7 @@ class WatchSender {
   }
 
  private:
-  void release() {
-    if (!state_) return;
-    std::vector<detail::AsyncWaitList::Handler> wake;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) wake = state_->waiters.take_all();
-    }
-    detail::AsyncWaitList::wake(std::move(wake));
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::WatchState<T>> state_;
+  detail::EndpointRef<detail::WatchState<T>, detail::EndpointRole::Sender> state_;
 };
 
 template <class T>
@@ -109,28 +78,8 @@ class WatchReceiver {
  public:
   explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) {
     std::lock_guard lock(state_->mutex);
-    ++state_->receivers;
     seen_ = state_->version;
   }
-  WatchReceiver(const WatchReceiver& o) : WatchReceiver(o.state_) { seen_ = o.seen_; }
-  WatchReceiver& operator=(const WatchReceiver& o) {
-    if (this != &o) {
-      WatchReceiver copy(o);
-      std::swap(state_, copy.state_);
-      std::swap(seen_, copy.seen_);
-    }
-    return *this;
-  }
-  WatchReceiver(WatchReceiver&& o) noexcept : state_(std::move(o.state_)), seen_(o.seen_) {}
-  WatchReceiver& operator=(WatchReceiver&& o) noexcept {
-    if (this != &o) {
-      release();
-      state_ = std::move(o.state_);
-      seen_ = o.seen_;
-    }
-    return *this;
-  }
-  ~WatchReceiver() { release(); }
 
   // The current value; does not mark it seen.
   T borrow() const {
@@ -162,9 +111,7 @@ class WatchReceiver {
         }
         if (state_->senders == 0) co_return false;
       }
-      const detail::WatchState<T>* s = state_.get();
-      const std::uint64_t seen = seen_;
-      co_await detail::park_until_woken(state_, [s, seen] { return s->version != seen || s->senders == 0; });
+      co_await park();
     }
   }
 
@@ -179,23 +126,19 @@ class WatchReceiver {
         seen_ = state_->version;
         if (pred(static_cast<const T&>(state_->value)) || state_->senders == 0) co_return state_->value;
       }
-      const detail::WatchState<T>* s = state_.get();
-      const std::uint64_t seen = seen_;
-      co_await detail::park_until_woken(state_, [s, seen] { return s->version != seen || s->senders == 0; });
+      co_await park();
     }
   }
 
  private:
-  void release() {
-    if (!state_) return;
-    {
-      std::lock_guard lock(state_->mutex);
-      --state_->receivers;
-    }
-    state_.reset();
+  // Until a send not yet seen, or the last sender gone.
+  boost::asio::awaitable<void> park() {
+    const detail::WatchState<T>* s = state_.shared().get();
+    const std::uint64_t seen = seen_;
+    return detail::park_until_woken(state_.shared(), [s, seen] { return s->version != seen || s->senders == 0; });
   }
 
-  std::shared_ptr<detail::WatchState<T>> state_;
+  detail::EndpointRef<detail::WatchState<T>, detail::EndpointRole::Receiver> state_;
   std::uint64_t seen_ = 0;
 };
 
