@@ -14,5 +14,6 @@ struct EmbeddedFile {
 
 std::span<const EmbeddedFile> plix_program_files();       // assets/plix-programs
 std::span<const EmbeddedFile> plix_intelligence_files();  // assets/plix-intelligence
+std::span<const EmbeddedFile> whatsapp_gateway_files();   // assets/whatsapp-gateway
 
 }  // namespace kestovan::kernel::detail

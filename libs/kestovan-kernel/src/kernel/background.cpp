@@ -8,6 +8,7 @@
 
 #include "kernel_internal.hpp"
 #include "kestovan/kernel/uv_install.hpp"
+#include "kestovan/kernel/whatsapp_gateway.hpp"
 
 namespace kestovan::kernel {
 
@@ -91,7 +92,9 @@ void DuskwellKernel::start_background_agents(const asio::any_io_executor& execut
 
   // 14-15: outside A2A agents; the WhatsApp gateway.
   if (cfg.a2a && cfg.a2a->enabled && !cfg.a2a->external_agents.empty()) log_unavailable("A2A discovery");
-  if (cfg.channels.whatsapp) log_unavailable("WhatsApp gateway");
+  if (cfg.channels.whatsapp)
+    KernelBackground::spawn(kernel, executor, "WhatsApp gateway",
+                            [](DuskwellKernel& k) { return whatsapp_gateway::start_whatsapp_gateway(k.self()); });
 }
 
 }  // namespace kestovan::kernel

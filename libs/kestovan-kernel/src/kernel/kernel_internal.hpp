@@ -77,6 +77,9 @@ struct KernelBackground {
   static boost::asio::awaitable<void> consolidation_pass(DuskwellKernel& k);     // maintenance.cpp
   static boost::asio::awaitable<void> probe_local_providers(DuskwellKernel& k);  // maintenance.cpp
   static boost::asio::awaitable<void> mcp_startup(DuskwellKernel& k);            // background.cpp
+
+  static void set_whatsapp_gateway_pid(DuskwellKernel& k, std::optional<std::uint32_t> pid);  // whatsapp_gateway.cpp
+  static const BackgroundTimings& timings(const DuskwellKernel& k);                           // whatsapp_gateway.cpp
 };
 
 }  // namespace kestovan::kernel

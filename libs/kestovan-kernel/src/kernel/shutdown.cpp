@@ -1,5 +1,7 @@
-// Kernel shutdown: the shutdown signal to every background task, a bounded wait for them,
+// Kernel shutdown: the WhatsApp gateway stopped, the shutdown signal to every background task, a bounded wait for them,
 // then every agent saved as suspended for the next boot to restore.
+
+#include <signal.h>
 
 #include "kernel_internal.hpp"
 #include "kestovan/memory/substrate.hpp"
@@ -9,6 +11,15 @@ namespace kestovan::kernel {
 void DuskwellKernel::shutdown() {
   auto log = kernel_log();
   log->info("Shutting down Duskwell kernel...");
+  {
+    // The gateway ends with status 0 on the terminate signal; its supervision then sees the
+    // shutdown signal and does not start it again.
+    std::lock_guard lock(whatsapp_gateway_mutex_);
+    if (whatsapp_gateway_pid_) {
+      log->info("Stopping WhatsApp Web gateway (PID {})...", *whatsapp_gateway_pid_);
+      (void)::kill(static_cast<pid_t>(*whatsapp_gateway_pid_), SIGTERM);
+    }
+  }
   supervisor_.shutdown();
   if (!tasks_.wait_idle(timings_.shutdown_wait))
     log->warn("Shutdown: {} background task(s) still running after {} ms", tasks_.running(),

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "config/env_text.hpp"
 #include "kestovan/types/config/data_home.hpp"
 
 namespace kestovan::types {
@@ -21,8 +20,6 @@ std::string_view display_name(KernelMode m) {
 
 std::string default_language() { return "en"; }
 std::string default_efficient_mode() { return "off"; }
-
-std::optional<std::string> process_env(const std::string& name) { return detail::env_text(name.c_str()); }
 
 KernelConfig KernelConfig::defaults() {
   KernelConfig c;

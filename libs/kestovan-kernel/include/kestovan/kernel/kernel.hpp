@@ -15,6 +15,7 @@
 // The kernel holds an exclusive lock on its data home from boot until it is destroyed, so a
 // second kernel on the same home (in this process or another) is refused at boot.
 
+#include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
@@ -78,6 +79,8 @@ struct BackgroundTimings {
   // Absent: memory.consolidation_interval_hours.
   std::optional<std::chrono::milliseconds> consolidation_period;
   std::chrono::milliseconds shutdown_wait{std::chrono::seconds(10)};
+  // Before the WhatsApp gateway's first and second restart.
+  std::array<std::chrono::milliseconds, 2> whatsapp_restart_delays{std::chrono::seconds(5), std::chrono::seconds(10)};
 };
 
 class DuskwellKernel {
@@ -172,6 +175,8 @@ class DuskwellKernel {
     return f(static_cast<const runtime::llm::ModelCatalog&>(*model_catalog_));
   }
   std::chrono::steady_clock::time_point boot_instant() const { return boot_instant_; }
+  // The running WhatsApp gateway child, while one runs.
+  std::optional<std::uint32_t> whatsapp_gateway_pid() const;
   // Background tasks that have been started and not yet ended.
   std::size_t running_background_tasks() const;
   // The executor background start runs the kernel's tasks on; none before it ran.
@@ -244,6 +249,10 @@ class DuskwellKernel {
   std::shared_ptr<const types::RuntimeLimitsConfig> live_runtime_limits_;
   mutable std::shared_mutex default_model_mutex_;
   std::optional<types::DefaultModelConfig> default_model_override_;
+
+  // Written only by the gateway's supervision; shutdown signals the process it names.
+  mutable std::mutex whatsapp_gateway_mutex_;
+  std::optional<std::uint32_t> whatsapp_gateway_pid_;
 
   BackgroundTimings timings_;
   TaskTracker tasks_;

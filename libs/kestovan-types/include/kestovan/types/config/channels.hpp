@@ -76,11 +76,12 @@ struct SlackConfig {
 
 struct WhatsAppConfig {
   std::string access_token_env = "WHATSAPP_ACCESS_TOKEN";
+  std::optional<std::string> default_agent;  // the agent that answers on WhatsApp
 
   friend bool operator==(const WhatsAppConfig&, const WhatsAppConfig&) = default;
   static constexpr std::string_view record_name = "WhatsAppConfig";
-  static constexpr auto fields =
-      base::record_fields(base::field("access_token_env", &WhatsAppConfig::access_token_env));
+  static constexpr auto fields = base::record_fields(base::field("access_token_env", &WhatsAppConfig::access_token_env),
+                                                     base::field("default_agent", &WhatsAppConfig::default_agent));
 };
 
 struct SignalConfig {

@@ -166,8 +166,12 @@ struct ThinkingConfig {
 // configuration check can be run against any environment.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
-// The process environment; values that are not valid UTF-8 count as unset.
+// The process environment; values that are not valid UTF-8 count as unset. A value the
+// daemon published takes the place of the variable's own.
 std::optional<std::string> process_env(const std::string& name);
+// Sets a variable for the daemon's own readers (process_env), replacing an earlier value.
+// Child processes do not see it: their environment is built for each of them.
+void publish_process_env(std::string name, std::string value);
 
 struct KernelConfig {
   std::filesystem::path home_dir;  // absent: the data home
