@@ -157,6 +157,9 @@ struct AgentLoopInputs {
   std::optional<base::ChannelReceiver<std::string>> btw_rx;
   std::optional<base::ChannelReceiver<std::string>> redirect_rx;
   std::optional<types::Visibility> user_message_visibility;
+  // Set by a streamed turn that hands its turn to this loop: only the planner's own phase
+  // events go there, never the model's deltas.
+  std::optional<llm::StreamSender> stream_tx;
   MemoryPolicy memory_policy;
   bool conversation_only_turn = false;  // the conversational-turn gate said small talk
   // Neighbours not built yet in every host; each is skipped when absent.
