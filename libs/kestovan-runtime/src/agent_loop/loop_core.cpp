@@ -701,8 +701,9 @@ awaitable<std::vector<Outcome>> execute_run_list(TurnState& t, const std::vector
     for (std::size_t i = start; i < end; ++i) names.push_back(run[i]->name);
     std::string label = batch_label(names);
     using namespace boost::asio::experimental::awaitable_operators;
-    co_await (run_batch(executor, run, contexts, outcomes, start, end, one_by_one) ||
-              batch_ticker(*t.variant.events, label, one_by_one));
+    auto batch = run_batch(executor, run, contexts, outcomes, start, end, one_by_one);
+    auto ticker = batch_ticker(*t.variant.events, std::move(label), one_by_one);
+    co_await (std::move(batch) || std::move(ticker));
   }
   co_return outcomes;
 }
@@ -814,7 +815,12 @@ awaitable<RoundEnd> tool_round(TurnState& t, const std::vector<const types::Tool
       content += fmt::format("\n\n[LOOP GUARD] {}", *m);
     }
     t.loop_block_memo.observe(call.name, content, res.is_error);
-    if (t.variant.events) co_await t.variant.events->tool_result(res.tool_use_id, call.name, content, res.is_error);
+    if (t.variant.events) {
+      std::string id = res.tool_use_id;
+      std::string name = call.name;
+      std::string text = content;
+      co_await t.variant.events->tool_result(std::move(id), std::move(name), std::move(text), res.is_error);
+    }
     round_results.emplace_back(CB::ToolResult{res.tool_use_id, call.name, std::move(content), res.is_error});
   }
 
@@ -881,7 +887,10 @@ awaitable<AgentLoopReturn> max_iterations_exit(TurnState& t) {
     reply = fmt::format(fmt::runtime(kMaxIterationsReply), t.max_iterations);
   }
   t.session.messages.push_back(Message::assistant(reply));
-  if (t.variant.events) co_await t.variant.events->exit_reply(reply);
+  if (t.variant.events) {
+    std::string text = reply;
+    co_await t.variant.events->exit_reply(std::move(text));
+  }
   co_await t.save_tolerant("Failed to save session on max iterations: {}");
   t.fire_hook(types::HookEvent::AgentLoopEnd,
               {{"iterations", t.max_iterations}, {"reason", "max_iterations_exceeded"}});
@@ -1069,7 +1078,10 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
       t.session.messages.push_back(Message::assistant(reply));
       co_await t.save_tolerant(t.variant.texts.all_blocked_save_failed);
       t.phase(LoopPhase{LoopPhase::Kind::Done, {}});
-      if (t.variant.events) co_await t.variant.events->exit_reply(reply);
+      if (t.variant.events) {
+        std::string text = reply;
+        co_await t.variant.events->exit_reply(std::move(text));
+      }
       co_return early_exit(t, std::move(reply), AgentLoopOutcome::BlockedByLoopGuard, t.iteration + 1);
     }
     if (t.iteration + 4 >= t.max_iterations) {
@@ -1256,7 +1268,10 @@ awaitable<AgentLoopReturn> run_loop_core(AgentLoopInputs& inputs, const LoopVari
   }
   prepare_eco(t);
   if (variant.events) {
-    if (auto receipt = turn_receipt(t)) co_await variant.events->turn_receipt(std::move(*receipt));
+    if (auto receipt = turn_receipt(t)) {
+      TurnReceipt figures = std::move(*receipt);
+      co_await variant.events->turn_receipt(std::move(figures));
+    }
   }
   prepare_history(t);
 

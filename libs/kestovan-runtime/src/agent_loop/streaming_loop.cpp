@@ -62,13 +62,16 @@ class StreamSink final : public core::LoopEventSink {
   StreamSink(llm::StreamSender tx, std::string agent) : tx_(std::move(tx)), agent_(std::move(agent)) {}
 
   awaitable<void> turn_receipt(TurnReceipt receipt) override {
-    co_await send(turn_receipt_event(receipt));
+    llm::StreamEvent event = turn_receipt_event(receipt);
+    co_await send(std::move(event));
   }
   awaitable<void> plix_runtime_telemetry(nlohmann::json telemetry) override {
-    co_await send(llm::PlixRuntimeTelemetry{std::move(telemetry)});
+    llm::StreamEvent event = llm::PlixRuntimeTelemetry{std::move(telemetry)};
+    co_await send(std::move(event));
   }
   awaitable<void> context_warning(bool unrecoverable) override {
-    const bool sent = co_await send(context_warning_event(unrecoverable));
+    llm::StreamEvent event = context_warning_event(unrecoverable);
+    const bool sent = co_await send(std::move(event));
     if (sent) co_return;
     if (unrecoverable) {
       log()->warn("Stream consumer disconnected while sending context overflow warning");
@@ -77,17 +80,24 @@ class StreamSink final : public core::LoopEventSink {
     }
   }
   awaitable<void> iteration_started(std::uint32_t iteration) override {
-    if (iteration > 0) co_await send(iteration_phase_event(iteration));
+    if (iteration == 0) co_return;
+    llm::StreamEvent event = iteration_phase_event(iteration);
+    co_await send(std::move(event));
   }
   awaitable<void> batch_tick(std::string label, bool awaiting_approval) override {
-    co_await send(batch_tick_event(label, awaiting_approval));
+    llm::StreamEvent event = batch_tick_event(label, awaiting_approval);
+    co_await send(std::move(event));
   }
   awaitable<void> tool_result(std::string id, std::string name, std::string text, bool is_error) override {
-    const bool sent = co_await send(tool_result_event(std::move(id), std::move(name), text, is_error));
+    llm::StreamEvent event = tool_result_event(std::move(id), std::move(name), text, is_error);
+    const bool sent = co_await send(std::move(event));
     if (!sent) log()->warn("Stream consumer disconnected \u2014 continuing tool loop but will not stream further agent={}",
                            agent_);
   }
-  awaitable<void> exit_reply(std::string text) override { co_await send(llm::TextDelta{std::move(text)}); }
+  awaitable<void> exit_reply(std::string text) override {
+    llm::StreamEvent event = llm::TextDelta{std::move(text)};
+    co_await send(std::move(event));
+  }
 
   awaitable<bool> send(llm::StreamEvent event) {
     const bool sent = co_await tx_.send(std::move(event));
@@ -103,14 +113,19 @@ class StreamSink final : public core::LoopEventSink {
 // The planner path: the whole turn runs as the non-streaming turn, whose reply the client
 // then receives in one piece with the turn's token usage.
 awaitable<AgentLoopReturn> delegate_to_planner_turn(StreamSink& sink, AgentLoopInputs inputs) {
-  co_await sink.send(phase_event(kPlannerPhase, kPlannerPathDetail));
+  llm::StreamEvent announce = phase_event(kPlannerPhase, kPlannerPathDetail);
+  co_await sink.send(std::move(announce));
   inputs.stream_tx = sink.sender();
   auto result = co_await run_agent_loop(std::move(inputs));
   if (!result) co_return result;
-  if (!result->silent && !result->response.empty()) co_await sink.send(llm::TextDelta{result->response});
+  if (!result->silent && !result->response.empty()) {
+    llm::StreamEvent reply = llm::TextDelta{result->response};
+    co_await sink.send(std::move(reply));
+  }
   llm::ContentComplete complete;
   complete.usage = result->total_usage;
-  co_await sink.send(std::move(complete));
+  llm::StreamEvent figures = std::move(complete);
+  co_await sink.send(std::move(figures));
   co_return result;
 }
 
