@@ -179,6 +179,7 @@ struct TurnState {
   context::LoopBlockMemo loop_block_memo;
   ToolErrorTracker tool_error_tracker;
   ToolsUsed tools_run;
+  std::vector<TrajectoryStep> trajectory_steps;  // every round's, in call order
   bool tools_used_this_turn = false;
   std::uint32_t consecutive_max_tokens = 0;
   std::uint32_t consecutive_silent_failures = 0;
@@ -605,6 +606,7 @@ ToolCallContext tool_context(const TurnState& t) {
   c.exec_policy = t.manifest.exec_policy;
   c.kernel = t.in.kernel.get();
   c.one_time_grants = t.session.one_time_tool_grants;
+  c.telemetry = t.in.telemetry;
   return c;
 }
 
@@ -632,6 +634,22 @@ awaitable<void> run_slot(ToolExecutor& executor, const types::ToolCall& call, co
                          Outcome& out, const base::ChannelSender<std::size_t>& done, std::size_t index) {
   out.result = co_await run_limited(executor, call, context, out.limit);
   done.try_send(index);
+}
+
+// The round's steps join the turn's once every call has let go of the buffer and every slot
+// is filled; a round with a timed-out call adds none.
+void merge_trajectory(TurnState& t, std::vector<ToolCallContext>& contexts) {
+  if (contexts.empty() || !contexts.front().trajectory) return;
+  std::shared_ptr<TrajectoryTurnBuffer> buffer = contexts.front().trajectory;
+  contexts.clear();
+  if (buffer.use_count() > 1) {
+    log()->debug("{} agent={} refs={}", t.variant.texts.trajectory_still_shared, t.name(), buffer.use_count());
+    return;
+  }
+  if (auto steps = buffer->take_steps_if_complete()) {
+    t.trajectory_steps.insert(t.trajectory_steps.end(), std::make_move_iterator(steps->begin()),
+                              std::make_move_iterator(steps->end()));
+  }
 }
 
 // The calls of one batch: all at once, or one by one when it may ask for a grant.
@@ -675,11 +693,13 @@ awaitable<std::vector<Outcome>> execute_run_list(TurnState& t, const std::vector
   if (run.empty()) co_return outcomes;
   std::vector<ToolCallContext> contexts;
   contexts.reserve(run.size());
-  const ToolCallContext base_ctx = tool_context(t);
+  ToolCallContext base_ctx = tool_context(t);
+  if (t.in.trajectory_recording) base_ctx.trajectory = TrajectoryTurnBuffer::create(run.size());
   for (std::size_t i = 0; i < run.size(); ++i) {
     contexts.push_back(base_ctx);
     contexts.back().trajectory_index = i;
   }
+  base_ctx.trajectory.reset();
   if (t.in.tools == nullptr) {
     for (std::size_t i = 0; i < run.size(); ++i) {
       outcomes[i].result = types::ToolResult{run[i]->id, "Tool execution is not available in this host.", true};
@@ -705,6 +725,7 @@ awaitable<std::vector<Outcome>> execute_run_list(TurnState& t, const std::vector
     auto ticker = batch_ticker(*t.variant.events, std::move(label), one_by_one);
     co_await (std::move(batch) || std::move(ticker));
   }
+  merge_trajectory(t, contexts);
   co_return outcomes;
 }
 

@@ -85,9 +85,10 @@ using AgentLoopReturn = std::expected<AgentLoopResult, types::DuskwellError>;
 using PhaseCallback = std::shared_ptr<const std::function<void(const LoopPhase&)>>;
 
 // Conversation telemetry of the turn; every event is fire-and-forget.
-class LoopTelemetry {
+class LoopTelemetry : public ConversationTelemetryRun {
  public:
-  virtual ~LoopTelemetry() = default;
+  // The events of the turn's tool calls; a telemetry without a run of its own drops them.
+  void emit(std::string_view, nlohmann::json) override {}
   virtual void emit_turn_start(std::string_view agent_name, std::string_view agent_id, std::string_view session_id,
                                std::string_view provider, std::string_view model, std::string_view user_message) = 0;
   virtual void emit_iteration(std::uint32_t iteration, std::uint32_t max_iterations) = 0;
@@ -160,6 +161,7 @@ struct AgentLoopInputs {
   // Set by a streamed turn that hands its turn to this loop: only the planner's own phase
   // events go there, never the model's deltas.
   std::optional<llm::StreamSender> stream_tx;
+  bool trajectory_recording = false;  // the learning policy records each round's tool steps
   MemoryPolicy memory_policy;
   bool conversation_only_turn = false;  // the conversational-turn gate said small talk
   // Neighbours not built yet in every host; each is skipped when absent.
