@@ -386,8 +386,7 @@ void build_prompt(TurnState& t) {
     t.system_prompt += "\n\n## Orchestration Context\n";
     t.system_prompt += t.in.orchestration_ctx->system_prompt_appendix(t.in.runtime_limits.max_agent_call_depth);
   }
-  if (t.variant.conversational_note &&
-      (t.in.conversation_only_turn || t.planner.conversation_only_excludes_planner))
+  if (t.variant.conversational_note && (t.in.conversation_only_turn || t.planner.conversation_only_excludes_planner))
     t.system_prompt += kConversationalNote;
 }
 
@@ -999,16 +998,20 @@ GuardVerdict completion_guards(TurnState& t, std::string& final_text) {
     return GuardVerdict::Reprompted;
   };
   if (!t.tools_used_this_turn && t.iteration == 0 && phantom_action_detected(final_text)) {
-    return reprompt(variant_text(t.variant.texts.phantom_action, kPhantomActionWarning), kPhantomActionCorrection, false);
+    return reprompt(variant_text(t.variant.texts.phantom_action, kPhantomActionWarning), kPhantomActionCorrection,
+                    false);
   }
   if (scheduling_phantom_detected(t.effective_user_text, final_text, t.tools_run)) {
-    return reprompt(variant_text(t.variant.texts.scheduling_phantom, kSchedulingPhantomWarning), kSchedulingPhantomCorrection, true);
+    return reprompt(variant_text(t.variant.texts.scheduling_phantom, kSchedulingPhantomWarning),
+                    kSchedulingPhantomCorrection, true);
   }
   if (terminal_handoff_detected(t.effective_user_text, final_text, t.tools_run)) {
-    return reprompt(variant_text(t.variant.texts.terminal_handoff, kTerminalHandoffWarning), kTerminalHandoffCorrection, true);
+    return reprompt(variant_text(t.variant.texts.terminal_handoff, kTerminalHandoffWarning), kTerminalHandoffCorrection,
+                    true);
   }
   if (process_phantom_detected(final_text, t.tools_run)) {
-    return reprompt(variant_text(t.variant.texts.process_phantom, kProcessPhantomWarning), kProcessPhantomCorrection, true);
+    return reprompt(variant_text(t.variant.texts.process_phantom, kProcessPhantomWarning), kProcessPhantomCorrection,
+                    true);
   }
   return GuardVerdict::Complete;
 }
@@ -1192,8 +1195,8 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
       }
       log()->warn(
           "{} agent={} iteration={} input_tokens={} output_tokens={} silent_failure={} consecutive_silent_failures={}",
-          t.variant.texts.empty_retry, t.name(), t.iteration, response.usage.input_tokens, response.usage.output_tokens, silent_failure,
-          t.consecutive_silent_failures);
+          t.variant.texts.empty_retry, t.name(), t.iteration, response.usage.input_tokens, response.usage.output_tokens,
+          silent_failure, t.consecutive_silent_failures);
       if (silent_failure) t.working = context::validate_and_repair_with_stats(t.working).first;
       t.working.push_back(Message::assistant("[no response]"));
       t.working.push_back(Message::user("Please provide your response."));
@@ -1207,7 +1210,8 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
     final_text = cleaned;
   } else {
     log()->warn("{} agent={} iteration={} input_tokens={} output_tokens={} messages_count={}",
-                t.variant.texts.empty_guard, t.name(), t.iteration, t.total_usage.input_tokens, t.total_usage.output_tokens, t.working.size());
+                t.variant.texts.empty_guard, t.name(), t.iteration, t.total_usage.input_tokens,
+                t.total_usage.output_tokens, t.working.size());
     empty_reply = !t.tools_used_this_turn;
     final_text = t.tools_used_this_turn ? std::string(kToolsNoSummary) : std::string(kEmptyModelReply);
   }

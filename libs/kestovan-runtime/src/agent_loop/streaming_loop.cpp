@@ -91,8 +91,9 @@ class StreamSink final : public core::LoopEventSink {
   awaitable<void> tool_result(std::string id, std::string name, std::string text, bool is_error) override {
     llm::StreamEvent event = tool_result_event(std::move(id), std::move(name), text, is_error);
     const bool sent = co_await send(std::move(event));
-    if (!sent) log()->warn("Stream consumer disconnected \u2014 continuing tool loop but will not stream further agent={}",
-                           agent_);
+    if (!sent)
+      log()->warn("Stream consumer disconnected \u2014 continuing tool loop but will not stream further agent={}",
+                  agent_);
   }
   awaitable<void> exit_reply(std::string text) override {
     llm::StreamEvent event = llm::TextDelta{std::move(text)};

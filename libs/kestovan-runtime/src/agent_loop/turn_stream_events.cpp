@@ -34,9 +34,9 @@ std::string batch_label(std::span<const std::string_view> tool_names) {
 }
 
 llm::StreamEvent batch_tick_event(std::string_view label, bool awaiting_approval) {
-  const std::string detail =
-      fmt::format(fmt::runtime(awaiting_approval ? "{} \u2014 awaiting your approval\u2026" : "{} \u2014 still running\u2026"),
-                  label);
+  const std::string detail = fmt::format(
+      fmt::runtime(awaiting_approval ? "{} \u2014 awaiting your approval\u2026" : "{} \u2014 still running\u2026"),
+      label);
   return phase_event("tool_use", detail);
 }
 

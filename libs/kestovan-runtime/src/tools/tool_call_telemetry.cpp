@@ -35,9 +35,8 @@ void emit_tool_end(ConversationTelemetryRun* run, std::string_view tool_use_id, 
 void emit_approval_gate(ConversationTelemetryRun* run, std::string_view tool_name, std::string_view phase,
                         std::string_view summary) {
   if (run == nullptr) return;
-  run->emit("approval_gate", {{"tool_name", tool_name},
-                              {"phase", phase},
-                              {"summary", first_chars(summary, kTelemetrySummaryChars)}});
+  run->emit("approval_gate",
+            {{"tool_name", tool_name}, {"phase", phase}, {"summary", first_chars(summary, kTelemetrySummaryChars)}});
 }
 
 void emit_tool_grant_request(ConversationTelemetryRun* run, std::string_view tool_name, std::string_view tool_use_id,

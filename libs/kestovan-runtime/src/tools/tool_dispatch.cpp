@@ -7,8 +7,8 @@
 
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
-#include "kestovan/runtime/tools/tool_call_telemetry.hpp"
 #include "kestovan/runtime/tools/subprocess_sandbox.hpp"
+#include "kestovan/runtime/tools/tool_call_telemetry.hpp"
 #include "kestovan/types/tool_compat.hpp"
 #include "runtime_log.hpp"
 
@@ -33,7 +33,8 @@ struct DispatchCall {
   types::ToolResult finish(std::string content, bool is_error) const {
     types::ToolResult result{.tool_use_id = tool_use_id, .content = std::move(content), .is_error = is_error};
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    const auto elapsed_ms = elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    const auto elapsed_ms =
+        elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     emit_tool_end(context.telemetry, tool_use_id, name, static_cast<std::uint64_t>(elapsed_ms), result.is_error,
                   result.content, kToolEndPreviewChars);
     agent_loop::record_trajectory_tool_step(context.trajectory.get(), context.trajectory_slot, name, tool_use_id,

@@ -31,7 +31,6 @@ using types::Message;
 using types::StopReason;
 using CB = types::ContentBlockAlternatives;
 
-
 TEST_F(AgentLoopTest, ToolTurnOnRealSessionFileKeepsExactlyTheConversation) {
   driver->script = {tool_reply({{"c1", "file_read", json{{"path", "a.txt"}}}}), text_reply("All done.")};
   auto in = inputs("read a.txt");

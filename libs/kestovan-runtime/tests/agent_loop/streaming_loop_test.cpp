@@ -71,10 +71,9 @@ TEST_F(StreamingLoopTest, ToolTurnEventOrderAndPhases) {
   EXPECT_EQ(r->response, "All done.");
   // The driver's replay of each reply, the results of the round in call order, then the second
   // iteration's step event before its model call. The completion exit sends nothing of its own.
-  EXPECT_EQ(events, (std::vector<std::string>{"complete", "result:c1|file_read|result of c1|0",
-                                              "result:c2|file_write|result of c2|0",
-                                              "phase:iteration|Step 2 \u2014 thinking\u2026", "text:All done.",
-                                              "complete"}));
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "complete", "result:c1|file_read|result of c1|0", "result:c2|file_write|result of c2|0",
+                        "phase:iteration|Step 2 \u2014 thinking\u2026", "text:All done.", "complete"}));
   ASSERT_EQ(phases.size(), 5u);
   EXPECT_EQ(phases[0].kind, LoopPhase::Kind::Streaming);
   EXPECT_EQ(phases[1], (LoopPhase{LoopPhase::Kind::ToolUse, "file_read"}));
@@ -113,7 +112,9 @@ TEST_F(StreamingLoopTest, ExitTextDeltas) {
     const bool last_is_reply = !events.empty() && events.back() == "text:" + r->response;
     const bool driver_streamed_it = c.outcome == AgentLoopOutcome::Completed;
     EXPECT_EQ(last_is_reply && !driver_streamed_it, c.reply_as_delta) << (events.empty() ? "" : events.back());
-    if (c.max_iterations == 0) EXPECT_EQ(events, (std::vector<std::string>{"text:" + r->response}));
+    if (c.max_iterations == 0) {
+      EXPECT_EQ(events, (std::vector<std::string>{"text:" + r->response}));
+    }
   }
 }
 
@@ -243,7 +244,8 @@ TEST_F(StreamingLoopTest, RealDriverStreamsThroughTheCallersChannelUntouched) {
 }
 
 TEST_F(StreamingLoopTest, ClientGoneMidBatchCostsOneWarningPerResult) {
-  driver->script = {tool_reply({{"c1", "file_read", json{{"path", "a"}}}, {"c2", "file_write", json::object()},
+  driver->script = {tool_reply({{"c1", "file_read", json{{"path", "a"}}},
+                                {"c2", "file_write", json::object()},
                                 {"c3", "file_write", json{{"n", 2}}}}),
                     text_reply("Finished.")};
   auto [tx, rx] = llm::make_stream_channel(kStreamEventChannelCapacity);
@@ -266,10 +268,8 @@ TEST_F(StreamingLoopTest, ClientThatStopsReadingHoldsTheTurnAtItsNextSend) {
   auto [tx, rx] = llm::make_stream_channel(1);
   boost::asio::io_context ctx;
   std::optional<AgentLoopReturn> result;
-  boost::asio::co_spawn(
-      ctx, run_agent_loop_streaming(inputs(), std::move(tx)), [&](std::exception_ptr, AgentLoopReturn r) {
-        result = std::move(r);
-      });
+  boost::asio::co_spawn(ctx, run_agent_loop_streaming(inputs(), std::move(tx)),
+                        [&](std::exception_ptr, AgentLoopReturn r) { result = std::move(r); });
   // Session work finishes on the blocking pool, so the context is spun until the tool has run;
   // from there to the result's send everything happens on this thread.
   auto spin = [&] {
@@ -292,8 +292,7 @@ TEST_F(StreamingLoopTest, ClientThatStopsReadingHoldsTheTurnAtItsNextSend) {
   for (auto e = rx.try_receive(); e; e = rx.try_receive()) seen.push_back(describe(*e));
   ASSERT_TRUE(*result);
   EXPECT_EQ(seen, (std::vector<std::string>{"complete", "result:c1|file_read|result of c1|0",
-                                            "phase:iteration|Step 2 \u2014 thinking\u2026", "text:Done.",
-                                            "complete"}));
+                                            "phase:iteration|Step 2 \u2014 thinking\u2026", "text:Done.", "complete"}));
 }
 
 // A tool that finishes only once the client has seen the batch's progress event.
@@ -329,9 +328,11 @@ TEST_F(StreamingLoopTest, BatchTickerReportsARunningBatch) {
   // "slow" is read-only, so it shares a batch with file_read; "not_offered" is outside the
   // agent's tools, so its batch runs one by one, as it may wait for a grant.
   const std::vector<Case> cases = {
-      {"parallel", {{"c1", "file_read", json{{"path", "a"}}}, {"c2", "slow", json::object()}},
+      {"parallel",
+       {{"c1", "file_read", json{{"path", "a"}}}, {"c2", "slow", json::object()}},
        "phase:tool_use|file_read, slow \u2014 still running\u2026"},
-      {"one by one", {{"c1", "slow", json::object()}, {"c2", "not_offered", json::object()}},
+      {"one by one",
+       {{"c1", "slow", json::object()}, {"c2", "not_offered", json::object()}},
        "phase:tool_use|slow, not_offered \u2014 awaiting your approval\u2026"},
   };
   for (const auto& c : cases) {
@@ -405,6 +406,52 @@ TEST_F(StreamingLoopTest, PlannerPathHandsTheWholeTurnOverAndStreamsItsReplyOnce
   ASSERT_TRUE(run_streaming(std::move(silent)));
   EXPECT_EQ(events, (std::vector<std::string>{"phase:planner|native planner path selected; streaming final result",
                                               "complete"}));
+}
+
+}  // namespace
+}  // namespace kestovan::runtime::agent_loop
+
+namespace kestovan::runtime::agent_loop {
+namespace {
+
+class CountingTelemetry : public LoopTelemetry {
+ public:
+  void emit_turn_start(std::string_view, std::string_view, std::string_view, std::string_view, std::string_view,
+                       std::string_view) override {}
+  void emit_iteration(std::uint32_t, std::uint32_t) override {}
+  void emit_llm_completion(std::uint32_t, std::string_view, const llm::CompletionResponse&) override {}
+  void emit_loop_guard(std::string_view, std::optional<std::string_view>, std::string_view, std::uint32_t) override {}
+};
+
+// Both loops hand every call of a round the round's own trajectory buffer, with the call's
+// slot, and the turn's telemetry run.
+TEST_F(StreamingLoopTest, EachRoundGivesItsCallsOneTrajectoryBuffer) {
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed);
+    SetUp();
+    tools.contexts.clear();
+    driver->script = {tool_reply({{"c1", "file_read", json{{"path", "a"}}}, {"c2", "web_fetch", json::object()}}),
+                      tool_reply({{"c3", "file_write", json::object()}}), text_reply("ok")};
+    CountingTelemetry telemetry;
+    auto in = inputs();
+    in.trajectory_recording = true;
+    in.telemetry = &telemetry;
+    auto r = streamed ? run_streaming(std::move(in)) : run(std::move(in));
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(tools.contexts.size(), 3u);
+    const auto& c = tools.contexts;
+    EXPECT_TRUE(c[0].trajectory && c[0].trajectory == c[1].trajectory);
+    EXPECT_NE(c[2].trajectory, c[0].trajectory);
+    EXPECT_EQ(c[0].trajectory->size(), 2u);
+    EXPECT_EQ(c[1].trajectory_index, 1u);
+    EXPECT_EQ(c[2].trajectory_index, 0u);
+    EXPECT_EQ(c[0].telemetry, &telemetry);
+  }
+  SetUp();
+  tools.contexts.clear();
+  driver->script = {tool_reply({{"c1", "file_read", json{{"path", "a"}}}}), text_reply("ok")};
+  ASSERT_TRUE(run(inputs()));
+  EXPECT_FALSE(tools.contexts.at(0).trajectory);  // the learning policy records none
 }
 
 }  // namespace

@@ -18,7 +18,6 @@ inline constexpr std::size_t kStreamEventChannelCapacity = 64;
 
 // `inputs.stream_tx` is ignored: the turn's events go to `stream_tx`. On the native planner
 // path the whole turn is handed to `run_agent_loop` and its reply streamed once.
-boost::asio::awaitable<AgentLoopReturn> run_agent_loop_streaming(AgentLoopInputs inputs,
-                                                                 llm::StreamSender stream_tx);
+boost::asio::awaitable<AgentLoopReturn> run_agent_loop_streaming(AgentLoopInputs inputs, llm::StreamSender stream_tx);
 
 }  // namespace kestovan::runtime::agent_loop

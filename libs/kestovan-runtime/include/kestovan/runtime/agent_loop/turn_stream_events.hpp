@@ -47,7 +47,8 @@ inline constexpr std::string_view kPlannerPathDetail = "native planner path sele
 inline constexpr std::string_view kContextWarningPhase = "context_warning";
 inline constexpr std::string_view kContextTrimmedWarning =
     "Older messages trimmed to stay within context limits. Use /compact for smarter summarization.";
-inline constexpr std::string_view kContextUnrecoverableWarning = "Context overflow unrecoverable. Use /reset or /compact.";
+inline constexpr std::string_view kContextUnrecoverableWarning =
+    "Context overflow unrecoverable. Use /reset or /compact.";
 inline constexpr std::size_t kToolResultPreviewChars = 300;
 
 llm::StreamEvent turn_receipt_event(const TurnReceipt& receipt);

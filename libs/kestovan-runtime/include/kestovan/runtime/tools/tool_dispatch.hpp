@@ -69,7 +69,7 @@ struct DispatchContext {
   ToolCallObserver* observer = nullptr;
   std::optional<std::size_t> trajectory_slot;
   std::shared_ptr<agent_loop::TrajectoryTurnBuffer> trajectory;  // absent: no trajectory step
-  agent_loop::ConversationTelemetryRun* telemetry = nullptr;      // absent: no telemetry events
+  agent_loop::ConversationTelemetryRun* telemetry = nullptr;     // absent: no telemetry events
 };
 
 // ---- routing ---------------------------------------------------------------------------------
