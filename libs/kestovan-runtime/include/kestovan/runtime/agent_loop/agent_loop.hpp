@@ -22,6 +22,8 @@
 #include "kestovan/runtime/agent_loop/neighbours/graph_memory.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/inference.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/telemetry.hpp"
+#include "kestovan/runtime/agent_loop/planner_path.hpp"
+#include "kestovan/runtime/agent_loop/plix_runtime_prelude.hpp"
 #include "kestovan/runtime/agent_loop/tool_execution.hpp"
 #include "kestovan/runtime/context/hooks.hpp"
 #include "kestovan/runtime/llm/embedding.hpp"
@@ -165,6 +167,10 @@ struct AgentLoopInputs {
   LoopTelemetry* telemetry = nullptr;
   GraphMemoryOpener* graph_memory = nullptr;
   LoopFailureRecorder* failure_recorder = nullptr;
+  const PlixPreludeServices* plix_prelude = nullptr;  // the in-process PLIX engine prelude
+  PlannerServices planner;                            // the native planner path
+  // The streaming loop's event sender; the planner path sends its phase events to it.
+  std::optional<llm::StreamSender> stream_sender;
 };
 
 // Capacities of the two injection channels the caller creates before a turn.
