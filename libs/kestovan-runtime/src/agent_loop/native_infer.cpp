@@ -23,11 +23,12 @@ using json = nlohmann::json;
 constexpr std::array<std::string_view, 3> kPerTurnMembers{"request_id", "messages", "mid_workflow"};
 
 // Static members a patch may replace, and those it may clear.
-constexpr std::array<std::string_view, 9> kPatchMembers{"constraints",   "policy",         "model",
-                                                        "graph_context", "agent_snapshot", "repair_context",
-                                                        "planner_context_hints", "tool_surface", "tool_patch_profiles"};
-constexpr std::array<std::string_view, 7> kClearable{"graph_context",    "agent_snapshot",      "repair_context",
-                                                     "planner_context_hints", "tool_surface", "tool_patch_profiles",
+constexpr std::array<std::string_view, 9> kPatchMembers{
+    "constraints",           "policy",         "model",
+    "graph_context",         "agent_snapshot", "repair_context",
+    "planner_context_hints", "tool_surface",   "tool_patch_profiles"};
+constexpr std::array<std::string_view, 7> kClearable{"graph_context",         "agent_snapshot", "repair_context",
+                                                     "planner_context_hints", "tool_surface",   "tool_patch_profiles",
                                                      "sticky_workflow"};
 
 bool is_per_turn(std::string_view key) {
@@ -269,7 +270,8 @@ boost::asio::awaitable<std::expected<std::string, llm::LlmError>> NativeInferDri
 
 boost::asio::awaitable<std::expected<InferResponse, llm::LlmError>> NativeInferDriver::infer_with_stream(
     InferRequest request, std::optional<llm::StreamSender>) const {
-  auto req = this->request("POST", "/tessik/v1/infer", request.body.dump(-1, ' ', false, json::error_handler_t::replace));
+  auto req =
+      this->request("POST", "/tessik/v1/infer", request.body.dump(-1, ' ', false, json::error_handler_t::replace));
   auto body = co_await send(std::move(req));
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto parsed = parse_infer_response(*body);

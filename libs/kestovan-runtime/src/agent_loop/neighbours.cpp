@@ -55,7 +55,8 @@ namespace {
 std::expected<std::string, std::string> required_text(const nlohmann::json& object, const char* key,
                                                       std::string_view record) {
   auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::unexpected(fmt::format("{}: missing field `{}`", record, key));
+  if (it == object.end() || !it->is_string())
+    return std::unexpected(fmt::format("{}: missing field `{}`", record, key));
   return it->get<std::string>();
 }
 

@@ -32,7 +32,7 @@ json session_turn_request(const InferSessionCall& call, std::uint64_t bundle_ver
 // A create or patch answer: Http for transport, Api for a status outside 2xx, Parse for a body
 // that does not read.
 awaitable<std::expected<InferSessionCreateResponse, llm::LlmError>> send_bundle_call(const NativeInferDriver& driver,
-                                                                                    base::HttpRequest request) {
+                                                                                     base::HttpRequest request) {
   auto body = co_await driver.send(std::move(request));
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto parsed = parse_infer_session_create_response(*body);

@@ -171,9 +171,8 @@ SnapshotLimits planner_snapshot_limits(const types::EffectiveRuntimeLimits& limi
 }
 
 std::chrono::milliseconds planner_snapshot_lock_limit(const types::EffectiveRuntimeLimits& limits) {
-  const std::uint64_t ms = limits.planner_max_wall_ms && *limits.planner_max_wall_ms < 10000
-                               ? *limits.planner_max_wall_ms
-                               : 10000;
+  const std::uint64_t ms =
+      limits.planner_max_wall_ms && *limits.planner_max_wall_ms < 10000 ? *limits.planner_max_wall_ms : 10000;
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
@@ -340,8 +339,8 @@ awaitable<PlannerPathResult> run_planner_path(PlannerTurn turn) {
   options.user_agent = std::string(kUserAgent);
   auto made = base::HttpClient::create(std::move(options));
   base::HttpClient client = made ? *made : base::HttpClient();
-  const NativeInferDriver driver(*turn.eligibility->native_infer_url, NativeInferDriver::control_plane_api_key_from_env(),
-                                 std::move(client));
+  const NativeInferDriver driver(*turn.eligibility->native_infer_url,
+                                 NativeInferDriver::control_plane_api_key_from_env(), std::move(client));
   metrics.native_infer_attempts.fetch_add(1);
   co_await send_phase(turn.stream, "Calling infer (streaming)\u2026");
 
@@ -434,9 +433,9 @@ awaitable<PlannerPathResult> run_planner_path(PlannerTurn turn) {
   // Reply.
   PlannerFinish finish;
   if (planner_plan_needs_llm_synthesis(plan)) {
-    auto synthesized = co_await synthesize_plan_answer_with_llm(*turn.driver, turn.model_name, manifest.model.max_tokens,
-                                                                manifest.model.temperature, *turn.system_prompt,
-                                                                turn.working, turn.budget, plan, *executed);
+    auto synthesized = co_await synthesize_plan_answer_with_llm(
+        *turn.driver, turn.model_name, manifest.model.max_tokens, manifest.model.temperature, *turn.system_prompt,
+        turn.working, turn.budget, plan, *executed);
     if (synthesized) {
       finish.reply = std::move(synthesized->text);
       usage.input_tokens += synthesized->usage.input_tokens;

@@ -115,7 +115,7 @@ struct PlannerTurn {
   KernelHandle* kernel = nullptr;
   const types::OrchestrationContext* orchestration = nullptr;
   std::optional<llm::StreamSender> stream;
-  ToolExecutor* tools = nullptr;  // absent: every step fails
+  ToolExecutor* tools = nullptr;              // absent: every step fails
   GraphMemoryWriter* graph_writer = nullptr;  // records each completed step as an episode
   ToolCallContext tool_context;
   const ConversationGates* gates = nullptr;
@@ -125,7 +125,7 @@ struct PlannerTurn {
 // A turn the planner answered: the reply is on the session, which has been saved.
 struct PlannerFinish {
   std::string reply;
-  types::TokenUsage usage;  // replaces the turn's usage
+  types::TokenUsage usage;                  // replaces the turn's usage
   std::optional<double> provider_cost_usd;  // the synthesis call's charge, to add to the turn's
 };
 

@@ -6,11 +6,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <expected>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,9 +102,8 @@ class PlannerGraphStore {
   virtual boost::asio::awaitable<std::expected<AgentSnapshot, std::string>> build_snapshot(
       std::string agent_id, SnapshotLimits limits, std::vector<std::string> tool_allowlist, PolicyCaps caps) = 0;
   // The plan's graph writes as nodes, all or none: the error is the first write's failure text.
-  virtual std::expected<std::vector<nlohmann::json>, std::string> apply_graph_writes(const nlohmann::json& writes,
-                                                                                    std::string_view agent_id,
-                                                                                    std::int64_t now_unix_ms) const = 0;
+  virtual std::expected<std::vector<nlohmann::json>, std::string> apply_graph_writes(
+      const nlohmann::json& writes, std::string_view agent_id, std::int64_t now_unix_ms) const = 0;
   // Takes the store's lock; dropping the handle releases it. Cancellable while it waits.
   virtual boost::asio::awaitable<std::shared_ptr<void>> lock() = 0;
   // Writes one node; the caller holds the lock.
