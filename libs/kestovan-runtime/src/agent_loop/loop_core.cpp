@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -130,6 +131,24 @@ std::string_view variant_text(std::string_view variant, std::string_view fallbac
   return variant.empty() ? fallback : variant;
 }
 
+PlixRuntimeTurnTelemetry plix_runtime_turn_telemetry(const PlixBridgeTelemetry& t) {
+  static constexpr std::array<std::string_view, 3> kStatus{"ok", "step_limit_exceeded", "graph_memory_disabled"};
+  PlixRuntimeTurnTelemetry out;
+  out.record = {{"turn_status", kStatus[static_cast<std::size_t>(t.turn_status)]},
+                {"steps_executed", t.steps_executed},
+                {"partial_success", t.partial_success},
+                {"warning_count", t.warning_count},
+                {"has_extraction_report", t.has_extraction_report},
+                {"memory_context",
+                 {{"recent_episodes", t.memory_context_recent_episodes},
+                  {"relevant_semantic", t.memory_context_relevant_semantic},
+                  {"active_patches", t.memory_context_active_patches},
+                  {"has_persona_snapshot", t.memory_context_has_persona_snapshot}}},
+                {"patch_dispatch_count", t.patch_dispatch_count},
+                {"patch_dispatch_adapter_output_count", t.patch_dispatch_adapter_output_count}};
+  return out;
+}
+
 // One slot of a tool round: a refusal already answered, or a call that will run.
 struct RoundSlot {
   const types::ToolCall* call = nullptr;
@@ -154,6 +173,8 @@ struct TurnState {
   std::vector<Message> working;
   std::string effective_user_text;
   PlannerEligibility planner;
+  bool planner_snapshot_has_persona = false;
+  std::optional<PlixBridgeTelemetry> plix_outcome;
 
   std::uint32_t iteration = 0;
   std::uint32_t iteration_counter = 0;
@@ -234,6 +255,7 @@ struct TurnState {
     r.compression_semantic_score = semantic_score;
     r.adaptive_confidence = adaptive_confidence;
     r.eco_counterfactual = eco_counterfactual;
+    if (plix_outcome) r.plix_runtime_telemetry = plix_runtime_turn_telemetry(*plix_outcome);
     if (adaptive_snapshot) {
       r.adaptive_eco_effective_mode = adaptive_snapshot->effective_mode;
       r.adaptive_eco_recommended_mode = adaptive_snapshot->recommended_mode;
@@ -551,8 +573,10 @@ awaitable<void> iteration_start(TurnState& t) {
   context::apply_context_guard(t.working, t.budget);
 
   t.model_name = strip_provider_prefix(t.manifest.model.model, t.manifest.model.provider);
+}
 
-  // Tool surface of the iteration.
+// The tools offered in this iteration; after the planner attempt, whose answer may narrow them.
+awaitable<void> choose_tool_surface(TurnState& t) {
   bool host_strip = false;
   if (t.in.conversation_gates) {
     host_strip = host_strip_tools_for_turn(t.manifest, t.working, t.system_prompt,
@@ -1221,6 +1245,66 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
   co_return co_await complete_turn(t, std::move(final_text), to_reply_directives(directive_set));
 }
 
+// ---------------------------------------------------------------- PLIX prelude and planner
+
+// The approval gate, the prelude, then the one-time grants cleared whatever happened.
+awaitable<void> plix_prelude(TurnState& t) {
+  const bool allowed = co_await plix_runtime_engine_approval(t.in.kernel.get(), t.manifest, t.agent_id_text,
+                                                             t.effective_user_text, t.variant.texts.plix_engine_note);
+  if (allowed && t.in.plix_prelude) {
+    t.plix_outcome = co_await run_plix_runtime_engine_prelude(
+        t.effective_user_text, t.agent_id_text, t.manifest, t.graph_writer, t.in.runtime_limits,
+        t.in.orchestration_ctx ? &*t.in.orchestration_ctx : nullptr, t.session, *t.in.plix_prelude);
+  }
+  t.session.clear_one_time_tool_grants();
+}
+
+awaitable<void> planner_preflight(TurnState& t) {
+  std::vector<std::string> names;
+  names.reserve(t.in.available_tools.size());
+  for (const auto& d : t.in.available_tools) names.push_back(d.name);
+  PlannerGraphStore* graph = t.graph_writer ? t.in.planner.graph : nullptr;
+  t.planner_snapshot_has_persona = co_await planner_snapshot_preflight(graph, t.planner.eligible, t.agent_id_text,
+                                                                       std::move(names), t.in.runtime_limits);
+}
+
+// Iteration 0 of an eligible turn: the planner answers, or the iteration goes on classically.
+awaitable<IterationEnd> planner_attempt(TurnState& t) {
+  PlannerTurn p;
+  p.manifest = &t.manifest;
+  p.session = &t.session;
+  p.memory = &t.memory;
+  p.eligibility = &t.planner;
+  p.agent_id = t.agent_id_text;
+  p.user_message = t.in.user_message;
+  p.model_name = t.model_name;
+  p.system_prompt = &t.system_prompt;
+  p.working = t.working;
+  p.available_tools = t.in.available_tools;
+  p.limits = &t.in.runtime_limits;
+  p.budget = t.budget;
+  p.total_usage = t.total_usage;
+  p.driver = t.in.driver.get();
+  p.kernel = t.in.kernel.get();
+  p.orchestration = t.in.orchestration_ctx ? &*t.in.orchestration_ctx : nullptr;
+  p.stream = t.in.stream_sender;
+  p.tools = t.in.tools;
+  p.tool_context = tool_context(t);
+  p.tool_context.allowed_tools.clear();
+  for (const auto& d : t.in.available_tools) p.tool_context.allowed_tools.push_back(d.name);
+  p.graph_writer = t.graph_writer.get();
+  p.gates = t.in.conversation_gates;
+  p.services = t.in.planner;
+  auto planned = co_await run_planner_path(std::move(p));
+  if (!planned) co_return AgentLoopReturn(std::unexpected(std::move(planned.error())));
+  if (!*planned) co_return std::nullopt;
+  PlannerFinish& finish = **planned;
+  t.total_usage = finish.usage;
+  if (finish.provider_cost_usd)
+    t.provider_charged_usd = t.provider_charged_usd.value_or(0.0) + *finish.provider_cost_usd;
+  co_return t.result(std::move(finish.reply), AgentLoopOutcome::PlannerCompleted, 1);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- public helpers
@@ -1288,6 +1372,7 @@ awaitable<AgentLoopReturn> run_loop_core(AgentLoopInputs& inputs, const LoopVari
   }
   co_await recall_memories(t);
   build_prompt(t);
+  co_await planner_preflight(t);
   if (!inputs.memory_policy.allow_writes()) {
     memory_policy_counters().suppressed_writes.fetch_add(1, std::memory_order_relaxed);
   }
@@ -1308,9 +1393,19 @@ awaitable<AgentLoopReturn> run_loop_core(AgentLoopInputs& inputs, const LoopVari
   t.user_requested_non_strict = user_explicitly_requested_non_strict(t.effective_user_text);
   t.budget.context_window_tokens = inputs.context_window_tokens.value_or(200000);
   t.loop_started_at = std::chrono::steady_clock::now();
+  co_await plix_prelude(t);
+  if (variant.events && t.plix_outcome) {
+    nlohmann::json telemetry = plix_runtime_telemetry_object(*t.plix_outcome);
+    co_await variant.events->plix_runtime_telemetry(std::move(telemetry));
+  }
 
   while (t.iteration_counter < t.max_iterations) {
     co_await iteration_start(t);
+    if (planner_path_applies(t.planner, inputs.planner, t.iteration) && t.graph_writer) {
+      auto planned = co_await planner_attempt(t);
+      if (planned) co_return std::move(*planned);
+    }
+    co_await choose_tool_surface(t);
     auto end = co_await model_iteration(t);
     if (end) co_return std::move(*end);
   }

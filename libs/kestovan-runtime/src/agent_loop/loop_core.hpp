@@ -62,6 +62,7 @@ struct LoopTexts {
   std::string_view max_continuations = "Max continuations reached, returning partial response";
   std::string_view max_tokens_continue = "Max tokens hit, continuing";
   std::string_view max_iterations = "Agent loop hit max iterations \u2014 returning graceful fallback response";
+  std::string_view plix_engine_note;  // ends the PLIX engine approval warnings
 };
 
 // The turn's own events for a live client; the non-streaming variant has none. Every send

@@ -86,7 +86,8 @@ PlixRuntimeBridgeMetrics plix_runtime_bridge_metrics() {
 }
 
 boost::asio::awaitable<bool> plix_runtime_engine_approval(KernelHandle* kernel, const types::AgentManifest& manifest,
-                                                          std::string_view agent_id, std::string_view user_message) {
+                                                          std::string_view agent_id, std::string_view user_message,
+                                                          std::string_view loop_note) {
   if (!plix_runtime_engine_switch_active(manifest) || !kernel || !kernel->requires_approval(kPlixRuntimeEngineTool))
     co_return true;
   // Arguments are named before the await (g++ 12 mishandles temporaries inside co_await).
@@ -98,12 +99,12 @@ boost::asio::awaitable<bool> plix_runtime_engine_approval(KernelHandle* kernel, 
   auto answer =
       co_await kernel->request_approval(std::move(agent), std::move(tool), std::move(summary), std::move(request));
   if (!answer) {
-    log()->warn("plix-runtime-engine: approval request failed \u2014 continuing with Duskwell loop agent={} error={}",
-                manifest.name, answer.error());
+    log()->warn("plix-runtime-engine: approval request failed \u2014 continuing with Duskwell loop{} agent={} error={}",
+                loop_note, manifest.name, answer.error());
     co_return false;
   }
   if (!*answer) {
-    log()->warn("plix-runtime-engine: human approval denied \u2014 continuing with Duskwell loop agent={}",
+    log()->warn("plix-runtime-engine: human approval denied \u2014 continuing with Duskwell loop{} agent={}", loop_note,
                 manifest.name);
     co_return false;
   }

@@ -52,6 +52,7 @@ core::LoopTexts streaming_texts() {
   x.max_continuations = "Max continuations reached (streaming), returning partial response";
   x.max_tokens_continue = "Max tokens hit (streaming), continuing";
   x.max_iterations = "Streaming agent loop hit max iterations \u2014 returning graceful fallback response";
+  x.plix_engine_note = " (streaming)";
   return x;
 }
 
@@ -116,7 +117,7 @@ class StreamSink final : public core::LoopEventSink {
 awaitable<AgentLoopReturn> delegate_to_planner_turn(StreamSink& sink, AgentLoopInputs inputs) {
   llm::StreamEvent announce = phase_event(kPlannerPhase, kPlannerPathDetail);
   co_await sink.send(std::move(announce));
-  inputs.stream_tx = sink.sender();
+  inputs.stream_sender = sink.sender();
   auto result = co_await run_agent_loop(std::move(inputs));
   if (!result) co_return result;
   if (!result->silent && !result->response.empty()) {
@@ -134,7 +135,7 @@ awaitable<AgentLoopReturn> delegate_to_planner_turn(StreamSink& sink, AgentLoopI
 
 awaitable<AgentLoopReturn> run_agent_loop_streaming(AgentLoopInputs inputs, llm::StreamSender stream_tx) {
   AgentLoopInputs owned = std::move(inputs);
-  owned.stream_tx.reset();
+  owned.stream_sender.reset();
   const std::string agent = owned.manifest ? owned.manifest->name : std::string();
   StreamSink sink(std::move(stream_tx), agent);
 

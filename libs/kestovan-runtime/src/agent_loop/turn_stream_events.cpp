@@ -13,6 +13,33 @@ llm::StreamEvent turn_receipt_event(const TurnReceipt& receipt) {
   return llm::TurnMetadata{base::to_json_value(receipt)};
 }
 
+nlohmann::json plix_runtime_telemetry_object(const PlixBridgeTelemetry& t) {
+  std::string status;
+  switch (t.turn_status) {
+    case PlixBridgeTurnStatus::Ok:
+      status = "Ok";
+      break;
+    case PlixBridgeTurnStatus::StepLimitExceeded:
+      status = fmt::format("StepLimitExceeded {{ steps_executed: {} }}", t.steps_executed);
+      break;
+    case PlixBridgeTurnStatus::GraphMemoryDisabled:
+      status = "GraphMemoryDisabled";
+      break;
+  }
+  // nlohmann's object keeps its keys sorted, which is the order the client expects.
+  return nlohmann::json{{"has_extraction_report", t.has_extraction_report},
+                        {"memory_context_active_patches", t.memory_context_active_patches},
+                        {"memory_context_has_persona_snapshot", t.memory_context_has_persona_snapshot},
+                        {"memory_context_recent_episodes", t.memory_context_recent_episodes},
+                        {"memory_context_relevant_semantic", t.memory_context_relevant_semantic},
+                        {"partial_success", t.partial_success},
+                        {"patch_dispatch_adapter_output_count", t.patch_dispatch_adapter_output_count},
+                        {"patch_dispatch_count", t.patch_dispatch_count},
+                        {"steps_executed", t.steps_executed},
+                        {"turn_status", status},
+                        {"warning_count", t.warning_count}};
+}
+
 llm::StreamEvent phase_event(std::string_view phase, std::optional<std::string_view> detail) {
   llm::PhaseChange change{std::string(phase), std::nullopt};
   if (detail) change.detail = std::string(*detail);

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,11 @@ class FakeKernel : public kestovan::test::StubKernelHandle {
     return it->second;
   }
   bool requires_approval(std::string_view) override { return approval_required; }
+  void record_orchestration_trace(types::OrchestrationTraceEvent event) override {
+    std::lock_guard lock(mu_);
+    traces.push_back(std::move(event));
+  }
+  std::vector<types::OrchestrationTraceEvent> traces;
   void touch_agent(std::string_view) override { touches.fetch_add(1); }
   std::optional<types::LlmConfig> live_llm_config() override { return llm_config; }
   std::atomic<int> touches{0};
@@ -120,6 +126,19 @@ class FakeKernel : public kestovan::test::StubKernelHandle {
   std::vector<Notice> notices_;
   int stores_ = 0;
   std::vector<std::pair<std::string, nlohmann::json>> telemetry_;
+};
+
+// A model driver answering from a script; the last answer repeats once the script is used up.
+class TurnScriptDriver : public llm::LlmDriver {
+ public:
+  std::deque<llm::LlmResult> script;
+  std::vector<llm::CompletionRequest> requests;
+  boost::asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest request) override {
+    requests.push_back(std::move(request));
+    llm::LlmResult r = script.front();
+    if (script.size() > 1) script.pop_front();
+    co_return r;
+  }
 };
 
 // A graph-memory writer keeping everything in memory; thread-safe.

@@ -43,15 +43,6 @@ std::vector<std::string> drain(llm::StreamReceiver& rx) {
   return out;
 }
 
-class WriterOpener : public GraphMemoryOpener {
- public:
-  std::expected<std::shared_ptr<GraphMemoryWriter>, std::string> open_with_notify(std::string,
-                                                                                  GraphMemoryWriteHook) override {
-    return std::make_shared<fakes::FakeGraphWriter>();
-  }
-  std::string expected_db_path(std::string_view) const override { return "/nowhere"; }
-};
-
 class StreamingLoopTest : public AgentLoopTest {
  protected:
   AgentLoopReturn run_streaming(AgentLoopInputs in, std::size_t capacity = kStreamEventChannelCapacity) {
@@ -372,7 +363,8 @@ TEST_F(StreamingLoopTest, PlannerPathHandsTheWholeTurnOverAndStreamsItsReplyOnce
     manifest.metadata["planner_mode"] = "on";
   };
   plan_turn();
-  WriterOpener opener;
+  fakes::FakeGraphOpener opener;
+  opener.writer = std::make_shared<fakes::FakeGraphWriter>();
 
   driver->script = {text_reply("Planned answer.", 7, 4)};
   auto in = inputs("plan it");
@@ -406,6 +398,55 @@ TEST_F(StreamingLoopTest, PlannerPathHandsTheWholeTurnOverAndStreamsItsReplyOnce
   ASSERT_TRUE(run_streaming(std::move(silent)));
   EXPECT_EQ(events, (std::vector<std::string>{"phase:planner|native planner path selected; streaming final result",
                                               "complete"}));
+}
+
+// The engine turn before the iterations streams its summary once; a refused approval runs no
+// engine turn and says so in the streamed turn's own words.
+TEST_F(StreamingLoopTest, PlixEngineSummaryIsStreamedOnce) {
+  test::EnvGuard off{"KESTOVAN_DISABLE_PLIX_RUNTIME_ENGINE", std::nullopt};
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused);
+    SetUp();
+    manifest.plix_runtime_engine = true;
+    fakes::FakeGraphOpener opener;
+    opener.writer = std::make_shared<fakes::FakeGraphWriter>();
+    fakes::FakeEngine engine;
+    PlixBridgeTelemetry summary;
+    summary.turn_status = PlixBridgeTurnStatus::StepLimitExceeded;
+    summary.steps_executed = 8;
+    summary.warning_count = 2;
+    engine.bridge->answer = TurnOutcome{summary};
+    fakes::FakeGates gates;
+    fakes::FakeRecorder recorder;
+    const PlixPreludeServices services{engine, gates, recorder};
+    auto kernel = std::make_shared<fakes::FakeKernel>();
+    kernel->approval_required = true;
+    kernel->approval_answer = !refused;
+    driver->script = {text_reply("ok")};
+    auto in = inputs("hi");
+    in.graph_memory = &opener;
+    in.plix_prelude = &services;
+    in.kernel = kernel;
+    test::LogCapture logs("runtime");
+    auto r = run_streaming(std::move(in));
+    ASSERT_TRUE(r) << r.error();
+    if (refused) {
+      EXPECT_EQ(events, (std::vector<std::string>{"text:ok", "complete"}));
+      EXPECT_NE(logs.text().find("plix-runtime-engine: human approval denied \u2014 continuing with Duskwell loop "
+                                 "(streaming) agent=tester"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(events, (std::vector<std::string>{"plix", "text:ok", "complete"}));
+    }
+  }
+  PlixBridgeTelemetry summary;
+  summary.turn_status = PlixBridgeTurnStatus::StepLimitExceeded;
+  summary.steps_executed = 8;
+  const json object = plix_runtime_telemetry_object(summary);
+  EXPECT_EQ(object.size(), 11u);
+  EXPECT_EQ(object["turn_status"], "StepLimitExceeded { steps_executed: 8 }");
+  EXPECT_EQ(object["steps_executed"], 8);
+  EXPECT_TRUE(object.dump().starts_with("{\"has_extraction_report\":false,\"memory_context_active_patches\""));
 }
 
 }  // namespace

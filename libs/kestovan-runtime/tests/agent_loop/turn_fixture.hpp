@@ -49,18 +49,7 @@ inline llm::CompletionResponse max_tokens_reply(std::string text) {
   return r;
 }
 
-// Answers from a script; the last answer repeats once the script is used up.
-class TurnScriptDriver : public llm::LlmDriver {
- public:
-  std::deque<llm::LlmResult> script;
-  std::vector<llm::CompletionRequest> requests;
-  boost::asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest request) override {
-    requests.push_back(std::move(request));
-    llm::LlmResult r = script.front();
-    if (script.size() > 1) script.pop_front();
-    co_return r;
-  }
-};
+using fakes::TurnScriptDriver;
 
 inline boost::asio::awaitable<void> wait_cancellable(boost::asio::steady_timer& timer) {
   boost::system::error_code ec;

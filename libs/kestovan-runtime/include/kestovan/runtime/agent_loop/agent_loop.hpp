@@ -22,6 +22,8 @@
 #include "kestovan/runtime/agent_loop/neighbours/graph_memory.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/inference.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/telemetry.hpp"
+#include "kestovan/runtime/agent_loop/planner_path.hpp"
+#include "kestovan/runtime/agent_loop/plix_runtime_prelude.hpp"
 #include "kestovan/runtime/agent_loop/tool_execution.hpp"
 #include "kestovan/runtime/context/hooks.hpp"
 #include "kestovan/runtime/llm/embedding.hpp"
@@ -158,9 +160,6 @@ struct AgentLoopInputs {
   std::optional<base::ChannelReceiver<std::string>> btw_rx;
   std::optional<base::ChannelReceiver<std::string>> redirect_rx;
   std::optional<types::Visibility> user_message_visibility;
-  // Set by a streamed turn that hands its turn to this loop: only the planner's own phase
-  // events go there, never the model's deltas.
-  std::optional<llm::StreamSender> stream_tx;
   bool trajectory_recording = false;  // the learning policy records each round's tool steps
   MemoryPolicy memory_policy;
   bool conversation_only_turn = false;  // the conversational-turn gate said small talk
@@ -170,6 +169,10 @@ struct AgentLoopInputs {
   LoopTelemetry* telemetry = nullptr;
   GraphMemoryOpener* graph_memory = nullptr;
   LoopFailureRecorder* failure_recorder = nullptr;
+  const PlixPreludeServices* plix_prelude = nullptr;  // the in-process PLIX engine prelude
+  PlannerServices planner;                            // the native planner path
+  // The streaming loop's event sender; the planner path sends its phase events to it.
+  std::optional<llm::StreamSender> stream_sender;
 };
 
 // Capacities of the two injection channels the caller creates before a turn.

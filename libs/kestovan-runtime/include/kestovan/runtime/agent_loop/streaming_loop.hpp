@@ -16,7 +16,7 @@ namespace kestovan::runtime::agent_loop {
 // Capacity of the event channel the caller creates for a streamed turn.
 inline constexpr std::size_t kStreamEventChannelCapacity = 64;
 
-// `inputs.stream_tx` is ignored: the turn's events go to `stream_tx`. On the native planner
+// `inputs.stream_sender` is ignored: the turn's events go to `stream_tx`. On the native planner
 // path the whole turn is handed to `run_agent_loop` and its reply streamed once.
 boost::asio::awaitable<AgentLoopReturn> run_agent_loop_streaming(AgentLoopInputs inputs, llm::StreamSender stream_tx);
 

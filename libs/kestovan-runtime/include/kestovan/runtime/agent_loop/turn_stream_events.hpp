@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestovan/base/record.hpp"
+#include "kestovan/runtime/agent_loop/neighbours/plix_runtime.hpp"
 #include "kestovan/runtime/llm/llm_driver.hpp"
 #include "kestovan/types/adaptive_eco.hpp"
 #include "kestovan/types/graph_memory_accounting.hpp"
@@ -52,6 +53,9 @@ inline constexpr std::string_view kContextUnrecoverableWarning =
 inline constexpr std::size_t kToolResultPreviewChars = 300;
 
 llm::StreamEvent turn_receipt_event(const TurnReceipt& receipt);
+// The engine turn's summary as the client sees it: eleven keys, in byte order, the status as
+// its debug text ("Ok", "StepLimitExceeded { steps_executed: 8 }", "GraphMemoryDisabled").
+nlohmann::json plix_runtime_telemetry_object(const PlixBridgeTelemetry& telemetry);
 llm::StreamEvent phase_event(std::string_view phase, std::optional<std::string_view> detail);
 // "Step {} — thinking…" with the 1-based step; only iterations after the first send one.
 llm::StreamEvent iteration_phase_event(std::uint32_t iteration);
