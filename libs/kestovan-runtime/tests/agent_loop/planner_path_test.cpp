@@ -154,16 +154,6 @@ class EchoTools : public ToolExecutor {
   }
 };
 
-class StaticOpener : public GraphMemoryOpener {
- public:
-  std::shared_ptr<GraphMemoryWriter> writer;
-  std::expected<std::shared_ptr<GraphMemoryWriter>, std::string> open_with_notify(std::string,
-                                                                                  GraphMemoryWriteHook) override {
-    return writer;
-  }
-  std::string expected_db_path(std::string_view) const override { return "graph.db"; }
-};
-
 llm::CompletionResponse text_reply(std::string text) {
   llm::CompletionResponse r;
   r.content.emplace_back(CB::Text{std::move(text), std::nullopt});
@@ -231,7 +221,7 @@ class PlannerTurnTest : public ::testing::Test {
   std::shared_ptr<fakes::TurnScriptDriver> driver = std::make_shared<fakes::TurnScriptDriver>();
   std::shared_ptr<fakes::FakeKernel> kernel = std::make_shared<fakes::FakeKernel>();
   std::shared_ptr<fakes::FakeGraphWriter> writer = std::make_shared<fakes::FakeGraphWriter>();
-  StaticOpener opener;
+  fakes::FakeGraphOpener opener;
   ScriptedGraph graph;
   ScriptedExecutor executor;
   EchoTools tools;
