@@ -612,7 +612,9 @@ TEST_F(AgentLoopTest, PlixPreludeRunsWhenApprovedAndOneTimeGrantsAreClearedEithe
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->response, "done");  // the ordinary loop answers in both cases
     ASSERT_EQ(r->plix_runtime_telemetry.has_value(), approved);
-    if (approved) EXPECT_EQ(r->plix_runtime_telemetry->record["steps_executed"], 3);
+    if (approved) {
+      EXPECT_EQ(r->plix_runtime_telemetry->record["steps_executed"], 3);
+    }
     EXPECT_TRUE(session.one_time_tool_grants->grants.empty());
   }
   EXPECT_EQ(engine.bridge->traces.size(), 1u);
