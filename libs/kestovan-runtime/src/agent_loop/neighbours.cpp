@@ -93,13 +93,11 @@ std::expected<DeterministicPlan, std::string> parse_deterministic_plan(const nlo
 }
 
 nlohmann::json PolicyCaps::to_json() const {
-  nlohmann::ordered_json j;
-  j["max_steps"] = max_steps;
-  j["max_depth"] = max_depth;
-  j["max_wall_ms"] = max_wall_ms;
-  j["max_replan_calls"] = max_replan_calls;
-  j["deny_tools"] = deny_tools;
-  return nlohmann::json::parse(j.dump());
+  return {{"max_steps", max_steps},
+          {"max_depth", max_depth},
+          {"max_wall_ms", max_wall_ms},
+          {"max_replan_calls", max_replan_calls},
+          {"deny_tools", deny_tools}};
 }
 
 nlohmann::json AgentSnapshot::to_json() const {

@@ -134,7 +134,7 @@ types::DuskwellError memory_error(const types::DuskwellError& e) {
   return types::DuskwellError::Memory(e.to_string());
 }
 
-std::int64_t now_unix_ms() {
+std::int64_t plan_write_time_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
@@ -267,7 +267,7 @@ awaitable<std::expected<PlannerSynthesis, types::DuskwellError>> synthesize_plan
 awaitable<void> apply_plan_graph_writes(PlannerGraphStore& graph, const DeterministicPlan& plan, std::string agent_id,
                                         std::string agent_name) {
   if (!plan.graph_writes.is_array() || plan.graph_writes.empty()) co_return;
-  auto nodes = graph.apply_graph_writes(plan.graph_writes, agent_id, now_unix_ms());
+  auto nodes = graph.apply_graph_writes(plan.graph_writes, agent_id, plan_write_time_ms());
   if (!nodes) {
     log()->warn("apply_graph_writes failed agent={} error={}", agent_name, nodes.error());
     co_return;

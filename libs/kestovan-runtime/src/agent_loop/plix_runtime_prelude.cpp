@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "kestovan/base/lru_cache.hpp"
-#include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/agent_loop/graph_memory_trace.hpp"
 #include "kestovan/runtime/context/hooks.hpp"
 #include "kestovan/runtime/env.hpp"
@@ -93,8 +92,9 @@ boost::asio::awaitable<bool> plix_runtime_engine_approval(KernelHandle* kernel, 
   // Arguments are named before the await (g++ 12 mishandles temporaries inside co_await).
   std::string agent(agent_id);
   std::string tool(kPlixRuntimeEngineTool);
-  std::string summary = fmt::format("{} requests plix-runtime-engine (message {} chars)", manifest.name,
-                                    base::utf8::char_count(user_message));
+  // "chars" is the message's length in bytes, as every "chars" of the loop's texts.
+  std::string summary =
+      fmt::format("{} requests plix-runtime-engine (message {} chars)", manifest.name, user_message.size());
   nlohmann::json request = nlohmann::json::object();
   auto answer =
       co_await kernel->request_approval(std::move(agent), std::move(tool), std::move(summary), std::move(request));

@@ -407,6 +407,40 @@ TEST_F(AgentLoopTest, PlannerEligibilityIsLoggedOnceAndTheConversationGateAddsIt
           "conversation_only_excludes_planner=true host_conversation_tool_gate=true eligible=false");
 }
 
+TEST_F(AgentLoopTest, PlixPreludeRunsWhenApprovedAndOneTimeGrantsAreClearedEitherWay) {
+  test::EnvGuard kill{"KESTOVAN_DISABLE_PLIX_RUNTIME_ENGINE", std::nullopt};
+  manifest.plix_runtime_engine = true;
+  fakes::FakeEngine engine;
+  engine.bridge->answer = TurnOutcome{PlixBridgeTelemetry{.steps_executed = 3}};
+  fakes::FakeGates gates;
+  fakes::FakeRecorder recorder;
+  const PlixPreludeServices services{engine, gates, recorder};
+  fakes::FakeGraphOpener opener;
+  opener.writer = std::make_shared<fakes::FakeGraphWriter>();
+  auto kernel = std::make_shared<fakes::FakeKernel>();
+  kernel->approval_required = true;
+  for (const bool approved : {false, true}) {
+    SCOPED_TRACE(approved);
+    kernel->approval_answer = approved;
+    session.one_time_tool_grants->grants.push_back({"shell_exec", "c9", base::Timestamp::now(), false, false});
+    driver->script = {text_reply("done")};
+    auto in = inputs("summarise my notes");
+    in.kernel = kernel;
+    in.plix_prelude = &services;
+    in.graph_memory = &opener;
+    auto r = run(std::move(in));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->response, "done");  // the ordinary loop answers in both cases
+    ASSERT_EQ(r->plix_runtime_telemetry.has_value(), approved);
+    if (approved) {
+      EXPECT_EQ(r->plix_runtime_telemetry->record["steps_executed"], 3);
+    }
+    EXPECT_TRUE(session.one_time_tool_grants->grants.empty());
+  }
+  EXPECT_EQ(engine.bridge->traces.size(), 1u);
+  EXPECT_EQ(kernel->approvals().size(), 2u);
+}
+
 TEST(AgentLoopHelpers, FailureMessagesAreSanitised) {
   const std::string text =
       "Authorization: Bearer abcdefghijklmnop and {\"api_key\": \"sk-live-123456789\", \"path\": \"a\"}";

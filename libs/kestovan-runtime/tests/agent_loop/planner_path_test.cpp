@@ -64,7 +64,7 @@ json plan_output(json steps, json graph_writes = json::array()) {
           {"follow_ups", json::array({"check the logs", 3, "rerun"})}};
 }
 
-std::string created(const base::Uuid& id, std::uint64_t version) {
+std::string session_created(const base::Uuid& id, std::uint64_t version) {
   return json{{"session_id", id.to_string()},
               {"bundle_version", version},
               {"expires_at", "2099-01-01T00:00:00Z"},
@@ -154,17 +154,7 @@ class EchoTools : public ToolExecutor {
   }
 };
 
-class StaticOpener : public GraphMemoryOpener {
- public:
-  std::shared_ptr<GraphMemoryWriter> writer;
-  std::expected<std::shared_ptr<GraphMemoryWriter>, std::string> open_with_notify(std::string,
-                                                                                  GraphMemoryWriteHook) override {
-    return writer;
-  }
-  std::string expected_db_path(std::string_view) const override { return "graph.db"; }
-};
-
-llm::CompletionResponse text_reply(std::string text) {
+llm::CompletionResponse planner_text_reply(std::string text) {
   llm::CompletionResponse r;
   r.content.emplace_back(CB::Text{std::move(text), std::nullopt});
   r.usage.input_tokens = 10;
@@ -188,7 +178,7 @@ class PlannerTurnTest : public ::testing::Test {
     manifest.metadata["kernel_expanded_system_prompt_v1"] = true;
     tool_defs = {{"file_read", "read", json{{"type", "object"}}}, {"web_search", "search", json::object()}};
     opener.writer = writer;
-    driver->script = {text_reply("classic answer")};
+    driver->script = {planner_text_reply("classic answer")};
   }
 
   AgentLoopInputs inputs() {
@@ -231,7 +221,7 @@ class PlannerTurnTest : public ::testing::Test {
   std::shared_ptr<fakes::TurnScriptDriver> driver = std::make_shared<fakes::TurnScriptDriver>();
   std::shared_ptr<fakes::FakeKernel> kernel = std::make_shared<fakes::FakeKernel>();
   std::shared_ptr<fakes::FakeGraphWriter> writer = std::make_shared<fakes::FakeGraphWriter>();
-  StaticOpener opener;
+  fakes::FakeGraphOpener opener;
   ScriptedGraph graph;
   ScriptedExecutor executor;
   EchoTools tools;
@@ -292,8 +282,9 @@ TEST_F(PlannerTurnTest, WebPlansAreAnsweredByOneSynthesisCallOrTheSummary) {
     const char* warning;
   };
   const std::vector<Case> cases = {
-      {"prose", text_reply("  The notes say 4.2.  "), true, nullptr},
-      {"blank", text_reply(" \n "), false, "LLM driver error: planner synthesis completion returned empty text"},
+      {"prose", planner_text_reply("  The notes say 4.2.  "), true, nullptr},
+      {"blank", planner_text_reply(" \n "), false,
+       "LLM driver error: planner synthesis completion returned empty text"},
       {"failed", std::unexpected(llm::LlmError::http("connection reset")), false,
        "planner synthesis completion failed: HTTP error: connection reset"},
   };
@@ -399,9 +390,13 @@ TEST_F(PlannerTurnTest, EveryFailureFallsBackWithinIterationZero) {
     EXPECT_EQ(r->iterations, 1u);
     // The inference call's tokens do not count in the classic turn.
     EXPECT_EQ(r->total_usage.input_tokens, 10u);
-    if (c.counter) EXPECT_EQ((metrics.*c.counter).load(), before + 1);
+    if (c.counter) {
+      EXPECT_EQ((metrics.*c.counter).load(), before + 1);
+    }
     EXPECT_EQ(metrics.native_infer_attempts.load(), attempts + (c.counter ? 1 : 0));
-    if (c.log) EXPECT_NE(logs.text().find(c.log), std::string::npos) << logs.text();
+    if (c.log) {
+      EXPECT_NE(logs.text().find(c.log), std::string::npos) << logs.text();
+    }
     ASSERT_EQ(kernel->traces.size(), c.trace_reason ? 1u : 0u);
     if (c.trace_reason) {
       const auto* fb =
@@ -430,6 +425,34 @@ TEST_F(PlannerTurnTest, FailedSaveAfterThePlannerReplyIsTheTurnsError) {
   EXPECT_EQ(r.error().kind(), types::DuskwellError::Kind::Memory);
   EXPECT_NE(r.error().to_string().find("disk says no"), std::string::npos);
   EXPECT_EQ(r.error().to_string().find("Memory error: Memory error"), std::string::npos);
+}
+
+TEST_F(PlannerTurnTest, InferenceSessionIsSavedWithTheTurnAndReusedByTheNext) {
+  EnvGuard protocol{"TESSIK_INFER_SESSION_MODE", std::nullopt};
+  const auto id = base::Uuid::v4();
+  const std::string turn_path = std::string(kSessionPath) + "/" + id.to_string() + "/turn";
+  serve(server, "POST", kSessionPath, ScriptedResponse::json(200, session_created(id, 1)));
+  serve(server, "POST", turn_path,
+        ScriptedResponse::json(200, infer_answer(plan_output(json::array({{{"id", "s1"}, {"tool", "file_read"}}})))));
+  session.sticky_workflow = json{{"enabled", true}, {"tool_names", {"file_read"}}, {"clear_on_plain_chat", false}};
+
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->outcome, AgentLoopOutcome::PlannerCompleted);
+  EXPECT_FALSE(session.infer_allowed_tools);  // a new session's first turn narrows nothing
+  auto loaded = memory->sessions().get_session(session.id);
+  ASSERT_TRUE(loaded && *loaded);
+  ASSERT_TRUE((*loaded)->infer_control_plane);
+  EXPECT_EQ((*loaded)->infer_control_plane->infer_session_id, id);
+  EXPECT_EQ((*loaded)->infer_control_plane->infer_base_url, server.base_url());
+
+  server.clear_requests();
+  r = run();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].path, turn_path);
+  EXPECT_EQ(json::parse(server.requests()[0].body)["tool_patch"]["allowed_tools"], json::array({"file_read"}));
+  EXPECT_EQ(session.infer_allowed_tools, std::vector<std::string>{"file_read"});
 }
 
 // ---------------------------------------------------------------- session protocol
@@ -472,7 +495,7 @@ class InferSessionProtocolTest : public ::testing::Test {
 
 TEST_F(InferSessionProtocolTest, CreateReusePatchAndFailedTurnTransitions) {
   const std::string turn_path = std::string(kSessionPath) + "/" + first.to_string() + "/turn";
-  serve(server, "POST", kSessionPath, ScriptedResponse::json(200, created(first, 1)));
+  serve(server, "POST", kSessionPath, ScriptedResponse::json(200, session_created(first, 1)));
   serve(server, "POST", turn_path, ScriptedResponse::json(200, infer_answer(json{{"kind", "x"}})));
 
   // No control plane: create, then the first turn (carrying no messages), remembered.
@@ -502,7 +525,7 @@ TEST_F(InferSessionProtocolTest, CreateReusePatchAndFailedTurnTransitions) {
   // A static change: PATCH, then the turn on the patched bundle; the session id stays.
   server.clear_requests();
   serve(server, "PATCH", std::string(kSessionPath) + "/" + first.to_string(),
-        ScriptedResponse::json(200, created(first, 2)));
+        ScriptedResponse::json(200, session_created(first, 2)));
   request.body["policy"]["allow_tools"].push_back("web_search");
   out = call();
   ASSERT_TRUE(out.response);
@@ -563,7 +586,7 @@ TEST_F(InferSessionProtocolTest, FailuresOfTheSessionCallsEndInOneStatelessCall)
       {"first turn fails: the new session is deleted",
        [](InferSessionProtocolTest& t) {
          const std::string path = std::string(kSessionPath) + "/" + t.second.to_string();
-         serve(t.server, "POST", kSessionPath, ScriptedResponse::json(200, created(t.second, 1)));
+         serve(t.server, "POST", kSessionPath, ScriptedResponse::json(200, session_created(t.second, 1)));
          serve(t.server, "POST", path + "/turn", ScriptedResponse::json(200, "{not json"));
          serve(t.server, "DELETE", path, ScriptedResponse::json(204, ""));
        },
@@ -607,7 +630,9 @@ TEST_F(InferSessionProtocolTest, FailuresOfTheSessionCallsEndInOneStatelessCall)
     EXPECT_FALSE(out.session_turn_used);
     EXPECT_FALSE(session.infer_control_plane);
     EXPECT_EQ(trail(), c.trail);
-    if (c.warning) EXPECT_NE(logs.text().find(c.warning), std::string::npos) << logs.text();
+    if (c.warning) {
+      EXPECT_NE(logs.text().find(c.warning), std::string::npos) << logs.text();
+    }
   }
 }
 
