@@ -26,7 +26,7 @@ namespace {
 using namespace turn_fixture;
 
 // One event as a line: "text:..", "complete", "phase:name|detail", "result:id|name|preview|err".
-std::string describe(const llm::StreamEvent& e) {
+std::string describe_event(const llm::StreamEvent& e) {
   if (const auto* t = std::get_if<llm::TextDelta>(&e)) return "text:" + t->text;
   if (std::holds_alternative<llm::ContentComplete>(e)) return "complete";
   if (const auto* p = std::get_if<llm::PhaseChange>(&e)) return "phase:" + p->phase + "|" + p->detail.value_or("");
@@ -37,9 +37,9 @@ std::string describe(const llm::StreamEvent& e) {
   return "driver";
 }
 
-std::vector<std::string> drain(llm::StreamReceiver& rx) {
+std::vector<std::string> drain_events(llm::StreamReceiver& rx) {
   std::vector<std::string> out;
-  while (auto e = rx.try_receive()) out.push_back(describe(*e));
+  while (auto e = rx.try_receive()) out.push_back(describe_event(*e));
   return out;
 }
 
@@ -48,7 +48,7 @@ class StreamingLoopTest : public AgentLoopTest {
   AgentLoopReturn run_streaming(AgentLoopInputs in, std::size_t capacity = kStreamEventChannelCapacity) {
     auto [tx, rx] = llm::make_stream_channel(capacity);
     auto r = test::run(run_agent_loop_streaming(std::move(in), std::move(tx)));
-    events = drain(rx);
+    events = drain_events(rx);
     return r;
   }
   std::vector<std::string> events;
@@ -133,10 +133,10 @@ TEST(TurnStreamEvents, BuildersGiveTheClientsTexts) {
   const std::vector<std::string_view> none = {""};
   EXPECT_EQ(batch_label(none), "tools");
   const std::vector<std::string_view> two = {"file_read", "web_fetch"};
-  EXPECT_EQ(describe(batch_tick_event(batch_label(two), false)),
+  EXPECT_EQ(describe_event(batch_tick_event(batch_label(two), false)),
             "phase:tool_use|file_read, web_fetch \u2014 still running\u2026");
-  EXPECT_EQ(describe(batch_tick_event("x", true)), "phase:tool_use|x \u2014 awaiting your approval\u2026");
-  EXPECT_EQ(describe(context_warning_event(true)),
+  EXPECT_EQ(describe_event(batch_tick_event("x", true)), "phase:tool_use|x \u2014 awaiting your approval\u2026");
+  EXPECT_EQ(describe_event(context_warning_event(true)),
             "phase:context_warning|Context overflow unrecoverable. Use /reset or /compact.");
 
   TurnReceipt receipt;
@@ -277,10 +277,10 @@ TEST_F(StreamingLoopTest, ClientThatStopsReadingHoldsTheTurnAtItsNextSend) {
   EXPECT_EQ(driver->requests.size(), 1u);
   std::vector<std::string> seen;
   while (!result) {
-    for (auto e = rx.try_receive(); e; e = rx.try_receive()) seen.push_back(describe(*e));
+    for (auto e = rx.try_receive(); e; e = rx.try_receive()) seen.push_back(describe_event(*e));
     spin();
   }
-  for (auto e = rx.try_receive(); e; e = rx.try_receive()) seen.push_back(describe(*e));
+  for (auto e = rx.try_receive(); e; e = rx.try_receive()) seen.push_back(describe_event(*e));
   ASSERT_TRUE(*result);
   EXPECT_EQ(seen, (std::vector<std::string>{"complete", "result:c1|file_read|result of c1|0",
                                             "phase:iteration|Step 2 \u2014 thinking\u2026", "text:Done.", "complete"}));
@@ -342,7 +342,7 @@ TEST_F(StreamingLoopTest, BatchTickerReportsARunningBatch) {
     std::vector<std::string> seen;
     auto reader = [&]() -> boost::asio::awaitable<void> {
       while (auto e = co_await rx.receive()) {
-        seen.push_back(describe(*e));
+        seen.push_back(describe_event(*e));
         if (seen.back() == c.detail && gated.gate) gated.gate->cancel();
       }
     };
