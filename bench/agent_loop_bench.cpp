@@ -1,4 +1,4 @@
-// One complete non-streaming agent turn (user message, one tool call to a trivial tool, final
+// One complete agent turn, non-streaming and streamed (user message, one tool call to a trivial tool, final
 // answer, session saved to a real SQLite file in a temp home) beside the floor of that turn:
 // the same scripted driver calls and the same SQLite work (recall, interim and final saves,
 // remember) done directly. BM_LoopOverhead runs both in each iteration and reports the
@@ -16,6 +16,7 @@
 #include "kestovan/base/log.hpp"
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/agent_loop/agent_loop.hpp"
+#include "kestovan/runtime/agent_loop/streaming_loop.hpp"
 #include "kestovan/runtime/context/hooks.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
@@ -98,8 +99,9 @@ struct Turns {
     manifest.metadata["kernel_expanded_system_prompt_v1"] = true;
   }
 
-  // Every turn starts from an empty conversation so the saves stay the same size.
-  bool turn() {
+  // Every turn starts from an empty conversation so the saves stay the same size. A streamed
+  // turn's events are read once it has ended: one turn's events fit the client's channel.
+  bool turn(bool streamed = false) {
     session.messages.clear();
     agent_loop::AgentLoopInputs in;
     in.manifest = &manifest;
@@ -111,7 +113,15 @@ struct Turns {
     in.tools = &tool;
     in.hooks = &hooks;
     in.runtime_limits.max_iterations = 10;
-    auto r = test::run(agent_loop::run_agent_loop(std::move(in)));
+    if (!streamed) {
+      auto r = test::run(agent_loop::run_agent_loop(std::move(in)));
+      return r && r->iterations == 2;
+    }
+    auto [tx, rx] = llm::make_stream_channel(agent_loop::kStreamEventChannelCapacity);
+    auto r = test::run(agent_loop::run_agent_loop_streaming(std::move(in), std::move(tx)));
+    std::size_t events = 0;
+    while (rx.try_receive()) ++events;
+    benchmark::DoNotOptimize(events);
     return r && r->iterations == 2;
   }
 
@@ -163,7 +173,7 @@ struct Turns {
   }
 };
 
-// Fixed iteration counts keep the memory tables the same size across the three benchmarks.
+// Fixed iteration counts keep the memory tables the same size across the benchmarks.
 constexpr int kTurns = 300;
 
 void BM_AgentTurn(benchmark::State& state) {
@@ -172,6 +182,13 @@ void BM_AgentTurn(benchmark::State& state) {
     if (!t.turn()) state.SkipWithError("turn failed");
 }
 BENCHMARK(BM_AgentTurn)->Iterations(kTurns)->Unit(benchmark::kMicrosecond);
+
+void BM_StreamingAgentTurn(benchmark::State& state) {
+  Turns t("streaming-turn.db");
+  for (auto _ : state)
+    if (!t.turn(true)) state.SkipWithError("streamed turn failed");
+}
+BENCHMARK(BM_StreamingAgentTurn)->Iterations(kTurns)->Unit(benchmark::kMicrosecond);
 
 void BM_DirectWork(benchmark::State& state) {
   Turns t("direct.db");

@@ -36,6 +36,7 @@ class StubKernelHandle : public runtime::KernelHandle {
 
   void touch_agent(std::string_view) override {}
   std::optional<types::LlmConfig> live_llm_config() override { return std::nullopt; }
+  void record_orchestration_trace(types::OrchestrationTraceEvent) override {}
 
   boost::asio::awaitable<std::expected<std::optional<types::ApprovalScope>, std::string>> request_tool_grant_approval(
       std::string, std::string, std::string, std::string, nlohmann::json) override {

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -54,7 +55,6 @@ using types::ContentBlock;
 using types::Message;
 using types::Role;
 using CB = types::ContentBlockAlternatives;
-using core::LoopEvent;
 using core::LoopVariant;
 
 constexpr std::string_view kWrapUpPrompt =
@@ -86,6 +86,7 @@ constexpr std::string_view kConversationalNote =
 
 std::mutex g_tool_timeout_scale_mu;
 std::optional<double> g_tool_timeout_scale;
+std::optional<std::chrono::milliseconds> g_batch_ticker_period;
 
 std::chrono::milliseconds scaled_tool_limit(std::chrono::milliseconds limit) {
   double scale = 1.0;
@@ -126,6 +127,28 @@ std::string latest_user_text(std::span<const Message> messages) {
   return {};
 }
 
+std::string_view variant_text(std::string_view variant, std::string_view fallback) {
+  return variant.empty() ? fallback : variant;
+}
+
+PlixRuntimeTurnTelemetry plix_runtime_turn_telemetry(const PlixBridgeTelemetry& t) {
+  static constexpr std::array<std::string_view, 3> kStatus{"ok", "step_limit_exceeded", "graph_memory_disabled"};
+  PlixRuntimeTurnTelemetry out;
+  out.record = {{"turn_status", kStatus[static_cast<std::size_t>(t.turn_status)]},
+                {"steps_executed", t.steps_executed},
+                {"partial_success", t.partial_success},
+                {"warning_count", t.warning_count},
+                {"has_extraction_report", t.has_extraction_report},
+                {"memory_context",
+                 {{"recent_episodes", t.memory_context_recent_episodes},
+                  {"relevant_semantic", t.memory_context_relevant_semantic},
+                  {"active_patches", t.memory_context_active_patches},
+                  {"has_persona_snapshot", t.memory_context_has_persona_snapshot}}},
+                {"patch_dispatch_count", t.patch_dispatch_count},
+                {"patch_dispatch_adapter_output_count", t.patch_dispatch_adapter_output_count}};
+  return out;
+}
+
 // One slot of a tool round: a refusal already answered, or a call that will run.
 struct RoundSlot {
   const types::ToolCall* call = nullptr;
@@ -150,6 +173,8 @@ struct TurnState {
   std::vector<Message> working;
   std::string effective_user_text;
   PlannerEligibility planner;
+  bool planner_snapshot_has_persona = false;
+  std::optional<PlixBridgeTelemetry> plix_outcome;
 
   std::uint32_t iteration = 0;
   std::uint32_t iteration_counter = 0;
@@ -175,6 +200,7 @@ struct TurnState {
   context::LoopBlockMemo loop_block_memo;
   ToolErrorTracker tool_error_tracker;
   ToolsUsed tools_run;
+  std::vector<TrajectoryStep> trajectory_steps;  // every round's, in call order
   bool tools_used_this_turn = false;
   std::uint32_t consecutive_max_tokens = 0;
   std::uint32_t consecutive_silent_failures = 0;
@@ -229,6 +255,7 @@ struct TurnState {
     r.compression_semantic_score = semantic_score;
     r.adaptive_confidence = adaptive_confidence;
     r.eco_counterfactual = eco_counterfactual;
+    if (plix_outcome) r.plix_runtime_telemetry = plix_runtime_turn_telemetry(*plix_outcome);
     if (adaptive_snapshot) {
       r.adaptive_eco_effective_mode = adaptive_snapshot->effective_mode;
       r.adaptive_eco_recommended_mode = adaptive_snapshot->recommended_mode;
@@ -304,11 +331,13 @@ awaitable<void> turn_start(TurnState& t) {
     }
     if (all_text) t.hand_allowed_env = std::move(names);
   }
+}
 
+// Recall of the agent's memories for the prompt, under the turn's memory policy.
+awaitable<void> recall_memories(TurnState& t) {
   if (t.in.memory_policy.temporary_mode) {
-    log()->info(
-        "Memory temporary mode enabled: skipping runtime memory recalls and graph-memory prompt injection agent={}",
-        t.name());
+    memory_policy_counters().suppressed_reads.fetch_add(1, std::memory_order_relaxed);
+    log()->info("{} agent={}", t.variant.texts.temporary_mode, t.name());
   }
   if (t.in.memory_policy.allow_reads()) {
     types::MemoryFilter filter;
@@ -318,10 +347,10 @@ awaitable<void> turn_start(TurnState& t) {
       std::string text = t.in.user_message;
       auto embedded = co_await t.in.embedding_driver->embed_one(std::move(text));
       if (embedded) {
-        log()->debug("Using vector recall (dims={})", embedded->size());
+        log()->debug(fmt::runtime(t.variant.texts.vector_recall), embedded->size());
         vector = std::move(*embedded);
       } else {
-        log()->warn("Embedding recall failed, falling back to text search: {}", embedded.error().to_string());
+        log()->warn(fmt::runtime(t.variant.texts.embedding_recall_failed), embedded.error().to_string());
       }
     }
     std::string query = t.in.user_message;
@@ -379,8 +408,7 @@ void build_prompt(TurnState& t) {
     t.system_prompt += "\n\n## Orchestration Context\n";
     t.system_prompt += t.in.orchestration_ctx->system_prompt_appendix(t.in.runtime_limits.max_agent_call_depth);
   }
-  resolve_planner(t);
-  if (t.in.conversation_only_turn || t.planner.conversation_only_excludes_planner)
+  if (t.variant.conversational_note && (t.in.conversation_only_turn || t.planner.conversation_only_excludes_planner))
     t.system_prompt += kConversationalNote;
 }
 
@@ -397,8 +425,8 @@ void prepare_eco(TurnState& t) {
   if (o > c) {
     t.savings_pct = static_cast<std::uint8_t>(100 - (c * 100) / o);
     const double usd = static_cast<double>(o - c) / 1'000'000.0 * 3.0;
-    log()->info("prompt:compressed orig_tok={} compressed_tok={} saved_tok={} savings_pct={} est_savings_usd={:.6f}", o,
-                c, o - c, t.savings_pct, usd);
+    log()->info(fmt::runtime(t.variant.texts.prompt_compressed), fmt::arg("orig_tok", o), fmt::arg("compressed_tok", c),
+                fmt::arg("saved_tok", o - c), fmt::arg("savings_pct", t.savings_pct), fmt::arg("est_savings_usd", usd));
   }
   context::eco_telemetry::record_turn(t.agent_id_text, pc::efficient_mode::as_str(mode), t.in.user_message,
                                       metrics.compressed.text, t.savings_pct);
@@ -418,6 +446,23 @@ void prepare_eco(TurnState& t) {
   }
   t.eco_counterfactual = context::eco_counterfactual::build_eco_counterfactual_receipt(
       t.in.user_message, mode, metrics.compressed, t.savings_pct, t.adaptive_snapshot);
+}
+
+// The turn's receipt, when it has anything to tell: savings, an adaptive-eco snapshot or a receipt.
+std::optional<TurnReceipt> turn_receipt(const TurnState& t) {
+  if (t.savings_pct == 0 && !t.adaptive_snapshot && !t.eco_counterfactual) return std::nullopt;
+  TurnReceipt r;
+  r.eco_counterfactual_receipt = t.eco_counterfactual;
+  if (t.savings_pct > 0) r.compressed_text = t.compressed_input.value_or(std::string());
+  if (t.adaptive_snapshot) {
+    r.effective_mode = t.adaptive_snapshot->effective_mode;
+    r.recommended_mode = t.adaptive_snapshot->recommended_mode;
+    r.reason_codes = t.adaptive_snapshot->reason_codes;
+  }
+  r.semantic_preservation_score = t.semantic_score;
+  r.adaptive_confidence = t.adaptive_confidence;
+  r.savings_pct = t.savings_pct;
+  return r;
 }
 
 void strip_session_images(memory::Session& session) {
@@ -447,7 +492,7 @@ void prepare_history(TurnState& t) {
   const std::uint64_t limit = t.in.runtime_limits.max_history_messages;
   if (t.working.size() > limit) {
     const std::size_t k = t.working.size() - static_cast<std::size_t>(limit);
-    log()->warn("Trimming old messages to prevent context overflow agent={} total_messages={} trimming={}", t.name(),
+    log()->warn("{} agent={} total_messages={} trimming={}", t.variant.texts.trimming_history, t.name(),
                 t.working.size(), k);
     t.working.erase(t.working.begin(), t.working.begin() + static_cast<std::ptrdiff_t>(k));
     t.working = context::validate_and_repair_with_stats(t.working).first;
@@ -516,7 +561,10 @@ awaitable<void> iteration_start(TurnState& t) {
   auto stage = context::recover_from_overflow(t.working, system, &all_tools, t.budget.context_window_tokens,
                                               t.in.runtime_limits.context_overflow_soft_bps,
                                               t.in.runtime_limits.context_overflow_hard_bps);
-  if (stage.kind == context::RecoveryStage::Kind::Exhausted) {
+  const bool exhausted = stage.kind == context::RecoveryStage::Kind::Exhausted;
+  if (t.variant.events && stage.kind != context::RecoveryStage::Kind::None) {
+    co_await t.variant.events->context_warning(exhausted);
+  } else if (exhausted) {
     log()->warn("Context overflow unrecoverable \u2014 suggest /reset or /compact");
   }
   if (stage.kind != context::RecoveryStage::Kind::None) {
@@ -525,8 +573,10 @@ awaitable<void> iteration_start(TurnState& t) {
   context::apply_context_guard(t.working, t.budget);
 
   t.model_name = strip_provider_prefix(t.manifest.model.model, t.manifest.model.provider);
+}
 
-  // Tool surface of the iteration.
+// The tools offered in this iteration; after the planner attempt, whose answer may narrow them.
+awaitable<void> choose_tool_surface(TurnState& t) {
   bool host_strip = false;
   if (t.in.conversation_gates) {
     host_strip = host_strip_tools_for_turn(t.manifest, t.working, t.system_prompt,
@@ -579,6 +629,7 @@ ToolCallContext tool_context(const TurnState& t) {
   c.exec_policy = t.manifest.exec_policy;
   c.kernel = t.in.kernel.get();
   c.one_time_grants = t.session.one_time_tool_grants;
+  c.telemetry = t.in.telemetry;
   return c;
 }
 
@@ -608,16 +659,70 @@ awaitable<void> run_slot(ToolExecutor& executor, const types::ToolCall& call, co
   done.try_send(index);
 }
 
+// The round's steps join the turn's once every call has let go of the buffer and every slot
+// is filled; a round with a timed-out call adds none.
+void merge_trajectory(TurnState& t, std::vector<ToolCallContext>& contexts) {
+  if (contexts.empty() || !contexts.front().trajectory) return;
+  std::shared_ptr<TrajectoryTurnBuffer> buffer = contexts.front().trajectory;
+  contexts.clear();
+  if (buffer.use_count() > 1) {
+    log()->debug("{} agent={} refs={}", t.variant.texts.trajectory_still_shared, t.name(), buffer.use_count());
+    return;
+  }
+  if (auto steps = buffer->take_steps_if_complete()) {
+    t.trajectory_steps.insert(t.trajectory_steps.end(), std::make_move_iterator(steps->begin()),
+                              std::make_move_iterator(steps->end()));
+  }
+}
+
+// The calls of one batch: all at once, or one by one when it may ask for a grant.
+awaitable<void> run_batch(ToolExecutor& executor, const std::vector<const types::ToolCall*>& run,
+                          const std::vector<ToolCallContext>& contexts, std::vector<Outcome>& outcomes,
+                          std::size_t start, std::size_t end, bool one_by_one) {
+  if (one_by_one || end - start == 1) {
+    // Each call's limit starts when that call starts.
+    for (std::size_t i = start; i < end; ++i) {
+      outcomes[i].result = co_await run_limited(executor, *run[i], contexts[i], outcomes[i].limit);
+    }
+    co_return;
+  }
+  auto [tx, rx] = base::make_channel<std::size_t>(end - start);
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (std::size_t i = start; i < end; ++i) {
+    boost::asio::co_spawn(ex, run_slot(executor, *run[i], contexts[i], outcomes[i], tx, i), boost::asio::detached);
+  }
+  for (std::size_t n = start; n < end; ++n) {
+    auto got = co_await rx.receive();
+    if (!got) break;
+  }
+}
+
+// Tells the client, every period after the first, that the batch is still going; it ends
+// when the batch does (the race cancels its wait).
+awaitable<void> batch_ticker(core::LoopEventSink& events, std::string label, bool awaiting_approval) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(core::batch_ticker_period());
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) co_return;
+    std::string tick_label = label;
+    co_await events.batch_tick(std::move(tick_label), awaiting_approval);
+  }
+}
+
 awaitable<std::vector<Outcome>> execute_run_list(TurnState& t, const std::vector<const types::ToolCall*>& run) {
   std::vector<Outcome> outcomes(run.size());
   if (run.empty()) co_return outcomes;
   std::vector<ToolCallContext> contexts;
   contexts.reserve(run.size());
-  const ToolCallContext base_ctx = tool_context(t);
+  ToolCallContext base_ctx = tool_context(t);
+  if (t.in.trajectory_recording) base_ctx.trajectory = TrajectoryTurnBuffer::create(run.size());
   for (std::size_t i = 0; i < run.size(); ++i) {
     contexts.push_back(base_ctx);
     contexts.back().trajectory_index = i;
   }
+  base_ctx.trajectory.reset();
   if (t.in.tools == nullptr) {
     for (std::size_t i = 0; i < run.size(); ++i) {
       outcomes[i].result = types::ToolResult{run[i]->id, "Tool execution is not available in this host.", true};
@@ -631,23 +736,19 @@ awaitable<std::vector<Outcome>> execute_run_list(TurnState& t, const std::vector
   const auto batches = ToolRoundExecutor::ordered_batches(run);
   for (const auto& [start, end] : batches) {
     const bool one_by_one = batch_contains_capability_denied_tool({start, end}, run, t.allowed_names);
-    if (one_by_one || end - start == 1) {
-      // Each call's limit starts when that call starts.
-      for (std::size_t i = start; i < end; ++i) {
-        outcomes[i].result = co_await run_limited(executor, *run[i], contexts[i], outcomes[i].limit);
-      }
+    if (t.variant.events == nullptr) {
+      co_await run_batch(executor, run, contexts, outcomes, start, end, one_by_one);
       continue;
     }
-    auto [tx, rx] = base::make_channel<std::size_t>(end - start);
-    auto ex = co_await boost::asio::this_coro::executor;
-    for (std::size_t i = start; i < end; ++i) {
-      boost::asio::co_spawn(ex, run_slot(executor, *run[i], contexts[i], outcomes[i], tx, i), boost::asio::detached);
-    }
-    for (std::size_t n = start; n < end; ++n) {
-      auto got = co_await rx.receive();
-      if (!got) break;
-    }
+    std::vector<std::string_view> names;
+    for (std::size_t i = start; i < end; ++i) names.push_back(run[i]->name);
+    std::string label = batch_label(names);
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto batch = run_batch(executor, run, contexts, outcomes, start, end, one_by_one);
+    auto ticker = batch_ticker(*t.variant.events, std::move(label), one_by_one);
+    co_await (std::move(batch) || std::move(ticker));
   }
+  merge_trajectory(t, contexts);
   co_return outcomes;
 }
 
@@ -678,18 +779,20 @@ awaitable<RoundEnd> tool_round(TurnState& t, const std::vector<const types::Tool
     auto verdict = t.loop_guard.check(call.name, call.input);
     using VK = context::LoopGuardVerdict::Kind;
     if (verdict.kind == VK::Block) {
-      log()->warn("Tool call blocked by loop guard tool={}", call.name);
+      log()->warn("{} tool={}", t.variant.texts.loop_guard_block, call.name);
       if (t.in.telemetry) t.in.telemetry->emit_loop_guard("block", call.name, verdict.message, t.iteration);
       co_await t.record_failure(true, "block", call.name, verdict.message);
       refuse(call, verdict.message);
       continue;
     }
     if (verdict.kind == VK::CircuitBreak) {
-      log()->warn("Circuit breaker triggered tool={}", call.name);
+      log()->warn("{} tool={}", t.variant.texts.circuit_breaker, call.name);
       if (t.in.telemetry) t.in.telemetry->emit_loop_guard("circuit_break", call.name, verdict.message, t.iteration);
       breaker = {call.name, verdict.message};
       co_return RoundEnd::CircuitBreak;
     }
+    if (!t.variant.texts.screening_executing.empty())
+      log()->debug("{} tool={} id={}", t.variant.texts.screening_executing, call.name, call.id);
     t.phase(LoopPhase{LoopPhase::Kind::ToolUse, phase_tool_name(call.name)});
     if (t.in.hooks) {
       context::HookContext hc;
@@ -708,7 +811,7 @@ awaitable<RoundEnd> tool_round(TurnState& t, const std::vector<const types::Tool
                             [&](const types::ToolDefinition& d) { return d.name == call.name; });
     if (def != t.in.available_tools.end()) {
       if (auto missing = missing_required_params_error(call.name, call.input, *def)) {
-        log()->debug("Pre-execution param validation failed tool={}", call.name);
+        log()->debug("{} tool={}", t.variant.texts.param_validation_failed, call.name);
         co_await t.record_failure(false, "param_validation", call.name, *missing);
         refuse(call, std::move(*missing));
         continue;
@@ -733,9 +836,6 @@ awaitable<RoundEnd> tool_round(TurnState& t, const std::vector<const types::Tool
   for (auto& s : slots) {
     if (s.done) {
       t.loop_block_memo.observe(s.done->tool_name, s.done->content, s.done->is_error);
-      if (t.variant.on_event)
-        t.variant.on_event(
-            {LoopEvent::Kind::ToolResult, s.done->tool_use_id, s.done->tool_name, s.done->content, true});
       round_results.emplace_back(*s.done);
       continue;
     }
@@ -744,7 +844,7 @@ awaitable<RoundEnd> tool_round(TurnState& t, const std::vector<const types::Tool
     types::ToolResult res;
     if (!o.result) {
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(o.limit).count();
-      log()->warn("Tool execution timed out after {}s tool={}", secs, call.name);
+      log()->warn("{} tool={}", fmt::format(fmt::runtime(t.variant.texts.tool_timed_out), secs), call.name);
       res = types::ToolResult{call.id, fmt::format("Tool '{}' timed out after {}s.", call.name, secs), true};
     } else {
       res = std::move(*o.result);
@@ -759,8 +859,12 @@ awaitable<RoundEnd> tool_round(TurnState& t, const std::vector<const types::Tool
       content += fmt::format("\n\n[LOOP GUARD] {}", *m);
     }
     t.loop_block_memo.observe(call.name, content, res.is_error);
-    if (t.variant.on_event)
-      t.variant.on_event({LoopEvent::Kind::ToolResult, res.tool_use_id, call.name, content, res.is_error});
+    if (t.variant.events) {
+      std::string id = res.tool_use_id;
+      std::string name = call.name;
+      std::string text = content;
+      co_await t.variant.events->tool_result(std::move(id), std::move(name), std::move(text), res.is_error);
+    }
     round_results.emplace_back(CB::ToolResult{res.tool_use_id, call.name, std::move(content), res.is_error});
   }
 
@@ -817,8 +921,7 @@ AgentLoopResult early_exit(TurnState& t, std::string reply, AgentLoopOutcome out
 }
 
 awaitable<AgentLoopReturn> max_iterations_exit(TurnState& t) {
-  log()->warn("Agent loop hit max iterations \u2014 returning graceful fallback response agent={} max_iterations={}",
-              t.name(), t.max_iterations);
+  log()->warn("{} agent={} max_iterations={}", t.variant.texts.max_iterations, t.name(), t.max_iterations);
   std::string reply;
   AgentLoopOutcome outcome = AgentLoopOutcome::MaxIterations;
   if (t.pending_plix_failure) {
@@ -828,6 +931,10 @@ awaitable<AgentLoopReturn> max_iterations_exit(TurnState& t) {
     reply = fmt::format(fmt::runtime(kMaxIterationsReply), t.max_iterations);
   }
   t.session.messages.push_back(Message::assistant(reply));
+  if (t.variant.events) {
+    std::string text = reply;
+    co_await t.variant.events->exit_reply(std::move(text));
+  }
   co_await t.save_tolerant("Failed to save session on max iterations: {}");
   t.fire_hook(types::HookEvent::AgentLoopEnd,
               {{"iterations", t.max_iterations}, {"reason", "max_iterations_exceeded"}});
@@ -850,7 +957,7 @@ awaitable<AgentLoopReturn> complete_turn(TurnState& t, std::string reply, types:
     std::optional<nlohmann::json> no_trace;
     auto episode = co_await t.graph_writer->write_episode(tool_names, std::move(no_target), std::move(no_trace));
     if (!episode) {
-      log()->warn("PLIX graph memory: episode write failed; skipping turn facts/patterns agent_id={}", t.agent_id_text);
+      log()->warn("{} agent_id={}", t.variant.texts.episode_write_failed, t.agent_id_text);
     }
   }
 
@@ -868,7 +975,7 @@ awaitable<AgentLoopReturn> complete_turn(TurnState& t, std::string reply, types:
       if (embedded) {
         vector = std::move(*embedded);
       } else {
-        log()->warn("Embedding for remember failed: {}", embedded.error().to_string());
+        log()->warn(fmt::runtime(t.variant.texts.remember_embedding_failed), embedded.error().to_string());
       }
     }
     auto remembered = co_await t.memory.remember_with_embedding_async(
@@ -915,16 +1022,20 @@ GuardVerdict completion_guards(TurnState& t, std::string& final_text) {
     return GuardVerdict::Reprompted;
   };
   if (!t.tools_used_this_turn && t.iteration == 0 && phantom_action_detected(final_text)) {
-    return reprompt(kPhantomActionWarning, kPhantomActionCorrection, false);
+    return reprompt(variant_text(t.variant.texts.phantom_action, kPhantomActionWarning), kPhantomActionCorrection,
+                    false);
   }
   if (scheduling_phantom_detected(t.effective_user_text, final_text, t.tools_run)) {
-    return reprompt(kSchedulingPhantomWarning, kSchedulingPhantomCorrection, true);
+    return reprompt(variant_text(t.variant.texts.scheduling_phantom, kSchedulingPhantomWarning),
+                    kSchedulingPhantomCorrection, true);
   }
   if (terminal_handoff_detected(t.effective_user_text, final_text, t.tools_run)) {
-    return reprompt(kTerminalHandoffWarning, kTerminalHandoffCorrection, true);
+    return reprompt(variant_text(t.variant.texts.terminal_handoff, kTerminalHandoffWarning), kTerminalHandoffCorrection,
+                    true);
   }
   if (process_phantom_detected(final_text, t.tools_run)) {
-    return reprompt(kProcessPhantomWarning, kProcessPhantomCorrection, true);
+    return reprompt(variant_text(t.variant.texts.process_phantom, kProcessPhantomWarning), kProcessPhantomCorrection,
+                    true);
   }
   return GuardVerdict::Complete;
 }
@@ -951,7 +1062,9 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
   request.max_tokens = t.manifest.model.max_tokens;
   request.temperature = t.manifest.model.temperature;
 
-  t.phase(LoopPhase{LoopPhase::Kind::Thinking, {}});
+  const bool first_streamed = t.variant.streaming_phase_first && t.iteration == 0;
+  t.phase(LoopPhase{first_streamed ? LoopPhase::Kind::Streaming : LoopPhase::Kind::Thinking, {}});
+  if (t.variant.events) co_await t.variant.events->iteration_started(t.iteration);
   if (t.in.kernel) t.in.kernel->touch_agent(t.agent_id_text);
   AdhocDriverContext adhoc;
   adhoc.llm_config = t.live_llm_config ? &*t.live_llm_config : nullptr;
@@ -978,7 +1091,7 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
       response.tool_calls.empty()) {
     auto recovered = recover_text_tool_calls(response.text(), t.offered_tools);
     if (!recovered.empty()) {
-      log()->info("Recovered text-based tool calls \u2192 promoting to ToolUse count={}", recovered.size());
+      log()->info("{} count={}", t.variant.texts.recovered_text_tool_calls, recovered.size());
       response.content.clear();
       for (const auto& c : recovered) response.content.emplace_back(CB::ToolUse{c.id, c.name, c.input, std::nullopt});
       response.tool_calls = std::move(recovered);
@@ -1005,28 +1118,28 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
       co_return AgentLoopReturn(std::unexpected(types::DuskwellError::Internal(breaker.message)));
     }
     if (end == RoundEnd::AllBlocked) {
-      log()->warn(
-          "All tool calls blocked for {} consecutive iterations \u2014 exiting early agent={} "
-          "consecutive_all_blocked={}",
-          t.consecutive_all_blocked, t.name(), t.consecutive_all_blocked);
+      log()->warn("{} agent={} consecutive_all_blocked={}",
+                  fmt::format(fmt::runtime(t.variant.texts.all_blocked), t.consecutive_all_blocked), t.name(),
+                  t.consecutive_all_blocked);
       std::string reply = t.loop_block_memo.render_summary(t.consecutive_all_blocked);
       if (t.in.telemetry) t.in.telemetry->emit_loop_guard("early_exit_all_blocked", std::nullopt, reply, t.iteration);
       t.session.messages.push_back(Message::assistant(reply));
-      co_await t.save_tolerant("Failed to save session on all-blocked exit: {}");
+      co_await t.save_tolerant(t.variant.texts.all_blocked_save_failed);
       t.phase(LoopPhase{LoopPhase::Kind::Done, {}});
+      if (t.variant.events) {
+        std::string text = reply;
+        co_await t.variant.events->exit_reply(std::move(text));
+      }
       co_return early_exit(t, std::move(reply), AgentLoopOutcome::BlockedByLoopGuard, t.iteration + 1);
     }
     if (t.iteration + 4 >= t.max_iterations) {
       if (t.pending_plix_failure) {
-        log()->warn(
-            "Approaching iteration limit with unresolved PLIX authoring failure agent={} iteration={} "
-            "max_iterations={}",
-            t.name(), t.iteration, t.max_iterations);
+        log()->warn("{} agent={} iteration={} max_iterations={}", t.variant.texts.wrap_up_plix, t.name(), t.iteration,
+                    t.max_iterations);
         t.working.push_back(Message::user(plix_authoring_repair_required_prompt(*t.pending_plix_failure)));
       } else {
-        log()->warn(
-            "Approaching iteration limit \u2014 injecting wrap-up prompt agent={} iteration={} max_iterations={}",
-            t.name(), t.iteration, t.max_iterations);
+        log()->warn("{} agent={} iteration={} max_iterations={}", t.variant.texts.wrap_up, t.name(), t.iteration,
+                    t.max_iterations);
         t.working.push_back(Message::user(kWrapUpPrompt));
       }
     }
@@ -1042,7 +1155,7 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
       t.working.push_back(Message::assistant(text));
       t.session.messages.push_back(Message::user("Please continue."));
       t.working.push_back(Message::user("Please continue."));
-      log()->warn("Max tokens hit, continuing iteration={}", t.iteration);
+      log()->warn("{} iteration={}", t.variant.texts.max_tokens_continue, t.iteration);
       co_return std::nullopt;
     }
     AgentLoopOutcome outcome = AgentLoopOutcome::MaxContinuations;
@@ -1055,8 +1168,8 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
     }
     t.session.messages.push_back(Message::assistant(reply));
     co_await t.save_tolerant("Failed to save session on max continuations: {}");
-    log()->warn("Max continuations reached, returning partial response iteration={} consecutive_max_tokens={}",
-                t.iteration, t.consecutive_max_tokens);
+    log()->warn("{} iteration={} consecutive_max_tokens={}", t.variant.texts.max_continuations, t.iteration,
+                t.consecutive_max_tokens);
     t.fire_hook(types::HookEvent::AgentLoopEnd, {{"iterations", t.iteration + 1}, {"reason", "max_continuations"}});
     co_return early_exit(t, std::move(reply), outcome, t.iteration + 1);
   }
@@ -1066,23 +1179,19 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
   if (context::reply_directives::assistant_intended_silent(cleaned, directive_set)) {
     if (t.pending_plix_failure) {
       t.pending_plix_failure->repair_attempts += 1;
-      log()->warn(
-          "Model attempted silent final response after failed PLIX authoring step; forcing repair loop agent={} "
-          "attempts={}",
-          t.name(), t.pending_plix_failure->repair_attempts);
+      log()->warn("{} agent={} attempts={}", t.variant.texts.silent_after_plix_failure, t.name(),
+                  t.pending_plix_failure->repair_attempts);
       t.working.push_back(Message::user(plix_authoring_repair_required_prompt(*t.pending_plix_failure)));
       co_return std::nullopt;
     }
     if (t.tools_used_this_turn && t.silent_nudge_attempts <= 1) {
       t.silent_nudge_attempts += 1;
-      log()->warn(
-          "NO_REPLY/[[silent]] after tool use \u2014 nudging model for a user-visible summary agent={} "
-          "iteration={} attempt={}",
-          t.name(), t.iteration, t.silent_nudge_attempts);
+      log()->warn("{} agent={} iteration={} attempt={}", t.variant.texts.silent_nudge, t.name(), t.iteration,
+                  t.silent_nudge_attempts);
       t.working.push_back(Message::user(kSilentNudge));
       co_return std::nullopt;
     }
-    log()->debug("Agent chose NO_REPLY/silent \u2014 silent completion agent={}", t.name());
+    log()->debug("{} agent={}", t.variant.texts.silent_completion, t.name());
     t.session.messages.push_back(Message::assistant(kNoReplyNeeded));
     auto saved = co_await t.save();
     if (!saved) co_return AgentLoopReturn(std::unexpected(as_memory_error(saved.error())));
@@ -1102,19 +1211,16 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
     if (t.iteration == 0 || silent_failure) {
       if (silent_failure) t.consecutive_silent_failures += 1;
       if (t.consecutive_silent_failures > 2) {
-        log()->warn(
-            "Backend returned empty responses repeatedly \u2014 aborting agent loop agent={} iteration={} "
-            "consecutive_silent_failures={}",
-            t.name(), t.iteration, t.consecutive_silent_failures);
+        log()->warn("{} agent={} iteration={} consecutive_silent_failures={}", t.variant.texts.empty_bailout, t.name(),
+                    t.iteration, t.consecutive_silent_failures);
         t.session.messages.push_back(Message::assistant(kBailoutReply));
-        co_await t.save_tolerant("Failed to save session after silent-failure bailout: {}");
+        co_await t.save_tolerant(t.variant.texts.bailout_save_failed);
         co_return early_exit(t, std::string(kBailoutReply), AgentLoopOutcome::ProviderFailure, t.iteration + 1);
       }
       log()->warn(
-          "Empty response, retrying once agent={} iteration={} input_tokens={} output_tokens={} "
-          "silent_failure={} consecutive_silent_failures={}",
-          t.name(), t.iteration, response.usage.input_tokens, response.usage.output_tokens, silent_failure,
-          t.consecutive_silent_failures);
+          "{} agent={} iteration={} input_tokens={} output_tokens={} silent_failure={} consecutive_silent_failures={}",
+          t.variant.texts.empty_retry, t.name(), t.iteration, response.usage.input_tokens, response.usage.output_tokens,
+          silent_failure, t.consecutive_silent_failures);
       if (silent_failure) t.working = context::validate_and_repair_with_stats(t.working).first;
       t.working.push_back(Message::assistant("[no response]"));
       t.working.push_back(Message::user("Please provide your response."));
@@ -1127,10 +1233,9 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
   if (!base::utf8::trim(cleaned).empty()) {
     final_text = cleaned;
   } else {
-    log()->warn(
-        "Empty response from LLM \u2014 guard activated agent={} iteration={} input_tokens={} output_tokens={} "
-        "messages_count={}",
-        t.name(), t.iteration, t.total_usage.input_tokens, t.total_usage.output_tokens, t.working.size());
+    log()->warn("{} agent={} iteration={} input_tokens={} output_tokens={} messages_count={}",
+                t.variant.texts.empty_guard, t.name(), t.iteration, t.total_usage.input_tokens,
+                t.total_usage.output_tokens, t.working.size());
     empty_reply = !t.tools_used_this_turn;
     final_text = t.tools_used_this_turn ? std::string(kToolsNoSummary) : std::string(kEmptyModelReply);
   }
@@ -1140,9 +1245,83 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
   co_return co_await complete_turn(t, std::move(final_text), to_reply_directives(directive_set));
 }
 
+// ---------------------------------------------------------------- PLIX prelude and planner
+
+// The approval gate, the prelude, then the one-time grants cleared whatever happened.
+awaitable<void> plix_prelude(TurnState& t) {
+  const bool allowed = co_await plix_runtime_engine_approval(t.in.kernel.get(), t.manifest, t.agent_id_text,
+                                                             t.effective_user_text, t.variant.texts.plix_engine_note);
+  if (allowed && t.in.plix_prelude) {
+    t.plix_outcome = co_await run_plix_runtime_engine_prelude(
+        t.effective_user_text, t.agent_id_text, t.manifest, t.graph_writer, t.in.runtime_limits,
+        t.in.orchestration_ctx ? &*t.in.orchestration_ctx : nullptr, t.session, *t.in.plix_prelude);
+  }
+  t.session.clear_one_time_tool_grants();
+}
+
+awaitable<void> planner_preflight(TurnState& t) {
+  std::vector<std::string> names;
+  names.reserve(t.in.available_tools.size());
+  for (const auto& d : t.in.available_tools) names.push_back(d.name);
+  PlannerGraphStore* graph = t.graph_writer ? t.in.planner.graph : nullptr;
+  t.planner_snapshot_has_persona = co_await planner_snapshot_preflight(graph, t.planner.eligible, t.agent_id_text,
+                                                                       std::move(names), t.in.runtime_limits);
+}
+
+// Iteration 0 of an eligible turn: the planner answers, or the iteration goes on classically.
+awaitable<IterationEnd> planner_attempt(TurnState& t) {
+  PlannerTurn p;
+  p.manifest = &t.manifest;
+  p.session = &t.session;
+  p.memory = &t.memory;
+  p.eligibility = &t.planner;
+  p.agent_id = t.agent_id_text;
+  p.user_message = t.in.user_message;
+  p.model_name = t.model_name;
+  p.system_prompt = &t.system_prompt;
+  p.working = t.working;
+  p.available_tools = t.in.available_tools;
+  p.limits = &t.in.runtime_limits;
+  p.budget = t.budget;
+  p.total_usage = t.total_usage;
+  p.driver = t.in.driver.get();
+  p.kernel = t.in.kernel.get();
+  p.orchestration = t.in.orchestration_ctx ? &*t.in.orchestration_ctx : nullptr;
+  p.stream = t.in.stream_sender;
+  p.tools = t.in.tools;
+  p.tool_context = tool_context(t);
+  p.tool_context.allowed_tools.clear();
+  for (const auto& d : t.in.available_tools) p.tool_context.allowed_tools.push_back(d.name);
+  p.graph_writer = t.graph_writer.get();
+  p.gates = t.in.conversation_gates;
+  p.services = t.in.planner;
+  auto planned = co_await run_planner_path(std::move(p));
+  if (!planned) co_return AgentLoopReturn(std::unexpected(std::move(planned.error())));
+  if (!*planned) co_return std::nullopt;
+  PlannerFinish& finish = **planned;
+  t.total_usage = finish.usage;
+  if (finish.provider_cost_usd)
+    t.provider_charged_usd = t.provider_charged_usd.value_or(0.0) + *finish.provider_cost_usd;
+  co_return t.result(std::move(finish.reply), AgentLoopOutcome::PlannerCompleted, 1);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- public helpers
+
+namespace core {
+
+std::chrono::milliseconds batch_ticker_period() {
+  std::lock_guard lock(g_tool_timeout_scale_mu);
+  return g_batch_ticker_period.value_or(std::chrono::milliseconds(4000));
+}
+
+void set_batch_ticker_period(std::optional<std::chrono::milliseconds> period) {
+  std::lock_guard lock(g_tool_timeout_scale_mu);
+  g_batch_ticker_period = period;
+}
+
+}  // namespace core
 
 void set_tool_timeout_scale(std::optional<double> scale) {
   std::lock_guard lock(g_tool_timeout_scale_mu);
@@ -1184,15 +1363,26 @@ namespace core {
 
 awaitable<AgentLoopReturn> run_loop_core(AgentLoopInputs& inputs, const LoopVariant& variant) {
   TurnState t(inputs, variant);
-  if (inputs.memory_policy.temporary_mode) {
-    memory_policy_counters().suppressed_reads.fetch_add(1, std::memory_order_relaxed);
-  }
   co_await turn_start(t);
+  resolve_planner(t);
+  if (t.variant.delegate_planner_turn && t.planner.eligible) {
+    // The planner turn opens, prepares and stores everything itself.
+    auto delegated = co_await t.variant.delegate_planner_turn(std::move(inputs));
+    co_return delegated;
+  }
+  co_await recall_memories(t);
   build_prompt(t);
+  co_await planner_preflight(t);
   if (!inputs.memory_policy.allow_writes()) {
     memory_policy_counters().suppressed_writes.fetch_add(1, std::memory_order_relaxed);
   }
   prepare_eco(t);
+  if (variant.events) {
+    if (auto receipt = turn_receipt(t)) {
+      TurnReceipt figures = std::move(*receipt);
+      co_await variant.events->turn_receipt(std::move(figures));
+    }
+  }
   prepare_history(t);
 
   t.max_iterations =
@@ -1203,9 +1393,19 @@ awaitable<AgentLoopReturn> run_loop_core(AgentLoopInputs& inputs, const LoopVari
   t.user_requested_non_strict = user_explicitly_requested_non_strict(t.effective_user_text);
   t.budget.context_window_tokens = inputs.context_window_tokens.value_or(200000);
   t.loop_started_at = std::chrono::steady_clock::now();
+  co_await plix_prelude(t);
+  if (variant.events && t.plix_outcome) {
+    nlohmann::json telemetry = plix_runtime_telemetry_object(*t.plix_outcome);
+    co_await variant.events->plix_runtime_telemetry(std::move(telemetry));
+  }
 
   while (t.iteration_counter < t.max_iterations) {
     co_await iteration_start(t);
+    if (planner_path_applies(t.planner, inputs.planner, t.iteration) && t.graph_writer) {
+      auto planned = co_await planner_attempt(t);
+      if (planned) co_return std::move(*planned);
+    }
+    co_await choose_tool_surface(t);
     auto end = co_await model_iteration(t);
     if (end) co_return std::move(*end);
   }

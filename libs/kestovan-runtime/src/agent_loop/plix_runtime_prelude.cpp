@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "kestovan/base/lru_cache.hpp"
-#include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/agent_loop/graph_memory_trace.hpp"
 #include "kestovan/runtime/context/hooks.hpp"
 #include "kestovan/runtime/env.hpp"
@@ -86,24 +85,26 @@ PlixRuntimeBridgeMetrics plix_runtime_bridge_metrics() {
 }
 
 boost::asio::awaitable<bool> plix_runtime_engine_approval(KernelHandle* kernel, const types::AgentManifest& manifest,
-                                                          std::string_view agent_id, std::string_view user_message) {
+                                                          std::string_view agent_id, std::string_view user_message,
+                                                          std::string_view loop_note) {
   if (!plix_runtime_engine_switch_active(manifest) || !kernel || !kernel->requires_approval(kPlixRuntimeEngineTool))
     co_return true;
   // Arguments are named before the await (g++ 12 mishandles temporaries inside co_await).
   std::string agent(agent_id);
   std::string tool(kPlixRuntimeEngineTool);
-  std::string summary = fmt::format("{} requests plix-runtime-engine (message {} chars)", manifest.name,
-                                    base::utf8::char_count(user_message));
+  // "chars" is the message's length in bytes, as every "chars" of the loop's texts.
+  std::string summary =
+      fmt::format("{} requests plix-runtime-engine (message {} chars)", manifest.name, user_message.size());
   nlohmann::json request = nlohmann::json::object();
   auto answer =
       co_await kernel->request_approval(std::move(agent), std::move(tool), std::move(summary), std::move(request));
   if (!answer) {
-    log()->warn("plix-runtime-engine: approval request failed \u2014 continuing with Duskwell loop agent={} error={}",
-                manifest.name, answer.error());
+    log()->warn("plix-runtime-engine: approval request failed \u2014 continuing with Duskwell loop{} agent={} error={}",
+                loop_note, manifest.name, answer.error());
     co_return false;
   }
   if (!*answer) {
-    log()->warn("plix-runtime-engine: human approval denied \u2014 continuing with Duskwell loop agent={}",
+    log()->warn("plix-runtime-engine: human approval denied \u2014 continuing with Duskwell loop{} agent={}", loop_note,
                 manifest.name);
     co_return false;
   }

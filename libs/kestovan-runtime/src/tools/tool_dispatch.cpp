@@ -8,6 +8,7 @@
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
 #include "kestovan/runtime/tools/subprocess_sandbox.hpp"
+#include "kestovan/runtime/tools/tool_call_telemetry.hpp"
 #include "kestovan/types/tool_compat.hpp"
 #include "runtime_log.hpp"
 
@@ -31,6 +32,13 @@ struct DispatchCall {
 
   types::ToolResult finish(std::string content, bool is_error) const {
     types::ToolResult result{.tool_use_id = tool_use_id, .content = std::move(content), .is_error = is_error};
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const auto elapsed_ms =
+        elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    emit_tool_end(context.telemetry, tool_use_id, name, static_cast<std::uint64_t>(elapsed_ms), result.is_error,
+                  result.content, kToolEndPreviewChars);
+    agent_loop::record_trajectory_tool_step(context.trajectory.get(), context.trajectory_slot, name, tool_use_id,
+                                            started, result);
     if (context.observer) context.observer->tool_finished(result, name, context.trajectory_slot, started);
     return result;
   }
@@ -88,6 +96,7 @@ boost::asio::awaitable<std::optional<std::string>> human_approval(const Dispatch
   if (!always_asked && !ctx.kernel->requires_approval(approval_name)) co_return std::nullopt;
 
   std::string summary = approval_summary(approval_name, call.input);
+  emit_approval_gate(ctx.telemetry, approval_name, "requires_approval", summary);
   if (ctx.observer) ctx.observer->approval_gate(call.tool_use_id, approval_name, summary);
   std::string agent = call.agent_text();
   std::string tool = approval_name;
@@ -127,6 +136,7 @@ boost::asio::awaitable<std::optional<types::ToolResult>> capability_check(const 
   std::string summary = approval_summary(name, call.input);
   log()->info("Capability denial — requesting one-time \"Allow once\" approval tool_name={} agent_id={}", name,
               call.agent_text());
+  emit_tool_grant_request(ctx.telemetry, name, call.tool_use_id, summary);
   if (ctx.observer) ctx.observer->grant_requested(call.tool_use_id, name, summary);
   std::string agent = call.agent_text();
   std::string tool = name;
@@ -139,6 +149,7 @@ boost::asio::awaitable<std::optional<types::ToolResult>> capability_check(const 
       log()->warn("Approval system error during one-time tool grant tool_name={} error={}", name, decision.error());
     else
       log()->warn("One-time tool grant denied or timed out — returning tool_patch_mismatch tool_name={}", name);
+    emit_tool_grant_outcome(ctx.telemetry, name, call.tool_use_id, false);
     if (ctx.observer) ctx.observer->grant_decided(call.tool_use_id, name, false);
     tool_policy_counters().allow_once_denied.fetch_add(1);
     co_return call.mismatch(kNotInCapabilityList);
@@ -146,6 +157,7 @@ boost::asio::awaitable<std::optional<types::ToolResult>> capability_check(const 
   const auto scope = **decision;
   log()->info("One-time tool grant approved — proceeding with execution tool_name={} scope={}", name,
               scope == types::ApprovalScope::SessionTurn ? "SessionTurn" : "OnceOnly");
+  emit_tool_grant_outcome(ctx.telemetry, name, call.tool_use_id, true);
   if (ctx.observer) ctx.observer->grant_decided(call.tool_use_id, name, true);
   tool_policy_counters().allow_once_granted.fetch_add(1);
   record_one_time_grant(*ctx.grant_store, name, call.tool_use_id, scope == types::ApprovalScope::SessionTurn);
@@ -227,6 +239,7 @@ boost::asio::awaitable<types::ToolResult> execute_tool_with_trajectory(std::stri
                                                                        const DispatchContext& context) {
   const std::string name = types::normalize_tool_name(tool_name);
   const DispatchCall call{tool_use_id, name, input, context, std::chrono::steady_clock::now()};
+  emit_tool_start(context.telemetry, tool_use_id, name, input);
   if (context.observer) context.observer->tool_started(tool_use_id, name, input);
 
   if (name == "shell_exec") {
@@ -287,6 +300,8 @@ DispatchContext ToolDispatcher::dispatch_context(const agent_loop::ToolCallConte
   ctx.grant_store = context.one_time_grants;
   ctx.observer = services_.observer;
   ctx.trajectory_slot = context.trajectory_index;
+  ctx.trajectory = context.trajectory;
+  ctx.telemetry = context.telemetry;
   return ctx;
 }
 

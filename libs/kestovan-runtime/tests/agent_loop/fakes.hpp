@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,8 +15,10 @@
 #include <vector>
 
 #include "kernel_handle_stub.hpp"
+#include "kestovan/runtime/agent_loop/agent_loop.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/graph_memory.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/learning.hpp"
+#include "kestovan/runtime/agent_loop/neighbours/plix_runtime.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/telemetry.hpp"
 #include "kestovan/runtime/drivers/create_driver.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
@@ -53,6 +56,11 @@ class FakeKernel : public kestovan::test::StubKernelHandle {
     return it->second;
   }
   bool requires_approval(std::string_view) override { return approval_required; }
+  void record_orchestration_trace(types::OrchestrationTraceEvent event) override {
+    std::lock_guard lock(mu_);
+    traces.push_back(std::move(event));
+  }
+  std::vector<types::OrchestrationTraceEvent> traces;
   void touch_agent(std::string_view) override { touches.fetch_add(1); }
   std::optional<types::LlmConfig> live_llm_config() override { return llm_config; }
   std::atomic<int> touches{0};
@@ -120,6 +128,19 @@ class FakeKernel : public kestovan::test::StubKernelHandle {
   std::vector<Notice> notices_;
   int stores_ = 0;
   std::vector<std::pair<std::string, nlohmann::json>> telemetry_;
+};
+
+// A model driver answering from a script; the last answer repeats once the script is used up.
+class TurnScriptDriver : public llm::LlmDriver {
+ public:
+  std::deque<llm::LlmResult> script;
+  std::vector<llm::CompletionRequest> requests;
+  boost::asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest request) override {
+    requests.push_back(std::move(request));
+    llm::LlmResult r = script.front();
+    if (script.size() > 1) script.pop_front();
+    co_return r;
+  }
 };
 
 // A graph-memory writer keeping everything in memory; thread-safe.
@@ -277,6 +298,44 @@ class FakeGates : public ConversationGates {
     return prior_before;
   }
   std::optional<std::string> prior_user_text_after_append(const memory::Session&) const override { return prior_after; }
+};
+
+// The in-process PLIX engine: one bridge answering as scripted.
+class FakeBridge : public PlixRuntimeBridge {
+ public:
+  std::expected<TurnOutcome, std::string> answer = TurnOutcome{};
+  std::vector<nlohmann::json> traces;
+  std::expected<TurnOutcome, std::string> run_turn(std::string_view, std::string_view,
+                                                   const TurnContext& context) override {
+    traces.push_back(context.turn_trace_json);
+    return answer;
+  }
+};
+
+class FakeEngine : public PlixRuntimeEngine {
+ public:
+  std::shared_ptr<FakeBridge> bridge = std::make_shared<FakeBridge>();
+  std::optional<std::string> construct_error;
+  int constructed = 0;
+  std::vector<std::string> logged;
+  std::expected<std::shared_ptr<PlixRuntimeBridge>, std::string> with_delegation_cap(std::shared_ptr<GraphMemoryWriter>,
+                                                                                     std::uint32_t) override {
+    if (construct_error) return std::unexpected(*construct_error);
+    ++constructed;
+    return bridge;
+  }
+  void log_mapped_end_turn_fields(std::string_view agent, const TurnOutcome&) override { logged.emplace_back(agent); }
+};
+
+// Hands every turn the same graph-memory writer.
+class FakeGraphOpener : public GraphMemoryOpener {
+ public:
+  std::shared_ptr<GraphMemoryWriter> writer;
+  std::expected<std::shared_ptr<GraphMemoryWriter>, std::string> open_with_notify(std::string,
+                                                                                  GraphMemoryWriteHook) override {
+    return writer;
+  }
+  std::string expected_db_path(std::string_view) const override { return "graph.db"; }
 };
 
 }  // namespace kestovan::runtime::agent_loop::fakes

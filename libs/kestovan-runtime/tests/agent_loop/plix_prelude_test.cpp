@@ -14,31 +14,8 @@ namespace {
 using test::EnvGuard;
 using test::run;
 
-class FakeBridge : public PlixRuntimeBridge {
- public:
-  std::expected<TurnOutcome, std::string> answer = TurnOutcome{};
-  std::vector<nlohmann::json> traces;
-  std::expected<TurnOutcome, std::string> run_turn(std::string_view, std::string_view,
-                                                   const TurnContext& context) override {
-    traces.push_back(context.turn_trace_json);
-    return answer;
-  }
-};
-
-class FakeEngine : public PlixRuntimeEngine {
- public:
-  std::shared_ptr<FakeBridge> bridge = std::make_shared<FakeBridge>();
-  std::optional<std::string> construct_error;
-  int constructed = 0;
-  std::vector<std::string> logged;
-  std::expected<std::shared_ptr<PlixRuntimeBridge>, std::string> with_delegation_cap(std::shared_ptr<GraphMemoryWriter>,
-                                                                                     std::uint32_t) override {
-    if (construct_error) return std::unexpected(*construct_error);
-    ++constructed;
-    return bridge;
-  }
-  void log_mapped_end_turn_fields(std::string_view agent, const TurnOutcome&) override { logged.emplace_back(agent); }
-};
+using fakes::FakeBridge;
+using fakes::FakeEngine;
 
 class PreludeTest : public ::testing::Test {
  protected:
@@ -149,7 +126,7 @@ TEST_F(PreludeTest, ApprovalStep) {
   kernel.approval_required = true;
   EXPECT_TRUE(run(plix_runtime_engine_approval(&kernel, manifest, agent, "h\u00e9llo")));
   EXPECT_EQ(kernel.approvals().back(),
-            agent + "|plix_runtime_engine|helper requests plix-runtime-engine (message 5 chars)");
+            agent + "|plix_runtime_engine|helper requests plix-runtime-engine (message 6 chars)");  // bytes
   kernel.approval_answer = false;
   EXPECT_FALSE(run(plix_runtime_engine_approval(&kernel, manifest, agent, "hi")));
   EXPECT_NE(log.text().find("plix-runtime-engine: human approval denied \u2014 continuing with Duskwell loop "

@@ -8,8 +8,10 @@
 #include <set>
 
 #include "kernel_handle_stub.hpp"
+#include "kestovan/runtime/agent_loop/trajectory_turn.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/recording_telemetry.hpp"
 
 namespace {
 
@@ -389,6 +391,76 @@ TEST_F(DispatchTest, BuiltinNamesReachTheirFamilyBodies) {
   auto read = call("file_read", json{{"path", "note.txt"}});
   EXPECT_NE(read.content.find("hello"), std::string::npos);
   EXPECT_FALSE(call("workspace_actions_list").content.starts_with("Error: Tool"));
+}
+
+// Every way through the policy is bracketed by a start and an end event, refusals included,
+// with the policy's own events between, and leaves its step in the call's trajectory slot.
+TEST_F(DispatchTest, TelemetryAndTrajectoryOfEachWay) {
+  struct Way {
+    const char* label;
+    GrantAnswer grant;
+    bool approve;
+    std::vector<std::string> events;
+  } ways[] = {
+      {"allow once denied",
+       std::optional<kt::ApprovalScope>(),
+       true,
+       {"tool_start", "tool_grant_request", "tool_grant_outcome", "tool_end"}},
+      {"allow once granted, then approval denied",
+       std::optional(kt::ApprovalScope::OnceOnly),
+       false,
+       {"tool_start", "tool_grant_request", "tool_grant_outcome", "approval_gate", "tool_end"}},
+      {"in the list, approved and run",
+       std::optional<kt::ApprovalScope>(),
+       true,
+       {"tool_start", "approval_gate", "tool_end"}},
+  };
+  kernel.needs_approval = {"mcp_demo_echo"};
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.label);
+    kestovan::test::RecordingRun run;
+    auto buffer = kestovan::runtime::agent_loop::TrajectoryTurnBuffer::create(2);
+    grants->grants.clear();
+    kernel.grant_answer = w.grant;
+    kernel.approval_answer = w.approve;
+    ctx.allowed_tools = std::vector<std::string>{std::string(w.events.size() == 3 ? "mcp_demo_echo" : "file_read")};
+    ctx.telemetry = &run;
+    ctx.trajectory = buffer;
+    ctx.trajectory_slot = 1;
+    const json input = {{"q", 1}};
+    auto result = call("mcp_demo_echo", input, "id-7");
+    EXPECT_EQ(run.names(), w.events);
+    EXPECT_EQ(run.events.front().second,
+              (json{{"tool_use_id", "id-7"}, {"tool_name", "mcp_demo_echo"}, {"input", input}}));
+    const json& end = run.events.back().second;
+    EXPECT_EQ(end["is_error"], result.is_error);
+    EXPECT_EQ(end["content_preview"], result.content);
+    EXPECT_EQ(end["content_truncated"], false);
+    if (w.events.size() == 5) {
+      EXPECT_EQ(run.events[2].second["granted"], true);
+      EXPECT_EQ(run.events[3].second["phase"], "requires_approval");
+    }
+    // The step fills this call's own slot; the round is complete once slot 0 is filled too.
+    EXPECT_FALSE(buffer->take_steps_if_complete());
+    const kt::ToolResult other{"id-0", "fine", false};
+    kestovan::runtime::agent_loop::record_trajectory_tool_step(buffer.get(), 0, "file_read", "id-0",
+                                                               std::chrono::steady_clock::now(), other);
+    auto steps = buffer->take_steps_if_complete();
+    ASSERT_TRUE(steps && steps->size() == 2);
+    EXPECT_EQ((*steps)[0].step_id, "s_0_id-0");
+    EXPECT_EQ((*steps)[1].step_id, "s_1_id-7");
+    EXPECT_EQ((*steps)[1].operation, "mcp_demo_echo");
+    EXPECT_EQ((*steps)[1].success, !result.is_error);
+    EXPECT_EQ((*steps)[1].error.has_value(), result.is_error);
+  }
+  // Without a buffer (the plan executor, the MCP endpoint) the events still come.
+  kestovan::test::RecordingRun run;
+  ctx.telemetry = &run;
+  ctx.trajectory.reset();
+  ctx.allowed_tools.reset();
+  kernel.approval_answer = true;
+  call("mcp_demo_echo");
+  EXPECT_EQ(run.names(), (std::vector<std::string>{"tool_start", "approval_gate", "tool_end"}));
 }
 
 TEST(ToolDispatcher, ServesTheLoopsInterface) {

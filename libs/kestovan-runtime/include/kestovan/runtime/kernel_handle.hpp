@@ -16,6 +16,7 @@
 #include "kestovan/runtime/llm/llm_driver.hpp"
 #include "kestovan/types/approval.hpp"
 #include "kestovan/types/config/service_sections.hpp"
+#include "kestovan/types/orchestration_trace.hpp"
 
 namespace kestovan::runtime {
 
@@ -65,6 +66,8 @@ class KernelHandle {
   virtual void touch_agent(std::string_view agent_id) = 0;
   // The kernel's current LLM client settings, handed to every model call of a turn.
   virtual std::optional<types::LlmConfig> live_llm_config() = 0;
+  // Records one event of an orchestration trace (the planner path's fall-backs among them).
+  virtual void record_orchestration_trace(types::OrchestrationTraceEvent event) = 0;
   // ---- end of agent loop ------------------------------------------------------------------
 
   // ---- tool dispatcher ----------------------------------------------------------------------

@@ -22,6 +22,8 @@
 #include "kestovan/runtime/agent_loop/neighbours/graph_memory.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/inference.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/telemetry.hpp"
+#include "kestovan/runtime/agent_loop/planner_path.hpp"
+#include "kestovan/runtime/agent_loop/plix_runtime_prelude.hpp"
 #include "kestovan/runtime/agent_loop/tool_execution.hpp"
 #include "kestovan/runtime/context/hooks.hpp"
 #include "kestovan/runtime/llm/embedding.hpp"
@@ -85,9 +87,10 @@ using AgentLoopReturn = std::expected<AgentLoopResult, types::DuskwellError>;
 using PhaseCallback = std::shared_ptr<const std::function<void(const LoopPhase&)>>;
 
 // Conversation telemetry of the turn; every event is fire-and-forget.
-class LoopTelemetry {
+class LoopTelemetry : public ConversationTelemetryRun {
  public:
-  virtual ~LoopTelemetry() = default;
+  // The events of the turn's tool calls; a telemetry without a run of its own drops them.
+  void emit(std::string_view, nlohmann::json) override {}
   virtual void emit_turn_start(std::string_view agent_name, std::string_view agent_id, std::string_view session_id,
                                std::string_view provider, std::string_view model, std::string_view user_message) = 0;
   virtual void emit_iteration(std::uint32_t iteration, std::uint32_t max_iterations) = 0;
@@ -157,6 +160,7 @@ struct AgentLoopInputs {
   std::optional<base::ChannelReceiver<std::string>> btw_rx;
   std::optional<base::ChannelReceiver<std::string>> redirect_rx;
   std::optional<types::Visibility> user_message_visibility;
+  bool trajectory_recording = false;  // the learning policy records each round's tool steps
   MemoryPolicy memory_policy;
   bool conversation_only_turn = false;  // the conversational-turn gate said small talk
   // Neighbours not built yet in every host; each is skipped when absent.
@@ -165,6 +169,10 @@ struct AgentLoopInputs {
   LoopTelemetry* telemetry = nullptr;
   GraphMemoryOpener* graph_memory = nullptr;
   LoopFailureRecorder* failure_recorder = nullptr;
+  const PlixPreludeServices* plix_prelude = nullptr;  // the in-process PLIX engine prelude
+  PlannerServices planner;                            // the native planner path
+  // The streaming loop's event sender; the planner path sends its phase events to it.
+  std::optional<llm::StreamSender> stream_sender;
 };
 
 // Capacities of the two injection channels the caller creates before a turn.

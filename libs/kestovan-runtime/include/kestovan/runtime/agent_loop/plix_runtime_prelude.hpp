@@ -55,8 +55,10 @@ PlixRuntimeBridgeMetrics plix_runtime_bridge_metrics();
 
 // The loop's approval step before the prelude: true when the prelude may run this turn (no
 // approval needed, no kernel, or approved); a refusal or a failed request logs and gives false.
+// `loop_note` ends the two warnings, telling a streamed turn's lines apart.
 boost::asio::awaitable<bool> plix_runtime_engine_approval(KernelHandle* kernel, const types::AgentManifest& manifest,
-                                                          std::string_view agent_id, std::string_view user_message);
+                                                          std::string_view agent_id, std::string_view user_message,
+                                                          std::string_view loop_note = {});
 
 struct PlixPreludeServices {
   PlixRuntimeEngine& engine;

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "kestovan/memory/session.hpp"
+#include "kestovan/runtime/agent_loop/neighbours/conversation_telemetry.hpp"
+#include "kestovan/runtime/agent_loop/trajectory_turn.hpp"
 #include "kestovan/types/agent_id.hpp"
 #include "kestovan/types/config/exec_policy.hpp"
 #include "kestovan/types/tool.hpp"
@@ -35,6 +37,8 @@ struct ToolCallContext {
   std::optional<types::ExecPolicy> exec_policy;
   KernelHandle* kernel = nullptr;
   std::optional<std::size_t> trajectory_index;                 // the call's place in the round's run list
+  std::shared_ptr<TrajectoryTurnBuffer> trajectory;            // the round's steps, when recorded
+  ConversationTelemetryRun* telemetry = nullptr;               // the turn's telemetry run
   std::shared_ptr<memory::OneTimeToolGrants> one_time_grants;  // the session's grant store
 };
 

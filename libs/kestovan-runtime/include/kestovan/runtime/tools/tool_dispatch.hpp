@@ -68,6 +68,8 @@ struct DispatchContext {
   std::shared_ptr<GrantStore> grant_store;  // absent: no grant used or asked for
   ToolCallObserver* observer = nullptr;
   std::optional<std::size_t> trajectory_slot;
+  std::shared_ptr<agent_loop::TrajectoryTurnBuffer> trajectory;  // absent: no trajectory step
+  agent_loop::ConversationTelemetryRun* telemetry = nullptr;     // absent: no telemetry events
 };
 
 // ---- routing ---------------------------------------------------------------------------------
