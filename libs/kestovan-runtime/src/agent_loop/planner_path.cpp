@@ -8,9 +8,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
+#include "kestovan/base/record.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/agent_loop/agent_tool_round.hpp"
 #include "kestovan/runtime/agent_loop/model_call.hpp"
+#include "kestovan/runtime/agent_loop/neighbours/inference.hpp"
 #include "kestovan/runtime/agent_loop/planner_dispatch.hpp"
 #include "kestovan/runtime/agent_loop/planner_infer_session.hpp"
 #include "kestovan/runtime/agent_loop/planner_request.hpp"
@@ -120,11 +122,9 @@ InferRequest build_infer_request(const PlannerTurn& turn, const RequestParts& pa
   if (parts.hints) body["planner_context_hints"] = *parts.hints;
   if (auto surface = tool_surface_from_manifest_metadata(turn.manifest->metadata)) body["tool_surface"] = *surface;
   body["tool_patch_profiles"] = named_floor_profiles();
+  // The stored sticky workflow travels only when it reads as one.
   if (const auto& sticky = turn.session->sticky_workflow; sticky && sticky->is_object()) {
-    const auto enabled = sticky->find("enabled");
-    const auto names = sticky->find("tool_names");
-    if (enabled != sticky->end() && enabled->is_boolean() && names != sticky->end() && names->is_array())
-      body["sticky_workflow"] = *sticky;
+    if (base::from_json<WorkflowStickyState>(sticky->dump())) body["sticky_workflow"] = *sticky;
   }
   return InferRequest{std::move(body)};
 }

@@ -629,6 +629,12 @@ json parse_dash_dash_args(string_view text) {
 
 std::vector<const types::ToolCall*> deduplicate_tool_calls(const llm::CompletionResponse& response) {
   std::vector<const types::ToolCall*> out;
+  out.reserve(response.tool_calls.size());
+  // A lone call has nothing to repeat: no hashing.
+  if (response.tool_calls.size() < 2) {
+    for (const auto& call : response.tool_calls) out.push_back(&call);
+    return out;
+  }
   std::unordered_set<std::string> seen;
   for (const auto& call : response.tool_calls) {
     if (ToolRoundExecutor::classify_lane(call.name) == ToolLane::ReadOnly &&

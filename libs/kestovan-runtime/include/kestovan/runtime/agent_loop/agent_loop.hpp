@@ -1,6 +1,7 @@
-// One non-streaming turn of an LLM agent: recall and system prompt, history preparation, then
-// the tool loop (model call, tool rounds under the loop guard, completion guards, limits and
-// early exits) and the turn's own bookkeeping. Returns one result record or an error.
+// One non-streaming turn of an LLM agent: recall and system prompt, history preparation, the
+// PLIX engine prelude, the native planner at iteration 0 of an eligible turn, then the tool
+// loop (model call, tool rounds under the loop guard, completion guards, limits and early
+// exits) and the turn's own bookkeeping. Returns one result record or an error.
 #pragma once
 
 #include <atomic>
