@@ -196,7 +196,7 @@ TEST_F(ProcessToolsTest, LimitCountsRunningProcessesAndExitedRecordsAreKeptBrief
 TEST_F(ProcessToolsTest, LinesAreSplitTrimmedAndCapped) {
   const std::string id =
       start_id(sh("printf 'a\\r\\nb\\n\\nc\\n\\377x\\n'; head -c 20000 /dev/zero | tr '\\0' y; echo; printf tail"));
-  auto lines = collect(id, 6);
+  auto lines = collect(id, 7);
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[0], "a");
   EXPECT_EQ(lines[1], "b");
