@@ -41,7 +41,7 @@ std::error_code errno_code(int e) { return {e, std::system_category()}; }
 void ignore_sigpipe_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    struct sigaction current{};
+    struct sigaction current {};
     if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
   });
 }
@@ -62,7 +62,7 @@ std::expected<std::string, std::error_code> resolve_program(const ChildSpec& pla
     std::filesystem::path candidate = std::filesystem::path(dir) / program;
     std::filesystem::path probe = candidate;
     if (candidate.is_relative() && plan.cwd) probe = *plan.cwd / candidate;
-    struct stat st{};
+    struct stat st {};
     if (::stat(probe.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       if (::access(probe.c_str(), X_OK) == 0) return candidate.string();
       denied = true;
