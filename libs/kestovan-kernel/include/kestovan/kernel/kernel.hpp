@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "kestovan/kernel/agent_pools.hpp"
 #include "kestovan/kernel/capabilities.hpp"
 #include "kestovan/kernel/config_reload.hpp"
 #include "kestovan/kernel/credential_resolver.hpp"
@@ -154,6 +155,9 @@ class DuskwellKernel {
   const std::shared_ptr<runtime::context::HookRegistry>& hooks() const { return hooks_; }
   const std::shared_ptr<runtime::tools::AgentPidRegistry>& pid_registry() const { return pid_registry_; }
   const std::shared_ptr<runtime::tools::ProcessManager>& process_manager() const { return process_manager_; }
+  // Workers spawned from agent pools, by pool name; the pool listing reads them.
+  AgentPoolWorkers& agent_pool_workers() { return agent_pool_workers_; }
+  std::vector<nlohmann::json> list_agent_pools() const;
 
   // Copies taken under the member's lock.
   std::vector<types::McpServerConfigEntry> effective_mcp_servers() const;
@@ -235,6 +239,7 @@ class DuskwellKernel {
   std::unique_ptr<AutoReplyEngine> auto_reply_engine_;
   std::shared_ptr<runtime::tools::AgentPidRegistry> pid_registry_;
   std::shared_ptr<runtime::tools::ProcessManager> process_manager_;
+  AgentPoolWorkers agent_pool_workers_;
   std::shared_ptr<runtime::context::HookRegistry> hooks_;
   std::shared_ptr<OrchestrationTraceBuffer> orchestration_traces_;
   std::chrono::steady_clock::time_point boot_instant_;
