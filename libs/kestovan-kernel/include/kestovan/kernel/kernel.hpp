@@ -57,6 +57,7 @@ class HookRegistry;
 }
 namespace kestovan::runtime::tools {
 class AgentPidRegistry;
+class McpConnectionList;
 class ProcessManager;
 }  // namespace kestovan::runtime::tools
 
@@ -67,6 +68,8 @@ class AuthManager;
 class AutoReplyEngine;
 class ConversationTelemetryRuntime;
 class EventBus;
+class HealthMonitor;
+class McpConnector;
 class MeteringEngine;
 class OrchestrationTraceBuffer;
 class PairingManager;
@@ -155,6 +158,12 @@ class DuskwellKernel {
   const std::shared_ptr<runtime::context::HookRegistry>& hooks() const { return hooks_; }
   const std::shared_ptr<runtime::tools::AgentPidRegistry>& pid_registry() const { return pid_registry_; }
   const std::shared_ptr<runtime::tools::ProcessManager>& process_manager() const { return process_manager_; }
+  // MCP: the integrations' health, the MCP client (without one no server is connected at
+  // start) and the connections made at start (null until then).
+  const std::shared_ptr<HealthMonitor>& extension_health() const { return extension_health_; }
+  void set_mcp_connector(std::shared_ptr<McpConnector> connector);
+  std::shared_ptr<McpConnector> mcp_connector() const;
+  std::shared_ptr<runtime::tools::McpConnectionList> mcp_connections() const;
   // Workers spawned from agent pools, by pool name; the pool listing reads them.
   AgentPoolWorkers& agent_pool_workers() { return agent_pool_workers_; }
   std::vector<nlohmann::json> list_agent_pools() const;
@@ -240,6 +249,10 @@ class DuskwellKernel {
   std::shared_ptr<runtime::tools::AgentPidRegistry> pid_registry_;
   std::shared_ptr<runtime::tools::ProcessManager> process_manager_;
   AgentPoolWorkers agent_pool_workers_;
+  std::shared_ptr<HealthMonitor> extension_health_;
+  mutable std::mutex mcp_connections_mutex_;
+  std::shared_ptr<McpConnector> mcp_connector_;
+  std::shared_ptr<runtime::tools::McpConnectionList> mcp_connections_;
   std::shared_ptr<runtime::context::HookRegistry> hooks_;
   std::shared_ptr<OrchestrationTraceBuffer> orchestration_traces_;
   std::chrono::steady_clock::time_point boot_instant_;
