@@ -7,6 +7,7 @@
 
 #include "kernel_fixture.hpp"
 #include "support/async.hpp"
+#include "turn_fixture.hpp"
 
 namespace kestovan::kernel {
 namespace {
@@ -92,6 +93,34 @@ TEST_F(PythonAgent, FailuresNestInsideTheInternalError) {
     ASSERT_EQ(phases_.size(), 2u);
     EXPECT_EQ(phases_.back().kind, LoopPhase::Kind::Error);
   }
+}
+
+class PythonAgentTurn : public testing::TurnTest {};
+
+TEST_F(PythonAgentTurn, TheSendEntryRunsTheScriptAndBooksTheTurn) {
+  set_env("PATH", "/usr/bin:/bin");
+  boot_fake();
+  ASSERT_TRUE(kernel);
+  const auto script = kernel->config().home_dir / "bots" / "echo.py";
+  fs::create_directories(script.parent_path());
+  std::ofstream(script) << "import sys, json\nreq = json.loads(sys.stdin.readline())\n"
+                           "print(json.dumps({'type': 'response', 'text': 'echo ' + req['message']}))\n";
+  auto id = spawn("echo", [](types::AgentManifest& m) { m.module = "python:bots/echo.py"; });
+  auto r = send(id, "hi");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->response, "echo hi");
+  EXPECT_FALSE(kernel->turn_state().agent_loop_phases.get(id));
+  auto entries = audit();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().detail, "tokens_in=0, tokens_out=0");
+  EXPECT_EQ(entries.back().outcome, "ok");
+
+  auto missing = spawn("missing", [](types::AgentManifest& m) { m.module = "python:bots/none.py"; });
+  auto failed = send(missing, "hi");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "Internal error: Python execution failed: Script not found: " +
+                                            (kernel->config().home_dir / "bots/none.py").string());
+  EXPECT_EQ(audit().back().detail, "agent loop failed");
 }
 
 }  // namespace
