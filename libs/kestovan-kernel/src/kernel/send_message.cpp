@@ -22,32 +22,7 @@ using types::DuskwellError;
 
 namespace {
 
-constexpr std::string_view kWasmUnavailable =
-    "WASM agent execution is not compiled into this build; rebuild kestovan-kernel with --features wasm-sandbox";
 constexpr std::size_t kReplyPreviewBytes = 220;
-
-// Counts the agent's turn in flight from the lock to the end of the bookkeeping, by any way out.
-class AgentTurnInflightGuard {
- public:
-  AgentTurnInflightGuard(TurnState& state, const AgentId& agent) : state_(state), agent_(agent) {
-    state_.agent_turn_inflight.upsert(agent_, [](std::uint32_t& n) {
-      if (n != std::numeric_limits<std::uint32_t>::max()) ++n;
-    });
-  }
-  AgentTurnInflightGuard(const AgentTurnInflightGuard&) = delete;
-  AgentTurnInflightGuard& operator=(const AgentTurnInflightGuard&) = delete;
-  ~AgentTurnInflightGuard() {
-    state_.agent_turn_inflight.erase_if(agent_, [](std::uint32_t& n) {
-      if (n <= 1) return true;
-      --n;
-      return false;
-    });
-  }
-
- private:
-  TurnState& state_;
-  AgentId agent_;
-};
 
 // The module prefix decides the runner; the tests are exact and case-sensitive.
 enum class Runner { Wasm, Python, Llm };
@@ -121,12 +96,7 @@ asio::awaitable<TurnResult> DuskwellKernel::send_message_with_handle_and_blocks(
     std::optional<AdaptiveWorkflowOverrides> workflow_overrides,
     std::optional<MessageTurnConstraints> turn_constraints) {
   TurnState& ts = *turn_state_;
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  std::shared_ptr<TurnLock> lock = ts.agent_turn_locks.upsert(agent_id, [&](std::shared_ptr<TurnLock>& slot) {
-    if (!slot) slot = std::make_shared<TurnLock>(ex);
-    return slot;
-  });
-  TurnLock::Guard held = co_await TurnLock::acquire(lock);
+  TurnLock::Guard held = co_await acquire_agent_turn_lock(ts, agent_id);
   AgentTurnInflightGuard inflight(ts, agent_id);
 
   const AgentId billing = llm_quota_billing_agent(agent_id);
