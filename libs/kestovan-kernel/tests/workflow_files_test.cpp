@@ -31,7 +31,7 @@ class RecordingSink : public WorkflowFileSink {
   std::map<std::string, std::string> registered;
 };
 
-void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void write_workflow(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 TEST(WorkflowFiles, OnlyLowerCaseJsonExtensions) {
   const std::vector<std::pair<std::string, bool>> names = {{"a.json", true}, {"a.b.json", true}, {"a.JSON", false},
@@ -41,14 +41,14 @@ TEST(WorkflowFiles, OnlyLowerCaseJsonExtensions) {
 
 TEST(WorkflowFiles, ValidFilesRegisterAndBadOnesWarnOnce) {
   test::TempDir dir;
-  write(dir / "a.json", R"({"id":"w1","name":"first"})");
-  write(dir / "a.b.json", R"({"id":"w2","name":"second"})");
-  write(dir / "upper.JSON", R"({"id":"w3","name":"ignored"})");
-  write(dir / ".json", R"({"id":"w4","name":"ignored"})");
-  write(dir / "broken.json", "{not json");
-  write(dir / "latin1.json", "{\"id\":\"w5\",\"name\":\"caf\xe9\"}");
+  write_workflow(dir / "a.json", R"({"id":"w1","name":"first"})");
+  write_workflow(dir / "a.b.json", R"({"id":"w2","name":"second"})");
+  write_workflow(dir / "upper.JSON", R"({"id":"w3","name":"ignored"})");
+  write_workflow(dir / ".json", R"({"id":"w4","name":"ignored"})");
+  write_workflow(dir / "broken.json", "{not json");
+  write_workflow(dir / "latin1.json", "{\"id\":\"w5\",\"name\":\"caf\xe9\"}");
   fs::create_directories(dir / "sub");
-  write(dir / "sub" / "c.json", R"({"id":"w6","name":"nested"})");
+  write_workflow(dir / "sub" / "c.json", R"({"id":"w6","name":"nested"})");
 
   test::LogCapture logs("kernel");
   RecordingSink sink;
@@ -66,8 +66,8 @@ TEST(WorkflowFiles, ValidFilesRegisterAndBadOnesWarnOnce) {
 
 TEST(WorkflowFiles, SameIdTwiceKeepsTheLaterAndEmptyFoldersStayQuiet) {
   test::TempDir dir;
-  write(dir / "one.json", R"({"id":"dup","name":"one"})");
-  write(dir / "two.json", R"({"id":"dup","name":"two"})");
+  write_workflow(dir / "one.json", R"({"id":"dup","name":"one"})");
+  write_workflow(dir / "two.json", R"({"id":"dup","name":"two"})");
   RecordingSink sink;
   EXPECT_EQ(test::run(load_workflows_from_dir(dir.path(), sink)), 2u);
   EXPECT_EQ(sink.registered.size(), 1u);
