@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "kestovan/base/sqlite_pool.hpp"
 #include "kestovan/kernel/conversation_telemetry_runtime.hpp"
@@ -27,7 +28,7 @@ class StreamingModuleTurn : public testing::TurnTest {
   types::AgentId python_agent(const std::string& name, const std::string& body) {
     const auto script = kernel->config().home_dir / "bots" / (name + ".py");
     fs::create_directories(script.parent_path());
-    std::ofstream(script) << "import sys, json\nreq = json.loads(sys.stdin.readline())\n" << body;
+    std::ofstream(script) << "import sys, json, time\nreq = json.loads(sys.stdin.readline())\n" << body;
     return spawn(name, [&](types::AgentManifest& m) { m.module = "python:bots/" + name + ".py"; });
   }
   struct Run {
@@ -113,6 +114,24 @@ TEST_F(StreamingModuleTurn, FailuresEndTheStreamEmptyAndAreBookedAsFailedTurns) 
   EXPECT_EQ(failed.result.error().to_string(),
             "Internal error: Python execution failed: Script error: Script exited with code Some(3). Stderr: boom");
   EXPECT_FALSE(kernel->turn_state().conversation_telemetry_turns.get(failing));
+}
+
+TEST_F(StreamingModuleTurn, AStreamingTurnAndAPlainOneOfTheSameAgentDoNotOverlap) {
+  const auto trace = home.home() / "trace.txt";
+  auto id = python_agent("slow", "open('" + trace.string() + "', 'a').write('start\\n')\ntime.sleep(0.2)\n" + "open('" +
+                                     trace.string() + "', 'a').write('end\\n')\nprint('ok')\n");
+  auto entry = *kernel->registry().get(id);
+  auto [tx, rx] = llm::make_stream_channel(64);
+  StreamingModuleTurnInputs in{entry, std::nullopt, "s", kernel, std::move(tx), nullptr, id, id, false};
+  auto streaming =
+      boost::asio::co_spawn(rt.executor(), run_streaming_module_turn(std::move(in)), boost::asio::use_future);
+  auto plain = send(id, "p");
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(streaming.get());
+  std::ifstream read(trace);
+  std::stringstream all;
+  all << read.rdbuf();
+  EXPECT_EQ(all.str(), "start\nend\nstart\nend\n");
 }
 
 }  // namespace

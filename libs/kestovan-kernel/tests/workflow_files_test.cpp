@@ -6,6 +6,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "kernel_fixture.hpp"
+#include "kestovan/kernel/kernel.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -28,7 +30,7 @@ class RecordingSink : public WorkflowFileSink {
     registered[r.id] = text;
     co_return r;
   }
-  std::map<std::string, std::string> registered;
+  std::map<std::string, std::string> registered;  // read once the loading has ended
 };
 
 void write_workflow(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
@@ -77,6 +79,24 @@ TEST(WorkflowFiles, SameIdTwiceKeepsTheLaterAndEmptyFoldersStayQuiet) {
   test::run(auto_load_workflow_files(empty.path(), sink));
   test::run(auto_load_workflow_files(empty / "missing", sink));
   EXPECT_TRUE(logs.lines().empty()) << logs.text();
+}
+
+class KernelWorkflowFiles : public testing::KernelTest {};
+
+TEST_F(KernelWorkflowFiles, BackgroundStartLoadsTheWorkflowsFolderIntoTheEngine) {
+  auto k = boot();
+  ASSERT_TRUE(k);
+  const fs::path dir = k->config().home_dir / "workflows";
+  fs::create_directories(dir);
+  write_workflow(dir / "daily.json", R"({"id":"daily","name":"Daily"})");
+  auto sink = std::make_shared<RecordingSink>();
+  k->set_workflow_file_sink(sink);
+  test::LogCapture logs("kernel");
+  testing::Runtime runtime;
+  k->start_background_agents(runtime.executor());
+  ASSERT_TRUE(testing::eventually([&] { return logs.has("info Auto-loaded 1 workflow(s) from " + dir.string()); }));
+  EXPECT_TRUE(sink->registered.contains("daily"));
+  k->shutdown();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "kernel_internal.hpp"
 #include "kestovan/kernel/mcp_startup.hpp"
 #include "kestovan/kernel/uv_install.hpp"
+#include "kestovan/kernel/workflow_files.hpp"
 #include "kestovan/runtime/tools/tool_neighbours.hpp"
 
 namespace kestovan::kernel {
@@ -100,7 +101,15 @@ void DuskwellKernel::start_background_agents(const asio::any_io_executor& execut
 
   // 11: workflow files.
   const fs::path workflows = cfg.workflows_dir ? *cfg.workflows_dir : cfg.home_dir / "workflows";
-  if (std::error_code ec; fs::is_directory(workflows, ec)) log_unavailable("workflow files");
+  if (std::error_code ec; fs::is_directory(workflows, ec)) {
+    if (auto sink = workflow_file_sink()) {
+      KernelBackground::spawn(kernel, executor, "workflow files", [workflows, sink](DuskwellKernel&) {
+        return auto_load_workflow_files(workflows, *sink);
+      });
+    } else {
+      log_unavailable("workflow files");
+    }
+  }
 
   // 12-13: cron ticker; the network note.
   log_unavailable("cron ticker");

@@ -8,6 +8,7 @@
 #include "kestovan/base/file.hpp"
 #include "kestovan/base/posix.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/kernel/kernel.hpp"
 
 namespace kestovan::kernel {
 
@@ -81,6 +82,16 @@ boost::asio::awaitable<void> auto_load_workflow_files(fs::path dir, WorkflowFile
   const std::string shown = dir.string();
   const std::size_t count = co_await load_workflows_from_dir(std::move(dir), sink);
   if (count > 0) kernel_log()->info("Auto-loaded {} workflow(s) from {}", count, shown);
+}
+
+void DuskwellKernel::set_workflow_file_sink(std::shared_ptr<WorkflowFileSink> sink) {
+  std::lock_guard lock(workflow_file_sink_mutex_);
+  workflow_file_sink_ = std::move(sink);
+}
+
+std::shared_ptr<WorkflowFileSink> DuskwellKernel::workflow_file_sink() const {
+  std::lock_guard lock(workflow_file_sink_mutex_);
+  return workflow_file_sink_;
 }
 
 }  // namespace kestovan::kernel

@@ -83,6 +83,7 @@ class EventBus;
 class HealthMonitor;
 class McpConnector;
 class MeteringEngine;
+class WorkflowFileSink;
 class OrchestrationTraceBuffer;
 class PairingManager;
 class SkillRegistry;
@@ -270,6 +271,10 @@ class DuskwellKernel {
   void set_mcp_connector(std::shared_ptr<McpConnector> connector);
   std::shared_ptr<McpConnector> mcp_connector() const;
   std::shared_ptr<runtime::tools::McpConnectionList> mcp_connections() const;
+  // The workflow engine as the loader of workflow files at start; without one the files are
+  // not loaded ("workflow files: not available"). Before start_background_agents.
+  void set_workflow_file_sink(std::shared_ptr<WorkflowFileSink> sink);
+  std::shared_ptr<WorkflowFileSink> workflow_file_sink() const;
   // Workers spawned from agent pools, by pool name; the pool listing reads them.
   AgentPoolWorkers& agent_pool_workers() { return agent_pool_workers_; }
   std::vector<nlohmann::json> list_agent_pools() const;
@@ -360,6 +365,8 @@ class DuskwellKernel {
   mutable std::mutex mcp_connections_mutex_;
   std::shared_ptr<McpConnector> mcp_connector_;
   std::shared_ptr<runtime::tools::McpConnectionList> mcp_connections_;
+  std::shared_ptr<WorkflowFileSink> workflow_file_sink_;
+  mutable std::mutex workflow_file_sink_mutex_;
   std::shared_ptr<runtime::context::HookRegistry> hooks_;
   std::shared_ptr<OrchestrationTraceBuffer> orchestration_traces_;
   std::chrono::steady_clock::time_point boot_instant_;
