@@ -7,8 +7,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel_internal.hpp"
+#include "kestovan/kernel/mcp_startup.hpp"
 #include "kestovan/kernel/uv_install.hpp"
 #include "kestovan/kernel/whatsapp_gateway.hpp"
+#include "kestovan/kernel/workflow_files.hpp"
+#include "kestovan/runtime/tools/tool_neighbours.hpp"
 
 namespace kestovan::kernel {
 
@@ -27,7 +30,22 @@ asio::awaitable<bool> KernelBackground::tick_or_shutdown(DuskwellKernel& k, asio
 asio::awaitable<void> KernelBackground::mcp_startup(DuskwellKernel& k) {
   co_await run_auto_install_uv_on_boot(k.supervisor());
   if (k.supervisor().is_shutting_down()) co_return;
-  log_unavailable("MCP connections");
+  auto connector = k.mcp_connector();
+  if (!connector) {
+    log_unavailable("MCP connections");
+    co_return;
+  }
+  auto servers = k.effective_mcp_servers();
+  CredentialLookup lookup = [&k](std::string_view name) { return k.resolve_credential(name); };
+  auto started =
+      co_await connect_mcp_servers(std::move(servers), std::move(connector), k.extension_health_, std::move(lookup));
+  {
+    std::lock_guard lock(k.mcp_tools_mutex_);
+    for (auto& t : started.tools) k.mcp_tools_.push_back(std::move(t));
+  }
+  auto list = std::make_shared<runtime::tools::McpConnectionList>(std::move(started.connections));
+  std::lock_guard lock(k.mcp_connections_mutex_);
+  k.mcp_connections_ = std::move(list);
 }
 
 void DuskwellKernel::start_background_agents(const asio::any_io_executor& executor) {
@@ -84,7 +102,15 @@ void DuskwellKernel::start_background_agents(const asio::any_io_executor& execut
 
   // 11: workflow files.
   const fs::path workflows = cfg.workflows_dir ? *cfg.workflows_dir : cfg.home_dir / "workflows";
-  if (std::error_code ec; fs::is_directory(workflows, ec)) log_unavailable("workflow files");
+  if (std::error_code ec; fs::is_directory(workflows, ec)) {
+    if (auto sink = workflow_file_sink()) {
+      KernelBackground::spawn(kernel, executor, "workflow files", [workflows, sink](DuskwellKernel&) {
+        return auto_load_workflow_files(workflows, *sink);
+      });
+    } else {
+      log_unavailable("workflow files");
+    }
+  }
 
   // 12-13: cron ticker; the network note.
   log_unavailable("cron ticker");

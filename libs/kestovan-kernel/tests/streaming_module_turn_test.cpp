@@ -1,0 +1,138 @@
+#include "kernel/streaming_module_turn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "kestovan/base/sqlite_pool.hpp"
+#include "kestovan/kernel/conversation_telemetry_runtime.hpp"
+#include "kestovan/kernel/supervisor.hpp"
+#include "kestovan/memory/conversation_telemetry.hpp"
+#include "support/log_capture.hpp"
+#include "turn_fixture.hpp"
+
+namespace kestovan::kernel {
+namespace {
+
+namespace fs = std::filesystem;
+namespace llm = runtime::llm;
+
+class StreamingModuleTurn : public testing::TurnTest {
+ protected:
+  void SetUp() override {
+    set_env("PATH", "/usr/bin:/bin");
+    boot_fake([](types::KernelConfig& c) { c.conversation_telemetry.enabled = true; });
+    ASSERT_TRUE(kernel);
+  }
+  types::AgentId python_agent(const std::string& name, const std::string& body) {
+    const auto script = kernel->config().home_dir / "bots" / (name + ".py");
+    fs::create_directories(script.parent_path());
+    std::ofstream(script) << "import sys, json, time\nreq = json.loads(sys.stdin.readline())\n" << body;
+    return spawn(name, [&](types::AgentManifest& m) { m.module = "python:bots/" + name + ".py"; });
+  }
+  struct Run {
+    std::vector<llm::StreamEvent> events;
+    TurnResult result;
+    std::shared_ptr<memory::ConversationTelemetryTurn> telemetry;
+  };
+  // Starts the task as the streaming entry does, then reads the stream to its end.
+  Run start(const types::AgentId& id, bool is_wasm = false, bool drop_receiver = false) {
+    auto entry = *kernel->registry().get(id);
+    auto telemetry = kernel->begin_conversation_telemetry_turn(id, entry.session_id, entry.name, "hello", std::nullopt);
+    auto [tx, rx] = llm::make_stream_channel(64);
+    StreamingModuleTurnInputs in{entry, std::nullopt, "hello", kernel, std::move(tx), telemetry, id, id, is_wasm};
+    std::optional<llm::StreamReceiver> receiver(std::move(rx));
+    if (drop_receiver) receiver.reset();
+    auto fut = boost::asio::co_spawn(rt.executor(), run_streaming_module_turn(std::move(in)), boost::asio::use_future);
+    Run out{{}, std::unexpected(KernelError::boot_failed("unset")), telemetry};
+    if (receiver) {
+      for (;;) {
+        auto ev = test::run(receiver->receive());
+        if (!ev) break;
+        out.events.push_back(std::move(*ev));
+      }
+    }
+    out.result = fut.get();
+    return out;
+  }
+  std::string telemetry_status(const std::shared_ptr<memory::ConversationTelemetryTurn>& turn) {
+    auto path = conversation_telemetry_db_path(kernel->config().conversation_telemetry, kernel->config().data_dir);
+    auto conn = base::SqliteConnection::open(path.string()).value();
+    auto st = conn->prepare("SELECT status FROM conversation_runs WHERE run_id = ?1").value();
+    (void)st.bind_text(1, turn->run_id().to_string());
+    if (!st.step().value_or(false)) return "";
+    return std::string(st.column_text_view(0));
+  }
+};
+
+TEST_F(StreamingModuleTurn, AReplyIsOneTextEventAndOneCompletionThenTheBookkeeping) {
+  auto id = python_agent("hi", "print(json.dumps({'type': 'response', 'text': 'hello'}))\n");
+  auto run = start(id);
+  ASSERT_TRUE(run.result) << run.result.error().to_string();
+  EXPECT_EQ(run.result->outcome, runtime::agent_loop::AgentLoopOutcome::Completed);
+  EXPECT_EQ(run.result->iterations, 1u);
+  ASSERT_EQ(run.events.size(), 2u);
+  EXPECT_EQ(std::get<llm::TextDelta>(run.events[0]).text, "hello");
+  const auto& done = std::get<llm::ContentComplete>(run.events[1]);
+  EXPECT_EQ(done.stop_reason, types::StopReason::EndTurn);
+  EXPECT_EQ(done.usage, types::TokenUsage{});
+  EXPECT_EQ(audit().back().detail, "tokens_in=0, tokens_out=0");
+  EXPECT_EQ(audit().back().outcome, "ok");
+  EXPECT_EQ(kernel->registry().get(id)->turn_stats.turns_ok, 1u);
+  EXPECT_EQ(telemetry_status(run.telemetry), "ok");
+  EXPECT_FALSE(kernel->turn_state().agent_turn_inflight.get(id));
+
+  // A caller that went away at once: the turn is still booked.
+  auto gone = start(id, false, true);
+  ASSERT_TRUE(gone.result);
+  EXPECT_EQ(kernel->registry().get(id)->turn_stats.turns_ok, 2u);
+}
+
+TEST_F(StreamingModuleTurn, FailuresEndTheStreamEmptyAndAreBookedAsFailedTurns) {
+  test::LogCapture logs("kernel");
+  auto wasm = spawn("wasm-bot", [](types::AgentManifest& m) { m.module = "wasm:bot.wasm"; });
+  const auto panics = kernel->supervisor().panic_count();
+  auto run = start(wasm, true);
+  ASSERT_FALSE(run.result);
+  EXPECT_TRUE(run.events.empty());
+  const std::string wasm_error =
+      "Internal error: WASM agent execution is not compiled into this build; rebuild kestovan-kernel with --features "
+      "wasm-sandbox";
+  EXPECT_EQ(run.result.error().to_string(), wasm_error);
+  EXPECT_EQ(kernel->registry().get(wasm)->turn_stats.turns_err, 1u);
+  EXPECT_EQ(kernel->supervisor().panic_count(), panics + 1);
+  EXPECT_EQ(audit().back().detail, "agent loop failed");
+  EXPECT_EQ(audit().back().outcome, "error: " + wasm_error);
+  EXPECT_EQ(telemetry_status(run.telemetry), "error");
+  EXPECT_TRUE(logs.has("warning Non-LLM agent failed agent_id=" + wasm.to_string() + " error=" + wasm_error));
+
+  auto failing = python_agent("boom", "sys.stderr.write('boom')\nsys.exit(3)\n");
+  auto failed = start(failing);
+  ASSERT_FALSE(failed.result);
+  EXPECT_TRUE(failed.events.empty());
+  EXPECT_EQ(failed.result.error().to_string(),
+            "Internal error: Python execution failed: Script error: Script exited with code Some(3). Stderr: boom");
+  EXPECT_FALSE(kernel->turn_state().conversation_telemetry_turns.get(failing));
+}
+
+TEST_F(StreamingModuleTurn, AStreamingTurnAndAPlainOneOfTheSameAgentDoNotOverlap) {
+  const auto trace = home.home() / "trace.txt";
+  auto id = python_agent("slow", "open('" + trace.string() + "', 'a').write('start\\n')\ntime.sleep(0.2)\n" + "open('" +
+                                     trace.string() + "', 'a').write('end\\n')\nprint('ok')\n");
+  auto entry = *kernel->registry().get(id);
+  auto [tx, rx] = llm::make_stream_channel(64);
+  StreamingModuleTurnInputs in{entry, std::nullopt, "s", kernel, std::move(tx), nullptr, id, id, false};
+  auto streaming =
+      boost::asio::co_spawn(rt.executor(), run_streaming_module_turn(std::move(in)), boost::asio::use_future);
+  auto plain = send(id, "p");
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(streaming.get());
+  std::ifstream read(trace);
+  std::stringstream all;
+  all << read.rdbuf();
+  EXPECT_EQ(all.str(), "start\nend\nstart\nend\n");
+}
+
+}  // namespace
+}  // namespace kestovan::kernel
