@@ -3,10 +3,10 @@
 #include <array>
 
 #include "dashboard_sideload/sideload.hpp"
+#include "routes/agent_memory.hpp"
 #include "routes/auth_routes.hpp"
 #include "routes/commands.hpp"
 #include "routes/health.hpp"
-#include "routes/agent_memory.hpp"
 #include "routes/messaging.hpp"
 #include "routes/metrics.hpp"
 #include "routes/sessions.hpp"
@@ -121,19 +121,23 @@ constexpr std::array kRoutes = {
     RouteEntry{74, "POST", "/api/agents/{id}/restart", "routes::restart_agent", nullptr},
     RouteEntry{75, "POST", "/api/agents/{id}/start", "routes::restart_agent", nullptr},
     RouteEntry{76, "POST", "/api/agents/{id}/message", "routes::send_message", &routes::send_message},
-    RouteEntry{77, "POST", "/api/agents/{id}/message/stream", "routes::send_message_stream", &routes::send_message_stream},
+    RouteEntry{77, "POST", "/api/agents/{id}/message/stream", "routes::send_message_stream",
+               &routes::send_message_stream},
     RouteEntry{78, "GET", "/api/agents/{id}/background-jobs", "terminal::list_agent_background_jobs", nullptr},
-    RouteEntry{79, "GET", "/api/agents/{id}/session/digest", "routes::get_agent_session_digest", &routes::get_agent_session_digest},
+    RouteEntry{79, "GET", "/api/agents/{id}/session/digest", "routes::get_agent_session_digest",
+               &routes::get_agent_session_digest},
     RouteEntry{80, "GET", "/api/agents/{id}/session", "routes::get_agent_session", &routes::get_agent_session},
     RouteEntry{81, "GET", "/api/agents/{id}/sessions", "routes::list_agent_sessions", &routes::list_agent_sessions},
     RouteEntry{81, "POST", "/api/agents/{id}/sessions", "routes::create_agent_session", &routes::create_agent_session},
-    RouteEntry{82, "POST", "/api/agents/{id}/sessions/{session_id}/switch", "routes::switch_agent_session", &routes::switch_agent_session},
+    RouteEntry{82, "POST", "/api/agents/{id}/sessions/{session_id}/switch", "routes::switch_agent_session",
+               &routes::switch_agent_session},
     RouteEntry{83, "POST", "/api/agents/{id}/session/reset", "routes::reset_session", &routes::reset_session},
     RouteEntry{84, "DELETE", "/api/agents/{id}/history", "routes::clear_agent_history", &routes::clear_agent_history},
     RouteEntry{85, "POST", "/api/agents/{id}/session/compact", "routes::compact_session", &routes::compact_session},
     RouteEntry{86, "POST", "/api/agents/{id}/stop", "routes::stop_agent", nullptr},
     RouteEntry{87, "POST", "/api/agents/{id}/btw", "routes::inject_btw", &routes::inject_btw},
-    RouteEntry{88, "POST", "/api/agents/{id}/editor-context", "routes::post_editor_context", &routes::post_editor_context},
+    RouteEntry{88, "POST", "/api/agents/{id}/editor-context", "routes::post_editor_context",
+               &routes::post_editor_context},
     RouteEntry{89, "POST", "/api/agents/{id}/redirect", "routes::inject_redirect", &routes::inject_redirect},
     RouteEntry{90, "GET", "/api/slash-templates", "routes::get_slash_templates", nullptr},
     RouteEntry{90, "PUT", "/api/slash-templates", "routes::put_slash_templates", nullptr},
@@ -159,7 +163,8 @@ constexpr std::array kRoutes = {
     RouteEntry{106, "GET", "/api/agents/{id}/files", "routes::list_agent_files", nullptr},
     RouteEntry{107, "GET", "/api/agents/{id}/files/{filename}", "routes::get_agent_file", nullptr},
     RouteEntry{107, "PUT", "/api/agents/{id}/files/{filename}", "routes::set_agent_file", nullptr},
-    RouteEntry{108, "GET", "/api/agents/{id}/deliveries", "routes::get_agent_deliveries", &routes::get_agent_deliveries},
+    RouteEntry{108, "GET", "/api/agents/{id}/deliveries", "routes::get_agent_deliveries",
+               &routes::get_agent_deliveries},
     RouteEntry{109, "POST", "/api/agents/{id}/upload", "routes::upload_file", &routes::upload_file},
     RouteEntry{110, "GET", "/api/agents/{id}/ws", "ws::agent_ws", nullptr},
     RouteEntry{111, "GET", "/api/uploads/{file_id}", "routes::serve_upload", &routes::serve_upload},
@@ -175,7 +180,8 @@ constexpr std::array kRoutes = {
     RouteEntry{120, "GET", "/api/memory/agents/{id}/kv", "routes::get_agent_kv", &routes::get_agent_kv},
     RouteEntry{121, "GET", "/api/memory/agents/{id}/kv/{key}", "routes::get_agent_kv_key", &routes::get_agent_kv_key},
     RouteEntry{121, "PUT", "/api/memory/agents/{id}/kv/{key}", "routes::set_agent_kv_key", &routes::set_agent_kv_key},
-    RouteEntry{121, "DELETE", "/api/memory/agents/{id}/kv/{key}", "routes::delete_agent_kv_key", &routes::delete_agent_kv_key},
+    RouteEntry{121, "DELETE", "/api/memory/agents/{id}/kv/{key}", "routes::delete_agent_kv_key",
+               &routes::delete_agent_kv_key},
     RouteEntry{122, "GET", "/api/triggers", "routes::list_triggers", nullptr},
     RouteEntry{122, "POST", "/api/triggers", "routes::create_trigger", nullptr},
     RouteEntry{123, "DELETE", "/api/triggers/{id}", "routes::delete_trigger", nullptr},
@@ -291,7 +297,8 @@ constexpr std::array kRoutes = {
     RouteEntry{218, "GET", "/api/sessions", "routes::list_sessions", &routes::list_sessions},
     RouteEntry{219, "DELETE", "/api/sessions/{id}", "routes::delete_session", &routes::delete_session},
     RouteEntry{220, "PUT", "/api/sessions/{id}/label", "routes::set_session_label", &routes::set_session_label},
-    RouteEntry{221, "GET", "/api/agents/{id}/sessions/by-label/{label}", "routes::find_session_by_label", &routes::find_session_by_label},
+    RouteEntry{221, "GET", "/api/agents/{id}/sessions/by-label/{label}", "routes::find_session_by_label",
+               &routes::find_session_by_label},
     RouteEntry{222, "PUT", "/api/agents/{id}/update", "routes::update_agent", nullptr},
     RouteEntry{223, "GET", "/api/security", "routes::security_status", nullptr},
     RouteEntry{224, "GET", "/api/models", "routes::list_models", nullptr},

@@ -14,8 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -115,11 +115,11 @@ class ApiKernel {
                                                                 const types::SessionId& session);
   virtual std::expected<void, std::string> reset_session(const types::AgentId& agent);
   virtual std::expected<void, std::string> clear_agent_history(const types::AgentId& agent);
-  virtual boost::asio::awaitable<std::expected<std::string, std::string>> compact_agent_session(
-      types::AgentId agent);
+  virtual boost::asio::awaitable<std::expected<std::string, std::string>> compact_agent_session(types::AgentId agent);
   // Speech to text of a stored audio file with the kernel's media engine.
-  virtual boost::asio::awaitable<std::expected<Transcript, std::string>> transcribe_audio(
-      std::filesystem::path file, std::string mime, std::uint64_t size);
+  virtual boost::asio::awaitable<std::expected<Transcript, std::string>> transcribe_audio(std::filesystem::path file,
+                                                                                          std::string mime,
+                                                                                          std::uint64_t size);
   // The live local-voice settings.
   virtual types::LocalVoiceConfig local_voice_effective() const;
   // Synthesises speech with the local engines; the WAV bytes and the engine's name.
