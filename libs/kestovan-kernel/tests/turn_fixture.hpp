@@ -54,10 +54,10 @@ class TurnTest : public KernelTest {
     (void)st->step();
     return st->column_int64(0);
   }
-  std::vector<AuditEntry> audit() const {
-    return dynamic_cast<InMemoryAuditLog&>(*kernel->audit_log()).entries();
-  }
+  std::vector<AuditEntry> audit() const { return dynamic_cast<InMemoryAuditLog&>(*kernel->audit_log()).entries(); }
 
+  // Public for the table-driven cases that set them up.
+ public:
   test::FakeProvider provider;
   Runtime rt{2};
   std::shared_ptr<DuskwellKernel> kernel;

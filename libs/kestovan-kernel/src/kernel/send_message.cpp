@@ -60,15 +60,24 @@ Runner runner_for(std::string_view module) {
 
 std::string_view outcome_name(AgentLoopOutcome outcome) {
   switch (outcome) {
-    case AgentLoopOutcome::Completed: return "Completed";
-    case AgentLoopOutcome::Silent: return "Silent";
-    case AgentLoopOutcome::FailedSafely: return "FailedSafely";
-    case AgentLoopOutcome::BlockedByLoopGuard: return "BlockedByLoopGuard";
-    case AgentLoopOutcome::ProviderFailure: return "ProviderFailure";
-    case AgentLoopOutcome::MaxContinuations: return "MaxContinuations";
-    case AgentLoopOutcome::MaxIterations: return "MaxIterations";
-    case AgentLoopOutcome::PlixAuthoringUnresolved: return "PlixAuthoringUnresolved";
-    case AgentLoopOutcome::PlannerCompleted: return "PlannerCompleted";
+    case AgentLoopOutcome::Completed:
+      return "Completed";
+    case AgentLoopOutcome::Silent:
+      return "Silent";
+    case AgentLoopOutcome::FailedSafely:
+      return "FailedSafely";
+    case AgentLoopOutcome::BlockedByLoopGuard:
+      return "BlockedByLoopGuard";
+    case AgentLoopOutcome::ProviderFailure:
+      return "ProviderFailure";
+    case AgentLoopOutcome::MaxContinuations:
+      return "MaxContinuations";
+    case AgentLoopOutcome::MaxIterations:
+      return "MaxIterations";
+    case AgentLoopOutcome::PlixAuthoringUnresolved:
+      return "PlixAuthoringUnresolved";
+    case AgentLoopOutcome::PlannerCompleted:
+      return "PlannerCompleted";
   }
   return "Completed";
 }
@@ -78,15 +87,14 @@ bool is_success_outcome(AgentLoopOutcome outcome) {
          outcome == AgentLoopOutcome::PlannerCompleted;
 }
 
-asio::awaitable<TurnResult> KernelTurn::execute_python_agent(DuskwellKernel&, types::AgentEntry, std::string,
-                                                             AgentId) {
+asio::awaitable<TurnResult> KernelTurn::execute_python_agent(DuskwellKernel&, types::AgentEntry, std::string, AgentId) {
   co_return std::unexpected(KernelError(DuskwellError::Internal("Python agent execution is not part of this build")));
 }
 
 asio::awaitable<TurnResult> DuskwellKernel::send_message(AgentId agent_id, std::string message) {
   std::shared_ptr<runtime::KernelHandle> handle;  // the kernel handle lands with the agent management
-  auto result = co_await send_message_with_handle(agent_id, std::move(message), std::move(handle), std::nullopt,
-                                                  std::nullopt);
+  auto result =
+      co_await send_message_with_handle(agent_id, std::move(message), std::move(handle), std::nullopt, std::nullopt);
   co_return result;
 }
 
@@ -95,9 +103,8 @@ asio::awaitable<TurnResult> DuskwellKernel::send_message_with_handle(AgentId age
                                                                      std::optional<std::string> sender_id,
                                                                      std::optional<std::string> sender_name) {
   auto result = co_await send_message_with_handle_and_blocks(agent_id, std::move(message), std::move(handle),
-                                                             std::nullopt, std::move(sender_id),
-                                                             std::move(sender_name), std::nullopt, std::nullopt,
-                                                             std::nullopt);
+                                                             std::nullopt, std::move(sender_id), std::move(sender_name),
+                                                             std::nullopt, std::nullopt, std::nullopt);
   co_return result;
 }
 
@@ -172,12 +179,11 @@ asio::awaitable<TurnResult> DuskwellKernel::send_message_with_handle_and_blocks(
     (void)registry_.record_turn_success(agent_id, result.latency_ms, result.llm_fallback_note,
                                         result.total_usage.input_tokens, result.total_usage.output_tokens);
   else
-    (void)registry_.record_turn_failure(agent_id,
-                                        fmt::format("agent loop outcome: {}", outcome_name(result.outcome)));
-  audit_log_->record(agent_id.to_string(), AuditAction::AgentMessage,
-                     fmt::format("tokens_in={}, tokens_out={}", result.total_usage.input_tokens,
-                                 result.total_usage.output_tokens),
-                     success ? "ok" : "failure");
+    (void)registry_.record_turn_failure(agent_id, fmt::format("agent loop outcome: {}", outcome_name(result.outcome)));
+  audit_log_->record(
+      agent_id.to_string(), AuditAction::AgentMessage,
+      fmt::format("tokens_in={}, tokens_out={}", result.total_usage.input_tokens, result.total_usage.output_tokens),
+      success ? "ok" : "failure");
   std::string reply = result.response;
   std::string name = entry->name;
   co_await maybe_emit_agent_assistant_reply_notification(agent_id, std::move(name), std::move(reply),

@@ -157,13 +157,15 @@ class DuskwellKernel {
       std::optional<AdaptiveWorkflowOverrides> workflow_overrides,
       std::optional<MessageTurnConstraints> turn_constraints);
   // One LLM turn; the caller holds the agent's turn lock.
-  boost::asio::awaitable<TurnResult> execute_llm_agent(
-      types::AgentEntry entry, types::AgentId agent_id, std::string message,
-      std::shared_ptr<runtime::KernelHandle> kernel_handle,
-      std::optional<std::vector<types::ContentBlock>> content_blocks, std::optional<std::string> sender_id,
-      std::optional<std::string> sender_name, std::optional<types::OrchestrationContext> orchestration_ctx,
-      std::optional<AdaptiveWorkflowOverrides> workflow_overrides,
-      std::optional<MessageTurnConstraints> turn_constraints);
+  boost::asio::awaitable<TurnResult> execute_llm_agent(types::AgentEntry entry, types::AgentId agent_id,
+                                                       std::string message,
+                                                       std::shared_ptr<runtime::KernelHandle> kernel_handle,
+                                                       std::optional<std::vector<types::ContentBlock>> content_blocks,
+                                                       std::optional<std::string> sender_id,
+                                                       std::optional<std::string> sender_name,
+                                                       std::optional<types::OrchestrationContext> orchestration_ctx,
+                                                       std::optional<AdaptiveWorkflowOverrides> workflow_overrides,
+                                                       std::optional<MessageTurnConstraints> turn_constraints);
   // Broadcasts the reply preview (none for workflow steps or a blank reply).
   boost::asio::awaitable<void> maybe_emit_agent_assistant_reply_notification(
       types::AgentId agent_id, std::string agent_name, std::string reply_text,
