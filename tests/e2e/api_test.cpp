@@ -10,6 +10,7 @@
 
 #include "daemon.hpp"
 #include "http.hpp"
+#include "support/fake_provider.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestovan::e2e {
@@ -26,8 +27,15 @@ struct ApiDaemon {
   std::uint16_t port = 0;
   nlohmann::json info;
 
-  explicit ApiDaemon(std::map<std::string, std::string> env = {}) {
+  // `config`: the text of config.toml, written before the start when not empty.
+  explicit ApiDaemon(std::map<std::string, std::string> env = {}, const std::string& config = {}) {
     env.emplace("DUSKWELL_API_KEY", kKey);
+    env.emplace("TMPDIR", (root.path() / "tmp").string());
+    fs::create_directories(root.path() / "tmp");
+    if (!config.empty()) {
+      fs::create_directories(root.path() / "home");
+      std::ofstream(root.path() / "home" / "config.toml") << config;
+    }
     daemon.emplace(root.path(), "daemon.log", std::move(env));
     if (!daemon->wait_for_log("Kestovan daemon running")) return;
     std::ifstream in(root.path() / "home" / "daemon.json");
@@ -44,7 +52,82 @@ struct ApiDaemon {
     if (with_key) c.headers.emplace_back("Authorization", std::string("Bearer ") + kKey);
     return http(port, c);
   }
+  HttpAnswer send(std::string method, std::string target, std::string body,
+                  std::string content_type = "application/json") {
+    return http(port, {std::move(method),
+                       std::move(target),
+                       {{"Authorization", std::string("Bearer ") + kKey}, {"Content-Type", std::move(content_type)}},
+                       std::move(body)});
+  }
+  // The id of the agent the daemon spawned at its first start.
+  std::string assistant_id() {
+    auto status = nlohmann::json::parse(get("/api/status").body, nullptr, false);
+    if (!status.is_object() || status["agents"].empty()) return {};
+    return status["agents"][0]["id"];
+  }
 };
+
+// The daemon's default model is the fake provider's OpenAI-compatible endpoint.
+std::string fake_model_config(const test::FakeProvider& provider) {
+  return "[default_model]\nprovider = \"openai\"\nmodel = \"gpt-4o-mini\"\napi_key_env = \"E2E_FAKE_KEY\"\n"
+         "base_url = \"" +
+         provider.openai_base_url() + "\"\n";
+}
+
+TEST(DaemonApi, AMessageTurnWithAnAttachedUploadThenTheSessionRoutes) {
+  test::FakeProvider provider;
+  provider.push(test::FakeReply::text("Hello from the fake model"));
+  ApiDaemon d({{"E2E_FAKE_KEY", "fake-key"}}, fake_model_config(provider));
+  ASSERT_NE(d.port, 0) << d.daemon->log();
+  const std::string agent = d.assistant_id();
+  ASSERT_FALSE(agent.empty());
+
+  const std::string form =
+      "--B0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"dot.png\"\r\nContent-Type: "
+      "image/png\r\n\r\nPNGBYTES\r\n--B0--\r\n";
+  auto up = d.send("POST", "/api/agents/" + agent + "/upload", form, "multipart/form-data; boundary=B0");
+  ASSERT_EQ(up.status, 201u) << up.body;
+  const std::string file_id = nlohmann::json::parse(up.body)["file_id"];
+  EXPECT_EQ(d.get("/api/uploads/" + file_id, false).body, "PNGBYTES");
+
+  const nlohmann::json message = {{"message", "Say hello"}, {"attachments", {{{"file_id", file_id}}}}};
+  auto turn = d.send("POST", "/api/agents/" + agent + "/message", message.dump());
+  ASSERT_EQ(turn.status, 200u) << turn.body << d.daemon->log();
+  auto reply = nlohmann::json::parse(turn.body);
+  EXPECT_EQ(reply["response"], "Hello from the fake model");
+  EXPECT_EQ(reply["turn_outcome"], "completed");
+  EXPECT_EQ(reply["input_tokens"], 12);
+  EXPECT_EQ(reply["output_tokens"], 7);
+  ASSERT_EQ(provider.model_calls().size(), 1u);
+  EXPECT_NE(provider.model_calls()[0].body.find("UE5HQllURVM="), std::string::npos) << "the image reached the model";
+
+  auto session = nlohmann::json::parse(d.get("/api/agents/" + agent + "/session").body);
+  ASSERT_GE(session["messages"].size(), 2u) << session.dump();
+  EXPECT_EQ(session["messages"].back()["role"], "Assistant");
+  EXPECT_EQ(session["messages"].back()["content"], "Hello from the fake model");
+  EXPECT_EQ(session["loop_active"], false);
+  const std::string session_id = session["session_id"];
+
+  auto labelled = d.send("PUT", "/api/sessions/" + session_id + "/label", R"({"label":"first chat"})");
+  EXPECT_EQ(labelled.status, 200u) << labelled.body;
+  auto found = nlohmann::json::parse(d.get("/api/agents/assistant/sessions/by-label/first%20chat").body);
+  EXPECT_EQ(found["session_id"], session_id);
+  auto all = nlohmann::json::parse(d.get("/api/sessions").body);
+  ASSERT_EQ(all["sessions"].size(), 1u);
+  EXPECT_EQ(all["sessions"][0]["label"], "first chat");
+
+  EXPECT_EQ(d.send("PUT", "/api/memory/agents/any/kv/colour", R"({"value":"blue"})").status, 200u);
+  EXPECT_EQ(nlohmann::json::parse(d.get("/api/memory/agents/other/kv/colour").body)["value"], "blue");
+
+  // Deleting the agent's current session gives it a fresh one.
+  EXPECT_EQ(d.send("DELETE", "/api/sessions/" + session_id, "").status, 200u);
+  auto fresh = nlohmann::json::parse(d.get("/api/agents/" + agent + "/session").body);
+  EXPECT_NE(fresh["session_id"], session_id);
+  EXPECT_EQ(fresh["messages"].size(), 0u);
+
+  d.daemon->signal(SIGTERM);
+  EXPECT_EQ(d.daemon->wait_exit(), 0) << d.daemon->log();
+}
 
 TEST(DaemonApi, ServesHealthAndGuardedRoutesOnLoopbackAndStopsThroughTheShutdownRoute) {
   ApiDaemon d;

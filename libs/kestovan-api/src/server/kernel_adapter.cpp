@@ -4,6 +4,7 @@
 
 #include "api_log.hpp"
 #include "kestovan/kernel/kernel.hpp"
+#include "kestovan/kernel/turn_types.hpp"
 #include "kestovan/runtime/drivers/driver_factory.hpp"
 
 namespace kestovan::api {
@@ -50,6 +51,24 @@ class DuskwellApiKernel final : public ApiKernel {
   void shutdown() override {
     std::call_once(shutdown_once_, [this] { kernel_->shutdown(); });
   }
+
+  boost::asio::awaitable<std::expected<runtime::agent_loop::AgentLoopResult, std::string>> send_message(
+      TurnRequest turn) override {
+    std::optional<kernel::MessageTurnConstraints> constraints;
+    if (turn.voice_input || turn.visibility)
+      constraints = kernel::MessageTurnConstraints{turn.voice_input.value_or(false), turn.visibility};
+    // The turn's tools reach the kernel through its own handle once it has one.
+    std::shared_ptr<runtime::KernelHandle> handle;
+    std::optional<types::OrchestrationContext> no_orchestration;
+    std::optional<kernel::AdaptiveWorkflowOverrides> no_overrides;
+    kernel::TurnResult result = co_await kernel_->send_message_with_handle_and_blocks(
+        turn.agent, std::move(turn.text), handle, std::move(turn.blocks), std::move(turn.sender_id),
+        std::move(turn.sender_name), no_orchestration, no_overrides, constraints);
+    if (!result) co_return std::unexpected(result.error().to_string());
+    co_return std::move(*result);
+  }
+
+  types::LocalVoiceConfig local_voice_effective() const override { return kernel_->local_voice_effective(); }
 
  private:
   std::shared_ptr<kernel::DuskwellKernel> kernel_;
