@@ -251,6 +251,15 @@ TEST_F(Sessions, GlobalListDeleteLabelsAndLookupByLabel) {
   EXPECT_EQ(send("DELETE", "/api/sessions/" + types::SessionId::generate().to_string()).status, 200u);
 }
 
+TEST_F(Sessions, AnUnreadableStoreIsAnErrorNotAnEmptyList) {
+  auto conn = store().pool()->acquire();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->exec("DROP TABLE sessions"));
+  auto r = send("GET", "/api/sessions");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.json()["error"], "Session list failed");
+}
+
 TEST_F(Sessions, KeyValueRoutesShareOneNamespaceWhateverThePathSays) {
   struct Put {
     std::string key, body;
