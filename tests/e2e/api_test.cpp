@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "daemon.hpp"
 #include "http.hpp"
@@ -174,6 +175,33 @@ TEST(DaemonApi, AnAddressAlreadyInUseStopsTheDaemonWithTheReason) {
   EXPECT_EQ(second.wait_exit(), 1) << second.log();
   EXPECT_NE(second.log().find("cannot listen on 127.0.0.1:" + std::to_string(first.port)), std::string::npos)
       << second.log();
+}
+
+TEST(DaemonApi, ARunningTurnTakesSideRemarksAndAnIdleAgentRefusesThem) {
+  test::FakeProvider provider;
+  auto slow = test::FakeReply::text("done");
+  slow.delay = std::chrono::milliseconds(1500);
+  provider.push(slow);
+  ApiDaemon d({{"E2E_FAKE_KEY", "fake-key"}}, fake_model_config(provider));
+  ASSERT_NE(d.port, 0) << d.daemon->log();
+  const std::string agent = d.assistant_id();
+  HttpAnswer turn;
+  std::thread running([&] { turn = d.send("POST", "/api/agents/" + agent + "/message", R"({"message":"work"})"); });
+  bool active = false;
+  for (int i = 0; i < 100 && !active; ++i) {
+    auto digest = nlohmann::json::parse(d.get("/api/agents/" + agent + "/session/digest").body, nullptr, false);
+    active = digest.is_object() && digest["loop_active"] == true;
+    if (!active) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(active);
+  auto btw = d.send("POST", "/api/agents/" + agent + "/btw", R"({"text":"also check the logs"})");
+  EXPECT_EQ(btw.status, 200u) << btw.body;
+  EXPECT_EQ(btw.body, R"({"status":"injected"})");
+  running.join();
+  EXPECT_EQ(turn.status, 200u) << turn.body;
+  EXPECT_EQ(d.send("POST", "/api/agents/" + agent + "/redirect", R"({"text":"stop"})").status, 409u);
+  d.daemon->signal(SIGTERM);
+  EXPECT_EQ(d.daemon->wait_exit(), 0) << d.daemon->log();
 }
 
 }  // namespace

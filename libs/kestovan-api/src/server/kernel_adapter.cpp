@@ -4,6 +4,7 @@
 
 #include "api_log.hpp"
 #include "kestovan/kernel/kernel.hpp"
+#include "kestovan/kernel/turn_state.hpp"
 #include "kestovan/kernel/turn_types.hpp"
 #include "kestovan/runtime/drivers/driver_factory.hpp"
 
@@ -70,7 +71,26 @@ class DuskwellApiKernel final : public ApiKernel {
 
   types::LocalVoiceConfig local_voice_effective() const override { return kernel_->local_voice_effective(); }
 
+  // A running turn registers its side-remark and redirect senders for its duration.
+  bool turn_loop_active(const types::AgentId& agent) const override {
+    return kernel_->turn_state().btw_senders.get(agent).has_value();
+  }
+  // Queued on the running turn's channel; the kernel's own injection entry (with its
+  // telemetry event) replaces these once it is part of the kernel.
+  bool inject_btw(const types::AgentId& agent, const std::string& text) override {
+    return inject(kernel_->turn_state().btw_senders, agent, text);
+  }
+  bool inject_redirect(const types::AgentId& agent, const std::string& text) override {
+    return inject(kernel_->turn_state().redirect_senders, agent, text);
+  }
+
  private:
+  using Senders = base::ShardedMap<types::AgentId, kernel::TurnOwned<base::ChannelSender<std::string>>>;
+  static bool inject(Senders& senders, const types::AgentId& agent, const std::string& text) {
+    auto sender = senders.get(agent);
+    return sender && sender->value.try_send(text);
+  }
+
   std::shared_ptr<kernel::DuskwellKernel> kernel_;
   std::shared_ptr<const types::KernelConfig> config_;
   std::shared_ptr<const runtime::drivers::LlmCallMetrics> metrics_;
