@@ -204,5 +204,23 @@ TEST(DaemonApi, ARunningTurnTakesSideRemarksAndAnIdleAgentRefusesThem) {
   EXPECT_EQ(d.daemon->wait_exit(), 0) << d.daemon->log();
 }
 
+TEST(DaemonApi, AProviderThatRefusesTheCallFailsTheTurnWithItsReason) {
+  test::FakeProvider provider;
+  provider.push(test::FakeReply::error(401));
+  ApiDaemon d({{"E2E_FAKE_KEY", "fake-key"}}, fake_model_config(provider));
+  ASSERT_NE(d.port, 0) << d.daemon->log();
+  const std::string agent = d.assistant_id();
+  auto turn = d.send("POST", "/api/agents/" + agent + "/message", R"({"message":"hi"})");
+  auto body = nlohmann::json::parse(turn.body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << turn.body;
+  EXPECT_EQ(turn.status, 500u) << turn.body;
+  EXPECT_EQ(body["error"], "Message delivery failed");
+  EXPECT_NE(body["detail"].get<std::string>().find("Invalid API key provided"), std::string::npos) << turn.body;
+  EXPECT_EQ(body["path"], "/api/agents/:id/message");
+  EXPECT_EQ(d.get("/api/health", false).status, 200u);
+  d.daemon->signal(SIGTERM);
+  EXPECT_EQ(d.daemon->wait_exit(), 0) << d.daemon->log();
+}
+
 }  // namespace
 }  // namespace kestovan::e2e
