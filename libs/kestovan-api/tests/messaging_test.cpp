@@ -25,6 +25,9 @@ class ScriptedKernel : public test::TestKernel {
   std::optional<std::string> stream_failure;
   std::optional<std::string> refuse_stream;
   std::optional<TurnRequest> last;
+  // Set: the turn stays open and the test sends its events through this sender.
+  bool live = false;
+  std::optional<llm::StreamSender> live_tx;
 
   boost::asio::awaitable<std::expected<AgentLoopResult, std::string>> send_message(TurnRequest turn) override {
     last = std::move(turn);
@@ -36,6 +39,7 @@ class ScriptedKernel : public test::TestKernel {
     if (refuse_stream) return std::unexpected(*refuse_stream);
     auto [tx, rx] = llm::make_stream_channel(events.size() + 1);
     for (const auto& e : events) tx.try_send(e);
+    if (live) live_tx = tx;
     std::optional<std::string> failure = stream_failure;
     return StreamingTurn{std::move(rx),
                          [failure]() -> boost::asio::awaitable<std::optional<std::string>> { co_return failure; }};
@@ -310,6 +314,25 @@ TEST_F(Messaging, ATurnFailingMidStreamSendsOneErrorEventBeforeTheEnd) {
   EXPECT_EQ(f[0].event, "chunk");
   EXPECT_EQ(f[1].event, "error");
   EXPECT_EQ(f[1].data, R"({"error":"LLM driver error: connection reset"})");
+}
+
+TEST_F(Messaging, AClientLeavingMidStreamLetsGoOfTheTurnWithoutStoppingIt) {
+  scripted->live = true;
+  scripted->events = {llm::TextDelta{"first"}};
+  {
+    test::HttpClient c("127.0.0.1", port());
+    const std::string body = R"({"message":"go"})";
+    c.write("POST " + message_path() +
+            "/stream HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(c.read_exact(12), "HTTP/1.1 200");
+  }  // the client goes away
+  ASSERT_TRUE(scripted->live_tx);
+  // The turn goes on sending; once the server has noticed, its sends find no reader.
+  EXPECT_TRUE(test::eventually([&] {
+    (void)scripted->live_tx->try_send(llm::TextDelta{"more"});
+    return scripted->live_tx->is_closed();
+  }));
 }
 
 TEST_F(Messaging, StreamRefusalsAnswerJsonErrors) {
