@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,6 +35,7 @@
 #include "kestovan/kernel/credential_resolver.hpp"
 #include "kestovan/kernel/data_home_lock.hpp"
 #include "kestovan/kernel/error.hpp"
+#include "kestovan/kernel/kernel_services.hpp"
 #include "kestovan/kernel/registry.hpp"
 #include "kestovan/kernel/scheduler.hpp"
 #include "kestovan/kernel/supervisor.hpp"
@@ -58,6 +60,9 @@ namespace kestovan::runtime::tools {
 class AgentPidRegistry;
 class ProcessManager;
 }  // namespace kestovan::runtime::tools
+namespace kestovan::runtime {
+class KernelHandle;
+}
 
 namespace kestovan::kernel {
 
@@ -128,6 +133,20 @@ class DuskwellKernel {
   KernelResult<types::AgentId> spawn_agent_with_parent(types::AgentManifest manifest,
                                                        std::optional<types::AgentId> parent,
                                                        std::optional<types::AgentId> fixed_id = std::nullopt);
+
+  // ---- kernel handle --------------------------------------------------------------------
+  // The runtime's handle on this kernel (it holds the kernel weakly); null before
+  // set_self_handle or once the kernel is gone.
+  std::shared_ptr<runtime::KernelHandle> kernel_handle() const;
+  // The provider's base URL: a `provider_urls` entry first, else the catalog's non-empty one.
+  std::optional<std::string> lookup_provider_url(std::string_view provider) const;
+  // Evaluates the event triggers, publishes the event, then starts the fired turns (none
+  // before set_self_handle); the dispatches, for inspection.
+  boost::asio::awaitable<std::vector<TriggerDispatch>> publish_event(types::Event event);
+  // The services other subsystems provide; replace a slot before start_background_agents.
+  KernelServices& services() { return services_; }
+  const KernelServices& services() const { return services_; }
+  // ---- end of kernel handle -------------------------------------------------------------
 
   // Before start_background_agents only.
   void set_background_timings(BackgroundTimings timings) { timings_ = timings; }
@@ -244,6 +263,8 @@ class DuskwellKernel {
   std::shared_ptr<const types::RuntimeLimitsConfig> live_runtime_limits_;
   mutable std::shared_mutex default_model_mutex_;
   std::optional<types::DefaultModelConfig> default_model_override_;
+
+  KernelServices services_;
 
   BackgroundTimings timings_;
   TaskTracker tasks_;
