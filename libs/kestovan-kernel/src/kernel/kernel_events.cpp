@@ -46,9 +46,13 @@ void start_trigger_turn(const std::shared_ptr<DuskwellKernel>&, const TriggerDis
 
 }  // namespace
 
+std::optional<std::uint64_t> DuskwellKernel::default_orchestration_budget_ms() const {
+  auto limits = live_runtime_limits();
+  return limits ? limits->orchestration_default_budget_ms : std::nullopt;
+}
+
 boost::asio::awaitable<std::vector<TriggerDispatch>> DuskwellKernel::publish_event(types::Event event) {
-  std::optional<std::uint64_t> default_budget;
-  if (auto limits = live_runtime_limits()) default_budget = limits->orchestration_default_budget_ms;
+  const auto default_budget = default_orchestration_budget_ms();
   // Triggers see the event before it is published, and no woken turn starts before it is.
   auto dispatches = services_.triggers->evaluate(event, default_budget);
   co_await event_bus_->publish(std::move(event));

@@ -143,6 +143,8 @@ class DuskwellKernel {
   // Evaluates the event triggers, publishes the event, then starts the fired turns (none
   // before set_self_handle); the dispatches, for inspection.
   boost::asio::awaitable<std::vector<TriggerDispatch>> publish_event(types::Event event);
+  // The live `runtime_limits.orchestration_default_budget_ms`.
+  std::optional<std::uint64_t> default_orchestration_budget_ms() const;
   // The services other subsystems provide; replace a slot before start_background_agents.
   KernelServices& services() { return services_; }
   const KernelServices& services() const { return services_; }

@@ -32,6 +32,12 @@ class TriggerEngine {
     (void)default_budget_ms;
     return {};
   }
+  // Registers a trigger for the agent from a proactive condition text, firing without
+  // limit with `prompt`; false when the condition is not one the engine understands.
+  virtual bool register_condition(const types::AgentId&, std::string_view condition, std::string prompt) {
+    (void)condition, (void)prompt;
+    return false;
+  }
   // Drops every trigger of the agent; the number removed.
   virtual std::size_t remove_agent_triggers(const types::AgentId&) { return 0; }
 };
