@@ -219,10 +219,11 @@ TEST_F(TurnTest, TheModulePrefixPicksTheRunnerAndEachOutcomeClassIsBookedItsWay)
       {"builtin:chat", ""},
   };
   std::uint64_t panics = 0;
+  int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.module);
-    const types::AgentId id = spawn(std::string("m") + std::to_string(panics) + row.module[0],
-                                    [&](types::AgentManifest& m) { m.module = row.module; });
+    const types::AgentId id =
+        spawn("module-" + std::to_string(++n), [&](types::AgentManifest& m) { m.module = row.module; });
     if (!*row.error) provider.push(test::FakeReply::text("llm answer"));
     auto r = send(id, "hi");
     if (*row.error) {
