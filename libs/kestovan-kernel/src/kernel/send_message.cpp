@@ -8,6 +8,7 @@
 #include "kernel_log.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/kernel/event_bus.hpp"
+#include "python_agent.hpp"
 #include "turn_internal.hpp"
 #include "turn_lock.hpp"
 
@@ -87,8 +88,13 @@ bool is_success_outcome(AgentLoopOutcome outcome) {
          outcome == AgentLoopOutcome::PlannerCompleted;
 }
 
-asio::awaitable<TurnResult> KernelTurn::execute_python_agent(DuskwellKernel&, types::AgentEntry, std::string, AgentId) {
-  co_return std::unexpected(KernelError(DuskwellError::Internal("Python agent execution is not part of this build")));
+asio::awaitable<TurnResult> KernelTurn::execute_python_agent(DuskwellKernel& k, types::AgentEntry entry,
+                                                             std::string message, AgentId agent_id) {
+  auto phases = std::make_shared<const std::function<void(const runtime::agent_loop::LoopPhase&)>>(
+      [&k, agent_id](const runtime::agent_loop::LoopPhase& phase) { k.record_agent_loop_phase(agent_id, phase); });
+  auto result =
+      co_await kernel::execute_python_agent(k, std::move(entry), agent_id, std::move(message), std::move(phases));
+  co_return result;
 }
 
 asio::awaitable<TurnResult> DuskwellKernel::send_message(AgentId agent_id, std::string message) {

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "kestovan/kernel/agent_pools.hpp"
 #include "kestovan/kernel/capabilities.hpp"
 #include "kestovan/kernel/config_reload.hpp"
 #include "kestovan/kernel/credential_resolver.hpp"
@@ -69,6 +70,7 @@ class HookRegistry;
 }
 namespace kestovan::runtime::tools {
 class AgentPidRegistry;
+class McpConnectionList;
 class ProcessManager;
 }  // namespace kestovan::runtime::tools
 namespace kestovan::runtime {
@@ -82,6 +84,8 @@ class AuthManager;
 class AutoReplyEngine;
 class ConversationTelemetryRuntime;
 class EventBus;
+class HealthMonitor;
+class McpConnector;
 class MeteringEngine;
 class OrchestrationTraceBuffer;
 class PairingManager;
@@ -275,6 +279,15 @@ class DuskwellKernel {
   const std::shared_ptr<runtime::context::HookRegistry>& hooks() const { return hooks_; }
   const std::shared_ptr<runtime::tools::AgentPidRegistry>& pid_registry() const { return pid_registry_; }
   const std::shared_ptr<runtime::tools::ProcessManager>& process_manager() const { return process_manager_; }
+  // MCP: the integrations' health, the MCP client (without one no server is connected at
+  // start) and the connections made at start (null until then).
+  const std::shared_ptr<HealthMonitor>& extension_health() const { return extension_health_; }
+  void set_mcp_connector(std::shared_ptr<McpConnector> connector);
+  std::shared_ptr<McpConnector> mcp_connector() const;
+  std::shared_ptr<runtime::tools::McpConnectionList> mcp_connections() const;
+  // Workers spawned from agent pools, by pool name; the pool listing reads them.
+  AgentPoolWorkers& agent_pool_workers() { return agent_pool_workers_; }
+  std::vector<nlohmann::json> list_agent_pools() const;
 
   // Copies taken under the member's lock.
   std::vector<types::McpServerConfigEntry> effective_mcp_servers() const;
@@ -357,6 +370,11 @@ class DuskwellKernel {
   std::unique_ptr<AutoReplyEngine> auto_reply_engine_;
   std::shared_ptr<runtime::tools::AgentPidRegistry> pid_registry_;
   std::shared_ptr<runtime::tools::ProcessManager> process_manager_;
+  AgentPoolWorkers agent_pool_workers_;
+  std::shared_ptr<HealthMonitor> extension_health_;
+  mutable std::mutex mcp_connections_mutex_;
+  std::shared_ptr<McpConnector> mcp_connector_;
+  std::shared_ptr<runtime::tools::McpConnectionList> mcp_connections_;
   std::shared_ptr<runtime::context::HookRegistry> hooks_;
   std::shared_ptr<OrchestrationTraceBuffer> orchestration_traces_;
   std::chrono::steady_clock::time_point boot_instant_;
