@@ -212,24 +212,25 @@ TEST_F(TurnTest, TheModulePrefixPicksTheRunnerAndEachOutcomeClassIsBookedItsWay)
       {"wasm:agent.wasm",
        "Internal error: WASM agent execution is not compiled into this build; rebuild kestovan-kernel with --features "
        "wasm-sandbox"},
-      {"python:", "Internal error: Python agent execution is not part of this build"},
+      {"python:", "Internal error: Python execution failed: "},  // no script: the runner's error
       {"wasm", ""},
       {"Python:script.py", ""},
       {"", ""},
       {"builtin:chat", ""},
   };
   std::uint64_t panics = 0;
+  int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.module);
-    const types::AgentId id = spawn(std::string("m") + std::to_string(panics) + row.module[0],
-                                    [&](types::AgentManifest& m) { m.module = row.module; });
+    const types::AgentId id =
+        spawn("module-" + std::to_string(++n), [&](types::AgentManifest& m) { m.module = row.module; });
     if (!*row.error) provider.push(test::FakeReply::text("llm answer"));
     auto r = send(id, "hi");
     if (*row.error) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().to_string(), row.error);
+      EXPECT_TRUE(r.error().to_string().starts_with(row.error)) << r.error().to_string();
       EXPECT_EQ(kernel->supervisor().panic_count(), ++panics);
-      EXPECT_EQ(kernel->registry().get(id)->turn_stats.last_error_summary, row.error);
+      EXPECT_EQ(kernel->registry().get(id)->turn_stats.last_error_summary, r.error().to_string());
     } else {
       ASSERT_TRUE(r) << r.error().to_string();
       EXPECT_EQ(r->response, "llm answer");

@@ -45,14 +45,6 @@ std::optional<std::string> env_value(const std::string& name) {
 
 }  // namespace
 
-std::optional<std::string> DuskwellKernel::lookup_provider_url(std::string_view provider) const {
-  if (auto it = config_.provider_urls.find(std::string(provider)); it != config_.provider_urls.end()) return it->second;
-  std::shared_lock lock(catalog_mutex_);
-  if (const types::ProviderInfo* info = model_catalog_->get_provider(provider); info && !info->base_url.empty())
-    return info->base_url;
-  return std::nullopt;
-}
-
 KernelResult<llm::LlmDriverPtr> DuskwellKernel::resolve_driver(const types::AgentManifest& manifest) const {
   auto log = kernel_log();
   std::shared_lock override_lock(default_model_mutex_);

@@ -8,6 +8,7 @@
 #include "kernel_log.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/kernel/event_bus.hpp"
+#include "python_agent.hpp"
 #include "turn_internal.hpp"
 #include "turn_lock.hpp"
 
@@ -87,12 +88,17 @@ bool is_success_outcome(AgentLoopOutcome outcome) {
          outcome == AgentLoopOutcome::PlannerCompleted;
 }
 
-asio::awaitable<TurnResult> KernelTurn::execute_python_agent(DuskwellKernel&, types::AgentEntry, std::string, AgentId) {
-  co_return std::unexpected(KernelError(DuskwellError::Internal("Python agent execution is not part of this build")));
+asio::awaitable<TurnResult> KernelTurn::execute_python_agent(DuskwellKernel& k, types::AgentEntry entry,
+                                                             std::string message, AgentId agent_id) {
+  auto phases = std::make_shared<const std::function<void(const runtime::agent_loop::LoopPhase&)>>(
+      [&k, agent_id](const runtime::agent_loop::LoopPhase& phase) { k.record_agent_loop_phase(agent_id, phase); });
+  auto result =
+      co_await kernel::execute_python_agent(k, std::move(entry), agent_id, std::move(message), std::move(phases));
+  co_return result;
 }
 
 asio::awaitable<TurnResult> DuskwellKernel::send_message(AgentId agent_id, std::string message) {
-  std::shared_ptr<runtime::KernelHandle> handle;  // the kernel handle lands with the agent management
+  std::shared_ptr<runtime::KernelHandle> handle = kernel_handle();
   auto result =
       co_await send_message_with_handle(agent_id, std::move(message), std::move(handle), std::nullopt, std::nullopt);
   co_return result;
@@ -165,7 +171,7 @@ asio::awaitable<TurnResult> DuskwellKernel::send_message_with_handle_and_blocks(
   if (!turn) {
     const std::string error = turn.error().to_string();
     (void)registry_.record_turn_failure(agent_id, error);
-    audit_log_->record(agent_id.to_string(), AuditAction::AgentMessage, "agent loop failed", "error: " + error);
+    services_.audit->record(agent_id.to_string(), AuditAction::AgentMessage, "agent loop failed", "error: " + error);
     supervisor_.record_panic();
     kernel_log()->warn("Agent loop failed — recorded in supervisor agent_id={} error={}", agent_id, error);
     co_return turn;
@@ -180,7 +186,7 @@ asio::awaitable<TurnResult> DuskwellKernel::send_message_with_handle_and_blocks(
                                         result.total_usage.input_tokens, result.total_usage.output_tokens);
   else
     (void)registry_.record_turn_failure(agent_id, fmt::format("agent loop outcome: {}", outcome_name(result.outcome)));
-  audit_log_->record(
+  services_.audit->record(
       agent_id.to_string(), AuditAction::AgentMessage,
       fmt::format("tokens_in={}, tokens_out={}", result.total_usage.input_tokens, result.total_usage.output_tokens),
       success ? "ok" : "failure");

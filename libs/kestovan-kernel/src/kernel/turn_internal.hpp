@@ -21,8 +21,7 @@ double turn_cost_estimate(const DuskwellKernel& k, std::string_view model, std::
                           std::uint64_t output_tokens);
 
 struct KernelTurn {
-  // The Python runner's row of the dispatch table: answers a clear error until the runner
-  // is part of the build.
+  // The Python runner's row of the dispatch table, with the turn's loop phases recorded.
   static boost::asio::awaitable<TurnResult> execute_python_agent(DuskwellKernel& k, types::AgentEntry entry,
                                                                  std::string message, types::AgentId agent_id);
   // Session compaction arrives with the session management; until then it says so.

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,12 +30,13 @@
 #include <string>
 #include <vector>
 
-#include "kestovan/kernel/audit_log.hpp"
+#include "kestovan/kernel/agent_pools.hpp"
 #include "kestovan/kernel/capabilities.hpp"
 #include "kestovan/kernel/config_reload.hpp"
 #include "kestovan/kernel/credential_resolver.hpp"
 #include "kestovan/kernel/data_home_lock.hpp"
 #include "kestovan/kernel/error.hpp"
+#include "kestovan/kernel/kernel_services.hpp"
 #include "kestovan/kernel/registry.hpp"
 #include "kestovan/kernel/scheduler.hpp"
 #include "kestovan/kernel/supervisor.hpp"
@@ -68,8 +70,12 @@ class HookRegistry;
 }
 namespace kestovan::runtime::tools {
 class AgentPidRegistry;
+class McpConnectionList;
 class ProcessManager;
 }  // namespace kestovan::runtime::tools
+namespace kestovan::runtime {
+class KernelHandle;
+}
 
 namespace kestovan::kernel {
 
@@ -78,6 +84,8 @@ class AuthManager;
 class AutoReplyEngine;
 class ConversationTelemetryRuntime;
 class EventBus;
+class HealthMonitor;
+class McpConnector;
 class MeteringEngine;
 class OrchestrationTraceBuffer;
 class PairingManager;
@@ -173,7 +181,6 @@ class DuskwellKernel {
 
   // The driver a turn of this manifest talks to, fallbacks wrapped around it.
   KernelResult<std::shared_ptr<runtime::llm::LlmDriver>> resolve_driver(const types::AgentManifest& manifest) const;
-  std::optional<std::string> lookup_provider_url(std::string_view provider) const;
 
   // Quota blocks and the billing agent.
   types::AgentId llm_quota_billing_agent(const types::AgentId& agent) const;
@@ -231,9 +238,21 @@ class DuskwellKernel {
   void record_agent_loop_phase(const types::AgentId& agent, const runtime::agent_loop::LoopPhase& phase);
 
   TurnState& turn_state() { return *turn_state_; }
-  const std::shared_ptr<AuditLog>& audit_log() const { return audit_log_; }
-  // Before the first turn; the hash-chained trail replaces the in-memory one.
-  void set_audit_log(std::shared_ptr<AuditLog> log) { audit_log_ = std::move(log); }
+  // ---- kernel handle --------------------------------------------------------------------
+  // The runtime's handle on this kernel (it holds the kernel weakly); null before
+  // set_self_handle or once the kernel is gone.
+  std::shared_ptr<runtime::KernelHandle> kernel_handle() const;
+  // The provider's base URL: a `provider_urls` entry first, else the catalog's non-empty one.
+  std::optional<std::string> lookup_provider_url(std::string_view provider) const;
+  // Evaluates the event triggers, publishes the event, then starts the fired turns (none
+  // before set_self_handle); the dispatches, for inspection.
+  boost::asio::awaitable<std::vector<TriggerDispatch>> publish_event(types::Event event);
+  // The live `runtime_limits.orchestration_default_budget_ms`.
+  std::optional<std::uint64_t> default_orchestration_budget_ms() const;
+  // The services other subsystems provide; replace a slot before start_background_agents.
+  KernelServices& services() { return services_; }
+  const KernelServices& services() const { return services_; }
+  // ---- end of kernel handle -------------------------------------------------------------
 
   // Before start_background_agents only.
   void set_background_timings(BackgroundTimings timings) { timings_ = timings; }
@@ -260,6 +279,15 @@ class DuskwellKernel {
   const std::shared_ptr<runtime::context::HookRegistry>& hooks() const { return hooks_; }
   const std::shared_ptr<runtime::tools::AgentPidRegistry>& pid_registry() const { return pid_registry_; }
   const std::shared_ptr<runtime::tools::ProcessManager>& process_manager() const { return process_manager_; }
+  // MCP: the integrations' health, the MCP client (without one no server is connected at
+  // start) and the connections made at start (null until then).
+  const std::shared_ptr<HealthMonitor>& extension_health() const { return extension_health_; }
+  void set_mcp_connector(std::shared_ptr<McpConnector> connector);
+  std::shared_ptr<McpConnector> mcp_connector() const;
+  std::shared_ptr<runtime::tools::McpConnectionList> mcp_connections() const;
+  // Workers spawned from agent pools, by pool name; the pool listing reads them.
+  AgentPoolWorkers& agent_pool_workers() { return agent_pool_workers_; }
+  std::vector<nlohmann::json> list_agent_pools() const;
 
   // Copies taken under the member's lock.
   std::vector<types::McpServerConfigEntry> effective_mcp_servers() const;
@@ -342,6 +370,11 @@ class DuskwellKernel {
   std::unique_ptr<AutoReplyEngine> auto_reply_engine_;
   std::shared_ptr<runtime::tools::AgentPidRegistry> pid_registry_;
   std::shared_ptr<runtime::tools::ProcessManager> process_manager_;
+  AgentPoolWorkers agent_pool_workers_;
+  std::shared_ptr<HealthMonitor> extension_health_;
+  mutable std::mutex mcp_connections_mutex_;
+  std::shared_ptr<McpConnector> mcp_connector_;
+  std::shared_ptr<runtime::tools::McpConnectionList> mcp_connections_;
   std::shared_ptr<runtime::context::HookRegistry> hooks_;
   std::shared_ptr<OrchestrationTraceBuffer> orchestration_traces_;
   std::chrono::steady_clock::time_point boot_instant_;
@@ -354,7 +387,7 @@ class DuskwellKernel {
 
   // Message entry and turn bookkeeping.
   std::unique_ptr<TurnState> turn_state_ = std::make_unique<TurnState>();
-  std::shared_ptr<AuditLog> audit_log_ = std::make_shared<InMemoryAuditLog>();
+  KernelServices services_;
 
   BackgroundTimings timings_;
   TaskTracker tasks_;
