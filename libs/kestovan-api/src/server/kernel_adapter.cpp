@@ -4,6 +4,7 @@
 
 #include "api_log.hpp"
 #include "kestovan/kernel/kernel.hpp"
+#include "kestovan/kernel/kernel_services.hpp"
 #include "kestovan/kernel/turn_state.hpp"
 #include "kestovan/kernel/turn_types.hpp"
 #include "kestovan/runtime/drivers/driver_factory.hpp"
@@ -39,9 +40,13 @@ class DuskwellApiKernel final : public ApiKernel {
   std::shared_ptr<const runtime::drivers::LlmCallMetrics> llm_metrics() const override { return metrics_; }
   types::AdaptiveEcoConfig adaptive_eco_config() const override { return kernel_->adaptive_eco_config(); }
 
-  // The kernel has no audit trail in this build; the entry goes to the log (details never
-  // carry a credential).
+  // Configuration changes go to the kernel's audit trail; its actions have no login attempt
+  // yet, so those are logged (details never carry a credential).
   void audit(std::string_view agent, AuditAction action, std::string_view detail, std::string_view outcome) override {
+    if (action == AuditAction::ConfigChange) {
+      (void)kernel_->services().audit->record(agent, kernel::AuditAction::ConfigChange, detail, outcome);
+      return;
+    }
     api_log()->info("audit agent={} action={} detail=\"{}\" outcome={}", agent, audit_action_name(action), detail,
                     outcome);
   }
@@ -58,8 +63,8 @@ class DuskwellApiKernel final : public ApiKernel {
     std::optional<kernel::MessageTurnConstraints> constraints;
     if (turn.voice_input || turn.visibility)
       constraints = kernel::MessageTurnConstraints{turn.voice_input.value_or(false), turn.visibility};
-    // The turn's tools reach the kernel through its own handle once it has one.
-    std::shared_ptr<runtime::KernelHandle> handle;
+    // The turn's tools reach the kernel through its own handle.
+    std::shared_ptr<runtime::KernelHandle> handle = kernel_->kernel_handle();
     std::optional<types::OrchestrationContext> no_orchestration;
     std::optional<kernel::AdaptiveWorkflowOverrides> no_overrides;
     kernel::TurnResult result = co_await kernel_->send_message_with_handle_and_blocks(
