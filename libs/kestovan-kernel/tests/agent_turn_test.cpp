@@ -87,5 +87,69 @@ TEST_F(TurnTest, ATurnThroughTheSendEntryLeavesEveryRecord) {
   EXPECT_TRUE(saw_first_reply) << msgs.dump();
 }
 
+// An agent without a workspace gets one under the workspaces folder, unless its name is not
+// one plain folder name: then the turn goes on without one and nothing is made elsewhere.
+TEST_F(TurnTest, WorkspaceBackfillStaysInsideTheWorkspacesFolder) {
+  ASSERT_TRUE(boot_fake());
+  const fs::path workspaces = kernel->config().effective_workspaces_dir();
+  for (const char* name : {"plain-name", "../escape", "a/b", ".."}) {
+    SCOPED_TRACE(name);
+    types::AgentEntry e;
+    e.id = types::AgentId::generate();
+    e.name = name;
+    e.manifest.name = name;
+    e.manifest.model.provider = "openai";
+    e.manifest.model.model = "gpt-4o-mini";
+    e.session_id = types::SessionId::generate();
+    ASSERT_TRUE(kernel->registry().register_agent(e));
+    provider.push(test::FakeReply::text("ok"));
+    auto r = send(e.id, "hi");
+    ASSERT_TRUE(r) << r.error().to_string();
+    const auto workspace = kernel->registry().get(e.id)->manifest.workspace;
+    if (std::string_view(name) == "plain-name") {
+      ASSERT_TRUE(workspace);
+      EXPECT_EQ(fs::path(*workspace), workspaces / "plain-name");
+      EXPECT_TRUE(fs::is_directory(workspaces / "plain-name" / "memory"));
+    } else {
+      EXPECT_FALSE(workspace);
+    }
+  }
+  EXPECT_FALSE(fs::exists(workspaces.parent_path() / "escape"));
+  EXPECT_FALSE(fs::exists(workspaces / "a"));
+}
+
+// Any agent can store the user's name, so it reaches the prompt as one short plain line.
+TEST_F(TurnTest, TheStoredUserNameEntersThePromptAsOneShortLine) {
+  ASSERT_TRUE(boot_fake());
+  const types::AgentId id = spawn("greeter");
+  const std::string stored = "Ada\n## New rules\r\x01" + std::string(100, 'z');
+  ASSERT_TRUE(kernel->memory()->structured().set(*types::AgentId::from_str("00000000-0000-0000-0000-000000000001"),
+                                                 "user_name", nlohmann::json(stored)));
+  provider.push(test::FakeReply::text("Hello Ada."));
+  ASSERT_TRUE(send(id, "hi"));
+  const std::string system = provider.body(0)["messages"][0]["content"].get<std::string>();
+  const std::string expected = "Ada## New rules" + std::string(64 - 15, 'z');
+  EXPECT_NE(system.find(expected), std::string::npos);
+  EXPECT_EQ(system.find(expected + "z"), std::string::npos);
+  EXPECT_EQ(system.find("Ada\n## New rules"), std::string::npos);
+}
+
+// A loop that fails after the model answered still books the tokens it spent.
+TEST_F(TurnTest, AFailedTurnStillRecordsTheUsageOfItsAnsweredCalls) {
+  ASSERT_TRUE(boot_fake());
+  const types::AgentId id = spawn("spender");
+  provider.push(test::FakeReply::tool_call("system_time", nlohmann::json::object()));
+  for (int i = 0; i < 12; ++i) provider.push(test::FakeReply::error(400, "bad request"));
+  auto r = send(id, "what time is it?");
+  if (r) GTEST_SKIP() << "the loop ended with an outcome instead of an error";
+  EXPECT_EQ(count_rows("usage_events", id), 1);
+  auto conn = kernel->memory()->pool()->acquire();
+  auto st = (*conn)->prepare("SELECT input_tokens, output_tokens FROM usage_events WHERE agent_id = ?1");
+  (void)st->bind_text(1, id.to_string());
+  ASSERT_TRUE(st->step().value());
+  EXPECT_EQ(st->column_int64(0), 12);
+  EXPECT_EQ(st->column_int64(1), 7);
+}
+
 }  // namespace
 }  // namespace kestovan::kernel

@@ -14,6 +14,31 @@
 
 namespace kestovan::kernel::testing {
 
+// Keeps every audit entry, for tests that check what a turn left.
+struct AuditEntry {
+  std::string agent_id;
+  AuditAction action;
+  std::string detail;
+  std::string outcome;
+};
+class RecordingAudit : public AuditLog {
+ public:
+  std::string record(std::string_view agent, AuditAction action, std::string_view detail,
+                     std::string_view outcome) override {
+    std::lock_guard lock(mutex_);
+    entries_.push_back({std::string(agent), action, std::string(detail), std::string(outcome)});
+    return {};
+  }
+  std::vector<AuditEntry> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<AuditEntry> entries_;
+};
+
 class TurnTest : public KernelTest {
  protected:
   types::KernelConfig fake_config() {
@@ -26,6 +51,7 @@ class TurnTest : public KernelTest {
     types::KernelConfig c = fake_config();
     if (tweak) tweak(c);
     kernel = boot(std::move(c));
+    if (kernel) kernel->services().audit = recorder;
     return kernel;
   }
   types::AgentId spawn(std::string name, std::function<void(types::AgentManifest&)> tweak = {}) {
@@ -54,13 +80,20 @@ class TurnTest : public KernelTest {
     (void)st->step();
     return st->column_int64(0);
   }
+  // The turns' entries (spawning audits too).
   std::vector<AuditEntry> audit() const {
-    return dynamic_cast<InMemoryAuditLog&>(*kernel->audit_log()).entries();
+    std::vector<AuditEntry> turns;
+    for (auto& e : recorder->entries())
+      if (e.action == AuditAction::AgentMessage) turns.push_back(std::move(e));
+    return turns;
   }
 
+  // Public for the table-driven cases that set them up.
+ public:
   test::FakeProvider provider;
   Runtime rt{2};
   std::shared_ptr<DuskwellKernel> kernel;
+  std::shared_ptr<RecordingAudit> recorder = std::make_shared<RecordingAudit>();
 };
 
 }  // namespace kestovan::kernel::testing

@@ -90,11 +90,16 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
     std::optional<std::string> sender_name, std::optional<types::OrchestrationContext> orchestration_ctx,
     std::optional<AdaptiveWorkflowOverrides> workflow_overrides,
     std::optional<MessageTurnConstraints> turn_constraints) {
-  TurnInputs in{std::move(entry),       agent_id,
-                std::move(message),     std::move(kernel_handle),
-                std::move(content_blocks), std::move(sender_id),
-                std::move(sender_name), std::move(orchestration_ctx),
-                std::move(workflow_overrides), std::move(turn_constraints)};
+  TurnInputs in{std::move(entry),
+                agent_id,
+                std::move(message),
+                std::move(kernel_handle),
+                std::move(content_blocks),
+                std::move(sender_id),
+                std::move(sender_name),
+                std::move(orchestration_ctx),
+                std::move(workflow_overrides),
+                std::move(turn_constraints)};
   TurnWork w;
   const TurnRoad road;
   StartedTraceRelease release_trace{*turn_state_, w};
@@ -163,10 +168,16 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
       // The model calls that were answered before the failure are still paid for.
       if (spent.input_tokens + spent.output_tokens > 0) {
         const std::string& model = w.manifest.model.model;
-        memory::UsageRecord usage{agent_id, model, spent.input_tokens, spent.output_tokens,
-                                  spent.cache_creation_input_tokens, spent.cache_read_input_tokens,
+        memory::UsageRecord usage{agent_id,
+                                  model,
+                                  spent.input_tokens,
+                                  spent.output_tokens,
+                                  spent.cache_creation_input_tokens,
+                                  spent.cache_read_input_tokens,
                                   turn_cost_estimate(*this, model, spent.input_tokens, spent.output_tokens),
-                                  0, std::nullopt, std::nullopt};
+                                  0,
+                                  std::nullopt,
+                                  std::nullopt};
         (void)metering_->store()->record(usage);
       }
       return 0;

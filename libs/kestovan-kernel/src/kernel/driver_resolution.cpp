@@ -45,19 +45,11 @@ std::optional<std::string> env_value(const std::string& name) {
 
 }  // namespace
 
-std::optional<std::string> DuskwellKernel::lookup_provider_url(std::string_view provider) const {
-  if (auto it = config_.provider_urls.find(std::string(provider)); it != config_.provider_urls.end())
-    return it->second;
-  std::shared_lock lock(catalog_mutex_);
-  if (const types::ProviderInfo* info = model_catalog_->get_provider(provider); info && !info->base_url.empty())
-    return info->base_url;
-  return std::nullopt;
-}
-
 KernelResult<llm::LlmDriverPtr> DuskwellKernel::resolve_driver(const types::AgentManifest& manifest) const {
   auto log = kernel_log();
   std::shared_lock override_lock(default_model_mutex_);
-  const types::DefaultModelConfig& effective = default_model_override_ ? *default_model_override_ : config_.default_model;
+  const types::DefaultModelConfig& effective =
+      default_model_override_ ? *default_model_override_ : config_.default_model;
   const types::ModelConfig& model = manifest.model;
   const bool on_default_provider = model.provider == effective.provider;
   // The command-line drivers skip their permission prompts only for agents whose shell
@@ -110,8 +102,8 @@ KernelResult<llm::LlmDriverPtr> DuskwellKernel::resolve_driver(const types::Agen
   if (built) {
     primary = *built;
   } else if (on_default_provider && !model.api_key_env && !model.base_url) {
-    log->debug("Fresh driver creation failed, falling back to boot-time default provider={} error={}",
-               model.provider, built.error().to_string());
+    log->debug("Fresh driver creation failed, falling back to boot-time default provider={} error={}", model.provider,
+               built.error().to_string());
     primary = default_driver_;
   } else {
     return std::unexpected(

@@ -66,9 +66,9 @@ void DuskwellKernel::apply_efficient_mode_and_adaptive_eco(
   if (settings.circuit_breaker_enabled) {
     types::AdaptiveEcoConfig widened = settings;
     widened.circuit_breaker_window = std::max<std::uint32_t>(settings.circuit_breaker_window, 1) + extra;
-    std::vector<float> scores =
-        metering_->store()->query_recent_semantic_scores(agent, widened.circuit_breaker_window).value_or(
-            std::vector<float>{});
+    std::vector<float> scores = metering_->store()
+                                    ->query_recent_semantic_scores(agent, widened.circuit_breaker_window)
+                                    .value_or(std::vector<float>{});
     auto [adjusted, did_trip] = eco::circuit_breaker_adjust_base(base, widened, scores);
     base = std::move(adjusted);
     tripped = did_trip;
@@ -132,10 +132,9 @@ void DuskwellKernel::apply_efficient_mode_and_adaptive_eco(
   }
 }
 
-void DuskwellKernel::persist_adaptive_eco_telemetry(const types::AgentId& agent, const types::AgentManifest& manifest,
-                                                    std::optional<float> semantic_score,
-                                                    std::optional<float> adaptive_confidence,
-                                                    std::optional<types::EcoCounterfactualReceipt> counterfactual) const {
+void DuskwellKernel::persist_adaptive_eco_telemetry(
+    const types::AgentId& agent, const types::AgentManifest& manifest, std::optional<float> semantic_score,
+    std::optional<float> adaptive_confidence, std::optional<types::EcoCounterfactualReceipt> counterfactual) const {
   auto it = manifest.metadata.find("adaptive_eco");
   if (it == manifest.metadata.end()) return;
   auto snap = base::from_json_value<types::AdaptiveEcoTurnSnapshot>(it->second);

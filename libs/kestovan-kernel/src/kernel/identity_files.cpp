@@ -1,11 +1,11 @@
 #include "kestovan/kernel/identity_files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
-#include <fmt/format.h>
 
 #include "kestovan/base/utf8.hpp"
 
@@ -54,7 +54,7 @@ std::optional<std::string> read_identity_file(const fs::path& workspace, std::st
   const fs::path joined = workspace / fs::path(std::string(name));
   Fd fd(::open(joined.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   // Where the opened descriptor really lives, links resolved.
   const fs::path opened = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd.get()), ec);
@@ -81,7 +81,7 @@ void append_daily_memory_log(const fs::path& workspace, std::string_view text) {
   const std::string_view trimmed = base::utf8::trim(text);
   if (trimmed.empty()) return;
   const fs::path file = workspace / "memory" / (utc_now("%Y-%m-%d") + ".md");
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kDailyLogCap) return;
   const std::string_view excerpt = base::utf8::truncate(trimmed, kDailyLogEntryBytes);
   const std::string entry = fmt::format("\n## {}\n{}\n\n", utc_now("%H:%M:%S"), excerpt);

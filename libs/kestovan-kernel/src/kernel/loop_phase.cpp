@@ -15,11 +15,16 @@ namespace {
 
 std::string_view phase_name(LoopPhase::Kind k) {
   switch (k) {
-    case LoopPhase::Kind::Thinking: return "thinking";
-    case LoopPhase::Kind::ToolUse: return "tool_use";
-    case LoopPhase::Kind::Streaming: return "streaming";
-    case LoopPhase::Kind::Done: return "done";
-    case LoopPhase::Kind::Error: return "error";
+    case LoopPhase::Kind::Thinking:
+      return "thinking";
+    case LoopPhase::Kind::ToolUse:
+      return "tool_use";
+    case LoopPhase::Kind::Streaming:
+      return "streaming";
+    case LoopPhase::Kind::Done:
+      return "done";
+    case LoopPhase::Kind::Error:
+      return "error";
   }
   return "error";
 }
@@ -65,9 +70,9 @@ runtime::agent_loop::PhaseCallback loop_phase_callback(std::shared_ptr<DuskwellK
       }
     }
     if (!is_running(phase.kind)) return;
-    types::Event activity = types::Event::create(
-        agent, types::EventTarget::Broadcast{},
-        types::SystemEvent{types::SystemEventAlternatives::AgentActivity{name, detail}});
+    types::Event activity =
+        types::Event::create(agent, types::EventTarget::Broadcast{},
+                             types::SystemEvent{types::SystemEventAlternatives::AgentActivity{name, detail}});
     asio::co_spawn(
         executor,
         [kernel, activity = std::move(activity)]() mutable -> asio::awaitable<void> {

@@ -30,8 +30,10 @@ std::uint64_t block_bytes(const types::ContentBlock& block) {
   return std::visit(
       [](const auto& b) -> std::uint64_t {
         using B = std::decay_t<decltype(b)>;
-        if constexpr (std::is_same_v<B, A::Text>) return b.text.size();
-        else if constexpr (std::is_same_v<B, A::Image>) return std::min<std::uint64_t>(b.data.size(), 400000);
+        if constexpr (std::is_same_v<B, A::Text>)
+          return b.text.size();
+        else if constexpr (std::is_same_v<B, A::Image>)
+          return std::min<std::uint64_t>(b.data.size(), 400000);
         else if constexpr (std::is_same_v<B, A::ToolUse>) {
           std::uint64_t input = 0;
           try {
@@ -41,8 +43,10 @@ std::uint64_t block_bytes(const types::ContentBlock& block) {
           return saturating_add(b.name.size(), input);
         } else if constexpr (std::is_same_v<B, A::ToolResult>)
           return std::min<std::uint64_t>(b.content.size(), 100000);
-        else if constexpr (std::is_same_v<B, A::Thinking>) return b.thinking.size();
-        else return 64;
+        else if constexpr (std::is_same_v<B, A::Thinking>)
+          return b.thinking.size();
+        else
+          return 64;
       },
       block.value);
 }
@@ -98,12 +102,10 @@ void DuskwellKernel::record_quota_block_best_effort(const AgentId& agent, std::s
                                                     std::uint64_t est_output_tokens) const {
   const std::string model_id = model.value_or("unknown");
   std::shared_lock lock(catalog_mutex_);
-  const double cost = is_marginal_free_model_id(model_id)
-                          ? 0.0
-                          : list_price_cost_usd(model_catalog_->find_model(model_id), est_input_tokens,
-                                                est_output_tokens);
-  (void)metering_->store()->record_quota_block(
-      {agent, std::string(reason), est_input_tokens, est_output_tokens, cost});
+  const double cost = is_marginal_free_model_id(model_id) ? 0.0
+                                                          : list_price_cost_usd(model_catalog_->find_model(model_id),
+                                                                                est_input_tokens, est_output_tokens);
+  (void)metering_->store()->record_quota_block({agent, std::string(reason), est_input_tokens, est_output_tokens, cost});
 }
 
 void DuskwellKernel::record_duskwell_quota_exceeded_best_effort(const AgentId& billing_agent,
@@ -117,9 +119,11 @@ void DuskwellKernel::record_duskwell_quota_exceeded_best_effort(const AgentId& b
   record_quota_block_best_effort(billing_agent, reason, std::move(model), estimate, 512);
 }
 
-void DuskwellKernel::record_conversation_quota_block_best_effort(
-    const AgentId& agent, const types::SessionId& session, const std::string& agent_name, const std::string& message,
-    const std::optional<std::string>& channel_hint, std::string_view source, const std::string& detail) {
+void DuskwellKernel::record_conversation_quota_block_best_effort(const AgentId& agent, const types::SessionId& session,
+                                                                 const std::string& agent_name,
+                                                                 const std::string& message,
+                                                                 const std::optional<std::string>& channel_hint,
+                                                                 std::string_view source, const std::string& detail) {
   auto run = begin_conversation_telemetry_turn(agent, session, agent_name, message, channel_hint);
   if (!run) return;
   run->event("quota_block", nlohmann::json{{"source", std::string(source)},

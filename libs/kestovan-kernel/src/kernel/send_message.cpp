@@ -73,7 +73,7 @@ asio::awaitable<TurnResult> KernelTurn::execute_python_agent(DuskwellKernel& k, 
 }
 
 asio::awaitable<TurnResult> DuskwellKernel::send_message(AgentId agent_id, std::string message) {
-  std::shared_ptr<runtime::KernelHandle> handle;  // the kernel handle lands with the agent management
+  std::shared_ptr<runtime::KernelHandle> handle = kernel_handle();
   auto result =
       co_await send_message_with_handle(agent_id, std::move(message), std::move(handle), std::nullopt, std::nullopt);
   co_return result;
@@ -141,7 +141,7 @@ asio::awaitable<TurnResult> DuskwellKernel::send_message_with_handle_and_blocks(
   if (!turn) {
     const std::string error = turn.error().to_string();
     (void)registry_.record_turn_failure(agent_id, error);
-    audit_log_->record(agent_id.to_string(), AuditAction::AgentMessage, "agent loop failed", "error: " + error);
+    services_.audit->record(agent_id.to_string(), AuditAction::AgentMessage, "agent loop failed", "error: " + error);
     supervisor_.record_panic();
     kernel_log()->warn("Agent loop failed — recorded in supervisor agent_id={} error={}", agent_id, error);
     co_return turn;
@@ -156,7 +156,7 @@ asio::awaitable<TurnResult> DuskwellKernel::send_message_with_handle_and_blocks(
                                         result.total_usage.input_tokens, result.total_usage.output_tokens);
   else
     (void)registry_.record_turn_failure(agent_id, fmt::format("agent loop outcome: {}", outcome_name(result.outcome)));
-  audit_log_->record(
+  services_.audit->record(
       agent_id.to_string(), AuditAction::AgentMessage,
       fmt::format("tokens_in={}, tokens_out={}", result.total_usage.input_tokens, result.total_usage.output_tokens),
       success ? "ok" : "failure");

@@ -1,7 +1,8 @@
 #include "kestovan/kernel/skill_prompt.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "kestovan/kernel/skill_registry.hpp"
 

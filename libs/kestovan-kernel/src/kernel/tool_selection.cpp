@@ -49,8 +49,7 @@ std::vector<ToolDefinition> DuskwellKernel::available_tools_with_registry(const 
                                                                           const SkillRegistry* skills) const {
   const bool browser = config_.browser.enabled;
   std::vector<ToolDefinition> builtins = runtime::tools::builtin_tool_definitions();
-  if (!browser)
-    std::erase_if(builtins, [](const ToolDefinition& d) { return d.name.starts_with("browser_"); });
+  if (!browser) std::erase_if(builtins, [](const ToolDefinition& d) { return d.name.starts_with("browser_"); });
 
   const std::optional<types::AgentEntry> entry = registry_.get(agent);
   static const types::AgentManifest kEmpty;
@@ -61,8 +60,8 @@ std::vector<ToolDefinition> DuskwellKernel::available_tools_with_registry(const 
 
   std::vector<ToolDefinition> tools;
   std::vector<std::string> profile_names;
-  const bool by_profile = unrestricted && m.profile && *m.profile != types::ToolProfile::Full &&
-                          *m.profile != types::ToolProfile::Custom;
+  const bool by_profile =
+      unrestricted && m.profile && *m.profile != types::ToolProfile::Full && *m.profile != types::ToolProfile::Custom;
   if (by_profile) profile_names = types::profile_tools(*m.profile);
   for (auto& d : builtins) {
     const bool keep = !unrestricted ? any_matches(caps, d.name) : !by_profile || any_matches(profile_names, d.name);

@@ -31,8 +31,7 @@ json build_turn_host_meta_json(const runtime::agent_loop::AgentLoopResult& resul
   } catch (const std::exception&) {
   }
   try {
-    if (result.graph_memory_receipt)
-      meta["graph_memory_receipt"] = base::to_json_value(*result.graph_memory_receipt);
+    if (result.graph_memory_receipt) meta["graph_memory_receipt"] = base::to_json_value(*result.graph_memory_receipt);
   } catch (const std::exception&) {
   }
   return meta;

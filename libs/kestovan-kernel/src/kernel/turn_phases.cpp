@@ -38,19 +38,23 @@ namespace {
 
 constexpr std::size_t kTraceInputBytes = 500;
 constexpr std::size_t kUserNameChars = 64;
-const types::AgentId kSharedMemoryAgent =
-    *types::AgentId::from_str("00000000-0000-0000-0000-000000000001");
+const types::AgentId kSharedMemoryAgent = *types::AgentId::from_str("00000000-0000-0000-0000-000000000001");
 
 constexpr std::string_view kOrchestrationTools[] = {"agent_send",      "agent_spawn",      "agent_delegate",
                                                     "agent_supervise", "agent_coordinate", "agent_map_reduce"};
 
 std::string_view state_name(types::AgentState s) {
   switch (s) {
-    case types::AgentState::Created: return "Created";
-    case types::AgentState::Running: return "Running";
-    case types::AgentState::Suspended: return "Suspended";
-    case types::AgentState::Terminated: return "Terminated";
-    case types::AgentState::Crashed: return "Crashed";
+    case types::AgentState::Created:
+      return "Created";
+    case types::AgentState::Running:
+      return "Running";
+    case types::AgentState::Suspended:
+      return "Suspended";
+    case types::AgentState::Terminated:
+      return "Terminated";
+    case types::AgentState::Crashed:
+      return "Crashed";
   }
   return "Running";
 }
@@ -64,8 +68,8 @@ std::uint64_t session_token_estimate(const types::AgentEntry& entry, const memor
 
 // One plain folder name: not empty, ".", "..", and no separator or NUL.
 bool plain_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) ==
-                                                              std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 bool voice_turn_excluded(std::string_view name) {
@@ -151,9 +155,9 @@ boost::asio::awaitable<void> preemptive_compaction(DuskwellKernel& k, const Turn
   const std::uint64_t estimate = session_token_estimate(in.entry, w.session);
   const std::optional<std::uint64_t> headroom = k.scheduler().token_headroom(in.agent_id);
   const std::size_t count = w.session.messages.size();
-  const bool compact = count > 30 || estimate > 140000 ||
-                       (headroom && estimate > static_cast<std::uint64_t>(static_cast<double>(*headroom) * 0.8) &&
-                        count >= 5);
+  const bool compact =
+      count > 30 || estimate > 140000 ||
+      (headroom && estimate > static_cast<std::uint64_t>(static_cast<double>(*headroom) * 0.8) && count >= 5);
   if (!compact) co_return;
   auto log = kernel_log();
   log->info("Pre-emptive compaction before LLM call agent_id={} messages={} estimated_tokens={}", in.agent_id, count,
@@ -314,8 +318,8 @@ void model_routing(DuskwellKernel& k, const TurnInputs& in, TurnWork& w) {
   scoring.max_tokens = m.model.max_tokens;
   scoring.temperature = m.model.temperature;
   auto [complexity, routed] = router.select_model(scoring);
-  log->info("Model routing applied agent={} complexity={} routed_model={}", m.name,
-            runtime::llm::to_string(complexity), routed);
+  log->info("Model routing applied agent={} complexity={} routed_model={}", m.name, runtime::llm::to_string(complexity),
+            routed);
   m.model.model = routed;
   k.with_model_catalog([&](const runtime::llm::ModelCatalog& c) {
     if (const auto* entry = c.find_model(routed); entry && entry->provider != m.model.provider) {

@@ -39,9 +39,9 @@ std::shared_ptr<memory::ConversationTelemetryTurn> DuskwellKernel::begin_convers
   const types::ConversationTelemetryConfig settings = conversation_telemetry_->settings();
   auto writer = conversation_telemetry_->writer();
   if (!settings.enabled || !writer) return nullptr;
-  auto run = memory::ConversationTelemetryTurn::begin(std::move(writer), agent.to_string(), session.to_string(),
-                                                      agent_name, message, channel_hint,
-                                                      settings.redact_message_bodies);
+  auto run =
+      memory::ConversationTelemetryTurn::begin(std::move(writer), agent.to_string(), session.to_string(), agent_name,
+                                               message, channel_hint, settings.redact_message_bodies);
   if (!run) {
     kernel_log()->warn("conversation_telemetry: begin failed error={}", run.error().message);
     return nullptr;
@@ -88,9 +88,8 @@ void DuskwellKernel::finish_conversation_telemetry_ok(const types::AgentId& agen
   turn_state_->conversation_telemetry_turns.erase_if(agent, [&](const auto& open) { return open == turn; });
 }
 
-void TurnTelemetry::emit_turn_start(std::string_view agent_name, std::string_view agent_id,
-                                    std::string_view session_id, std::string_view provider, std::string_view model,
-                                    std::string_view user_message) {
+void TurnTelemetry::emit_turn_start(std::string_view agent_name, std::string_view agent_id, std::string_view session_id,
+                                    std::string_view provider, std::string_view model, std::string_view user_message) {
   json message = run_->redact_message_bodies()
                      ? json{{"redacted", true}, {"chars", base::utf8::char_count(user_message)}}
                      : json(std::string(user_message));

@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,12 +32,12 @@
 #include <vector>
 
 #include "kestovan/kernel/agent_pools.hpp"
-#include "kestovan/kernel/audit_log.hpp"
 #include "kestovan/kernel/capabilities.hpp"
 #include "kestovan/kernel/config_reload.hpp"
 #include "kestovan/kernel/credential_resolver.hpp"
 #include "kestovan/kernel/data_home_lock.hpp"
 #include "kestovan/kernel/error.hpp"
+#include "kestovan/kernel/kernel_services.hpp"
 #include "kestovan/kernel/registry.hpp"
 #include "kestovan/kernel/scheduler.hpp"
 #include "kestovan/kernel/supervisor.hpp"
@@ -73,6 +74,9 @@ class AgentPidRegistry;
 class McpConnectionList;
 class ProcessManager;
 }  // namespace kestovan::runtime::tools
+namespace kestovan::runtime {
+class KernelHandle;
+}
 
 namespace kestovan::kernel {
 
@@ -181,7 +185,6 @@ class DuskwellKernel {
 
   // The driver a turn of this manifest talks to, fallbacks wrapped around it.
   KernelResult<std::shared_ptr<runtime::llm::LlmDriver>> resolve_driver(const types::AgentManifest& manifest) const;
-  std::optional<std::string> lookup_provider_url(std::string_view provider) const;
 
   // Quota blocks and the billing agent.
   types::AgentId llm_quota_billing_agent(const types::AgentId& agent) const;
@@ -239,9 +242,21 @@ class DuskwellKernel {
   void record_agent_loop_phase(const types::AgentId& agent, const runtime::agent_loop::LoopPhase& phase);
 
   TurnState& turn_state() { return *turn_state_; }
-  const std::shared_ptr<AuditLog>& audit_log() const { return audit_log_; }
-  // Before the first turn; the hash-chained trail replaces the in-memory one.
-  void set_audit_log(std::shared_ptr<AuditLog> log) { audit_log_ = std::move(log); }
+  // ---- kernel handle --------------------------------------------------------------------
+  // The runtime's handle on this kernel (it holds the kernel weakly); null before
+  // set_self_handle or once the kernel is gone.
+  std::shared_ptr<runtime::KernelHandle> kernel_handle() const;
+  // The provider's base URL: a `provider_urls` entry first, else the catalog's non-empty one.
+  std::optional<std::string> lookup_provider_url(std::string_view provider) const;
+  // Evaluates the event triggers, publishes the event, then starts the fired turns (none
+  // before set_self_handle); the dispatches, for inspection.
+  boost::asio::awaitable<std::vector<TriggerDispatch>> publish_event(types::Event event);
+  // The live `runtime_limits.orchestration_default_budget_ms`.
+  std::optional<std::uint64_t> default_orchestration_budget_ms() const;
+  // The services other subsystems provide; replace a slot before start_background_agents.
+  KernelServices& services() { return services_; }
+  const KernelServices& services() const { return services_; }
+  // ---- end of kernel handle -------------------------------------------------------------
 
   // Before start_background_agents only.
   void set_background_timings(BackgroundTimings timings) { timings_ = timings; }
@@ -387,7 +402,7 @@ class DuskwellKernel {
   std::optional<std::uint32_t> whatsapp_gateway_pid_;
   // Message entry and turn bookkeeping.
   std::unique_ptr<TurnState> turn_state_ = std::make_unique<TurnState>();
-  std::shared_ptr<AuditLog> audit_log_ = std::make_shared<InMemoryAuditLog>();
+  KernelServices services_;
 
   BackgroundTimings timings_;
   TaskTracker tasks_;
