@@ -14,7 +14,6 @@
 #include "kestovan/memory/json_value_depth.hpp"
 #include "kestovan/types/agent_state.hpp"
 #include "routes/route_support.hpp"
-#include "session_auth/crypto.hpp"
 
 namespace kestovan::api::routes {
 
@@ -64,7 +63,7 @@ std::optional<nlohmann::json> infer_dev(const memory::Session& s) {
 class TranscriptImages {
  public:
   std::optional<std::string> store(const std::string& media_type, const std::string& base64) {
-    auto bytes = base64_decode(base64);
+    auto bytes = base::base64_decode(base64);
     if (!bytes) return std::nullopt;
     const std::string key = media_type + "\n" + base::sha256_hex(*bytes);
     {

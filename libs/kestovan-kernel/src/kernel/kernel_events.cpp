@@ -6,6 +6,7 @@
 #include "kernel_log.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/kernel/event_bus.hpp"
+#include "kestovan/kernel/triggered_turn.hpp"
 
 namespace kestovan::kernel {
 
@@ -37,13 +38,6 @@ std::optional<types::SystemEvent> graph_write_follow_up(const types::AgentId& ag
   return std::nullopt;
 }
 
-// Woken turns run through the message entry, which this build does not have yet: the
-// dispatch is reported rather than dropped silently.
-void start_trigger_turn(const std::shared_ptr<DuskwellKernel>&, const TriggerDispatch& dispatch) {
-  kernel_log()->warn("Trigger dispatch failed: {} agent={}", "the message entry is not available in this build",
-                     dispatch.agent_id.to_string());
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> DuskwellKernel::default_orchestration_budget_ms() const {
@@ -56,12 +50,8 @@ boost::asio::awaitable<std::vector<TriggerDispatch>> DuskwellKernel::publish_eve
   // Triggers see the event before it is published, and no woken turn starts before it is.
   auto dispatches = services_.triggers->evaluate(event, default_budget);
   co_await event_bus_->publish(std::move(event));
-  if (!self()) co_return dispatches;
-  for (const auto& dispatch : dispatches) {
-    auto kernel = self();
-    if (!kernel) continue;
-    start_trigger_turn(kernel, dispatch);
-  }
+  auto ex = co_await boost::asio::this_coro::executor;
+  spawn_triggered_turns(*this, ex, dispatches);
   co_return dispatches;
 }
 

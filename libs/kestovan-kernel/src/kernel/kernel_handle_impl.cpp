@@ -10,6 +10,7 @@
 #include "kestovan/kernel/approval.hpp"
 #include "kestovan/kernel/config.hpp"
 #include "kestovan/kernel/event_bus.hpp"
+#include "kestovan/kernel/orchestration_trace.hpp"
 #include "kestovan/kernel/product_telemetry_jsonl.hpp"
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/drivers/driver_factory.hpp"
@@ -187,6 +188,10 @@ std::optional<types::LlmConfig> KernelHandleImpl::live_llm_config() {
   auto k = kernel();
   if (!k || !k->driver_factory()) return std::nullopt;
   return k->driver_factory()->live_llm_config();
+}
+
+void KernelHandleImpl::record_orchestration_trace(types::OrchestrationTraceEvent event) {
+  if (auto k = kernel()) k->orchestration_traces().push(std::move(event));
 }
 
 }  // namespace kestovan::kernel

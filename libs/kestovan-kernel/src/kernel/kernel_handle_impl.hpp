@@ -37,6 +37,7 @@ class KernelHandleImpl final : public runtime::KernelHandle {
 
   void touch_agent(std::string_view agent_id) override;
   std::optional<types::LlmConfig> live_llm_config() override;
+  void record_orchestration_trace(types::OrchestrationTraceEvent event) override;
 
   boost::asio::awaitable<std::expected<std::optional<types::ApprovalScope>, std::string>> request_tool_grant_approval(
       std::string agent_id, std::string tool_name, std::string tool_use_id, std::string summary,

@@ -42,7 +42,7 @@ boost::asio::awaitable<TurnResult> run_streaming_module_turn(StreamingModuleTurn
                                                [&](const auto& open) { return open == in.telemetry_turn; });
     }
     (void)k.registry().record_turn_failure(in.agent_id, error);
-    k.audit_log()->record(agent_text, AuditAction::AgentMessage, "agent loop failed", "error: " + error);
+    k.services().audit->record(agent_text, AuditAction::AgentMessage, "agent loop failed", "error: " + error);
     k.supervisor().record_panic();
     kernel_log()->warn("Non-LLM agent failed agent_id={} error={}", agent_text, error);
     co_return turn;
@@ -64,7 +64,7 @@ boost::asio::awaitable<TurnResult> run_streaming_module_turn(StreamingModuleTurn
   else
     (void)k.registry().record_turn_failure(in.agent_id,
                                            fmt::format("agent loop outcome: {}", outcome_name(result.outcome)));
-  k.audit_log()->record(
+  k.services().audit->record(
       agent_text, AuditAction::AgentMessage,
       fmt::format("tokens_in={}, tokens_out={}", result.total_usage.input_tokens, result.total_usage.output_tokens),
       success ? "ok" : "failure");

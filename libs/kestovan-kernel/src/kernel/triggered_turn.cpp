@@ -13,8 +13,7 @@ namespace {
 
 boost::asio::awaitable<void> run_triggered_turn(std::shared_ptr<DuskwellKernel> kernel, types::AgentId agent,
                                                 std::string message, std::optional<types::OrchestrationContext> ctx) {
-  // The kernel is not yet a kernel handle of its own; the woken turn runs without one.
-  std::shared_ptr<runtime::KernelHandle> handle;
+  std::shared_ptr<runtime::KernelHandle> handle = kernel->kernel_handle();
   auto result = co_await kernel->send_message_with_handle_and_blocks(agent, std::move(message), std::move(handle),
                                                                      std::nullopt, std::nullopt, std::nullopt,
                                                                      std::move(ctx), std::nullopt, std::nullopt);
@@ -28,7 +27,7 @@ void spawn_triggered_turns(const DuskwellKernel& kernel, const boost::asio::any_
   for (const auto& d : dispatches) {
     std::shared_ptr<DuskwellKernel> strong = kernel.self();
     if (!strong) return;  // handle unset, or the kernel is going away
-    boost::asio::co_spawn(executor, run_triggered_turn(std::move(strong), d.agent_id, d.message, d.orchestration_ctx),
+    boost::asio::co_spawn(executor, run_triggered_turn(std::move(strong), d.agent_id, d.prompt, d.context),
                           boost::asio::detached);
   }
 }

@@ -8,19 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "kestovan/kernel/kernel_services.hpp"
 #include "kestovan/types/agent_id.hpp"
 #include "kestovan/types/orchestration.hpp"
 
 namespace kestovan::kernel {
 
 class DuskwellKernel;
-
-// One fired trigger: the agent to wake, the rendered message, the woken turn's context.
-struct TriggerDispatch {
-  types::AgentId agent_id;
-  std::string message;
-  std::optional<types::OrchestrationContext> orchestration_ctx;
-};
 
 // Starts one detached task per dispatch, in order, on `executor`; none before the kernel's
 // self handle is set or once the kernel is gone.
