@@ -63,6 +63,12 @@ struct Rig {
     runner.join();
   }
 
+  // Both conversations start each turn empty, so every turn does the same work.
+  void reset() {
+    loop_session.messages.clear();
+    auto entry = k->registry().get(agent);
+    (void)k->memory()->sessions().save_session(memory::Session::new_chat(entry->session_id, agent));
+  }
   bool full_turn() {
     provider.push(test::FakeReply::text("Done."));
     auto r = asio::co_spawn(io, k->send_message(agent, "Say done."), asio::use_future).get();
@@ -87,21 +93,30 @@ struct Rig {
 
 Rig& rig() {
   static Rig* r = [] {
-    base::init_logging("off");
-    return new Rig();
+    auto* made = new Rig();
+    base::init_logging("off");  // after boot, which sets the level from the configuration
+    return made;
   }();
   return *r;
 }
 
 void BM_FullTurnThroughSendEntry(benchmark::State& state) {
-  for (auto _ : state)
+  for (auto _ : state) {
+    state.PauseTiming();
+    rig().reset();
+    state.ResumeTiming();
     if (!rig().full_turn()) state.SkipWithError("turn failed");
+  }
 }
 BENCHMARK(BM_FullTurnThroughSendEntry)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 void BM_AgentLoopAlone(benchmark::State& state) {
-  for (auto _ : state)
+  for (auto _ : state) {
+    state.PauseTiming();
+    rig().reset();
+    state.ResumeTiming();
     if (!rig().loop_only()) state.SkipWithError("loop failed");
+  }
 }
 BENCHMARK(BM_AgentLoopAlone)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
@@ -111,6 +126,7 @@ void BM_TurnOverhead(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   Clock::duration full{0}, loop{0};
   for (auto _ : state) {
+    rig().reset();
     auto t0 = Clock::now();
     if (!rig().full_turn()) state.SkipWithError("turn failed");
     auto t1 = Clock::now();

@@ -151,5 +151,22 @@ TEST_F(TurnTest, AFailedTurnStillRecordsTheUsageOfItsAnsweredCalls) {
   EXPECT_EQ(st->column_int64(1), 7);
 }
 
+// Routing picks the model of the turn and leaves one telemetry line per routed turn.
+TEST_F(TurnTest, RoutingPicksTheTurnsModelAndWritesItsOutcomeLine) {
+  ASSERT_TRUE(boot_fake());
+  const types::AgentId id = spawn("routed", [](types::AgentManifest& m) {
+    m.routing = types::ModelRoutingConfig{"routed-simple", "routed-medium", "routed-complex", 1000000, 2000000};
+  });
+  provider.push(test::FakeReply::text("cheap answer"));
+  ASSERT_TRUE(send(id, "hi"));
+  ASSERT_TRUE(testing::eventually([&] { return provider.model_calls().size() == 1; }));
+  EXPECT_EQ(provider.body(0)["model"], "routed-simple");
+  EXPECT_EQ(kernel->registry().get(id)->manifest.model.model, "gpt-4o-mini");  // the registered manifest stays
+  const std::string lines = read_file(kernel->config().home_dir / "product_telemetry" / "routing_outcomes.jsonl");
+  EXPECT_TRUE(std::regex_match(
+      lines, std::regex(R"(\{"day":"\d{4}-\d{2}-\d{2}","provider_kind":"openai","task_complexity":"simple"\}\n)")))
+      << lines;
+}
+
 }  // namespace
 }  // namespace kestovan::kernel

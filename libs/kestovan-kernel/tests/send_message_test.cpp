@@ -99,7 +99,9 @@ TEST_P(TurnExits, EndTheTurnWithTheirErrorAndTheirRecordsOnly) {
   }
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().to_string().starts_with(exit.error_prefix)) << r.error().to_string();
-  if (!reaches_loop) EXPECT_EQ(provider.model_calls().size(), 0u);
+  if (!reaches_loop) {
+    EXPECT_EQ(provider.model_calls().size(), 0u);
+  }
   if (exit.name[0] != 'A') {
     EXPECT_EQ(count_rows("quota_block_events", id), exit.quota_rows);
     EXPECT_EQ(count_rows("usage_events", id), exit.usage_rows);
@@ -114,7 +116,7 @@ TEST_P(TurnExits, EndTheTurnWithTheirErrorAndTheirRecordsOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Exits, TurnExits, ::testing::ValuesIn(kExits),
-                         [](const ::testing::TestParamInfo<Exit>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Exit>& param) { return std::string(param.param.name); });
 
 TEST_F(TurnTest, OverTheHourlyTokenWindowTheCallerGetsTheQuotaErrorAndTwoRecords) {
   ASSERT_TRUE(boot_fake([](types::KernelConfig& c) { c.conversation_telemetry.enabled = true; }));
@@ -247,6 +249,22 @@ TEST_F(TurnTest, AMessageForAnUnknownAgentFailsAndLeavesNoCount) {
   EXPECT_FALSE(kernel->turn_state().agent_turn_inflight.get(ghost));
   EXPECT_TRUE(kernel->turn_state().agent_turn_locks.get(ghost));
   EXPECT_TRUE(audit().empty());
+}
+
+TEST_F(TurnTest, ACompletedTurnClosesItsTelemetryRunWithTheOutcome) {
+  ASSERT_TRUE(boot_fake([](types::KernelConfig& c) { c.conversation_telemetry.enabled = true; }));
+  const types::AgentId id = spawn("observed");
+  provider.push(test::FakeReply::text("seen"));
+  ASSERT_TRUE(send(id, "watch this"));
+  EXPECT_EQ(telemetry_count(*kernel,
+                            "SELECT COUNT(*) FROM conversation_runs WHERE status = 'ok' AND "
+                            "json_extract(outcome_json, '$.outcome') = 'Completed' AND "
+                            "json_extract(outcome_json, '$.response') = 'seen' AND "
+                            "json_extract(outcome_json, '$.usage_event_id') IS NOT NULL"),
+            1);
+  EXPECT_EQ(telemetry_count(*kernel, "SELECT COUNT(*) FROM conversation_events WHERE kind = 'usage_recorded'"), 1);
+  EXPECT_EQ(telemetry_count(*kernel, "SELECT COUNT(*) FROM conversation_events WHERE kind = 'turn_start'"), 1);
+  EXPECT_FALSE(kernel->turn_state().conversation_telemetry_turns.get(id));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "kestovan/base/file.hpp"
 #include "kestovan/kernel/identity_files.hpp"
+#include "kestovan/kernel/loop_phase.hpp"
 #include "kestovan/kernel/metering.hpp"
 #include "kestovan/kernel/skill_prompt.hpp"
 #include "kestovan/kernel/skill_registry.hpp"
@@ -317,6 +318,69 @@ TEST_F(TurnModules, DriverResolutionFallsBackOnlyForTheDefaultProvider) {
   EXPECT_NE(dynamic_cast<runtime::drivers::FallbackDriver*>(chained->get()), nullptr);
   m.fallback_models = {{"no-such-provider", "x", std::nullopt, std::nullopt}};
   EXPECT_EQ(dynamic_cast<runtime::drivers::FallbackDriver*>(kernel->resolve_driver(m)->get()), nullptr);
+}
+
+TEST_F(TurnModules, TheEfficientModeComesFromTheManifestTheOrchestratorOrTheConfiguration) {
+  const AgentId id = spawn("eco");
+  types::AgentManifest m;
+  m.model = {"openai", "gpt-4o-mini"};
+
+  auto plain = m;
+  kernel->apply_efficient_mode_and_adaptive_eco(plain, "hi", std::nullopt, id);
+  EXPECT_EQ(plain.metadata["efficient_mode"], "off");
+  EXPECT_FALSE(plain.metadata.contains("adaptive_eco"));
+
+  types::OrchestrationContext ctx;
+  ctx.efficient_mode = "aggressive";
+  auto called = m;
+  kernel->apply_efficient_mode_and_adaptive_eco(called, "hi", ctx, id);
+  EXPECT_EQ(called.metadata["efficient_mode"], "aggressive");
+  auto own = m;
+  own.metadata["efficient_mode"] = 7;
+  kernel->apply_efficient_mode_and_adaptive_eco(own, "hi", ctx, id);
+  EXPECT_EQ(own.metadata["efficient_mode"], 7);
+
+  // "adaptive" runs the decision even with adaptive eco off, in shadow, and is recorded.
+  auto adaptive = m;
+  adaptive.metadata["efficient_mode"] = "ADAPTIVE";
+  kernel->apply_efficient_mode_and_adaptive_eco(adaptive, "hi", std::nullopt, id);
+  EXPECT_EQ(adaptive.metadata["efficient_mode"], "balanced");
+  ASSERT_TRUE(adaptive.metadata.contains("adaptive_eco"));
+  const auto& snap = adaptive.metadata["adaptive_eco"];
+  EXPECT_EQ(snap["effective_mode"], "balanced");
+  EXPECT_EQ(snap["base_mode_before_circuit"], "ADAPTIVE");
+  EXPECT_NE(snap["reason_codes"].dump().find("user_mode:efficient_mode_adaptive"), std::string::npos);
+  kernel->persist_adaptive_eco_telemetry(id, adaptive, 0.9f, std::nullopt, std::nullopt);
+  EXPECT_EQ(count_rows("adaptive_eco_events", id), 1);
+  kernel->persist_adaptive_eco_telemetry(id, plain, 0.9f, std::nullopt, std::nullopt);
+  EXPECT_EQ(count_rows("adaptive_eco_events", id), 1);
+}
+
+TEST_F(TurnModules, ThePhaseCallbackFeedsTheStreamAndAnnouncesRunningPhases) {
+  const AgentId id = AgentId::generate();
+  auto [tx, rx] = base::make_channel<runtime::llm::StreamEvent>(1);
+  auto events = kernel->event_bus()->subscribe_all();
+  auto cb = loop_phase_callback(kernel, id, tx, rt.executor());
+  (*cb)(LoopPhase{LoopPhase::Kind::ToolUse, "web_fetch"});
+  (*cb)(LoopPhase{LoopPhase::Kind::Done, {}});  // the stream is full: sent once a slot frees
+
+  auto first = test::run(rx.receive());
+  ASSERT_TRUE(first);
+  auto* change = std::get_if<runtime::llm::PhaseChange>(&*first);
+  ASSERT_TRUE(change);
+  EXPECT_EQ(change->phase, "tool_use");
+  EXPECT_EQ(change->detail, "web_fetch");
+  ASSERT_TRUE(testing::eventually([&] {
+    auto e = events.try_recv();
+    if (!e) return false;
+    auto* sys = std::get_if<types::SystemEvent>(&e->payload.value);
+    auto* activity = sys ? std::get_if<types::SystemEventAlternatives::AgentActivity>(&sys->value) : nullptr;
+    return activity && activity->phase == "tool_use" && activity->detail == "web_fetch" && e->source == id;
+  }));
+  auto second = test::run(rx.receive());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(std::get<runtime::llm::PhaseChange>(*second).phase, "done");
+  EXPECT_FALSE(kernel->turn_state().agent_loop_phases.get(id));
 }
 
 }  // namespace
