@@ -3,11 +3,13 @@
 #include <array>
 
 #include "dashboard_sideload/sideload.hpp"
+#include "openai_compat/openai_routes.hpp"
 #include "routes/auth_routes.hpp"
 #include "routes/commands.hpp"
 #include "routes/health.hpp"
 #include "routes/metrics.hpp"
 #include "webchat/webchat.hpp"
+#include "ws/agent_ws.hpp"
 
 namespace kestovan::api {
 
@@ -157,7 +159,7 @@ constexpr std::array kRoutes = {
     RouteEntry{107, "PUT", "/api/agents/{id}/files/{filename}", "routes::set_agent_file", nullptr},
     RouteEntry{108, "GET", "/api/agents/{id}/deliveries", "routes::get_agent_deliveries", nullptr},
     RouteEntry{109, "POST", "/api/agents/{id}/upload", "routes::upload_file", nullptr},
-    RouteEntry{110, "GET", "/api/agents/{id}/ws", "ws::agent_ws", nullptr},
+    RouteEntry{110, "GET", "/api/agents/{id}/ws", "ws::agent_ws", &ws::agent_ws},
     RouteEntry{111, "GET", "/api/uploads/{file_id}", "routes::serve_upload", nullptr},
     RouteEntry{112, "GET", "/api/channels", "routes::list_channels", nullptr},
     RouteEntry{113, "POST", "/api/channels/{name}/configure", "routes::configure_channel", nullptr},
@@ -355,8 +357,9 @@ constexpr std::array kRoutes = {
     RouteEntry{280, "DELETE", "/api/pairing/devices/{id}", "routes::pairing_remove_device", nullptr},
     RouteEntry{281, "POST", "/api/pairing/notify", "routes::pairing_notify", nullptr},
     RouteEntry{282, "POST", "/mcp", "routes::mcp_http", nullptr},
-    RouteEntry{283, "POST", "/v1/chat/completions", "openai_compat::chat_completions", nullptr},
-    RouteEntry{284, "GET", "/v1/models", "openai_compat::list_models", nullptr},
+    RouteEntry{283, "POST", "/v1/chat/completions", "openai_compat::chat_completions",
+               &openai_compat::chat_completions},
+    RouteEntry{284, "GET", "/v1/models", "openai_compat::list_models", &openai_compat::list_models},
     RouteEntry{285, "POST", "/api/auth/login", "routes::auth_login", &routes::auth_login},
     RouteEntry{286, "POST", "/api/auth/logout", "routes::auth_logout", &routes::auth_logout},
     RouteEntry{287, "GET", "/api/auth/check", "routes::auth_check", &routes::auth_check},

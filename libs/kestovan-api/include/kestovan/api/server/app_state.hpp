@@ -32,7 +32,9 @@
 #include "kestovan/kernel/scheduler.hpp"
 #include "kestovan/kernel/supervisor.hpp"
 #include "kestovan/memory/substrate.hpp"
+#include "kestovan/runtime/agent_loop/agent_loop.hpp"
 #include "kestovan/runtime/drivers/instrumenting_llm.hpp"
+#include "kestovan/runtime/llm/llm_driver.hpp"
 #include "kestovan/runtime/llm/provider_health.hpp"
 #include "kestovan/types/adaptive_eco.hpp"
 #include "kestovan/types/config/kernel_config.hpp"
@@ -49,9 +51,88 @@ struct SkillSummary {
   std::string description;
 };
 
-class ApiKernel {
+// ---- live chat and agent management: what the chat transports and agent routes ask of
+// the kernel. Failures are the kernel error's display text.
+
+// A streamed turn that has started: its events (the stream closes when the turn ends) and
+// its outcome, delivered once on `result` when the turn's task finishes; the result
+// channel closes without a value when the task died.
+struct StreamingTurn {
+  runtime::llm::StreamReceiver events;
+  base::ChannelReceiver<std::expected<runtime::agent_loop::AgentLoopResult, std::string>> result;
+};
+
+// Options of a streamed turn started by a chat client.
+struct StreamingTurnOptions {
+  std::optional<std::vector<types::ContentBlock>> blocks;
+  // Set when every voice upload of the message has its transcript.
+  std::optional<bool> voice_transcript;
+};
+
+struct SessionUsage {
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  double cost_usd = 0.0;
+};
+
+// Spend and limits (US dollars; a limit of 0 or less is no limit) of the three windows.
+struct BudgetWindows {
+  double hourly_spend = 0, hourly_limit = 0;
+  double daily_spend = 0, daily_limit = 0;
+  double monthly_spend = 0, monthly_limit = 0;
+};
+
+struct ContextSummary {
+  std::string report;    // the rendered context report
+  std::string pressure;  // "low", "medium", "high" or "critical"
+};
+
+struct PeerLine {
+  std::string node_id;
+  std::string address;  // host:port
+  bool connected = false;
+};
+
+struct ExternalA2aAgent {
+  std::string url;
+  std::string name;
+};
+
+// The operations above the registry. Each default reports that this kernel does not
+// offer the operation, so an adapter overrides only what its kernel has.
+class ApiKernelChatOps {
  public:
-  virtual ~ApiKernel() = default;
+  virtual ~ApiKernelChatOps() = default;
+
+  virtual boost::asio::awaitable<std::expected<StreamingTurn, std::string>> send_message_streaming(
+      types::AgentId id, std::string message, StreamingTurnOptions options);
+  virtual boost::asio::awaitable<std::expected<runtime::agent_loop::AgentLoopResult, std::string>>
+  send_message_with_handle(types::AgentId id, std::string message);
+  virtual std::expected<void, std::string> reset_session(const types::AgentId& id);
+  virtual boost::asio::awaitable<std::expected<std::string, std::string>> compact_agent_session(types::AgentId id);
+  virtual std::expected<ContextSummary, std::string> context_report(const types::AgentId& id);
+  virtual std::expected<void, std::string> set_agent_model(const types::AgentId& id, std::string model,
+                                                           std::optional<std::string> provider);
+  // True when a running turn was cancelled.
+  virtual bool stop_agent_run(const types::AgentId& id);
+  virtual bool has_running_turn(const types::AgentId& id) const;
+  virtual std::expected<SessionUsage, std::string> session_usage_cost(const types::AgentId& id);
+  virtual BudgetWindows budget_status() const;
+  // Nothing until the peer node has started.
+  virtual std::optional<std::vector<PeerLine>> peers() const;
+  virtual std::vector<ExternalA2aAgent> external_a2a_agents() const;
+  // Whether the catalog model (id or alias) takes images; nothing when it is not listed.
+  virtual std::optional<bool> model_supports_vision(std::string_view model) const;
+  // A new agent from the manifest, with a fresh id and no parent.
+  virtual std::expected<types::AgentId, std::string> spawn_agent(types::AgentManifest manifest);
+  // The verified manifest text of a signed manifest's JSON.
+  virtual std::expected<std::string, std::string> verify_signed_manifest(std::string_view json);
+  virtual std::expected<void, std::string> kill_agent(const types::AgentId& id);
+};
+
+class ApiKernel : public ApiKernelChatOps {
+ public:
+  ~ApiKernel() override = default;
 
   // The live configuration (a snapshot; a reload publishes a new one).
   virtual std::shared_ptr<const types::KernelConfig> config() const = 0;
