@@ -349,7 +349,8 @@ Response plain(unsigned status, std::string text) { return Response::text(status
 
 // The checks that make a request a WebSocket upgrade at all.
 std::optional<Response> not_an_upgrade(const Request& req) {
-  if (req.method != "GET") return plain(405, "Request method must be `GET`");
+  // HEAD is GET without the body: it fails the upgrade checks below the same way.
+  if (req.method != "GET" && req.method != "HEAD") return plain(405, "Request method must be `GET`");
   auto has_token = [&](std::string_view name, std::string_view token) {
     for (auto value : req.headers.all(name)) {
       std::string_view rest = value;
