@@ -54,7 +54,7 @@ asio::awaitable<void> keep_alive(EventTx tx, std::shared_ptr<asio::steady_timer>
 // Relays the turn's events as chunks. A turn that fails after the stream began ends with
 // one error event in the protocol's shape, so clients raise instead of taking a truncated
 // answer for a complete one.
-asio::awaitable<void> relay(StreamingTurn turn, EventTx tx, CompletionIds ids, std::string model,
+asio::awaitable<void> relay(ApiKernel::StreamingTurn turn, EventTx tx, CompletionIds ids, std::string model,
                             std::shared_ptr<asio::steady_timer> keep_alive_timer) {
   ChunkRelay chunks;
   bool client_gone = false;
@@ -67,12 +67,9 @@ asio::awaitable<void> relay(StreamingTurn turn, EventTx tx, CompletionIds ids, s
     client_gone = !(co_await tx.send(std::move(text)));
   }
   std::optional<std::string> failure;
-  if (!client_gone) {
-    auto outcome = co_await turn.result.receive();
-    if (!outcome)
-      failure = "the agent task ended without a result";
-    else if (!*outcome)
-      failure = outcome->error();
+  if (!client_gone && turn.outcome) {
+    auto outcome = co_await turn.outcome();
+    if (!outcome) failure = outcome.error();
   }
   if (failure) {
     api_log()->warn("OpenAI compat: agent error: {}", *failure);
@@ -90,8 +87,10 @@ asio::awaitable<void> relay(StreamingTurn turn, EventTx tx, CompletionIds ids, s
 
 asio::awaitable<Response> stream_response(AppStatePtr state, ResolvedAgent agent, std::string input,
                                           CompletionIds ids) {
-  StreamingTurnOptions options;
-  auto started = co_await state->kernel->send_message_streaming(agent.id, std::move(input), std::move(options));
+  ApiKernel::TurnRequest request;
+  request.agent = agent.id;
+  request.text = std::move(input);
+  auto started = state->kernel->send_message_streaming(std::move(request));
   if (!started)
     co_return error_response(500, "server_error", std::nullopt, "Streaming setup failed: " + started.error());
   auto [tx, rx] = base::make_channel<std::string>(kQueueEvents);
@@ -128,9 +127,10 @@ asio::awaitable<Response> chat_completions(AppStatePtr state, Request& req) {
     auto res = co_await stream_response(state, std::move(*agent), std::move(*parsed->input), std::move(ids));
     co_return res;
   }
-  auto id = agent->id;
-  auto input = std::move(*parsed->input);
-  auto result = co_await state->kernel->send_message_with_handle(id, std::move(input));
+  ApiKernel::TurnRequest request;
+  request.agent = agent->id;
+  request.text = std::move(*parsed->input);
+  auto result = co_await state->kernel->send_message(std::move(request));
   if (!result) {
     api_log()->warn("OpenAI compat: agent error: {}", result.error());
     co_return error_response(500, "server_error", std::nullopt, "Agent processing failed");

@@ -1,7 +1,5 @@
 #include "kestovan/api/server/app_state.hpp"
 
-#include <fmt/format.h>
-
 #include "kestovan/api/routes/env.hpp"
 
 namespace kestovan::api {
@@ -112,55 +110,6 @@ CounterSources CounterSources::empty_figures() {
     return std::unexpected(std::string("usage ledger summaries are not available"));
   };
   return s;
-}
-
-}  // namespace kestovan::api
-
-namespace kestovan::api {
-
-namespace {
-std::string not_offered(std::string_view op) { return fmt::format("Internal error: {} is not available", op); }
-}  // namespace
-
-boost::asio::awaitable<std::expected<StreamingTurn, std::string>> ApiKernelChatOps::send_message_streaming(
-    types::AgentId, std::string, StreamingTurnOptions) {
-  co_return std::unexpected(not_offered("streaming"));
-}
-boost::asio::awaitable<std::expected<runtime::agent_loop::AgentLoopResult, std::string>>
-ApiKernelChatOps::send_message_with_handle(types::AgentId, std::string) {
-  co_return std::unexpected(not_offered("send_message"));
-}
-std::expected<void, std::string> ApiKernelChatOps::reset_session(const types::AgentId&) {
-  return std::unexpected(not_offered("reset_session"));
-}
-boost::asio::awaitable<std::expected<std::string, std::string>> ApiKernelChatOps::compact_agent_session(
-    types::AgentId) {
-  co_return std::unexpected(not_offered("compaction"));
-}
-std::expected<ContextSummary, std::string> ApiKernelChatOps::context_report(const types::AgentId&) {
-  return std::unexpected(not_offered("context_report"));
-}
-std::expected<void, std::string> ApiKernelChatOps::set_agent_model(const types::AgentId&, std::string,
-                                                                   std::optional<std::string>) {
-  return std::unexpected(not_offered("set_agent_model"));
-}
-bool ApiKernelChatOps::stop_agent_run(const types::AgentId&) { return false; }
-bool ApiKernelChatOps::has_running_turn(const types::AgentId&) const { return false; }
-std::expected<SessionUsage, std::string> ApiKernelChatOps::session_usage_cost(const types::AgentId&) {
-  return std::unexpected(not_offered("session_usage_cost"));
-}
-BudgetWindows ApiKernelChatOps::budget_status() const { return {}; }
-std::optional<std::vector<PeerLine>> ApiKernelChatOps::peers() const { return std::nullopt; }
-std::vector<ExternalA2aAgent> ApiKernelChatOps::external_a2a_agents() const { return {}; }
-std::optional<bool> ApiKernelChatOps::model_supports_vision(std::string_view) const { return std::nullopt; }
-std::expected<types::AgentId, std::string> ApiKernelChatOps::spawn_agent(types::AgentManifest) {
-  return std::unexpected(not_offered("spawn_agent"));
-}
-std::expected<std::string, std::string> ApiKernelChatOps::verify_signed_manifest(std::string_view) {
-  return std::unexpected(not_offered("verify_signed_manifest"));
-}
-std::expected<void, std::string> ApiKernelChatOps::kill_agent(const types::AgentId&) {
-  return std::unexpected(not_offered("kill_agent"));
 }
 
 }  // namespace kestovan::api

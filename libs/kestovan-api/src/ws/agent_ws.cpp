@@ -184,9 +184,10 @@ asio::awaitable<void> run_turn(ConnectionPtr c, MessageFrame msg) {
   Json frame1 = typing_frame("start");
   co_await c->send_json(frame1);
   auto started_at = std::chrono::steady_clock::now();
-  StreamingTurnOptions options;
-  auto agent = c->agent;
-  auto started = co_await kernel.send_message_streaming(agent, msg.content, std::move(options));
+  ApiKernel::TurnRequest request;
+  request.agent = c->agent;
+  request.text = msg.content;
+  auto started = kernel.send_message_streaming(std::move(request));
   if (!started) {
     api_log()->warn("Streaming setup failed: {}", started.error());
     Json frame2 = typing_frame("stop");
@@ -218,9 +219,10 @@ asio::awaitable<void> run_turn(ConnectionPtr c, MessageFrame msg) {
   in.turn_wall_ms = static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()));
   std::optional<std::string> failure;
-  auto outcome = co_await started->result.receive();
+  std::optional<std::expected<runtime::agent_loop::AgentLoopResult, std::string>> outcome;
+  if (started->outcome) outcome = co_await started->outcome();
   if (!outcome) {
-    api_log()->warn("Agent task panicked during post-processing after streaming completed");
+    // The kernel gives no result for this turn: its figures stay unknown.
   } else if (!*outcome) {
     api_log()->warn(
         "Agent turn finished streaming to the client but post-processing failed (session persistence / telemetry). "

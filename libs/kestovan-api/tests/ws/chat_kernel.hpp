@@ -8,6 +8,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <mutex>
@@ -56,26 +57,25 @@ class ChatKernel : public TestKernel {
   std::vector<ExternalA2aAgent> a2a;
   std::optional<std::string> failing_op_error;  // reset, compact, model, usage, context fail with it
 
-  boost::asio::awaitable<std::expected<StreamingTurn, std::string>> send_message_streaming(
-      types::AgentId, std::string message, StreamingTurnOptions) override {
-    record(message);
-    if (start_error) co_return std::unexpected(*start_error);
+  std::expected<StreamingTurn, std::string> send_message_streaming(TurnRequest turn) override {
+    record(turn.text);
+    if (start_error) return std::unexpected(*start_error);
     auto [tx, rx] = llm::make_stream_channel(16);
     auto [rtx, rrx] = base::make_channel<std::expected<LoopResult, std::string>>(1);
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto timer = std::make_shared<boost::asio::steady_timer>(ex);
+    auto timer = std::make_shared<boost::asio::steady_timer>(turns_.get_executor());
     {
       std::lock_guard lock(mu_);
       running_ = timer;
     }
     bool hold = turns_to_hold.fetch_sub(1) > 0;
-    boost::asio::co_spawn(ex, play(script, hold, std::move(tx), std::move(rtx), timer, this), boost::asio::detached);
-    co_return StreamingTurn{std::move(rx), std::move(rrx)};
+    boost::asio::co_spawn(turns_, play(script, hold, std::move(tx), std::move(rtx), timer, this),
+                          boost::asio::detached);
+    auto results = std::make_shared<ResultRx>(std::move(rrx));
+    return StreamingTurn{std::move(rx), [results] { return await_result(results); }};
   }
 
-  boost::asio::awaitable<std::expected<LoopResult, std::string>> send_message_with_handle(
-      types::AgentId, std::string message) override {
-    record(message);
+  boost::asio::awaitable<std::expected<LoopResult, std::string>> send_message(TurnRequest turn) override {
+    record(turn.text);
     co_return script.result;
   }
 
@@ -156,8 +156,16 @@ class ChatKernel : public TestKernel {
     co_await rtx.send(std::move(result));
   }
 
+  using ResultRx = base::ChannelReceiver<std::expected<LoopResult, std::string>>;
+  static boost::asio::awaitable<std::expected<LoopResult, std::string>> await_result(std::shared_ptr<ResultRx> rx) {
+    auto r = co_await rx->receive();
+    if (!r) co_return std::unexpected(std::string("the turn ended without a result"));
+    co_return std::move(*r);
+  }
+
   mutable std::mutex mu_;
   std::shared_ptr<boost::asio::steady_timer> running_;
+  boost::asio::thread_pool turns_{1};
 };
 
 }  // namespace kestovan::api::test
