@@ -4,47 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
-#include "daemon.hpp"
-#include "http.hpp"
-#include "support/temp_dir.hpp"
+#include "api_daemon.hpp"
 
 namespace kestovan::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kKey = "e2e-secret-key";
-
-// A daemon with an API key on 127.0.0.1:0, and the port it bound.
-struct ApiDaemon {
-  test::TempDir root;
-  std::optional<Daemon> daemon;
-  std::uint16_t port = 0;
-  nlohmann::json info;
-
-  explicit ApiDaemon(std::map<std::string, std::string> env = {}) {
-    env.emplace("DUSKWELL_API_KEY", kKey);
-    daemon.emplace(root.path(), "daemon.log", std::move(env));
-    if (!daemon->wait_for_log("Kestovan daemon running")) return;
-    std::ifstream in(root.path() / "home" / "daemon.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    info = nlohmann::json::parse(text.str(), nullptr, false);
-    if (!info.is_object() || !info["listen_addr"].is_string()) return;
-    const std::string addr = info["listen_addr"];
-    port = static_cast<std::uint16_t>(std::stoul(addr.substr(addr.rfind(':') + 1)));
-  }
-  fs::path daemon_json() const { return root.path() / "home" / "daemon.json"; }
-  HttpAnswer get(std::string target, bool with_key = true) {
-    HttpCall c{"GET", std::move(target), {}, {}};
-    if (with_key) c.headers.emplace_back("Authorization", std::string("Bearer ") + kKey);
-    return http(port, c);
-  }
-};
 
 TEST(DaemonApi, ServesHealthAndGuardedRoutesOnLoopbackAndStopsThroughTheShutdownRoute) {
   ApiDaemon d;
