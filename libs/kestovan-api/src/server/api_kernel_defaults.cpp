@@ -74,7 +74,9 @@ std::expected<SessionUsage, std::string> ApiKernel::session_usage_cost(const typ
 BudgetWindows ApiKernel::budget_status() const { return {}; }
 std::optional<std::vector<PeerLine>> ApiKernel::peers() const { return std::nullopt; }
 std::vector<ExternalA2aAgent> ApiKernel::external_a2a_agents() const { return {}; }
-std::optional<bool> ApiKernel::model_supports_vision(std::string_view) const { return std::nullopt; }
+void ApiKernel::with_model_catalog(const std::function<void(const runtime::llm::ModelCatalog*)>& f) const {
+  f(nullptr);
+}
 std::expected<types::AgentId, std::string> ApiKernel::spawn_agent(types::AgentManifest) {
   return std::unexpected(unavailable("Spawning agents"));
 }

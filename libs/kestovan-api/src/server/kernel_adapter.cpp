@@ -51,6 +51,15 @@ class DuskwellApiKernel final : public ApiKernel {
     std::call_once(shutdown_once_, [this] { kernel_->shutdown(); });
   }
 
+  void with_model_catalog(const std::function<void(const runtime::llm::ModelCatalog*)>& f) const override {
+    kernel_->with_model_catalog([&](const runtime::llm::ModelCatalog& c) { f(&c); });
+  }
+  std::expected<types::AgentId, std::string> spawn_agent(types::AgentManifest manifest) override {
+    auto id = kernel_->spawn_agent_with_parent(std::move(manifest), std::nullopt);
+    if (!id) return std::unexpected(id.error().to_string());
+    return *id;
+  }
+
  private:
   std::shared_ptr<kernel::DuskwellKernel> kernel_;
   std::shared_ptr<const types::KernelConfig> config_;

@@ -5,6 +5,7 @@
 #include "dashboard_sideload/sideload.hpp"
 #include "openai_compat/openai_routes.hpp"
 #include "routes/agent_memory.hpp"
+#include "routes/agents.hpp"
 #include "routes/auth_routes.hpp"
 #include "routes/commands.hpp"
 #include "routes/health.hpp"
@@ -112,8 +113,8 @@ constexpr std::array kRoutes = {
                "terminal::post_agent_command_approve", nullptr},
     RouteEntry{68, "POST", "/api/terminal/sessions/{id}/agent/commands/{cmd_id}/reject",
                "terminal::post_agent_command_reject", nullptr},
-    RouteEntry{69, "GET", "/api/agents", "routes::list_agents", nullptr},
-    RouteEntry{69, "POST", "/api/agents", "routes::spawn_agent", nullptr},
+    RouteEntry{69, "GET", "/api/agents", "routes::list_agents", &routes::list_agents},
+    RouteEntry{69, "POST", "/api/agents", "routes::spawn_agent", &routes::spawn_agent},
     RouteEntry{70, "GET", "/api/agents/{id}", "routes::get_agent", nullptr},
     RouteEntry{70, "DELETE", "/api/agents/{id}", "routes::kill_agent", nullptr},
     RouteEntry{70, "PATCH", "/api/agents/{id}", "routes::patch_agent", nullptr},

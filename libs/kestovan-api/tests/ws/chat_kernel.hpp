@@ -118,6 +118,20 @@ class ChatKernel : public TestKernel {
   std::optional<std::vector<PeerLine>> peers() const override { return peer_lines; }
   std::vector<ExternalA2aAgent> external_a2a_agents() const override { return a2a; }
 
+  // Spawns register the manifest as the kernel would; a verified signature gives this text.
+  std::expected<std::string, std::string> verified = std::unexpected(std::string("no signature expected"));
+  std::optional<std::string> spawn_error;
+  std::expected<types::AgentId, std::string> spawn_agent(types::AgentManifest manifest) override {
+    if (spawn_error) return std::unexpected(*spawn_error);
+    auto id = types::AgentId::generate();
+    auto name = manifest.name;
+    auto entry = types::AgentEntry::spawned(id, name, std::move(manifest), types::SessionId::generate(), std::nullopt,
+                                            base::Timestamp::now());
+    if (auto r = registry().register_agent(std::move(entry)); !r) return std::unexpected(r.error().to_string());
+    return id;
+  }
+  std::expected<std::string, std::string> verify_signed_manifest(std::string_view) override { return verified; }
+
   std::vector<std::string> recorded() const {
     std::lock_guard lock(mu_);
     return messages;

@@ -43,6 +43,10 @@
 #include "kestovan/types/config/kernel_config.hpp"
 #include "kestovan/types/message.hpp"
 
+namespace kestovan::runtime::llm {
+class ModelCatalog;
+}
+
 namespace kestovan::api {
 
 class DashboardAssets;
@@ -175,8 +179,8 @@ class ApiKernel {
   // Nothing until the peer node has started.
   virtual std::optional<std::vector<PeerLine>> peers() const;
   virtual std::vector<ExternalA2aAgent> external_a2a_agents() const;
-  // Whether the catalog model (id or alias) takes images; nothing when it is not listed.
-  virtual std::optional<bool> model_supports_vision(std::string_view model) const;
+  // Runs `f` with the model catalog under its read lock; with null when there is none.
+  virtual void with_model_catalog(const std::function<void(const runtime::llm::ModelCatalog*)>& f) const;
   // A new agent from the manifest, with a fresh id and no parent.
   virtual std::expected<types::AgentId, std::string> spawn_agent(types::AgentManifest manifest);
   // The verified manifest text of a signed manifest's JSON.
