@@ -1,5 +1,7 @@
 #include "ws/agent_ws.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -18,6 +20,8 @@
 #include "kestovan/api/server/upgrade.hpp"
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/llm/model_catalog.hpp"
+#include "routes/message_prep.hpp"
 #include "ws/chat_commands.hpp"
 #include "ws/chat_frames.hpp"
 #include "ws/chat_text.hpp"
@@ -179,14 +183,38 @@ constexpr std::string_view kVisionNotice =
     "**Vision not supported** \xe2\x80\x94 the current model `{}` cannot analyze images. Switch to a vision-capable "
     "model (e.g. `gemini-2.5-flash`, `claude-sonnet-4-20250514`, `gpt-4o`) with `/model <name>` for image analysis.";
 
+// Whether the agent's model takes images; a model the catalog does not list does not.
+bool model_takes_images(const ApiKernel& kernel, const std::string& model) {
+  bool vision = false;
+  kernel.with_model_catalog([&](const runtime::llm::ModelCatalog* catalog) {
+    if (!catalog) return;
+    if (const auto* entry = catalog->find_model(model)) vision = entry->supports_vision;
+  });
+  return vision;
+}
+
 asio::awaitable<void> run_turn(ConnectionPtr c, MessageFrame msg) {
   auto& kernel = *c->state->kernel;
+  ApiKernel::TurnRequest request;
+  request.agent = c->agent;
+  auto attachments = msg.attachments;
+  request.text = co_await routes::compose_turn_text(kernel, c->agent, std::move(msg.content), std::move(attachments));
+  if (!msg.attachments.empty()) {
+    auto blocks = routes::resolve_attachments(msg.attachments);
+    if (!blocks.empty()) {
+      auto entry = kernel.registry().get(c->agent);
+      std::string model = entry ? entry->manifest.model.model : std::string();
+      if (!model_takes_images(kernel, model)) {
+        Json notice{{"type", "command_result"}, {"message", fmt::format(fmt::runtime(kVisionNotice), model)}};
+        co_await c->send_json(notice);
+      }
+      request.blocks = std::move(blocks);
+    }
+    if (routes::all_audio_fully_transcribed(msg.attachments)) request.voice_input = true;
+  }
   Json frame1 = typing_frame("start");
   co_await c->send_json(frame1);
   auto started_at = std::chrono::steady_clock::now();
-  ApiKernel::TurnRequest request;
-  request.agent = c->agent;
-  request.text = msg.content;
   auto started = kernel.send_message_streaming(std::move(request));
   if (!started) {
     api_log()->warn("Streaming setup failed: {}", started.error());

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "kestovan/api/types.hpp"
 #include "kestovan/runtime/llm/llm_driver.hpp"
 #include "kestovan/types/agent_entry.hpp"
 #include "kestovan/types/message.hpp"
@@ -31,12 +32,6 @@ Json error_frame(std::string_view content);
 Json typing_frame(std::string_view state, std::optional<std::string_view> tool = std::nullopt);
 
 // ---- client frames ----------------------------------------------------------------------
-
-struct AttachmentRef {
-  std::string file_id;
-  std::string filename;
-  std::string content_type;
-};
 
 struct PingFrame {};
 struct CommandFrame {

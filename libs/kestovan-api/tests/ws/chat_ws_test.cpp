@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_future.hpp>
+#include <fstream>
 #include <thread>
 
 #include "chat_kernel.hpp"
+#include "kestovan/api/routes/upload_store.hpp"
 #include "ws/chat_commands.hpp"
 #include "ws_client.hpp"
 
@@ -136,6 +138,31 @@ TEST_F(ChatWsTest, PingStopAndQueueAreAnsweredWhileATurnRuns) {
   // Then the queued message runs as its own turn.
   EXPECT_EQ(ws.read_until("response").back()["type"], "response");
   EXPECT_EQ(kernel->recorded(), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(ChatWsTest, AnImageForAModelWithoutVisionGetsTheNoticeAndStillATurn) {
+  // An upload as the upload route stores it: the file under its id, and its registry entry.
+  auto dir = ensure_upload_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  auto file_id = types::AgentId::generate().to_string();
+  std::ofstream(*dir / file_id) << "\x89PNG fake";
+  upload_registry::insert(file_id, UploadMeta{"shot.png", "image/png", std::nullopt, std::nullopt});
+  kernel->script.events = {{0ms, llm::TextDelta{"seen"}}};
+  kernel->script.result = loop_result("seen", 1, 1);
+  WsClient ws(port(), ws_path(agent));
+  ASSERT_EQ(ws.status(), 101);
+  ws.send(Json{{"content", "what is this"},
+               {"attachments", {{{"file_id", file_id}, {"filename", "shot.png"}, {"content_type", "image/png"}}}}});
+  auto frames = ws.read_until("response");
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames[0]["type"], "command_result");
+  EXPECT_FALSE(frames[0].contains("command"));
+  EXPECT_TRUE(frames[0]["message"].get<std::string>().starts_with("**Vision not supported**")) << frames[0];
+  EXPECT_EQ(frames[1], (Json{{"state", "start"}, {"type", "typing"}}));
+  EXPECT_EQ(frames.back()["content"], "seen");
+  auto texts = kernel->recorded();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_TRUE(texts[0].starts_with("what is this")) << texts[0];
 }
 
 TEST_F(ChatWsTest, RefusedFramesAndFailedStartsKeepTheConnectionOpen) {

@@ -50,13 +50,13 @@ class WsClient {
     if (ec) return nullptr;
     return nlohmann::json::parse(boost::beast::buffers_to_string(buf.data()));
   }
-  // Frames until one of `type` (included); skips "agents_updated".
+  // Frames until one of `type` (included); skips "connected" and "agents_updated".
   std::vector<nlohmann::json> read_until(const std::string& type) {
     std::vector<nlohmann::json> out;
     for (;;) {
       auto f = read();
       if (f.is_null()) return out;
-      if (f["type"] == "agents_updated") continue;
+      if (f["type"] == "agents_updated" || f["type"] == "connected") continue;
       out.push_back(f);
       if (f["type"] == type) return out;
     }
