@@ -38,10 +38,14 @@ Json run_client(const std::string& script, const std::vector<std::string>& args)
   return report.is_object() ? report : Json::object();
 }
 
+bool clients_installed() {
+  return fs::exists(kClients / "node_modules" / "ws") && fs::exists(kClients / "node_modules" / "openai");
+}
+
 class ChatClients : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kClients / "node_modules" / "ws") || !fs::exists(kClients / "node_modules" / "openai"))
+    if (!clients_installed())
       GTEST_SKIP() << "the e2e clients are not installed (scripts/bootstrap runs npm ci in tests/e2e)";
     ASSERT_NE(d.port, 0) << d.daemon->log();
     auto status = Json::parse(d.get("/api/status").body, nullptr, false);
@@ -94,6 +98,25 @@ TEST_F(ChatClients, OpenAiCompatibleRoutesWithTheOfficialClient) {
     EXPECT_EQ(s["ok"]["finish"], "stop") << s;
   else
     EXPECT_EQ(s["status"], 500) << s;
+}
+
+TEST(ChatClientsWithAModel, TheOfficialClientGetsTheAgentsAnswerByEachModelForm) {
+  if (!clients_installed()) GTEST_SKIP() << "the e2e clients are not installed";
+  test::FakeProvider provider;
+  for (int i = 0; i < 3; ++i) provider.push(test::FakeReply::text("<think>plan</think>Hello from the fake model"));
+  ApiDaemon d({{"E2E_FAKE_KEY", "fake-key"}}, fake_model_config(provider));
+  ASSERT_NE(d.port, 0) << d.daemon->log();
+  auto status = Json::parse(d.get("/api/status").body, nullptr, false);
+  ASSERT_TRUE(status.is_object() && !status["agents"].empty()) << status;
+  const std::string id = status["agents"][0]["id"], name = status["agents"][0]["name"];
+  auto r = run_client("openai_client.mjs", {std::to_string(d.port), kKey, name, id});
+  for (const char* form : {"plain_prefixed", "plain_name", "plain_id"}) {
+    ASSERT_TRUE(r[form].contains("ok")) << form << " " << r[form] << d.daemon->log();
+    EXPECT_EQ(r[form]["ok"]["content"], "Hello from the fake model") << form;
+    EXPECT_EQ(r[form]["ok"]["model"], name) << form;
+    EXPECT_GT(r[form]["ok"]["usage"]["total_tokens"], 0) << form;
+  }
+  EXPECT_EQ(r["unknown_model"]["error"], "NotFoundError");
 }
 
 }  // namespace

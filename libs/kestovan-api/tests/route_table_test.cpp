@@ -64,7 +64,9 @@ TEST_F(RouteTable, EveryMethodOfEveryPathReachesItsHandlerAndOthersAre405) {
         EXPECT_EQ(body["request_id"], r.header("x-request-id").value_or(""));
       } else {
         // A handler may answer 404 itself, always with a body; the router's 404 has none.
-        if (r.status == 404u) EXPECT_FALSE(r.body.empty()) << m.method;
+        if (r.status == 404u) {
+          EXPECT_FALSE(r.body.empty()) << m.method;
+        }
         EXPECT_NE(r.status, 405u) << m.method;
         EXPECT_NE(r.status, 501u) << m.method;
       }

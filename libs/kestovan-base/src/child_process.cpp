@@ -41,7 +41,7 @@ std::error_code errno_code(int e) { return {e, std::system_category()}; }
 void ignore_sigpipe_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    struct sigaction current{};
+    struct sigaction current {};
     if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
   });
 }
@@ -62,7 +62,7 @@ std::expected<std::string, std::error_code> resolve_program(const ChildSpec& pla
     std::filesystem::path candidate = std::filesystem::path(dir) / program;
     std::filesystem::path probe = candidate;
     if (candidate.is_relative() && plan.cwd) probe = *plan.cwd / candidate;
-    struct stat st{};
+    struct stat st {};
     if (::stat(probe.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       if (::access(probe.c_str(), X_OK) == 0) return candidate.string();
       denied = true;
@@ -360,6 +360,19 @@ ChildRunResult run_child(const ChildSpec& plan, const ChildRunOptions& options) 
   res.pid = child.pid();
   if (options.on_spawn) options.on_spawn(res.pid);
   UniqueFd out = child.take_stdout(), err = child.take_stderr();
+  // The input goes in through a non-blocking pipe so that a child that never reads it
+  // cannot hold the run past its time limit.
+  UniqueFd in;
+  std::string_view pending;
+  if (options.input && plan.stdin_mode == ChildStdio::Pipe) {
+    in = child.take_stdin();
+    pending = *options.input;
+    if (in && ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK) < 0) {
+      res.input_error = errno_code(errno);
+      in.reset();
+    }
+    if (in && pending.empty()) in.reset();
+  }
 
   const auto start = Clock::now();
   const auto deadline = options.timeout ? start + *options.timeout : Clock::time_point::max();
@@ -379,6 +392,7 @@ ChildRunResult run_child(const ChildSpec& plan, const ChildRunOptions& options) 
   for (;;) {
     const bool reaped = child.reaped();
     if (!out && !err && reaped) break;
+    if (killing) in.reset();
     const auto now = Clock::now();
     if (!killing) {
       if (options.cancel && options.cancel->cancelled()) {
@@ -395,9 +409,13 @@ ChildRunResult run_child(const ChildSpec& plan, const ChildRunOptions& options) 
       break;
     }
 
-    pollfd fds[4];
+    pollfd fds[5];
     nfds_t n = 0;
-    int out_i = -1, err_i = -1, exit_i = -1;
+    int out_i = -1, err_i = -1, exit_i = -1, in_i = -1;
+    if (in) {
+      fds[n] = {in.get(), POLLOUT, 0};
+      in_i = static_cast<int>(n++);
+    }
     if (out) {
       fds[n] = {out.get(), POLLIN, 0};
       out_i = static_cast<int>(n++);
@@ -432,6 +450,16 @@ ChildRunResult run_child(const ChildSpec& plan, const ChildRunOptions& options) 
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
       if (got <= 0 || !take_chunk(o, s, std::string_view(buf.data(), static_cast<std::size_t>(got)))) fd.reset();
     };
+    if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+      ssize_t put = ::write(in.get(), pending.data(), pending.size());
+      if (put < 0 && errno != EINTR && errno != EAGAIN) {
+        res.input_error = errno_code(errno);
+        in.reset();
+      } else if (put > 0) {
+        pending.remove_prefix(static_cast<std::size_t>(put));
+        if (pending.empty()) in.reset();
+      }
+    }
     drain(out_i, out, options.out, res.out);
     drain(err_i, err, options.err, res.err);
     if (exit_i < 0 || (fds[exit_i].revents & POLLIN) != 0) child.try_wait();

@@ -82,6 +82,36 @@ TEST(ChildProcess, DrainsBothPipesUnderCaps) {
   EXPECT_EQ(closed.out.bytes, "12345");
 }
 
+TEST(ChildProcess, FeedsInputUnderTheTimeLimit) {
+  ChildRunOptions options;
+  // More than a pipe holds, so the write has to interleave with the reading.
+  options.input = std::string(300000, 'x') + "\nend\n";
+  auto echoed = run_child(sh("cat"), options);  // stdin not piped: the input is not used
+  EXPECT_TRUE(echoed.success());
+  EXPECT_EQ(echoed.out.bytes, "");
+  auto plan = sh("cat");
+  plan.stdin_mode = ChildStdio::Pipe;
+  auto r = run_child(plan, options);
+  ASSERT_TRUE(r.success());
+  EXPECT_EQ(r.out.bytes, *options.input);
+  EXPECT_FALSE(r.input_error);
+
+  // A child that never reads cannot hold the write past the limit.
+  options.timeout = 300ms;
+  plan = sh("sleep 30");
+  plan.stdin_mode = ChildStdio::Pipe;
+  auto stuck = run_child(plan, options);
+  EXPECT_TRUE(stuck.timed_out);
+
+  // A child that closes its end makes the write fail; the run still ends normally.
+  options.timeout.reset();
+  plan = sh("exec 0<&-; sleep 0.2");
+  plan.stdin_mode = ChildStdio::Pipe;
+  auto closed = run_child(plan, options);
+  EXPECT_TRUE(closed.success());
+  EXPECT_EQ(closed.input_error, std::error_code(EPIPE, std::system_category()));
+}
+
 TEST(ChildProcess, TimeOutKillsAndReapsTheWholeGroup) {
   test::TempDir dir;
   const std::string pidfile = (dir / "gc").string();

@@ -165,24 +165,4 @@ PairingPersistHook paired_devices_table_hook(std::shared_ptr<base::SqlitePool> p
   };
 }
 
-std::vector<PairedDevice> paired_devices_from_rows(const std::vector<nlohmann::json>& rows) {
-  std::vector<PairedDevice> out;
-  for (const auto& row : rows) {
-    auto text = [&](const char* key) -> std::string {
-      auto it = row.find(key);
-      return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    const auto paired_at = base::Timestamp::parse_rfc3339(text("paired_at"));
-    const auto last_seen = base::Timestamp::parse_rfc3339(text("last_seen"));
-    if (!paired_at || !last_seen) {
-      kernel_log()->warn("Skipping stored paired device with unreadable times device_id={}", text("device_id"));
-      continue;
-    }
-    PairedDevice d{text("device_id"), text("display_name"), text("platform"), *paired_at, *last_seen, std::nullopt};
-    if (auto it = row.find("push_token"); it != row.end() && it->is_string()) d.push_token = it->get<std::string>();
-    out.push_back(std::move(d));
-  }
-  return out;
-}
-
 }  // namespace kestovan::kernel

@@ -100,9 +100,10 @@ asio::awaitable<void> add_voice_reply(ApiKernel& kernel, std::string reply, Mess
   out.voice_reply_provider = spoken->second;
 }
 
-// The SSE body: a relay task moves the turn's events, encoded, through a one-slot channel;
-// next() waits for a frame or 15 seconds, whichever comes first. Dropping the body closes
-// the channel, which ends the relay and lets go of the turn's receiver; the turn runs on.
+// The SSE body: a relay task moves the turn's events, encoded, through a one-slot channel
+// and ends it with an end-of-file entry; next() waits for a frame or 15 seconds, whichever
+// comes first. Dropping the body closes the channel, which ends the relay and lets go of
+// the turn's receiver; the turn runs on.
 class TurnEventStream final : public ResponseStream {
  public:
   using Frames = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
@@ -148,9 +149,12 @@ class TurnEventStream final : public ResponseStream {
         boost::system::error_code ec;
         co_await frames->async_send(boost::system::error_code{}, std::move(frame),
                                     asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
       }
     }
-    frames->close();
+    // Closing would drop a frame still in the slot; the end travels behind it instead.
+    boost::system::error_code ec;
+    co_await frames->async_send(asio::error::eof, std::string(), asio::redirect_error(asio::use_awaitable, ec));
   }
 
   std::shared_ptr<Frames> frames_;

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kNotFoundHint = "Spawn an agent or pick a valid id from GET /api/agents.";
+constexpr std::string_view kNoSuchAgentHint = "Spawn an agent or pick a valid id from GET /api/agents.";
 
 nlohmann::json depth_limited(const nlohmann::json& v) {
   return memory::json_value_depth::clone_json_value_within_depth_limit(v);
@@ -185,7 +185,7 @@ asio::awaitable<Response> get_agent_session(AppStatePtr state, Request& req) {
   auto entry = kernel.registry().get(*agent);
   if (!entry)
     co_return api_json_error(404, req.request_id_or(), kPath, "Agent not found",
-                             "No agent registered for id " + raw + ".", kNotFoundHint);
+                             "No agent registered for id " + raw + ".", kNoSuchAgentHint);
   const bool loop_active = kernel.turn_loop_active(*agent);
   auto loaded = kernel.memory()->sessions().get_session(entry->session_id);
   if (!loaded) {
@@ -234,7 +234,7 @@ asio::awaitable<Response> get_agent_session_digest(AppStatePtr state, Request& r
   auto entry = kernel.registry().get(*agent);
   if (!entry)
     co_return api_json_error(404, req.request_id_or(), kPath, "Agent not found",
-                             "No agent registered for id " + raw + ".", kNotFoundHint);
+                             "No agent registered for id " + raw + ".", kNoSuchAgentHint);
   const bool loop_active = kernel.turn_loop_active(*agent);
   auto loaded = kernel.memory()->sessions().get_session(entry->session_id);
   if (!loaded) {

@@ -4,6 +4,9 @@
 
 #include "api_log.hpp"
 #include "kestovan/kernel/kernel.hpp"
+#include "kestovan/kernel/kernel_services.hpp"
+#include "kestovan/kernel/turn_state.hpp"
+#include "kestovan/kernel/turn_types.hpp"
 #include "kestovan/runtime/drivers/driver_factory.hpp"
 
 namespace kestovan::api {
@@ -37,9 +40,13 @@ class DuskwellApiKernel final : public ApiKernel {
   std::shared_ptr<const runtime::drivers::LlmCallMetrics> llm_metrics() const override { return metrics_; }
   types::AdaptiveEcoConfig adaptive_eco_config() const override { return kernel_->adaptive_eco_config(); }
 
-  // The kernel has no audit trail in this build; the entry goes to the log (details never
-  // carry a credential).
+  // Configuration changes go to the kernel's audit trail; its actions have no login attempt
+  // yet, so those are logged (details never carry a credential).
   void audit(std::string_view agent, AuditAction action, std::string_view detail, std::string_view outcome) override {
+    if (action == AuditAction::ConfigChange) {
+      (void)kernel_->services().audit->record(agent, kernel::AuditAction::ConfigChange, detail, outcome);
+      return;
+    }
     api_log()->info("audit agent={} action={} detail=\"{}\" outcome={}", agent, audit_action_name(action), detail,
                     outcome);
   }
@@ -60,7 +67,44 @@ class DuskwellApiKernel final : public ApiKernel {
     return *id;
   }
 
+  boost::asio::awaitable<std::expected<runtime::agent_loop::AgentLoopResult, std::string>> send_message(
+      TurnRequest turn) override {
+    std::optional<kernel::MessageTurnConstraints> constraints;
+    if (turn.voice_input || turn.visibility)
+      constraints = kernel::MessageTurnConstraints{turn.voice_input.value_or(false), turn.visibility};
+    // The turn's tools reach the kernel through its own handle.
+    std::shared_ptr<runtime::KernelHandle> handle = kernel_->kernel_handle();
+    std::optional<types::OrchestrationContext> no_orchestration;
+    std::optional<kernel::AdaptiveWorkflowOverrides> no_overrides;
+    kernel::TurnResult result = co_await kernel_->send_message_with_handle_and_blocks(
+        turn.agent, std::move(turn.text), handle, std::move(turn.blocks), std::move(turn.sender_id),
+        std::move(turn.sender_name), no_orchestration, no_overrides, constraints);
+    if (!result) co_return std::unexpected(result.error().to_string());
+    co_return std::move(*result);
+  }
+
+  types::LocalVoiceConfig local_voice_effective() const override { return kernel_->local_voice_effective(); }
+
+  // A running turn registers its side-remark and redirect senders for its duration.
+  bool turn_loop_active(const types::AgentId& agent) const override {
+    return kernel_->turn_state().btw_senders.get(agent).has_value();
+  }
+  // Queued on the running turn's channel; the kernel's own injection entry (with its
+  // telemetry event) replaces these once it is part of the kernel.
+  bool inject_btw(const types::AgentId& agent, const std::string& text) override {
+    return inject(kernel_->turn_state().btw_senders, agent, text);
+  }
+  bool inject_redirect(const types::AgentId& agent, const std::string& text) override {
+    return inject(kernel_->turn_state().redirect_senders, agent, text);
+  }
+
  private:
+  using Senders = base::ShardedMap<types::AgentId, kernel::TurnOwned<base::ChannelSender<std::string>>>;
+  static bool inject(Senders& senders, const types::AgentId& agent, const std::string& text) {
+    auto sender = senders.get(agent);
+    return sender && sender->value.try_send(text);
+  }
+
   std::shared_ptr<kernel::DuskwellKernel> kernel_;
   std::shared_ptr<const types::KernelConfig> config_;
   std::shared_ptr<const runtime::drivers::LlmCallMetrics> metrics_;

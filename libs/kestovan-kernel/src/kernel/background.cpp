@@ -7,7 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel_internal.hpp"
+#include "kestovan/kernel/mcp_startup.hpp"
 #include "kestovan/kernel/uv_install.hpp"
+#include "kestovan/runtime/tools/tool_neighbours.hpp"
 
 namespace kestovan::kernel {
 
@@ -26,7 +28,22 @@ asio::awaitable<bool> KernelBackground::tick_or_shutdown(DuskwellKernel& k, asio
 asio::awaitable<void> KernelBackground::mcp_startup(DuskwellKernel& k) {
   co_await run_auto_install_uv_on_boot(k.supervisor());
   if (k.supervisor().is_shutting_down()) co_return;
-  log_unavailable("MCP connections");
+  auto connector = k.mcp_connector();
+  if (!connector) {
+    log_unavailable("MCP connections");
+    co_return;
+  }
+  auto servers = k.effective_mcp_servers();
+  CredentialLookup lookup = [&k](std::string_view name) { return k.resolve_credential(name); };
+  auto started =
+      co_await connect_mcp_servers(std::move(servers), std::move(connector), k.extension_health_, std::move(lookup));
+  {
+    std::lock_guard lock(k.mcp_tools_mutex_);
+    for (auto& t : started.tools) k.mcp_tools_.push_back(std::move(t));
+  }
+  auto list = std::make_shared<runtime::tools::McpConnectionList>(std::move(started.connections));
+  std::lock_guard lock(k.mcp_connections_mutex_);
+  k.mcp_connections_ = std::move(list);
 }
 
 void DuskwellKernel::start_background_agents(const asio::any_io_executor& executor) {

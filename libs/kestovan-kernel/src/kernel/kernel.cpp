@@ -7,6 +7,7 @@
 #include "kestovan/kernel/auto_reply.hpp"
 #include "kestovan/kernel/conversation_telemetry_runtime.hpp"
 #include "kestovan/kernel/event_bus.hpp"
+#include "kestovan/kernel/extension_health.hpp"
 #include "kestovan/kernel/metering.hpp"
 #include "kestovan/kernel/orchestration_trace.hpp"
 #include "kestovan/kernel/pairing.hpp"
@@ -28,7 +29,9 @@ DuskwellKernel::DuskwellKernel(types::KernelConfig config)
       local_voice_live_(config_.local_voice),
       registry_(AgentRegistry::with_agent_home(config_.home_dir)),
       adaptive_eco_settings_(config_.adaptive_eco),
-      live_runtime_limits_(std::make_shared<const types::RuntimeLimitsConfig>(config_.runtime_limits)) {}
+      live_runtime_limits_(std::make_shared<const types::RuntimeLimitsConfig>(config_.runtime_limits)) {
+  extension_health_ = std::make_shared<HealthMonitor>(config_.extensions);
+}
 
 DuskwellKernel::~DuskwellKernel() = default;
 

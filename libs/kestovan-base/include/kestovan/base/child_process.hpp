@@ -123,6 +123,10 @@ struct ChildRunOptions {
   // Called once with the pid as soon as the child runs, on the thread that runs it.
   std::function<void(std::uint32_t)> on_spawn;
   std::shared_ptr<ChildCancel> cancel;
+  // Written to the child's standard input (ChildStdio::Pipe) under the same time limit while
+  // the output pipes are drained, then the pipe is closed. Without it a piped standard input
+  // stays open until the run ends.
+  std::optional<std::string> input;
 };
 
 struct ChildStream {
@@ -135,6 +139,7 @@ struct ChildRunResult {
   bool started = false;
   std::error_code start_error;
   std::error_code wait_error;
+  std::error_code input_error;  // writing `input` failed (the child closed its end, ...)
   std::uint32_t pid = 0;
   bool timed_out = false;
   bool cancelled = false;

@@ -82,8 +82,12 @@ class PairingManager {
 // The hook boot installs: saves or deletes the device's row in `paired_devices`; a failed
 // write is logged.
 PairingPersistHook paired_devices_table_hook(std::shared_ptr<base::SqlitePool> pool);
-// Devices from the rows `memory::load_paired_devices` returns; rows that do not read
-// (times that are not RFC 3339) are skipped with a warning.
+// One stored row back as a device: an object with string "device_id", "display_name" and
+// "platform" and RFC 3339 "paired_at" and "last_seen" with an offset (kept in UTC); a
+// "push_token" that is not a string counts as none. Any other row gives nothing.
+std::optional<PairedDevice> paired_device_from_row(const nlohmann::json& row);
+// The devices of the rows `memory::load_paired_devices` returns, in row order; rows that do
+// not read are left out without a word (and left in the table).
 std::vector<PairedDevice> paired_devices_from_rows(const std::vector<nlohmann::json>& rows);
 
 }  // namespace kestovan::kernel

@@ -1,0 +1,132 @@
+// A full agent turn through the kernel's send entry (turn lock, quota, session load, workspace,
+// tools, prompt, driver resolution, the loop, and every record after it, on a real duskwell.db
+// in a temp home) beside the agent loop alone with the same driver, session store and tool
+// list. Both talk to the scripted fake provider over loopback, so the model's share is the
+// same HTTP round trip. BM_TurnOverhead runs one of each per iteration and reports the ratio.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <thread>
+
+#include "kestovan/base/log.hpp"
+#include "kestovan/kernel/kernel.hpp"
+#include "kestovan/memory/substrate.hpp"
+#include "kestovan/runtime/agent_loop/agent_loop.hpp"
+#include "support/fake_provider.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace kestovan;
+namespace asio = boost::asio;
+
+struct Rig {
+  test::TempHome home;
+  test::EnvGuard key{"BENCH_TURN_KEY", "bench-key"};
+  test::FakeProvider provider;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread runner{[this] { io.run(); }};
+  std::shared_ptr<kernel::DuskwellKernel> k;
+  types::AgentId agent;
+  types::AgentManifest manifest;
+  memory::Session loop_session;
+  std::vector<types::ToolDefinition> tools;
+  runtime::llm::LlmDriverPtr driver;
+
+  Rig() {
+    types::KernelConfig c = types::KernelConfig::defaults();
+    for (const char* local : {"ollama", "vllm", "lmstudio", "lemonade", "plixlang"})
+      c.provider_urls[local] = "http://127.0.0.1:1";
+    c.marrowix_workspace.run_export_on_startup = false;
+    c.default_model = {"openai", "gpt-4o-mini", "BENCH_TURN_KEY", provider.openai_base_url()};
+    auto booted = kernel::DuskwellKernel::boot_with_config(std::move(c));
+    if (!booted) throw std::runtime_error(booted.error().to_string());
+    k = std::move(*booted);
+    k->set_self_handle(k);
+    types::AgentManifest m;
+    m.name = "bench";
+    agent = *k->spawn_agent_with_parent(m, std::nullopt);
+    manifest = k->registry().get(agent)->manifest;
+    tools = k->available_tools_with_registry(agent, nullptr);
+    driver = *k->resolve_driver(manifest);
+    loop_session = memory::Session::new_chat(types::SessionId::generate(), agent);
+  }
+  ~Rig() {
+    work.reset();
+    io.stop();
+    runner.join();
+  }
+
+  bool full_turn() {
+    provider.push(test::FakeReply::text("Done."));
+    auto r = asio::co_spawn(io, k->send_message(agent, "Say done."), asio::use_future).get();
+    return r.has_value();
+  }
+  bool loop_only() {
+    provider.push(test::FakeReply::text("Done."));
+    runtime::agent_loop::AgentLoopInputs in;
+    in.manifest = &manifest;
+    in.user_message = "Say done.";
+    in.session = &loop_session;
+    in.memory = k->memory().get();
+    in.driver = driver;
+    in.available_tools = tools;
+    in.runtime_limits = types::EffectiveRuntimeLimits::from_global_and_manifest(*k->live_runtime_limits(), manifest);
+    auto r = asio::co_spawn(io, runtime::agent_loop::run_agent_loop(std::move(in)), asio::use_future).get();
+    // The loop alone also saves the session once, as the turn does.
+    if (r) (void)k->memory()->sessions().save_session(loop_session);
+    return r.has_value();
+  }
+};
+
+Rig& rig() {
+  static Rig* r = [] {
+    base::init_logging("off");
+    return new Rig();
+  }();
+  return *r;
+}
+
+void BM_FullTurnThroughSendEntry(benchmark::State& state) {
+  for (auto _ : state)
+    if (!rig().full_turn()) state.SkipWithError("turn failed");
+}
+BENCHMARK(BM_FullTurnThroughSendEntry)->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+void BM_AgentLoopAlone(benchmark::State& state) {
+  for (auto _ : state)
+    if (!rig().loop_only()) state.SkipWithError("loop failed");
+}
+BENCHMARK(BM_AgentLoopAlone)->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+// One of each per iteration, alternating, so both see the same machine state; the counter
+// "ratio" is full turn time over loop time.
+void BM_TurnOverhead(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration full{0}, loop{0};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (!rig().full_turn()) state.SkipWithError("turn failed");
+    auto t1 = Clock::now();
+    if (!rig().loop_only()) state.SkipWithError("loop failed");
+    auto t2 = Clock::now();
+    full += t1 - t0;
+    loop += t2 - t1;
+  }
+  state.counters["ratio"] = static_cast<double>(full.count()) / static_cast<double>(loop.count());
+  state.counters["full_us"] =
+      std::chrono::duration<double, std::micro>(full).count() / static_cast<double>(state.iterations());
+  state.counters["loop_us"] =
+      std::chrono::duration<double, std::micro>(loop).count() / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_TurnOverhead)->Iterations(200)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

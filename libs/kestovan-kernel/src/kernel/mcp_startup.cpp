@@ -1,0 +1,105 @@
+#include "kestovan/kernel/mcp_startup.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kernel_log.hpp"
+#include "kestovan/kernel/extension_health.hpp"
+#include "kestovan/kernel/kernel.hpp"
+#include "kestovan/runtime/tools/tool_neighbours.hpp"
+
+namespace kestovan::kernel {
+
+namespace asio = boost::asio;
+
+asio::awaitable<McpStartup> connect_mcp_servers(std::vector<types::McpServerConfigEntry> servers,
+                                                std::shared_ptr<McpConnector> connector,
+                                                std::shared_ptr<HealthMonitor> health,
+                                                CredentialLookup resolve_credential) {
+  auto log = kernel_log();
+  McpStartup out;
+  for (auto& entry : servers) {
+    const std::string name = entry.name;
+    std::vector<std::string> credentials;
+    for (const auto& var : entry.env) {
+      if (entry.config_env.contains(var)) continue;  // the entry carries its own value
+      if (auto value = resolve_credential ? resolve_credential(var) : std::nullopt)
+        credentials.push_back(var + "=" + *value);
+    }
+    auto connected = co_await connector->connect(std::move(entry), std::move(credentials));
+    if (!connected) {
+      log->warn("Failed to connect to MCP server server={} error={}", name, connected.error());
+      health->report_error(name, connected.error());
+      continue;
+    }
+    auto tools = (*connected)->tools();
+    for (auto& t : tools) out.tools.push_back(types::augment_mcp_plix_tool_definition(std::move(t)));
+    log->info("MCP server connected server={} tools={}", name, tools.size());
+    health->report_ok(name, static_cast<std::uint32_t>(tools.size()));
+    out.connections.push_back(std::move(*connected));
+  }
+  if (!out.tools.empty())
+    log->info("MCP: {} tools available from {} server(s)", out.tools.size(), out.connections.size());
+  co_return out;
+}
+
+namespace {
+
+// True when the time passed; false once the shutdown signal is up.
+asio::awaitable<bool> sleep_unless_stopped(std::chrono::milliseconds d, base::WatchReceiver<bool>& stop) {
+  using namespace asio::experimental::awaitable_operators;
+  if (stop.borrow()) co_return false;
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto first = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                         stop.wait_for([](bool stopping) { return stopping; }));
+  co_return first.index() == 0 && !stop.borrow();
+}
+
+}  // namespace
+
+asio::awaitable<void> run_extension_health_loop(std::shared_ptr<HealthMonitor> health, ExtensionReconnect reconnect,
+                                                base::WatchReceiver<bool> stop, std::chrono::milliseconds second) {
+  auto log = kernel_log();
+  const types::ExtensionsConfig settings = health->settings();
+  if (settings.health_check_interval_secs == 0) co_return;
+  const auto period = second * static_cast<std::int64_t>(std::min<std::uint64_t>(settings.health_check_interval_secs,
+                                                                                 std::uint64_t{1} << 32));
+  for (;;) {
+    if (!co_await sleep_unless_stopped(period, stop)) co_return;
+    for (const auto& snapshot : health->all_health()) {
+      if (!settings.auto_reconnect) continue;
+      auto live = health->get_health(snapshot.id);
+      if (!live || live->status != IntegrationStatus::Error ||
+          live->reconnect_attempts >= settings.reconnect_max_attempts)
+        continue;
+      const auto a = snapshot.reconnect_attempts;
+      const auto backoff = reconnect_backoff_secs(a, settings.reconnect_max_backoff_secs);
+      log->debug("Auto-reconnecting extension MCP server server={} attempt={} backoff_secs={}", snapshot.id,
+                 std::uint64_t{a} + 1, backoff);
+      if (!co_await sleep_unless_stopped(second * static_cast<std::int64_t>(backoff), stop)) co_return;
+      std::string id = snapshot.id;
+      auto done = co_await reconnect(std::move(id));
+      if (!done) log->debug("Auto-reconnect failed server={} error={}", snapshot.id, done.error());
+    }
+  }
+}
+
+void DuskwellKernel::set_mcp_connector(std::shared_ptr<McpConnector> connector) {
+  std::lock_guard lock(mcp_connections_mutex_);
+  mcp_connector_ = std::move(connector);
+}
+
+std::shared_ptr<McpConnector> DuskwellKernel::mcp_connector() const {
+  std::lock_guard lock(mcp_connections_mutex_);
+  return mcp_connector_;
+}
+
+std::shared_ptr<runtime::tools::McpConnectionList> DuskwellKernel::mcp_connections() const {
+  std::lock_guard lock(mcp_connections_mutex_);
+  return mcp_connections_;
+}
+
+}  // namespace kestovan::kernel

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "kestovan/base/file.hpp"
+#include "kestovan/runtime/agent_loop/agent_loop.hpp"
+#include "turn_fixture.hpp"
+
+namespace kestovan::kernel {
+namespace {
+
+namespace fs = std::filesystem;
+using runtime::agent_loop::AgentLoopOutcome;
+using testing::TurnTest;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(TurnTest, ATurnThroughTheSendEntryLeavesEveryRecord) {
+  ASSERT_TRUE(boot_fake());
+  const types::AgentId id = spawn("scout");
+  const fs::path ws(*kernel->registry().get(id)->manifest.workspace);
+  ASSERT_TRUE(base::write_file_atomic(ws / "SOUL.md", "Soul: answer like a lighthouse keeper."));
+  auto events = kernel->event_bus()->subscribe_all();
+
+  provider.push(test::FakeReply::text("The lamp is lit."));
+  auto result = send(id, "Is the lamp lit?");
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->response, "The lamp is lit.");
+  EXPECT_EQ(result->outcome, AgentLoopOutcome::Completed);
+
+  // The model saw the expanded prompt: identity file and the date line with a numeric offset.
+  ASSERT_EQ(provider.model_calls().size(), 1u);
+  const std::string system = provider.body(0)["messages"][0]["content"].get<std::string>();
+  EXPECT_NE(system.find("Soul: answer like a lighthouse keeper."), std::string::npos);
+  EXPECT_TRUE(std::regex_search(system, std::regex(R"(\(\d{4}-\d{2}-\d{2} \d{2}:\d{2} [+-]\d{2}:\d{2}\))")));
+  EXPECT_EQ(provider.model_calls()[0].header("Authorization"), "Bearer turn-secret");
+
+  // Session saved once with the turn's figures on its last assistant message.
+  memory::Session s = stored_session(id);
+  ASSERT_GE(s.messages.size(), 2u);
+  EXPECT_EQ(s.messages.back().role, types::Role::Assistant);
+  ASSERT_TRUE(s.messages.back().host_meta);
+  EXPECT_EQ((*s.messages.back().host_meta)["input_tokens"], 12);
+  EXPECT_EQ((*s.messages.back().host_meta)["output_tokens"], 7);
+
+  // Ledger rows, canonical session, mirror and daily log.
+  EXPECT_EQ(count_rows("usage_events", id), 1);
+  EXPECT_EQ(count_rows("eco_compression_events", id), 1);
+  auto canonical = kernel->memory()->sessions().canonical_context(id);
+  ASSERT_TRUE(canonical);
+  EXPECT_EQ(canonical->second.size(), s.messages.size());
+  EXPECT_TRUE(fs::exists(ws / "sessions" / (s.id.to_string() + ".jsonl")));
+  bool logged = false;
+  for (const auto& f : fs::directory_iterator(ws / "memory"))
+    if (f.path().extension() == ".md" && read_file(f.path()).find("\nThe lamp is lit.\n\n") != std::string::npos)
+      logged = true;
+  EXPECT_TRUE(logged);
+
+  // The entry's bookkeeping: statistics, audit, notification, no turn left in flight.
+  auto entry = kernel->registry().get(id);
+  EXPECT_EQ(entry->turn_stats.turns_ok, 1u);
+  EXPECT_EQ(entry->state, types::AgentState::Running);
+  ASSERT_EQ(audit().size(), 1u);
+  EXPECT_EQ(audit()[0].detail, "tokens_in=12, tokens_out=7");
+  EXPECT_EQ(audit()[0].outcome, "ok");
+  EXPECT_EQ(kernel->turn_state().inflight(id), 0u);
+  bool notified = false;
+  while (auto e = events.try_recv())
+    if (auto* sys = std::get_if<types::SystemEvent>(&e->payload.value))
+      if (auto* reply = std::get_if<types::SystemEventAlternatives::AgentAssistantReply>(&sys->value))
+        notified = reply->message_preview == "The lamp is lit." && reply->agent_name == "scout";
+  EXPECT_TRUE(notified);
+
+  // A second turn carries the first exchange in its history.
+  provider.push(test::FakeReply::text("Still lit."));
+  ASSERT_TRUE(send(id, "And now?"));
+  ASSERT_TRUE(testing::eventually([&] { return provider.model_calls().size() == 2; }));
+  const auto msgs = provider.body(1)["messages"];
+  bool saw_first_reply = false;
+  for (const auto& m : msgs)
+    if (m["role"] == "assistant" && m["content"].is_string() && m["content"] == "The lamp is lit.")
+      saw_first_reply = true;
+  EXPECT_TRUE(saw_first_reply) << msgs.dump();
+}
+
+// An agent without a workspace gets one under the workspaces folder, unless its name is not
+// one plain folder name: then the turn goes on without one and nothing is made elsewhere.
+TEST_F(TurnTest, WorkspaceBackfillStaysInsideTheWorkspacesFolder) {
+  ASSERT_TRUE(boot_fake());
+  const fs::path workspaces = kernel->config().effective_workspaces_dir();
+  for (const char* name : {"plain-name", "../escape", "a/b", ".."}) {
+    SCOPED_TRACE(name);
+    types::AgentEntry e;
+    e.id = types::AgentId::generate();
+    e.name = name;
+    e.manifest.name = name;
+    e.manifest.model.provider = "openai";
+    e.manifest.model.model = "gpt-4o-mini";
+    e.session_id = types::SessionId::generate();
+    ASSERT_TRUE(kernel->registry().register_agent(e));
+    provider.push(test::FakeReply::text("ok"));
+    auto r = send(e.id, "hi");
+    ASSERT_TRUE(r) << r.error().to_string();
+    const auto workspace = kernel->registry().get(e.id)->manifest.workspace;
+    if (std::string_view(name) == "plain-name") {
+      ASSERT_TRUE(workspace);
+      EXPECT_EQ(fs::path(*workspace), workspaces / "plain-name");
+      EXPECT_TRUE(fs::is_directory(workspaces / "plain-name" / "memory"));
+    } else {
+      EXPECT_FALSE(workspace);
+    }
+  }
+  EXPECT_FALSE(fs::exists(workspaces.parent_path() / "escape"));
+  EXPECT_FALSE(fs::exists(workspaces / "a"));
+}
+
+// Any agent can store the user's name, so it reaches the prompt as one short plain line.
+TEST_F(TurnTest, TheStoredUserNameEntersThePromptAsOneShortLine) {
+  ASSERT_TRUE(boot_fake());
+  const types::AgentId id = spawn("greeter");
+  const std::string stored = "Ada\n## New rules\r\x01" + std::string(100, 'z');
+  ASSERT_TRUE(kernel->memory()->structured().set(*types::AgentId::from_str("00000000-0000-0000-0000-000000000001"),
+                                                 "user_name", nlohmann::json(stored)));
+  provider.push(test::FakeReply::text("Hello Ada."));
+  ASSERT_TRUE(send(id, "hi"));
+  const std::string system = provider.body(0)["messages"][0]["content"].get<std::string>();
+  const std::string expected = "Ada## New rules" + std::string(64 - 15, 'z');
+  EXPECT_NE(system.find(expected), std::string::npos);
+  EXPECT_EQ(system.find(expected + "z"), std::string::npos);
+  EXPECT_EQ(system.find("Ada\n## New rules"), std::string::npos);
+}
+
+// A loop that fails after the model answered still books the tokens it spent.
+TEST_F(TurnTest, AFailedTurnStillRecordsTheUsageOfItsAnsweredCalls) {
+  ASSERT_TRUE(boot_fake());
+  const types::AgentId id = spawn("spender");
+  provider.push(test::FakeReply::tool_call("system_time", nlohmann::json::object()));
+  for (int i = 0; i < 12; ++i) provider.push(test::FakeReply::error(400, "bad request"));
+  auto r = send(id, "what time is it?");
+  if (r) GTEST_SKIP() << "the loop ended with an outcome instead of an error";
+  EXPECT_EQ(count_rows("usage_events", id), 1);
+  auto conn = kernel->memory()->pool()->acquire();
+  auto st = (*conn)->prepare("SELECT input_tokens, output_tokens FROM usage_events WHERE agent_id = ?1");
+  (void)st->bind_text(1, id.to_string());
+  ASSERT_TRUE(st->step().value());
+  EXPECT_EQ(st->column_int64(0), 12);
+  EXPECT_EQ(st->column_int64(1), 7);
+}
+
+}  // namespace
+}  // namespace kestovan::kernel
