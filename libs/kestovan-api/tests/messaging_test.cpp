@@ -33,6 +33,11 @@ class ScriptedKernel : public test::TestKernel {
     last = std::move(turn);
     co_return next_result;
   }
+  static boost::asio::awaitable<std::expected<AgentLoopResult, std::string>> outcome_of(
+      std::optional<std::string> failure) {
+    if (failure) co_return std::unexpected(*failure);
+    co_return AgentLoopResult{};
+  }
   // A turn that has already run: its events wait in the channel, which closes once read.
   std::expected<StreamingTurn, std::string> send_message_streaming(TurnRequest turn) override {
     last = std::move(turn);
@@ -41,8 +46,7 @@ class ScriptedKernel : public test::TestKernel {
     for (const auto& e : events) tx.try_send(e);
     if (live) live_tx = tx;
     std::optional<std::string> failure = stream_failure;
-    return StreamingTurn{std::move(rx),
-                         [failure]() -> boost::asio::awaitable<std::optional<std::string>> { co_return failure; }};
+    return StreamingTurn{std::move(rx), [failure] { return outcome_of(failure); }};
   }
 };
 

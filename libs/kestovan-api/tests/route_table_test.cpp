@@ -111,7 +111,6 @@ TEST_F(RouteTable, LiteralsBeforeParametersRestParametersAndNoGoingBack) {
       {"GET", "/api/graph-memory/what-do-you-remember", 501, "graph_memory::get_graph_memory_inspect"},
       {"GET", "/api/graph-memory/inspect", 501, "graph_memory::get_graph_memory_inspect"},
       {"GET", "/api/models", 501, "routes::list_models"},
-      {"GET", "/v1/models", 501, "openai_compat::list_models"},
       {"DELETE", "/api/agents", 405, "GET,HEAD,POST"},
       {"GET", "/api/agents/", 404, ""},
       {"GET", "/api/models/", 404, ""},

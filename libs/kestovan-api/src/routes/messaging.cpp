@@ -141,11 +141,11 @@ class TurnEventStream final : public ResponseStream {
                                   asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;  // the client has gone
     }
-    if (turn.failure) {
+    if (turn.outcome) {
       // A turn that failed after the stream began says so once before the end.
-      std::optional<std::string> failed = co_await turn.failure();
-      if (failed) {
-        std::string frame = named_frame("error", {{"error", *failed}});
+      auto outcome = co_await turn.outcome();
+      if (!outcome) {
+        std::string frame = named_frame("error", {{"error", outcome.error()}});
         boost::system::error_code ec;
         co_await frames->async_send(boost::system::error_code{}, std::move(frame),
                                     asio::redirect_error(asio::use_awaitable, ec));

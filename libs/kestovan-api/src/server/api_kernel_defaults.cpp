@@ -57,4 +57,34 @@ asio::awaitable<std::expected<std::pair<std::string, std::string>, std::string>>
 
 std::vector<nlohmann::json> ApiKernel::delivery_receipts(const types::AgentId&, std::size_t) const { return {}; }
 
+// ---- chat commands and agent routes
+
+std::expected<ContextSummary, std::string> ApiKernel::context_report(const types::AgentId&) {
+  return std::unexpected(unavailable("The context report"));
+}
+std::expected<void, std::string> ApiKernel::set_agent_model(const types::AgentId&, std::string,
+                                                            std::optional<std::string>) {
+  return std::unexpected(unavailable("Switching models"));
+}
+bool ApiKernel::stop_agent_run(const types::AgentId&) { return false; }
+bool ApiKernel::has_running_turn(const types::AgentId&) const { return false; }
+std::expected<SessionUsage, std::string> ApiKernel::session_usage_cost(const types::AgentId&) {
+  return std::unexpected(unavailable("Session usage"));
+}
+BudgetWindows ApiKernel::budget_status() const { return {}; }
+std::optional<std::vector<PeerLine>> ApiKernel::peers() const { return std::nullopt; }
+std::vector<ExternalA2aAgent> ApiKernel::external_a2a_agents() const { return {}; }
+void ApiKernel::with_model_catalog(const std::function<void(const runtime::llm::ModelCatalog*)>& f) const {
+  f(nullptr);
+}
+std::expected<types::AgentId, std::string> ApiKernel::spawn_agent(types::AgentManifest) {
+  return std::unexpected(unavailable("Spawning agents"));
+}
+std::expected<std::string, std::string> ApiKernel::verify_signed_manifest(std::string_view) {
+  return std::unexpected(unavailable("Verifying signed manifests"));
+}
+std::expected<void, std::string> ApiKernel::kill_agent(const types::AgentId&) {
+  return std::unexpected(unavailable("Killing agents"));
+}
+
 }  // namespace kestovan::api

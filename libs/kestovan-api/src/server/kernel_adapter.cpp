@@ -58,6 +58,15 @@ class DuskwellApiKernel final : public ApiKernel {
     std::call_once(shutdown_once_, [this] { kernel_->shutdown(); });
   }
 
+  void with_model_catalog(const std::function<void(const runtime::llm::ModelCatalog*)>& f) const override {
+    kernel_->with_model_catalog([&](const runtime::llm::ModelCatalog& c) { f(&c); });
+  }
+  std::expected<types::AgentId, std::string> spawn_agent(types::AgentManifest manifest) override {
+    auto id = kernel_->spawn_agent_with_parent(std::move(manifest), std::nullopt);
+    if (!id) return std::unexpected(id.error().to_string());
+    return *id;
+  }
+
   boost::asio::awaitable<std::expected<runtime::agent_loop::AgentLoopResult, std::string>> send_message(
       TurnRequest turn) override {
     std::optional<kernel::MessageTurnConstraints> constraints;

@@ -3,7 +3,9 @@
 #include <array>
 
 #include "dashboard_sideload/sideload.hpp"
+#include "openai_compat/openai_routes.hpp"
 #include "routes/agent_memory.hpp"
+#include "routes/agents.hpp"
 #include "routes/auth_routes.hpp"
 #include "routes/commands.hpp"
 #include "routes/health.hpp"
@@ -12,6 +14,7 @@
 #include "routes/sessions.hpp"
 #include "routes/uploads.hpp"
 #include "webchat/webchat.hpp"
+#include "ws/agent_ws.hpp"
 
 namespace kestovan::api {
 
@@ -110,8 +113,8 @@ constexpr std::array kRoutes = {
                "terminal::post_agent_command_approve", nullptr},
     RouteEntry{68, "POST", "/api/terminal/sessions/{id}/agent/commands/{cmd_id}/reject",
                "terminal::post_agent_command_reject", nullptr},
-    RouteEntry{69, "GET", "/api/agents", "routes::list_agents", nullptr},
-    RouteEntry{69, "POST", "/api/agents", "routes::spawn_agent", nullptr},
+    RouteEntry{69, "GET", "/api/agents", "routes::list_agents", &routes::list_agents},
+    RouteEntry{69, "POST", "/api/agents", "routes::spawn_agent", &routes::spawn_agent},
     RouteEntry{70, "GET", "/api/agents/{id}", "routes::get_agent", nullptr},
     RouteEntry{70, "DELETE", "/api/agents/{id}", "routes::kill_agent", nullptr},
     RouteEntry{70, "PATCH", "/api/agents/{id}", "routes::patch_agent", nullptr},
@@ -166,7 +169,7 @@ constexpr std::array kRoutes = {
     RouteEntry{108, "GET", "/api/agents/{id}/deliveries", "routes::get_agent_deliveries",
                &routes::get_agent_deliveries},
     RouteEntry{109, "POST", "/api/agents/{id}/upload", "routes::upload_file", &routes::upload_file},
-    RouteEntry{110, "GET", "/api/agents/{id}/ws", "ws::agent_ws", nullptr},
+    RouteEntry{110, "GET", "/api/agents/{id}/ws", "ws::agent_ws", &ws::agent_ws},
     RouteEntry{111, "GET", "/api/uploads/{file_id}", "routes::serve_upload", &routes::serve_upload},
     RouteEntry{112, "GET", "/api/channels", "routes::list_channels", nullptr},
     RouteEntry{113, "POST", "/api/channels/{name}/configure", "routes::configure_channel", nullptr},
@@ -366,8 +369,9 @@ constexpr std::array kRoutes = {
     RouteEntry{280, "DELETE", "/api/pairing/devices/{id}", "routes::pairing_remove_device", nullptr},
     RouteEntry{281, "POST", "/api/pairing/notify", "routes::pairing_notify", nullptr},
     RouteEntry{282, "POST", "/mcp", "routes::mcp_http", nullptr},
-    RouteEntry{283, "POST", "/v1/chat/completions", "openai_compat::chat_completions", nullptr},
-    RouteEntry{284, "GET", "/v1/models", "openai_compat::list_models", nullptr},
+    RouteEntry{283, "POST", "/v1/chat/completions", "openai_compat::chat_completions",
+               &openai_compat::chat_completions},
+    RouteEntry{284, "GET", "/v1/models", "openai_compat::list_models", &openai_compat::list_models},
     RouteEntry{285, "POST", "/api/auth/login", "routes::auth_login", &routes::auth_login},
     RouteEntry{286, "POST", "/api/auth/logout", "routes::auth_logout", &routes::auth_logout},
     RouteEntry{287, "GET", "/api/auth/check", "routes::auth_check", &routes::auth_check},

@@ -43,6 +43,10 @@
 #include "kestovan/types/config/kernel_config.hpp"
 #include "kestovan/types/message.hpp"
 
+namespace kestovan::runtime::llm {
+class ModelCatalog;
+}
+
 namespace kestovan::api {
 
 class DashboardAssets;
@@ -53,6 +57,37 @@ enum class AuditAction : std::uint8_t { AuthAttempt, ConfigChange };
 struct SkillSummary {
   std::string name;
   std::string description;
+};
+
+// Figures the chat commands show (ApiKernel's chat-command block).
+
+struct SessionUsage {
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  double cost_usd = 0.0;
+};
+
+// Spend and limits (US dollars; a limit of 0 or less is no limit) of the three windows.
+struct BudgetWindows {
+  double hourly_spend = 0, hourly_limit = 0;
+  double daily_spend = 0, daily_limit = 0;
+  double monthly_spend = 0, monthly_limit = 0;
+};
+
+struct ContextSummary {
+  std::string report;    // the rendered context report
+  std::string pressure;  // "low", "medium", "high" or "critical"
+};
+
+struct PeerLine {
+  std::string node_id;
+  std::string address;  // host:port
+  bool connected = false;
+};
+
+struct ExternalA2aAgent {
+  std::string url;
+  std::string name;
 };
 
 class ApiKernel {
@@ -91,8 +126,9 @@ class ApiKernel {
   };
   struct StreamingTurn {
     runtime::llm::StreamReceiver events;
-    // Awaited after the event channel closed: the turn's error text when it failed.
-    std::function<boost::asio::awaitable<std::optional<std::string>>()> failure;
+    // Awaited after the event channel closed: the turn's result (its figures), or its
+    // error text when it failed.
+    std::function<boost::asio::awaitable<std::expected<runtime::agent_loop::AgentLoopResult, std::string>>()> outcome;
   };
   struct Transcript {
     std::string text;
@@ -127,6 +163,29 @@ class ApiKernel {
       std::string text);
   // The agent's delivery receipts, newest first, at most `limit` (JSON objects).
   virtual std::vector<nlohmann::json> delivery_receipts(const types::AgentId& agent, std::size_t limit) const;
+
+  // ---- chat commands and agent management: the WebSocket chat's commands, the OpenAI
+  // routes' catalog look-up, and the agent routes' kernel operations. The defaults answer
+  // for a kernel without the operation (an error, nothing running, no peers).
+
+  virtual std::expected<ContextSummary, std::string> context_report(const types::AgentId& id);
+  virtual std::expected<void, std::string> set_agent_model(const types::AgentId& id, std::string model,
+                                                           std::optional<std::string> provider);
+  // True when a running turn was cancelled.
+  virtual bool stop_agent_run(const types::AgentId& id);
+  virtual bool has_running_turn(const types::AgentId& id) const;
+  virtual std::expected<SessionUsage, std::string> session_usage_cost(const types::AgentId& id);
+  virtual BudgetWindows budget_status() const;
+  // Nothing until the peer node has started.
+  virtual std::optional<std::vector<PeerLine>> peers() const;
+  virtual std::vector<ExternalA2aAgent> external_a2a_agents() const;
+  // Runs `f` with the model catalog under its read lock; with null when there is none.
+  virtual void with_model_catalog(const std::function<void(const runtime::llm::ModelCatalog*)>& f) const;
+  // A new agent from the manifest, with a fresh id and no parent.
+  virtual std::expected<types::AgentId, std::string> spawn_agent(types::AgentManifest manifest);
+  // The verified manifest text of a signed manifest's JSON.
+  virtual std::expected<std::string, std::string> verify_signed_manifest(std::string_view json);
+  virtual std::expected<void, std::string> kill_agent(const types::AgentId& id);
 };
 
 // One chat command of the channel bridge's table.

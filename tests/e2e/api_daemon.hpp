@@ -1,0 +1,75 @@
+#pragma once
+// A daemon with an API key on 127.0.0.1:0, found through the daemon.json it writes.
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "daemon.hpp"
+#include "http.hpp"
+#include "support/fake_provider.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestovan::e2e {
+
+inline constexpr const char* kKey = "e2e-secret-key";
+
+// A daemon with an API key on 127.0.0.1:0, and the port it bound.
+struct ApiDaemon {
+  test::TempDir root;
+  std::optional<Daemon> daemon;
+  std::uint16_t port = 0;
+  nlohmann::json info;
+
+  // `config`: the text of config.toml, written before the start when not empty.
+  explicit ApiDaemon(std::map<std::string, std::string> env = {}, const std::string& config = {}) {
+    env.emplace("DUSKWELL_API_KEY", kKey);
+    env.emplace("TMPDIR", (root.path() / "tmp").string());
+    std::filesystem::create_directories(root.path() / "tmp");
+    if (!config.empty()) {
+      std::filesystem::create_directories(root.path() / "home");
+      std::ofstream(root.path() / "home" / "config.toml") << config;
+    }
+    daemon.emplace(root.path(), "daemon.log", std::move(env));
+    if (!daemon->wait_for_log("Kestovan daemon running")) return;
+    std::ifstream in(root.path() / "home" / "daemon.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    info = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!info.is_object() || !info["listen_addr"].is_string()) return;
+    const std::string addr = info["listen_addr"];
+    port = static_cast<std::uint16_t>(std::stoul(addr.substr(addr.rfind(':') + 1)));
+  }
+  std::filesystem::path daemon_json() const { return root.path() / "home" / "daemon.json"; }
+  HttpAnswer get(std::string target, bool with_key = true) {
+    HttpCall c{"GET", std::move(target), {}, {}};
+    if (with_key) c.headers.emplace_back("Authorization", std::string("Bearer ") + kKey);
+    return http(port, c);
+  }
+  HttpAnswer send(std::string method, std::string target, std::string body,
+                  std::string content_type = "application/json") {
+    return http(port, {std::move(method),
+                       std::move(target),
+                       {{"Authorization", std::string("Bearer ") + kKey}, {"Content-Type", std::move(content_type)}},
+                       std::move(body)});
+  }
+  // The id of the agent the daemon spawned at its first start.
+  std::string assistant_id() {
+    auto status = nlohmann::json::parse(get("/api/status").body, nullptr, false);
+    if (!status.is_object() || status["agents"].empty()) return {};
+    return status["agents"][0]["id"];
+  }
+};
+
+// The daemon's default model is the fake provider's OpenAI-compatible endpoint.
+inline std::string fake_model_config(const test::FakeProvider& provider) {
+  return "[default_model]\nprovider = \"openai\"\nmodel = \"gpt-4o-mini\"\napi_key_env = \"E2E_FAKE_KEY\"\n"
+         "base_url = \"" +
+         provider.openai_base_url() + "\"\n";
+}
+
+}  // namespace kestovan::e2e
