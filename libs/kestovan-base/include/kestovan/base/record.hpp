@@ -666,3 +666,34 @@ std::expected<std::string, std::string> to_toml(const T& t) {
 }
 
 }  // namespace kestovan::base
+
+// ---------------------------------------------------------------- compiled once
+//
+// A large record's reader and writer are compiled once, in the record's own .cpp, instead
+// of in every file that reads or writes it (each copy costs the whole tree of nested field
+// codecs). The header says so at namespace scope, right after the record:
+//
+//   KESTOVAN_EXTERN_RECORD(kestovan::types::WebConfig);
+//
+// and the record's .cpp compiles them:
+//
+//   KESTOVAN_INSTANTIATE_RECORD(kestovan::types::WebConfig);
+//
+// The _READER and _WRITER forms serve records that are only read or only written.
+
+#define KESTOVAN_RECORD_READER_DECL_(T) \
+  auto ::kestovan::base::read_record<T>(const ::kestovan::base::Value&, T&)->::kestovan::base::DecodeStatus
+#define KESTOVAN_RECORD_WRITER_DECL_(T) \
+  auto ::kestovan::base::write_record<T>(const T&, const ::kestovan::base::WriteCtx&)->::kestovan::base::Value
+
+#define KESTOVAN_EXTERN_RECORD_READER(T) extern template KESTOVAN_RECORD_READER_DECL_(T)
+#define KESTOVAN_EXTERN_RECORD_WRITER(T) extern template KESTOVAN_RECORD_WRITER_DECL_(T)
+#define KESTOVAN_EXTERN_RECORD(T)   \
+  KESTOVAN_EXTERN_RECORD_READER(T); \
+  KESTOVAN_EXTERN_RECORD_WRITER(T)
+
+#define KESTOVAN_INSTANTIATE_RECORD_READER(T) template KESTOVAN_RECORD_READER_DECL_(T)
+#define KESTOVAN_INSTANTIATE_RECORD_WRITER(T) template KESTOVAN_RECORD_WRITER_DECL_(T)
+#define KESTOVAN_INSTANTIATE_RECORD(T)   \
+  KESTOVAN_INSTANTIATE_RECORD_READER(T); \
+  KESTOVAN_INSTANTIATE_RECORD_WRITER(T)

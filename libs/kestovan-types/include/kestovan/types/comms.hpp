@@ -136,3 +136,9 @@ struct CommsTaskRequest {
 };
 
 }  // namespace kestovan::types
+
+// Readers and writers compiled once, in comms.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::types::TopoNode);
+KESTOVAN_EXTERN_RECORD(kestovan::types::CommsEvent);
+KESTOVAN_EXTERN_RECORD(kestovan::types::CommsSendRequest);
+KESTOVAN_EXTERN_RECORD(kestovan::types::CommsTaskRequest);

@@ -96,3 +96,7 @@ struct GraphMemoryPromptReceipt {
 };
 
 }  // namespace kestovan::types
+
+// Readers and writers compiled once, in graph_memory_accounting.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::types::GraphMemoryUtilizationReceipt);
+KESTOVAN_EXTERN_RECORD(kestovan::types::GraphMemoryPromptReceipt);

@@ -172,3 +172,6 @@ struct LearningFrameV1 {
 };
 
 }  // namespace kestovan::types
+
+// Readers and writers compiled once, in learning_frame.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::types::LearningFrameV1);

@@ -250,3 +250,6 @@ struct Codec<types::CronDelivery> {
 };
 
 }  // namespace kestovan::base
+
+// Readers and writers compiled once, in scheduler.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::types::CronJob);
