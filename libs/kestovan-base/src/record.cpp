@@ -1,5 +1,7 @@
 #include "kestovan/base/record.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace kestovan::base {
 
 namespace detail {

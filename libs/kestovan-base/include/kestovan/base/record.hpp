@@ -40,7 +40,7 @@
 #include <expected>
 #include <limits>
 #include <map>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -649,10 +649,11 @@ std::string to_json(const T& t, int indent = -1) {
 }
 
 // The system's JSON value (object keys in ascending byte order).
-template <class T>
-nlohmann::json to_json_value(const T& t) {
+// (Json is a parameter only so that this header needs no more than json_fwd.hpp.)
+template <class T, class Json = nlohmann::json>
+Json to_json_value(const T& t) {
   auto j = base::to_json_value(to_value(t, Format::Json));
-  return j ? std::move(*j) : nlohmann::json();
+  return j ? std::move(*j) : Json();
 }
 
 template <class T>
