@@ -705,8 +705,8 @@ std::expected<std::string, std::string> to_toml(const T& t) {
 // ---------------------------------------------------------------- compiled once
 //
 // A large record's reader and writer are compiled once, in the record's own .cpp, instead
-// of in every file that reads or writes it (each copy costs the whole tree of nested field
-// codecs). The header says so at namespace scope, right after the record:
+// of in every file that reads or writes it (each copy costs the codecs of every nested
+// field). The header says so at its end, at global scope, with the full name:
 //
 //   KESTOVAN_EXTERN_RECORD(kestovan::types::WebConfig);
 //
