@@ -1,11 +1,21 @@
 #include "kestovan/base/record.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace kestovan::base {
 
 namespace detail {
 
 namespace {
 thread_local unsigned toml_document_reads = 0;
+
+bool field_matches(const FieldEntry& f, std::string_view key) {
+  if (key == f.name) return true;
+  for (std::size_t i = 0; i < f.alias_count; ++i)
+    if (f.aliases[i] == key) return true;
+  return false;
+}
+
 }  // namespace
 
 TomlBoundsScope::TomlBoundsScope(bool enable) : enabled_(enable) {
@@ -17,6 +27,68 @@ TomlBoundsScope::~TomlBoundsScope() {
 }
 
 bool toml_bounds_active() { return toml_document_reads != 0; }
+
+DecodeStatus read_fields(const Value& v, void* record, std::span<const FieldEntry> fields,
+                         std::string_view record_name) {
+  const std::size_t n = fields.size();
+  std::vector<bool> seen(n);
+  auto std_name = [&] { return std::string("struct ") + std::string(record_name); };
+
+  auto read_at = [&](std::size_t index, const Value& val, const Value* key) -> DecodeStatus {
+    const FieldEntry& f = fields[index];
+    if (seen[index]) return std::unexpected(std::move(duplicate_field(f.name)).at(key ? *key : val));
+    auto r = f.read(&val, record);
+    if (!r) return std::unexpected(std::move(r.error()).at(val).under(std::string(f.name)));
+    return {};
+  };
+
+  if (v.kind == ValueKind::Array) {
+    if (v.items.size() > n) return std::unexpected(invalid_length(v.items.size(), "fewer elements in array"));
+    for (std::size_t i = 0; i < v.items.size(); ++i) {
+      if (DecodeStatus s = read_at(i, v.items[i], nullptr); !s) return s;
+      seen[i] = true;
+    }
+  } else if (v.kind == ValueKind::Map) {
+    for (const auto& [key, val] : v.entries) {
+      std::size_t index = n;
+      if (key.kind == ValueKind::String || key.kind == ValueKind::Binary) {
+        for (std::size_t i = 0; i < n && index == n; ++i)
+          if (field_matches(fields[i], key.text)) index = i;
+      } else if (key.kind == ValueKind::UInt) {
+        if (key.uint_value < n) index = static_cast<std::size_t>(key.uint_value);
+      } else {
+        return std::unexpected(invalid_type(key, "field identifier"));
+      }
+      if (index == n) continue;  // unknown keys are skipped
+      if (DecodeStatus s = read_at(index, val, &key); !s) return s;
+      seen[index] = true;
+    }
+  } else {
+    return std::unexpected(invalid_type(v, std_name()));
+  }
+
+  for (std::size_t i = 0; i < n; ++i) {
+    if (seen[i]) continue;
+    const FieldEntry& f = fields[i];
+    if (f.required) {
+      if (v.kind == ValueKind::Array)
+        return std::unexpected(invalid_length(v.items.size(), std_name() + " with " + std::to_string(n) + " elements"));
+      return std::unexpected(missing_field(f.name));
+    }
+    (void)f.read(nullptr, record);  // never fails: fills the value of an absent field
+  }
+  return {};
+}
+
+Value write_fields(const void* record, std::span<const WriteEntry> fields, const WriteCtx& ctx) {
+  Value m = Value::map();
+  m.entries.reserve(fields.size());
+  for (const auto& f : fields) {
+    Value v;
+    if (f.write(record, v, ctx)) m.entries.emplace_back(Value::from_string(std::string(f.name)), std::move(v));
+  }
+  return m;
+}
 
 }  // namespace detail
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "kestovan/base/time.hpp"
 #include "kestovan/base/uuid.hpp"

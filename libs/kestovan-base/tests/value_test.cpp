@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "kestovan/base/file.hpp"
 #include "kestovan/base/record.hpp"

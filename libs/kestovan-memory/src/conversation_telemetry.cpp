@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "kestovan/base/json_depth.hpp"

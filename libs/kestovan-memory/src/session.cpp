@@ -540,3 +540,5 @@ Result<void> SessionStore::delete_canonical_session(const types::AgentId& agent_
 }
 
 }  // namespace kestovan::memory
+
+KESTOVAN_INSTANTIATE_RECORD(kestovan::memory::PersistedInferControlPlane);

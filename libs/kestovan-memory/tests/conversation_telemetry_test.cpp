@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "kestovan/base/utf8.hpp"
 #include "support/temp_dir.hpp"
 

@@ -87,3 +87,9 @@ float compute_adaptive_confidence(const AdaptiveEcoTurnSnapshot& snapshot, std::
 }
 
 }  // namespace kestovan::types
+
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::AdaptiveEcoConfig);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::AdaptiveEcoTurnSnapshot);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::EcoCounterfactualReceipt);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::AdaptiveEcoUsageSummary);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::AdaptiveEcoReplayReport);

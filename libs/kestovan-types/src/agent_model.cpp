@@ -12,3 +12,7 @@ base::Value write_f32_field(const float& f, const base::WriteCtx& ctx) {
 }
 
 }  // namespace kestovan::types
+
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::ModelConfig);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::FallbackModel);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::ModelRoutingConfig);

@@ -9,3 +9,6 @@ DecodeStatus Codec<ScheduleMode>::read(const Value& v, ScheduleMode& out) { retu
 Value Codec<ScheduleMode>::write(const ScheduleMode& m, const WriteCtx& ctx) { return write_tagged(m, ctx); }
 
 }  // namespace kestovan::base
+
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::ResourceQuota);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::AutonomousConfig);

@@ -50,3 +50,5 @@ std::expected<SessionLabel, DuskwellError> SessionLabel::create(std::string_view
 }
 
 }  // namespace kestovan::types
+
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::AgentIdentity);

@@ -83,3 +83,5 @@ std::string_view approval_status_text(ApprovalDecision d) {
 }
 
 }  // namespace kestovan::types
+
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::ApprovalPolicy);

@@ -55,3 +55,5 @@ std::expected<void, LearningFrameError> LearningFrameV1::validate(std::size_t ma
 }
 
 }  // namespace kestovan::types
+
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::LearningFrameV1);

@@ -149,3 +149,5 @@ std::expected<void, std::string> SignedManifest::verify() const {
 }
 
 }  // namespace kestovan::types
+
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::SignedManifest);

@@ -153,3 +153,7 @@ std::expected<void, std::string> ImageGenRequest::validate() const {
 }
 
 }  // namespace kestovan::types
+
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::MediaUnderstanding);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::MediaConfig);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::LinkConfig);

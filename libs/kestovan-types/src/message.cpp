@@ -78,3 +78,7 @@ Value Codec<MessageContent>::write(const MessageContent& c, const WriteCtx& ctx)
 }
 
 }  // namespace kestovan::base
+
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::Message);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::TokenUsage);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::ToolTurnRecord);

@@ -158,3 +158,5 @@ Value Codec<OrchestrationPattern>::write(const OrchestrationPattern& p, const Wr
 }
 
 }  // namespace kestovan::base
+
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::OrchestrationContext);

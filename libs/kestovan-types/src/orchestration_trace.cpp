@@ -107,3 +107,10 @@ Value Codec<types::TraceEventType>::write(const types::TraceEventType& t, const 
 }
 
 }  // namespace kestovan::base
+
+KESTOVAN_INSTANTIATE_RECORD_WRITER(kestovan::types::OrchestrationTraceEvent);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::OrchestrationTraceSummary);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::OrchestrationTraceCostLine);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::OrchestrationTraceCostSummary);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::OrchestrationQuotaSnapshot);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::OrchestrationQuotaTreeNode);

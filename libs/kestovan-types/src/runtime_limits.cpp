@@ -242,3 +242,5 @@ std::optional<std::int64_t> meta_i64(const ManifestMetadata& metadata, std::stri
 }
 
 }  // namespace kestovan::types
+
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::RuntimeLimitsConfig);

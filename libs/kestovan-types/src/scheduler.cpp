@@ -197,3 +197,5 @@ Value Codec<types::CronDelivery>::write(const types::CronDelivery& d, const Writ
 }
 
 }  // namespace kestovan::base
+
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::CronJob);

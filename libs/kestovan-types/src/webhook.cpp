@@ -46,3 +46,6 @@ std::expected<void, std::string> AgentHookPayload::validate() const {
 }
 
 }  // namespace kestovan::types
+
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::WakePayload);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::AgentHookPayload);

@@ -48,3 +48,5 @@ std::string_view debug_name(ShellPidGuardMode m) {
 }
 
 }  // namespace kestovan::types
+
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::ExecPolicy);

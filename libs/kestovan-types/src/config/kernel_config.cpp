@@ -86,3 +86,7 @@ DecodeStatus Codec<types::KernelConfig>::read(const Value& v, types::KernelConfi
 }
 
 }  // namespace kestovan::base
+
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::UserConfig);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::OAuthConfig);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::TurnWatchdogSettings);

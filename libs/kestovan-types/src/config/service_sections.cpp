@@ -17,3 +17,23 @@ Value Codec<types::McpTransportEntry>::write(const types::McpTransportEntry& t, 
 }
 
 }  // namespace kestovan::base
+
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::MemoryConfig);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::NetworkConfig);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::LlmConfig);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::DefaultModelConfig);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::A2aConfig);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::McpStdioTransport);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::McpSseTransport);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::McpHttpTransport);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::McpServerConfigEntry);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::FallbackProviderConfig);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::ExtensionsConfig);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::AuthConfig);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::PairingConfig);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::BudgetConfig);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::AutoReplyConfig);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::WebhookTriggerConfig);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::ConversationTelemetryConfig);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::MarrowixWorkspaceConfig);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::ReloadConfig);

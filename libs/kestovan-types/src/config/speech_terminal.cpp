@@ -45,3 +45,11 @@ bool LocalVoiceConfig::local_tts_ready() const {
 }
 
 }  // namespace kestovan::types
+
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::TtsOpenAiConfig);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::TtsElevenLabsConfig);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::TtsConfig);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::KokoroConfig);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::LocalVoiceConfig);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::TerminalAgentReadConfig);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::TerminalConfig);

@@ -40,12 +40,11 @@
 #include <expected>
 #include <limits>
 #include <map>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -202,9 +201,43 @@ constexpr Field<C, M> field(std::string_view name, M C::* member) {
   return Field<C, M>{name, member};
 }
 
+namespace detail {
+
+template <std::size_t I, class F>
+struct FieldSlot {
+  F field;
+};
+
+template <class Seq, class... F>
+struct FieldListBase;
+
+template <std::size_t... I, class... F>
+struct FieldListBase<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {
+  constexpr explicit FieldListBase(F... f) : FieldSlot<I, F>{f}... {}
+};
+
+template <std::size_t I, class F>
+constexpr const F& slot_field(const FieldSlot<I, F>& slot) {
+  return slot.field;
+}
+
+}  // namespace detail
+
+// A record's field descriptors in declaration order. A plain std::tuple would do, but a record
+// has up to sixty fields and every file that includes it pays for instantiating the tuple.
+template <class... F>
+struct FieldList : detail::FieldListBase<std::index_sequence_for<F...>, F...> {
+  using detail::FieldListBase<std::index_sequence_for<F...>, F...>::FieldListBase;
+  static constexpr std::size_t size = sizeof...(F);
+  template <std::size_t I>
+  constexpr const auto& get() const {
+    return detail::slot_field<I>(*this);
+  }
+};
+
 template <class... F>
 constexpr auto record_fields(F... f) {
-  return std::tuple<F...>(f...);
+  return FieldList<F...>(f...);
 }
 
 template <class T>
@@ -239,27 +272,17 @@ inline constexpr std::string_view kTomlIntegerBound = "at most 92233720368547758
 
 template <class T>
 constexpr std::size_t field_count() {
-  return std::tuple_size_v<std::remove_cvref_t<decltype(T::fields)>>;
+  return std::remove_cvref_t<decltype(T::fields)>::size;
 }
 
-template <class Tuple, class Fn, std::size_t... I>
-void for_each_field(const Tuple& t, Fn&& fn, std::index_sequence<I...>) {
-  (fn(std::get<I>(t), std::integral_constant<std::size_t, I>{}), ...);
+template <class T, class Fn, std::size_t... I>
+void for_each_field(Fn&& fn, std::index_sequence<I...>) {
+  (fn(T::fields.template get<I>(), std::integral_constant<std::size_t, I>{}), ...);
 }
 
 template <class T, class Fn>
 void for_each_field(Fn&& fn) {
-  for_each_field(T::fields, fn, std::make_index_sequence<field_count<T>()>{});
-}
-
-// Calls fn on the field at a run-time index.
-template <class T, class Fn>
-auto with_field(std::size_t index, Fn&& fn) {
-  DecodeStatus result{};
-  for_each_field<T>([&](const auto& f, auto i) {
-    if (i == index) result = fn(f);
-  });
-  return result;
+  for_each_field<T>(fn, std::make_index_sequence<field_count<T>()>{});
 }
 
 template <class T>
@@ -287,6 +310,46 @@ struct is_optional : std::false_type {};
 template <class M>
 struct is_optional<std::optional<M>> : std::true_type {};
 
+// What the shared reader needs of one field. The only code made per field is `read`, which
+// also gives an absent field its value of its own (called with no value); the rest is one
+// function. (Whether a field has such a value is asked at run time: under the sanitizers
+// g++ will not compare a function's address with null in a constant expression.)
+struct FieldEntry {
+  std::string_view name;
+  const std::string_view* aliases;
+  std::size_t alias_count;
+  bool required;
+  DecodeStatus (*read)(const Value* v, void* record);
+};
+
+template <class T, std::size_t I>
+DecodeStatus read_field_at(const Value* v, void* record) {
+  const auto& f = T::fields.template get<I>();
+  auto& member = static_cast<T*>(record)->*(f.member);
+  if (v) return read_field_value(f, *v, member);
+  auto fill = f.missing_fn;  // a plain variable: g++ warns on testing a known function's address
+  if (fill) fill(member);
+  return {};
+}
+
+template <class T, std::size_t I>
+constexpr FieldEntry field_entry() {
+  constexpr const auto& f = T::fields.template get<I>();
+  return {f.name, f.alias_names.data(), f.alias_count, f.is_required, &read_field_at<T, I>};
+}
+
+template <class T, std::size_t... I>
+constexpr std::array<FieldEntry, sizeof...(I)> make_field_table(std::index_sequence<I...>) {
+  return {{field_entry<T, I>()...}};
+}
+
+template <class T>
+inline constexpr auto field_table = make_field_table<T>(std::make_index_sequence<field_count<T>()>{});
+
+// The reader behind read_record, on a record seen through its field table.
+DecodeStatus read_fields(const Value& v, void* record, std::span<const FieldEntry> fields,
+                         std::string_view record_name);
+
 }  // namespace detail
 
 // Reads the fields of record T from a map or positional array into `out`, which holds the
@@ -294,77 +357,48 @@ struct is_optional<std::optional<M>> : std::true_type {};
 // the record part of tagged variants.
 template <Record T>
 DecodeStatus read_record(const Value& v, T& out) {
-  constexpr std::size_t n = detail::field_count<T>();
   detail::TomlBoundsScope bounds(detail::is_toml_document<T>());
-  std::array<bool, n> seen{};
-  auto std_name = [] { return std::string("struct ") + std::string(detail::record_name<T>()); };
-
-  // One dispatch serves both forms, so each field's reader is instantiated once.
-  auto read_at = [&](std::size_t index, const Value& val, const Value* key) -> DecodeStatus {
-    return detail::with_field<T>(index, [&](const auto& f) -> DecodeStatus {
-      if (seen[index]) return std::unexpected(std::move(duplicate_field(f.name)).at(key ? *key : val));
-      auto r = detail::read_field_value(f, val, out.*(f.member));
-      if (!r) return std::unexpected(std::move(r.error()).at(val).under(std::string(f.name)));
-      return {};
-    });
-  };
-
-  if (v.kind == ValueKind::Array) {
-    if (v.items.size() > n) return std::unexpected(invalid_length(v.items.size(), "fewer elements in array"));
-    for (std::size_t i = 0; i < v.items.size(); ++i) {
-      if (DecodeStatus s = read_at(i, v.items[i], nullptr); !s) return s;
-      seen[i] = true;
-    }
-  } else if (v.kind == ValueKind::Map) {
-    for (const auto& [key, val] : v.entries) {
-      std::size_t index = n;
-      if (key.kind == ValueKind::String || key.kind == ValueKind::Binary) {
-        detail::for_each_field<T>([&](const auto& f, auto i) {
-          if (index == n && f.matches(key.text)) index = i;
-        });
-      } else if (key.kind == ValueKind::UInt) {
-        if (key.uint_value < n) index = static_cast<std::size_t>(key.uint_value);
-      } else {
-        return std::unexpected(invalid_type(key, "field identifier"));
-      }
-      if (index == n) continue;  // unknown keys are skipped
-      if (DecodeStatus s = read_at(index, val, &key); !s) return s;
-      seen[index] = true;
-    }
-  } else {
-    return std::unexpected(invalid_type(v, std_name()));
-  }
-
-  DecodeStatus result{};
-  detail::for_each_field<T>([&](const auto& f, auto i) {
-    if (!result || seen[i]) return;
-    if (f.is_required) {
-      if (v.kind == ValueKind::Array)
-        result =
-            std::unexpected(invalid_length(v.items.size(), std_name() + " with " + std::to_string(n) + " elements"));
-      else
-        result = std::unexpected(missing_field(f.name));
-    } else if (f.missing_fn) {
-      f.missing_fn(out.*(f.member));
-    }
-  });
-  return result;
+  return detail::read_fields(v, &out, detail::field_table<T>, detail::record_name<T>());
 }
+
+namespace detail {
+
+// What the shared writer needs of one field; `write` says false when the field is left out.
+struct WriteEntry {
+  std::string_view name;
+  bool (*write)(const void* record, Value& out, const WriteCtx& ctx);
+};
+
+template <class T, std::size_t I>
+bool write_field_at(const void* record, Value& out, const WriteCtx& ctx) {
+  const auto& f = T::fields.template get<I>();
+  const auto& member = static_cast<const T*>(record)->*(f.member);
+  using M = std::remove_cvref_t<decltype(member)>;
+  if (f.skip_fn && f.skip_fn(member)) return false;
+  if constexpr (is_optional<M>::value) {
+    if (f.omit_absent && !member.has_value()) return false;
+  }
+  out = write_field_value(f, member, ctx);
+  return true;
+}
+
+template <class T, std::size_t... I>
+constexpr std::array<WriteEntry, sizeof...(I)> make_write_table(std::index_sequence<I...>) {
+  return {{WriteEntry{T::fields.template get<I>().name, &write_field_at<T, I>}...}};
+}
+
+template <class T>
+inline constexpr auto write_table = make_write_table<T>(std::make_index_sequence<field_count<T>()>{});
+
+// The writer behind write_record, on a record seen through its field table.
+Value write_fields(const void* record, std::span<const WriteEntry> fields, const WriteCtx& ctx);
+
+}  // namespace detail
 
 // Writes record T as a map in declaration order.
 template <Record T>
 Value write_record(const T& rec, const WriteCtx& ctx) {
-  Value m = Value::map();
-  detail::for_each_field<T>([&](const auto& f, auto) {
-    const auto& member = rec.*(f.member);
-    using M = std::remove_cvref_t<decltype(member)>;
-    if (f.skip_fn && f.skip_fn(member)) return;
-    if constexpr (detail::is_optional<M>::value) {
-      if (f.omit_absent && !member.has_value()) return;
-    }
-    m.entries.emplace_back(Value::from_string(std::string(f.name)), detail::write_field_value(f, member, ctx));
-  });
-  return m;
+  return detail::write_fields(&rec, detail::write_table<T>, ctx);
 }
 
 template <Record T>
@@ -649,10 +683,11 @@ std::string to_json(const T& t, int indent = -1) {
 }
 
 // The system's JSON value (object keys in ascending byte order).
-template <class T>
-nlohmann::json to_json_value(const T& t) {
+// (Json is a parameter only so that this header needs no more than json_fwd.hpp.)
+template <class T, class Json = nlohmann::json>
+Json to_json_value(const T& t) {
   auto j = base::to_json_value(to_value(t, Format::Json));
-  return j ? std::move(*j) : nlohmann::json();
+  return j ? std::move(*j) : Json();
 }
 
 template <class T>
@@ -666,3 +701,34 @@ std::expected<std::string, std::string> to_toml(const T& t) {
 }
 
 }  // namespace kestovan::base
+
+// ---------------------------------------------------------------- compiled once
+//
+// A large record's reader and writer are compiled once, in the record's own .cpp, instead
+// of in every file that reads or writes it (each copy costs the codecs of every nested
+// field). The header says so at its end, at global scope, with the full name:
+//
+//   KESTOVAN_EXTERN_RECORD(kestovan::types::WebConfig);
+//
+// and the record's .cpp compiles them:
+//
+//   KESTOVAN_INSTANTIATE_RECORD(kestovan::types::WebConfig);
+//
+// The _READER and _WRITER forms serve records that are only read or only written.
+
+#define KESTOVAN_RECORD_READER_DECL_(T) \
+  auto ::kestovan::base::read_record<T>(const ::kestovan::base::Value&, T&)->::kestovan::base::DecodeStatus
+#define KESTOVAN_RECORD_WRITER_DECL_(T) \
+  auto ::kestovan::base::write_record<T>(const T&, const ::kestovan::base::WriteCtx&)->::kestovan::base::Value
+
+#define KESTOVAN_EXTERN_RECORD_READER(T) extern template KESTOVAN_RECORD_READER_DECL_(T)
+#define KESTOVAN_EXTERN_RECORD_WRITER(T) extern template KESTOVAN_RECORD_WRITER_DECL_(T)
+#define KESTOVAN_EXTERN_RECORD(T)   \
+  KESTOVAN_EXTERN_RECORD_READER(T); \
+  KESTOVAN_EXTERN_RECORD_WRITER(T)
+
+#define KESTOVAN_INSTANTIATE_RECORD_READER(T) template KESTOVAN_RECORD_READER_DECL_(T)
+#define KESTOVAN_INSTANTIATE_RECORD_WRITER(T) template KESTOVAN_RECORD_WRITER_DECL_(T)
+#define KESTOVAN_INSTANTIATE_RECORD(T)   \
+  KESTOVAN_INSTANTIATE_RECORD_READER(T); \
+  KESTOVAN_INSTANTIATE_RECORD_WRITER(T)

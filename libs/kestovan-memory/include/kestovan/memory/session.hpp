@@ -157,3 +157,6 @@ std::expected<std::vector<types::Message>, std::string> decode_messages(std::spa
 std::expected<std::vector<types::Message>, std::string> decode_legacy_messages(std::span<const std::uint8_t> bytes);
 
 }  // namespace kestovan::memory
+
+// Readers and writers compiled once, in session.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::memory::PersistedInferControlPlane);

@@ -239,3 +239,10 @@ HysteresisOutcome apply_hysteresis(std::optional<AdaptiveEcoHysteresisState>& st
 float compute_adaptive_confidence(const AdaptiveEcoTurnSnapshot& snapshot, std::optional<float> semantic_score);
 
 }  // namespace kestovan::types
+
+// Readers and writers compiled once, in adaptive_eco.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::types::AdaptiveEcoConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::AdaptiveEcoTurnSnapshot);
+KESTOVAN_EXTERN_RECORD(kestovan::types::EcoCounterfactualReceipt);
+KESTOVAN_EXTERN_RECORD(kestovan::types::AdaptiveEcoUsageSummary);
+KESTOVAN_EXTERN_RECORD(kestovan::types::AdaptiveEcoReplayReport);

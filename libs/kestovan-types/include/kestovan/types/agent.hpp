@@ -90,3 +90,6 @@ struct AgentManifest {
 };
 
 }  // namespace kestovan::types
+
+// Readers and writers compiled once, in agent.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::types::AgentManifest);

@@ -72,3 +72,8 @@ struct ModelRoutingConfig {
 };
 
 }  // namespace kestovan::types
+
+// Readers and writers compiled once, in agent_model.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::types::ModelConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::FallbackModel);
+KESTOVAN_EXTERN_RECORD(kestovan::types::ModelRoutingConfig);

@@ -134,3 +134,7 @@ struct Codec<types::ScheduleMode> {
 };
 
 }  // namespace kestovan::base
+
+// Readers and writers compiled once, in agent_resources.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::types::ResourceQuota);
+KESTOVAN_EXTERN_RECORD(kestovan::types::AutonomousConfig);

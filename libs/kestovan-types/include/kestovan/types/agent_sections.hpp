@@ -73,3 +73,9 @@ struct TerminalManifestConfig {
 };
 
 }  // namespace kestovan::types
+
+// Readers and writers compiled once, in agent_sections.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::types::ManifestCapabilities);
+KESTOVAN_EXTERN_RECORD(kestovan::types::ToolConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::MissionManifestConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::TerminalManifestConfig);

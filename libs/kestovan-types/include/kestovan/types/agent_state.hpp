@@ -83,3 +83,6 @@ struct EnumNames<types::AgentMode> {
 };
 
 }  // namespace kestovan::base
+
+// Readers and writers compiled once, in agent_state.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::types::AgentIdentity);

@@ -108,3 +108,6 @@ struct kestovan::base::EnumNames<kestovan::types::ApprovalScope> {
   using E = kestovan::types::ApprovalScope;
   static constexpr std::array<EnumName<E>, 2> names = {{{E::OnceOnly, "once_only"}, {E::SessionTurn, "session_turn"}}};
 };
+
+// Readers and writers compiled once, in approval.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::types::ApprovalPolicy);

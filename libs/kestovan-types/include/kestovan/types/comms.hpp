@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,3 +137,9 @@ struct CommsTaskRequest {
 };
 
 }  // namespace kestovan::types
+
+// Readers and writers compiled once, in comms.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::types::TopoNode);
+KESTOVAN_EXTERN_RECORD(kestovan::types::CommsEvent);
+KESTOVAN_EXTERN_RECORD(kestovan::types::CommsSendRequest);
+KESTOVAN_EXTERN_RECORD(kestovan::types::CommsTaskRequest);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,3 +97,7 @@ struct GraphMemoryPromptReceipt {
 };
 
 }  // namespace kestovan::types
+
+// Readers and writers compiled once, in graph_memory_accounting.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::types::GraphMemoryUtilizationReceipt);
+KESTOVAN_EXTERN_RECORD(kestovan::types::GraphMemoryPromptReceipt);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -172,3 +173,6 @@ struct LearningFrameV1 {
 };
 
 }  // namespace kestovan::types
+
+// Readers and writers compiled once, in learning_frame.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::types::LearningFrameV1);

@@ -43,3 +43,6 @@ struct SignedManifest {
 };
 
 }  // namespace kestovan::types
+
+// Readers and writers compiled once, in manifest_signing.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::types::SignedManifest);

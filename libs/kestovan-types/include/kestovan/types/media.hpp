@@ -158,3 +158,8 @@ std::uint64_t max_size_bytes(MediaType t);
 }  // namespace media
 
 }  // namespace kestovan::types
+
+// Readers and writers compiled once, in media.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::types::MediaUnderstanding);
+KESTOVAN_EXTERN_RECORD(kestovan::types::MediaConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::LinkConfig);

@@ -219,3 +219,8 @@ struct kestovan::base::Codec<kestovan::types::MessageContent> {
   static DecodeStatus read(const Value& v, kestovan::types::MessageContent& out);
   static Value write(const kestovan::types::MessageContent& c, const WriteCtx& ctx);
 };
+
+// Readers and writers compiled once, in message.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::types::Message);
+KESTOVAN_EXTERN_RECORD(kestovan::types::TokenUsage);
+KESTOVAN_EXTERN_RECORD(kestovan::types::ToolTurnRecord);

@@ -91,3 +91,6 @@ struct ProviderInfo {
 };
 
 }  // namespace kestovan::types
+
+// Readers and writers compiled once, in model_catalog.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::types::ModelCatalogEntry);

@@ -170,3 +170,6 @@ struct kestovan::base::Codec<kestovan::types::OrchestrationPattern> {
   static DecodeStatus read(const Value& v, kestovan::types::OrchestrationPattern& out);
   static Value write(const kestovan::types::OrchestrationPattern& p, const WriteCtx& ctx);
 };
+
+// Readers and writers compiled once, in orchestration.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::types::OrchestrationContext);

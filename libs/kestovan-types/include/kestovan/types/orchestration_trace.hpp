@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -275,3 +276,11 @@ struct Codec<kestovan::types::TraceEventType> {
   static Value write(const kestovan::types::TraceEventType& t, const WriteCtx& ctx);
 };
 }  // namespace kestovan::base
+
+// Readers and writers compiled once, in orchestration_trace.cpp.
+KESTOVAN_EXTERN_RECORD_WRITER(kestovan::types::OrchestrationTraceEvent);
+KESTOVAN_EXTERN_RECORD(kestovan::types::OrchestrationTraceSummary);
+KESTOVAN_EXTERN_RECORD(kestovan::types::OrchestrationTraceCostLine);
+KESTOVAN_EXTERN_RECORD(kestovan::types::OrchestrationTraceCostSummary);
+KESTOVAN_EXTERN_RECORD(kestovan::types::OrchestrationQuotaSnapshot);
+KESTOVAN_EXTERN_RECORD(kestovan::types::OrchestrationQuotaTreeNode);

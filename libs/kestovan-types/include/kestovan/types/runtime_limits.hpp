@@ -114,3 +114,6 @@ std::optional<std::uint32_t> meta_u32(const ManifestMetadata& metadata, std::str
 std::optional<std::int64_t> meta_i64(const ManifestMetadata& metadata, std::string_view key);
 
 }  // namespace kestovan::types
+
+// Readers and writers compiled once, in runtime_limits.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::types::RuntimeLimitsConfig);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -250,3 +251,6 @@ struct Codec<types::CronDelivery> {
 };
 
 }  // namespace kestovan::base
+
+// Readers and writers compiled once, in scheduler.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::types::CronJob);

@@ -69,3 +69,7 @@ struct AgentHookPayload {
 };
 
 }  // namespace kestovan::types
+
+// Readers and writers compiled once, in webhook.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::types::WakePayload);
+KESTOVAN_EXTERN_RECORD(kestovan::types::AgentHookPayload);

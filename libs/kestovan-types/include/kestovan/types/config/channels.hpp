@@ -507,3 +507,9 @@ struct BroadcastConfig {
 };
 
 }  // namespace kestovan::types
+
+// Readers and writers compiled once, in channels.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::types::ChannelsConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::BindingMatchRule);
+KESTOVAN_EXTERN_RECORD(kestovan::types::AgentBinding);
+KESTOVAN_EXTERN_RECORD(kestovan::types::BroadcastConfig);

@@ -122,3 +122,6 @@ std::string_view debug_name(ShellPathGuardMode m);
 std::string_view debug_name(ShellPidGuardMode m);
 
 }  // namespace kestovan::types
+
+// Readers and writers compiled once, in exec_policy.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::types::ExecPolicy);

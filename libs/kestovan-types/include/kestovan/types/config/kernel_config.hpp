@@ -310,3 +310,8 @@ struct Codec<types::KernelConfig> {
 };
 
 }  // namespace kestovan::base
+
+// Readers and writers compiled once, in kernel_config.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::types::UserConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::OAuthConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::TurnWatchdogSettings);

@@ -384,3 +384,24 @@ struct ReloadConfig {
 };
 
 }  // namespace kestovan::types
+
+// Readers and writers compiled once, in service_sections.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::types::MemoryConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::NetworkConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::LlmConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::DefaultModelConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::A2aConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::McpStdioTransport);
+KESTOVAN_EXTERN_RECORD(kestovan::types::McpSseTransport);
+KESTOVAN_EXTERN_RECORD(kestovan::types::McpHttpTransport);
+KESTOVAN_EXTERN_RECORD(kestovan::types::McpServerConfigEntry);
+KESTOVAN_EXTERN_RECORD(kestovan::types::FallbackProviderConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::ExtensionsConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::AuthConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::PairingConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::BudgetConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::AutoReplyConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::WebhookTriggerConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::ConversationTelemetryConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::MarrowixWorkspaceConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::ReloadConfig);

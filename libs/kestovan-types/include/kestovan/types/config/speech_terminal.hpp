@@ -175,3 +175,12 @@ struct TerminalConfig {
 };
 
 }  // namespace kestovan::types
+
+// Readers and writers compiled once, in speech_terminal.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::types::TtsOpenAiConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::TtsElevenLabsConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::TtsConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::KokoroConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::LocalVoiceConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::TerminalAgentReadConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::TerminalConfig);

@@ -208,3 +208,11 @@ struct DockerSandboxConfig {
 };
 
 }  // namespace kestovan::types
+
+// Readers and writers compiled once, in web_sections.cpp.
+KESTOVAN_EXTERN_RECORD(kestovan::types::BraveSearchConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::TavilySearchConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::WebFetchConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::WebConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::BrowserConfig);
+KESTOVAN_EXTERN_RECORD(kestovan::types::DockerSandboxConfig);
