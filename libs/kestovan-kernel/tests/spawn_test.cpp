@@ -5,6 +5,7 @@
 #include "kernel_fixture.hpp"
 #include "kestovan/base/file.hpp"
 #include "kestovan/kernel/agent_workspace.hpp"
+#include "kestovan/kernel/audit_log.hpp"
 #include "kestovan/kernel/manifest_defaults.hpp"
 #include "kestovan/memory/substrate.hpp"
 
@@ -254,7 +255,7 @@ TEST_F(Spawn, RefusedNamesCreateNothing) {
 
 struct RecordingAudit : AuditLog {
   std::vector<std::string> lines;
-  std::string record(std::string_view agent, AuditAction, std::string_view detail, std::string_view outcome) override {
+  std::string record(std::string agent, AuditAction, std::string detail, std::string outcome) override {
     lines.push_back(fmt::format("{}|{}|{}", agent, detail, outcome));
     return {};
   }
@@ -263,7 +264,7 @@ struct RecordingAudit : AuditLog {
 TEST_F(Spawn, RestrictionsAreKeptAsWrittenAndTheSpawnIsAudited) {
   auto k = boot();
   auto audit = std::make_shared<RecordingAudit>();
-  k->services().audit = audit;
+  k->set_audit_log(audit);
   AgentManifest parent;
   parent.name = "lead";
   parent.tool_allowlist = {"file_read"};

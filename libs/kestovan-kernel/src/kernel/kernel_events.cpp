@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "kernel_handle_impl.hpp"
 #include "kernel_log.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/kernel/event_bus.hpp"
+#include "kestovan/runtime/agent_loop/agent_loop.hpp"
 
 namespace kestovan::kernel {
 
@@ -37,11 +42,21 @@ std::optional<types::SystemEvent> graph_write_follow_up(const types::AgentId& ag
   return std::nullopt;
 }
 
-// Woken turns run through the message entry, which this build does not have yet: the
-// dispatch is reported rather than dropped silently.
-void start_trigger_turn(const std::shared_ptr<DuskwellKernel>&, const TriggerDispatch& dispatch) {
-  kernel_log()->warn("Trigger dispatch failed: {} agent={}", "the message entry is not available in this build",
-                     dispatch.agent_id.to_string());
+// Each woken turn is its own detached task holding the kernel; its reply is dropped.
+void start_trigger_turn(const boost::asio::any_io_executor& ex, std::shared_ptr<DuskwellKernel> kernel,
+                        TriggerDispatch dispatch) {
+  boost::asio::co_spawn(
+      ex,
+      [kernel = std::move(kernel), dispatch = std::move(dispatch)]() mutable -> boost::asio::awaitable<void> {
+        std::shared_ptr<runtime::KernelHandle> handle = kernel->kernel_handle();
+        const types::AgentId agent = dispatch.agent_id;
+        auto turn = co_await kernel->send_message_with_handle_and_blocks(
+            agent, std::move(dispatch.prompt), std::move(handle), std::nullopt, std::nullopt, std::nullopt,
+            std::move(dispatch.context), std::nullopt, std::nullopt);
+        if (!turn)
+          kernel_log()->warn("Trigger dispatch failed: {} agent={}", turn.error().to_string(), agent.to_string());
+      },
+      boost::asio::detached);
 }
 
 }  // namespace
@@ -57,10 +72,11 @@ boost::asio::awaitable<std::vector<TriggerDispatch>> DuskwellKernel::publish_eve
   auto dispatches = services_.triggers->evaluate(event, default_budget);
   co_await event_bus_->publish(std::move(event));
   if (!self()) co_return dispatches;
+  const auto ex = co_await boost::asio::this_coro::executor;
   for (const auto& dispatch : dispatches) {
     auto kernel = self();
     if (!kernel) continue;
-    start_trigger_turn(kernel, dispatch);
+    start_trigger_turn(ex, std::move(kernel), dispatch);
   }
   co_return dispatches;
 }

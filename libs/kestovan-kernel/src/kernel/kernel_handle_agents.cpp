@@ -14,6 +14,7 @@
 #include "kestovan/kernel/agent_workspace.hpp"
 #include "kestovan/kernel/event_bus.hpp"
 #include "kestovan/kernel/manifest_defaults.hpp"
+#include "kestovan/runtime/agent_loop/agent_loop.hpp"
 
 namespace kestovan::kernel {
 
@@ -108,6 +109,11 @@ std::optional<types::AgentId> parent_of(const std::optional<std::string>& text) 
   if (!text) return std::nullopt;
   auto id = types::AgentId::from_str(*text);
   return id ? std::optional<types::AgentId>(*id) : std::nullopt;
+}
+
+Result<std::string> reply_text(const TurnResult& turn) {
+  if (!turn) return std::unexpected(fmt::format("Send failed: {}", turn.error().to_string()));
+  return turn->response;
 }
 
 }  // namespace
@@ -216,8 +222,8 @@ KernelHandleImpl::Async<std::string> KernelHandleImpl::send_to_agent(std::string
   if (!k) co_return Result<std::string>(std::unexpected(gone_text()));
   auto id = resolve_agent_reference(*k, agent);
   if (!id) co_return Result<std::string>(std::unexpected(fmt::format("Agent not found: {}", agent)));
-  (void)message;
-  co_return Result<std::string>(std::unexpected(fmt::format("Send failed: {}", kSendEntryUnavailable)));
+  auto turn = co_await k->send_message(*id, std::move(message));
+  co_return reply_text(turn);
 }
 
 KernelHandleImpl::Async<std::string> KernelHandleImpl::send_to_agent_with_context(std::string agent,
@@ -227,8 +233,12 @@ KernelHandleImpl::Async<std::string> KernelHandleImpl::send_to_agent_with_contex
   if (!k) co_return Result<std::string>(std::unexpected(gone_text()));
   auto id = resolve_agent_reference(*k, agent);
   if (!id) co_return Result<std::string>(std::unexpected(fmt::format("Agent not found: {}", agent)));
-  (void)message, (void)ctx;
-  co_return Result<std::string>(std::unexpected(fmt::format("Send failed: {}", kSendEntryUnavailable)));
+  std::shared_ptr<runtime::KernelHandle> handle = k->kernel_handle();
+  std::optional<types::OrchestrationContext> carried = std::move(ctx);
+  auto turn = co_await k->send_message_with_handle_and_blocks(*id, std::move(message), std::move(handle), std::nullopt,
+                                                              std::nullopt, std::nullopt, std::move(carried),
+                                                              std::nullopt, std::nullopt);
+  co_return reply_text(turn);
 }
 
 KernelHandleImpl::Async<void> KernelHandleImpl::notify_inter_agent_message(std::string from_agent_id,

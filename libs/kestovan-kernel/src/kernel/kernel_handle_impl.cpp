@@ -8,6 +8,7 @@
 #include "kernel_log.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/kernel/approval.hpp"
+#include "kestovan/kernel/audit_log.hpp"
 #include "kestovan/kernel/config.hpp"
 #include "kestovan/kernel/event_bus.hpp"
 #include "kestovan/kernel/product_telemetry_jsonl.hpp"
@@ -57,15 +58,6 @@ std::shared_ptr<runtime::KernelHandle> DuskwellKernel::kernel_handle() const {
   std::lock_guard lock(self_mutex_);
   if (self_handle_.expired()) return nullptr;
   return std::make_shared<KernelHandleImpl>(self_handle_);
-}
-
-std::optional<std::string> DuskwellKernel::lookup_provider_url(std::string_view provider) const {
-  if (auto it = config_.provider_urls.find(std::string(provider)); it != config_.provider_urls.end()) return it->second;
-  return with_model_catalog([&](const runtime::llm::ModelCatalog& catalog) -> std::optional<std::string> {
-    const auto* info = catalog.get_provider(provider);
-    if (info == nullptr || info->base_url.empty()) return std::nullopt;
-    return info->base_url;
-  });
 }
 
 // ---- agent loop support ------------------------------------------------------------------
@@ -186,8 +178,8 @@ void KernelHandleImpl::record_shell_guard_event(std::optional<std::string_view> 
   if (!k) return;
   const std::string agent(agent_id.value_or("unknown"));
   const auto cut = base::utf8::truncate(detail, kDetailBytes);
-  k->services().audit->record(agent, AuditAction::ShellExec, fmt::format("shell_guard:{}", kind),
-                              fmt::format("{}: {}", outcome, cut));
+  k->audit_log()->record(agent, AuditAction::ShellExec, fmt::format("shell_guard:{}", kind),
+                         fmt::format("{}: {}", outcome, cut));
 }
 
 // ---- agent loop ----------------------------------------------------------------------------

@@ -120,9 +120,6 @@ KernelResult<types::AgentId> resolve_agent_reference(const DuskwellKernel& kerne
 // The tool-facing description of one registry entry.
 runtime::AgentInfo agent_info(const types::AgentEntry& entry);
 
-// The text the send entry is missing in this build.
-inline constexpr std::string_view kSendEntryUnavailable = "the message entry is not available in this build";
-
 // The one key-value namespace every agent shares: no real agent has this id.
 types::AgentId shared_memory_agent_id();
 

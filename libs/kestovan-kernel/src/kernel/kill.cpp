@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kernel_log.hpp"
+#include "kestovan/kernel/audit_log.hpp"
 #include "kestovan/kernel/event_bus.hpp"
 #include "kestovan/kernel/kernel.hpp"
 #include "kestovan/memory/substrate.hpp"
@@ -30,7 +31,7 @@ KernelResult<void> DuskwellKernel::kill_agent(const types::AgentId& id) {
   services_.inference_teardown->teardown_best_effort(planes ? std::move(*planes)
                                                             : std::vector<memory::PersistedInferControlPlane>());
   (void)memory_->remove_agent(id);
-  services_.audit->record(id.to_string(), AuditAction::AgentKill, fmt::format("name={}", entry.name), "ok");
+  audit_log_->record(id.to_string(), AuditAction::AgentKill, fmt::format("name={}", entry.name), "ok");
   kernel_log()->info("Agent killed agent={} id={}", entry.name, id);
 
   // The parent's child count and spawn height must not keep counting a killed child, and a

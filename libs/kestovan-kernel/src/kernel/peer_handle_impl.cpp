@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "kernel_handle_impl.hpp"
+#include "kernel_log.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/agent_loop/agent_loop.hpp"
 #include "kestovan/runtime/peer_handle.hpp"
 
 namespace kestovan::kernel {
@@ -40,8 +42,15 @@ class PeerHandleImpl final : public runtime::PeerHandle {
     if (!k) co_return R(std::unexpected(std::string(kKernelGone)));
     auto id = resolve_agent_reference(*k, agent);
     if (!id) co_return R(std::unexpected(fmt::format("Agent not found: {}", agent)));
-    (void)message, (void)sender;
-    co_return R(std::unexpected(std::string(kSendEntryUnavailable)));
+    // The peer's name reaches the turn as its sender and is logged with it.
+    kernel_log()->info("Peer message for local agent agent={} sender={}", id->to_string(), sender);
+    std::shared_ptr<runtime::KernelHandle> handle = k->kernel_handle();
+    std::optional<std::string> sender_id = sender;
+    std::optional<std::string> sender_name = std::move(sender);
+    auto turn = co_await k->send_message_with_handle(*id, std::move(message), std::move(handle), std::move(sender_id),
+                                                     std::move(sender_name));
+    if (!turn) co_return R(std::unexpected(turn.error().to_string()));
+    co_return turn->response;
   }
 
   std::vector<runtime::RemoteAgentInfo> discover_agents(std::string_view query) override {

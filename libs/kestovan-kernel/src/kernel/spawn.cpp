@@ -9,6 +9,7 @@
 #include "kernel_log.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/kernel/agent_workspace.hpp"
+#include "kestovan/kernel/audit_log.hpp"
 #include "kestovan/kernel/kernel_utils.hpp"
 #include "kestovan/kernel/manifest_defaults.hpp"
 #include "kestovan/memory/substrate.hpp"
@@ -112,8 +113,8 @@ KernelResult<AgentId> DuskwellKernel::spawn_agent_with_parent(types::AgentManife
   log->info("Agent spawned agent={} id={}", name, id);
 
   const std::string parent_text = parent ? fmt::format("Some(AgentId({}))", parent->to_string()) : "None";
-  services_.audit->record(id.to_string(), AuditAction::AgentSpawn, fmt::format("name={}, parent={}", name, parent_text),
-                          "ok");
+  audit_log_->record(id.to_string(), AuditAction::AgentSpawn, fmt::format("name={}, parent={}", name, parent_text),
+                     "ok");
   if (const auto* proactive = entry.manifest.schedule.get_if<types::ScheduleMode::Proactive>()) {
     for (const std::string& condition : proactive->conditions)
       services_.triggers->register_condition(

@@ -53,20 +53,6 @@ class TriggerEngine {
   virtual std::size_t remove_agent_triggers(const types::AgentId&) { return 0; }
 };
 
-enum class AuditAction { ShellExec, AgentSpawn, AgentKill, ConfigChange, ToolInvoke };
-
-// The tamper-evident audit trail.
-class AuditLog {
- public:
-  virtual ~AuditLog() = default;
-  // Appends one entry; the chain hash of the entry (empty when nothing is kept).
-  virtual std::string record(std::string_view agent, AuditAction action, std::string_view detail,
-                             std::string_view outcome) {
-    (void)agent, (void)action, (void)detail, (void)outcome;
-    return {};
-  }
-};
-
 // Cron jobs of agents. Without a scheduler every operation is refused with kCronUnavailable.
 inline constexpr std::string_view kCronUnavailable = "Cron scheduling is not available in this build";
 
@@ -247,7 +233,6 @@ struct KernelServices {
   std::shared_ptr<InferenceTeardown> inference_teardown = std::make_shared<InferenceTeardown>();
   std::shared_ptr<HandRegistry> hands = std::make_shared<HandRegistry>();
   std::shared_ptr<GraphMemoryWriter> graph_writer = std::make_shared<GraphMemoryWriter>();
-  std::shared_ptr<AuditLog> audit = std::make_shared<AuditLog>();
   std::shared_ptr<McpConnections> mcp_connections = std::make_shared<McpConnections>();
   std::shared_ptr<IntegrationRegistry> integrations = std::make_shared<IntegrationRegistry>();
   std::shared_ptr<HealthMonitor> health = std::make_shared<HealthMonitor>();
