@@ -69,7 +69,8 @@ class LlmDriverFactory;
 }
 namespace kestovan::runtime::context {
 class HookRegistry;
-}
+struct ContextReport;
+}  // namespace kestovan::runtime::context
 namespace kestovan::runtime::tools {
 class AgentPidRegistry;
 class ProcessManager;
@@ -266,6 +267,25 @@ class DuskwellKernel {
   KernelServices& services() { return services_; }
   const KernelServices& services() const { return services_; }
   // ---- end of kernel handle -------------------------------------------------------------
+
+  // ---- sessions (sessions.cpp) ------------------------------------------------------------
+  // Summarises all but the newest messages of the agent's current session into its
+  // canonical session once it holds more than 30; the report text. Waits for the agent's
+  // turn lock, so a turn running meanwhile loses no message.
+  boost::asio::awaitable<KernelResult<std::string>> compact_agent_session(types::AgentId agent_id);
+  // The same for a caller that holds the agent's turn lock (the turn itself).
+  boost::asio::awaitable<KernelResult<std::string>> compact_agent_session_held(types::AgentId agent_id);
+  // A fresh current session; the old one's opening exchanges are kept as a summary.
+  KernelResult<void> reset_session(const types::AgentId& agent_id);
+  // Deletes every session and the canonical session of the agent; a fresh one is current.
+  KernelResult<void> clear_agent_history(const types::AgentId& agent_id);
+  // Newest first, each with "active".
+  KernelResult<std::vector<nlohmann::json>> list_agent_sessions(const types::AgentId& agent_id);
+  // {"session_id", "label"} of the new current session.
+  KernelResult<nlohmann::json> create_agent_session(const types::AgentId& agent_id, std::optional<std::string> label);
+  KernelResult<void> switch_agent_session(const types::AgentId& agent_id, const types::SessionId& session_id);
+  KernelResult<runtime::context::ContextReport> context_report(const types::AgentId& agent_id);
+  // ---- end of sessions --------------------------------------------------------------------
 
   // Before start_background_agents only.
   void set_background_timings(BackgroundTimings timings) { timings_ = timings; }
