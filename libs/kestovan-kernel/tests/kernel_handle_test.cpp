@@ -355,5 +355,27 @@ TEST_F(KernelHandleTest, QuestionsWaitBetweenTheirBoundsAndMapTheResolution) {
   }
 }
 
+TEST_F(KernelHandleTest, BindingsKeepTheMostSpecificFirstAndTheirArrivalOrderOtherwise) {
+  auto k = boot();
+  const auto before = k->bindings().size();
+  auto binding = [](std::string agent, auto tweak) {
+    types::AgentBinding b;
+    b.agent = std::move(agent);
+    tweak(b.match_rule);
+    return b;
+  };
+  k->add_binding(binding("channel", [](auto& r) { r.channel = "telegram"; }));
+  k->add_binding(binding("peer", [](auto& r) { r.peer_id = "42"; }));
+  k->add_binding(binding("roles", [](auto& r) { r.roles = {"admin"}; }));
+  k->add_binding(binding("account", [](auto& r) { r.account_id = "acc"; }));
+  std::vector<std::string> order;
+  for (const auto& b : k->bindings()) order.push_back(b.agent);
+  order.resize(4);
+  EXPECT_EQ(order, (std::vector<std::string>{"peer", "roles", "account", "channel"}));
+  EXPECT_EQ(k->remove_binding(k->bindings().size()), std::nullopt);
+  EXPECT_EQ(k->remove_binding(0)->agent, "peer");
+  EXPECT_EQ(k->bindings().size(), before + 3);
+}
+
 }  // namespace
 }  // namespace kestovan::kernel

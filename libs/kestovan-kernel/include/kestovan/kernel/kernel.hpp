@@ -321,6 +321,11 @@ class DuskwellKernel {
   types::AdaptiveEcoConfig adaptive_eco_config() const;
   bool skill_registry_frozen() const;
   std::vector<types::AgentBinding> bindings() const;
+  // Adds the binding after every binding at least as specific (peer 8, guild 4, roles 2,
+  // account 2, channel 1), before the less specific ones.
+  void add_binding(types::AgentBinding binding);
+  // The binding at that position, taken out; nothing past the end.
+  std::optional<types::AgentBinding> remove_binding(std::size_t position);
   types::BroadcastConfig broadcast() const;
   std::optional<std::string> resolve_credential(std::string_view name) const;
   // Runs `f` with the model catalog under its read lock.
