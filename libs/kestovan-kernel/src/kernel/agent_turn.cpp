@@ -79,10 +79,6 @@ asio::awaitable<std::invoke_result_t<F&>> blocking(F f) {
 
 }  // namespace
 
-asio::awaitable<KernelResult<std::string>> KernelTurn::compact_agent_session(DuskwellKernel&, types::AgentId) {
-  co_return std::unexpected(KernelError(DuskwellError::Internal("session compaction is not part of this build")));
-}
-
 asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
     types::AgentEntry entry, types::AgentId agent_id, std::string message,
     std::shared_ptr<runtime::KernelHandle> kernel_handle,

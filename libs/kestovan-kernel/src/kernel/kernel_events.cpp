@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "kernel_handle_impl.hpp"
 #include "kernel_log.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/kernel/event_bus.hpp"
 #include "kestovan/kernel/triggered_turn.hpp"
+#include "kestovan/runtime/agent_loop/agent_loop.hpp"
 
 namespace kestovan::kernel {
 

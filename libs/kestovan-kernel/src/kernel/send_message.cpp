@@ -98,6 +98,8 @@ asio::awaitable<TurnResult> DuskwellKernel::send_message_with_handle_and_blocks(
   TurnState& ts = *turn_state_;
   TurnLock::Guard held = co_await acquire_agent_turn_lock(ts, agent_id);
   AgentTurnInflightGuard inflight(ts, agent_id);
+  // A context parked by a context-carrying spawn rides on the agent's next turn without one.
+  if (!orchestration_ctx) orchestration_ctx = take_pending_orchestration_context(agent_id);
 
   const AgentId billing = llm_quota_billing_agent(agent_id);
   if (auto quota = scheduler_.check_quota(billing); !quota) {

@@ -113,7 +113,7 @@ KernelResult<AgentId> DuskwellKernel::spawn_agent_with_parent(types::AgentManife
 
   const std::string parent_text = parent ? fmt::format("Some(AgentId({}))", parent->to_string()) : "None";
   services_.audit->record(id.to_string(), AuditAction::AgentSpawn, fmt::format("name={}, parent={}", name, parent_text),
-                          "ok");
+                     "ok");
   if (const auto* proactive = entry.manifest.schedule.get_if<types::ScheduleMode::Proactive>()) {
     for (const std::string& condition : proactive->conditions)
       services_.triggers->register_condition(

@@ -24,11 +24,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kestovan/kernel/agent_pools.hpp"
@@ -68,7 +70,8 @@ class LlmDriverFactory;
 }
 namespace kestovan::runtime::context {
 class HookRegistry;
-}
+struct ContextReport;
+}  // namespace kestovan::runtime::context
 namespace kestovan::runtime::tools {
 class AgentPidRegistry;
 class McpConnectionList;
@@ -76,7 +79,8 @@ class ProcessManager;
 }  // namespace kestovan::runtime::tools
 namespace kestovan::runtime {
 class KernelHandle;
-}
+class PeerHandle;
+}  // namespace kestovan::runtime
 
 namespace kestovan::kernel {
 
@@ -253,10 +257,39 @@ class DuskwellKernel {
   boost::asio::awaitable<std::vector<TriggerDispatch>> publish_event(types::Event event);
   // The live `runtime_limits.orchestration_default_budget_ms`.
   std::optional<std::uint64_t> default_orchestration_budget_ms() const;
+  // The peer wire protocol's handle on this kernel; null as kernel_handle is.
+  std::shared_ptr<runtime::PeerHandle> peer_handle() const;
+  // Removes the agent from the registry and every service that holds it, then its rows.
+  KernelResult<void> kill_agent(const types::AgentId& id);
+  // Parks the context for the agent's next turn that brings none (a later one replaces it).
+  void park_orchestration_context(const types::AgentId& id, types::OrchestrationContext ctx);
+  std::optional<types::OrchestrationContext> take_pending_orchestration_context(const types::AgentId& id);
+  // The workers spawned from an agent pool, in spawn order.
+  std::vector<types::AgentId> pool_workers(const std::string& pool) const;
+  void add_pool_worker(const std::string& pool, const types::AgentId& id);
   // The services other subsystems provide; replace a slot before start_background_agents.
   KernelServices& services() { return services_; }
   const KernelServices& services() const { return services_; }
   // ---- end of kernel handle -------------------------------------------------------------
+
+  // ---- sessions (sessions.cpp) ------------------------------------------------------------
+  // Summarises all but the newest messages of the agent's current session into its
+  // canonical session once it holds more than 30; the report text. Waits for the agent's
+  // turn lock, so a turn running meanwhile loses no message.
+  boost::asio::awaitable<KernelResult<std::string>> compact_agent_session(types::AgentId agent_id);
+  // The same for a caller that holds the agent's turn lock (the turn itself).
+  boost::asio::awaitable<KernelResult<std::string>> compact_agent_session_held(types::AgentId agent_id);
+  // A fresh current session; the old one's opening exchanges are kept as a summary.
+  KernelResult<void> reset_session(const types::AgentId& agent_id);
+  // Deletes every session and the canonical session of the agent; a fresh one is current.
+  KernelResult<void> clear_agent_history(const types::AgentId& agent_id);
+  // Newest first, each with "active".
+  KernelResult<std::vector<nlohmann::json>> list_agent_sessions(const types::AgentId& agent_id);
+  // {"session_id", "label"} of the new current session.
+  KernelResult<nlohmann::json> create_agent_session(const types::AgentId& agent_id, std::optional<std::string> label);
+  KernelResult<void> switch_agent_session(const types::AgentId& agent_id, const types::SessionId& session_id);
+  KernelResult<runtime::context::ContextReport> context_report(const types::AgentId& agent_id);
+  // ---- end of sessions --------------------------------------------------------------------
 
   // Before start_background_agents only.
   void set_background_timings(BackgroundTimings timings) { timings_ = timings; }
@@ -305,6 +338,11 @@ class DuskwellKernel {
   types::AdaptiveEcoConfig adaptive_eco_config() const;
   bool skill_registry_frozen() const;
   std::vector<types::AgentBinding> bindings() const;
+  // Adds the binding after every binding at least as specific (peer 8, guild 4, roles 2,
+  // account 2, channel 1), before the less specific ones.
+  void add_binding(types::AgentBinding binding);
+  // The binding at that position, taken out; nothing past the end.
+  std::optional<types::AgentBinding> remove_binding(std::size_t position);
   types::BroadcastConfig broadcast() const;
   std::optional<std::string> resolve_credential(std::string_view name) const;
   // Runs `f` with the model catalog under its read lock.
@@ -403,6 +441,9 @@ class DuskwellKernel {
   // Message entry and turn bookkeeping.
   std::unique_ptr<TurnState> turn_state_ = std::make_unique<TurnState>();
   KernelServices services_;
+  mutable std::mutex orchestration_mutex_;
+  std::unordered_map<types::AgentId, types::OrchestrationContext> pending_contexts_;
+  std::map<std::string, std::vector<types::AgentId>> pool_workers_;
 
   BackgroundTimings timings_;
   TaskTracker tasks_;

@@ -1,0 +1,78 @@
+// Turns one agent starts in another through the kernel handle, against the fake provider.
+
+#include <gtest/gtest.h>
+
+#include "kestovan/kernel/kernel_services.hpp"
+#include "kestovan/runtime/kernel_handle.hpp"
+#include "kestovan/runtime/peer_handle.hpp"
+#include "turn_fixture.hpp"
+
+namespace kestovan::kernel {
+namespace {
+
+namespace asio = boost::asio;
+using testing::TurnTest;
+
+TEST_F(TurnTest, SendToAgentRunsTheTargetsWholeTurnAndAnswersItsReply) {
+  ASSERT_TRUE(boot_fake());
+  spawn("caller");
+  const auto b = spawn("helper");
+  auto h = kernel->kernel_handle();
+  provider.push(test::FakeReply::text("helper says hi"));
+  auto reply = asio::co_spawn(rt.executor(), h->send_to_agent("helper", "hello there"), asio::use_future).get();
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(*reply, "helper says hi");
+  ASSERT_EQ(provider.model_calls().size(), 1u);
+  EXPECT_NE(provider.body(0).dump().find("hello there"), std::string::npos);
+  const auto session = stored_session(b);
+  EXPECT_GE(session.messages.size(), 2u);
+
+  // An id that names no agent passes resolution and fails in the turn entry.
+  const auto ghost = types::AgentId::generate().to_string();
+  auto failed = asio::co_spawn(rt.executor(), h->send_to_agent(ghost, "x"), asio::use_future).get();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "Send failed: Agent not found: " + ghost);
+
+  // A peer's message runs the same turn; its error carries no prefix.
+  auto peer = kernel->peer_handle();
+  provider.push(test::FakeReply::text("to the peer"));
+  auto answered =
+      asio::co_spawn(rt.executor(), peer->handle_agent_message("helper", "from afar", "node-7"), asio::use_future)
+          .get();
+  EXPECT_EQ(answered.value(), "to the peer");
+  EXPECT_EQ(
+      asio::co_spawn(rt.executor(), peer->handle_agent_message(ghost, "x", "node-7"), asio::use_future).get().error(),
+      "Agent not found: " + ghost);
+  EXPECT_EQ(peer->local_agents().size(), kernel->registry().list().size());
+}
+
+// Fires one turn of the target for every custom event.
+struct OneShotTriggers : TriggerEngine {
+  types::AgentId target;
+  std::vector<TriggerDispatch> evaluate(const types::Event& event, std::optional<std::uint64_t>) override {
+    if (event.payload.kind() != types::EventPayload::Kind::Custom) return {};
+    return {TriggerDispatch{target, "wake up", std::nullopt}};
+  }
+};
+
+TEST_F(TurnTest, TriggerTurnsStartOnlyAfterTheEventIsPublished) {
+  ASSERT_TRUE(boot_fake());
+  const auto watcher = spawn("watcher");
+  auto triggers = std::make_shared<OneShotTriggers>();
+  triggers->target = watcher;
+  kernel->services().triggers = triggers;
+  auto h = kernel->kernel_handle();
+  provider.push(test::FakeReply::text("woken"));
+  auto published =
+      asio::co_spawn(rt.executor(), h->publish_event("deploy", nlohmann::json{{"v", 2}}), asio::use_future).get();
+  ASSERT_TRUE(published.has_value());
+  const auto last = asio::co_spawn(rt.executor(), kernel->event_bus()->history(1), asio::use_future).get().front();
+  const auto& bytes = std::get<base::Bytes>(last.payload.value);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), R"({"data":{"v":2},"type":"deploy"})");
+  ASSERT_TRUE(testing::eventually([&] { return provider.model_calls().size() == 1; }));
+  EXPECT_NE(provider.body(0).dump().find("wake up"), std::string::npos);
+  ASSERT_TRUE(testing::eventually([&] { return stored_session(watcher).messages.size() >= 2; }));
+}
+
+}  // namespace
+}  // namespace kestovan::kernel
