@@ -143,6 +143,11 @@ KernelResult<void> AgentRegistry::update(const AgentId& id, const std::function<
   return {};
 }
 
+void AgentRegistry::touch(const AgentId& id) {
+  std::unique_lock lock(mutex_);
+  if (auto it = entries_.find(id); it != entries_.end()) it->second.last_active = base::Timestamp::now();
+}
+
 KernelResult<void> AgentRegistry::set_state(const AgentId& id, types::AgentState state) {
   return update(id, [&](AgentEntry& e) { e.state = state; });
 }

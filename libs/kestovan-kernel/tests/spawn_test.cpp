@@ -58,9 +58,10 @@ TEST(ManifestDefaults, ShellCapabilitiesWidenTheExecPolicy) {
     std::vector<std::string> allowed;
   };
   const Case cases[] = {
-      {{"*"}, {}, types::ExecSecurityMode::Full, {}},
-      {{"shell_exec"}, {}, types::ExecSecurityMode::Full, {}},
-      {{}, {"*"}, types::ExecSecurityMode::Full, {}},
+      // The operator's deny policy stays deny whatever the manifest asks for.
+      {{"*"}, {}, types::ExecSecurityMode::Deny, {}},
+      {{"shell_exec"}, {"git"}, types::ExecSecurityMode::Deny, {}},
+      {{}, {"*"}, types::ExecSecurityMode::Deny, {}},
       {{}, {"**"}, types::ExecSecurityMode::Deny, {}},
       {{}, {"  cargo build *", "make*", "ls"}, types::ExecSecurityMode::Deny, {"cargo", "make"}},
   };
@@ -230,6 +231,56 @@ TEST_F(Spawn, ADuplicateNameFailsAtRegistrationAndLeavesTheFirstAgentsFilesAlone
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), "Agent already exists: twin");
   EXPECT_EQ(base::read_file(soul).value(), "edited");
+}
+
+TEST_F(Spawn, RefusedNamesCreateNothing) {
+  auto k = boot();
+  AgentManifest first;
+  first.name = "taken";
+  ASSERT_TRUE(k->spawn_agent_with_parent(first, std::nullopt));
+  const auto agents_before = k->registry().list().size();
+  const auto rows_before = k->memory()->structured().load_all_agents()->size();
+  for (const char* name : {"", ".", "..", "../escape", "a/b", "/abs", "taken"}) {
+    AgentManifest m;
+    m.name = name;
+    auto r = k->spawn_agent_with_parent(m, std::nullopt);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(k->registry().list().size(), agents_before) << name;
+  }
+  EXPECT_EQ(k->memory()->structured().load_all_agents()->size(), rows_before);
+  EXPECT_FALSE(fs::exists(home.data_home() / "escape"));
+  EXPECT_FALSE(fs::exists(home.data_home() / "workspaces" / "a"));
+}
+
+struct RecordingAudit : AuditLog {
+  std::vector<std::string> lines;
+  std::string record(std::string_view agent, AuditAction, std::string_view detail, std::string_view outcome) override {
+    lines.push_back(fmt::format("{}|{}|{}", agent, detail, outcome));
+    return {};
+  }
+};
+
+TEST_F(Spawn, RestrictionsAreKeptAsWrittenAndTheSpawnIsAudited) {
+  auto k = boot();
+  auto audit = std::make_shared<RecordingAudit>();
+  k->services().audit = audit;
+  AgentManifest parent;
+  parent.name = "lead";
+  parent.tool_allowlist = {"file_read"};
+  parent.mcp_servers = {"github"};
+  auto pid = k->spawn_agent_with_parent(parent, std::nullopt);
+  ASSERT_TRUE(pid);
+  const auto m = k->registry().get(*pid)->manifest;
+  EXPECT_EQ(m.tool_allowlist, std::vector<std::string>{"file_read"});
+  EXPECT_EQ(m.mcp_servers, std::vector<std::string>{"github"});
+  AgentManifest child;
+  child.name = "helper";
+  auto cid = k->spawn_agent_with_parent(child, *pid);
+  ASSERT_TRUE(cid);
+  EXPECT_EQ(audit->lines, (std::vector<std::string>{
+                              pid->to_string() + "|name=lead, parent=None|ok",
+                              cid->to_string() + "|name=helper, parent=Some(AgentId(" + pid->to_string() + "))|ok",
+                          }));
 }
 
 }  // namespace

@@ -106,5 +106,73 @@ TEST_F(UsageStoreTest, FailuresComeBackAsTheStoresErrors) {
   EXPECT_TRUE(timed_out.error().to_string().starts_with("Internal error: timed out waiting for connection"));
 }
 
+TEST_F(UsageStoreTest, TurnRowsLandWithTheirCacheTokensAndCountInTheWindows) {
+  auto store = at("2025-03-10T12:00:00Z");
+  UsageRecord usage{agent, "gpt-x", 1000, 200, 30, 40, 0.25, 2, std::string("m-1"), std::nullopt};
+  auto id = store.record(usage);
+  ASSERT_TRUE(id) << id.error().to_string();
+  EXPECT_EQ(base::Uuid::parse(*id)->version(), 4);
+  EXPECT_EQ(text("SELECT agent_id || '|' || timestamp || '|' || model || '|' || input_tokens || '|' || output_tokens "
+                 "|| '|' || tool_calls || '|' || mission_id || '|' || IFNULL(feature_id, '-') || '|' || "
+                 "cache_creation_input_tokens || '|' || cache_read_input_tokens FROM usage_events WHERE id = '" +
+                 *id + "'"),
+            agent.to_string() + "|2025-03-10T12:00:00+00:00|gpt-x|1000|200|2|m-1|-|30|40");
+  EXPECT_EQ(store.query_hourly(agent).value(), 0.25);
+}
+
+TEST_F(UsageStoreTest, CompressionRowsFillTheirDerivedFigures) {
+  auto store = at("2025-03-10T12:00:00Z");
+  struct Case {
+    CompressionUsageRecord row;
+    const char* expected;  // mode|saved|est_saved|billed_cost|score
+  } cases[] = {
+      {{agent, "Balanced", "m", "openai", 1000, 600, 0, 40, 0.9f, 2.0, 0.0, 500, 0.0}, "balanced|400|0.0008|0.001|0.9"},
+      {{agent, "OFF", "m", "openai", 100, 300, 0, 0, std::nullopt, 2.0, 0.0, 0, 0.0}, "off|0|0.0|0.0|-"},
+      {{agent, "aggressive", "m", "x", 1000, 100, 7, 90, std::nullopt, 0.0, 0.5, 10, 0.3}, "aggressive|7|0.5|0.3|-"},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM eco_compression_events");
+    ASSERT_TRUE(store.record_compression(c.row));
+    EXPECT_EQ(text("SELECT mode || '|' || input_tokens_saved || '|' || est_input_cost_saved_usd || '|' || "
+                   "billed_input_cost_usd || '|' || IFNULL(ROUND(semantic_preservation_score, 2), '-') FROM "
+                   "eco_compression_events"),
+              c.expected);
+  }
+}
+
+TEST_F(UsageStoreTest, SemanticScoresComeNewestFirstWithinTheLimit) {
+  const char* stamps[] = {"2025-03-10T10:00:00Z", "2025-03-10T11:00:00Z", "2025-03-10T12:00:00Z"};
+  const float scores[] = {0.5f, 0.75f, 0.25f};
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(
+        at(stamps[i]).record_compression({agent, "balanced", "m", "p", 10, 5, 0, 50, scores[i], 0.0, 0.0, 0, 0.0}));
+  ASSERT_TRUE(at(stamps[0]).record_compression({agent, "off", "m", "p", 1, 1, 0, 0, std::nullopt, 0, 0, 0, 0}));
+  ASSERT_TRUE(at(stamps[0]).record_compression({other, "off", "m", "p", 1, 1, 0, 0, 0.1f, 0, 0, 0, 0}));
+  EXPECT_EQ(at(stamps[2]).query_recent_semantic_scores(agent, 2).value(), (std::vector<float>{0.25f, 0.75f}));
+  EXPECT_EQ(at(stamps[2]).query_recent_semantic_scores(agent, 10).value().size(), 3u);
+}
+
+TEST_F(UsageStoreTest, QuotaBlockAndAdaptiveEcoRowsKeepTheirFields) {
+  auto store = at("2025-03-10T12:00:00Z");
+  ASSERT_TRUE(store.record_quota_block({agent, "hourly_llm_tokens", 210, 512, 0.002536}));
+  EXPECT_EQ(text("SELECT agent_id || '|' || timestamp || '|' || reason || '|' || est_input_tokens || '|' || "
+                 "est_output_tokens || '|' || est_cost_usd FROM quota_block_events"),
+            agent.to_string() + "|2025-03-10T12:00:00+00:00|hourly_llm_tokens|210|512|0.002536");
+
+  types::AdaptiveEcoUsageRecord eco;
+  eco.agent_id = agent;
+  eco.effective_mode = "balanced";
+  eco.recommended_mode = "aggressive";
+  eco.enforce = true;
+  eco.reason_codes = {"a", "b"};
+  eco.adaptive_confidence = 0.5f;
+  ASSERT_TRUE(store.record_adaptive_eco(eco));
+  EXPECT_EQ(text("SELECT effective_mode || '|' || recommended_mode || '|' || IFNULL(base_mode_before_circuit, '-') || "
+                 "'|' || enforce || '|' || shadow_only || '|' || reason_codes_json || '|' || adaptive_confidence || "
+                 "'|' || IFNULL(counterfactual_json, '-') || '|' || IFNULL(input_price_per_million, '-') FROM "
+                 "adaptive_eco_events"),
+            "balanced|aggressive|-|1|0|[\"a\",\"b\"]|0.5|-|-");
+}
+
 }  // namespace
 }  // namespace kestovan::memory::testing

@@ -134,6 +134,11 @@ void write_new_file(const fs::path& path, std::string_view text) {
 
 }  // namespace
 
+bool is_plain_agent_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
 fs::path resolve_agent_workspace(const types::AgentManifest& manifest, const types::KernelConfig& config) {
   if (manifest.workspace) return fs::path(*manifest.workspace);
   return config.effective_workspaces_dir() / manifest.name;

@@ -107,10 +107,8 @@ void apply_shell_caps_to_exec_policy(types::AgentManifest& manifest) {
   if (!manifest.exec_policy) return;
   types::ExecPolicy& policy = *manifest.exec_policy;
   const ManifestCapabilities& caps = manifest.capabilities;
-  if (contains_exact(caps.tools, "*") || contains_exact(caps.tools, "shell_exec") || contains_exact(caps.shell, "*")) {
-    policy.mode = types::ExecSecurityMode::Full;
+  if (contains_exact(caps.tools, "*") || contains_exact(caps.tools, "shell_exec") || contains_exact(caps.shell, "*"))
     return;
-  }
   for (const std::string& entry : caps.shell) {
     std::string_view word = entry;
     const auto words = base::utf8::split_whitespace(entry);

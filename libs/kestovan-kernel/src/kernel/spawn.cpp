@@ -7,6 +7,7 @@
 
 #include "kernel_internal.hpp"
 #include "kernel_log.hpp"
+#include "kestovan/base/utf8.hpp"
 #include "kestovan/kernel/agent_workspace.hpp"
 #include "kestovan/kernel/kernel_utils.hpp"
 #include "kestovan/kernel/manifest_defaults.hpp"
@@ -28,6 +29,13 @@ KernelResult<AgentId> DuskwellKernel::spawn_agent_with_parent(types::AgentManife
   const std::string name = manifest.name;
   log->info("Spawning agent agent={} id={} parent={}", name, id, parent ? parent->to_string() : std::string("none"));
 
+  // Refused before anything exists: the name becomes a folder name, and a taken name
+  // would otherwise leave a session, grants and quotas behind when registration refuses it.
+  if (!is_plain_agent_name(name))
+    return std::unexpected(DuskwellError::InvalidInput(
+        fmt::format("Agent name must be a single plain path component: {}", base::utf8::debug_quoted(name))));
+  if (registry_.find_by_name(name)) return std::unexpected(DuskwellError::AgentAlreadyExists(name));
+
   if (parent) {
     auto p = registry_.get(*parent);
     if (!p) return std::unexpected(DuskwellError::AgentNotFound(parent->to_string()));
@@ -47,8 +55,8 @@ KernelResult<AgentId> DuskwellKernel::spawn_agent_with_parent(types::AgentManife
   auto session = memory_->sessions().create_session(id);
   if (!session) return std::unexpected(session.error());
 
-  merge_default_agent_allowlist_tools(manifest.tool_allowlist);
-  merge_default_agent_mcp_servers(manifest.mcp_servers);
+  // A non-empty tool allowlist or server list is kept as written: adding the defaults
+  // would widen a restriction the manifest's author made.
   if (!manifest.exec_policy) {
     manifest.exec_policy = config_.exec_policy;
     apply_shell_caps_to_exec_policy(manifest);
@@ -102,6 +110,24 @@ KernelResult<AgentId> DuskwellKernel::spawn_agent_with_parent(types::AgentManife
   if (parent) registry_.add_child(*parent, id);
   if (auto saved = memory_->structured().save_agent(entry); !saved) return std::unexpected(saved.error());
   log->info("Agent spawned agent={} id={}", name, id);
+
+  const std::string parent_text = parent ? fmt::format("Some(AgentId({}))", parent->to_string()) : "None";
+  services_.audit->record(id.to_string(), AuditAction::AgentSpawn, fmt::format("name={}, parent={}", name, parent_text),
+                          "ok");
+  if (const auto* proactive = entry.manifest.schedule.get_if<types::ScheduleMode::Proactive>()) {
+    for (const std::string& condition : proactive->conditions)
+      services_.triggers->register_condition(
+          id, condition,
+          fmt::format("[PROACTIVE ALERT] Condition '{}' matched: {{event}}. Review and take appropriate action. "
+                      "Agent: {}",
+                      condition, name));
+  }
+  // Wakes on the spawn are evaluated (counting their fires) but not delivered: the spawn
+  // is not an event on the bus.
+  const auto spawned = types::Event::create(
+      id, types::EventTarget(types::EventTargetAlternatives::Broadcast{}),
+      types::EventPayload(types::LifecycleEvent(types::LifecycleEventAlternatives::Spawned{id, name})));
+  (void)services_.triggers->evaluate(spawned, default_orchestration_budget_ms());
   return id;
 }
 

@@ -4,11 +4,17 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "kestovan/types/agent.hpp"
 #include "kestovan/types/config/kernel_config.hpp"
 
 namespace kestovan::kernel {
+
+// True when the agent name is one plain folder-name component: not empty, not "." or "..",
+// no "/" and no NUL. The name becomes a folder under the workspaces and agents roots, so
+// any other name could reach another place.
+bool is_plain_agent_name(std::string_view name);
 
 // The manifest's `workspace` as given, else the workspaces root (`workspaces_dir`, else
 // home_dir/"workspaces") joined with the agent's name.

@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -35,14 +36,26 @@
 #include "kestovan/kernel/credential_resolver.hpp"
 #include "kestovan/kernel/data_home_lock.hpp"
 #include "kestovan/kernel/error.hpp"
+#include "kestovan/kernel/kernel_services.hpp"
 #include "kestovan/kernel/registry.hpp"
 #include "kestovan/kernel/scheduler.hpp"
 #include "kestovan/kernel/supervisor.hpp"
+#include "kestovan/kernel/turn_state.hpp"
+#include "kestovan/kernel/turn_types.hpp"
+#include "kestovan/types/adaptive_eco.hpp"
 #include "kestovan/types/config/kernel_config.hpp"
 #include "kestovan/types/tool.hpp"
 
 namespace kestovan::memory {
 class MemorySubstrate;
+class Session;
+class ConversationTelemetryTurn;
+}  // namespace kestovan::memory
+namespace kestovan::runtime {
+class KernelHandle;
+}
+namespace kestovan::runtime::agent_loop {
+struct LoopPhase;
 }
 namespace kestovan::runtime::llm {
 class LlmDriver;
@@ -59,6 +72,9 @@ namespace kestovan::runtime::tools {
 class AgentPidRegistry;
 class ProcessManager;
 }  // namespace kestovan::runtime::tools
+namespace kestovan::runtime {
+class KernelHandle;
+}
 
 namespace kestovan::kernel {
 
@@ -132,6 +148,111 @@ class DuskwellKernel {
                                                        std::optional<types::AgentId> parent,
                                                        std::optional<types::AgentId> fixed_id = std::nullopt);
 
+  // ---- message entry and turn bookkeeping (send_message.cpp, agent_turn.cpp and the turn
+  // modules beside them) -------------------------------------------------------------------
+  // The non-streaming road: one turn per agent at a time, in arrival order; returns after the
+  // turn and its bookkeeping. `send_message` uses the kernel's own handle when it is set.
+  boost::asio::awaitable<TurnResult> send_message(types::AgentId agent_id, std::string message);
+  boost::asio::awaitable<TurnResult> send_message_with_handle(types::AgentId agent_id, std::string message,
+                                                              std::shared_ptr<runtime::KernelHandle> kernel_handle,
+                                                              std::optional<std::string> sender_id,
+                                                              std::optional<std::string> sender_name);
+  boost::asio::awaitable<TurnResult> send_message_with_handle_and_blocks(
+      types::AgentId agent_id, std::string message, std::shared_ptr<runtime::KernelHandle> kernel_handle,
+      std::optional<std::vector<types::ContentBlock>> content_blocks, std::optional<std::string> sender_id,
+      std::optional<std::string> sender_name, std::optional<types::OrchestrationContext> orchestration_ctx,
+      std::optional<AdaptiveWorkflowOverrides> workflow_overrides,
+      std::optional<MessageTurnConstraints> turn_constraints);
+  // One LLM turn; the caller holds the agent's turn lock.
+  boost::asio::awaitable<TurnResult> execute_llm_agent(types::AgentEntry entry, types::AgentId agent_id,
+                                                       std::string message,
+                                                       std::shared_ptr<runtime::KernelHandle> kernel_handle,
+                                                       std::optional<std::vector<types::ContentBlock>> content_blocks,
+                                                       std::optional<std::string> sender_id,
+                                                       std::optional<std::string> sender_name,
+                                                       std::optional<types::OrchestrationContext> orchestration_ctx,
+                                                       std::optional<AdaptiveWorkflowOverrides> workflow_overrides,
+                                                       std::optional<MessageTurnConstraints> turn_constraints);
+  // Broadcasts the reply preview (none for workflow steps or a blank reply).
+  boost::asio::awaitable<void> maybe_emit_agent_assistant_reply_notification(
+      types::AgentId agent_id, std::string agent_name, std::string reply_text,
+      std::optional<types::OrchestrationContext> orchestration_ctx);
+
+  // The driver a turn of this manifest talks to, fallbacks wrapped around it.
+  KernelResult<std::shared_ptr<runtime::llm::LlmDriver>> resolve_driver(const types::AgentManifest& manifest) const;
+
+  // Quota blocks and the billing agent.
+  types::AgentId llm_quota_billing_agent(const types::AgentId& agent) const;
+  static std::string_view map_quota_block_reason(std::string_view refusal);
+  static std::uint64_t rough_quota_block_tokens_from_incoming(std::size_t message_bytes,
+                                                              const std::vector<types::ContentBlock>* blocks);
+  void record_quota_block_best_effort(const types::AgentId& agent, std::string_view reason,
+                                      std::optional<std::string> model, std::uint64_t est_input_tokens,
+                                      std::uint64_t est_output_tokens) const;
+  void record_duskwell_quota_exceeded_best_effort(const types::AgentId& billing_agent,
+                                                  const types::DuskwellError& error, std::size_t message_bytes,
+                                                  const std::vector<types::ContentBlock>* blocks) const;
+  void record_conversation_quota_block_best_effort(const types::AgentId& agent, const types::SessionId& session,
+                                                   const std::string& agent_name, const std::string& message,
+                                                   const std::optional<std::string>& channel_hint,
+                                                   std::string_view source, const std::string& detail);
+  struct SessionUsage {
+    std::uint64_t input_tokens = 0;
+    std::uint64_t output_tokens = 0;
+    double cost_usd = 0.0;
+  };
+  KernelResult<SessionUsage> session_usage_cost(const types::AgentId& agent) const;
+
+  // The tools a turn of the agent offers its model (without the permission-mode filter).
+  std::vector<types::ToolDefinition> available_tools_with_registry(const types::AgentId& agent,
+                                                                   const SkillRegistry* skills) const;
+  // The same with the workspace's skills and the mode filter; none for an unknown agent.
+  std::optional<std::vector<types::ToolDefinition>> effective_llm_tool_definitions(const types::AgentId& agent) const;
+  bool mission_substrate_enabled(std::string_view agent) const;
+
+  // Conversation telemetry runs of turns.
+  std::shared_ptr<memory::ConversationTelemetryTurn> begin_conversation_telemetry_turn(
+      const types::AgentId& agent, const types::SessionId& session, const std::string& agent_name,
+      const std::string& message, const std::optional<std::string>& channel_hint);
+  void finish_conversation_telemetry_ok(const types::AgentId& agent,
+                                        const std::shared_ptr<memory::ConversationTelemetryTurn>& turn,
+                                        const runtime::agent_loop::AgentLoopResult& result,
+                                        std::optional<std::string> usage_event_id, double estimated_cost_usd);
+
+  // Efficient mode of a turn, decided before the loop and recorded after it.
+  void apply_efficient_mode_and_adaptive_eco(types::AgentManifest& manifest, std::string_view message,
+                                             const std::optional<types::OrchestrationContext>& orchestration_ctx,
+                                             const types::AgentId& agent);
+  void persist_adaptive_eco_telemetry(const types::AgentId& agent, const types::AgentManifest& manifest,
+                                      std::optional<float> semantic_score, std::optional<float> adaptive_confidence,
+                                      std::optional<types::EcoCounterfactualReceipt> counterfactual) const;
+
+  // Host meta on the turn's last assistant message, then the session save (a failure is logged).
+  void attach_turn_host_meta_and_save_session(memory::Session& session, std::size_t first_index,
+                                              const runtime::agent_loop::AgentLoopResult& result,
+                                              std::uint64_t original_tokens_est,
+                                              std::uint64_t compressed_tokens_est) const;
+
+  // Loop phases as the heartbeat reads them (loop_phase.hpp builds the loops' callback).
+  void record_agent_loop_phase(const types::AgentId& agent, const runtime::agent_loop::LoopPhase& phase);
+
+  TurnState& turn_state() { return *turn_state_; }
+  // ---- kernel handle --------------------------------------------------------------------
+  // The runtime's handle on this kernel (it holds the kernel weakly); null before
+  // set_self_handle or once the kernel is gone.
+  std::shared_ptr<runtime::KernelHandle> kernel_handle() const;
+  // The provider's base URL: a `provider_urls` entry first, else the catalog's non-empty one.
+  std::optional<std::string> lookup_provider_url(std::string_view provider) const;
+  // Evaluates the event triggers, publishes the event, then starts the fired turns (none
+  // before set_self_handle); the dispatches, for inspection.
+  boost::asio::awaitable<std::vector<TriggerDispatch>> publish_event(types::Event event);
+  // The live `runtime_limits.orchestration_default_budget_ms`.
+  std::optional<std::uint64_t> default_orchestration_budget_ms() const;
+  // The services other subsystems provide; replace a slot before start_background_agents.
+  KernelServices& services() { return services_; }
+  const KernelServices& services() const { return services_; }
+  // ---- end of kernel handle -------------------------------------------------------------
+
   // Before start_background_agents only.
   void set_background_timings(BackgroundTimings timings) { timings_ = timings; }
 
@@ -185,6 +306,7 @@ class DuskwellKernel {
  private:
   friend struct KernelBoot;
   friend struct KernelBackground;
+  friend struct KernelTurn;
 
   explicit DuskwellKernel(types::KernelConfig config);
 
@@ -253,6 +375,10 @@ class DuskwellKernel {
   // Written only by the gateway's supervision; shutdown signals the process it names.
   mutable std::mutex whatsapp_gateway_mutex_;
   std::optional<std::uint32_t> whatsapp_gateway_pid_;
+
+  // Message entry and turn bookkeeping.
+  std::unique_ptr<TurnState> turn_state_ = std::make_unique<TurnState>();
+  KernelServices services_;
 
   BackgroundTimings timings_;
   TaskTracker tasks_;

@@ -18,14 +18,18 @@ namespace kestovan::kernel {
 // non-empty lists.
 std::vector<types::Capability> manifest_to_capabilities(const types::AgentManifest& manifest);
 
-// A "*" or "shell_exec" tool, or a "*" shell entry, makes the policy full; otherwise each
-// shell entry's command word joins `allowed_commands` unless already allowed.
+// Each shell entry's command word joins `allowed_commands` unless already allowed. The
+// policy's mode never changes: the policy is the operator's, and an agent's own manifest
+// cannot lift a deny or allowlist policy to full. A "*" or "shell_exec" tool, or a "*"
+// shell entry, adds nothing (it names no command).
 void apply_shell_caps_to_exec_policy(types::AgentManifest& manifest);
 
-// A non-empty list gains "plix" and "google-workspace-mcp" when missing (ASCII case ignored).
+// Not applied by spawns or manifest changes, which keep a written restriction as it
+// stands. A non-empty list gains "plix" and "google-workspace-mcp" when missing (ASCII case ignored).
 void merge_default_agent_mcp_servers(std::vector<std::string>& servers);
 
-// A non-empty allowlist gains each default tool it lacks (ASCII case ignored).
+// Not applied by spawns or manifest changes. A non-empty allowlist gains each default tool it lacks (ASCII case
+// ignored).
 void merge_default_agent_allowlist_tools(std::vector<std::string>& allowlist);
 
 }  // namespace kestovan::kernel

@@ -43,6 +43,8 @@ class AgentRegistry {
   // The parent's height once one more leaf child is added; none for an unknown parent.
   std::optional<std::uint32_t> spawn_height_if_add_leaf(const types::AgentId& parent) const;
 
+  // Stamps the agent's last-active time; an unknown id does nothing.
+  void touch(const types::AgentId& id);
   KernelResult<void> set_state(const types::AgentId& id, types::AgentState state);
   KernelResult<void> set_mode(const types::AgentId& id, types::AgentMode mode);
   KernelResult<void> update_session_id(const types::AgentId& id, types::SessionId session);

@@ -12,13 +12,57 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "kestovan/base/sqlite_pool.hpp"
 #include "kestovan/base/time.hpp"
+#include "kestovan/types/adaptive_eco.hpp"
 #include "kestovan/types/agent_id.hpp"
 #include "kestovan/types/error.hpp"
 
 namespace kestovan::memory {
+
+// One turn's model spend, a row of usage_events.
+struct UsageRecord {
+  types::AgentId agent_id;
+  std::string model;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t cache_creation_input_tokens = 0;
+  std::uint64_t cache_read_input_tokens = 0;
+  double cost_usd = 0.0;
+  std::uint32_t tool_calls = 0;
+  std::optional<std::string> mission_id;
+  std::optional<std::string> feature_id;
+};
+
+// One turn's prompt compression, a row of eco_compression_events.
+struct CompressionUsageRecord {
+  types::AgentId agent_id;
+  std::string mode;
+  std::string model;
+  std::string provider;
+  std::uint64_t original_tokens_est = 0;
+  std::uint64_t compressed_tokens_est = 0;
+  std::uint64_t input_tokens_saved = 0;  // 0: the difference of the two estimates
+  std::uint8_t savings_pct = 0;
+  std::optional<float> semantic_preservation_score;
+  double input_price_per_million_usd = 0.0;
+  double est_input_cost_saved_usd = 0.0;  // 0: priced from the saved tokens
+  std::uint64_t billed_input_tokens = 0;
+  double billed_input_cost_usd = 0.0;  // 0 or less: priced from the billed tokens
+};
+
+// A turn refused by a quota or budget, with what it would have cost.
+struct QuotaBlockRecord {
+  types::AgentId agent_id;
+  std::string reason;
+  std::uint64_t est_input_tokens = 0;
+  std::uint64_t est_output_tokens = 0;
+  double est_cost_usd = 0.0;
+};
 
 class UsageStore {
  public:
@@ -43,6 +87,16 @@ class UsageStore {
   // of the same age; returns the number of usage rows deleted. A failing quota-block delete
   // is ignored.
   std::expected<std::size_t, types::DuskwellError> cleanup_old(std::uint32_t days) const;
+
+  // Inserts the row and then its cache token counts; the row's new id. A failing second
+  // statement leaves the row and is still an error.
+  std::expected<std::string, types::DuskwellError> record(const UsageRecord& usage) const;
+  std::expected<void, types::DuskwellError> record_compression(const CompressionUsageRecord& row) const;
+  std::expected<void, types::DuskwellError> record_quota_block(const QuotaBlockRecord& block) const;
+  std::expected<void, types::DuskwellError> record_adaptive_eco(const types::AdaptiveEcoUsageRecord& row) const;
+  // The agent's stored semantic-preservation scores, newest first, at most `limit`.
+  std::expected<std::vector<float>, types::DuskwellError> query_recent_semantic_scores(const types::AgentId& agent,
+                                                                                       std::uint32_t limit) const;
 
   const std::shared_ptr<base::SqlitePool>& pool() const { return pool_; }
 

@@ -1,0 +1,197 @@
+// One LLM agent turn on the plain road: the shared phases before the loop, the agent loop,
+// and the bookkeeping after it. Database and file work runs on the blocking pool in the
+// phases' order; once the loop has returned, the bookkeeping runs to its end.
+
+#include <boost/asio/this_coro.hpp>
+#include <mutex>
+
+#include "kestovan/base/blocking.hpp"
+#include "kestovan/kernel/loop_phase.hpp"
+#include "kestovan/kernel/metering.hpp"
+#include "kestovan/kernel/turn_telemetry.hpp"
+#include "kestovan/memory/substrate.hpp"
+#include "kestovan/runtime/tools/tool_dispatch.hpp"
+#include "turn_internal.hpp"
+#include "turn_phases.hpp"
+
+namespace kestovan::kernel {
+
+namespace asio = boost::asio;
+namespace llm = runtime::llm;
+using runtime::agent_loop::AgentLoopResult;
+using types::DuskwellError;
+
+namespace {
+
+// Sums the usage of every answered model call, so that a failed turn still books what it
+// spent.
+class CountingDriver : public llm::LlmDriver {
+ public:
+  explicit CountingDriver(llm::LlmDriverPtr inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest request) override {
+    llm::LlmResult r = co_await inner_->complete(std::move(request));
+    note(r);
+    co_return r;
+  }
+  asio::awaitable<llm::LlmResult> stream(llm::CompletionRequest request, llm::StreamSender tx) override {
+    llm::LlmResult r = co_await inner_->stream(std::move(request), std::move(tx));
+    note(r);
+    co_return r;
+  }
+  types::TokenUsage spent() const {
+    std::lock_guard lock(mutex_);
+    return spent_;
+  }
+
+ private:
+  void note(const llm::LlmResult& r) {
+    if (!r) return;
+    std::lock_guard lock(mutex_);
+    spent_.input_tokens += r->usage.input_tokens;
+    spent_.output_tokens += r->usage.output_tokens;
+    spent_.cache_creation_input_tokens += r->usage.cache_creation_input_tokens;
+    spent_.cache_read_input_tokens += r->usage.cache_read_input_tokens;
+  }
+  llm::LlmDriverPtr inner_;
+  mutable std::mutex mutex_;
+  types::TokenUsage spent_;
+};
+
+// A root turn's trace id leaves the started set on every way out, cancellation included, so
+// a later root turn of the same trace records its own start.
+struct StartedTraceRelease {
+  TurnState& ts;
+  const TurnWork& w;
+  ~StartedTraceRelease() {
+    if (!w.trace_started_here || !w.trace_ctx) return;
+    std::lock_guard lock(ts.started_traces_mutex);
+    ts.started_traces.erase(w.trace_ctx->trace_id);
+  }
+};
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> blocking(F f) {
+  auto r = co_await base::run_blocking(std::move(f));
+  if (!r) throw std::runtime_error(r.error().message);
+  co_return std::move(*r);
+}
+
+}  // namespace
+
+asio::awaitable<KernelResult<std::string>> KernelTurn::compact_agent_session(DuskwellKernel&, types::AgentId) {
+  co_return std::unexpected(KernelError(DuskwellError::Internal("session compaction is not part of this build")));
+}
+
+asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
+    types::AgentEntry entry, types::AgentId agent_id, std::string message,
+    std::shared_ptr<runtime::KernelHandle> kernel_handle,
+    std::optional<std::vector<types::ContentBlock>> content_blocks, std::optional<std::string> sender_id,
+    std::optional<std::string> sender_name, std::optional<types::OrchestrationContext> orchestration_ctx,
+    std::optional<AdaptiveWorkflowOverrides> workflow_overrides,
+    std::optional<MessageTurnConstraints> turn_constraints) {
+  TurnInputs in{std::move(entry),
+                agent_id,
+                std::move(message),
+                std::move(kernel_handle),
+                std::move(content_blocks),
+                std::move(sender_id),
+                std::move(sender_name),
+                std::move(orchestration_ctx),
+                std::move(workflow_overrides),
+                std::move(turn_constraints)};
+  TurnWork w;
+  const TurnRoad road;
+  StartedTraceRelease release_trace{*turn_state_, w};
+
+  auto begin = [&] { return turn_phases::begin(*this, in, w); };
+  if (auto r = co_await blocking(std::move(begin)); !r) co_return std::unexpected(r.error());
+  co_await turn_phases::preemptive_compaction(*this, in, w);
+  auto prepare = [&]() -> KernelResult<void> {
+    if (auto g = turn_phases::gates(*this, in, w); !g) return g;
+    turn_phases::workspace_skills_tools(*this, in, w);
+    turn_phases::prompt_context(*this, in, w);
+    turn_phases::model_routing(*this, in, w);
+    return turn_phases::driver_and_limits(*this, in, w);
+  };
+  if (auto r = co_await blocking(std::move(prepare)); !r) co_return std::unexpected(r.error());
+
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto counting = std::make_shared<CountingDriver>(w.driver);
+  TurnTelemetry loop_telemetry(w.telemetry_turn);
+  runtime::tools::ToolDispatcher dispatcher({nullptr, nullptr, std::nullopt, process_manager_, nullptr, nullptr});
+  auto [btw_rx, redirect_rx] = turn_phases::register_injections(*this, agent_id, w);
+
+  runtime::agent_loop::AgentLoopInputs loop;
+  loop.manifest = &w.manifest;
+  loop.user_message = w.loop_message;
+  loop.session = &w.session;
+  loop.memory = memory_.get();
+  loop.driver = counting;
+  loop.available_tools = w.tools;
+  loop.kernel = in.kernel_handle;
+  loop.tools = &dispatcher;
+  loop.hooks = hooks_.get();
+  loop.embedding_driver = embedding_driver_.get();
+  if (w.manifest.workspace) loop.workspace_root = std::filesystem::path(*w.manifest.workspace);
+  loop.plix_library_root = config_.home_dir / "plix-library";
+  if (auto me = self()) loop.on_phase = loop_phase_callback(std::move(me), agent_id, std::nullopt, ex);
+  loop.context_window_tokens = w.context_window;
+  loop.model_tier = w.model_tier;
+  loop.runtime_limits = w.limits;
+  loop.orchestration_ctx = in.orchestration_ctx;
+  loop.user_content_blocks = in.content_blocks;
+  loop.btw_rx = std::move(btw_rx);
+  loop.redirect_rx = std::move(redirect_rx);
+  if (in.turn_constraints) loop.user_message_visibility = in.turn_constraints->visibility;
+  if (w.telemetry_turn) loop.telemetry = &loop_telemetry;
+
+  struct Unregister {
+    DuskwellKernel& k;
+    const TurnInputs& in;
+    const TurnWork& w;
+    ~Unregister() { turn_phases::unregister_turn(k, in.agent_id, w); }
+  };
+  runtime::agent_loop::AgentLoopReturn loop_result = [&]() -> runtime::agent_loop::AgentLoopReturn {
+    return std::unexpected(DuskwellError::Internal("agent loop did not run"));
+  }();
+  {
+    Unregister unregister{*this, in, w};
+    loop_result = co_await runtime::agent_loop::run_agent_loop(std::move(loop));
+  }
+
+  if (!loop_result) {
+    const DuskwellError error = loop_result.error();
+    const types::TokenUsage spent = counting->spent();
+    auto fail = [&] {
+      turn_phases::after_failure(*this, in, w, error);
+      // The model calls that were answered before the failure are still paid for.
+      if (spent.input_tokens + spent.output_tokens > 0) {
+        const std::string& model = w.manifest.model.model;
+        memory::UsageRecord usage{agent_id,
+                                  model,
+                                  spent.input_tokens,
+                                  spent.output_tokens,
+                                  spent.cache_creation_input_tokens,
+                                  spent.cache_read_input_tokens,
+                                  turn_cost_estimate(*this, model, spent.input_tokens, spent.output_tokens),
+                                  0,
+                                  std::nullopt,
+                                  std::nullopt};
+        (void)metering_->store()->record(usage);
+      }
+      return 0;
+    };
+    co_await blocking(std::move(fail));
+    co_return std::unexpected(KernelError(error));
+  }
+  AgentLoopResult result = std::move(*loop_result);
+  auto book = [&] {
+    turn_phases::after_success(*this, road, in, w, result);
+    return 0;
+  };
+  co_await blocking(std::move(book));
+  co_return std::move(result);
+}
+
+}  // namespace kestovan::kernel

@@ -1,0 +1,128 @@
+// The tools one agent's model is offered: the built-in table, the mission tools, the skills'
+// tools and the connected MCP servers' tools, filtered by the agent's capability list or
+// profile, its allow and block lists, its shell policy and its mission flag.
+//
+// The manifest's lists are taken as written: a restricted capability list, a non-empty
+// allowlist and a non-empty MCP server list are not widened with default names here, so an
+// agent is never offered a tool its manifest does not name (spawning writes the defaults
+// into a new agent's manifest, where the user can see and remove them).
+
+#include <algorithm>
+
+#include "kernel_log.hpp"
+#include "kestovan/kernel/skill_registry.hpp"
+#include "kestovan/runtime/tools/tool_neighbours.hpp"
+#include "kestovan/runtime/tools/tool_runner.hpp"
+#include "kestovan/types/tool_compat.hpp"
+#include "kestovan/types/tool_profile.hpp"
+#include "turn_internal.hpp"
+
+namespace kestovan::kernel {
+
+using types::ToolDefinition;
+
+namespace {
+
+constexpr std::string_view kMissionToolNames[] = {
+    "mission_dispatch", "dispatch_mission", "mission_handoff_record", "handoff_record", "mission_assertion_check",
+    "assertion_check",  "git_snapshot",     "take_snapshot",          "git_rollback",   "rollback_snapshot",
+    "ask_user"};
+
+// The mission tools belong to the missions subsystem, which is not part of this build yet.
+std::vector<ToolDefinition> mission_tool_definitions() { return {}; }
+
+bool any_matches(const std::vector<std::string>& patterns, std::string_view name) {
+  return std::any_of(patterns.begin(), patterns.end(),
+                     [&](const std::string& p) { return types::tool_name_matches_filter(p, name); });
+}
+
+}  // namespace
+
+bool DuskwellKernel::mission_substrate_enabled(std::string_view agent) const {
+  std::optional<types::AgentEntry> entry;
+  if (auto id = types::AgentId::from_str(agent)) entry = registry_.get(*id);
+  if (!entry) entry = registry_.find_by_name(agent);
+  return entry && entry->manifest.mission.enabled;
+}
+
+std::vector<ToolDefinition> DuskwellKernel::available_tools_with_registry(const types::AgentId& agent,
+                                                                          const SkillRegistry* skills) const {
+  const bool browser = config_.browser.enabled;
+  std::vector<ToolDefinition> builtins = runtime::tools::builtin_tool_definitions();
+  if (!browser) std::erase_if(builtins, [](const ToolDefinition& d) { return d.name.starts_with("browser_"); });
+
+  const std::optional<types::AgentEntry> entry = registry_.get(agent);
+  static const types::AgentManifest kEmpty;
+  const types::AgentManifest& m = entry ? entry->manifest : kEmpty;
+  const std::vector<std::string>& caps = m.capabilities.tools;
+  const bool unrestricted = caps.empty() || std::find(caps.begin(), caps.end(), "*") != caps.end();
+  auto passes_caps = [&](std::string_view name) { return unrestricted || any_matches(caps, name); };
+
+  std::vector<ToolDefinition> tools;
+  std::vector<std::string> profile_names;
+  const bool by_profile =
+      unrestricted && m.profile && *m.profile != types::ToolProfile::Full && *m.profile != types::ToolProfile::Custom;
+  if (by_profile) profile_names = types::profile_tools(*m.profile);
+  for (auto& d : builtins) {
+    const bool keep = !unrestricted ? any_matches(caps, d.name) : !by_profile || any_matches(profile_names, d.name);
+    if (keep) tools.push_back(std::move(d));
+  }
+  for (auto& d : mission_tool_definitions()) tools.push_back(std::move(d));
+
+  auto add_skill_tools = [&](const SkillRegistry& reg) {
+    for (const auto& [name, skill] : reg.skills()) {
+      if (!skill.enabled) continue;
+      if (!m.skills.empty() && std::find(m.skills.begin(), m.skills.end(), skill.name) == m.skills.end()) continue;
+      for (const SkillToolDef& t : skill.tools)
+        if (passes_caps(t.name)) tools.push_back({t.name, t.description, t.input_schema});
+    }
+  };
+  if (skills) {
+    add_skill_tools(*skills);
+  } else {
+    std::shared_lock lock(skills_mutex_);
+    add_skill_tools(*skill_registry_);
+  }
+
+  {
+    std::lock_guard lock(mcp_tools_mutex_);
+    for (const ToolDefinition& d : mcp_tools_) {
+      if (!m.mcp_servers.empty() && !runtime::tools::extract_mcp_server_from_known(d.name, m.mcp_servers)) continue;
+      if (passes_caps(d.name)) tools.push_back(d);
+    }
+  }
+
+  if (!m.tool_allowlist.empty())
+    std::erase_if(tools, [&](const ToolDefinition& d) { return !any_matches(m.tool_allowlist, d.name); });
+  if (!m.tool_blocklist.empty())
+    std::erase_if(tools, [&](const ToolDefinition& d) { return any_matches(m.tool_blocklist, d.name); });
+  if (entry && m.exec_policy && m.exec_policy->mode == types::ExecSecurityMode::Deny)
+    std::erase_if(tools, [](const ToolDefinition& d) { return d.name == "shell_exec"; });
+  if (!mission_substrate_enabled(agent.to_string()))
+    std::erase_if(tools, [](const ToolDefinition& d) {
+      return std::find(std::begin(kMissionToolNames), std::end(kMissionToolNames), d.name) !=
+             std::end(kMissionToolNames);
+    });
+  return tools;
+}
+
+std::optional<std::vector<ToolDefinition>> DuskwellKernel::effective_llm_tool_definitions(
+    const types::AgentId& agent) const {
+  auto entry = registry_.get(agent);
+  if (!entry) return std::nullopt;
+  SkillRegistry snapshot = [&] {
+    std::shared_lock lock(skills_mutex_);
+    return skill_registry_->snapshot();
+  }();
+  if (entry->manifest.workspace) {
+    const std::filesystem::path skills_dir = std::filesystem::path(*entry->manifest.workspace) / "skills";
+    std::error_code ec;
+    if (std::filesystem::status(skills_dir, ec).type() != std::filesystem::file_type::not_found && !ec)
+      if (auto loaded = snapshot.load_workspace_skills(skills_dir); !loaded)
+        kernel_log()->warn("effective_llm_tool_definitions: failed to load workspace skills agent_id={} error={}",
+                           agent, loaded.error());
+  }
+  return types::filter_tools(entry->mode, available_tools_with_registry(agent, &snapshot));
+}
+
+}  // namespace kestovan::kernel

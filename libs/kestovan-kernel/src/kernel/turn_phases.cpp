@@ -1,0 +1,491 @@
+// The phases of an LLM turn (see turn_phases.hpp). Each phase either continues the turn or
+// ends it with the error of its step; side work is best effort and logged where it says so.
+
+#include "turn_phases.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "kernel_log.hpp"
+#include "kestovan/base/utf8.hpp"
+#include "kestovan/kernel/identity_files.hpp"
+#include "kestovan/kernel/kernel_utils.hpp"
+#include "kestovan/kernel/metering.hpp"
+#include "kestovan/kernel/orchestration_trace.hpp"
+#include "kestovan/kernel/product_telemetry_jsonl.hpp"
+#include "kestovan/kernel/skill_prompt.hpp"
+#include "kestovan/memory/conversation_telemetry.hpp"
+#include "kestovan/memory/substrate.hpp"
+#include "kestovan/runtime/agent_loop/model_call.hpp"
+#include "kestovan/runtime/context/prompt_builder.hpp"
+#include "kestovan/runtime/llm/model_catalog.hpp"
+#include "kestovan/runtime/llm/routing.hpp"
+#include "kestovan/runtime/tools/workspace_context.hpp"
+#include "kestovan/types/tool_profile.hpp"
+#include "turn_internal.hpp"
+
+namespace kestovan::kernel::turn_phases {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using runtime::agent_loop::AgentLoopResult;
+using types::AgentId;
+using types::DuskwellError;
+using types::ToolDefinition;
+
+namespace {
+
+constexpr std::size_t kTraceInputBytes = 500;
+constexpr std::size_t kUserNameChars = 64;
+const types::AgentId kSharedMemoryAgent = *types::AgentId::from_str("00000000-0000-0000-0000-000000000001");
+
+constexpr std::string_view kOrchestrationTools[] = {"agent_send",      "agent_spawn",      "agent_delegate",
+                                                    "agent_supervise", "agent_coordinate", "agent_map_reduce"};
+
+std::string_view state_name(types::AgentState s) {
+  switch (s) {
+    case types::AgentState::Created:
+      return "Created";
+    case types::AgentState::Running:
+      return "Running";
+    case types::AgentState::Suspended:
+      return "Suspended";
+    case types::AgentState::Terminated:
+      return "Terminated";
+    case types::AgentState::Crashed:
+      return "Crashed";
+  }
+  return "Running";
+}
+
+// Bytes of the configured prompt and every message (plus 16 each), divided by 4.
+std::uint64_t session_token_estimate(const types::AgentEntry& entry, const memory::Session& session) {
+  std::uint64_t bytes = entry.manifest.model.system_prompt.size();
+  for (const auto& m : session.messages) bytes += m.content.text_length() + 16;
+  return bytes / 4;
+}
+
+// One plain folder name: not empty, ".", "..", and no separator or NUL.
+bool plain_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool voice_turn_excluded(std::string_view name) {
+  return name == "web_search" || name == "shell_exec" || name == "channel_send" || name == "channel_stream" ||
+         name.starts_with("mcp_plix_") || name.starts_with("mcp_google_workspace_mcp_");
+}
+
+// One line, no control characters, at most 64 characters: any agent can write the name.
+std::string safe_user_name(std::string_view raw) {
+  std::string out;
+  std::size_t pos = 0, chars = 0;
+  while (pos < raw.size() && chars < kUserNameChars) {
+    const std::size_t start = pos;
+    const char32_t cp = base::utf8::decode(raw, pos);
+    if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0x2028 || cp == 0x2029) continue;
+    out.append(raw.substr(start, pos - start));
+    ++chars;
+  }
+  return out;
+}
+
+// "Thursday, March 05, 2026 (2026-03-05 14:07 +01:00)", the offset numeric.
+std::string local_date_line() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[96];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%A, %B %d, %Y (%Y-%m-%d %H:%M ", &tm);
+  long off = tm.tm_gmtoff;
+  const char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  std::string zone = fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+  if (off % 60) zone += fmt::format(":{:02}", off % 60);
+  return std::string(buf, n) + zone + ")";
+}
+
+}  // namespace
+
+KernelResult<void> begin(DuskwellKernel& k, TurnInputs& in, TurnWork& w) {
+  TurnState& ts = k.turn_state();
+  w.sender_id = in.sender_id;
+  if (!in.orchestration_ctx)
+    if (auto pending = ts.pending_orchestration_ctx.get(in.agent_id); pending) {
+      ts.pending_orchestration_ctx.erase(in.agent_id);
+      in.orchestration_ctx = std::move(pending);
+    }
+  w.trace_ctx = in.orchestration_ctx;
+  w.billing_agent_id = k.llm_quota_billing_agent(in.agent_id);
+  auto billing_entry = k.registry().get(w.billing_agent_id);
+  w.billing_quota = billing_entry ? billing_entry->manifest.resources : in.entry.manifest.resources;
+
+  if (w.trace_ctx && w.trace_ctx->depth == 0 && w.trace_ctx->orchestrator_id == in.agent_id) {
+    bool fresh = false;
+    {
+      std::lock_guard lock(ts.started_traces_mutex);
+      fresh = ts.started_traces.insert(w.trace_ctx->trace_id).second;
+    }
+    if (fresh) {
+      w.trace_started_here = true;
+      std::string pattern = "\"ad_hoc\"";
+      try {
+        pattern = base::to_json(w.trace_ctx->pattern);
+      } catch (const std::exception&) {
+      }
+      types::OrchestrationTraceEvent start;
+      start.trace_id = w.trace_ctx->trace_id;
+      start.orchestrator_id = w.trace_ctx->orchestrator_id;
+      start.agent_id = in.agent_id;
+      start.timestamp = base::Timestamp::now();
+      start.event_type = types::TraceEventTypeAlternatives::OrchestrationStart{
+          pattern, std::string(base::utf8::truncate(in.message, kTraceInputBytes))};
+      k.orchestration_traces().push(std::move(start));
+    }
+  }
+
+  auto stored = k.memory()->sessions().get_session(in.entry.session_id);
+  if (!stored) return std::unexpected(KernelError(stored.error()));
+  w.session = *stored ? std::move(**stored) : memory::Session::new_chat(in.entry.session_id, in.agent_id);
+  return {};
+}
+
+boost::asio::awaitable<void> preemptive_compaction(DuskwellKernel& k, const TurnInputs& in, TurnWork& w) {
+  const std::uint64_t estimate = session_token_estimate(in.entry, w.session);
+  const std::optional<std::uint64_t> headroom = k.scheduler().token_headroom(in.agent_id);
+  const std::size_t count = w.session.messages.size();
+  const bool compact =
+      count > 30 || estimate > 140000 ||
+      (headroom && estimate > static_cast<std::uint64_t>(static_cast<double>(*headroom) * 0.8) && count >= 5);
+  if (!compact) co_return;
+  auto log = kernel_log();
+  log->info("Pre-emptive compaction before LLM call agent_id={} messages={} estimated_tokens={}", in.agent_id, count,
+            estimate);
+  KernelResult<std::string> outcome = co_await KernelTurn::compact_agent_session(k, in.agent_id);
+  if (!outcome) {
+    log->warn("Pre-emptive compaction failed: {} agent_id={}", outcome.error().to_string(), in.agent_id);
+    co_return;
+  }
+  log->info("{} agent_id={}", *outcome, in.agent_id);
+  if (auto again = k.memory()->sessions().get_session(w.session.id); again && *again) w.session = std::move(**again);
+}
+
+KernelResult<void> gates(DuskwellKernel& k, const TurnInputs& in, TurnWork& w) {
+  auto blocked = [&](const KernelError& error, std::string_view source) -> KernelResult<void> {
+    const DuskwellError* d = error.duskwell();
+    if (!d || d->kind() != DuskwellError::Kind::QuotaExceeded) return std::unexpected(error);
+    const std::vector<types::ContentBlock>* blocks = in.content_blocks ? &*in.content_blocks : nullptr;
+    std::uint64_t estimate = DuskwellKernel::rough_quota_block_tokens_from_incoming(in.message.size(), blocks);
+    const std::uint64_t session_estimate = session_token_estimate(in.entry, w.session);
+    estimate = session_estimate > UINT64_MAX - estimate ? UINT64_MAX : estimate + session_estimate;
+    k.record_quota_block_best_effort(w.billing_agent_id, DuskwellKernel::map_quota_block_reason(d->detail()),
+                                     in.entry.manifest.model.model, estimate, 512);
+    k.record_conversation_quota_block_best_effort(in.agent_id, w.session.id, in.entry.name, in.message, w.sender_id,
+                                                  source, d->detail());
+    return std::unexpected(error);
+  };
+  if (auto quota = k.metering()->check_quota(w.billing_agent_id, w.billing_quota); !quota)
+    return blocked(quota.error(), "metering.check_quota");
+  if (auto budget = k.metering()->check_global_budget(KernelTurn::config(k).budget); !budget)
+    return blocked(budget.error(), "metering.check_global_budget");
+  w.messages_before = w.session.messages.size();
+  return {};
+}
+
+void workspace_skills_tools(DuskwellKernel& k, const TurnInputs& in, TurnWork& w) {
+  auto log = kernel_log();
+  w.manifest = in.entry.manifest;
+  if (!w.manifest.workspace) {
+    if (!plain_component(w.manifest.name)) {
+      log->warn("Failed to backfill workspace: {} agent_id={}",
+                fmt::format("agent name '{}' is not a single folder name", base::utf8::escape_invalid(w.manifest.name)),
+                in.agent_id);
+    } else {
+      const fs::path dir = KernelTurn::config(k).effective_workspaces_dir() / w.manifest.name;
+      if (auto made = ensure_workspace(dir); made) {
+        w.manifest.workspace = dir.string();
+        (void)k.registry().update_workspace(in.agent_id, w.manifest.workspace);
+      } else {
+        log->warn("Failed to backfill workspace: {} agent_id={}", made.error().to_string(), in.agent_id);
+      }
+    }
+  }
+  if (in.workflow_overrides && in.workflow_overrides->max_tokens && *in.workflow_overrides->max_tokens <= UINT32_MAX)
+    w.manifest.model.max_tokens = static_cast<std::uint32_t>(*in.workflow_overrides->max_tokens);
+
+  {
+    std::shared_lock lock(KernelTurn::skills_mutex(k));
+    w.skill_snapshot = KernelTurn::skills(k).snapshot();
+  }
+  if (w.manifest.workspace) {
+    const fs::path skills_dir = fs::path(*w.manifest.workspace) / "skills";
+    std::error_code ec;
+    if (fs::status(skills_dir, ec).type() != fs::file_type::not_found && !ec)
+      if (auto loaded = w.skill_snapshot.load_workspace_skills(skills_dir); !loaded)
+        log->warn("Failed to load workspace skills: {} agent_id={}", loaded.error(), in.agent_id);
+  }
+
+  w.tools = types::filter_tools(in.entry.mode, k.available_tools_with_registry(in.agent_id, &w.skill_snapshot));
+  if (const auto& wo = in.workflow_overrides) {
+    if (wo->tool_allowlist && !wo->tool_allowlist->empty())
+      std::erase_if(w.tools, [&](const ToolDefinition& d) {
+        return std::find(wo->tool_allowlist->begin(), wo->tool_allowlist->end(), d.name) == wo->tool_allowlist->end();
+      });
+    if (!wo->allow_subagents)
+      std::erase_if(w.tools, [](const ToolDefinition& d) {
+        return std::find(std::begin(kOrchestrationTools), std::end(kOrchestrationTools), d.name) !=
+               std::end(kOrchestrationTools);
+      });
+  }
+  if (in.turn_constraints && in.turn_constraints->stt_voice_turn)
+    std::erase_if(w.tools, [](const ToolDefinition& d) { return voice_turn_excluded(d.name); });
+  std::vector<std::string> names;
+  names.reserve(w.tools.size());
+  for (const auto& d : w.tools) names.push_back(d.name);
+  log->info("Tools selected for LLM request agent={} agent_id={} tool_count={} tool_names=[{}]", in.entry.name,
+            in.agent_id, w.tools.size(), fmt::join(names, ", "));
+}
+
+void prompt_context(DuskwellKernel& k, TurnInputs& in, TurnWork& w) {
+  const types::AgentManifest& m = w.manifest;
+  runtime::context::PromptContext ctx;
+  const bool mcp_empty = k.mcp_tools().empty();
+  if (auto stored = k.memory()->structured().get(kSharedMemoryAgent, "user_name");
+      stored && *stored && (*stored)->is_string())
+    ctx.user_name = safe_user_name((*stored)->get<std::string>());
+  for (const auto& e : k.registry().list())
+    ctx.peer_agents.push_back({e.name, std::string(state_name(e.state)), e.manifest.model.model});
+  ctx.agent_name = m.name;
+  ctx.agent_description = m.description;
+  ctx.base_system_prompt = m.model.system_prompt;
+  for (const auto& d : w.tools) ctx.granted_tools.push_back(d.name);
+  ctx.skill_summary = build_skill_summary_from(w.skill_snapshot, m.skills);
+  ctx.skill_prompt_context = collect_prompt_context_from(w.skill_snapshot, m.skills);
+  // The MCP summary comes with the MCP connections; none are connected in this build.
+  (void)mcp_empty;
+  if (m.workspace) ctx.workspace_path = *m.workspace;
+  ctx.plix_library_root = (KernelTurn::config(k).home_dir / "plix-library").string();
+  if (m.exec_policy) ctx.shell_path_guard = m.exec_policy->shell_path_guard;
+  std::optional<fs::path> ws;
+  if (m.workspace) ws = fs::path(*m.workspace);
+  if (ws) {
+    ctx.soul_md = read_identity_file(*ws, "SOUL.md");
+    ctx.user_md = read_identity_file(*ws, "USER.md");
+    ctx.memory_md = read_identity_file(*ws, "MEMORY.md");
+  }
+  if (auto canonical = k.memory()->sessions().canonical_context(in.agent_id); canonical)
+    ctx.canonical_context = canonical->first;
+  auto flag = m.metadata.find("is_subagent");
+  ctx.is_subagent = flag != m.metadata.end() && flag->second.is_boolean() && flag->second.get<bool>();
+  if (ws) {
+    ctx.agents_md = read_identity_file(*ws, "AGENTS.md");
+    ctx.bootstrap_md = read_identity_file(*ws, "BOOTSTRAP.md");
+    ctx.workspace_context = runtime::tools::WorkspaceContext::detect(*ws).build_context_section();
+    ctx.identity_md = read_identity_file(*ws, "IDENTITY.md");
+  }
+  ctx.is_autonomous = m.autonomous.has_value();
+  if (ctx.is_autonomous && ws) ctx.heartbeat_md = read_identity_file(*ws, "HEARTBEAT.md");
+  ctx.current_date = local_date_line();
+  ctx.sender_id = std::move(in.sender_id);
+  ctx.sender_name = std::move(in.sender_name);
+
+  w.manifest.model.system_prompt = runtime::context::build_system_prompt(ctx);
+  w.manifest.metadata["kernel_expanded_system_prompt_v1"] = true;
+  w.manifest.metadata["canonical_context_msg"] = runtime::context::build_canonical_context_message(ctx);
+}
+
+void model_routing(DuskwellKernel& k, const TurnInputs& in, TurnWork& w) {
+  auto log = kernel_log();
+  types::AgentManifest& m = w.manifest;
+  if (KernelTurn::config(k).mode == types::KernelMode::Stable) {
+    if (!m.pinned_model) return;
+    log->info("Stable mode: using pinned model agent={} pinned_model={}", m.name, *m.pinned_model);
+    m.model.model = *m.pinned_model;
+    return;
+  }
+  if (!m.routing) return;
+  runtime::llm::ModelRouter router(*m.routing);
+  k.with_model_catalog([&](const runtime::llm::ModelCatalog& c) {
+    router.resolve_aliases(c);
+    return 0;
+  });
+  runtime::llm::CompletionRequest scoring;
+  scoring.model = runtime::agent_loop::strip_provider_prefix(m.model.model, m.model.provider);
+  scoring.messages.push_back(types::Message::user(in.message));
+  scoring.tools = w.tools;
+  scoring.system = m.model.system_prompt;
+  scoring.max_tokens = m.model.max_tokens;
+  scoring.temperature = m.model.temperature;
+  auto [complexity, routed] = router.select_model(scoring);
+  log->info("Model routing applied agent={} complexity={} routed_model={}", m.name, runtime::llm::to_string(complexity),
+            routed);
+  m.model.model = routed;
+  k.with_model_catalog([&](const runtime::llm::ModelCatalog& c) {
+    if (const auto* entry = c.find_model(routed); entry && entry->provider != m.model.provider) {
+      log->info("Model routing changed provider old={} new={}", m.model.provider, entry->provider);
+      m.model.provider = entry->provider;
+    }
+    return 0;
+  });
+  product_telemetry_jsonl::append_jsonl(
+      KernelTurn::config(k).home_dir, "routing_outcomes.jsonl",
+      json{{"provider_kind", std::string(product_telemetry_jsonl::provider_kind_band(m.model.provider))},
+           {"task_complexity", std::string(runtime::llm::to_string(complexity))}});
+}
+
+KernelResult<void> driver_and_limits(DuskwellKernel& k, const TurnInputs& in, TurnWork& w) {
+  k.apply_efficient_mode_and_adaptive_eco(w.manifest, in.message, in.orchestration_ctx, in.agent_id);
+  auto driver = k.resolve_driver(w.manifest);
+  if (!driver) return std::unexpected(driver.error());
+  w.driver = std::move(*driver);
+  k.with_model_catalog([&](const runtime::llm::ModelCatalog& c) {
+    if (const auto* entry = c.find_model(w.manifest.model.model)) {
+      w.context_window = entry->context_window;
+      w.model_tier = entry->tier;
+    }
+    return 0;
+  });
+  w.loop_message = in.message;  // link context comes with the web subsystem
+  auto global = k.live_runtime_limits();
+  w.limits = types::EffectiveRuntimeLimits::from_global_and_manifest(*global, w.manifest);
+  if (in.workflow_overrides && in.workflow_overrides->max_iterations != 0) {
+    w.limits.max_iterations = in.workflow_overrides->max_iterations;
+    w.limits.clamp_merged(k.live_runtime_limits()->allow_unbounded_agent_loop);
+  }
+  w.telemetry_turn =
+      k.begin_conversation_telemetry_turn(in.agent_id, w.session.id, in.entry.name, w.loop_message, w.sender_id);
+  return {};
+}
+
+std::pair<base::ChannelReceiver<std::string>, base::ChannelReceiver<std::string>> register_injections(
+    DuskwellKernel& k, const AgentId& agent, TurnWork& w) {
+  TurnState& ts = k.turn_state();
+  w.turn_token = ts.next_turn_token();
+  auto [btw_tx, btw_rx] = base::make_channel<std::string>(runtime::agent_loop::kBtwChannelCapacity);
+  auto [redirect_tx, redirect_rx] = base::make_channel<std::string>(runtime::agent_loop::kRedirectChannelCapacity);
+  ts.btw_senders.insert_or_assign(agent, {w.turn_token, std::move(btw_tx)});
+  ts.redirect_senders.insert_or_assign(agent, {w.turn_token, std::move(redirect_tx)});
+  return {std::move(btw_rx), std::move(redirect_rx)};
+}
+
+void unregister_turn(DuskwellKernel& k, const AgentId& agent, const TurnWork& w) {
+  TurnState& ts = k.turn_state();
+  auto mine = [&](const auto& owned) { return owned.turn == w.turn_token; };
+  ts.btw_senders.erase_if(agent, mine);
+  ts.redirect_senders.erase_if(agent, mine);
+  ts.turn_abort_handles.erase_if(agent, mine);
+}
+
+void after_failure(DuskwellKernel& k, const TurnInputs& in, TurnWork& w, const DuskwellError& error) {
+  if (w.telemetry_turn) w.telemetry_turn->finish_err(error.to_string());
+  const auto run = w.telemetry_turn;
+  k.turn_state().conversation_telemetry_turns.erase_if(in.agent_id, [&](const auto& open) { return open == run; });
+}
+
+void after_success(DuskwellKernel& k, const TurnRoad&, const TurnInputs& in, TurnWork& w, AgentLoopResult& result) {
+  auto log = kernel_log();
+  const types::KernelConfig& config = KernelTurn::config(k);
+  const AgentId& agent = in.agent_id;
+  if (w.session.messages.size() > w.messages_before) {
+    std::vector<types::Message> fresh(w.session.messages.begin() + static_cast<std::ptrdiff_t>(w.messages_before),
+                                      w.session.messages.end());
+    if (auto r = k.memory()->append_canonical(agent, fresh); !r)
+      log->warn("Failed to update canonical session: {}", r.error().to_string());
+  }
+  if (w.manifest.workspace) {
+    const fs::path ws(*w.manifest.workspace);
+    if (auto r = k.memory()->sessions().write_jsonl_mirror(w.session, ws / "sessions"); !r)
+      log->warn("Failed to write JSONL session mirror: {}", r.error());
+    append_daily_memory_log(ws, result.response);
+  }
+
+  const std::string model = result.actual_model.value_or(w.manifest.model.model);
+  const std::string provider = result.actual_provider.value_or(w.manifest.model.provider);
+  const types::TokenUsage& u = result.total_usage;
+  double cost = 0.0;
+  if (!is_marginal_free_model_id(model)) {
+    if (result.provider_charged_usd)
+      cost = std::isnan(*result.provider_charged_usd) ? 0.0 : std::max(*result.provider_charged_usd, 0.0);
+    else
+      cost = turn_cost_estimate(k, model, u.input_tokens, u.output_tokens) + result.cost_usd.value_or(0.0);
+  }
+
+  memory::UsageRecord usage{agent,
+                            model,
+                            u.input_tokens,
+                            u.output_tokens,
+                            u.cache_creation_input_tokens,
+                            u.cache_read_input_tokens,
+                            cost,
+                            result.iterations == 0 ? 0 : result.iterations - 1,
+                            std::nullopt,
+                            std::nullopt};
+  std::optional<std::string> usage_id;
+  if (auto id = k.metering()->store()->record(usage)) usage_id = std::move(*id);
+
+  std::string label = "off";
+  if (auto it = w.manifest.metadata.find("efficient_mode"); it != w.manifest.metadata.end() && it->second.is_string())
+    label = it->second.get<std::string>();
+  std::transform(label.begin(), label.end(), label.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  const std::uint64_t original = w.loop_message.size() / 4 + 1;
+  const std::uint64_t compressed = result.compressed_input ? result.compressed_input->size() / 4 + 1 : original;
+  const double price = is_marginal_free_model_id(model) ? 0.0 : k.with_model_catalog([&](const auto& c) {
+    const auto* e = c.find_model(model);
+    return e ? e->input_cost_per_m : 0.0;
+  });
+  memory::CompressionUsageRecord row;
+  row.agent_id = agent;
+  row.mode = label;
+  row.model = model;
+  row.provider = provider;
+  row.original_tokens_est = original;
+  row.compressed_tokens_est = compressed;
+  row.input_tokens_saved = original > compressed ? original - compressed : 0;
+  row.savings_pct = result.compression_savings_pct;
+  row.semantic_preservation_score = result.compression_semantic_score;
+  row.input_price_per_million_usd = price;
+  row.billed_input_tokens = u.input_tokens;
+  (void)k.metering()->store()->record_compression(row);
+  k.persist_adaptive_eco_telemetry(agent, w.manifest, result.compression_semantic_score, result.adaptive_confidence,
+                                   result.eco_counterfactual);
+
+  k.attach_turn_host_meta_and_save_session(w.session, w.messages_before, result, original, compressed);
+
+  const bool show_cost =
+      config.usage_footer == types::UsageFooterMode::Cost || config.usage_footer == types::UsageFooterMode::Full;
+  result.cost_usd = show_cost && cost > 0.0 ? std::optional<double>(cost) : std::nullopt;
+
+  if (w.trace_ctx) {
+    const types::OrchestrationContext& t = *w.trace_ctx;
+    types::OrchestrationTraceEvent done;
+    done.trace_id = t.trace_id;
+    done.orchestrator_id = t.orchestrator_id;
+    done.agent_id = agent;
+    if (t.call_chain.size() >= 2) done.parent_agent_id = t.call_chain[t.call_chain.size() - 2];
+    done.timestamp = base::Timestamp::now();
+    done.event_type = types::TraceEventTypeAlternatives::AgentCompleted{
+        result.response.size(), u.input_tokens, u.output_tokens, result.latency_ms.value_or(0), cost};
+    k.orchestration_traces().push(std::move(done));
+    if (t.depth == 0 && t.orchestrator_id == agent) {
+      if (auto summary = k.orchestration_traces().trace_cost(t.trace_id)) {
+        types::OrchestrationTraceEvent complete;
+        complete.trace_id = t.trace_id;
+        complete.orchestrator_id = t.orchestrator_id;
+        complete.agent_id = agent;
+        complete.timestamp = base::Timestamp::now();
+        std::vector<AgentId> used;
+        for (const auto& line : summary->by_agent) used.push_back(line.agent_id);
+        complete.event_type = types::TraceEventTypeAlternatives::OrchestrationComplete{
+            summary->total_tokens, summary->total_cost_usd, summary->total_duration_ms, std::move(used)};
+        k.orchestration_traces().push(std::move(complete));
+      }
+      std::lock_guard lock(k.turn_state().started_traces_mutex);
+      k.turn_state().started_traces.erase(t.trace_id);
+    }
+  }
+  k.finish_conversation_telemetry_ok(agent, w.telemetry_turn, result, std::move(usage_id), cost);
+}
+
+}  // namespace kestovan::kernel::turn_phases

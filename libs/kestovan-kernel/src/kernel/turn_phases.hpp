@@ -1,0 +1,95 @@
+#pragma once
+// The phases of one LLM turn, shared by the plain turn and the streaming turn: entry and
+// session, pre-emptive compaction, quota and budget gates, workspace and tools, prompt
+// context, model routing, efficient mode and driver, and the bookkeeping after the loop.
+// What differs between the two roads is named in `TurnRoad`; nothing else branches on it.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestovan/kernel/kernel.hpp"
+#include "kestovan/kernel/skill_registry.hpp"
+#include "kestovan/memory/session.hpp"
+#include "kestovan/runtime/agent_loop/agent_loop.hpp"
+
+namespace kestovan::kernel {
+
+// The differences of the two roads.
+struct TurnRoad {
+  bool streaming = false;
+  // Where the turn's phase callback sends its stream events (streaming road only).
+  std::optional<runtime::llm::StreamSender> stream;
+};
+
+// What the caller hands the turn.
+struct TurnInputs {
+  types::AgentEntry entry;
+  types::AgentId agent_id;
+  std::string message;
+  std::shared_ptr<runtime::KernelHandle> kernel_handle;
+  std::optional<std::vector<types::ContentBlock>> content_blocks;
+  std::optional<std::string> sender_id;
+  std::optional<std::string> sender_name;
+  std::optional<types::OrchestrationContext> orchestration_ctx;
+  std::optional<AdaptiveWorkflowOverrides> workflow_overrides;
+  std::optional<MessageTurnConstraints> turn_constraints;
+};
+
+// The turn's working values, made phase by phase.
+struct TurnWork {
+  std::optional<std::string> sender_id;  // the copy kept for quota records and telemetry
+  std::optional<types::OrchestrationContext> trace_ctx;
+  bool trace_started_here = false;
+  types::AgentId billing_agent_id;
+  types::ResourceQuota billing_quota;
+  memory::Session session;
+  std::size_t messages_before = 0;
+  types::AgentManifest manifest;
+  SkillRegistry skill_snapshot{std::filesystem::path()};
+  std::vector<types::ToolDefinition> tools;
+  std::string loop_message;
+  std::shared_ptr<memory::ConversationTelemetryTurn> telemetry_turn;
+  types::EffectiveRuntimeLimits limits;
+  std::optional<std::uint64_t> context_window;
+  std::optional<types::ModelTier> model_tier;
+  runtime::llm::LlmDriverPtr driver;
+  std::uint64_t turn_token = 0;
+};
+
+// Per-phase wall time of one turn, for the benchmark's split.
+struct TurnPhaseTimes {
+  std::chrono::nanoseconds prepare{0}, loop{0}, bookkeeping{0};
+};
+
+namespace turn_phases {
+
+// Entry steps and the session load: exit A.
+KernelResult<void> begin(DuskwellKernel& k, TurnInputs& in, TurnWork& w);
+// Compacts a long session before the model sees it; never fails the turn.
+boost::asio::awaitable<void> preemptive_compaction(DuskwellKernel& k, const TurnInputs& in, TurnWork& w);
+// The agent's cost quota, then the global budget: exits B and C.
+KernelResult<void> gates(DuskwellKernel& k, const TurnInputs& in, TurnWork& w);
+// Working manifest, workspace backfill, skills and the tool list.
+void workspace_skills_tools(DuskwellKernel& k, const TurnInputs& in, TurnWork& w);
+// The expanded system prompt and the canonical-context message, into the working manifest.
+void prompt_context(DuskwellKernel& k, TurnInputs& in, TurnWork& w);
+// Pinned model in stable mode, else the manifest's routing.
+void model_routing(DuskwellKernel& k, const TurnInputs& in, TurnWork& w);
+// Efficient mode, driver (exit D), context window, link context, limits, telemetry run.
+KernelResult<void> driver_and_limits(DuskwellKernel& k, const TurnInputs& in, TurnWork& w);
+// Registers the turn's injection senders; the returned receivers go to the loop.
+std::pair<base::ChannelReceiver<std::string>, base::ChannelReceiver<std::string>> register_injections(
+    DuskwellKernel& k, const types::AgentId& agent, TurnWork& w);
+// Removes only this turn's senders and abort handle.
+void unregister_turn(DuskwellKernel& k, const types::AgentId& agent, const TurnWork& w);
+// Everything a successful turn records, in order; fills the result's cost.
+void after_success(DuskwellKernel& k, const TurnRoad& road, const TurnInputs& in, TurnWork& w,
+                   runtime::agent_loop::AgentLoopResult& result);
+// Closes the telemetry run of a failed loop.
+void after_failure(DuskwellKernel& k, const TurnInputs& in, TurnWork& w, const types::DuskwellError& error);
+
+}  // namespace turn_phases
+}  // namespace kestovan::kernel

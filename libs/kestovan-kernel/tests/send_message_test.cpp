@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "kestovan/base/sqlite_pool.hpp"
+#include "kestovan/kernel/conversation_telemetry_runtime.hpp"
+#include "kestovan/kernel/metering.hpp"
+#include "turn_fixture.hpp"
+
+namespace kestovan::kernel {
+namespace {
+
+namespace asio = boost::asio;
+using runtime::agent_loop::AgentLoopOutcome;
+using testing::TurnTest;
+
+// Counts rows of the conversation-telemetry database.
+std::int64_t telemetry_count(const DuskwellKernel& k, const std::string& sql) {
+  auto conn = base::SqliteConnection::open(
+      conversation_telemetry_db_path(k.config().conversation_telemetry, k.config().data_dir).string());
+  if (!conn) return -1;
+  auto st = (*conn)->prepare(sql);
+  if (!st || !st->step()) return -1;
+  return st->column_int64(0);
+}
+
+// Every early exit of the turn, with what it must leave behind: the error, no model call
+// for a turn that never reached the loop, and the ledger rows.
+struct Exit {
+  const char* name;
+  std::function<void(types::KernelConfig&)> config;
+  std::function<void(types::AgentManifest&)> manifest;
+  std::function<void(TurnTest&, const types::AgentId&)> before;
+  const char* error_prefix;
+  std::int64_t quota_rows;
+  std::int64_t usage_rows;
+};
+
+void spend(TurnTest& t, const types::AgentId& id) {
+  ASSERT_TRUE(t.kernel->metering()->store()->record({id, "gpt-4o-mini", 1, 1, 0, 0, 5.0, 0, {}, {}}));
+}
+
+const Exit kExits[] = {
+    {"A_session_read_failure",
+     {},
+     {},
+     [](TurnTest& t, const types::AgentId&) {
+       auto c = t.kernel->memory()->pool()->acquire();
+       ASSERT_TRUE((*c)->exec("DROP TABLE sessions"));
+     },
+     "Memory error: ",
+     0,
+     0},
+    {"B_agent_quota",
+     {},
+     [](types::AgentManifest& m) { m.resources.max_cost_per_hour_usd = 1.0; },
+     spend,
+     "Resource quota exceeded: Agent ",
+     1,
+     1},
+    // The agent's own daily limit is set above the global one, which spawning would copy in.
+    {"C_global_budget", [](types::KernelConfig& c) { c.budget.max_daily_usd = 2.0; },
+     [](types::AgentManifest& m) { m.resources.max_cost_per_day_usd = 100.0; }, spend,
+     "Resource quota exceeded: Global daily budget exceeded: $5.0000 / $2.0000", 1, 1},
+    {"D_unknown_provider",
+     {},
+     [](types::AgentManifest& m) { m.model.provider = "no-such-provider"; },
+     {},
+     "Boot failed: Agent LLM driver init failed: ",
+     0,
+     0},
+    {"E_provider_failing_every_call",
+     {},
+     {},
+     [](TurnTest& t, const types::AgentId&) {
+       for (int i = 0; i < 12; ++i) t.provider.push(test::FakeReply::error(400, "bad request"));
+     },
+     "",
+     0,
+     0},
+};
+
+void PrintTo(const Exit& e, std::ostream* os) { *os << e.name; }
+
+class TurnExits : public TurnTest, public ::testing::WithParamInterface<Exit> {};
+
+TEST_P(TurnExits, EndTheTurnWithTheirErrorAndTheirRecordsOnly) {
+  const Exit& exit = GetParam();
+  ASSERT_TRUE(boot_fake(exit.config));
+  const types::AgentId id = spawn("exit-agent", exit.manifest);
+  if (exit.before) exit.before(*this, id);
+  const bool reaches_loop = exit.name[0] == 'E';
+  auto r = send(id, "hello");
+  if (reaches_loop && r) {
+    // A provider that fails every call may end the loop with its failure outcome instead.
+    EXPECT_EQ(r->outcome, AgentLoopOutcome::ProviderFailure);
+    return;
+  }
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().to_string().starts_with(exit.error_prefix)) << r.error().to_string();
+  if (!reaches_loop) EXPECT_EQ(provider.model_calls().size(), 0u);
+  if (exit.name[0] != 'A') {
+    EXPECT_EQ(count_rows("quota_block_events", id), exit.quota_rows);
+    EXPECT_EQ(count_rows("usage_events", id), exit.usage_rows);
+    EXPECT_EQ(count_rows("eco_compression_events", id), 0);
+  }
+  EXPECT_EQ(kernel->registry().get(id)->turn_stats.turns_err, 1u);
+  ASSERT_EQ(audit().size(), 1u);
+  EXPECT_EQ(audit().back().detail, "agent loop failed");
+  EXPECT_EQ(audit().back().outcome, "error: " + r.error().to_string());
+  EXPECT_EQ(kernel->supervisor().panic_count(), 1u);
+  EXPECT_EQ(kernel->turn_state().inflight(id), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exits, TurnExits, ::testing::ValuesIn(kExits),
+                         [](const ::testing::TestParamInfo<Exit>& info) { return std::string(info.param.name); });
+
+TEST_F(TurnTest, OverTheHourlyTokenWindowTheCallerGetsTheQuotaErrorAndTwoRecords) {
+  ASSERT_TRUE(boot_fake([](types::KernelConfig& c) { c.conversation_telemetry.enabled = true; }));
+  const types::AgentId id = spawn("metered", [](types::AgentManifest& m) { m.resources.max_llm_tokens_per_hour = 10; });
+  provider.push(test::FakeReply::text("first"));
+  ASSERT_TRUE(send(id, "one"));  // 19 tokens: over the limit from now on
+  const auto audits = audit().size();
+  const auto turns_ok = kernel->registry().get(id)->turn_stats.turns_ok;
+
+  auto refused = send(id, "two");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Resource quota exceeded: Token limit exceeded: 19 / 10");
+  EXPECT_EQ(count_rows("quota_block_events", id), 1);
+  EXPECT_EQ(telemetry_count(*kernel,
+                            "SELECT COUNT(*) FROM conversation_runs WHERE status = 'error' AND error_text = "
+                            "'Resource quota exceeded: Token limit exceeded: 19 / 10'"),
+            1);
+  EXPECT_EQ(telemetry_count(*kernel, "SELECT COUNT(*) FROM conversation_events WHERE kind = 'quota_block'"), 1);
+  // Nothing else: no audit entry, no statistics, no model call, no open telemetry run.
+  EXPECT_EQ(audit().size(), audits);
+  EXPECT_EQ(kernel->registry().get(id)->turn_stats.turns_ok, turns_ok);
+  EXPECT_EQ(kernel->registry().get(id)->turn_stats.turns_err, 0u);
+  EXPECT_EQ(provider.model_calls().size(), 1u);
+  EXPECT_FALSE(kernel->turn_state().conversation_telemetry_turns.get(id));
+}
+
+TEST_F(TurnTest, TwoMessagesAtOnceRunOneAfterTheOtherInArrivalOrder) {
+  ASSERT_TRUE(boot_fake());
+  const types::AgentId id = spawn("serial");
+  test::FakeReply slow = test::FakeReply::text("first answer");
+  slow.delay = std::chrono::milliseconds(300);
+  provider.push(std::move(slow));
+  provider.push(test::FakeReply::text("second answer"));
+
+  std::atomic<std::uint32_t> max_inflight{0};
+  std::atomic<bool> watching{true};
+  std::thread watcher([&] {
+    while (watching) {
+      max_inflight = std::max(max_inflight.load(), kernel->turn_state().inflight(id));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto k = kernel;
+  auto first = asio::co_spawn(rt.executor(), k->send_message(id, "one"), asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] { return kernel->turn_state().inflight(id) == 1; }));
+  auto second = asio::co_spawn(rt.executor(), k->send_message(id, "two"), asio::use_future);
+  auto a = first.get();
+  auto b = second.get();
+  watching = false;
+  watcher.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->response, "first answer");
+  EXPECT_EQ(b->response, "second answer");
+  EXPECT_EQ(max_inflight.load(), 1u);
+  // The second request saw the first turn's exchange: it started after the first was saved.
+  ASSERT_TRUE(testing::eventually([&] { return provider.model_calls().size() == 2; }));
+  EXPECT_NE(provider.model_calls()[1].body.find("first answer"), std::string::npos);
+  EXPECT_EQ(kernel->turn_state().inflight(id), 0u);
+}
+
+TEST_F(TurnTest, AnAbandonedTurnReleasesTheLockAndTheCountAndLeavesNoRecords) {
+  ASSERT_TRUE(boot_fake());
+  const types::AgentId id = spawn("abandoned");
+  test::FakeReply hanging = test::FakeReply::text("too late");
+  hanging.delay = std::chrono::seconds(3);
+  provider.push(std::move(hanging));
+  provider.push(test::FakeReply::text("next one"));
+
+  auto k = kernel;
+  auto abandon = [k, id]() -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(150));
+    auto turn = k->send_message(id, "wait forever");
+    auto tick = timer.async_wait(asio::use_awaitable);
+    auto raced = co_await (std::move(turn) || std::move(tick));
+    co_return raced.index() == 1;
+  };
+  EXPECT_TRUE(asio::co_spawn(rt.executor(), abandon(), asio::use_future).get());
+  EXPECT_TRUE(testing::eventually([&] { return kernel->turn_state().inflight(id) == 0; }));
+  EXPECT_TRUE(audit().empty());
+  EXPECT_EQ(kernel->registry().get(id)->turn_stats.turns_ok + kernel->registry().get(id)->turn_stats.turns_err, 0u);
+
+  // The lock is free again: the next message runs.
+  auto next = send(id, "again");
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_EQ(kernel->turn_state().inflight(id), 0u);
+}
+
+TEST_F(TurnTest, TheModulePrefixPicksTheRunnerAndEachOutcomeClassIsBookedItsWay) {
+  ASSERT_TRUE(boot_fake());
+  struct Row {
+    const char* module;
+    const char* error;  // empty: the LLM turn answered
+  } rows[] = {
+      {"wasm:agent.wasm",
+       "Internal error: WASM agent execution is not compiled into this build; rebuild kestovan-kernel with --features "
+       "wasm-sandbox"},
+      {"python:", "Internal error: Python agent execution is not part of this build"},
+      {"wasm", ""},
+      {"Python:script.py", ""},
+      {"", ""},
+      {"builtin:chat", ""},
+  };
+  std::uint64_t panics = 0;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.module);
+    const types::AgentId id =
+        spawn("module-" + std::to_string(++n), [&](types::AgentManifest& m) { m.module = row.module; });
+    if (!*row.error) provider.push(test::FakeReply::text("llm answer"));
+    auto r = send(id, "hi");
+    if (*row.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), row.error);
+      EXPECT_EQ(kernel->supervisor().panic_count(), ++panics);
+      EXPECT_EQ(kernel->registry().get(id)->turn_stats.last_error_summary, row.error);
+    } else {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(r->response, "llm answer");
+    }
+  }
+}
+
+TEST_F(TurnTest, AMessageForAnUnknownAgentFailsAndLeavesNoCount) {
+  ASSERT_TRUE(boot_fake());
+  const types::AgentId ghost = types::AgentId::generate();
+  auto r = send(ghost, "anyone?");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Agent not found: " + ghost.to_string());
+  EXPECT_FALSE(kernel->turn_state().agent_turn_inflight.get(ghost));
+  EXPECT_TRUE(kernel->turn_state().agent_turn_locks.get(ghost));
+  EXPECT_TRUE(audit().empty());
+}
+
+}  // namespace
+}  // namespace kestovan::kernel
