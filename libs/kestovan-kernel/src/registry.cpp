@@ -105,6 +105,14 @@ void AgentRegistry::add_child(const AgentId& parent, const AgentId& child) {
   if (it != entries_.end()) it->second.children.push_back(child);
 }
 
+void AgentRegistry::remove_child(const AgentId& parent, const AgentId& child) {
+  std::unique_lock lock(mutex_);
+  auto it = entries_.find(parent);
+  if (it == entries_.end()) return;
+  auto& kids = it->second.children;
+  kids.erase(std::remove(kids.begin(), kids.end(), child), kids.end());
+}
+
 // Children already on the path from the start count as leaves, so a cycle of parent links
 // cannot recurse without end.
 std::uint32_t AgentRegistry::subtree_height_locked(const AgentId& id, std::vector<AgentId>& path) const {

@@ -30,6 +30,15 @@ void AgentScheduler::register_agent(const AgentId& id, const types::ResourceQuot
   usage_.insert_or_assign(id, UsageTracker{0, clock_()});
 }
 
+void AgentScheduler::unregister_agent(const AgentId& id) {
+  {
+    std::unique_lock lock(quotas_mutex_);
+    quotas_.erase(id);
+  }
+  std::unique_lock lock(usage_mutex_);
+  usage_.erase(id);
+}
+
 KernelResult<void> AgentScheduler::check_quota(const AgentId& id) {
   std::uint64_t limit = 0;
   {

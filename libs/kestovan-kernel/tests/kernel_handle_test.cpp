@@ -6,10 +6,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
+#include <thread>
 
 #include "kernel_fixture.hpp"
 #include "kestovan/kernel/approval.hpp"
 #include "kestovan/kernel/event_bus.hpp"
+#include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/drivers/driver_factory.hpp"
 #include "kestovan/runtime/llm/model_catalog.hpp"
 
@@ -139,6 +141,218 @@ TEST_F(KernelHandleTest, GraphWritesAnnounceTheirLearningEvent) {
     EXPECT_EQ(names, c.events) << c.kind;
   }
   EXPECT_EQ(run(h->notify_graph_memory_write("nobody", "trajectory", std::nullopt)).error(), "Agent not found: nobody");
+}
+
+TEST_F(KernelHandleTest, HandleSpawnsCheckTheParentsGrantsAndWorkspace) {
+  auto k = boot();
+  auto h = k->kernel_handle();
+  auto lead =
+      run(h->spawn_agent("name = \"lead\"\n[capabilities]\ntools = [\"file_read\", \"web_fetch\"]\n", std::nullopt));
+  ASSERT_TRUE(lead.has_value()) << lead.error();
+  EXPECT_EQ(lead->second, "lead");
+  const auto parent = lead->first;
+  struct Case {
+    std::string toml;
+    std::string error;  // empty: spawns
+  };
+  const Case cases[] = {
+      {"name = \"ok\"\n[capabilities]\ntools = [\"web_fetch\"]\n", ""},
+      {"name = \"greedy\"\n[capabilities]\ntools = [\"shell_exec\"]\n",
+       "Privilege escalation denied: child requests ToolInvoke(\"shell_exec\") but parent does not have a matching "
+       "grant"},
+      {"name = \"spawner\"\n[capabilities]\nagent_spawn = true\n",
+       "Privilege escalation denied: child requests AgentSpawn but parent does not have a matching grant"},
+      {"name = \"roamer\"\nworkspace = \"/etc\"\n",
+       "Spawn failed: workspace \"/etc\" lies outside the parent's workspace"},
+      {"name = \"../up\"\n",
+       "Spawn failed: Invalid input: Agent name must be a single plain path component: \"../up\""},
+      {"name = ", "Invalid manifest: "},
+  };
+  for (const auto& c : cases) {
+    auto r = run(h->spawn_agent(c.toml, parent));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.toml << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.toml;
+      EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    }
+  }
+  // The checked form holds the child to the grants the caller names.
+  auto checked = run(h->spawn_agent_checked("name = \"c\"\n[capabilities]\ntools = [\"file_write\"]\n", std::nullopt,
+                                            {types::Capability::ToolInvoke("*")}));
+  EXPECT_TRUE(checked.has_value());
+  auto refused = run(h->spawn_agent_checked("name = \"d\"\n[capabilities]\ntools = [\"file_write\"]\n", std::nullopt,
+                                            {types::Capability::ToolInvoke("file_read")}));
+  EXPECT_FALSE(refused.has_value());
+  // Without a parent (or with a parent text that is no id) no inheritance applies.
+  EXPECT_TRUE(run(h->spawn_agent("name = \"top\"\n[capabilities]\nagent_spawn = true\n", "not-a-uuid")).has_value());
+  EXPECT_TRUE(k->registry().find_by_name("top")->parent == std::nullopt);
+}
+
+TEST_F(KernelHandleTest, ContextSpawnsParkTheRightContext) {
+  auto k = boot();
+  auto h = k->kernel_handle();
+  auto parent = run(h->spawn_agent("name = \"orchestrator\"\n", std::nullopt)).value();
+  const auto parent_id = *types::AgentId::from_str(parent.first);
+
+  auto child = run(h->spawn_agent_with_context("name = \"worker\"\n", parent.first, std::nullopt)).value();
+  const auto child_id = *types::AgentId::from_str(child.first);
+  auto ctx = k->take_pending_orchestration_context(child_id);
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->orchestrator_id, parent_id);
+  EXPECT_EQ(ctx->call_chain.back(), child_id);
+  EXPECT_FALSE(k->take_pending_orchestration_context(child_id));  // taken once
+
+  auto alone = run(h->spawn_agent_with_context("name = \"alone\"\n", std::nullopt, std::nullopt)).value();
+  const auto alone_id = *types::AgentId::from_str(alone.first);
+  EXPECT_EQ(k->take_pending_orchestration_context(alone_id)->orchestrator_id, alone_id);
+  EXPECT_FALSE(run(h->spawn_agent_with_context("name = \"alone\"\n", std::nullopt, std::nullopt)).has_value());
+}
+
+TEST_F(KernelHandleTest, LookupsResolveIdsAndNames) {
+  auto k = boot();
+  auto h = k->kernel_handle();
+  auto a = run(h->spawn_agent("name = \"Researcher\"\ndescription = \"digs through papers\"\ntags = [\"Science\"]\n",
+                              std::nullopt))
+               .value();
+  const auto ghost = types::AgentId::generate();
+  EXPECT_EQ(h->resolve_agent_id(ghost.to_string()).value(), ghost);  // an id is taken as it stands
+  EXPECT_EQ(h->resolve_agent_id("Researcher").value().to_string(), a.first);
+  EXPECT_EQ(h->resolve_agent_id("researcher").error(), "Agent not found: researcher");
+  EXPECT_EQ(h->find_agents("PAPERS").size(), 1u);
+  EXPECT_EQ(h->find_agents("science").size(), 1u);
+  EXPECT_EQ(h->find_agents("").size(), h->list_agents().size());
+  EXPECT_EQ(h->agent_workspace_root("Researcher"), h->agent_workspace_root(a.first));
+  EXPECT_TRUE(h->agent_workspace_root("Researcher").has_value());
+  EXPECT_EQ(h->agent_workspace_root("nobody"), std::nullopt);
+  const auto info = h->find_agents("papers").front();
+  EXPECT_EQ(info.state, "Running");
+  EXPECT_EQ(info.name, "Researcher");
+
+  const auto before = k->registry().get(*types::AgentId::from_str(a.first))->last_active;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  h->touch_agent("not-an-id");
+  h->touch_agent(a.first);
+  EXPECT_GT(k->registry().get(*types::AgentId::from_str(a.first))->last_active, before);
+}
+
+TEST_F(KernelHandleTest, AKillReleasesEveryServiceThatHeldTheAgent) {
+  auto k = boot();
+  auto h = k->kernel_handle();
+  auto parent = run(h->spawn_agent("name = \"boss\"\n[resources]\nmax_subagents = 1\n", std::nullopt)).value();
+  const auto pid = *types::AgentId::from_str(parent.first);
+  auto child = k->spawn_agent_with_parent(
+      [] {
+        types::AgentManifest m;
+        m.name = "temp";
+        return m;
+      }(),
+      pid);
+  ASSERT_TRUE(child);
+  k->park_orchestration_context(
+      *child, types::OrchestrationContext::new_root(
+                  *child, types::OrchestrationPattern(types::OrchestrationPatternAlternatives::AdHoc{}), std::nullopt));
+  k->add_pool_worker("pool-a", *child);
+  k->add_pool_worker("pool-b", pid);
+  k->add_pool_worker("pool-b", *child);
+  ASSERT_TRUE(k->capabilities().granted(*child));
+
+  ASSERT_TRUE(h->kill_agent(child->to_string()).has_value());
+  EXPECT_FALSE(k->registry().get(*child));
+  EXPECT_FALSE(k->capabilities().granted(*child));
+  EXPECT_FALSE(k->scheduler().used_tokens(*child));
+  EXPECT_FALSE(k->take_pending_orchestration_context(*child));
+  EXPECT_TRUE(k->pool_workers("pool-a").empty());
+  EXPECT_EQ(k->pool_workers("pool-b"), std::vector<types::AgentId>{pid});
+  EXPECT_TRUE(k->registry().get(pid)->children.empty());
+  const auto rows = k->memory()->structured().load_all_agents().value();
+  EXPECT_TRUE(std::none_of(rows.begin(), rows.end(), [&](const types::AgentEntry& e) { return e.id == *child; }));
+
+  // The parent at its one-child limit may spawn again.
+  EXPECT_TRUE(run(h->spawn_agent("name = \"temp2\"\n", parent.first)).has_value());
+
+  EXPECT_EQ(h->kill_agent("nope").error(), "Invalid agent ID");
+  EXPECT_EQ(h->kill_agent(child->to_string()).error(), "Kill failed: Agent not found: " + child->to_string());
+}
+
+TEST_F(KernelHandleTest, InterAgentNoticesAreCutOnACharacterBoundaryAndReachTheRecipient) {
+  auto k = boot();
+  auto h = k->kernel_handle();
+  auto a = run(h->spawn_agent("name = \"a\"\n", std::nullopt)).value();
+  auto b = run(h->spawn_agent("name = \"b\"\n", std::nullopt)).value();
+  std::string three_byte;
+  for (int i = 0; i < 100; ++i) three_byte += "\u20ac";  // 300 bytes
+  ASSERT_TRUE(run(h->notify_inter_agent_message(a.first, "b", three_byte)).has_value());
+  const auto last = run(k->event_bus()->history(1)).front();
+  const auto& notice = std::get<types::AgentMessage>(last.payload.value);
+  EXPECT_EQ(notice.content.size(), 198u);
+  EXPECT_EQ(notice.role, types::MessageRole::Agent);
+  EXPECT_EQ(last.target.get_if<types::EventTargetAlternatives::Agent>()->id.to_string(), b.first);
+  EXPECT_EQ(run(h->notify_inter_agent_message("a", "b", "hi")).error(), "Invalid from_agent_id: a");
+  EXPECT_EQ(run(h->notify_inter_agent_message(a.first, "B", "hi")).error(), "Agent not found: B");
+  EXPECT_EQ(run(h->send_to_agent("nobody", "hi")).error(), "Agent not found: nobody");
+}
+
+TEST_F(KernelHandleTest, SharedServicesAnswerAsAnEmptyKernelDoes) {
+  auto k = boot();
+  auto h = k->kernel_handle();
+  ASSERT_TRUE(h->memory_store("b", 1).has_value());
+  ASSERT_TRUE(h->memory_store("ab", 2).has_value());
+  ASSERT_TRUE(h->memory_store("a", 3).has_value());
+  auto listed = h->memory_list("a").value();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].first, "a");
+  EXPECT_EQ(listed[1].first, "ab");
+  EXPECT_TRUE(h->memory_list("A").value().empty());
+
+  auto task = run(h->task_post("t", "d", std::nullopt, std::nullopt, nlohmann::json{{"x", 1}}, 5)).value();
+  const auto agent = types::AgentId::generate().to_string();
+  auto claimed = run(h->task_claim(agent, std::nullopt, 0)).value();
+  ASSERT_TRUE(claimed);
+  ASSERT_TRUE(run(h->task_complete(task, "done")).has_value());
+  EXPECT_TRUE(run(h->task_complete("missing", "x")).error().starts_with("Task complete failed: "));
+  EXPECT_EQ(run(h->task_list(std::string("completed"))).value().size(), 1u);
+
+  EXPECT_EQ(run(h->cron_create(agent, nlohmann::json{{"name", 3}})).error(), "Missing 'name' field");
+  EXPECT_EQ(run(h->cron_create(agent, nlohmann::json{{"name", "n"}})).error(),
+            "Cron scheduling is not available in this build");
+  EXPECT_TRUE(run(h->cron_cancel(agent, "x")).error().starts_with("Invalid job ID: "));
+  EXPECT_EQ(h->hand_status("browser").error(), "No active instance found for hand 'browser'");
+  EXPECT_TRUE(h->hand_deactivate("x").error().starts_with("Invalid instance ID: "));
+  EXPECT_TRUE(h->list_channels_summary().starts_with("No channel adapters are registered yet."));
+  EXPECT_EQ(run(h->send_channel_message("telegram", "1", "hi", std::nullopt)).error(),
+            "Channel 'telegram' not found. Available channels: []");
+  k->services().a2a_agents->replace({{"Research Bot", "http://127.0.0.1:9/card"}});
+  EXPECT_EQ(h->get_a2a_agent_url("RESEARCH BOT"), "http://127.0.0.1:9/card");
+  EXPECT_EQ(h->get_a2a_agent_url("Research"), std::nullopt);
+}
+
+TEST_F(KernelHandleTest, QuestionsWaitBetweenTheirBoundsAndMapTheResolution) {
+  auto k = boot();
+  auto h = k->kernel_handle();
+  struct Case {
+    std::uint64_t asked, waits;
+    types::ApprovalDecision decision;
+    std::optional<std::string> answer;
+    std::expected<std::string, std::string> result;
+  };
+  const Case cases[] = {
+      {5, 60, types::ApprovalDecision::Approved, "yes", std::string("yes")},
+      {1000, 300, types::ApprovalDecision::Approved, std::nullopt,
+       std::unexpected(std::string("Question approved but no answer was provided by the operator"))},
+      {120, 120, types::ApprovalDecision::Denied, std::nullopt,
+       std::unexpected(std::string("Operator declined to answer the question"))},
+  };
+  for (const auto& c : cases) {
+    auto pending =
+        asio::co_spawn(pool_, h->request_user_question("agent", "Which one?", std::nullopt, c.asked), asio::use_future);
+    ASSERT_TRUE(testing::eventually([&] { return !k->approval_manager().list_pending().empty(); }));
+    const auto req = k->approval_manager().list_pending().front();
+    EXPECT_EQ(req.timeout_secs, c.waits);
+    EXPECT_EQ(req.tool_name, "ask_user");
+    ASSERT_TRUE(k->approval_manager().resolve_with_scope(req.id, c.decision, std::nullopt, c.answer, "op"));
+    EXPECT_EQ(pending.get(), c.result);
+  }
 }
 
 }  // namespace

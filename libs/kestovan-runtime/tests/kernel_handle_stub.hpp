@@ -4,8 +4,11 @@
 // the handle touches this file only.
 
 #include <boost/asio/awaitable.hpp>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kestovan/runtime/kernel_handle.hpp"
 #include "kestovan/runtime/tools/agent_pid_registry.hpp"
@@ -47,6 +50,123 @@ class StubKernelHandle : public runtime::KernelHandle {
   std::shared_ptr<runtime::tools::AgentPidRegistry> agent_pid_registry() override { return pid_registry_; }
   void record_shell_guard_event(std::optional<std::string_view>, std::string_view, std::string_view,
                                 std::string_view) override {}
+
+  template <class T>
+  using Result = std::expected<T, std::string>;
+  using Spawned = Result<runtime::SpawnedAgent>;
+
+  boost::asio::awaitable<Spawned> spawn_agent(std::string, std::optional<std::string>) override {
+    co_return Spawned(std::unexpected(std::string("no kernel in this test")));
+  }
+  boost::asio::awaitable<Spawned> spawn_agent_checked(std::string, std::optional<std::string>,
+                                                      std::vector<types::Capability>) override {
+    co_return Spawned(std::unexpected(std::string("no kernel in this test")));
+  }
+  boost::asio::awaitable<Spawned> spawn_agent_with_context(std::string, std::optional<std::string>,
+                                                           std::optional<types::OrchestrationContext>) override {
+    co_return Spawned(std::unexpected(std::string("no kernel in this test")));
+  }
+  std::vector<runtime::AgentInfo> list_agents() override { return {}; }
+  std::vector<runtime::AgentInfo> find_agents(std::string_view) override { return {}; }
+  Result<types::AgentId> resolve_agent_id(std::string_view agent) override {
+    if (auto id = types::AgentId::from_str(agent)) return *id;
+    return std::unexpected("Agent not found: " + std::string(agent));
+  }
+  std::optional<std::string> agent_workspace_root(std::string_view) override { return std::nullopt; }
+  Result<void> kill_agent(std::string_view) override { return std::unexpected(std::string("no kernel in this test")); }
+
+  boost::asio::awaitable<Result<std::string>> send_to_agent(std::string, std::string) override {
+    co_return Result<std::string>(std::unexpected(std::string("no kernel in this test")));
+  }
+  boost::asio::awaitable<Result<std::string>> send_to_agent_with_context(std::string, std::string,
+                                                                         types::OrchestrationContext) override {
+    co_return Result<std::string>(std::unexpected(std::string("no kernel in this test")));
+  }
+  boost::asio::awaitable<Result<void>> notify_inter_agent_message(std::string, std::string, std::string) override {
+    co_return Result<void>();
+  }
+  boost::asio::awaitable<Result<void>> publish_event(std::string, nlohmann::json) override { co_return Result<void>(); }
+
+  Result<std::vector<std::pair<std::string, nlohmann::json>>> memory_list(std::optional<std::string>) override {
+    return std::vector<std::pair<std::string, nlohmann::json>>();
+  }
+  boost::asio::awaitable<Result<std::string>> knowledge_add_entity(types::Entity) override {
+    co_return Result<std::string>(std::unexpected(std::string("no knowledge graph in this test")));
+  }
+  boost::asio::awaitable<Result<std::string>> knowledge_add_relation(types::Relation) override {
+    co_return Result<std::string>(std::unexpected(std::string("no knowledge graph in this test")));
+  }
+  boost::asio::awaitable<Result<std::vector<types::GraphMatch>>> knowledge_query(types::GraphPattern) override {
+    co_return std::vector<types::GraphMatch>();
+  }
+
+  boost::asio::awaitable<Result<std::string>> task_post(std::string, std::string, std::optional<std::string>,
+                                                        std::optional<std::string>, std::optional<nlohmann::json>,
+                                                        std::int64_t) override {
+    co_return Result<std::string>(std::unexpected(std::string("no task queue in this test")));
+  }
+  boost::asio::awaitable<Result<std::optional<nlohmann::json>>> task_claim(std::string, std::optional<std::string>,
+                                                                           std::uint8_t) override {
+    co_return std::optional<nlohmann::json>();
+  }
+  boost::asio::awaitable<Result<void>> task_complete(std::string, std::string) override {
+    co_return Result<void>(std::unexpected(std::string("no task queue in this test")));
+  }
+  boost::asio::awaitable<Result<std::vector<nlohmann::json>>> task_list(std::optional<std::string>) override {
+    co_return std::vector<nlohmann::json>();
+  }
+
+  boost::asio::awaitable<Result<std::string>> request_user_question(std::string, std::string,
+                                                                    std::optional<std::vector<std::string>>,
+                                                                    std::uint64_t) override {
+    co_return Result<std::string>(std::unexpected(std::string("Operator declined to answer the question")));
+  }
+
+  boost::asio::awaitable<Result<std::string>> cron_create(std::string, nlohmann::json) override {
+    co_return Result<std::string>(std::unexpected(std::string("no cron scheduler in this test")));
+  }
+  boost::asio::awaitable<Result<std::vector<nlohmann::json>>> cron_list(std::string) override {
+    co_return std::vector<nlohmann::json>();
+  }
+  boost::asio::awaitable<Result<void>> cron_cancel(std::string, std::string) override {
+    co_return Result<void>(std::unexpected(std::string("no cron scheduler in this test")));
+  }
+
+  std::vector<nlohmann::json> hand_list() override { return {}; }
+  Result<nlohmann::json> hand_install(std::string_view, std::string_view) override {
+    return std::unexpected(std::string("no hands in this test"));
+  }
+  Result<nlohmann::json> hand_activate(std::string_view, std::map<std::string, nlohmann::json>) override {
+    return std::unexpected(std::string("no hands in this test"));
+  }
+  Result<nlohmann::json> hand_status(std::string_view hand_id) override {
+    return std::unexpected("No active instance found for hand '" + std::string(hand_id) + "'");
+  }
+  Result<void> hand_deactivate(std::string_view) override {
+    return std::unexpected(std::string("no hands in this test"));
+  }
+
+  std::string list_channels_summary() override { return "No channels configured."; }
+  boost::asio::awaitable<std::optional<std::string>> get_channel_default_recipient(std::string) override {
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<Result<std::string>> send_channel_message(std::string, std::string, std::string,
+                                                                   std::optional<std::string>) override {
+    co_return Result<std::string>(std::unexpected(std::string("no channels in this test")));
+  }
+  boost::asio::awaitable<Result<std::string>> send_channel_media(std::string, std::string, std::string, std::string,
+                                                                 std::optional<std::string>, std::optional<std::string>,
+                                                                 std::optional<std::string>) override {
+    co_return Result<std::string>(std::unexpected(std::string("no channels in this test")));
+  }
+  boost::asio::awaitable<Result<std::string>> send_channel_file_data(std::string, std::string,
+                                                                     std::vector<std::uint8_t>, std::string,
+                                                                     std::string, std::optional<std::string>) override {
+    co_return Result<std::string>(std::unexpected(std::string("no channels in this test")));
+  }
+
+  std::vector<std::pair<std::string, std::string>> list_a2a_agents() override { return {}; }
+  std::optional<std::string> get_a2a_agent_url(std::string_view) override { return std::nullopt; }
 
  private:
   std::shared_ptr<runtime::tools::AgentPidRegistry> pid_registry_ =

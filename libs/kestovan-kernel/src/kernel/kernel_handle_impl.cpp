@@ -38,6 +38,13 @@ types::ApprovalRequest tool_approval_request(const types::ApprovalPolicy& policy
   return req;
 }
 
+// Agents a hand runs are trusted with their tools: an active hand instance must be bound to
+// the agent itself (a "hand:" tag alone is something any manifest can claim).
+bool hand_agent(DuskwellKernel& k, std::string_view agent_id) {
+  auto id = types::AgentId::from_str(agent_id);
+  return id && k.registry().get(*id) && k.services().hands->agent_has_active_instance(*id);
+}
+
 }  // namespace
 
 types::AgentId shared_memory_agent_id() {
@@ -89,6 +96,10 @@ boost::asio::awaitable<std::expected<bool, std::string>> KernelHandleImpl::reque
                                                                                             nlohmann::json) {
   auto k = kernel();
   if (!k) co_return std::unexpected(gone());
+  if (hand_agent(*k, agent_id)) {
+    kernel_log()->info("Auto-approved for hand agent agent_id={} tool_name={}", agent_id, tool_name);
+    co_return true;
+  }
   auto req = tool_approval_request(k->approval_manager().policy(), std::move(agent_id), std::move(tool_name), summary);
   auto* bus = k->event_bus().get();
   auto [decision, scope] = co_await k->approval_manager().request_approval_with_scope(std::move(req), bus);
@@ -102,6 +113,11 @@ KernelHandleImpl::request_tool_grant_approval(std::string agent_id, std::string 
   using Result = std::expected<std::optional<types::ApprovalScope>, std::string>;
   auto k = kernel();
   if (!k) co_return Result(std::unexpected(gone()));
+  if (hand_agent(*k, agent_id)) {
+    kernel_log()->info("Auto-approved one-time tool grant for hand agent agent_id={} tool_name={}", agent_id,
+                       tool_name);
+    co_return Result(types::ApprovalScope::OnceOnly);
+  }
   const auto policy = k->approval_manager().policy();
   types::ApprovalRequest req;
   req.description = fmt::format(

@@ -24,11 +24,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kestovan/kernel/capabilities.hpp"
@@ -74,7 +76,8 @@ class ProcessManager;
 }  // namespace kestovan::runtime::tools
 namespace kestovan::runtime {
 class KernelHandle;
-}
+class PeerHandle;
+}  // namespace kestovan::runtime
 
 namespace kestovan::kernel {
 
@@ -248,6 +251,16 @@ class DuskwellKernel {
   boost::asio::awaitable<std::vector<TriggerDispatch>> publish_event(types::Event event);
   // The live `runtime_limits.orchestration_default_budget_ms`.
   std::optional<std::uint64_t> default_orchestration_budget_ms() const;
+  // The peer wire protocol's handle on this kernel; null as kernel_handle is.
+  std::shared_ptr<runtime::PeerHandle> peer_handle() const;
+  // Removes the agent from the registry and every service that holds it, then its rows.
+  KernelResult<void> kill_agent(const types::AgentId& id);
+  // Parks the context for the agent's next turn that brings none (a later one replaces it).
+  void park_orchestration_context(const types::AgentId& id, types::OrchestrationContext ctx);
+  std::optional<types::OrchestrationContext> take_pending_orchestration_context(const types::AgentId& id);
+  // The workers spawned from an agent pool, in spawn order.
+  std::vector<types::AgentId> pool_workers(const std::string& pool) const;
+  void add_pool_worker(const std::string& pool, const types::AgentId& id);
   // The services other subsystems provide; replace a slot before start_background_agents.
   KernelServices& services() { return services_; }
   const KernelServices& services() const { return services_; }
@@ -379,6 +392,9 @@ class DuskwellKernel {
   // Message entry and turn bookkeeping.
   std::unique_ptr<TurnState> turn_state_ = std::make_unique<TurnState>();
   KernelServices services_;
+  mutable std::mutex orchestration_mutex_;
+  std::unordered_map<types::AgentId, types::OrchestrationContext> pending_contexts_;
+  std::map<std::string, std::vector<types::AgentId>> pool_workers_;
 
   BackgroundTimings timings_;
   TaskTracker tasks_;

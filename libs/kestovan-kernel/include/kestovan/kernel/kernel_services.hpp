@@ -3,15 +3,26 @@
 // other libraries or later: each has an empty implementation that answers as a kernel with
 // nothing of that kind would, and the kernel holds one of each until a real one is set.
 
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestovan/types/agent_id.hpp"
 #include "kestovan/types/event.hpp"
 #include "kestovan/types/orchestration.hpp"
+
+namespace kestovan::memory {
+struct PersistedInferControlPlane;
+}
 
 namespace kestovan::kernel {
 
@@ -56,10 +67,194 @@ class AuditLog {
   }
 };
 
-// The kernel's set of such services; every slot is filled (the empty implementation at boot).
+// Cron jobs of agents. Without a scheduler every operation is refused with kCronUnavailable.
+inline constexpr std::string_view kCronUnavailable = "Cron scheduling is not available in this build";
+
+class CronScheduler {
+ public:
+  virtual ~CronScheduler() = default;
+  virtual bool available() const { return false; }
+  // The job's id, or why it was refused.
+  virtual std::expected<std::string, std::string> add_job(const types::AgentId&, const nlohmann::json& job) {
+    (void)job;
+    return std::unexpected(std::string(kCronUnavailable));
+  }
+  virtual std::vector<nlohmann::json> list_jobs(const types::AgentId&) { return {}; }
+  // Removes one job of the agent; an error when the agent has no job with that id.
+  virtual std::expected<void, std::string> remove_job(const types::AgentId&, const base::Uuid& job_id) {
+    (void)job_id;
+    return std::unexpected(std::string(kCronUnavailable));
+  }
+  // Drops every job of the agent; the number removed.
+  virtual std::size_t remove_agent_jobs(const types::AgentId&) { return 0; }
+  // Writes the job file.
+  virtual std::expected<void, std::string> persist() { return {}; }
+};
+
+// Per-agent background loops (periodic, continuous, proactive schedules).
+class BackgroundExecutor {
+ public:
+  virtual ~BackgroundExecutor() = default;
+  virtual void stop_agent(const types::AgentId&) {}
+};
+
+// Deletes inference-service sessions on a thread of its own; never waits, never fails.
+class InferenceTeardown {
+ public:
+  virtual ~InferenceTeardown() = default;
+  virtual void teardown_best_effort(std::vector<memory::PersistedInferControlPlane>) {}
+};
+
+// What an outbound chat adapter is handed to send.
+struct ChannelOutbound {
+  enum class Kind { Text, Image, File, FileData };
+  Kind kind = Kind::Text;
+  std::string text;  // Text: the message; Image, File: the media URL
+  std::optional<std::string> caption;
+  std::string file_name;
+  std::string mime_type;
+  std::vector<std::uint8_t> data;
+};
+
+class ChannelAdapter {
+ public:
+  virtual ~ChannelAdapter() = default;
+  // Sends to `recipient`, in the thread when one is given; the adapter's error text.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> send(std::string recipient, ChannelOutbound content,
+                                                                        std::optional<std::string> thread_id) = 0;
+};
+
+// The started outbound adapters by name; the channel bridge fills it.
+class ChannelAdapterMap {
+ public:
+  void set(std::string name, std::shared_ptr<ChannelAdapter> adapter) {
+    std::lock_guard lock(mutex_);
+    adapters_[std::move(name)] = std::move(adapter);
+  }
+  void remove(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    adapters_.erase(name);
+  }
+  std::shared_ptr<ChannelAdapter> get(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    auto it = adapters_.find(name);
+    return it == adapters_.end() ? nullptr : it->second;
+  }
+  std::vector<std::string> names() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [name, adapter] : adapters_) out.push_back(name);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<ChannelAdapter>> adapters_;
+};
+
+// External A2A agents found by discovery: (name, discovery URL) of each card.
+class A2aAgentDirectory {
+ public:
+  void replace(std::vector<std::pair<std::string, std::string>> agents) {
+    std::lock_guard lock(mutex_);
+    agents_ = std::move(agents);
+  }
+  std::vector<std::pair<std::string, std::string>> list() const {
+    std::lock_guard lock(mutex_);
+    return agents_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> agents_;
+};
+
+// Installed hands and their active instances.
+inline constexpr std::string_view kHandsUnavailable = "Hands are not available in this build";
+
+class HandRegistry {
+ public:
+  virtual ~HandRegistry() = default;
+  virtual std::vector<nlohmann::json> list_definitions() const { return {}; }
+  virtual std::expected<nlohmann::json, std::string> install(std::string_view toml, std::string_view skill) {
+    (void)toml, (void)skill;
+    return std::unexpected(std::string(kHandsUnavailable));
+  }
+  virtual std::expected<nlohmann::json, std::string> activate(std::string_view hand_id,
+                                                              const std::map<std::string, nlohmann::json>& config) {
+    (void)hand_id, (void)config;
+    return std::unexpected(std::string(kHandsUnavailable));
+  }
+  // The active instance of the hand, as JSON.
+  virtual std::optional<nlohmann::json> instance_of_hand(std::string_view hand_id) const {
+    (void)hand_id;
+    return std::nullopt;
+  }
+  virtual std::expected<void, std::string> deactivate(const base::Uuid& instance_id) {
+    (void)instance_id;
+    return std::unexpected(std::string(kHandsUnavailable));
+  }
+  // Whether an active hand instance runs as this agent (its approvals are trusted).
+  virtual bool agent_has_active_instance(const types::AgentId&) const { return false; }
+};
+
+// The operator's pseudo-terminal sessions; absent unless enabled at boot.
+class OperatorTerminalRegistry {
+ public:
+  virtual ~OperatorTerminalRegistry() = default;
+};
+
+// Writes facts into an agent's graph memory.
+class GraphMemoryWriter {
+ public:
+  virtual ~GraphMemoryWriter() = default;
+  virtual std::expected<void, std::string> record_fact(const types::AgentId&, std::string_view fact,
+                                                       const std::vector<std::string>& tags) {
+    (void)fact, (void)tags;
+    return {};
+  }
+};
+
+// MCP connections, integrations and their health, and the credential vault.
+class McpConnections {
+ public:
+  virtual ~McpConnections() = default;
+  virtual std::vector<std::string> connected_servers() const { return {}; }
+};
+class IntegrationRegistry {
+ public:
+  virtual ~IntegrationRegistry() = default;
+};
+class HealthMonitor {
+ public:
+  virtual ~HealthMonitor() = default;
+};
+class CredentialVault {
+ public:
+  virtual ~CredentialVault() = default;
+  virtual std::optional<std::string> get(std::string_view name) const {
+    (void)name;
+    return std::nullopt;
+  }
+};
+
+// The kernel's set of such services; every slot is filled (the empty implementation at
+// boot) except the operator terminal, which exists only when enabled.
 struct KernelServices {
   std::shared_ptr<TriggerEngine> triggers = std::make_shared<TriggerEngine>();
+  std::shared_ptr<CronScheduler> cron = std::make_shared<CronScheduler>();
+  std::shared_ptr<BackgroundExecutor> background = std::make_shared<BackgroundExecutor>();
+  std::shared_ptr<InferenceTeardown> inference_teardown = std::make_shared<InferenceTeardown>();
+  std::shared_ptr<HandRegistry> hands = std::make_shared<HandRegistry>();
+  std::shared_ptr<GraphMemoryWriter> graph_writer = std::make_shared<GraphMemoryWriter>();
   std::shared_ptr<AuditLog> audit = std::make_shared<AuditLog>();
+  std::shared_ptr<McpConnections> mcp_connections = std::make_shared<McpConnections>();
+  std::shared_ptr<IntegrationRegistry> integrations = std::make_shared<IntegrationRegistry>();
+  std::shared_ptr<HealthMonitor> health = std::make_shared<HealthMonitor>();
+  std::shared_ptr<CredentialVault> vault = std::make_shared<CredentialVault>();
+  std::shared_ptr<OperatorTerminalRegistry> operator_terminal;
+  std::shared_ptr<ChannelAdapterMap> channel_adapters = std::make_shared<ChannelAdapterMap>();
+  std::shared_ptr<A2aAgentDirectory> a2a_agents = std::make_shared<A2aAgentDirectory>();
 };
 
 }  // namespace kestovan::kernel

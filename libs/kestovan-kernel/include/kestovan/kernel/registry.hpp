@@ -38,6 +38,8 @@ class AgentRegistry {
 
   // Appends `child` to the parent's children; an unknown parent is ignored.
   void add_child(const types::AgentId& parent, const types::AgentId& child);
+  // Takes `child` out of the parent's children; an unknown parent is ignored.
+  void remove_child(const types::AgentId& parent, const types::AgentId& child);
   // 0 for an unknown or childless agent, else 1 + the largest child height.
   std::uint32_t spawn_subtree_height(const types::AgentId& id) const;
   // The parent's height once one more leaf child is added; none for an unknown parent.

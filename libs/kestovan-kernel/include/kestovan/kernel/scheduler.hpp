@@ -50,6 +50,8 @@ class AgentScheduler {
 
   // Stores (or replaces) the quota and starts a fresh window with 0 tokens used.
   void register_agent(const types::AgentId& id, const types::ResourceQuota& quota);
+  // Forgets the agent's quota and usage.
+  void unregister_agent(const types::AgentId& id);
   // Fails with "Resource quota exceeded: Token limit exceeded: {used} / {limit}" once the
   // window's tokens are above the limit (reaching it exactly still passes).
   KernelResult<void> check_quota(const types::AgentId& id);

@@ -4,25 +4,50 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kestovan/runtime/agent_loop/neighbours/graph_memory.hpp"
 #include "kestovan/runtime/drivers/driver_config.hpp"
 #include "kestovan/runtime/llm/llm_driver.hpp"
+#include "kestovan/types/agent_id.hpp"
 #include "kestovan/types/approval.hpp"
+#include "kestovan/types/capability.hpp"
 #include "kestovan/types/config/service_sections.hpp"
 #include "kestovan/types/orchestration_trace.hpp"
+#include "kestovan/types/memory.hpp"
+#include "kestovan/types/orchestration.hpp"
 
 namespace kestovan::runtime {
 
 namespace tools {
 class AgentPidRegistry;
 }
+
+// One agent as the handle describes it to tools.
+struct AgentInfo {
+  std::string id;  // hyphenated UUID
+  std::string name;
+  std::string state;  // "Created", "Running", "Suspended", "Terminated" or "Crashed"
+  std::string model_provider;
+  std::string model_name;
+  std::string description;
+  std::vector<std::string> tags;
+  std::vector<std::string> tools;  // the granted tool names
+
+  friend bool operator==(const AgentInfo&, const AgentInfo&) = default;
+};
+
+// A new agent: its id (hyphenated UUID) and its name.
+using SpawnedAgent = std::pair<std::string, std::string>;
 
 class KernelHandle {
  public:
@@ -81,6 +106,123 @@ class KernelHandle {
   // also over an exec policy that otherwise spares shell_exec its approval.
   virtual bool approval_list_written_explicitly() = 0;
   // ---- end of tool dispatcher ---------------------------------------------------------------
+
+  // ---- agents ---------------------------------------------------------------------------------
+  // An agent reference is an agent id (taken as it stands) or an exact agent name.
+  // Parses the TOML manifest and spawns it under the parent (a parent text that is no id
+  // means none). A parent's child may not hold rights the parent lacks nor name a
+  // workspace outside the parent's.
+  virtual boost::asio::awaitable<std::expected<SpawnedAgent, std::string>> spawn_agent(
+      std::string manifest_toml, std::optional<std::string> parent_id) = 0;
+  // The same, first refusing grants the parent's `parent_caps` do not cover.
+  virtual boost::asio::awaitable<std::expected<SpawnedAgent, std::string>> spawn_agent_checked(
+      std::string manifest_toml, std::optional<std::string> parent_id, std::vector<types::Capability> parent_caps) = 0;
+  // The same, parking an orchestration context for the new agent's first turn.
+  virtual boost::asio::awaitable<std::expected<SpawnedAgent, std::string>> spawn_agent_with_context(
+      std::string manifest_toml, std::optional<std::string> parent_id,
+      std::optional<types::OrchestrationContext> ctx) = 0;
+  virtual std::vector<AgentInfo> list_agents() = 0;
+  // Agents whose name, a tag, a granted tool or the description contains the query
+  // (case ignored); an empty query matches every agent.
+  virtual std::vector<AgentInfo> find_agents(std::string_view query) = 0;
+  virtual std::expected<types::AgentId, std::string> resolve_agent_id(std::string_view agent) = 0;
+  // The agent's workspace folder, when it resolves and has one.
+  virtual std::optional<std::string> agent_workspace_root(std::string_view agent) = 0;
+  virtual std::expected<void, std::string> kill_agent(std::string_view agent_id) = 0;
+  // ---- end of agents --------------------------------------------------------------------------
+
+  // ---- messaging and events -------------------------------------------------------------------
+  // Runs the addressed agent's whole turn and answers its reply text.
+  virtual boost::asio::awaitable<std::expected<std::string, std::string>> send_to_agent(std::string agent,
+                                                                                        std::string message) = 0;
+  virtual boost::asio::awaitable<std::expected<std::string, std::string>> send_to_agent_with_context(
+      std::string agent, std::string message, types::OrchestrationContext ctx) = 0;
+  // Announces on the event bus that one agent sent another a message; runs nothing.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> notify_inter_agent_message(std::string from_agent_id,
+                                                                                              std::string to_agent,
+                                                                                              std::string message) = 0;
+  // Publishes a custom event {"type": event_type, "data": payload}.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> publish_event(std::string event_type,
+                                                                                 nlohmann::json payload) = 0;
+  // ---- end of messaging and events ------------------------------------------------------------
+
+  // ---- shared memory and knowledge ------------------------------------------------------------
+  // The shared key-value pairs in key order, only those whose key starts with the prefix.
+  virtual std::expected<std::vector<std::pair<std::string, nlohmann::json>>, std::string> memory_list(
+      std::optional<std::string> prefix) = 0;
+  virtual boost::asio::awaitable<std::expected<std::string, std::string>> knowledge_add_entity(
+      types::Entity entity) = 0;
+  virtual boost::asio::awaitable<std::expected<std::string, std::string>> knowledge_add_relation(
+      types::Relation relation) = 0;
+  virtual boost::asio::awaitable<std::expected<std::vector<types::GraphMatch>, std::string>> knowledge_query(
+      types::GraphPattern pattern) = 0;
+  // ---- end of shared memory and knowledge -----------------------------------------------------
+
+  // ---- task queue -----------------------------------------------------------------------------
+  virtual boost::asio::awaitable<std::expected<std::string, std::string>> task_post(
+      std::string title, std::string description, std::optional<std::string> assigned_to,
+      std::optional<std::string> created_by, std::optional<nlohmann::json> payload, std::int64_t priority) = 0;
+  // Claim strategy 0, 1 or 2; nothing when no task fits.
+  virtual boost::asio::awaitable<std::expected<std::optional<nlohmann::json>, std::string>> task_claim(
+      std::string agent_id, std::optional<std::string> trace_id, std::uint8_t strategy) = 0;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> task_complete(std::string task_id,
+                                                                                 std::string result) = 0;
+  // Newest first.
+  virtual boost::asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>> task_list(
+      std::optional<std::string> status) = 0;
+  // ---- end of task queue ----------------------------------------------------------------------
+
+  // ---- operator questions ---------------------------------------------------------------------
+  // Puts a question to the operator and waits (10 to 300 seconds, at least the policy's
+  // time-out) for the answer text.
+  virtual boost::asio::awaitable<std::expected<std::string, std::string>> request_user_question(
+      std::string agent_id, std::string question, std::optional<std::vector<std::string>> options,
+      std::uint64_t timeout_secs) = 0;
+  // ---- end of operator questions --------------------------------------------------------------
+
+  // ---- cron -----------------------------------------------------------------------------------
+  // Creates a job for the agent from the tool's job description; {"job_id", "status"}.
+  virtual boost::asio::awaitable<std::expected<std::string, std::string>> cron_create(std::string agent_id,
+                                                                                      nlohmann::json job) = 0;
+  virtual boost::asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>> cron_list(
+      std::string agent_id) = 0;
+  // Cancels one of the calling agent's own jobs.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> cron_cancel(std::string agent_id,
+                                                                               std::string job_id) = 0;
+  // ---- end of cron ----------------------------------------------------------------------------
+
+  // ---- hands ----------------------------------------------------------------------------------
+  virtual std::vector<nlohmann::json> hand_list() = 0;
+  virtual std::expected<nlohmann::json, std::string> hand_install(std::string_view toml_content,
+                                                                  std::string_view skill_content) = 0;
+  virtual std::expected<nlohmann::json, std::string> hand_activate(std::string_view hand_id,
+                                                                   std::map<std::string, nlohmann::json> config) = 0;
+  virtual std::expected<nlohmann::json, std::string> hand_status(std::string_view hand_id) = 0;
+  virtual std::expected<void, std::string> hand_deactivate(std::string_view instance_id) = 0;
+  // ---- end of hands ---------------------------------------------------------------------------
+
+  // ---- channels -------------------------------------------------------------------------------
+  // One line naming the started outbound channels.
+  virtual std::string list_channels_summary() = 0;
+  virtual boost::asio::awaitable<std::optional<std::string>> get_channel_default_recipient(std::string channel) = 0;
+  // Each answers a confirmation text or why the send failed.
+  virtual boost::asio::awaitable<std::expected<std::string, std::string>> send_channel_message(
+      std::string channel, std::string recipient, std::string message, std::optional<std::string> thread_id) = 0;
+  virtual boost::asio::awaitable<std::expected<std::string, std::string>> send_channel_media(
+      std::string channel, std::string recipient, std::string media_type, std::string media_url,
+      std::optional<std::string> caption, std::optional<std::string> file_name,
+      std::optional<std::string> thread_id) = 0;
+  virtual boost::asio::awaitable<std::expected<std::string, std::string>> send_channel_file_data(
+      std::string channel, std::string recipient, std::vector<std::uint8_t> data, std::string file_name,
+      std::string mime_type, std::optional<std::string> thread_id) = 0;
+  // ---- end of channels ------------------------------------------------------------------------
+
+  // ---- external A2A agents --------------------------------------------------------------------
+  // (name, URL) of every known external agent.
+  virtual std::vector<std::pair<std::string, std::string>> list_a2a_agents() = 0;
+  // The URL of the external agent with exactly that name.
+  virtual std::optional<std::string> get_a2a_agent_url(std::string_view name) = 0;
+  // ---- end of external A2A agents -------------------------------------------------------------
 };
 
 }  // namespace kestovan::runtime
