@@ -10,6 +10,7 @@
 #include "kestovan/kernel/approval.hpp"
 #include "kestovan/kernel/config.hpp"
 #include "kestovan/kernel/event_bus.hpp"
+#include "kestovan/kernel/orchestration_trace.hpp"
 #include "kestovan/kernel/product_telemetry_jsonl.hpp"
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/drivers/driver_factory.hpp"
@@ -83,6 +84,10 @@ std::optional<std::string> KernelHandleImpl::lookup_provider_url(std::string_vie
   auto k = kernel();
   if (!k) return std::nullopt;
   return k->lookup_provider_url(provider);
+}
+
+void KernelHandleImpl::record_orchestration_trace(types::OrchestrationTraceEvent event) {
+  if (auto k = kernel()) k->orchestration_traces().push(std::move(event));
 }
 
 bool KernelHandleImpl::requires_approval(std::string_view tool_name) {

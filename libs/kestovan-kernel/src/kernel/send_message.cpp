@@ -10,6 +10,7 @@
 #include "kestovan/kernel/event_bus.hpp"
 #include "turn_internal.hpp"
 #include "turn_lock.hpp"
+#include "turn_phases.hpp"
 
 namespace kestovan::kernel {
 
@@ -21,32 +22,7 @@ using types::DuskwellError;
 
 namespace {
 
-constexpr std::string_view kWasmUnavailable =
-    "WASM agent execution is not compiled into this build; rebuild kestovan-kernel with --features wasm-sandbox";
 constexpr std::size_t kReplyPreviewBytes = 220;
-
-// Counts the agent's turn in flight from the lock to the end of the bookkeeping, by any way out.
-class AgentTurnInflightGuard {
- public:
-  AgentTurnInflightGuard(TurnState& state, const AgentId& agent) : state_(state), agent_(agent) {
-    state_.agent_turn_inflight.upsert(agent_, [](std::uint32_t& n) {
-      if (n != std::numeric_limits<std::uint32_t>::max()) ++n;
-    });
-  }
-  AgentTurnInflightGuard(const AgentTurnInflightGuard&) = delete;
-  AgentTurnInflightGuard& operator=(const AgentTurnInflightGuard&) = delete;
-  ~AgentTurnInflightGuard() {
-    state_.agent_turn_inflight.erase_if(agent_, [](std::uint32_t& n) {
-      if (n <= 1) return true;
-      --n;
-      return false;
-    });
-  }
-
- private:
-  TurnState& state_;
-  AgentId agent_;
-};
 
 // The module prefix decides the runner; the tests are exact and case-sensitive.
 enum class Runner { Wasm, Python, Llm };
@@ -115,26 +91,13 @@ asio::awaitable<TurnResult> DuskwellKernel::send_message_with_handle_and_blocks(
     std::optional<AdaptiveWorkflowOverrides> workflow_overrides,
     std::optional<MessageTurnConstraints> turn_constraints) {
   TurnState& ts = *turn_state_;
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  std::shared_ptr<TurnLock> lock = ts.agent_turn_locks.upsert(agent_id, [&](std::shared_ptr<TurnLock>& slot) {
-    if (!slot) slot = std::make_shared<TurnLock>(ex);
-    return slot;
-  });
-  TurnLock::Guard held = co_await TurnLock::acquire(lock);
+  TurnLock::Guard held = co_await acquire_agent_turn_lock(ts, agent_id);
   AgentTurnInflightGuard inflight(ts, agent_id);
 
   const AgentId billing = llm_quota_billing_agent(agent_id);
-  if (auto quota = scheduler_.check_quota(billing); !quota) {
-    const DuskwellError* refusal = quota.error().duskwell();
-    if (refusal) {
-      const std::vector<types::ContentBlock>* blocks = content_blocks ? &*content_blocks : nullptr;
-      record_duskwell_quota_exceeded_best_effort(billing, *refusal, message.size(), blocks);
-    }
-    if (auto entry = registry_.get(agent_id))
-      record_conversation_quota_block_best_effort(agent_id, entry->session_id, entry->name, message, sender_id,
-                                                  "scheduler.check_quota", quota.error().to_string());
+  if (auto quota = turn_phases::check_hourly_quota(*this, agent_id, billing, message, content_blocks, sender_id);
+      !quota)
     co_return std::unexpected(quota.error());
-  }
 
   auto entry = registry_.get(agent_id);
   if (!entry) co_return std::unexpected(KernelError(DuskwellError::AgentNotFound(agent_id.to_string())));
@@ -163,27 +126,14 @@ asio::awaitable<TurnResult> DuskwellKernel::send_message_with_handle_and_blocks(
   }
 
   if (!turn) {
-    const std::string error = turn.error().to_string();
-    (void)registry_.record_turn_failure(agent_id, error);
-    services_.audit->record(agent_id.to_string(), AuditAction::AgentMessage, "agent loop failed", "error: " + error);
-    supervisor_.record_panic();
-    kernel_log()->warn("Agent loop failed — recorded in supervisor agent_id={} error={}", agent_id, error);
+    turn_phases::record_failure(*this, agent_id, turn.error().to_string(), "agent loop failed",
+                                "Agent loop failed — recorded in supervisor");
     co_return turn;
   }
 
   const AgentLoopResult& result = *turn;
   scheduler_.record_usage(billing, result.total_usage);
-  (void)registry_.set_state(agent_id, types::AgentState::Running);
-  const bool success = is_success_outcome(result.outcome);
-  if (success)
-    (void)registry_.record_turn_success(agent_id, result.latency_ms, result.llm_fallback_note,
-                                        result.total_usage.input_tokens, result.total_usage.output_tokens);
-  else
-    (void)registry_.record_turn_failure(agent_id, fmt::format("agent loop outcome: {}", outcome_name(result.outcome)));
-  services_.audit->record(
-      agent_id.to_string(), AuditAction::AgentMessage,
-      fmt::format("tokens_in={}, tokens_out={}", result.total_usage.input_tokens, result.total_usage.output_tokens),
-      success ? "ok" : "failure");
+  turn_phases::record_outcome(*this, agent_id, result);
   std::string reply = result.response;
   std::string name = entry->name;
   co_await maybe_emit_agent_assistant_reply_notification(agent_id, std::move(name), std::move(reply),

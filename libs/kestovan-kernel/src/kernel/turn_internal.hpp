@@ -8,6 +8,10 @@
 
 namespace kestovan::kernel {
 
+// The refusal of "wasm:" modules on both roads.
+inline constexpr std::string_view kWasmUnavailable =
+    "WASM agent execution is not compiled into this build; rebuild kestovan-kernel with --features wasm-sandbox";
+
 // "Completed", "MaxIterations", ...: the outcome's name as turn records write it.
 std::string_view outcome_name(runtime::agent_loop::AgentLoopOutcome outcome);
 // Completed, Silent and PlannerCompleted are successful turns.

@@ -5,8 +5,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <limits>
 #include <memory>
+
+#include "kestovan/kernel/turn_state.hpp"
 
 namespace kestovan::kernel {
 
@@ -41,5 +45,39 @@ class TurnLock {
 
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
 };
+
+// Counts the agent's turn in flight from the lock to the end of the bookkeeping, by any way out.
+class AgentTurnInflightGuard {
+ public:
+  AgentTurnInflightGuard(TurnState& state, const types::AgentId& agent) : state_(state), agent_(agent) {
+    state_.agent_turn_inflight.upsert(agent_, [](std::uint32_t& n) {
+      if (n != std::numeric_limits<std::uint32_t>::max()) ++n;
+    });
+  }
+  AgentTurnInflightGuard(const AgentTurnInflightGuard&) = delete;
+  AgentTurnInflightGuard& operator=(const AgentTurnInflightGuard&) = delete;
+  ~AgentTurnInflightGuard() {
+    state_.agent_turn_inflight.erase_if(agent_, [](std::uint32_t& n) {
+      if (n <= 1) return true;
+      --n;
+      return false;
+    });
+  }
+
+ private:
+  TurnState& state_;
+  types::AgentId agent_;
+};
+
+// Waits for the agent's turn lock, creating it on the agent's first turn.
+inline boost::asio::awaitable<TurnLock::Guard> acquire_agent_turn_lock(TurnState& state, types::AgentId agent) {
+  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  std::shared_ptr<TurnLock> lock = state.agent_turn_locks.upsert(agent, [&](std::shared_ptr<TurnLock>& slot) {
+    if (!slot) slot = std::make_shared<TurnLock>(ex);
+    return slot;
+  });
+  TurnLock::Guard held = co_await TurnLock::acquire(std::move(lock));
+  co_return held;
+}
 
 }  // namespace kestovan::kernel
