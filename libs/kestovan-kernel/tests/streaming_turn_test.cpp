@@ -137,7 +137,7 @@ TEST_F(StreamingTurnTest, RefusalsComeFromTheEntryBeforeAnyEvent) {
   EXPECT_FALSE(turn_entries_left(id));
 }
 
-TEST_F(StreamingTurnTest, AFailingProviderEndsTheTurnWithItsFailureBookedAndNoSessionSave) {
+TEST_F(StreamingTurnTest, AFailingProviderEndsTheTurnWithItsFailureBookedAndNoTurnRecords) {
   with_telemetry();
   const types::AgentId id = spawn("failing");
   for (int i = 0; i < 12; ++i) provider.push(test::FakeReply::error(400, "bad request"));
@@ -147,18 +147,16 @@ TEST_F(StreamingTurnTest, AFailingProviderEndsTheTurnWithItsFailureBookedAndNoSe
   ASSERT_TRUE(turn.result);
   EXPECT_EQ(kernel->registry().get(id)->turn_stats.turns_err, 1u);
   ASSERT_EQ(audit().size(), 1u);
-  if (*turn.result) {
-    // The loop may end with its failure outcome: a failed turn that still saves and books.
-    EXPECT_EQ((*turn.result)->outcome, AgentLoopOutcome::ProviderFailure);
-    EXPECT_EQ(audit()[0].outcome, "failure");
-  } else {
-    EXPECT_EQ(audit()[0].detail, "agent loop failed (streaming)");
-    EXPECT_EQ(audit()[0].outcome, "error: " + turn.result->error().to_string());
-    EXPECT_EQ(kernel->supervisor().panic_count(), 1u);
-    EXPECT_EQ(count_rows("usage_events", id), 0);
-    EXPECT_EQ(count_rows("eco_compression_events", id), 0);
-    EXPECT_EQ(telemetry_runs(id), std::vector<std::string>{"error"});
-  }
+  // The stream has ended and the join handle gives the loop's error.
+  ASSERT_FALSE(*turn.result);
+  EXPECT_EQ(audit()[0].detail, "agent loop failed (streaming)");
+  EXPECT_EQ(audit()[0].outcome, "error: " + turn.result->error().to_string());
+  EXPECT_EQ(kernel->supervisor().panic_count(), 1u);
+  EXPECT_EQ(count_rows("usage_events", id), 0);
+  EXPECT_EQ(count_rows("eco_compression_events", id), 0);
+  EXPECT_EQ(telemetry_runs(id), std::vector<std::string>{"error"});
+  // No turn figures were written onto the session.
+  for (const auto& m : stored_session(id).messages) EXPECT_FALSE(m.host_meta);
   EXPECT_EQ(kernel->turn_state().inflight(id), 0u);
   EXPECT_FALSE(turn_entries_left(id));
 }
@@ -180,7 +178,10 @@ TEST_F(StreamingTurnTest, PostLoopCompactionStartsAtTheByteThreshold) {
   // A turn that leaves a session past the threshold starts a compaction behind it. A model
   // missing from the catalog has no context window for the loop to trim against.
   ASSERT_TRUE(boot_fake());
-  const types::AgentId id = spawn("long-talker", [](types::AgentManifest& m) { m.model.model = "uncatalogued-model"; });
+  const std::string url = provider.openai_base_url();
+  const types::AgentId id = spawn("long-talker", [&](types::AgentManifest& m) {
+    m.model = {"openai", "uncatalogued-model", 4096, 0.7f, "You are the test agent.", "TEST_TURN_KEY", url};
+  });
   auto entry = kernel->registry().get(id);
   memory::Session seeded = memory::Session::new_chat(entry->session_id, id);
   seeded.messages.push_back(types::Message::user(std::string(560000, 'a')));

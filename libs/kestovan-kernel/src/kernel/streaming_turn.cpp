@@ -59,6 +59,15 @@ struct StreamingLlmTurn {
   base::ChannelReceiver<std::string> btw_rx;
   base::ChannelReceiver<std::string> redirect_rx;
   base::ChannelSender<TurnResult> result_tx;
+
+  // The bookkeeping is over: the agent's next turn may start, then the caller learns the
+  // result (none for a stopped turn).
+  void end(std::optional<TurnResult> result) {
+    inflight.reset();
+    { TurnLock::Guard release = std::move(held); }
+    if (result) (void)result_tx.try_send(std::move(*result));
+    result_tx.reset();
+  }
 };
 
 asio::awaitable<void> run_post_loop_compaction(std::shared_ptr<DuskwellKernel> kernel_in, AgentId agent,
@@ -136,6 +145,7 @@ asio::awaitable<void> run_streaming_llm_turn(std::shared_ptr<StreamingLlmTurn> t
       return 0;
     };
     co_await run_on_blocking_pool(std::move(close));
+    t->end(std::nullopt);
     co_return;
   }
   if (!loop_returned) loop_result = std::unexpected(DuskwellError::Internal(loop_exception));
@@ -150,7 +160,7 @@ asio::awaitable<void> run_streaming_llm_turn(std::shared_ptr<StreamingLlmTurn> t
       return 0;
     };
     co_await run_on_blocking_pool(std::move(fail));
-    (void)t->result_tx.try_send(std::unexpected(KernelError(error)));
+    t->end(TurnResult(std::unexpected(KernelError(error))));
     co_return;
   }
 
@@ -179,7 +189,7 @@ asio::awaitable<void> run_streaming_llm_turn(std::shared_ptr<StreamingLlmTurn> t
     return 0;
   };
   co_await run_on_blocking_pool(std::move(finish));
-  (void)t->result_tx.try_send(std::move(result));
+  t->end(TurnResult(std::move(result)));
 }
 
 }  // namespace
