@@ -7,6 +7,7 @@
 
 #include "kernel/streaming_turn_internal.hpp"
 #include "kestovan/base/sqlite_pool.hpp"
+#include "kestovan/kernel/metering.hpp"
 #include "kestovan/runtime/agent_loop/agent_loop.hpp"
 #include "support/log_capture.hpp"
 #include "turn_fixture.hpp"
@@ -135,6 +136,17 @@ TEST_F(StreamingTurnTest, RefusalsComeFromTheEntryBeforeAnyEvent) {
   EXPECT_EQ(provider.model_calls().size(), 0u);
   EXPECT_EQ(kernel->turn_state().inflight(id), 0u);
   EXPECT_FALSE(turn_entries_left(id));
+
+  // The agent's cost quota refuses as on the plain road, with its block record.
+  const types::AgentId spender =
+      spawn("spender", [](types::AgentManifest& m) { m.resources.max_cost_per_hour_usd = 1.0; });
+  ASSERT_TRUE(kernel->metering()->store()->record({spender, "gpt-4o-mini", 1, 1, 0, 0, 5.0, 0, {}, {}}));
+  StreamedTurn over = run(spender, "hello");
+  ASSERT_TRUE(over.refused);
+  EXPECT_TRUE(over.refused->starts_with("Resource quota exceeded: Agent ")) << *over.refused;
+  EXPECT_EQ(count_rows("quota_block_events", spender), 1);
+  EXPECT_EQ(provider.model_calls().size(), 0u);
+  EXPECT_FALSE(turn_entries_left(spender));
 }
 
 TEST_F(StreamingTurnTest, AFailingProviderEndsTheTurnWithItsFailureBookedAndNoTurnRecords) {
