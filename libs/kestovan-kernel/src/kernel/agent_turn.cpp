@@ -23,41 +23,6 @@ using types::DuskwellError;
 
 namespace {
 
-// Sums the usage of every answered model call, so that a failed turn still books what it
-// spent.
-class CountingDriver : public llm::LlmDriver {
- public:
-  explicit CountingDriver(llm::LlmDriverPtr inner) : inner_(std::move(inner)) {}
-
-  asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest request) override {
-    llm::LlmResult r = co_await inner_->complete(std::move(request));
-    note(r);
-    co_return r;
-  }
-  asio::awaitable<llm::LlmResult> stream(llm::CompletionRequest request, llm::StreamSender tx) override {
-    llm::LlmResult r = co_await inner_->stream(std::move(request), std::move(tx));
-    note(r);
-    co_return r;
-  }
-  types::TokenUsage spent() const {
-    std::lock_guard lock(mutex_);
-    return spent_;
-  }
-
- private:
-  void note(const llm::LlmResult& r) {
-    if (!r) return;
-    std::lock_guard lock(mutex_);
-    spent_.input_tokens += r->usage.input_tokens;
-    spent_.output_tokens += r->usage.output_tokens;
-    spent_.cache_creation_input_tokens += r->usage.cache_creation_input_tokens;
-    spent_.cache_read_input_tokens += r->usage.cache_read_input_tokens;
-  }
-  llm::LlmDriverPtr inner_;
-  mutable std::mutex mutex_;
-  types::TokenUsage spent_;
-};
-
 // A root turn's trace id leaves the started set on every way out, cancellation included, so
 // a later root turn of the same trace records its own start.
 struct StartedTraceRelease {
@@ -69,13 +34,6 @@ struct StartedTraceRelease {
     ts.started_traces.erase(w.trace_ctx->trace_id);
   }
 };
-
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> blocking(F f) {
-  auto r = co_await base::run_blocking(std::move(f));
-  if (!r) throw std::runtime_error(r.error().message);
-  co_return std::move(*r);
-}
 
 }  // namespace
 
@@ -95,13 +53,13 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
                 std::move(sender_name),
                 std::move(orchestration_ctx),
                 std::move(workflow_overrides),
-                std::move(turn_constraints)};
+                std::move(turn_constraints),
+                TurnRoad{}};
   TurnWork w;
-  const TurnRoad road;
   StartedTraceRelease release_trace{*turn_state_, w};
 
   auto begin = [&] { return turn_phases::begin(*this, in, w); };
-  if (auto r = co_await blocking(std::move(begin)); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await run_on_blocking_pool(std::move(begin)); !r) co_return std::unexpected(r.error());
   co_await turn_phases::preemptive_compaction(*this, in, w);
   auto prepare = [&]() -> KernelResult<void> {
     if (auto g = turn_phases::gates(*this, in, w); !g) return g;
@@ -110,7 +68,7 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
     turn_phases::model_routing(*this, in, w);
     return turn_phases::driver_and_limits(*this, in, w);
   };
-  if (auto r = co_await blocking(std::move(prepare)); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await run_on_blocking_pool(std::move(prepare)); !r) co_return std::unexpected(r.error());
 
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto counting = std::make_shared<CountingDriver>(w.driver);
@@ -161,32 +119,18 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
     const types::TokenUsage spent = counting->spent();
     auto fail = [&] {
       turn_phases::after_failure(*this, in, w, error);
-      // The model calls that were answered before the failure are still paid for.
-      if (spent.input_tokens + spent.output_tokens > 0) {
-        const std::string& model = w.manifest.model.model;
-        memory::UsageRecord usage{agent_id,
-                                  model,
-                                  spent.input_tokens,
-                                  spent.output_tokens,
-                                  spent.cache_creation_input_tokens,
-                                  spent.cache_read_input_tokens,
-                                  turn_cost_estimate(*this, model, spent.input_tokens, spent.output_tokens),
-                                  0,
-                                  std::nullopt,
-                                  std::nullopt};
-        (void)metering_->store()->record(usage);
-      }
+      turn_phases::book_spent_usage(*this, agent_id, w.manifest.model.model, spent);
       return 0;
     };
-    co_await blocking(std::move(fail));
+    co_await run_on_blocking_pool(std::move(fail));
     co_return std::unexpected(KernelError(error));
   }
   AgentLoopResult result = std::move(*loop_result);
   auto book = [&] {
-    turn_phases::after_success(*this, road, in, w, result);
+    turn_phases::after_success(*this, in.road, in, w, result);
     return 0;
   };
-  co_await blocking(std::move(book));
+  co_await run_on_blocking_pool(std::move(book));
   co_return std::move(result);
 }
 

@@ -11,6 +11,7 @@
 #include "python_agent.hpp"
 #include "turn_internal.hpp"
 #include "turn_lock.hpp"
+#include "turn_phases.hpp"
 
 namespace kestovan::kernel {
 
@@ -102,17 +103,9 @@ asio::awaitable<TurnResult> DuskwellKernel::send_message_with_handle_and_blocks(
   if (!orchestration_ctx) orchestration_ctx = take_pending_orchestration_context(agent_id);
 
   const AgentId billing = llm_quota_billing_agent(agent_id);
-  if (auto quota = scheduler_.check_quota(billing); !quota) {
-    const DuskwellError* refusal = quota.error().duskwell();
-    if (refusal) {
-      const std::vector<types::ContentBlock>* blocks = content_blocks ? &*content_blocks : nullptr;
-      record_duskwell_quota_exceeded_best_effort(billing, *refusal, message.size(), blocks);
-    }
-    if (auto entry = registry_.get(agent_id))
-      record_conversation_quota_block_best_effort(agent_id, entry->session_id, entry->name, message, sender_id,
-                                                  "scheduler.check_quota", quota.error().to_string());
+  if (auto quota = turn_phases::check_hourly_quota(*this, agent_id, billing, message, content_blocks, sender_id);
+      !quota)
     co_return std::unexpected(quota.error());
-  }
 
   auto entry = registry_.get(agent_id);
   if (!entry) co_return std::unexpected(KernelError(DuskwellError::AgentNotFound(agent_id.to_string())));
@@ -141,27 +134,14 @@ asio::awaitable<TurnResult> DuskwellKernel::send_message_with_handle_and_blocks(
   }
 
   if (!turn) {
-    const std::string error = turn.error().to_string();
-    (void)registry_.record_turn_failure(agent_id, error);
-    services_.audit->record(agent_id.to_string(), AuditAction::AgentMessage, "agent loop failed", "error: " + error);
-    supervisor_.record_panic();
-    kernel_log()->warn("Agent loop failed — recorded in supervisor agent_id={} error={}", agent_id, error);
+    turn_phases::record_failure(*this, agent_id, turn.error().to_string(), "agent loop failed",
+                                "Agent loop failed — recorded in supervisor");
     co_return turn;
   }
 
   const AgentLoopResult& result = *turn;
   scheduler_.record_usage(billing, result.total_usage);
-  (void)registry_.set_state(agent_id, types::AgentState::Running);
-  const bool success = is_success_outcome(result.outcome);
-  if (success)
-    (void)registry_.record_turn_success(agent_id, result.latency_ms, result.llm_fallback_note,
-                                        result.total_usage.input_tokens, result.total_usage.output_tokens);
-  else
-    (void)registry_.record_turn_failure(agent_id, fmt::format("agent loop outcome: {}", outcome_name(result.outcome)));
-  services_.audit->record(
-      agent_id.to_string(), AuditAction::AgentMessage,
-      fmt::format("tokens_in={}, tokens_out={}", result.total_usage.input_tokens, result.total_usage.output_tokens),
-      success ? "ok" : "failure");
+  turn_phases::record_outcome(*this, agent_id, result);
   std::string reply = result.response;
   std::string name = entry->name;
   co_await maybe_emit_agent_assistant_reply_notification(agent_id, std::move(name), std::move(reply),

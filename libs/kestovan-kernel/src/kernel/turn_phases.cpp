@@ -43,6 +43,9 @@ const types::AgentId kSharedMemoryAgent = *types::AgentId::from_str("00000000-00
 constexpr std::string_view kOrchestrationTools[] = {"agent_send",      "agent_spawn",      "agent_delegate",
                                                     "agent_supervise", "agent_coordinate", "agent_map_reduce"};
 
+// The streaming road's log texts name their road.
+std::string_view road_tag(const TurnRoad& road) { return road.streaming ? " (streaming)" : ""; }
+
 std::string_view state_name(types::AgentState s) {
   switch (s) {
     case types::AgentState::Created:
@@ -152,19 +155,37 @@ KernelResult<void> begin(DuskwellKernel& k, TurnInputs& in, TurnWork& w) {
 }
 
 boost::asio::awaitable<void> preemptive_compaction(DuskwellKernel& k, const TurnInputs& in, TurnWork& w) {
+  const bool streaming = in.road.streaming;
   const std::uint64_t estimate = session_token_estimate(in.entry, w.session);
-  const std::optional<std::uint64_t> headroom = k.scheduler().token_headroom(in.agent_id);
+  // The streaming road measures the headroom of the agent that pays.
+  const std::optional<std::uint64_t> headroom =
+      k.scheduler().token_headroom(streaming ? w.billing_agent_id : in.agent_id);
   const std::size_t count = w.session.messages.size();
-  const bool compact =
-      count > 30 || estimate > 140000 ||
-      (headroom && estimate > static_cast<std::uint64_t>(static_cast<double>(*headroom) * 0.8) && count >= 5);
+  const bool headroom_rule =
+      headroom && estimate > static_cast<std::uint64_t>(static_cast<double>(*headroom) * 0.8) && count >= 5;
+  const bool compact = count > 30 || estimate > 140000 || headroom_rule;
   if (!compact) co_return;
   auto log = kernel_log();
-  log->info("Pre-emptive compaction before LLM call agent_id={} messages={} estimated_tokens={}", in.agent_id, count,
-            estimate);
+  if (streaming) {
+    if (count <= 30 && estimate > 140000)
+      log->info(
+          "Token-based compaction triggered (messages below threshold but tokens above) agent_id={} "
+          "estimated_tokens={} messages={}",
+          in.agent_id, estimate, count);
+    if (headroom_rule)
+      log->info(
+          "Quota-headroom compaction triggered (session would consume >80% of remaining quota) agent_id={} "
+          "estimated_tokens={} quota_headroom={}",
+          in.agent_id, estimate, *headroom);
+    log->info("Auto-compacting session agent_id={} messages={}", in.agent_id, count);
+  } else {
+    log->info("Pre-emptive compaction before LLM call agent_id={} messages={} estimated_tokens={}", in.agent_id, count,
+              estimate);
+  }
   KernelResult<std::string> outcome = co_await KernelTurn::compact_agent_session(k, in.agent_id);
   if (!outcome) {
-    log->warn("Pre-emptive compaction failed: {} agent_id={}", outcome.error().to_string(), in.agent_id);
+    log->warn("{}: {} agent_id={}", streaming ? "Auto-compaction failed" : "Pre-emptive compaction failed",
+              outcome.error().to_string(), in.agent_id);
     co_return;
   }
   log->info("{} agent_id={}", *outcome, in.agent_id);
@@ -198,7 +219,7 @@ void workspace_skills_tools(DuskwellKernel& k, const TurnInputs& in, TurnWork& w
   w.manifest = in.entry.manifest;
   if (!w.manifest.workspace) {
     if (!plain_component(w.manifest.name)) {
-      log->warn("Failed to backfill workspace: {} agent_id={}",
+      log->warn("Failed to backfill workspace{}: {} agent_id={}", road_tag(in.road),
                 fmt::format("agent name '{}' is not a single folder name", base::utf8::escape_invalid(w.manifest.name)),
                 in.agent_id);
     } else {
@@ -207,7 +228,8 @@ void workspace_skills_tools(DuskwellKernel& k, const TurnInputs& in, TurnWork& w
         w.manifest.workspace = dir.string();
         (void)k.registry().update_workspace(in.agent_id, w.manifest.workspace);
       } else {
-        log->warn("Failed to backfill workspace: {} agent_id={}", made.error().to_string(), in.agent_id);
+        log->warn("Failed to backfill workspace{}: {} agent_id={}", road_tag(in.road), made.error().to_string(),
+                  in.agent_id);
       }
     }
   }
@@ -223,7 +245,7 @@ void workspace_skills_tools(DuskwellKernel& k, const TurnInputs& in, TurnWork& w
     std::error_code ec;
     if (fs::status(skills_dir, ec).type() != fs::file_type::not_found && !ec)
       if (auto loaded = w.skill_snapshot.load_workspace_skills(skills_dir); !loaded)
-        log->warn("Failed to load workspace skills: {} agent_id={}", loaded.error(), in.agent_id);
+        log->warn("Failed to load workspace skills{}: {} agent_id={}", road_tag(in.road), loaded.error(), in.agent_id);
   }
 
   w.tools = types::filter_tools(in.entry.mode, k.available_tools_with_registry(in.agent_id, &w.skill_snapshot));
@@ -335,7 +357,8 @@ void model_routing(DuskwellKernel& k, const TurnInputs& in, TurnWork& w) {
 }
 
 KernelResult<void> driver_and_limits(DuskwellKernel& k, const TurnInputs& in, TurnWork& w) {
-  k.apply_efficient_mode_and_adaptive_eco(w.manifest, in.message, in.orchestration_ctx, in.agent_id);
+  k.apply_efficient_mode_and_adaptive_eco(w.manifest, in.message, in.orchestration_ctx,
+                                          in.road.streaming ? w.billing_agent_id : in.agent_id);
   auto driver = k.resolve_driver(w.manifest);
   if (!driver) return std::unexpected(driver.error());
   w.driver = std::move(*driver);
@@ -383,7 +406,8 @@ void after_failure(DuskwellKernel& k, const TurnInputs& in, TurnWork& w, const D
   k.turn_state().conversation_telemetry_turns.erase_if(in.agent_id, [&](const auto& open) { return open == run; });
 }
 
-void after_success(DuskwellKernel& k, const TurnRoad&, const TurnInputs& in, TurnWork& w, AgentLoopResult& result) {
+void after_success(DuskwellKernel& k, const TurnRoad& road, const TurnInputs& in, TurnWork& w,
+                   AgentLoopResult& result) {
   auto log = kernel_log();
   const types::KernelConfig& config = KernelTurn::config(k);
   const AgentId& agent = in.agent_id;
@@ -391,14 +415,18 @@ void after_success(DuskwellKernel& k, const TurnRoad&, const TurnInputs& in, Tur
     std::vector<types::Message> fresh(w.session.messages.begin() + static_cast<std::ptrdiff_t>(w.messages_before),
                                       w.session.messages.end());
     if (auto r = k.memory()->append_canonical(agent, fresh); !r)
-      log->warn("Failed to update canonical session: {}", r.error().to_string());
+      log->warn("Failed to update canonical session{}: {} agent_id={}", road_tag(road), r.error().to_string(), agent);
   }
   if (w.manifest.workspace) {
     const fs::path ws(*w.manifest.workspace);
     if (auto r = k.memory()->sessions().write_jsonl_mirror(w.session, ws / "sessions"); !r)
-      log->warn("Failed to write JSONL session mirror: {}", r.error());
+      log->warn("Failed to write JSONL session mirror{}: {}", road_tag(road), r.error());
     append_daily_memory_log(ws, result.response);
   }
+  // The streaming road books the hourly window here and its rows to the agent that pays; the
+  // plain road's entry books the window after the turn.
+  if (road.streaming) k.scheduler().record_usage(w.billing_agent_id, result.total_usage);
+  const AgentId& usage_agent = road.streaming ? w.billing_agent_id : agent;
 
   const std::string model = result.actual_model.value_or(w.manifest.model.model);
   const std::string provider = result.actual_provider.value_or(w.manifest.model.provider);
@@ -411,7 +439,7 @@ void after_success(DuskwellKernel& k, const TurnRoad&, const TurnInputs& in, Tur
       cost = turn_cost_estimate(k, model, u.input_tokens, u.output_tokens) + result.cost_usd.value_or(0.0);
   }
 
-  memory::UsageRecord usage{agent,
+  memory::UsageRecord usage{usage_agent,
                             model,
                             u.input_tokens,
                             u.output_tokens,
@@ -436,7 +464,7 @@ void after_success(DuskwellKernel& k, const TurnRoad&, const TurnInputs& in, Tur
     return e ? e->input_cost_per_m : 0.0;
   });
   memory::CompressionUsageRecord row;
-  row.agent_id = agent;
+  row.agent_id = usage_agent;
   row.mode = label;
   row.model = model;
   row.provider = provider;
@@ -485,7 +513,64 @@ void after_success(DuskwellKernel& k, const TurnRoad&, const TurnInputs& in, Tur
       k.turn_state().started_traces.erase(t.trace_id);
     }
   }
-  k.finish_conversation_telemetry_ok(agent, w.telemetry_turn, result, std::move(usage_id), cost);
+  w.usage_id = usage_id;
+  w.turn_cost = cost;
+  // The streaming road closes the run after its notification.
+  if (!road.streaming) k.finish_conversation_telemetry_ok(agent, w.telemetry_turn, result, std::move(usage_id), cost);
+}
+
+KernelResult<void> check_hourly_quota(DuskwellKernel& k, const AgentId& agent, const AgentId& billing,
+                                      const std::string& message,
+                                      const std::optional<std::vector<types::ContentBlock>>& content_blocks,
+                                      const std::optional<std::string>& sender_id) {
+  auto quota = k.scheduler().check_quota(billing);
+  if (quota) return {};
+  if (const DuskwellError* refusal = quota.error().duskwell()) {
+    const std::vector<types::ContentBlock>* blocks = content_blocks ? &*content_blocks : nullptr;
+    k.record_duskwell_quota_exceeded_best_effort(billing, *refusal, message.size(), blocks);
+  }
+  if (auto entry = k.registry().get(agent))
+    k.record_conversation_quota_block_best_effort(agent, entry->session_id, entry->name, message, sender_id,
+                                                  "scheduler.check_quota", quota.error().to_string());
+  return std::unexpected(quota.error());
+}
+
+void book_spent_usage(DuskwellKernel& k, const AgentId& agent, const std::string& model,
+                      const types::TokenUsage& spent) {
+  if (spent.input_tokens + spent.output_tokens == 0) return;
+  memory::UsageRecord usage{agent,
+                            model,
+                            spent.input_tokens,
+                            spent.output_tokens,
+                            spent.cache_creation_input_tokens,
+                            spent.cache_read_input_tokens,
+                            turn_cost_estimate(k, model, spent.input_tokens, spent.output_tokens),
+                            0,
+                            std::nullopt,
+                            std::nullopt};
+  (void)k.metering()->store()->record(usage);
+}
+
+void record_outcome(DuskwellKernel& k, const AgentId& agent, const AgentLoopResult& result) {
+  (void)k.registry().set_state(agent, types::AgentState::Running);
+  const bool success = is_success_outcome(result.outcome);
+  if (success)
+    (void)k.registry().record_turn_success(agent, result.latency_ms, result.llm_fallback_note,
+                                           result.total_usage.input_tokens, result.total_usage.output_tokens);
+  else
+    (void)k.registry().record_turn_failure(agent, fmt::format("agent loop outcome: {}", outcome_name(result.outcome)));
+  k.services().audit->record(
+      agent.to_string(), AuditAction::AgentMessage,
+      fmt::format("tokens_in={}, tokens_out={}", result.total_usage.input_tokens, result.total_usage.output_tokens),
+      success ? "ok" : "failure");
+}
+
+void record_failure(DuskwellKernel& k, const AgentId& agent, const std::string& error, std::string_view audit_detail,
+                    std::string_view log_text) {
+  (void)k.registry().record_turn_failure(agent, error);
+  k.services().audit->record(agent.to_string(), AuditAction::AgentMessage, audit_detail, "error: " + error);
+  k.supervisor().record_panic();
+  kernel_log()->warn("{} agent_id={} error={}", log_text, agent, error);
 }
 
 }  // namespace kestovan::kernel::turn_phases

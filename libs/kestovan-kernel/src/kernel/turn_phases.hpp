@@ -6,10 +6,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "kestovan/base/blocking.hpp"
 #include "kestovan/kernel/kernel.hpp"
 #include "kestovan/kernel/skill_registry.hpp"
 #include "kestovan/memory/session.hpp"
@@ -36,6 +39,7 @@ struct TurnInputs {
   std::optional<types::OrchestrationContext> orchestration_ctx;
   std::optional<AdaptiveWorkflowOverrides> workflow_overrides;
   std::optional<MessageTurnConstraints> turn_constraints;
+  TurnRoad road;
 };
 
 // The turn's working values, made phase by phase.
@@ -57,7 +61,55 @@ struct TurnWork {
   std::optional<types::ModelTier> model_tier;
   runtime::llm::LlmDriverPtr driver;
   std::uint64_t turn_token = 0;
+  // Filled by the bookkeeping: the usage row's id and the turn's cost.
+  std::optional<std::string> usage_id;
+  double turn_cost = 0.0;
 };
+
+// Sums the usage of every answered model call, so that a failed or stopped turn still books
+// what it spent.
+class CountingDriver : public runtime::llm::LlmDriver {
+ public:
+  explicit CountingDriver(runtime::llm::LlmDriverPtr inner) : inner_(std::move(inner)) {}
+
+  boost::asio::awaitable<runtime::llm::LlmResult> complete(runtime::llm::CompletionRequest request) override {
+    runtime::llm::LlmResult r = co_await inner_->complete(std::move(request));
+    note(r);
+    co_return r;
+  }
+  boost::asio::awaitable<runtime::llm::LlmResult> stream(runtime::llm::CompletionRequest request,
+                                                         runtime::llm::StreamSender tx) override {
+    runtime::llm::LlmResult r = co_await inner_->stream(std::move(request), std::move(tx));
+    note(r);
+    co_return r;
+  }
+  types::TokenUsage spent() const {
+    std::lock_guard lock(mutex_);
+    return spent_;
+  }
+
+ private:
+  void note(const runtime::llm::LlmResult& r) {
+    if (!r) return;
+    std::lock_guard lock(mutex_);
+    spent_.input_tokens += r->usage.input_tokens;
+    spent_.output_tokens += r->usage.output_tokens;
+    spent_.cache_creation_input_tokens += r->usage.cache_creation_input_tokens;
+    spent_.cache_read_input_tokens += r->usage.cache_read_input_tokens;
+  }
+  runtime::llm::LlmDriverPtr inner_;
+  mutable std::mutex mutex_;
+  types::TokenUsage spent_;
+};
+
+// Runs `f` on the blocking pool; a pool that dropped the work throws, as a lost turn must not
+// look like a finished one.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_on_blocking_pool(F f) {
+  auto r = co_await base::run_blocking(std::move(f));
+  if (!r) throw std::runtime_error(r.error().message);
+  co_return std::move(*r);
+}
 
 // Per-phase wall time of one turn, for the benchmark's split.
 struct TurnPhaseTimes {
@@ -65,6 +117,13 @@ struct TurnPhaseTimes {
 };
 
 namespace turn_phases {
+
+// The hourly token quota of the agent that pays: a refusal leaves its two records and is
+// returned.
+KernelResult<void> check_hourly_quota(DuskwellKernel& k, const types::AgentId& agent, const types::AgentId& billing,
+                                      const std::string& message,
+                                      const std::optional<std::vector<types::ContentBlock>>& content_blocks,
+                                      const std::optional<std::string>& sender_id);
 
 // Entry steps and the session load: exit A.
 KernelResult<void> begin(DuskwellKernel& k, TurnInputs& in, TurnWork& w);
@@ -90,6 +149,16 @@ void after_success(DuskwellKernel& k, const TurnRoad& road, const TurnInputs& in
                    runtime::agent_loop::AgentLoopResult& result);
 // Closes the telemetry run of a failed loop.
 void after_failure(DuskwellKernel& k, const TurnInputs& in, TurnWork& w, const types::DuskwellError& error);
+// A usage row for the model calls a failed or stopped loop was answered (none when nothing was
+// spent), so quotas see that spend.
+void book_spent_usage(DuskwellKernel& k, const types::AgentId& agent, const std::string& model,
+                      const types::TokenUsage& spent);
+// After a turn's result: agent state, turn statistics by outcome class and the audit entry.
+void record_outcome(DuskwellKernel& k, const types::AgentId& agent, const runtime::agent_loop::AgentLoopResult& result);
+// After a turn's error: the failure statistics, an audit entry with `audit_detail`, one
+// supervisor count and the warning `log_text`.
+void record_failure(DuskwellKernel& k, const types::AgentId& agent, const std::string& error,
+                    std::string_view audit_detail, std::string_view log_text);
 
 }  // namespace turn_phases
 }  // namespace kestovan::kernel

@@ -84,6 +84,8 @@ class PeerHandle;
 
 namespace kestovan::kernel {
 
+struct StreamingTurn;
+
 class ApprovalManager;
 class AuthManager;
 class AutoReplyEngine;
@@ -182,6 +184,21 @@ class DuskwellKernel {
                                                        std::optional<types::OrchestrationContext> orchestration_ctx,
                                                        std::optional<AdaptiveWorkflowOverrides> workflow_overrides,
                                                        std::optional<MessageTurnConstraints> turn_constraints);
+  // The streaming road: the same one-turn-per-agent order as the plain road, from before the
+  // session load to the end of the turn's bookkeeping. Every refusal comes back here, before
+  // any event; then the turn runs in a task of its own (see streaming_turn.hpp).
+  boost::asio::awaitable<KernelResult<StreamingTurn>> send_message_streaming(
+      types::AgentId agent_id, std::string message, std::shared_ptr<runtime::KernelHandle> kernel_handle,
+      std::optional<std::string> sender_id, std::optional<std::string> sender_name,
+      std::optional<std::vector<types::ContentBlock>> content_blocks,
+      std::optional<types::OrchestrationContext> orchestration_ctx,
+      std::optional<MessageTurnConstraints> turn_constraints);
+  // Mid-turn steering of the agent's running LLM turn: false when no running turn takes it
+  // (none running, its loop gone, or the channel full). Never waits.
+  bool inject_btw(const types::AgentId& agent_id, std::string text);
+  bool inject_redirect(const types::AgentId& agent_id, std::string text);
+  // Aborts the agent's running streaming turn: true when there was one.
+  KernelResult<bool> stop_agent_run(const types::AgentId& agent_id);
   // Broadcasts the reply preview (none for workflow steps or a blank reply).
   boost::asio::awaitable<void> maybe_emit_agent_assistant_reply_notification(
       types::AgentId agent_id, std::string agent_name, std::string reply_text,
