@@ -205,10 +205,14 @@ TEST_F(StreamingTurnTest, PostLoopCompactionStartsAtTheByteThreshold) {
   StreamedTurn turn = run(id, "and now?");
   ASSERT_TRUE(turn.result && *turn.result) << (turn.refused ? *turn.refused : turn.result->error().to_string());
   EXPECT_TRUE(log.has("info Auto-compacting session agent_id=" + id.to_string()));
-  EXPECT_TRUE(log.has("warning Auto-compaction failed: "));
-  ASSERT_TRUE(
-      testing::eventually([&] { return log.has("warning Post-loop compaction failed: "); }, std::chrono::seconds(10)));
-  EXPECT_TRUE(log.has("info Post-loop compaction triggered agent_id=" + id.to_string() + " estimated_tokens=14"));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return log.has("info Post-loop compaction triggered agent_id=" + id.to_string() + " estimated_tokens=14");
+      },
+      std::chrono::seconds(10)));
+  // Two messages are under the message threshold: both compactions find nothing to do.
+  EXPECT_FALSE(log.has("warning Auto-compaction failed: "));
+  EXPECT_FALSE(log.has("warning Post-loop compaction failed: "));
 }
 
 TEST_F(StreamingTurnTest, TwoStreamingMessagesAtOnceRunOneAfterTheOther) {

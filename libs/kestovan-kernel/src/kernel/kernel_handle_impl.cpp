@@ -210,8 +210,4 @@ std::optional<types::LlmConfig> KernelHandleImpl::live_llm_config() {
   return k->driver_factory()->live_llm_config();
 }
 
-void KernelHandleImpl::record_orchestration_trace(types::OrchestrationTraceEvent event) {
-  if (auto k = kernel()) k->orchestration_traces().push(std::move(event));
-}
-
 }  // namespace kestovan::kernel

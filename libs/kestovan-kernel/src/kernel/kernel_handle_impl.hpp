@@ -43,7 +43,6 @@ class KernelHandleImpl final : public runtime::KernelHandle {
       std::string agent_id, std::string tool_name, std::string tool_use_id, std::string summary,
       nlohmann::json request) override;
   bool approval_list_written_explicitly() override;
-  void record_orchestration_trace(types::OrchestrationTraceEvent event) override;
 
   template <class T>
   using Result = std::expected<T, std::string>;
