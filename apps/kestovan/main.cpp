@@ -3,26 +3,43 @@
 // Takes the data home's lock before anything else (a second daemon on the same home stops
 // here, before it reads or writes a file), loads config.toml (a file that exists but cannot
 // be read, parsed or fitted stops the daemon with the reader's error and is left as it is),
-// boots the kernel, runs its background work on one multi-threaded io_context and, on
-// SIGINT or SIGTERM, shuts the kernel down and exits 0.
+// boots the kernel, runs its background work on one multi-threaded io_context, serves the
+// HTTP API there and, on SIGINT, SIGTERM or the API's shutdown route, shuts the kernel down
+// and exits 0.
 
 #include <fmt/core.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <expected>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kestovan/api/server/daemon_info.hpp"
+#include "kestovan/api/server/http_server.hpp"
+#include "kestovan/api/server/kernel_adapter.hpp"
+#include "kestovan/api/server/router.hpp"
+#include "kestovan/base/file.hpp"
 #include "kestovan/base/log.hpp"
+#include "kestovan/base/record.hpp"
+#include "kestovan/base/time.hpp"
 #include "kestovan/kernel/config.hpp"
 #include "kestovan/kernel/data_home_lock.hpp"
 #include "kestovan/kernel/kernel.hpp"
@@ -41,12 +58,96 @@ int fail(const std::string& message) {
   return 1;
 }
 
-// Where the HTTP API joins: build the router over the kernel and serve it on `api_listen`
-// (loopback) on the same io_context, returning once the listener is bound. Until the API
-// library is part of the build the daemon runs without it.
-void serve_api(const std::shared_ptr<DuskwellKernel>& kernel, asio::io_context& io) {
-  (void)io;
-  daemon_log()->info("HTTP API: not available in this build listen={}", kernel->config().api_listen);
+constexpr std::string_view kVersion = "0.8.0";
+
+// Why the daemon stops: the first of a signal and the API's shutdown route wins.
+class StopReason {
+ public:
+  void set(std::string reason) {
+    {
+      std::lock_guard lock(mu_);
+      if (reason_) return;
+      reason_ = std::move(reason);
+    }
+    cv_.notify_all();
+  }
+  std::string wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return reason_.has_value(); });
+    return *reason_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> reason_;
+};
+
+// "127.0.0.1:50051", "[::1]:8080", "localhost:4200" (loopback).
+std::optional<kestovan::api::SocketAddress> parse_listen(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= text.size()) return std::nullopt;
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost") host = "127.0.0.1";
+  unsigned long port = 0;
+  try {
+    std::size_t used = 0;
+    port = std::stoul(text.substr(colon + 1), &used);
+    if (used != text.size() - colon - 1 || port > 65535) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return kestovan::api::SocketAddress{ip, static_cast<std::uint16_t>(port)};
+}
+
+// The HTTP API as the daemon serves it.
+struct ApiHost {
+  std::shared_ptr<kestovan::api::ApiKernel> kernel;
+  std::shared_ptr<kestovan::api::HttpServer> server;
+  std::filesystem::path daemon_info;
+};
+
+// Waits for the shutdown route, then asks the daemon to stop once the route's answer has
+// had time to reach its client.
+asio::awaitable<void> watch_shutdown(kestovan::api::AppStatePtr state, StopReason* stop) {
+  auto rx = state->on_shutdown();
+  co_await rx.wait_for([](bool s) { return s; });
+  asio::steady_timer grace(co_await asio::this_coro::executor, std::chrono::milliseconds(250));
+  co_await grace.async_wait(asio::use_awaitable);
+  stop->set("shutdown route");
+}
+
+// Builds the router over the kernel and serves it on `api_listen` (loopback unless the
+// configuration or DUSKWELL_LISTEN says otherwise), on the daemon's io_context, then writes
+// daemon.json with the bound address.
+std::expected<ApiHost, std::string> serve_api(const std::shared_ptr<DuskwellKernel>& kernel, asio::io_context& io,
+                                              StopReason& stop) {
+  namespace api = kestovan::api;
+  const std::string& listen_text = kernel->config().api_listen;
+  auto listen = parse_listen(listen_text);
+  if (!listen) return std::unexpected(fmt::format("api_listen is not an address with a port: {}", listen_text));
+  auto bound = api::HttpServer::bind(io.get_executor(), *listen);
+  if (!bound) return std::unexpected(fmt::format("cannot listen on {}: {}", listen_text, bound.error().message()));
+
+  ApiHost host;
+  host.kernel = api::make_api_kernel(kernel);
+  host.server = *bound;
+  const api::SocketAddress addr = host.server->local_address();
+  auto built = asio::co_spawn(io, api::build_router(host.kernel, addr), asio::use_future).get();
+  host.server->start(built.router->service());
+  asio::co_spawn(io, watch_shutdown(built.state, &stop), asio::detached);
+
+  api::DaemonInfo info{static_cast<std::uint32_t>(::getpid()), addr.to_string(),
+                       kestovan::base::Timestamp::now().to_rfc3339(), std::string(kVersion), "linux"};
+  host.daemon_info = kernel->config().home_dir / api::kDaemonInfoFileName;
+  if (auto written = kestovan::base::write_file_atomic(host.daemon_info, kestovan::base::to_json(info)); !written)
+    daemon_log()->warn("cannot write {}: {}", host.daemon_info.string(), written.error().message());
+  daemon_log()->info("HTTP API listening on http://{}", addr.to_string());
+  return host;
 }
 
 }  // namespace
@@ -78,9 +179,9 @@ int main(int argc, char** argv) {
   // is delivered once the worker threads run.
   auto io = std::make_unique<asio::io_context>();
   auto signals = std::make_unique<asio::signal_set>(*io, SIGINT, SIGTERM);
-  std::promise<int> stop_signal;
-  signals->async_wait([&stop_signal](const boost::system::error_code& ec, int signo) {
-    if (!ec) stop_signal.set_value(signo);
+  StopReason stop;
+  signals->async_wait([&stop](const boost::system::error_code& ec, int signo) {
+    if (!ec) stop.set(signo == SIGINT ? "SIGINT" : "SIGTERM");
   });
 
   auto booted = DuskwellKernel::boot_with_config(std::move(loaded.config), std::move(*lock));
@@ -94,17 +195,32 @@ int main(int argc, char** argv) {
   for (unsigned i = 0; i < count; ++i) pool.emplace_back([&io] { io->run(); });
 
   kernel->start_background_agents(io->get_executor());
-  serve_api(kernel, *io);
+  auto api = serve_api(kernel, *io, stop);
+  if (!api) {
+    kernel->shutdown();
+    work.reset();
+    io->stop();
+    for (auto& t : pool) t.join();
+    return fail(api.error());
+  }
   daemon_log()->info("Kestovan daemon running home={} pid={}", home.string(), ::getpid());
 
-  const int signo = stop_signal.get_future().get();
-  daemon_log()->info("Received {}, shutting down", signo == SIGINT ? "SIGINT" : "SIGTERM");
-  kernel->shutdown();
+  const std::string reason = stop.wait();
+  if (reason == "shutdown route")
+    daemon_log()->info("Shutdown requested through the API, stopping");
+  else
+    daemon_log()->info("Received {}, shutting down", reason);
+  api->server->stop();
+  api->kernel->shutdown();  // once: the shutdown route may have run it already
+  std::error_code removed;
+  std::filesystem::remove(api->daemon_info, removed);
 
   work.reset();
   io->stop();
   for (auto& t : pool) t.join();
   signals.reset();
+  api->server.reset();
+  api->kernel.reset();
   io.reset();      // drops the frames of tasks that were still suspended, with their kernel references
   kernel.reset();  // closes the database; the data-home lock goes last
   daemon_log()->info("Kestovan daemon stopped");

@@ -21,11 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 16> kStrippedVariables = {
-    "OPENAI_API_KEY",   "ANTHROPIC_API_KEY", "GEMINI_API_KEY",     "GOOGLE_API_KEY",
-    "GROQ_API_KEY",     "DEEPSEEK_API_KEY",  "OPENROUTER_API_KEY", "MISTRAL_API_KEY",
-    "TOGETHER_API_KEY", "FIREWORKS_API_KEY", "XAI_API_KEY",        "PERPLEXITY_API_KEY",
-    "COHERE_API_KEY",   "DUSKWELL_HOME",     "KESTOVAN_LOG",       "DUSKWELL_API_KEY"};
+constexpr std::array<std::string_view, 17> kStrippedVariables = {
+    "OPENAI_API_KEY",   "ANTHROPIC_API_KEY",  "GEMINI_API_KEY",  "GOOGLE_API_KEY",   "GROQ_API_KEY",
+    "DEEPSEEK_API_KEY", "OPENROUTER_API_KEY", "MISTRAL_API_KEY", "TOGETHER_API_KEY", "FIREWORKS_API_KEY",
+    "XAI_API_KEY",      "PERPLEXITY_API_KEY", "COHERE_API_KEY",  "DUSKWELL_HOME",    "KESTOVAN_LOG",
+    "DUSKWELL_API_KEY", "DUSKWELL_LISTEN"};
 
 bool stripped(std::string_view entry) {
   const std::string_view name = entry.substr(0, entry.find('='));
@@ -44,6 +44,8 @@ Daemon::Daemon(const fs::path& root, const std::string& log_name, std::map<std::
     if (!stripped(*e)) env.emplace_back(*e);
   env.push_back("HOME=" + root.string());
   env.push_back("KESTOVAN_HOME=" + (root / "home").string());
+  // An ephemeral API port unless the test names one: daemons of parallel tests never collide.
+  extra_env.emplace("DUSKWELL_LISTEN", "127.0.0.1:0");
   for (const auto& [k, v] : extra_env) env.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());

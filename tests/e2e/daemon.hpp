@@ -18,8 +18,9 @@ using namespace std::chrono_literals;
 
 class Daemon {
  public:
-  // Starts the daemon with HOME=<root> and KESTOVAN_HOME=<root>/home plus `extra_env`;
-  // provider key variables of the test's own environment are left out.
+  // Starts the daemon with HOME=<root>, KESTOVAN_HOME=<root>/home and the API on an ephemeral
+  // loopback port, plus `extra_env`; provider key variables of the test's own environment
+  // are left out.
   Daemon(const std::filesystem::path& root, const std::string& log_name,
          std::map<std::string, std::string> extra_env = {}, std::vector<std::string> args = {});
   ~Daemon();

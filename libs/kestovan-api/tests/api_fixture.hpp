@@ -36,7 +36,7 @@ struct AuditRecord {
   friend bool operator==(const AuditRecord&, const AuditRecord&) = default;
 };
 
-class TestKernel final : public ApiKernel {
+class TestKernel : public ApiKernel {
  public:
   explicit TestKernel(const std::filesystem::path& home);
 

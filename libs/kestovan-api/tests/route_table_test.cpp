@@ -63,7 +63,8 @@ TEST_F(RouteTable, EveryMethodOfEveryPathReachesItsHandlerAndOthersAre405) {
         EXPECT_EQ(body["detail"], std::string(m.entry->handler) + " is not part of this build yet.");
         EXPECT_EQ(body["request_id"], r.header("x-request-id").value_or(""));
       } else {
-        EXPECT_NE(r.status, 404u) << m.method;
+        // A handler may answer 404 itself, always with a body; the router's 404 has none.
+        if (r.status == 404u) EXPECT_FALSE(r.body.empty()) << m.method;
         EXPECT_NE(r.status, 405u) << m.method;
         EXPECT_NE(r.status, 501u) << m.method;
       }
@@ -84,7 +85,8 @@ struct RoutingCase {
   std::string method;
   std::string target;
   unsigned status;
-  std::string handler_or_allow;  // the 501 detail's handler, or the "allow" of a 405
+  // The 501 detail's handler, the "allow" of a 405, or the error "path" of a built handler's answer.
+  std::string handler_or_allow;
 };
 
 TEST_F(RouteTable, LiteralsBeforeParametersRestParametersAndNoGoingBack) {
@@ -97,9 +99,9 @@ TEST_F(RouteTable, LiteralsBeforeParametersRestParametersAndNoGoingBack) {
       {"GET", "/api/hands/install", 405, "POST"},
       {"GET", "/api/hands/active", 501, "routes::list_active_hands"},
       {"GET", "/api/hands/some-hand", 501, "routes::get_hand"},
-      {"GET", "/api/agents/a1/sessions/by-label/switch", 501, "routes::find_session_by_label"},
+      {"GET", "/api/agents/a1/sessions/by-label/switch", 404, "/api/agents/:id/sessions/by-label/:label"},
       {"POST", "/api/agents/a1/sessions/by-label/switch", 405, "GET,HEAD"},
-      {"POST", "/api/agents/a1/sessions/s1/switch", 501, "routes::switch_agent_session"},
+      {"POST", "/api/agents/a1/sessions/s1/switch", 400, "/api/agents/:id/sessions/:session_id/switch"},
       {"GET", "/api/missions/agents/a1/stats", 501, "missions::get_agent_mission_stats"},
       {"GET", "/api/missions/m1/stats", 501, "missions::get_mission_stats"},
       {"POST", "/api/agents/a1/start", 501, "routes::restart_agent"},
@@ -107,7 +109,6 @@ TEST_F(RouteTable, LiteralsBeforeParametersRestParametersAndNoGoingBack) {
       {"GET", "/api/graph-memory/what-do-you-remember", 501, "graph_memory::get_graph_memory_inspect"},
       {"GET", "/api/graph-memory/inspect", 501, "graph_memory::get_graph_memory_inspect"},
       {"GET", "/api/models", 501, "routes::list_models"},
-      {"GET", "/v1/models", 501, "openai_compat::list_models"},
       {"DELETE", "/api/agents", 405, "GET,HEAD,POST"},
       {"GET", "/api/agents/", 404, ""},
       {"GET", "/api/models/", 404, ""},
@@ -124,6 +125,8 @@ TEST_F(RouteTable, LiteralsBeforeParametersRestParametersAndNoGoingBack) {
       EXPECT_EQ(r.json()["detail"], tc.handler_or_allow + " is not part of this build yet.");
     } else if (tc.status == 405) {
       EXPECT_EQ(r.header("allow"), tc.handler_or_allow);
+    } else if (!tc.handler_or_allow.empty()) {
+      EXPECT_EQ(r.json()["path"], tc.handler_or_allow);
     } else {
       EXPECT_EQ(r.body, "");
     }

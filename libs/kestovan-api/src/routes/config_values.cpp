@@ -34,8 +34,10 @@ std::optional<base::Value> scalar_to_toml(const nlohmann::json& v) {
   }
 }
 
+}  // namespace
+
 // Inserts or replaces `key`, keeping the table's keys in ascending order.
-void put_sorted(base::Value& table, std::string_view key, base::Value value) {
+void set_toml_key(base::Value& table, std::string_view key, base::Value value) {
   if (table.kind != base::ValueKind::Map) table = base::Value::map();
   if (base::Value* existing = table.find(key)) {
     *existing = std::move(value);
@@ -46,11 +48,9 @@ void put_sorted(base::Value& table, std::string_view key, base::Value value) {
   table.entries.insert(pos, {base::Value::from_string(std::string(key)), std::move(value)});
 }
 
-void remove_key(base::Value& table, std::string_view key) {
+void remove_toml_key(base::Value& table, std::string_view key) {
   std::erase_if(table.entries, [&](const auto& e) { return e.first.is_string() && e.first.text == key; });
 }
-
-}  // namespace
 
 std::expected<std::unordered_map<std::string, std::string>, std::string> json_string_map(
     const std::optional<nlohmann::json>& value) {
@@ -93,19 +93,19 @@ std::optional<base::Value> json_value_to_toml(const nlohmann::json& value) {
 
 void set_toml_opt_value(base::Value& table, std::string_view key, const std::optional<std::string>& value) {
   if (value && !value->empty())
-    put_sorted(table, key, base::Value::from_string(*value));
+    set_toml_key(table, key, base::Value::from_string(*value));
   else
-    remove_key(table, key);
+    remove_toml_key(table, key);
 }
 
 void set_string_array_root(base::Value& table, std::string_view key, const std::vector<std::string>& values) {
   if (values.empty()) {
-    remove_key(table, key);
+    remove_toml_key(table, key);
     return;
   }
   auto arr = base::Value::array();
   for (const auto& v : values) arr.push(base::Value::from_string(v));
-  put_sorted(table, key, std::move(arr));
+  set_toml_key(table, key, std::move(arr));
 }
 
 std::string remove_toml_section(std::string_view document, std::string_view section) {

@@ -24,13 +24,7 @@ asio::awaitable<bool> database_alive(const AppState& state) {
   // written in a full-expression holding co_await twice.
   auto probe_fn = [mem] { return memory::sqlite_liveness_probe(*mem); };
   auto probe = co_await base::run_blocking(std::move(probe_fn));
-  co_return probe && *probe;
-}
-
-std::string rfc3339_with_offset(const base::Timestamp& t) {
-  auto text = t.to_rfc3339();
-  if (text.ends_with('Z')) text.replace(text.size() - 1, 1, "+00:00");
-  return text;
+  co_return probe&&* probe;
 }
 
 nlohmann::json agent_row(const types::AgentEntry& e) {
@@ -198,4 +192,10 @@ nlohmann::json build_status_json(const AppState& state) {
 }
 
 }  // namespace routes
+std::string rfc3339_with_offset(const base::Timestamp& t) {
+  auto text = t.to_rfc3339();
+  if (text.ends_with('Z')) text.replace(text.size() - 1, 1, "+00:00");
+  return text;
+}
+
 }  // namespace kestovan::api

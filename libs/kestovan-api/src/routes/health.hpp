@@ -10,6 +10,7 @@
 
 #include "kestovan/api/server/app_state.hpp"
 #include "kestovan/api/server/http.hpp"
+#include "kestovan/base/time.hpp"
 
 namespace kestovan::api {
 
@@ -27,6 +28,9 @@ boost::asio::awaitable<Response> version(AppStatePtr state, Request& req);
 nlohmann::json build_status_json(const AppState& state);
 
 }  // namespace routes
+
+// RFC 3339 in UTC with the offset written "+00:00".
+std::string rfc3339_with_offset(const base::Timestamp& t);
 
 // A finite number as a JSON number, anything else as null.
 nlohmann::json finite_or_null(double v);

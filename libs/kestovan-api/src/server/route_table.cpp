@@ -3,11 +3,18 @@
 #include <array>
 
 #include "dashboard_sideload/sideload.hpp"
+#include "openai_compat/openai_routes.hpp"
+#include "routes/agent_memory.hpp"
+#include "routes/agents.hpp"
 #include "routes/auth_routes.hpp"
 #include "routes/commands.hpp"
 #include "routes/health.hpp"
+#include "routes/messaging.hpp"
 #include "routes/metrics.hpp"
+#include "routes/sessions.hpp"
+#include "routes/uploads.hpp"
 #include "webchat/webchat.hpp"
+#include "ws/agent_ws.hpp"
 
 namespace kestovan::api {
 
@@ -106,8 +113,8 @@ constexpr std::array kRoutes = {
                "terminal::post_agent_command_approve", nullptr},
     RouteEntry{68, "POST", "/api/terminal/sessions/{id}/agent/commands/{cmd_id}/reject",
                "terminal::post_agent_command_reject", nullptr},
-    RouteEntry{69, "GET", "/api/agents", "routes::list_agents", nullptr},
-    RouteEntry{69, "POST", "/api/agents", "routes::spawn_agent", nullptr},
+    RouteEntry{69, "GET", "/api/agents", "routes::list_agents", &routes::list_agents},
+    RouteEntry{69, "POST", "/api/agents", "routes::spawn_agent", &routes::spawn_agent},
     RouteEntry{70, "GET", "/api/agents/{id}", "routes::get_agent", nullptr},
     RouteEntry{70, "DELETE", "/api/agents/{id}", "routes::kill_agent", nullptr},
     RouteEntry{70, "PATCH", "/api/agents/{id}", "routes::patch_agent", nullptr},
@@ -116,21 +123,25 @@ constexpr std::array kRoutes = {
     RouteEntry{73, "GET", "/api/profiles", "routes::list_profiles", nullptr},
     RouteEntry{74, "POST", "/api/agents/{id}/restart", "routes::restart_agent", nullptr},
     RouteEntry{75, "POST", "/api/agents/{id}/start", "routes::restart_agent", nullptr},
-    RouteEntry{76, "POST", "/api/agents/{id}/message", "routes::send_message", nullptr},
-    RouteEntry{77, "POST", "/api/agents/{id}/message/stream", "routes::send_message_stream", nullptr},
+    RouteEntry{76, "POST", "/api/agents/{id}/message", "routes::send_message", &routes::send_message},
+    RouteEntry{77, "POST", "/api/agents/{id}/message/stream", "routes::send_message_stream",
+               &routes::send_message_stream},
     RouteEntry{78, "GET", "/api/agents/{id}/background-jobs", "terminal::list_agent_background_jobs", nullptr},
-    RouteEntry{79, "GET", "/api/agents/{id}/session/digest", "routes::get_agent_session_digest", nullptr},
-    RouteEntry{80, "GET", "/api/agents/{id}/session", "routes::get_agent_session", nullptr},
-    RouteEntry{81, "GET", "/api/agents/{id}/sessions", "routes::list_agent_sessions", nullptr},
-    RouteEntry{81, "POST", "/api/agents/{id}/sessions", "routes::create_agent_session", nullptr},
-    RouteEntry{82, "POST", "/api/agents/{id}/sessions/{session_id}/switch", "routes::switch_agent_session", nullptr},
-    RouteEntry{83, "POST", "/api/agents/{id}/session/reset", "routes::reset_session", nullptr},
-    RouteEntry{84, "DELETE", "/api/agents/{id}/history", "routes::clear_agent_history", nullptr},
-    RouteEntry{85, "POST", "/api/agents/{id}/session/compact", "routes::compact_session", nullptr},
+    RouteEntry{79, "GET", "/api/agents/{id}/session/digest", "routes::get_agent_session_digest",
+               &routes::get_agent_session_digest},
+    RouteEntry{80, "GET", "/api/agents/{id}/session", "routes::get_agent_session", &routes::get_agent_session},
+    RouteEntry{81, "GET", "/api/agents/{id}/sessions", "routes::list_agent_sessions", &routes::list_agent_sessions},
+    RouteEntry{81, "POST", "/api/agents/{id}/sessions", "routes::create_agent_session", &routes::create_agent_session},
+    RouteEntry{82, "POST", "/api/agents/{id}/sessions/{session_id}/switch", "routes::switch_agent_session",
+               &routes::switch_agent_session},
+    RouteEntry{83, "POST", "/api/agents/{id}/session/reset", "routes::reset_session", &routes::reset_session},
+    RouteEntry{84, "DELETE", "/api/agents/{id}/history", "routes::clear_agent_history", &routes::clear_agent_history},
+    RouteEntry{85, "POST", "/api/agents/{id}/session/compact", "routes::compact_session", &routes::compact_session},
     RouteEntry{86, "POST", "/api/agents/{id}/stop", "routes::stop_agent", nullptr},
-    RouteEntry{87, "POST", "/api/agents/{id}/btw", "routes::inject_btw", nullptr},
-    RouteEntry{88, "POST", "/api/agents/{id}/editor-context", "routes::post_editor_context", nullptr},
-    RouteEntry{89, "POST", "/api/agents/{id}/redirect", "routes::inject_redirect", nullptr},
+    RouteEntry{87, "POST", "/api/agents/{id}/btw", "routes::inject_btw", &routes::inject_btw},
+    RouteEntry{88, "POST", "/api/agents/{id}/editor-context", "routes::post_editor_context",
+               &routes::post_editor_context},
+    RouteEntry{89, "POST", "/api/agents/{id}/redirect", "routes::inject_redirect", &routes::inject_redirect},
     RouteEntry{90, "GET", "/api/slash-templates", "routes::get_slash_templates", nullptr},
     RouteEntry{90, "PUT", "/api/slash-templates", "routes::put_slash_templates", nullptr},
     RouteEntry{91, "GET", "/api/ui-prefs", "routes::get_ui_prefs", nullptr},
@@ -155,10 +166,11 @@ constexpr std::array kRoutes = {
     RouteEntry{106, "GET", "/api/agents/{id}/files", "routes::list_agent_files", nullptr},
     RouteEntry{107, "GET", "/api/agents/{id}/files/{filename}", "routes::get_agent_file", nullptr},
     RouteEntry{107, "PUT", "/api/agents/{id}/files/{filename}", "routes::set_agent_file", nullptr},
-    RouteEntry{108, "GET", "/api/agents/{id}/deliveries", "routes::get_agent_deliveries", nullptr},
-    RouteEntry{109, "POST", "/api/agents/{id}/upload", "routes::upload_file", nullptr},
-    RouteEntry{110, "GET", "/api/agents/{id}/ws", "ws::agent_ws", nullptr},
-    RouteEntry{111, "GET", "/api/uploads/{file_id}", "routes::serve_upload", nullptr},
+    RouteEntry{108, "GET", "/api/agents/{id}/deliveries", "routes::get_agent_deliveries",
+               &routes::get_agent_deliveries},
+    RouteEntry{109, "POST", "/api/agents/{id}/upload", "routes::upload_file", &routes::upload_file},
+    RouteEntry{110, "GET", "/api/agents/{id}/ws", "ws::agent_ws", &ws::agent_ws},
+    RouteEntry{111, "GET", "/api/uploads/{file_id}", "routes::serve_upload", &routes::serve_upload},
     RouteEntry{112, "GET", "/api/channels", "routes::list_channels", nullptr},
     RouteEntry{113, "POST", "/api/channels/{name}/configure", "routes::configure_channel", nullptr},
     RouteEntry{113, "DELETE", "/api/channels/{name}/configure", "routes::remove_channel", nullptr},
@@ -168,10 +180,11 @@ constexpr std::array kRoutes = {
     RouteEntry{117, "GET", "/api/channels/whatsapp/qr/status", "routes::whatsapp_qr_status", nullptr},
     RouteEntry{118, "GET", "/api/templates", "routes::list_templates", nullptr},
     RouteEntry{119, "GET", "/api/templates/{name}", "routes::get_template", nullptr},
-    RouteEntry{120, "GET", "/api/memory/agents/{id}/kv", "routes::get_agent_kv", nullptr},
-    RouteEntry{121, "GET", "/api/memory/agents/{id}/kv/{key}", "routes::get_agent_kv_key", nullptr},
-    RouteEntry{121, "PUT", "/api/memory/agents/{id}/kv/{key}", "routes::set_agent_kv_key", nullptr},
-    RouteEntry{121, "DELETE", "/api/memory/agents/{id}/kv/{key}", "routes::delete_agent_kv_key", nullptr},
+    RouteEntry{120, "GET", "/api/memory/agents/{id}/kv", "routes::get_agent_kv", &routes::get_agent_kv},
+    RouteEntry{121, "GET", "/api/memory/agents/{id}/kv/{key}", "routes::get_agent_kv_key", &routes::get_agent_kv_key},
+    RouteEntry{121, "PUT", "/api/memory/agents/{id}/kv/{key}", "routes::set_agent_kv_key", &routes::set_agent_kv_key},
+    RouteEntry{121, "DELETE", "/api/memory/agents/{id}/kv/{key}", "routes::delete_agent_kv_key",
+               &routes::delete_agent_kv_key},
     RouteEntry{122, "GET", "/api/triggers", "routes::list_triggers", nullptr},
     RouteEntry{122, "POST", "/api/triggers", "routes::create_trigger", nullptr},
     RouteEntry{123, "DELETE", "/api/triggers/{id}", "routes::delete_trigger", nullptr},
@@ -284,10 +297,11 @@ constexpr std::array kRoutes = {
     RouteEntry{216, "GET", "/api/budget/agents", "routes::agent_budget_ranking", nullptr},
     RouteEntry{217, "GET", "/api/budget/agents/{id}", "routes::agent_budget_status", nullptr},
     RouteEntry{217, "PUT", "/api/budget/agents/{id}", "routes::update_agent_budget", nullptr},
-    RouteEntry{218, "GET", "/api/sessions", "routes::list_sessions", nullptr},
-    RouteEntry{219, "DELETE", "/api/sessions/{id}", "routes::delete_session", nullptr},
-    RouteEntry{220, "PUT", "/api/sessions/{id}/label", "routes::set_session_label", nullptr},
-    RouteEntry{221, "GET", "/api/agents/{id}/sessions/by-label/{label}", "routes::find_session_by_label", nullptr},
+    RouteEntry{218, "GET", "/api/sessions", "routes::list_sessions", &routes::list_sessions},
+    RouteEntry{219, "DELETE", "/api/sessions/{id}", "routes::delete_session", &routes::delete_session},
+    RouteEntry{220, "PUT", "/api/sessions/{id}/label", "routes::set_session_label", &routes::set_session_label},
+    RouteEntry{221, "GET", "/api/agents/{id}/sessions/by-label/{label}", "routes::find_session_by_label",
+               &routes::find_session_by_label},
     RouteEntry{222, "PUT", "/api/agents/{id}/update", "routes::update_agent", nullptr},
     RouteEntry{223, "GET", "/api/security", "routes::security_status", nullptr},
     RouteEntry{224, "GET", "/api/models", "routes::list_models", nullptr},
@@ -355,8 +369,9 @@ constexpr std::array kRoutes = {
     RouteEntry{280, "DELETE", "/api/pairing/devices/{id}", "routes::pairing_remove_device", nullptr},
     RouteEntry{281, "POST", "/api/pairing/notify", "routes::pairing_notify", nullptr},
     RouteEntry{282, "POST", "/mcp", "routes::mcp_http", nullptr},
-    RouteEntry{283, "POST", "/v1/chat/completions", "openai_compat::chat_completions", nullptr},
-    RouteEntry{284, "GET", "/v1/models", "openai_compat::list_models", nullptr},
+    RouteEntry{283, "POST", "/v1/chat/completions", "openai_compat::chat_completions",
+               &openai_compat::chat_completions},
+    RouteEntry{284, "GET", "/v1/models", "openai_compat::list_models", &openai_compat::list_models},
     RouteEntry{285, "POST", "/api/auth/login", "routes::auth_login", &routes::auth_login},
     RouteEntry{286, "POST", "/api/auth/logout", "routes::auth_logout", &routes::auth_logout},
     RouteEntry{287, "GET", "/api/auth/check", "routes::auth_check", &routes::auth_check},

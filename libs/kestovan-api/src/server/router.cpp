@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 
 #include "api_log.hpp"
 #include "kestovan/api/routes/api_error.hpp"
+#include "kestovan/api/routes/upload_store.hpp"
 #include "kestovan/api/webchat/dashboard_assets.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "middleware/auth.hpp"
@@ -185,6 +187,7 @@ asio::awaitable<BuiltRouter> build_router(std::shared_ptr<ApiKernel> kernel, Soc
 
   impl->auth = AuthState{key, session_signing_secret(*config), auth.enabled, impl->origins};
   impl->limiter = create_rate_limiter(options.rate_limit, std::move(options.clock_ns));
+  spawn_upload_expiry_sweeper(co_await asio::this_coro::executor);
   co_return BuiltRouter{std::make_shared<Router>(impl), state};
 }
 

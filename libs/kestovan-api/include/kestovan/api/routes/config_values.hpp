@@ -30,6 +30,9 @@ base::Value json_to_toml_value(const nlohmann::json& value);
 // Recursive, for manifest patches: nulls give none and are left out of arrays and tables.
 std::optional<base::Value> json_value_to_toml(const nlohmann::json& value);
 
+// Sets the key (in its sorted place when new; a table that is not a map becomes one).
+void set_toml_key(base::Value& table, std::string_view key, base::Value value);
+void remove_toml_key(base::Value& table, std::string_view key);
 // A present, non-empty text sets the key to that string; otherwise the key is removed.
 void set_toml_opt_value(base::Value& table, std::string_view key, const std::optional<std::string>& value);
 // A non-empty list sets the key to an array of strings; an empty one removes the key.

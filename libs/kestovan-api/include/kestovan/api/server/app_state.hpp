@@ -11,9 +11,11 @@
 // files) come through CounterSources, the channel command list and DashboardAssets; the
 // defaults report empty figures.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,10 +34,18 @@
 #include "kestovan/kernel/scheduler.hpp"
 #include "kestovan/kernel/supervisor.hpp"
 #include "kestovan/memory/substrate.hpp"
+#include "kestovan/runtime/agent_loop/agent_loop.hpp"
 #include "kestovan/runtime/drivers/instrumenting_llm.hpp"
+#include "kestovan/runtime/llm/llm_driver.hpp"
 #include "kestovan/runtime/llm/provider_health.hpp"
 #include "kestovan/types/adaptive_eco.hpp"
+#include "kestovan/types/agent_id.hpp"
 #include "kestovan/types/config/kernel_config.hpp"
+#include "kestovan/types/message.hpp"
+
+namespace kestovan::runtime::llm {
+class ModelCatalog;
+}
 
 namespace kestovan::api {
 
@@ -47,6 +57,37 @@ enum class AuditAction : std::uint8_t { AuthAttempt, ConfigChange };
 struct SkillSummary {
   std::string name;
   std::string description;
+};
+
+// Figures the chat commands show (ApiKernel's chat-command block).
+
+struct SessionUsage {
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  double cost_usd = 0.0;
+};
+
+// Spend and limits (US dollars; a limit of 0 or less is no limit) of the three windows.
+struct BudgetWindows {
+  double hourly_spend = 0, hourly_limit = 0;
+  double daily_spend = 0, daily_limit = 0;
+  double monthly_spend = 0, monthly_limit = 0;
+};
+
+struct ContextSummary {
+  std::string report;    // the rendered context report
+  std::string pressure;  // "low", "medium", "high" or "critical"
+};
+
+struct PeerLine {
+  std::string node_id;
+  std::string address;  // host:port
+  bool connected = false;
+};
+
+struct ExternalA2aAgent {
+  std::string url;
+  std::string name;
 };
 
 class ApiKernel {
@@ -70,6 +111,81 @@ class ApiKernel {
   virtual std::optional<std::vector<SkillSummary>> installed_skills() const = 0;
   // Stops the kernel: agents suspended and saved, loops signalled. Synchronous.
   virtual void shutdown() = 0;
+
+  // ---- messaging and sessions: the kernel's send entry, mid-turn channels, session lifecycle.
+  // Errors are the kernel error's display text. The defaults answer for a kernel without
+  // the operation: a clear error, no running loop, no speech.
+  struct TurnRequest {
+    types::AgentId agent;
+    std::string text;
+    std::optional<std::vector<types::ContentBlock>> blocks;
+    std::optional<std::string> sender_id;
+    std::optional<std::string> sender_name;
+    std::optional<bool> voice_input;
+    std::optional<types::Visibility> visibility;
+  };
+  struct StreamingTurn {
+    runtime::llm::StreamReceiver events;
+    // Awaited after the event channel closed: the turn's result (its figures), or its
+    // error text when it failed.
+    std::function<boost::asio::awaitable<std::expected<runtime::agent_loop::AgentLoopResult, std::string>>()> outcome;
+  };
+  struct Transcript {
+    std::string text;
+    std::string provider;
+  };
+  // One whole turn with the kernel's own bookkeeping (one turn per agent at a time).
+  virtual boost::asio::awaitable<std::expected<runtime::agent_loop::AgentLoopResult, std::string>> send_message(
+      TurnRequest turn);
+  // Starts the turn as a kernel task that runs to its end whether or not the events are read.
+  virtual std::expected<StreamingTurn, std::string> send_message_streaming(TurnRequest turn);
+  // Whether a turn of the agent is running and takes side remarks.
+  virtual bool turn_loop_active(const types::AgentId& agent) const;
+  // Queues a side remark / a redirect for the running turn; false when none takes it.
+  virtual bool inject_btw(const types::AgentId& agent, const std::string& text);
+  virtual bool inject_redirect(const types::AgentId& agent, const std::string& text);
+  virtual std::expected<nlohmann::json, std::string> list_agent_sessions(const types::AgentId& agent);
+  virtual std::expected<nlohmann::json, std::string> create_agent_session(const types::AgentId& agent,
+                                                                          std::optional<std::string> label);
+  virtual std::expected<void, std::string> switch_agent_session(const types::AgentId& agent,
+                                                                const types::SessionId& session);
+  virtual std::expected<void, std::string> reset_session(const types::AgentId& agent);
+  virtual std::expected<void, std::string> clear_agent_history(const types::AgentId& agent);
+  virtual boost::asio::awaitable<std::expected<std::string, std::string>> compact_agent_session(types::AgentId agent);
+  // Speech to text of a stored audio file with the kernel's media engine.
+  virtual boost::asio::awaitable<std::expected<Transcript, std::string>> transcribe_audio(std::filesystem::path file,
+                                                                                          std::string mime,
+                                                                                          std::uint64_t size);
+  // The live local-voice settings.
+  virtual types::LocalVoiceConfig local_voice_effective() const;
+  // Synthesises speech with the local engines; the WAV bytes and the engine's name.
+  virtual boost::asio::awaitable<std::expected<std::pair<std::string, std::string>, std::string>> synthesize_local_tts(
+      std::string text);
+  // The agent's delivery receipts, newest first, at most `limit` (JSON objects).
+  virtual std::vector<nlohmann::json> delivery_receipts(const types::AgentId& agent, std::size_t limit) const;
+
+  // ---- chat commands and agent management: the WebSocket chat's commands, the OpenAI
+  // routes' catalog look-up, and the agent routes' kernel operations. The defaults answer
+  // for a kernel without the operation (an error, nothing running, no peers).
+
+  virtual std::expected<ContextSummary, std::string> context_report(const types::AgentId& id);
+  virtual std::expected<void, std::string> set_agent_model(const types::AgentId& id, std::string model,
+                                                           std::optional<std::string> provider);
+  // True when a running turn was cancelled.
+  virtual bool stop_agent_run(const types::AgentId& id);
+  virtual bool has_running_turn(const types::AgentId& id) const;
+  virtual std::expected<SessionUsage, std::string> session_usage_cost(const types::AgentId& id);
+  virtual BudgetWindows budget_status() const;
+  // Nothing until the peer node has started.
+  virtual std::optional<std::vector<PeerLine>> peers() const;
+  virtual std::vector<ExternalA2aAgent> external_a2a_agents() const;
+  // Runs `f` with the model catalog under its read lock; with null when there is none.
+  virtual void with_model_catalog(const std::function<void(const runtime::llm::ModelCatalog*)>& f) const;
+  // A new agent from the manifest, with a fresh id and no parent.
+  virtual std::expected<types::AgentId, std::string> spawn_agent(types::AgentManifest manifest);
+  // The verified manifest text of a signed manifest's JSON.
+  virtual std::expected<std::string, std::string> verify_signed_manifest(std::string_view json);
+  virtual std::expected<void, std::string> kill_agent(const types::AgentId& id);
 };
 
 // One chat command of the channel bridge's table.

@@ -1,0 +1,90 @@
+// What ApiKernel answers for the kernel operations a kernel does not provide (yet).
+
+#include "kestovan/api/server/app_state.hpp"
+
+namespace kestovan::api {
+
+namespace asio = boost::asio;
+
+namespace {
+std::string unavailable(std::string_view what) { return std::string(what) + " is not available in this build"; }
+}  // namespace
+
+asio::awaitable<std::expected<runtime::agent_loop::AgentLoopResult, std::string>> ApiKernel::send_message(TurnRequest) {
+  co_return std::unexpected(unavailable("The kernel's message entry"));
+}
+
+std::expected<ApiKernel::StreamingTurn, std::string> ApiKernel::send_message_streaming(TurnRequest) {
+  return std::unexpected(unavailable("The kernel's streaming message entry"));
+}
+
+bool ApiKernel::turn_loop_active(const types::AgentId&) const { return false; }
+bool ApiKernel::inject_btw(const types::AgentId&, const std::string&) { return false; }
+bool ApiKernel::inject_redirect(const types::AgentId&, const std::string&) { return false; }
+
+std::expected<nlohmann::json, std::string> ApiKernel::list_agent_sessions(const types::AgentId&) {
+  return std::unexpected(unavailable("Listing an agent's sessions"));
+}
+std::expected<nlohmann::json, std::string> ApiKernel::create_agent_session(const types::AgentId&,
+                                                                           std::optional<std::string>) {
+  return std::unexpected(unavailable("Creating a session"));
+}
+std::expected<void, std::string> ApiKernel::switch_agent_session(const types::AgentId&, const types::SessionId&) {
+  return std::unexpected(unavailable("Switching sessions"));
+}
+std::expected<void, std::string> ApiKernel::reset_session(const types::AgentId&) {
+  return std::unexpected(unavailable("Resetting a session"));
+}
+std::expected<void, std::string> ApiKernel::clear_agent_history(const types::AgentId&) {
+  return std::unexpected(unavailable("Clearing an agent's history"));
+}
+asio::awaitable<std::expected<std::string, std::string>> ApiKernel::compact_agent_session(types::AgentId) {
+  co_return std::unexpected(unavailable("Session compaction"));
+}
+
+asio::awaitable<std::expected<ApiKernel::Transcript, std::string>> ApiKernel::transcribe_audio(std::filesystem::path,
+                                                                                               std::string,
+                                                                                               std::uint64_t) {
+  co_return std::unexpected(unavailable("Speech to text"));
+}
+
+types::LocalVoiceConfig ApiKernel::local_voice_effective() const { return config()->local_voice; }
+
+asio::awaitable<std::expected<std::pair<std::string, std::string>, std::string>> ApiKernel::synthesize_local_tts(
+    std::string) {
+  co_return std::unexpected(unavailable("Local speech synthesis"));
+}
+
+std::vector<nlohmann::json> ApiKernel::delivery_receipts(const types::AgentId&, std::size_t) const { return {}; }
+
+// ---- chat commands and agent routes
+
+std::expected<ContextSummary, std::string> ApiKernel::context_report(const types::AgentId&) {
+  return std::unexpected(unavailable("The context report"));
+}
+std::expected<void, std::string> ApiKernel::set_agent_model(const types::AgentId&, std::string,
+                                                            std::optional<std::string>) {
+  return std::unexpected(unavailable("Switching models"));
+}
+bool ApiKernel::stop_agent_run(const types::AgentId&) { return false; }
+bool ApiKernel::has_running_turn(const types::AgentId&) const { return false; }
+std::expected<SessionUsage, std::string> ApiKernel::session_usage_cost(const types::AgentId&) {
+  return std::unexpected(unavailable("Session usage"));
+}
+BudgetWindows ApiKernel::budget_status() const { return {}; }
+std::optional<std::vector<PeerLine>> ApiKernel::peers() const { return std::nullopt; }
+std::vector<ExternalA2aAgent> ApiKernel::external_a2a_agents() const { return {}; }
+void ApiKernel::with_model_catalog(const std::function<void(const runtime::llm::ModelCatalog*)>& f) const {
+  f(nullptr);
+}
+std::expected<types::AgentId, std::string> ApiKernel::spawn_agent(types::AgentManifest) {
+  return std::unexpected(unavailable("Spawning agents"));
+}
+std::expected<std::string, std::string> ApiKernel::verify_signed_manifest(std::string_view) {
+  return std::unexpected(unavailable("Verifying signed manifests"));
+}
+std::expected<void, std::string> ApiKernel::kill_agent(const types::AgentId&) {
+  return std::unexpected(unavailable("Killing agents"));
+}
+
+}  // namespace kestovan::api

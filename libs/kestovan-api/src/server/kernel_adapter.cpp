@@ -1,0 +1,76 @@
+#include "kestovan/api/server/kernel_adapter.hpp"
+
+#include <mutex>
+
+#include "api_log.hpp"
+#include "kestovan/kernel/kernel.hpp"
+#include "kestovan/runtime/drivers/driver_factory.hpp"
+
+namespace kestovan::api {
+
+namespace {
+
+std::string_view audit_action_name(AuditAction action) {
+  switch (action) {
+    case AuditAction::AuthAttempt:
+      return "AuthAttempt";
+    case AuditAction::ConfigChange:
+      return "ConfigChange";
+  }
+  return "Unknown";
+}
+
+class DuskwellApiKernel final : public ApiKernel {
+ public:
+  explicit DuskwellApiKernel(std::shared_ptr<kernel::DuskwellKernel> k)
+      : kernel_(std::move(k)),
+        config_(kernel_, &kernel_->config()),
+        metrics_(kernel_->driver_factory() ? kernel_->driver_factory()->metrics() : nullptr) {
+    if (!metrics_) metrics_ = std::make_shared<runtime::drivers::LlmCallMetrics>();
+  }
+
+  std::shared_ptr<const types::KernelConfig> config() const override { return config_; }
+  kernel::AgentRegistry& registry() override { return kernel_->registry(); }
+  const kernel::Supervisor& supervisor() const override { return kernel_->supervisor(); }
+  const kernel::AgentScheduler& scheduler() const override { return kernel_->scheduler(); }
+  std::shared_ptr<memory::MemorySubstrate> memory() const override { return kernel_->memory(); }
+  std::shared_ptr<const runtime::drivers::LlmCallMetrics> llm_metrics() const override { return metrics_; }
+  types::AdaptiveEcoConfig adaptive_eco_config() const override { return kernel_->adaptive_eco_config(); }
+
+  // The kernel has no audit trail in this build; the entry goes to the log (details never
+  // carry a credential).
+  void audit(std::string_view agent, AuditAction action, std::string_view detail, std::string_view outcome) override {
+    api_log()->info("audit agent={} action={} detail=\"{}\" outcome={}", agent, audit_action_name(action), detail,
+                    outcome);
+  }
+
+  // The kernel's skill table holds no skills yet.
+  std::optional<std::vector<SkillSummary>> installed_skills() const override { return std::vector<SkillSummary>{}; }
+
+  void shutdown() override {
+    std::call_once(shutdown_once_, [this] { kernel_->shutdown(); });
+  }
+
+  void with_model_catalog(const std::function<void(const runtime::llm::ModelCatalog*)>& f) const override {
+    kernel_->with_model_catalog([&](const runtime::llm::ModelCatalog& c) { f(&c); });
+  }
+  std::expected<types::AgentId, std::string> spawn_agent(types::AgentManifest manifest) override {
+    auto id = kernel_->spawn_agent_with_parent(std::move(manifest), std::nullopt);
+    if (!id) return std::unexpected(id.error().to_string());
+    return *id;
+  }
+
+ private:
+  std::shared_ptr<kernel::DuskwellKernel> kernel_;
+  std::shared_ptr<const types::KernelConfig> config_;
+  std::shared_ptr<const runtime::drivers::LlmCallMetrics> metrics_;
+  std::once_flag shutdown_once_;
+};
+
+}  // namespace
+
+std::shared_ptr<ApiKernel> make_api_kernel(std::shared_ptr<kernel::DuskwellKernel> kernel) {
+  return std::make_shared<DuskwellApiKernel>(std::move(kernel));
+}
+
+}  // namespace kestovan::api
