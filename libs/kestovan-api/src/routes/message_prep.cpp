@@ -9,7 +9,7 @@
 #include "kestovan/base/posix.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/types/media.hpp"
-#include "session_auth/crypto.hpp"
+#include "kestovan/base/crypto.hpp"
 
 namespace kestovan::api::routes {
 
@@ -83,7 +83,7 @@ std::vector<types::ContentBlock> resolve_attachments(const std::vector<Attachmen
                       base::os_error_text(bytes.error()));
       continue;
     }
-    blocks.emplace_back(types::ContentBlock::Image{std::move(ct), base64_encode(*bytes)});
+    blocks.emplace_back(types::ContentBlock::Image{std::move(ct), base::base64_encode(*bytes)});
   }
   return blocks;
 }

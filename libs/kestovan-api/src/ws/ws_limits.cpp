@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "session_auth/crypto.hpp"
+#include "kestovan/base/crypto.hpp"
 
 namespace kestovan::api::ws {
 
@@ -15,7 +15,7 @@ bool ws_upgrade_api_key_allowed(std::string_view key, const Headers& headers, st
     bool visible = true;
     for (unsigned char c : v) visible = visible && (c == '\t' || (c >= 32 && c <= 126));
     if (visible && v.size() == key.size() + 7 && v.starts_with("Bearer "))
-      header_ok = constant_time_equals(v.substr(7), key);
+      header_ok = base::constant_time_equals(v.substr(7), key);
   }
   bool query_ok = false;
   if (auto q = target.find('?'); q != std::string_view::npos) {
@@ -24,7 +24,7 @@ bool ws_upgrade_api_key_allowed(std::string_view key, const Headers& headers, st
       auto amp = rest.find('&');
       auto piece = rest.substr(0, amp);
       if (piece.starts_with("token=")) {
-        query_ok = piece.size() == key.size() + 6 && constant_time_equals(piece.substr(6), key);
+        query_ok = piece.size() == key.size() + 6 && base::constant_time_equals(piece.substr(6), key);
         break;
       }
       if (amp == std::string_view::npos) break;
