@@ -98,7 +98,8 @@ asio::awaitable<Spoken> synthesize_piper_local(std::string text, types::LocalVoi
     extra.push_back("LD_LIBRARY_PATH=" + dir.string());
 #endif
     std::error_code ec;
-    if (fs::is_directory(dir / "espeak-ng-data", ec)) extra.push_back("ESPEAK_DATA_PATH=" + (dir / "espeak-ng-data").string());
+    if (fs::is_directory(dir / "espeak-ng-data", ec))
+      extra.push_back("ESPEAK_DATA_PATH=" + (dir / "espeak-ng-data").string());
   }
   EngineJob job;
   job.plan.program = program.string();
@@ -111,8 +112,7 @@ asio::awaitable<Spoken> synthesize_piper_local(std::string text, types::LocalVoi
   auto run = co_await run_engine_blocking(std::move(job));
   if (!run) co_return std::unexpected("failed to spawn piper: " + run.error());
   if (!run->started) co_return std::unexpected("failed to spawn piper: " + run->start_error.message());
-  if (run->timed_out)
-    co_return std::unexpected("piper timed out after " + seconds_text(options.timeout) + " s");
+  if (run->timed_out) co_return std::unexpected("piper timed out after " + seconds_text(options.timeout) + " s");
   const bool failed = !run->exit || run->exit->code() != 0;
   if (failed) {
     const std::string err = base::utf8::sanitize(run->err);
@@ -159,8 +159,7 @@ asio::awaitable<Spoken> synthesize_macos_say(std::string text, std::optional<std
   co_return TtsResult{std::move(*audio), "wav", "macos_say", estimate_duration_ms(spoken_text)};
 }
 
-asio::awaitable<Spoken> synthesize_local_tts(std::string text, types::LocalVoiceConfig voice,
-                                             LocalTtsOptions options) {
+asio::awaitable<Spoken> synthesize_local_tts(std::string text, types::LocalVoiceConfig voice, LocalTtsOptions options) {
   if (blank(text)) co_return std::unexpected("Text cannot be empty");
   std::vector<std::string> attempts;
   if (voice.kokoro.assets_ready()) {

@@ -43,12 +43,12 @@ bool macos_say_available();
 // The engine cascade: Kokoro (always fails for now), `say` first when preferred, Piper, then
 // `say`. The error lists every failed attempt.
 boost::asio::awaitable<std::expected<TtsResult, std::string>> synthesize_local_tts(std::string text,
-                                                                                  types::LocalVoiceConfig voice,
-                                                                                  LocalTtsOptions options = {});
+                                                                                   types::LocalVoiceConfig voice,
+                                                                                   LocalTtsOptions options = {});
 
 boost::asio::awaitable<std::expected<TtsResult, std::string>> synthesize_piper_local(std::string text,
-                                                                                    types::LocalVoiceConfig voice,
-                                                                                    LocalTtsOptions options = {});
+                                                                                     types::LocalVoiceConfig voice,
+                                                                                     LocalTtsOptions options = {});
 
 // 16-bit little-endian 22050 Hz WAVE from `say`.
 boost::asio::awaitable<std::expected<TtsResult, std::string>> synthesize_macos_say(
