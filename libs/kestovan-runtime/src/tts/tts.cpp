@@ -1,5 +1,6 @@
 #include "kestovan/runtime/tts/tts.hpp"
 
+#include <memory>
 #include <system_error>
 
 #include "kestovan/base/blocking.hpp"
@@ -46,10 +47,10 @@ struct EngineJob {
   std::chrono::milliseconds timeout;
 };
 
-asio::awaitable<std::expected<EngineRun, std::string>> run_engine_blocking(EngineJob job) {
-  auto done = co_await base::run_blocking([job = std::move(job)]() mutable {
-    return run_engine(std::move(job.plan), job.input, job.timeout, 4 * kPiperStderrCut);
-  });
+asio::awaitable<std::expected<EngineRun, std::string>> run_engine_blocking(std::shared_ptr<EngineJob> job) {
+  // Named before the await: captures inside a co_await expression are not safe here.
+  auto work = [job] { return run_engine(job->plan, job->input, job->timeout, 4 * kPiperStderrCut); };
+  auto done = co_await base::run_blocking(std::move(work));
   if (!done) co_return std::unexpected(done.error().message);
   co_return std::move(*done);
 }
@@ -101,7 +102,8 @@ asio::awaitable<Spoken> synthesize_piper_local(std::string text, types::LocalVoi
     if (fs::is_directory(dir / "espeak-ng-data", ec))
       extra.push_back("ESPEAK_DATA_PATH=" + (dir / "espeak-ng-data").string());
   }
-  EngineJob job;
+  auto job_ptr = std::make_shared<EngineJob>();
+  EngineJob& job = *job_ptr;
   job.plan.program = program.string();
   job.plan.args = {"--model", model->string(), "--output_file", out.string()};
   job.plan.env = engine_environment(tmp->path(), extra);
@@ -109,7 +111,7 @@ asio::awaitable<Spoken> synthesize_piper_local(std::string text, types::LocalVoi
   job.input = std::move(text);
   job.timeout = options.timeout;
   const std::string spoken_text = job.input;
-  auto run = co_await run_engine_blocking(std::move(job));
+  auto run = co_await run_engine_blocking(job_ptr);
   if (!run) co_return std::unexpected("failed to spawn piper: " + run.error());
   if (!run->started) co_return std::unexpected("failed to spawn piper: " + run->start_error.message());
   if (run->timed_out) co_return std::unexpected("piper timed out after " + seconds_text(options.timeout) + " s");
@@ -133,7 +135,8 @@ asio::awaitable<Spoken> synthesize_macos_say(std::string text, std::optional<std
   auto tmp = PrivateTempDir::create("kestovan-say-");
   if (!tmp) co_return std::unexpected("failed to spawn say: " + tmp.error().message());
   const fs::path out = tmp->path() / ("duskwell_say_" + base::Uuid::v4().to_string() + ".wav");
-  EngineJob job;
+  auto job_ptr = std::make_shared<EngineJob>();
+  EngineJob& job = *job_ptr;
   job.plan.program = std::string(kSayProgram);
   job.plan.args = {"-o", out.string(), "--file-format=WAVE", "--data-format=LEI16@22050"};
   if (voice_name && !voice_name->empty()) {
@@ -145,7 +148,7 @@ asio::awaitable<Spoken> synthesize_macos_say(std::string text, std::optional<std
   job.input = std::move(text);
   job.timeout = options.timeout;
   const std::string spoken_text = job.input;
-  auto run = co_await run_engine_blocking(std::move(job));
+  auto run = co_await run_engine_blocking(job_ptr);
   if (!run) co_return std::unexpected("failed to spawn say: " + run.error());
   if (!run->started) co_return std::unexpected("failed to spawn say: " + run->start_error.message());
   if (run->timed_out) co_return std::unexpected("say timed out after " + seconds_text(options.timeout) + " s");
