@@ -13,6 +13,7 @@
 #include "kestovan/base/uuid.hpp"
 #include "kestovan/memory/json_value_depth.hpp"
 #include "kestovan/types/agent_state.hpp"
+#include "routes/inference_session_dev.hpp"
 #include "routes/route_support.hpp"
 
 namespace kestovan::api::routes {
@@ -43,18 +44,12 @@ std::string_view role_name(types::Role r) {
 bool dev_infer_requested(const Request& req) {
   auto v = query_value(req, "dev_infer_session");
   if (!v) return false;
-  const std::string t = base::ascii_lower(base::utf8::trim(*v));
-  return t == "1" || t == "on" || t == "yes" || t == "true";
+  return dev_infer_session_requested({{"dev_infer_session", *v}});
 }
 
 std::optional<nlohmann::json> infer_dev(const memory::Session& s) {
   if (!s.infer_control_plane) return std::nullopt;
-  const auto& cp = *s.infer_control_plane;
-  const std::string id = cp.infer_session_id.to_string();
-  return nlohmann::json{{"bundle_version", cp.bundle_version},
-                        {"infer_base_url", cp.infer_base_url},
-                        {"infer_session_id", id},
-                        {"infer_session_id_short", id.substr(0, 8) + "\xE2\x80\xA6"}};
+  return infer_control_plane_dev_json(*s.infer_control_plane);
 }
 
 // Inline images of sessions become uploads once: the same image (by content) keeps its

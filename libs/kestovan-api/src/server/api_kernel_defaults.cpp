@@ -1,6 +1,7 @@
 // What ApiKernel answers for the kernel operations a kernel does not provide (yet).
 
 #include "kestovan/api/server/app_state.hpp"
+#include "kestovan/runtime/tts/tts.hpp"
 
 namespace kestovan::api {
 
@@ -50,9 +51,13 @@ asio::awaitable<std::expected<ApiKernel::Transcript, std::string>> ApiKernel::tr
 
 types::LocalVoiceConfig ApiKernel::local_voice_effective() const { return config()->local_voice; }
 
+// Speech needs only the voice settings, so every kernel speaks with the local engines.
 asio::awaitable<std::expected<std::pair<std::string, std::string>, std::string>> ApiKernel::synthesize_local_tts(
-    std::string) {
-  co_return std::unexpected(unavailable("Local speech synthesis"));
+    std::string text) {
+  types::LocalVoiceConfig voice = local_voice_effective();
+  auto spoken = co_await runtime::tts::synthesize_local_tts(std::move(text), std::move(voice));
+  if (!spoken) co_return std::unexpected(spoken.error());
+  co_return std::pair{std::move(spoken->audio), std::move(spoken->provider)};
 }
 
 std::vector<nlohmann::json> ApiKernel::delivery_receipts(const types::AgentId&, std::size_t) const { return {}; }

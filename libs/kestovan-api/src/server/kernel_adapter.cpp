@@ -58,6 +58,9 @@ class DuskwellApiKernel final : public ApiKernel {
     std::call_once(shutdown_once_, [this] { kernel_->shutdown(); });
   }
 
+  // The live settings: a reload of config.toml changes them without a restart.
+  types::LocalVoiceConfig local_voice_effective() const override { return kernel_->local_voice_effective(); }
+
   void with_model_catalog(const std::function<void(const runtime::llm::ModelCatalog*)>& f) const override {
     kernel_->with_model_catalog([&](const runtime::llm::ModelCatalog& c) { f(&c); });
   }

@@ -4,6 +4,8 @@
 
 #include "dashboard_sideload/sideload.hpp"
 #include "openai_compat/openai_routes.hpp"
+#include "routes/agent_host_resources.hpp"
+#include "routes/agent_identity_files.hpp"
 #include "routes/agent_memory.hpp"
 #include "routes/agents.hpp"
 #include "routes/auth_routes.hpp"
@@ -118,7 +120,8 @@ constexpr std::array kRoutes = {
     RouteEntry{70, "GET", "/api/agents/{id}", "routes::get_agent", nullptr},
     RouteEntry{70, "DELETE", "/api/agents/{id}", "routes::kill_agent", nullptr},
     RouteEntry{70, "PATCH", "/api/agents/{id}", "routes::patch_agent", nullptr},
-    RouteEntry{71, "GET", "/api/agents/{id}/host-resources", "routes::get_agent_host_resources", nullptr},
+    RouteEntry{71, "GET", "/api/agents/{id}/host-resources", "routes::get_agent_host_resources",
+               &routes::get_agent_host_resources},
     RouteEntry{72, "PUT", "/api/agents/{id}/mode", "routes::set_agent_mode", nullptr},
     RouteEntry{73, "GET", "/api/profiles", "routes::list_profiles", nullptr},
     RouteEntry{74, "POST", "/api/agents/{id}/restart", "routes::restart_agent", nullptr},
@@ -163,9 +166,9 @@ constexpr std::array kRoutes = {
     RouteEntry{103, "PATCH", "/api/agents/{id}/identity", "routes::update_agent_identity", nullptr},
     RouteEntry{104, "PATCH", "/api/agents/{id}/config", "routes::patch_agent_config", nullptr},
     RouteEntry{105, "POST", "/api/agents/{id}/clone", "routes::clone_agent", nullptr},
-    RouteEntry{106, "GET", "/api/agents/{id}/files", "routes::list_agent_files", nullptr},
-    RouteEntry{107, "GET", "/api/agents/{id}/files/{filename}", "routes::get_agent_file", nullptr},
-    RouteEntry{107, "PUT", "/api/agents/{id}/files/{filename}", "routes::set_agent_file", nullptr},
+    RouteEntry{106, "GET", "/api/agents/{id}/files", "routes::list_agent_files", &routes::list_agent_files},
+    RouteEntry{107, "GET", "/api/agents/{id}/files/{filename}", "routes::get_agent_file", &routes::get_agent_file},
+    RouteEntry{107, "PUT", "/api/agents/{id}/files/{filename}", "routes::set_agent_file", &routes::set_agent_file},
     RouteEntry{108, "GET", "/api/agents/{id}/deliveries", "routes::get_agent_deliveries",
                &routes::get_agent_deliveries},
     RouteEntry{109, "POST", "/api/agents/{id}/upload", "routes::upload_file", &routes::upload_file},

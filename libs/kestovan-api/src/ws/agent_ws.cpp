@@ -25,6 +25,7 @@
 #include "ws/chat_commands.hpp"
 #include "ws/chat_frames.hpp"
 #include "ws/chat_text.hpp"
+#include "ws/spoken_reply.hpp"
 #include "ws/ws_limits.hpp"
 
 namespace kestovan::api::ws {
@@ -262,6 +263,8 @@ asio::awaitable<void> run_turn(ConnectionPtr c, MessageFrame msg) {
     in.cost_usd = (*outcome)->cost_usd ? (*outcome)->cost_usd : (*outcome)->provider_charged_usd;
   }
   auto final_frame = build_final_frame(in);
+  std::string spoken_content = final_frame.content;
+  co_await add_spoken_reply(kernel, msg.voice_reply, final_frame.silent, std::move(spoken_content), final_frame.frame);
   co_await c->send_json(final_frame.frame);
   // A turn that failed says why below its placeholder reply.
   if (failure && base::utf8::trim(relay->reply()).empty()) {

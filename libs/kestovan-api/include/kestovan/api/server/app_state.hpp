@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestovan/api/daemons/host_resources.hpp"
 #include "kestovan/api/server/http.hpp"
 #include "kestovan/base/sharded_map.hpp"
 #include "kestovan/base/watch.hpp"
@@ -285,6 +286,8 @@ struct AppState {
   // once when the router is built.
   std::string fixed_command_entries;
   CounterSources counters;
+  // The latest host-resource sample per agent, published by the resource collector.
+  std::shared_ptr<AgentHostResources> host_resources = std::make_shared<AgentHostResources>();
 
   // Whole seconds since started_at.
   std::uint64_t uptime_seconds() const;
