@@ -86,8 +86,6 @@ class DuskwellApiKernel final : public ApiKernel {
     co_return std::move(*result);
   }
 
-  types::LocalVoiceConfig local_voice_effective() const override { return kernel_->local_voice_effective(); }
-
   // A running turn registers its side-remark and redirect senders for its duration.
   bool turn_loop_active(const types::AgentId& agent) const override {
     return kernel_->turn_state().btw_senders.get(agent).has_value();
