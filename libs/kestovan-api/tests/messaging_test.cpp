@@ -39,7 +39,10 @@ class ScriptedKernel : public test::TestKernel {
     co_return AgentLoopResult{};
   }
   // A turn that has already run: its events wait in the channel, which closes once read.
-  std::expected<StreamingTurn, std::string> send_message_streaming(TurnRequest turn) override {
+  boost::asio::awaitable<std::expected<StreamingTurn, std::string>> send_message_streaming(TurnRequest turn) override {
+    co_return start_streaming(std::move(turn));
+  }
+  std::expected<StreamingTurn, std::string> start_streaming(TurnRequest turn) {
     last = std::move(turn);
     if (refuse_stream) return std::unexpected(*refuse_stream);
     auto [tx, rx] = llm::make_stream_channel(events.size() + 1);

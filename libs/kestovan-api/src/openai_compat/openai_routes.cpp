@@ -90,7 +90,7 @@ asio::awaitable<Response> stream_response(AppStatePtr state, ResolvedAgent agent
   ApiKernel::TurnRequest request;
   request.agent = agent.id;
   request.text = std::move(input);
-  auto started = state->kernel->send_message_streaming(std::move(request));
+  auto started = co_await state->kernel->send_message_streaming(std::move(request));
   if (!started)
     co_return error_response(500, "server_error", std::nullopt, "Streaming setup failed: " + started.error());
   auto [tx, rx] = base::make_channel<std::string>(kQueueEvents);

@@ -318,7 +318,7 @@ asio::awaitable<Response> send_message_stream(AppStatePtr state, Request& req) {
   auto [voice, visibility] = message_turn_constraints(request, request.attachments);
   ApiKernel::TurnRequest turn{agent_id, std::move(text), std::nullopt, request.sender_id, request.sender_name,
                               voice,    visibility};
-  auto started = kernel.send_message_streaming(std::move(turn));
+  auto started = co_await kernel.send_message_streaming(std::move(turn));
   if (!started) {
     api_log()->warn("Streaming message failed for agent {}: {}", raw_id, started.error());
     co_return api_json_error(500, rid, kStreamPath, "Streaming message failed", started.error(),

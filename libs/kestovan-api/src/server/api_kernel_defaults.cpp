@@ -15,8 +15,9 @@ asio::awaitable<std::expected<runtime::agent_loop::AgentLoopResult, std::string>
   co_return std::unexpected(unavailable("The kernel's message entry"));
 }
 
-std::expected<ApiKernel::StreamingTurn, std::string> ApiKernel::send_message_streaming(TurnRequest) {
-  return std::unexpected(unavailable("The kernel's streaming message entry"));
+boost::asio::awaitable<std::expected<ApiKernel::StreamingTurn, std::string>> ApiKernel::send_message_streaming(
+    TurnRequest) {
+  co_return std::unexpected(unavailable("The kernel's streaming message entry"));
 }
 
 bool ApiKernel::turn_loop_active(const types::AgentId&) const { return false; }

@@ -5,6 +5,7 @@
 #include "api_log.hpp"
 #include "kestovan/kernel/kernel.hpp"
 #include "kestovan/kernel/kernel_services.hpp"
+#include "kestovan/kernel/streaming_turn.hpp"
 #include "kestovan/kernel/turn_state.hpp"
 #include "kestovan/kernel/turn_types.hpp"
 #include "kestovan/runtime/drivers/driver_factory.hpp"
@@ -86,24 +87,73 @@ class DuskwellApiKernel final : public ApiKernel {
     co_return std::move(*result);
   }
 
+  boost::asio::awaitable<std::expected<StreamingTurn, std::string>> send_message_streaming(TurnRequest turn) override {
+    std::optional<kernel::MessageTurnConstraints> constraints;
+    if (turn.voice_input || turn.visibility)
+      constraints = kernel::MessageTurnConstraints{turn.voice_input.value_or(false), turn.visibility};
+    std::shared_ptr<runtime::KernelHandle> handle = kernel_->kernel_handle();
+    std::optional<types::OrchestrationContext> no_orchestration;
+    auto started = co_await kernel_->send_message_streaming(turn.agent, std::move(turn.text), handle,
+                                                            std::move(turn.sender_id), std::move(turn.sender_name),
+                                                            std::move(turn.blocks), no_orchestration, constraints);
+    if (!started) co_return std::unexpected(started.error().to_string());
+    auto join = std::make_shared<kernel::StreamingTurnJoin>(std::move(started->join));
+    StreamingTurn out{std::move(started->events), [join] { return join_outcome(join); }};
+    co_return out;
+  }
+
   // A running turn registers its side-remark and redirect senders for its duration.
   bool turn_loop_active(const types::AgentId& agent) const override {
     return kernel_->turn_state().btw_senders.get(agent).has_value();
   }
-  // Queued on the running turn's channel; the kernel's own injection entry (with its
-  // telemetry event) replaces these once it is part of the kernel.
   bool inject_btw(const types::AgentId& agent, const std::string& text) override {
-    return inject(kernel_->turn_state().btw_senders, agent, text);
+    return kernel_->inject_btw(agent, text);
   }
   bool inject_redirect(const types::AgentId& agent, const std::string& text) override {
-    return inject(kernel_->turn_state().redirect_senders, agent, text);
+    return kernel_->inject_redirect(agent, text);
+  }
+  bool stop_agent_run(const types::AgentId& id) override { return kernel_->stop_agent_run(id).value_or(false); }
+  std::expected<void, std::string> kill_agent(const types::AgentId& id) override {
+    return text_error(kernel_->kill_agent(id));
+  }
+
+  std::expected<nlohmann::json, std::string> list_agent_sessions(const types::AgentId& agent) override {
+    auto sessions = kernel_->list_agent_sessions(agent);
+    if (!sessions) return std::unexpected(sessions.error().to_string());
+    return nlohmann::json(std::move(*sessions));
+  }
+  std::expected<nlohmann::json, std::string> create_agent_session(const types::AgentId& agent,
+                                                                  std::optional<std::string> label) override {
+    auto created = kernel_->create_agent_session(agent, std::move(label));
+    if (!created) return std::unexpected(created.error().to_string());
+    return std::move(*created);
+  }
+  std::expected<void, std::string> switch_agent_session(const types::AgentId& agent,
+                                                        const types::SessionId& session) override {
+    return text_error(kernel_->switch_agent_session(agent, session));
+  }
+  std::expected<void, std::string> reset_session(const types::AgentId& agent) override {
+    return text_error(kernel_->reset_session(agent));
+  }
+  std::expected<void, std::string> clear_agent_history(const types::AgentId& agent) override {
+    return text_error(kernel_->clear_agent_history(agent));
+  }
+  boost::asio::awaitable<std::expected<std::string, std::string>> compact_agent_session(types::AgentId agent) override {
+    auto report = co_await kernel_->compact_agent_session(agent);
+    if (!report) co_return std::unexpected(report.error().to_string());
+    co_return std::move(*report);
   }
 
  private:
-  using Senders = base::ShardedMap<types::AgentId, kernel::TurnOwned<base::ChannelSender<std::string>>>;
-  static bool inject(Senders& senders, const types::AgentId& agent, const std::string& text) {
-    auto sender = senders.get(agent);
-    return sender && sender->value.try_send(text);
+  static std::expected<void, std::string> text_error(const kernel::KernelResult<void>& r) {
+    if (!r) return std::unexpected(r.error().to_string());
+    return {};
+  }
+  static boost::asio::awaitable<std::expected<runtime::agent_loop::AgentLoopResult, std::string>> join_outcome(
+      std::shared_ptr<kernel::StreamingTurnJoin> join) {
+    kernel::TurnResult result = co_await join->wait();
+    if (!result) co_return std::unexpected(result.error().to_string());
+    co_return std::move(*result);
   }
 
   std::shared_ptr<kernel::DuskwellKernel> kernel_;

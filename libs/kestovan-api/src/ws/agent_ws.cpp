@@ -216,7 +216,7 @@ asio::awaitable<void> run_turn(ConnectionPtr c, MessageFrame msg) {
   Json frame1 = typing_frame("start");
   co_await c->send_json(frame1);
   auto started_at = std::chrono::steady_clock::now();
-  auto started = kernel.send_message_streaming(std::move(request));
+  auto started = co_await kernel.send_message_streaming(std::move(request));
   if (!started) {
     api_log()->warn("Streaming setup failed: {}", started.error());
     Json frame2 = typing_frame("stop");

@@ -57,7 +57,10 @@ class ChatKernel : public TestKernel {
   std::vector<ExternalA2aAgent> a2a;
   std::optional<std::string> failing_op_error;  // reset, compact, model, usage, context fail with it
 
-  std::expected<StreamingTurn, std::string> send_message_streaming(TurnRequest turn) override {
+  boost::asio::awaitable<std::expected<StreamingTurn, std::string>> send_message_streaming(TurnRequest turn) override {
+    co_return start_streaming(std::move(turn));
+  }
+  std::expected<StreamingTurn, std::string> start_streaming(TurnRequest turn) {
     record(turn.text);
     if (start_error) return std::unexpected(*start_error);
     auto [tx, rx] = llm::make_stream_channel(16);

@@ -139,7 +139,7 @@ class ApiKernel {
   virtual boost::asio::awaitable<std::expected<runtime::agent_loop::AgentLoopResult, std::string>> send_message(
       TurnRequest turn);
   // Starts the turn as a kernel task that runs to its end whether or not the events are read.
-  virtual std::expected<StreamingTurn, std::string> send_message_streaming(TurnRequest turn);
+  virtual boost::asio::awaitable<std::expected<StreamingTurn, std::string>> send_message_streaming(TurnRequest turn);
   // Whether a turn of the agent is running and takes side remarks.
   virtual bool turn_loop_active(const types::AgentId& agent) const;
   // Queues a side remark / a redirect for the running turn; false when none takes it.
