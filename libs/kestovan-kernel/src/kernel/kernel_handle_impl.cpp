@@ -115,13 +115,13 @@ boost::asio::awaitable<std::expected<bool, std::string>> KernelHandleImpl::reque
 boost::asio::awaitable<std::expected<std::optional<types::ApprovalScope>, std::string>>
 KernelHandleImpl::request_tool_grant_approval(std::string agent_id, std::string tool_name, std::string tool_use_id,
                                               std::string summary, nlohmann::json) {
-  using Result = std::expected<std::optional<types::ApprovalScope>, std::string>;
+  using GrantResult = std::expected<std::optional<types::ApprovalScope>, std::string>;
   auto k = kernel();
-  if (!k) co_return Result(std::unexpected(gone()));
+  if (!k) co_return GrantResult(std::unexpected(gone()));
   if (hand_agent(*k, agent_id)) {
     kernel_log()->info("Auto-approved one-time tool grant for hand agent agent_id={} tool_name={}", agent_id,
                        tool_name);
-    co_return Result(types::ApprovalScope::OnceOnly);
+    co_return GrantResult(types::ApprovalScope::OnceOnly);
   }
   const auto policy = k->approval_manager().policy();
   types::ApprovalRequest req;
@@ -137,8 +137,8 @@ KernelHandleImpl::request_tool_grant_approval(std::string agent_id, std::string 
   req.tool_name = std::move(tool_name);
   auto* bus = k->event_bus().get();
   auto [decision, scope] = co_await k->approval_manager().request_approval_with_scope(std::move(req), bus);
-  if (decision != types::ApprovalDecision::Approved) co_return Result(std::optional<types::ApprovalScope>());
-  co_return Result(scope.value_or(types::ApprovalScope::OnceOnly));
+  if (decision != types::ApprovalDecision::Approved) co_return GrantResult(std::optional<types::ApprovalScope>());
+  co_return GrantResult(scope.value_or(types::ApprovalScope::OnceOnly));
 }
 
 bool KernelHandleImpl::approval_list_written_explicitly() {
@@ -192,7 +192,7 @@ void KernelHandleImpl::record_shell_guard_event(std::optional<std::string_view> 
   const std::string agent(agent_id.value_or("unknown"));
   const auto cut = base::utf8::truncate(detail, kDetailBytes);
   k->services().audit->record(agent, AuditAction::ShellExec, fmt::format("shell_guard:{}", kind),
-                         fmt::format("{}: {}", outcome, cut));
+                              fmt::format("{}: {}", outcome, cut));
 }
 
 // ---- agent loop ----------------------------------------------------------------------------

@@ -18,7 +18,7 @@ namespace {
 
 using Spoken = std::expected<TtsResult, std::string>;
 
-bool is_file(const fs::path& p) {
+[[maybe_unused]] bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
