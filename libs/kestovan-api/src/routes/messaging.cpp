@@ -22,6 +22,7 @@
 #include "kestovan/types/turn_outcome.hpp"
 #include "routes/message_prep.hpp"
 #include "routes/route_support.hpp"
+#include "ws/chat_text.hpp"
 
 namespace kestovan::api::routes {
 
@@ -53,7 +54,7 @@ constexpr std::string_view kSkip = ": skip\n\n";
 // a note saying why there is none.
 std::string choose_reply(const runtime::agent_loop::AgentLoopResult& r) {
   if (r.silent) return {};
-  std::string text = strip_think_tags(r.response);
+  std::string text = ws::strip_think_tags(r.response);
   if (!base::utf8::trim(text).empty()) return text;
   if (r.total_usage.input_tokens > 0 || r.total_usage.output_tokens > 0)
     return fmt::format("[The agent completed processing but returned no text response. ({} in / {} out | {} iter)]",
@@ -163,23 +164,6 @@ class TurnEventStream final : public ResponseStream {
 };
 
 }  // namespace
-
-std::string strip_think_tags(std::string_view text) {
-  std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    const auto open = text.find("<think>", pos);
-    if (open == std::string_view::npos) {
-      out.append(text.substr(pos));
-      break;
-    }
-    out.append(text.substr(pos, open - pos));
-    const auto close = text.find("</think>", open);
-    if (close == std::string_view::npos) break;
-    pos = close + 8;
-  }
-  return out;
-}
 
 std::string sse_frame(const llm::StreamEvent& event) {
   try {

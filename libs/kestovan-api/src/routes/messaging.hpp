@@ -15,8 +15,6 @@ namespace kestovan::api::routes {
 boost::asio::awaitable<Response> send_message(AppStatePtr state, Request& req);
 boost::asio::awaitable<Response> send_message_stream(AppStatePtr state, Request& req);
 
-// The reply text without its <think>...</think> blocks (an unclosed one runs to the end).
-std::string strip_think_tags(std::string_view text);
 // One SSE frame for a turn event: "event: <name>\ndata: <json>\n\n", or ": skip\n\n".
 std::string sse_frame(const runtime::llm::StreamEvent& event);
 
