@@ -165,5 +165,53 @@ TEST(DaemonApi, AProviderThatRefusesTheCallFailsTheTurnWithItsReason) {
   EXPECT_EQ(d.daemon->wait_exit(), 0) << d.daemon->log();
 }
 
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// The text of every "chunk" event, joined.
+std::string chunk_text(const std::string& sse) {
+  std::string text;
+  std::istringstream in(sse);
+  bool chunk = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("event: ")) chunk = line == "event: chunk";
+    if (chunk && line.starts_with("data: "))
+      text += nlohmann::json::parse(line.substr(6))["content"].get<std::string>();
+  }
+  return text;
+}
+
+TEST(DaemonApi, AStreamedTurnArrivesAsServerSentEventsAndAFailureEndsWithOneErrorEvent) {
+  test::FakeProvider provider;
+  provider.push(test::FakeReply::text("Streamed hello"));
+  provider.push(test::FakeReply::error(401));
+  ApiDaemon d({{"E2E_FAKE_KEY", "fake-key"}}, fake_model_config(provider));
+  ASSERT_NE(d.port, 0) << d.daemon->log();
+  const std::string agent = d.assistant_id();
+
+  auto streamed = d.send("POST", "/api/agents/" + agent + "/message/stream", R"({"message":"hi"})");
+  ASSERT_EQ(streamed.status, 200u) << streamed.body << d.daemon->log();
+  EXPECT_EQ(streamed.header("content-type").value_or(""), "text/event-stream");
+  EXPECT_NE(streamed.body.find("event: chunk\n"), std::string::npos) << streamed.body;
+  EXPECT_EQ(chunk_text(streamed.body), "Streamed hello") << streamed.body;
+  EXPECT_NE(streamed.body.find("event: done\n"), std::string::npos) << streamed.body;
+  EXPECT_EQ(occurrences(streamed.body, "event: error"), 0u);
+  auto session = nlohmann::json::parse(d.get("/api/agents/" + agent + "/session").body);
+  ASSERT_GE(session["messages"].size(), 2u) << session.dump();
+  EXPECT_EQ(session["messages"].back()["content"], "Streamed hello");
+
+  // The provider refuses the next call after the stream has begun.
+  auto failed = d.send("POST", "/api/agents/" + agent + "/message/stream", R"({"message":"again"})");
+  ASSERT_EQ(failed.status, 200u) << failed.body;
+  EXPECT_EQ(occurrences(failed.body, "event: error"), 1u) << failed.body;
+  EXPECT_EQ(d.get("/api/health", false).status, 200u);
+
+  d.daemon->signal(SIGTERM);
+  EXPECT_EQ(d.daemon->wait_exit(), 0) << d.daemon->log();
+}
+
 }  // namespace
 }  // namespace kestovan::e2e
