@@ -103,7 +103,8 @@ TEST_F(ChatClients, OpenAiCompatibleRoutesWithTheOfficialClient) {
 TEST(ChatClientsWithAModel, TheOfficialClientGetsTheAgentsAnswerByEachModelForm) {
   if (!clients_installed()) GTEST_SKIP() << "the e2e clients are not installed";
   test::FakeProvider provider;
-  for (int i = 0; i < 3; ++i) provider.push(test::FakeReply::text("<think>plan</think>Hello from the fake model"));
+  // Three plain answers, then one streamed.
+  for (int i = 0; i < 4; ++i) provider.push(test::FakeReply::text("<think>plan</think>Hello from the fake model"));
   ApiDaemon d({{"E2E_FAKE_KEY", "fake-key"}}, fake_model_config(provider));
   ASSERT_NE(d.port, 0) << d.daemon->log();
   auto status = Json::parse(d.get("/api/status").body, nullptr, false);
@@ -116,6 +117,9 @@ TEST(ChatClientsWithAModel, TheOfficialClientGetsTheAgentsAnswerByEachModelForm)
     EXPECT_EQ(r[form]["ok"]["model"], name) << form;
     EXPECT_GT(r[form]["ok"]["usage"]["total_tokens"], 0) << form;
   }
+  ASSERT_TRUE(r["streamed"].contains("ok")) << r["streamed"] << d.daemon->log();
+  EXPECT_EQ(r["streamed"]["ok"]["text"], "Hello from the fake model");
+  EXPECT_EQ(r["streamed"]["ok"]["finish"], "stop");
   EXPECT_EQ(r["unknown_model"]["error"], "NotFoundError");
 }
 
