@@ -123,5 +123,24 @@ TEST(ChatClientsWithAModel, TheOfficialClientGetsTheAgentsAnswerByEachModelForm)
   EXPECT_EQ(r["unknown_model"]["error"], "NotFoundError");
 }
 
+TEST(ChatClientsWithAModel, AWebSocketMessageStreamsTheAgentsTurn) {
+  if (!clients_installed()) GTEST_SKIP() << "the e2e clients are not installed";
+  test::FakeProvider provider;
+  provider.push(test::FakeReply::text("Hello over the socket"));
+  ApiDaemon d({{"E2E_FAKE_KEY", "fake-key"}}, fake_model_config(provider));
+  ASSERT_NE(d.port, 0) << d.daemon->log();
+  auto status = Json::parse(d.get("/api/status").body, nullptr, false);
+  ASSERT_TRUE(status.is_object() && !status["agents"].empty()) << status;
+  const std::string id = status["agents"][0]["id"];
+  auto r = run_client("ws_chat.mjs", {std::to_string(d.port), kKey, id});
+  const Json& turn = r["turn"];
+  ASSERT_GE(turn.size(), 3u) << r << d.daemon->log();
+  EXPECT_EQ(turn[0], (Json{{"state", "start"}, {"type", "typing"}}));
+  const Json& last = turn[turn.size() - 1];
+  ASSERT_EQ(last["type"], "response") << turn;
+  EXPECT_EQ(last["content"], "Hello over the socket") << last;
+  EXPECT_GT(last["input_tokens"], 0) << last;
+}
+
 }  // namespace
 }  // namespace kestovan::e2e
