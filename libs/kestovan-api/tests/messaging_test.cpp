@@ -170,7 +170,10 @@ TEST_F(Messaging, ChecksBeforeTheTurnAndKernelErrorsByTheirText) {
   EXPECT_EQ(post(message_path(), {{"voice_reply", true}}).status, 422u);
   EXPECT_EQ(post(message_path(), {{"message", "x"}, {"voice_reply", nullptr}}).status, 422u);
   test::HttpClient c("127.0.0.1", port());
-  EXPECT_EQ(c.post_json(message_path(), R"({"message":"a","message":"b"})").status, 400u);
+  auto twice = c.post_json(message_path(), R"({"message":"a","message":"b"})");
+  EXPECT_EQ(twice.status, 422u);
+  EXPECT_NE(twice.body.find("duplicate field `message`"), std::string::npos) << twice.body;
+  EXPECT_EQ(c.post_json(message_path(), R"({"message":)").status, 400u);
   EXPECT_FALSE(scripted->last);
 
   const std::vector<std::pair<std::string, unsigned>> errors = {

@@ -47,7 +47,7 @@ inline constexpr std::string_view kListIdsHint = "Use GET /api/agents to list id
 // a body of the wrong shape).
 template <class T>
 boost::asio::awaitable<std::expected<T, Response>> read_record_body(Request& req) {
-  auto json = co_await read_json_body(req);
+  auto json = co_await read_json_body(req, BodyShape::Record);
   if (!json) co_return std::unexpected(std::move(json.error()));
   auto decoded = base::from_json_value<T>(*json);
   if (!decoded)

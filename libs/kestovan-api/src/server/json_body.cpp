@@ -1,6 +1,8 @@
 #include "server/json_body.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,26 +22,27 @@ bool json_content_type(const Request& req) {
   return mime == "application/json" || (mime.starts_with("application/") && mime.ends_with("+json"));
 }
 
-bool has_duplicate_keys(const base::Value& v) {
+// The first key that an object of the document holds twice.
+std::optional<std::string> duplicate_key(const base::Value& v) {
   if (v.is_map()) {
     std::vector<std::string_view> keys;
     keys.reserve(v.entries.size());
     for (const auto& [k, child] : v.entries) {
       keys.emplace_back(k.text);
-      if (has_duplicate_keys(child)) return true;
+      if (auto inner = duplicate_key(child)) return inner;
     }
     std::sort(keys.begin(), keys.end());
-    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+    if (auto it = std::adjacent_find(keys.begin(), keys.end()); it != keys.end()) return std::string(*it);
   } else if (v.is_array()) {
     for (const auto& item : v.items)
-      if (has_duplicate_keys(item)) return true;
+      if (auto inner = duplicate_key(item)) return inner;
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<nlohmann::json, Response>> read_json_body(Request& req) {
+asio::awaitable<std::expected<nlohmann::json, Response>> read_json_body(Request& req, BodyShape shape) {
   if (!json_content_type(req))
     co_return std::unexpected(Response::text(415, "Expected request with `Content-Type: application/json`"));
   auto body = co_await read_body(req);
@@ -48,8 +51,14 @@ asio::awaitable<std::expected<nlohmann::json, Response>> read_json_body(Request&
   if (!parsed)
     co_return std::unexpected(
         Response::text(400, "Failed to parse the request body as JSON: " + parsed.error().to_string()));
-  if (has_duplicate_keys(*parsed))
+  if (auto key = duplicate_key(*parsed)) {
+    // A record cannot take a field twice (the "wrong shape" answer); a document of any
+    // shape is refused as unreadable, so no reader has to guess which value counts.
+    if (shape == BodyShape::Record)
+      co_return std::unexpected(Response::text(
+          422, "Failed to deserialize the JSON body into the target type: duplicate field `" + *key + "`"));
     co_return std::unexpected(Response::text(400, "Failed to parse the request body as JSON: duplicate key"));
+  }
   auto json = base::to_json_value(*parsed);
   if (!json)
     co_return std::unexpected(Response::text(400, "Failed to parse the request body as JSON: " + json.error()));

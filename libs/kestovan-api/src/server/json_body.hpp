@@ -12,6 +12,11 @@
 
 namespace kestovan::api {
 
-boost::asio::awaitable<std::expected<nlohmann::json, Response>> read_json_body(Request& req);
+// What the body is read into: a JSON document of any shape, or a record (whose fields a
+// body may not give twice).
+enum class BodyShape { Document, Record };
+
+boost::asio::awaitable<std::expected<nlohmann::json, Response>> read_json_body(Request& req,
+                                                                               BodyShape shape = BodyShape::Document);
 
 }  // namespace kestovan::api
