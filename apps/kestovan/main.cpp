@@ -115,6 +115,9 @@ struct ApiHost {
 // had time to reach its client.
 asio::awaitable<void> watch_shutdown(kestovan::api::AppStatePtr state, StopReason* stop) {
   auto rx = state->on_shutdown();
+  // A wait parked on the API's own signal must not keep the API's state alive: that would
+  // be a cycle through the signal's waiters, and the kernel would never be freed.
+  state.reset();
   co_await rx.wait_for([](bool s) { return s; });
   asio::steady_timer grace(co_await asio::this_coro::executor, std::chrono::milliseconds(250));
   co_await grace.async_wait(asio::use_awaitable);
