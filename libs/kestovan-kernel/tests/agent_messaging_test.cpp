@@ -72,6 +72,8 @@ TEST_F(TurnTest, TriggerTurnsStartOnlyAfterTheEventIsPublished) {
   ASSERT_TRUE(testing::eventually([&] { return provider.model_calls().size() == 1; }));
   EXPECT_NE(provider.body(0).dump().find("wake up"), std::string::npos);
   ASSERT_TRUE(testing::eventually([&] { return stored_session(watcher).messages.size() >= 2; }));
+  // The woken turn's bookkeeping ends with its audit entry; the kernel may go after that.
+  ASSERT_TRUE(testing::eventually([&] { return !audit().empty() && kernel->turn_state().inflight(watcher) == 0; }));
 }
 
 }  // namespace

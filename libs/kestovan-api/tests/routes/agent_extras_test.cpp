@@ -65,7 +65,8 @@ TEST_F(AgentExtras, ListingHasEveryWhitelistedNameInOrder) {
   EXPECT_EQ(list[1], (Json{{"exists", false}, {"name", "IDENTITY.md"}, {"size_bytes", 0}}));
 
   fs::remove_all(workspace);  // a workspace that is gone lists nothing, without an error
-  for (const auto& f : get(port(), files(agent)).json()["files"]) EXPECT_FALSE(f["exists"]);
+  const Json gone = get(port(), files(agent)).json();
+  for (const auto& f : gone["files"]) EXPECT_FALSE(f["exists"]);
 }
 
 TEST_F(AgentExtras, WriteThenReadAndTheSizeLimit) {

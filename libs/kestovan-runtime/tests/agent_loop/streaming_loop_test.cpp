@@ -348,6 +348,7 @@ TEST_F(StreamingLoopTest, BatchTickerReportsARunningBatch) {
     };
     boost::asio::co_spawn(ctx, reader(), boost::asio::detached);
     ctx.run();
+    gated.gate.reset();  // the timer must go before the context it was made on
     ASSERT_TRUE(result && *result);
     EXPECT_NE(std::find(seen.begin(), seen.end(), c.detail), seen.end());
   }
