@@ -224,8 +224,11 @@ int main(int argc, char** argv) {
   signals.reset();
   api->server.reset();
   api->kernel.reset();
-  io.reset();      // drops the frames of tasks that were still suspended, with their kernel references
-  kernel.reset();  // closes the database; the data-home lock goes last
+  // The kernel goes while the io_context still exists: its turn locks and timers belong to
+  // it. Frames of tasks still suspended may hold the last kernel reference; the io_context
+  // drops them first thing when it goes, so the kernel then ends there instead.
+  kernel.reset();
+  io.reset();
   daemon_log()->info("Kestovan daemon stopped");
   return 0;
 }
