@@ -41,7 +41,7 @@ std::error_code errno_code(int e) { return {e, std::system_category()}; }
 void ignore_sigpipe_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    struct sigaction current {};
+    struct sigaction current{};
     if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
   });
 }
@@ -62,7 +62,7 @@ std::expected<std::string, std::error_code> resolve_program(const ChildSpec& pla
     std::filesystem::path candidate = std::filesystem::path(dir) / program;
     std::filesystem::path probe = candidate;
     if (candidate.is_relative() && plan.cwd) probe = *plan.cwd / candidate;
-    struct stat st {};
+    struct stat st{};
     if (::stat(probe.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       if (::access(probe.c_str(), X_OK) == 0) return candidate.string();
       denied = true;
@@ -130,13 +130,23 @@ std::vector<std::string> current_environment() {
   return out;
 }
 
+namespace {
+bool entry_names(std::string_view entry, std::string_view name) {
+  return entry.size() > name.size() && entry[name.size()] == '=' && entry.starts_with(name);
+}
+}  // namespace
+
 std::optional<std::string_view> env_lookup(const std::vector<std::string>& env, std::string_view name) {
   std::optional<std::string_view> found;
   for (const auto& entry : env) {
-    if (entry.size() > name.size() && entry[name.size()] == '=' && std::string_view(entry).starts_with(name))
-      found = std::string_view(entry).substr(name.size() + 1);
+    if (entry_names(entry, name)) found = std::string_view(entry).substr(name.size() + 1);
   }
   return found;
+}
+
+void env_set(std::vector<std::string>& env, std::string_view name, std::string_view value) {
+  std::erase_if(env, [&](const std::string& entry) { return entry_names(entry, name); });
+  env.push_back(std::string(name) + "=" + std::string(value));
 }
 
 std::optional<int> ChildExit::code() const {

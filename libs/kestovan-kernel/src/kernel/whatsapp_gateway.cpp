@@ -68,12 +68,7 @@ std::error_code write_bytes(const fs::path& path, std::string_view bytes) {
 // The kernel's own environment with `extra` set over it.
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::string> env = base::current_environment();
-  for (const auto& [name, value] : extra) {
-    std::erase_if(env, [&](const std::string& e) {
-      return e.size() > name.size() && e[name.size()] == '=' && e.starts_with(name);
-    });
-    env.push_back(name + "=" + value);
-  }
+  for (const auto& [name, value] : extra) base::env_set(env, name, value);
   return env;
 }
 

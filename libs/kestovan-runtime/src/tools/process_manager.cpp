@@ -248,12 +248,7 @@ std::expected<std::string, std::string> ProcessManager::launch(const ProcessStar
   plan.args = request.args;
   plan.env = sandbox_environment(request.allowed_env_names);
   if (request.env) {
-    for (const auto& [name, value] : *request.env) {
-      std::erase_if(plan.env, [&](const std::string& e) {
-        return e.size() > name.size() && e[name.size()] == '=' && e.starts_with(name);
-      });
-      plan.env.push_back(name + "=" + value);
-    }
+    for (const auto& [name, value] : *request.env) base::env_set(plan.env, name, value);
   }
   if (request.cwd) plan.cwd = *request.cwd;
   plan.stdin_mode = plan.stdout_mode = plan.stderr_mode = base::ChildStdio::Pipe;

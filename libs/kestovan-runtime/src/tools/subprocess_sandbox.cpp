@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "kestovan/base/ascii.hpp"
+#include "kestovan/base/child_process.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/tools/shell_words.hpp"
 #include "runtime_log.hpp"
@@ -19,17 +20,6 @@
 namespace kestovan::runtime::tools {
 
 namespace {
-
-void set_env(std::vector<std::string>& env, const std::string& name, const std::string& value) {
-  std::string entry = name + "=" + value;
-  for (auto& e : env) {
-    if (e.size() > name.size() && e[name.size()] == '=' && e.starts_with(name)) {
-      e = std::move(entry);
-      return;
-    }
-  }
-  env.push_back(std::move(entry));
-}
 
 std::string not_listed(std::string_view name) {
   return "Command '" + std::string(name) +
@@ -370,17 +360,17 @@ std::vector<std::string> sandbox_environment(const std::vector<std::string>& ext
   constexpr std::string_view kPrefix = "/opt/homebrew/bin:/usr/local/bin";
   auto path = detail::utf8_env("PATH");
   if (!path || path->empty()) {
-    set_env(env, "PATH", std::string(kPrefix) + ":/usr/bin:/bin");
+    base::env_set(env, "PATH", std::string(kPrefix) + ":/usr/bin:/bin");
   } else if (path->contains("/opt/homebrew/bin") || path->contains("/usr/local/bin")) {
-    set_env(env, "PATH", *path);
+    base::env_set(env, "PATH", *path);
   } else {
-    set_env(env, "PATH", std::string(kPrefix) + ":" + *path);
+    base::env_set(env, "PATH", std::string(kPrefix) + ":" + *path);
   }
   for (const char* name : {"HOME", "TMPDIR", "TMP", "TEMP", "LANG", "LC_ALL", "TERM"})
-    if (auto v = detail::utf8_env(name)) set_env(env, name, *v);
+    if (auto v = detail::utf8_env(name)) base::env_set(env, name, *v);
   for (const auto& name : extra_names) {
     if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) continue;
-    if (auto v = detail::utf8_env(name.c_str())) set_env(env, name, *v);
+    if (auto v = detail::utf8_env(name.c_str())) base::env_set(env, name, *v);
   }
   return env;
 }

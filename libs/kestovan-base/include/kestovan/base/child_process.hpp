@@ -50,6 +50,8 @@ std::vector<std::string> current_environment();
 
 // The value of `name` in "NAME=value" entries (the last entry wins, as for a real environment).
 std::optional<std::string_view> env_lookup(const std::vector<std::string>& env, std::string_view name);
+// Sets `name` in "NAME=value" entries: every earlier entry of the name goes, the new one is last.
+void env_set(std::vector<std::string>& env, std::string_view name, std::string_view value);
 
 // A wait status as waitpid reports it.
 struct ChildExit {
