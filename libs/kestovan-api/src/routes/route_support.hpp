@@ -43,6 +43,12 @@ inline Response invalid_agent_id(const Request& req, std::string_view path, std:
 
 inline constexpr std::string_view kListIdsHint = "Use GET /api/agents to list ids.";
 
+// The 404 of a well-formed id that no agent has.
+inline Response agent_not_found(std::string_view request_id, std::string_view path, const std::string& raw_id,
+                                std::optional<std::string_view> hint = std::nullopt) {
+  return api_json_error(404, request_id, path, "Agent not found", "No agent registered for id " + raw_id + ".", hint);
+}
+
 // The JSON body decoded as a record; the framework's plain-text refusal otherwise (422 for
 // a body of the wrong shape).
 template <class T>

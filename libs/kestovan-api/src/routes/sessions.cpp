@@ -177,9 +177,7 @@ asio::awaitable<Response> get_agent_session(AppStatePtr state, Request& req) {
   if (!agent) co_return invalid_agent_id(req, kPath, kListIdsHint);
   ApiKernel& kernel = *state->kernel;
   auto entry = kernel.registry().get(*agent);
-  if (!entry)
-    co_return api_json_error(404, req.request_id_or(), kPath, "Agent not found",
-                             "No agent registered for id " + raw + ".", kNoSuchAgentHint);
+  if (!entry) co_return agent_not_found(req.request_id_or(), kPath, raw, kNoSuchAgentHint);
   const bool loop_active = kernel.turn_loop_active(*agent);
   auto loaded = kernel.memory()->sessions().get_session(entry->session_id);
   if (!loaded) {
@@ -226,9 +224,7 @@ asio::awaitable<Response> get_agent_session_digest(AppStatePtr state, Request& r
   if (!agent) co_return invalid_agent_id(req, kPath, kListIdsHint);
   ApiKernel& kernel = *state->kernel;
   auto entry = kernel.registry().get(*agent);
-  if (!entry)
-    co_return api_json_error(404, req.request_id_or(), kPath, "Agent not found",
-                             "No agent registered for id " + raw + ".", kNoSuchAgentHint);
+  if (!entry) co_return agent_not_found(req.request_id_or(), kPath, raw, kNoSuchAgentHint);
   const bool loop_active = kernel.turn_loop_active(*agent);
   auto loaded = kernel.memory()->sessions().get_session(entry->session_id);
   if (!loaded) {
@@ -313,9 +309,7 @@ asio::awaitable<Response> clear_agent_history(AppStatePtr state, Request& req) {
   const std::string raw = path_param(req, "id");
   auto agent = types::AgentId::from_str(raw);
   if (!agent) co_return invalid_agent_id(req, kPath, kListIdsHint);
-  if (!state->kernel->registry().get(*agent))
-    co_return api_json_error(404, req.request_id_or(), kPath, "Agent not found",
-                             "No agent registered for id " + raw + ".");
+  if (!state->kernel->registry().get(*agent)) co_return agent_not_found(req.request_id_or(), kPath, raw);
   auto cleared = state->kernel->clear_agent_history(*agent);
   if (!cleared) co_return api_json_error(500, req.request_id_or(), kPath, "Clear history failed", cleared.error());
   co_return status_ok("All history cleared");
