@@ -61,9 +61,9 @@ BlockingResult<R> invoke_guarded(F& f) noexcept {
 
 // Delivers a result to the awaiting coroutine exactly once; when the task is destroyed
 // without running (pool stopped), the waiter gets the cancelled error instead of hanging.
-// The waiter's executor counts as outstanding work from submission until the result's
-// handler has run on it: its io_context does not run dry while the task runs, and the pool
-// thread touches nothing of it once the handler is posted.
+// The waiter's executor counts as outstanding work from submission until the result has
+// been posted: its io_context neither runs dry while the task runs nor, once the waiter has
+// resumed and finished, goes away while the pool thread is still inside the post.
 template <class R, class Handler>
 struct Completion {
   using WorkExecutor =
@@ -83,22 +83,17 @@ struct Completion {
   void complete(BlockingResult<R> r) {
     if (done) return;
     done = true;
-    // The work count travels inside the handler and ends on the waiter's thread: a pool
-    // thread that let go of it after the post could touch an io_context the waiter has
-    // already finished with and destroyed.
-    auto untracked = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
-    boost::asio::post(untracked, [h = std::move(handler), r = std::move(r), w = std::move(work)]() mutable {
-      std::move(h)(std::move(r));
-    });
+    WorkExecutor ex = std::move(work);  // released when this returns, after the post
+    boost::asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
   }
   ~Completion() {
     if (done) return;
     done = true;
     // The pool dropped the task: resume the waiter with the cancelled error on its own
     // executor.
-    auto untracked = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
+    WorkExecutor ex = std::move(work);
     try {
-      boost::asio::post(untracked, [h = std::move(handler), w = std::move(work)]() mutable {
+      boost::asio::post(ex, [h = std::move(handler)]() mutable {
         std::move(h)(BlockingResult<R>(
             std::unexpected(BlockingTaskError{BlockingTaskError::Kind::Cancelled, "blocking task was cancelled"})));
       });
