@@ -281,6 +281,10 @@ TEST_F(StreamingLoopTest, ClientThatStopsReadingHoldsTheTurnAtItsNextSend) {
     spin();
   }
   for (auto e = rx.try_receive(); e; e = rx.try_receive()) seen.push_back(describe_event(*e));
+  // A pool thread may still hold the context's work count just after posting the last
+  // result; run() returns once it lets go, so the context is not destroyed under it.
+  ctx.restart();
+  ctx.run();
   ASSERT_TRUE(*result);
   EXPECT_EQ(seen, (std::vector<std::string>{"complete", "result:c1|file_read|result of c1|0",
                                             "phase:iteration|Step 2 \u2014 thinking\u2026", "text:Done.", "complete"}));
