@@ -41,17 +41,11 @@ class SpokenReplyTest : public ::testing::Test {
   Json turn(std::string reply, bool voice) {
     kernel->script.events = {{std::chrono::milliseconds(0), llm::TextDelta{reply}}};
     kernel->script.result = loop_result(reply, 1, 1);
-    const std::string want = reply == "NO_REPLY" ? "silent_complete" : "response";
-    // Under heavy load the server has been seen to drop a fresh socket before the turn's
-    // end (cause not yet found); one more connection keeps that apart from what is checked.
-    for (int attempt = 0;; ++attempt) {
-      WsClient ws(server->port(), "/api/agents/" + agent.to_string() + "/ws");
-      EXPECT_EQ(ws.status(), 101);
-      ws.send(Json{{"type", "message"}, {"content", "say it"}, {"voice_reply", voice}});
-      auto frames = ws.read_until(want);
-      if ((!frames.empty() && frames.back()["type"] == want) || attempt == 1)
-        return frames.empty() ? Json() : frames.back();
-    }
+    WsClient ws(server->port(), "/api/agents/" + agent.to_string() + "/ws");
+    EXPECT_EQ(ws.status(), 101);
+    ws.send(Json{{"type", "message"}, {"content", "say it"}, {"voice_reply", voice}});
+    auto frames = ws.read_until(reply == "NO_REPLY" ? "silent_complete" : "response");
+    return frames.back();
   }
 };
 
