@@ -31,8 +31,8 @@ HttpAnswer http(std::uint16_t port, const HttpCall& call) {
   boost::system::error_code ec;
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   if (ec) return out;
-  timeval tv{60, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // No timed recv: it fails with EINTR whenever a signal such as SIGCHLD is pending. The
+  // test runner's time limit catches a daemon that never answers.
 
   std::string text = call.method + " " + call.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& [k, v] : call.headers) text += k + ": " + v + "\r\n";

@@ -1,7 +1,9 @@
 #include "api_fixture.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +15,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cerrno>
 
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/time.hpp"
@@ -138,9 +141,8 @@ struct HttpClient::Impl {
 };
 
 HttpClient::HttpClient(std::string host, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  // No receive time limit (see WsClient): the test runner's limit catches a silent server.
   impl_->socket.connect(tcp::endpoint(asio::ip::make_address(host), port));
-  timeval tv{10, 0};
-  ::setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 HttpClient::~HttpClient() = default;
@@ -205,8 +207,15 @@ std::string HttpClient::read_exact(std::size_t n) {
 }
 
 bool HttpClient::closed_by_peer(std::chrono::milliseconds wait) {
-  timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
-  ::setsockopt(impl_->socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // poll, not a timed recv: a pending signal must not read as "still open".
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  pollfd p{impl_->socket.native_handle(), POLLIN, 0};
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (r > 0) break;
+    if (r == 0 || errno != EINTR) return false;
+  }
   char c;
   beast::error_code ec;
   auto n = impl_->socket.read_some(asio::buffer(&c, 1), ec);

@@ -45,7 +45,7 @@ class SpokenReplyTest : public ::testing::Test {
     EXPECT_EQ(ws.status(), 101);
     ws.send(Json{{"type", "message"}, {"content", "say it"}, {"voice_reply", voice}});
     auto frames = ws.read_until(reply == "NO_REPLY" ? "silent_complete" : "response");
-    return frames.back();
+    return frames.empty() ? Json() : frames.back();
   }
 };
 

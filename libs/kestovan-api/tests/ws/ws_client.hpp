@@ -25,8 +25,9 @@ class WsClient {
     namespace beast = boost::beast;
     auto& sock = beast::get_lowest_layer(ws_);
     sock.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(host), port));
-    timeval tv{10, 0};
-    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // No receive time limit: a timed recv fails with EINTR whenever a signal is pending, and
+    // the SIGCHLD of a child spawned from a signal-blocking pool thread is one. The test
+    // runner's time limit catches a server that never answers.
     ws_.set_option(beast::websocket::stream_base::decorator([headers](beast::websocket::request_type& req) {
       for (const auto& [k, v] : headers) req.set(k, v);
     }));
