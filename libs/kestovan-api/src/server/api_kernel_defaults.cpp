@@ -68,10 +68,6 @@ std::vector<nlohmann::json> ApiKernel::delivery_receipts(const types::AgentId&, 
 std::expected<ContextSummary, std::string> ApiKernel::context_report(const types::AgentId&) {
   return std::unexpected(unavailable("The context report"));
 }
-std::expected<void, std::string> ApiKernel::set_agent_model(const types::AgentId&, std::string,
-                                                            std::optional<std::string>) {
-  return std::unexpected(unavailable("Switching models"));
-}
 bool ApiKernel::stop_agent_run(const types::AgentId&) { return false; }
 bool ApiKernel::has_running_turn(const types::AgentId&) const { return false; }
 std::expected<SessionUsage, std::string> ApiKernel::session_usage_cost(const types::AgentId&) {

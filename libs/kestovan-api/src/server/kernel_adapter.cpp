@@ -5,6 +5,7 @@
 #include "api_log.hpp"
 #include "kestovan/kernel/kernel.hpp"
 #include "kestovan/kernel/kernel_services.hpp"
+#include "kestovan/kernel/manifest_defaults.hpp"
 #include "kestovan/kernel/streaming_turn.hpp"
 #include "kestovan/kernel/turn_state.hpp"
 #include "kestovan/kernel/turn_types.hpp"
@@ -115,6 +116,36 @@ class DuskwellApiKernel final : public ApiKernel {
   bool stop_agent_run(const types::AgentId& id) override { return kernel_->stop_agent_run(id).value_or(false); }
   std::expected<void, std::string> kill_agent(const types::AgentId& id) override {
     return text_error(kernel_->kill_agent(id));
+  }
+
+  std::vector<std::string> mcp_server_names() const override {
+    std::vector<std::string> names;
+    for (const auto& server : kernel_->effective_mcp_servers()) names.push_back(server.name);
+    return names;
+  }
+  std::vector<types::ToolDefinition> connected_mcp_tools() const override { return kernel_->mcp_tools(); }
+  std::optional<std::vector<types::ToolDefinition>> effective_llm_tool_definitions(const types::AgentId& id) override {
+    return kernel_->effective_llm_tool_definitions(id);
+  }
+  // The registry and database part is the common one; the running agent's grants, quotas
+  // and proactive triggers then follow the new manifest.
+  std::expected<types::AgentEntry, ManifestUpdateError> apply_agent_manifest_update(
+      const types::AgentId& id, types::AgentManifest manifest) override {
+    auto updated = ApiKernel::apply_agent_manifest_update(id, std::move(manifest));
+    if (!updated) return updated;
+    const types::AgentManifest& m = updated->manifest;
+    kernel_->capabilities().revoke_all(id);
+    kernel_->capabilities().grant(id, kernel::manifest_to_capabilities(m));
+    kernel_->scheduler().register_agent(id, m.resources);
+    kernel_->services().triggers->remove_agent_triggers(id);
+    if (const auto* proactive = m.schedule.get_if<types::ScheduleMode::Proactive>())
+      for (const std::string& condition : proactive->conditions)
+        kernel_->services().triggers->register_condition(
+            id, condition,
+            fmt::format("[PROACTIVE ALERT] Condition '{}' matched: {{event}}. Review and take appropriate action. "
+                        "Agent: {}",
+                        condition, updated->name));
+    return updated;
   }
 
   std::expected<nlohmann::json, std::string> list_agent_sessions(const types::AgentId& agent) override {

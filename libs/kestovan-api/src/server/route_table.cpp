@@ -4,9 +4,12 @@
 
 #include "dashboard_sideload/sideload.hpp"
 #include "openai_compat/openai_routes.hpp"
+#include "routes/agent_config_patch.hpp"
 #include "routes/agent_host_resources.hpp"
 #include "routes/agent_identity_files.hpp"
 #include "routes/agent_memory.hpp"
+#include "routes/agent_model.hpp"
+#include "routes/agent_tools.hpp"
 #include "routes/agents.hpp"
 #include "routes/auth_routes.hpp"
 #include "routes/commands.hpp"
@@ -119,10 +122,10 @@ constexpr std::array kRoutes = {
     RouteEntry{69, "POST", "/api/agents", "routes::spawn_agent", &routes::spawn_agent},
     RouteEntry{70, "GET", "/api/agents/{id}", "routes::get_agent", nullptr},
     RouteEntry{70, "DELETE", "/api/agents/{id}", "routes::kill_agent", nullptr},
-    RouteEntry{70, "PATCH", "/api/agents/{id}", "routes::patch_agent", nullptr},
+    RouteEntry{70, "PATCH", "/api/agents/{id}", "routes::patch_agent", &routes::patch_agent},
     RouteEntry{71, "GET", "/api/agents/{id}/host-resources", "routes::get_agent_host_resources",
                &routes::get_agent_host_resources},
-    RouteEntry{72, "PUT", "/api/agents/{id}/mode", "routes::set_agent_mode", nullptr},
+    RouteEntry{72, "PUT", "/api/agents/{id}/mode", "routes::set_agent_mode", &routes::set_agent_mode},
     RouteEntry{73, "GET", "/api/profiles", "routes::list_profiles", nullptr},
     RouteEntry{74, "POST", "/api/agents/{id}/restart", "routes::restart_agent", nullptr},
     RouteEntry{75, "POST", "/api/agents/{id}/start", "routes::restart_agent", nullptr},
@@ -140,7 +143,7 @@ constexpr std::array kRoutes = {
     RouteEntry{83, "POST", "/api/agents/{id}/session/reset", "routes::reset_session", &routes::reset_session},
     RouteEntry{84, "DELETE", "/api/agents/{id}/history", "routes::clear_agent_history", &routes::clear_agent_history},
     RouteEntry{85, "POST", "/api/agents/{id}/session/compact", "routes::compact_session", &routes::compact_session},
-    RouteEntry{86, "POST", "/api/agents/{id}/stop", "routes::stop_agent", nullptr},
+    RouteEntry{86, "POST", "/api/agents/{id}/stop", "routes::stop_agent", &routes::stop_agent},
     RouteEntry{87, "POST", "/api/agents/{id}/btw", "routes::inject_btw", &routes::inject_btw},
     RouteEntry{88, "POST", "/api/agents/{id}/editor-context", "routes::post_editor_context",
                &routes::post_editor_context},
@@ -154,17 +157,21 @@ constexpr std::array kRoutes = {
     RouteEntry{94, "POST", "/api/secrets", "secrets_api::post_secret", nullptr},
     RouteEntry{95, "DELETE", "/api/secrets/{key}", "secrets_api::delete_secret", nullptr},
     RouteEntry{96, "POST", "/api/secrets/{key}/test", "secrets_api::post_secret_test", nullptr},
-    RouteEntry{97, "PUT", "/api/agents/{id}/model", "routes::set_model", nullptr},
-    RouteEntry{98, "GET", "/api/agents/{id}/tools", "routes::get_agent_tools", nullptr},
-    RouteEntry{98, "PUT", "/api/agents/{id}/tools", "routes::set_agent_tools", nullptr},
-    RouteEntry{99, "GET", "/api/agents/{id}/llm-tools", "routes::get_agent_llm_tools", nullptr},
-    RouteEntry{100, "GET", "/api/agents/{id}/capabilities", "routes::get_agent_capabilities", nullptr},
-    RouteEntry{101, "GET", "/api/agents/{id}/skills", "routes::get_agent_skills", nullptr},
-    RouteEntry{101, "PUT", "/api/agents/{id}/skills", "routes::set_agent_skills", nullptr},
-    RouteEntry{102, "GET", "/api/agents/{id}/mcp_servers", "routes::get_agent_mcp_servers", nullptr},
-    RouteEntry{102, "PUT", "/api/agents/{id}/mcp_servers", "routes::set_agent_mcp_servers", nullptr},
-    RouteEntry{103, "PATCH", "/api/agents/{id}/identity", "routes::update_agent_identity", nullptr},
-    RouteEntry{104, "PATCH", "/api/agents/{id}/config", "routes::patch_agent_config", nullptr},
+    RouteEntry{97, "PUT", "/api/agents/{id}/model", "routes::set_model", &routes::set_model},
+    RouteEntry{98, "GET", "/api/agents/{id}/tools", "routes::get_agent_tools", &routes::get_agent_tools},
+    RouteEntry{98, "PUT", "/api/agents/{id}/tools", "routes::set_agent_tools", &routes::set_agent_tools},
+    RouteEntry{99, "GET", "/api/agents/{id}/llm-tools", "routes::get_agent_llm_tools", &routes::get_agent_llm_tools},
+    RouteEntry{100, "GET", "/api/agents/{id}/capabilities", "routes::get_agent_capabilities",
+               &routes::get_agent_capabilities},
+    RouteEntry{101, "GET", "/api/agents/{id}/skills", "routes::get_agent_skills", &routes::get_agent_skills},
+    RouteEntry{101, "PUT", "/api/agents/{id}/skills", "routes::set_agent_skills", &routes::set_agent_skills},
+    RouteEntry{102, "GET", "/api/agents/{id}/mcp_servers", "routes::get_agent_mcp_servers",
+               &routes::get_agent_mcp_servers},
+    RouteEntry{102, "PUT", "/api/agents/{id}/mcp_servers", "routes::set_agent_mcp_servers",
+               &routes::set_agent_mcp_servers},
+    RouteEntry{103, "PATCH", "/api/agents/{id}/identity", "routes::update_agent_identity",
+               &routes::update_agent_identity},
+    RouteEntry{104, "PATCH", "/api/agents/{id}/config", "routes::patch_agent_config", &routes::patch_agent_config},
     RouteEntry{105, "POST", "/api/agents/{id}/clone", "routes::clone_agent", nullptr},
     RouteEntry{106, "GET", "/api/agents/{id}/files", "routes::list_agent_files", &routes::list_agent_files},
     RouteEntry{107, "GET", "/api/agents/{id}/files/{filename}", "routes::get_agent_file", &routes::get_agent_file},
@@ -305,7 +312,7 @@ constexpr std::array kRoutes = {
     RouteEntry{220, "PUT", "/api/sessions/{id}/label", "routes::set_session_label", &routes::set_session_label},
     RouteEntry{221, "GET", "/api/agents/{id}/sessions/by-label/{label}", "routes::find_session_by_label",
                &routes::find_session_by_label},
-    RouteEntry{222, "PUT", "/api/agents/{id}/update", "routes::update_agent", nullptr},
+    RouteEntry{222, "PUT", "/api/agents/{id}/update", "routes::update_agent", &routes::update_agent},
     RouteEntry{223, "GET", "/api/security", "routes::security_status", nullptr},
     RouteEntry{224, "GET", "/api/models", "routes::list_models", nullptr},
     RouteEntry{225, "GET", "/api/models/aliases", "routes::list_aliases", nullptr},

@@ -43,6 +43,7 @@
 #include "kestovan/types/agent_id.hpp"
 #include "kestovan/types/config/kernel_config.hpp"
 #include "kestovan/types/message.hpp"
+#include "kestovan/types/tool.hpp"
 
 namespace kestovan::runtime::llm {
 class ModelCatalog;
@@ -187,6 +188,35 @@ class ApiKernel {
   // The verified manifest text of a signed manifest's JSON.
   virtual std::expected<std::string, std::string> verify_signed_manifest(std::string_view json);
   virtual std::expected<void, std::string> kill_agent(const types::AgentId& id);
+
+  // ---- agent settings: the tool filters, skill and MCP server lists and the manifest of one
+  // agent. Each setter checks, stores the change in the registry and saves the agent; the
+  // defaults do that over registry() and memory(). Errors are the kernel error's display text.
+
+  // A given list replaces the stored one, an absent list stays; a non-empty allowlist gets
+  // the default agent tools it lacks.
+  virtual std::expected<void, std::string> set_agent_tool_filters(const types::AgentId& id,
+                                                                  std::optional<std::vector<std::string>> allowlist,
+                                                                  std::optional<std::vector<std::string>> blocklist);
+  // An empty list assigns every installed skill / every MCP server.
+  virtual std::expected<void, std::string> set_agent_skills(const types::AgentId& id, std::vector<std::string> skills);
+  virtual std::expected<void, std::string> set_agent_mcp_servers(const types::AgentId& id,
+                                                                 std::vector<std::string> servers);
+  // The names of the host's configured MCP servers, and the tools of the connected ones.
+  virtual std::vector<std::string> mcp_server_names() const;
+  virtual std::vector<types::ToolDefinition> connected_mcp_tools() const;
+  // The tools the agent's next turn offers its model, mode filter included; none for an
+  // unknown agent.
+  virtual std::optional<std::vector<types::ToolDefinition>> effective_llm_tool_definitions(const types::AgentId& id);
+  struct ManifestUpdateError {
+    enum class Kind : std::uint8_t { NotFound, NameMismatch, Other };
+    Kind kind;
+    std::string text;
+  };
+  // Replaces the running agent's manifest (its name must stay), clears its canonical session
+  // and saves it; the entry as it is afterwards.
+  virtual std::expected<types::AgentEntry, ManifestUpdateError> apply_agent_manifest_update(
+      const types::AgentId& id, types::AgentManifest manifest);
 };
 
 // One chat command of the channel bridge's table.
