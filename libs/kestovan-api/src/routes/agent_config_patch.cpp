@@ -90,25 +90,25 @@ struct AgentUpdateRequest {
       base::record_fields(base::field("manifest_toml", &AgentUpdateRequest::manifest_toml).required());
 };
 
-Response error(const Request& req, std::string_view path, unsigned status, std::string_view text, std::string detail,
-               std::optional<std::string_view> hint = std::nullopt) {
+Response settings_error(const Request& req, std::string_view path, unsigned status, std::string_view text,
+                        std::string detail, std::optional<std::string_view> hint = std::nullopt) {
   return api_json_error(status, req.request_id_or(), path, text, std::move(detail), hint);
 }
 
 // The colour and avatar rules both identity routes apply before anything changes.
 std::optional<Response> identity_refusal(const Request& req, std::string_view path, const IdentityFields& f) {
   if (f.color && !f.color->empty() && !f.color->starts_with('#'))
-    return error(req, path, 400, "Invalid color", "Color must be a hex code starting with '#'.");
+    return settings_error(req, path, 400, "Invalid color", "Color must be a hex code starting with '#'.");
   if (f.avatar_url && !f.avatar_url->empty() && !f.avatar_url->starts_with("http://") &&
       !f.avatar_url->starts_with("https://") && !f.avatar_url->starts_with("data:"))
-    return error(req, path, 400, "Invalid avatar URL", "Avatar URL must be http(s) or a data URI.");
+    return settings_error(req, path, 400, "Invalid avatar URL", "Avatar URL must be http(s) or a data URI.");
   return std::nullopt;
 }
 
 std::optional<Response> too_long(const Request& req, const std::optional<std::string>& value, std::size_t max,
                                  std::string_view error_text, std::string_view what) {
   if (!value || base::utf8::char_count(*value) <= max) return std::nullopt;
-  return error(req, kConfigPath, 413, error_text, fmt::format("{} exceeds max length ({} chars).", what, max));
+  return settings_error(req, kConfigPath, 413, error_text, fmt::format("{} exceeds max length ({} chars).", what, max));
 }
 
 Json ok_with_id(const std::string& raw) { return Json{{"agent_id", raw}, {"status", "ok"}}; }
@@ -132,14 +132,15 @@ asio::awaitable<Response> patch_agent_config(AppStatePtr state, Request& req) {
     co_return std::move(*r);
   if (auto r = identity_refusal(req, kConfigPath, p)) co_return std::move(*r);
   if (p.max_iterations && (*p.max_iterations < 1 || *p.max_iterations > kMaxIterations))
-    co_return error(req, kConfigPath, 400, "Invalid max_iterations", "max_iterations must be between 1 and 10000.");
+    co_return settings_error(req, kConfigPath, 400, "Invalid max_iterations",
+                             "max_iterations must be between 1 and 10000.");
 
   auto& registry = state->kernel->registry();
   const std::string rid = req.request_id_or();
   auto not_found = [&] { return agent_not_found(rid, kConfigPath, raw, kListAgentsHint); };
   if (p.name && !p.name->empty()) {
     if (auto r = registry.update_name(*id, *p.name); !r)
-      co_return error(req, kConfigPath, 409, "Name update failed", r.error().to_string());
+      co_return settings_error(req, kConfigPath, 409, "Name update failed", r.error().to_string());
   }
   if (p.description && !p.description->empty() && !registry.update_description(*id, *p.description))
     co_return not_found();
@@ -154,7 +155,7 @@ asio::awaitable<Response> patch_agent_config(AppStatePtr state, Request& req) {
     std::optional<std::string> provider;
     if (p.provider && !p.provider->empty()) provider = p.provider;
     if (auto r = state->kernel->set_agent_model(*id, *p.model, std::move(provider)); !r)
-      co_return error(req, kConfigPath, 500, "Model update failed", r.error());
+      co_return settings_error(req, kConfigPath, 500, "Model update failed", r.error());
   }
   if (p.fallback_models && !registry.update_fallback_models(*id, *p.fallback_models)) co_return not_found();
   if (p.max_iterations && !registry.update_max_iterations(*id, *p.max_iterations)) co_return not_found();
@@ -194,29 +195,29 @@ asio::awaitable<Response> patch_agent(AppStatePtr state, Request& req) {
 
   if (auto name = string_member(*body, "name")) {
     if (auto r = registry.update_name(*id, *name); !r)
-      co_return error(req, kPatchPath, 400, "Agent name update failed", r.error().to_string(),
-                      "Check naming rules and uniqueness.");
+      co_return settings_error(req, kPatchPath, 400, "Agent name update failed", r.error().to_string(),
+                               "Check naming rules and uniqueness.");
   }
   if (auto description = string_member(*body, "description")) {
     if (auto r = registry.update_description(*id, *description); !r)
-      co_return error(req, kPatchPath, 400, "Agent description update failed", r.error().to_string());
+      co_return settings_error(req, kPatchPath, 400, "Agent description update failed", r.error().to_string());
   }
   if (auto model = string_member(*body, "model")) {
     auto provider = string_member(*body, "provider");
     if (auto r = state->kernel->set_agent_model(*id, *model, std::move(provider)); !r)
-      co_return error(req, kPatchPath, 400, "Agent model update failed", r.error(),
-                      "Verify provider/model in config and GET /api/providers.");
+      co_return settings_error(req, kPatchPath, 400, "Agent model update failed", r.error(),
+                               "Verify provider/model in config and GET /api/providers.");
   }
   if (auto prompt = string_member(*body, "system_prompt")) {
     if (auto r = registry.update_system_prompt(*id, *prompt); !r)
-      co_return error(req, kPatchPath, 400, "System prompt update failed", r.error().to_string());
+      co_return settings_error(req, kPatchPath, 400, "System prompt update failed", r.error().to_string());
   }
 
   auto entry = persist_agent(*state, *id, true);
   if (!entry)
-    co_return error(req, kPatchPath, 500, "Agent vanished during update",
-                    "Registry lost the agent while updating \u2014 inconsistent state.",
-                    "Retry the request or restart the daemon if this persists.");
+    co_return settings_error(req, kPatchPath, 500, "Agent vanished during update",
+                             "Registry lost the agent while updating \u2014 inconsistent state.",
+                             "Retry the request or restart the daemon if this persists.");
   co_return json_reply(200, Json{{"agent_id", id->to_string()}, {"name", entry->name}, {"status", "ok"}});
 }
 
@@ -230,8 +231,8 @@ asio::awaitable<Response> update_agent(AppStatePtr state, Request& req) {
     co_return agent_not_found(req.request_id_or(), kUpdatePath, raw, kPickAgentHint);
   auto manifest = base::from_toml<types::AgentManifest>(body->manifest_toml);
   if (!manifest)
-    co_return error(req, kUpdatePath, 400, "Invalid manifest", manifest.error().to_string(),
-                    "Fix agent.toml syntax and retry.");
+    co_return settings_error(req, kUpdatePath, 400, "Invalid manifest", manifest.error().to_string(),
+                             "Fix agent.toml syntax and retry.");
 
   auto updated = state->kernel->apply_agent_manifest_update(*id, std::move(*manifest));
   if (!updated) {
@@ -239,14 +240,14 @@ asio::awaitable<Response> update_agent(AppStatePtr state, Request& req) {
     const std::string text = updated.error().text;
     switch (updated.error().kind) {
       case Kind::NotFound:
-        co_return error(req, kUpdatePath, 404, "Agent not found", text, kListIdsHint);
+        co_return settings_error(req, kUpdatePath, 404, "Agent not found", text, kListIdsHint);
       case Kind::NameMismatch:
-        co_return error(req, kUpdatePath, 400, "Manifest rejected", text,
-                        "The manifest name must match the agent. Use PATCH /api/agents/:id to rename.");
+        co_return settings_error(req, kUpdatePath, 400, "Manifest rejected", text,
+                                 "The manifest name must match the agent. Use PATCH /api/agents/:id to rename.");
       case Kind::Other:
         break;
     }
-    co_return error(req, kUpdatePath, 500, "Manifest update failed", text, "Check daemon logs and retry.");
+    co_return settings_error(req, kUpdatePath, 500, "Manifest update failed", text, "Check daemon logs and retry.");
   }
   // A whole manifest: its schedule, capabilities, tools, policy and mission reach the file too.
   write_back(*state, *updated, AgentTomlScope::WholeManifest);

@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 
 #include "api_log.hpp"
 #include "kestovan/api/server/app_state.hpp"
 #include "kestovan/base/ascii.hpp"
+#include "kestovan/kernel/manifest_defaults.hpp"
 #include "kestovan/runtime/agent_loop/model_call.hpp"
 #include "kestovan/runtime/llm/model_catalog.hpp"
 #include "kestovan/types/error.hpp"
@@ -17,64 +17,13 @@ namespace kestovan::api {
 
 namespace {
 
-// Tools every restricted agent keeps, so that an allowlist cannot strand it without its
-// file, shell, scheduling and messaging basics.
-constexpr std::array<std::string_view, 42> kDefaultAgentTools = {
-    "file_write",
-    "file_read",
-    "file_list",
-    "document_extract",
-    "shell_exec",
-    "workspace_actions_list",
-    "workspace_action_set",
-    "workspace_action_delete",
-    "workspace_action",
-    "script_detect",
-    "plix_authoring_cost_estimate",
-    "script_run",
-    "process_start",
-    "process_poll",
-    "process_write",
-    "apply_patch",
-    "web_search",
-    "channel_send",
-    "event_publish",
-    "web_fetch",
-    "browser_*",
-    "github_subtree_download",
-    "media_transcribe",
-    "mcp_plix_plix_list_ecosystem",
-    "mcp_plix_plix_capabilities",
-    "mcp_plix_plix_validate",
-    "mcp_plix_plix_compile",
-    "mcp_plix_plix_run",
-    "mcp_resource_read",
-    "mcp_plix_*",
-    "mcp_*",
-    "schedule_create",
-    "schedule_action_create",
-    "schedule_list",
-    "schedule_delete",
-    "channels_list",
-    "agent_list",
-    "agent_send",
-    "agent_find",
-    "agent_find_capabilities",
-    "a2a_discover",
-    "a2a_send",
-};
-
-constexpr std::array<std::string_view, 2> kDefaultMcpServers = {"plix", "google-workspace-mcp"};
-
-bool holds_ignoring_case(const std::vector<std::string>& list, std::string_view name) {
-  return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return base::ascii_iequals(s, name); });
-}
-
-std::string not_found(const types::AgentId& id) {
+std::string agent_not_found_text(const types::AgentId& id) {
   return types::DuskwellError::AgentNotFound(id.to_string()).to_string();
 }
 
-std::string internal(std::string what) { return types::DuskwellError::Internal(std::move(what)).to_string(); }
+std::string internal_error_text(std::string what) {
+  return types::DuskwellError::Internal(std::move(what)).to_string();
+}
 
 std::string normalize_mcp_name(std::string_view name) {
   std::string out = base::ascii_lower(name);
@@ -95,7 +44,7 @@ void touch_and_save(ApiKernel& k, const types::AgentId& id, std::string_view wha
 std::expected<void, std::string> ApiKernel::set_agent_model(const types::AgentId& id, std::string model,
                                                             std::optional<std::string> provider) {
   auto entry = registry().get(id);
-  if (!entry) return std::unexpected(not_found(id));
+  if (!entry) return std::unexpected(agent_not_found_text(id));
   const types::ModelConfig& current = entry->manifest.model;
   std::string settled_provider;
   std::string settled_model = model;
@@ -139,11 +88,9 @@ std::expected<void, std::string> ApiKernel::set_agent_model(const types::AgentId
 std::expected<void, std::string> ApiKernel::set_agent_tool_filters(const types::AgentId& id,
                                                                    std::optional<std::vector<std::string>> allowlist,
                                                                    std::optional<std::vector<std::string>> blocklist) {
-  if (allowlist && !allowlist->empty())
-    for (std::string_view tool : kDefaultAgentTools)
-      if (!holds_ignoring_case(*allowlist, tool)) allowlist->emplace_back(tool);
+  if (allowlist) kernel::merge_default_agent_allowlist_tools(*allowlist);
   if (auto r = registry().update_tool_filters(id, std::move(allowlist), std::move(blocklist)); !r)
-    return std::unexpected(not_found(id));
+    return std::unexpected(agent_not_found_text(id));
   touch_and_save(*this, id, "Agent tool filters updated");
   return {};
 }
@@ -154,9 +101,9 @@ std::expected<void, std::string> ApiKernel::set_agent_skills(const types::AgentI
     auto installed = installed_skills().value_or(std::vector<SkillSummary>{});
     for (const std::string& name : skills)
       if (std::none_of(installed.begin(), installed.end(), [&](const SkillSummary& s) { return s.name == name; }))
-        return std::unexpected(internal("Unknown skill: " + name));
+        return std::unexpected(internal_error_text("Unknown skill: " + name));
   }
-  if (auto r = registry().update_skills(id, std::move(skills)); !r) return std::unexpected(not_found(id));
+  if (auto r = registry().update_skills(id, std::move(skills)); !r) return std::unexpected(agent_not_found_text(id));
   touch_and_save(*this, id, "Agent skills updated");
   return {};
 }
@@ -164,15 +111,16 @@ std::expected<void, std::string> ApiKernel::set_agent_skills(const types::AgentI
 std::expected<void, std::string> ApiKernel::set_agent_mcp_servers(const types::AgentId& id,
                                                                   std::vector<std::string> servers) {
   if (!servers.empty()) {
-    for (std::string_view server : kDefaultMcpServers)
-      if (!holds_ignoring_case(servers, server)) servers.emplace_back(server);
+    kernel::merge_default_agent_mcp_servers(servers);
     std::vector<std::string> configured;
     for (const std::string& name : mcp_server_names()) configured.push_back(normalize_mcp_name(name));
     for (const std::string& name : servers)
       if (std::find(configured.begin(), configured.end(), normalize_mcp_name(name)) == configured.end())
-        return std::unexpected(internal(fmt::format("Unknown MCP server: {} (not in host MCP config)", name)));
+        return std::unexpected(
+            internal_error_text(fmt::format("Unknown MCP server: {} (not in host MCP config)", name)));
   }
-  if (auto r = registry().update_mcp_servers(id, std::move(servers)); !r) return std::unexpected(not_found(id));
+  if (auto r = registry().update_mcp_servers(id, std::move(servers)); !r)
+    return std::unexpected(agent_not_found_text(id));
   touch_and_save(*this, id, "Agent MCP servers updated");
   return {};
 }

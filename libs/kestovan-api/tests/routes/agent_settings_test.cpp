@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../ws/chat_kernel.hpp"
 #include "api_fixture.hpp"
 #include "kestovan/base/value.hpp"
 #include "kestovan/types/tool_profile.hpp"
@@ -77,8 +78,8 @@ class AgentSettings : public ::testing::Test {
   }
 };
 
-void expect_error(const ClientResponse& r, unsigned status, std::string_view error, std::string_view path,
-                  std::optional<std::string_view> detail = std::nullopt) {
+void expect_settings_error(const ClientResponse& r, unsigned status, std::string_view error, std::string_view path,
+                           std::optional<std::string_view> detail = std::nullopt) {
   EXPECT_EQ(r.status, status) << r.body;
   if (status == 422 || r.status == 422) return;
   auto j = r.json();
@@ -89,7 +90,7 @@ void expect_error(const ClientResponse& r, unsigned status, std::string_view err
   }
 }
 
-std::string repeat(std::string_view s, std::size_t n) {
+std::string repeated_text(std::string_view s, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += s;
   return out;
@@ -159,9 +160,9 @@ TEST_F(AgentSettings, ConfigPatchRefusalsComeBeforeAnyChange) {
     std::string_view error;
   };
   const std::vector<Case> cases = {
-      {{{"name", repeat("\xc3\xa9", 257)}}, 413, "Name too long"},
-      {{{"description", repeat("d", 4097)}}, 413, "Description too long"},
-      {{{"system_prompt", repeat("p", 65537)}}, 413, "System prompt too long"},
+      {{{"name", repeated_text("\xc3\xa9", 257)}}, 413, "Name too long"},
+      {{{"description", repeated_text("d", 4097)}}, 413, "Description too long"},
+      {{{"system_prompt", repeated_text("p", 65537)}}, 413, "System prompt too long"},
       {{{"color", "red"}}, 400, "Invalid color"},
       {{{"avatar_url", "HTTPS://x.test/a.png"}}, 400, "Invalid avatar URL"},
       {{{"avatar_url", "ftp://x"}}, 400, "Invalid avatar URL"},
@@ -175,22 +176,22 @@ TEST_F(AgentSettings, ConfigPatchRefusalsComeBeforeAnyChange) {
   };
   for (const auto& c : cases) {
     auto r = send("PATCH", base(agent) + "/config", c.body);
-    expect_error(r, c.status, c.error, path);
+    expect_settings_error(r, c.status, c.error, path);
     EXPECT_EQ(entry().name, "scout") << c.body;
     EXPECT_EQ(entry().manifest.description, std::string()) << c.body;
   }
   EXPECT_TRUE(toml().is_null());  // nothing was written back
 
-  expect_error(send("PATCH", "/api/agents/not-a-uuid/config", Json::object()), 400, "Invalid agent ID", path,
-               "Agent id must be a valid UUID.");
+  expect_settings_error(send("PATCH", "/api/agents/not-a-uuid/config", Json::object()), 400, "Invalid agent ID", path,
+                        "Agent id must be a valid UUID.");
   EXPECT_FALSE(send("PATCH", "/api/agents/not-a-uuid/config", Json::object()).json().contains("hint"));
   // A name of exactly 256 characters (two bytes each) passes.
-  EXPECT_EQ(send("PATCH", base(agent) + "/config", Json{{"name", repeat("\xc3\xa9", 256)}}).status, 200);
+  EXPECT_EQ(send("PATCH", base(agent) + "/config", Json{{"name", repeated_text("\xc3\xa9", 256)}}).status, 200);
 
   auto ghost = types::AgentId::generate();
-  expect_error(send("PATCH", base(ghost) + "/config", Json{{"name", "x"}}), 409, "Name update failed", path);
+  expect_settings_error(send("PATCH", base(ghost) + "/config", Json{{"name", "x"}}), 409, "Name update failed", path);
   auto r = send("PATCH", base(ghost) + "/config", Json{{"description", "x"}});
-  expect_error(r, 404, "Agent not found", path, "No agent registered for id " + ghost.to_string() + ".");
+  expect_settings_error(r, 404, "Agent not found", path, "No agent registered for id " + ghost.to_string() + ".");
   EXPECT_EQ(r.json()["hint"], "Use GET /api/agents to list agents.");
 }
 
@@ -212,14 +213,14 @@ TEST_F(AgentSettings, IdentityPatchMergesAndClears) {
   EXPECT_EQ(entry().identity.vibe, "bold");
 
   const std::string path = "/api/agents/:id/identity";
-  expect_error(send("PATCH", base(agent) + "/identity", Json{{"color", "blue"}}), 400, "Invalid color", path);
-  expect_error(send("PATCH", base(agent) + "/identity", Json{{"avatar_url", "ftp://a"}}), 400, "Invalid avatar URL",
-               path);
+  expect_settings_error(send("PATCH", base(agent) + "/identity", Json{{"color", "blue"}}), 400, "Invalid color", path);
+  expect_settings_error(send("PATCH", base(agent) + "/identity", Json{{"avatar_url", "ftp://a"}}), 400,
+                        "Invalid avatar URL", path);
   EXPECT_EQ(entry().identity.color, "#111");
   // The body is read before the id is looked at.
   EXPECT_EQ(send("PATCH", "/api/agents/bad/identity", Json{{"color", 5}}).status, 422);
   auto ghost = send("PATCH", base(types::AgentId::generate()) + "/identity", Json{{"vibe", "x"}});
-  expect_error(ghost, 404, "Agent not found", path);
+  expect_settings_error(ghost, 404, "Agent not found", path);
   EXPECT_EQ(ghost.json()["hint"], "Use GET /api/agents to list agents.");
 }
 
@@ -246,12 +247,12 @@ TEST_F(AgentSettings, AgentPatchTakesStringFieldsAndRenamesSafely) {
   const std::string path = "/api/agents/:id";
   for (const char* bad : {"../escape", "a/b", "..", ""}) {
     r = send("PATCH", base(agent), Json{{"name", bad}});
-    expect_error(r, 400, "Agent name update failed", path);
+    expect_settings_error(r, 400, "Agent name update failed", path);
     EXPECT_EQ(r.json()["hint"], "Check naming rules and uniqueness.");
   }
   EXPECT_FALSE(fs::exists(home.data_home() / "escape"));
   kernel->add_agent("taken");
-  expect_error(send("PATCH", base(agent), Json{{"name", "taken"}}), 400, "Agent name update failed", path);
+  expect_settings_error(send("PATCH", base(agent), Json{{"name", "taken"}}), 400, "Agent name update failed", path);
 
   r = send("PATCH", base(agent), Json{{"name", "ranger"}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -262,9 +263,9 @@ TEST_F(AgentSettings, AgentPatchTakesStringFieldsAndRenamesSafely) {
   EXPECT_EQ(tomls, 1u);
   EXPECT_EQ(toml("ranger")["name"], "ranger");
 
-  expect_error(send("PATCH", "/api/agents/xyz", Json::object()), 400, "Invalid agent ID", path);
+  expect_settings_error(send("PATCH", "/api/agents/xyz", Json::object()), 400, "Invalid agent ID", path);
   auto ghost = send("PATCH", base(types::AgentId::generate()), Json::object());
-  expect_error(ghost, 404, "Agent not found", path);
+  expect_settings_error(ghost, 404, "Agent not found", path);
   EXPECT_EQ(ghost.json()["hint"], "Spawn an agent or pick a valid id from GET /api/agents.");
 }
 
@@ -291,19 +292,19 @@ TEST_F(AgentSettings, ManifestReplacementWritesTheWholeManifest) {
 
   const std::string path = "/api/agents/:id/update";
   r = send("PUT", base(agent) + "/update", Json{{"manifest_toml", "name = \"other\"\n"}});
-  expect_error(r, 400, "Manifest rejected", path,
-               "manifest name 'other' must match the agent's registered name 'scout'");
+  expect_settings_error(r, 400, "Manifest rejected", path,
+                        "manifest name 'other' must match the agent's registered name 'scout'");
   EXPECT_EQ(r.json()["hint"], "The manifest name must match the agent. Use PATCH /api/agents/:id to rename.");
   // Without a name the default one is compared, and refused.
-  expect_error(send("PUT", base(agent) + "/update", Json{{"manifest_toml", "description = \"x\"\n"}}), 400,
-               "Manifest rejected", path);
+  expect_settings_error(send("PUT", base(agent) + "/update", Json{{"manifest_toml", "description = \"x\"\n"}}), 400,
+                        "Manifest rejected", path);
   r = send("PUT", base(agent) + "/update", Json{{"manifest_toml", "name = ["}});
-  expect_error(r, 400, "Invalid manifest", path);
+  expect_settings_error(r, 400, "Invalid manifest", path);
   EXPECT_EQ(r.json()["hint"], "Fix agent.toml syntax and retry.");
   EXPECT_EQ(entry().manifest.description, "replaced");
   EXPECT_EQ(send("PUT", base(agent) + "/update", Json::object()).status, 422);
-  expect_error(send("PUT", base(types::AgentId::generate()) + "/update", Json{{"manifest_toml", manifest}}), 404,
-               "Agent not found", path);
+  expect_settings_error(send("PUT", base(types::AgentId::generate()) + "/update", Json{{"manifest_toml", manifest}}),
+                        404, "Agent not found", path);
 }
 
 // ---- tool filters, tool view, capabilities ---------------------------------------------------
@@ -335,12 +336,12 @@ TEST_F(AgentSettings, ToolFiltersStoreDefaultsAndWriteBack) {
   EXPECT_EQ(stored()->manifest.tool_blocklist, std::vector<std::string>{"shell_exec"});
 
   for (const char* body : {R"({"tool_allowlist":"file_read"})", "{}", "[]", "null"})
-    expect_error(send("PUT", base(agent) + "/tools", std::string(body)), 400, "Missing tool filters", path);
+    expect_settings_error(send("PUT", base(agent) + "/tools", std::string(body)), 400, "Missing tool filters", path);
   auto ghost = types::AgentId::generate();
-  expect_error(send("PUT", base(ghost) + "/tools", Json{{"tool_blocklist", Json::array()}}), 500,
-               "Update tool filters failed", path, "Agent not found: " + ghost.to_string());
-  expect_error(send("GET", base(ghost) + "/tools", std::string()), 404, "Agent not found", path);
-  expect_error(send("GET", "/api/agents/nope/tools", std::string()), 400, "Invalid agent ID", path);
+  expect_settings_error(send("PUT", base(ghost) + "/tools", Json{{"tool_blocklist", Json::array()}}), 500,
+                        "Update tool filters failed", path, "Agent not found: " + ghost.to_string());
+  expect_settings_error(send("GET", base(ghost) + "/tools", std::string()), 404, "Agent not found", path);
+  expect_settings_error(send("GET", "/api/agents/nope/tools", std::string()), 400, "Invalid agent ID", path);
   EXPECT_EQ(send("PUT", "/api/agents/nope/tools", std::string("{bad")).status, 400);  // the body first
 }
 
@@ -381,7 +382,7 @@ TEST_F(AgentSettings, ToolViewAndCapabilities) {
                      {"tools", {"file_*"}}}));
   for (const char* route : {"/llm-tools", "/capabilities"}) {
     auto r = send("GET", base(types::AgentId::generate()) + route, std::string());
-    expect_error(r, 404, "Agent not found", std::string("/api/agents/:id") + route);
+    expect_settings_error(r, 404, "Agent not found", std::string("/api/agents/:id") + route);
     EXPECT_FALSE(r.json().contains("hint"));
     r = send("GET", std::string("/api/agents/zz") + route, std::string());
     EXPECT_EQ(r.json()["hint"], "Use GET /api/agents to list ids.");
@@ -404,11 +405,12 @@ TEST_F(AgentSettings, SkillAssignmentsAreCheckedAndNeverWidenedByAccident) {
 
   // Exact names only; a refused list changes nothing.
   r = send("PUT", base(agent) + "/skills", Json{{"skills", {"alpha", "writer"}}});
-  expect_error(r, 400, "Set agent skills failed", path, "Internal error: Unknown skill: writer");
+  expect_settings_error(r, 400, "Set agent skills failed", path, "Internal error: Unknown skill: writer");
   EXPECT_EQ(r.json()["hint"], "Use names from GET /api/agents/:id/skills available list.");
   // A missing or malformed list is refused, not read as "every skill".
   for (const char* body : {"{}", R"({"skills":null})", R"({"skills":"alpha"})", R"({"skills":["alpha",3]})", "[]"})
-    expect_error(send("PUT", base(agent) + "/skills", std::string(body)), 400, "Set agent skills failed", path);
+    expect_settings_error(send("PUT", base(agent) + "/skills", std::string(body)), 400, "Set agent skills failed",
+                          path);
   EXPECT_EQ(entry().manifest.skills, std::vector<std::string>{"Writer"});
 
   ASSERT_EQ(send("PUT", base(agent) + "/skills", Json{{"skills", Json::array()}}).status, 200);
@@ -416,9 +418,9 @@ TEST_F(AgentSettings, SkillAssignmentsAreCheckedAndNeverWidenedByAccident) {
   EXPECT_FALSE(toml().contains("skills"));
 
   auto ghost = types::AgentId::generate();
-  expect_error(send("PUT", base(ghost) + "/skills", Json{{"skills", Json::array()}}), 400, "Set agent skills failed",
-               path, "Agent not found: " + ghost.to_string());
-  expect_error(send("GET", base(ghost) + "/skills", std::string()), 404, "Agent not found", path);
+  expect_settings_error(send("PUT", base(ghost) + "/skills", Json{{"skills", Json::array()}}), 400,
+                        "Set agent skills failed", path, "Agent not found: " + ghost.to_string());
+  expect_settings_error(send("GET", base(ghost) + "/skills", std::string()), 404, "Agent not found", path);
 }
 
 TEST_F(AgentSettings, McpServerAssignmentsAddTheDefaultsAndMatchNormalisedNames) {
@@ -431,8 +433,8 @@ TEST_F(AgentSettings, McpServerAssignmentsAddTheDefaultsAndMatchNormalisedNames)
   };
   configure({"github"});
   auto r = send("PUT", base(agent) + "/mcp_servers", Json{{"mcp_servers", {"github"}}});
-  expect_error(r, 400, "Set MCP servers failed", path,
-               "Internal error: Unknown MCP server: plix (not in host MCP config)");
+  expect_settings_error(r, 400, "Set MCP servers failed", path,
+                        "Internal error: Unknown MCP server: plix (not in host MCP config)");
   EXPECT_EQ(r.json()["hint"], "Use server names from connected MCP tools.");
 
   configure({"my_server", "plix", "google_workspace_mcp", "github"});
@@ -443,7 +445,8 @@ TEST_F(AgentSettings, McpServerAssignmentsAddTheDefaultsAndMatchNormalisedNames)
   EXPECT_EQ(entry().manifest.mcp_servers, want);
   EXPECT_EQ(toml()["mcp_servers"], Json(want));
   for (const char* body : {"{}", R"({"mcp_servers":{"a":1}})"})
-    expect_error(send("PUT", base(agent) + "/mcp_servers", std::string(body)), 400, "Set MCP servers failed", path);
+    expect_settings_error(send("PUT", base(agent) + "/mcp_servers", std::string(body)), 400, "Set MCP servers failed",
+                          path);
   EXPECT_EQ(entry().manifest.mcp_servers, want);
 
   EXPECT_EQ(send("GET", base(agent) + "/mcp_servers", std::string()).json()["available"], Json::array());
@@ -461,7 +464,7 @@ TEST_F(AgentSettings, ModelSwitchIsWrittenBack) {
   const std::string path = "/api/agents/:id/model";
   for (const char* body : {R"({"model":""})", R"({"model":5})", R"({"model":null})", "{}", R"(["model"])"}) {
     auto r = send("PUT", base(agent) + "/model", std::string(body));
-    expect_error(r, 400, "Missing model", path, "JSON body must include non-empty 'model'.");
+    expect_settings_error(r, 400, "Missing model", path, "JSON body must include non-empty 'model'.");
     EXPECT_EQ(r.json()["hint"], "Optional 'provider' overrides resolution.");
   }
   auto r = send("PUT", base(agent) + "/model", Json{{"model", "claude-x"}, {"provider", "anthropic"}});
@@ -481,9 +484,9 @@ TEST_F(AgentSettings, ModelSwitchIsWrittenBack) {
 
   auto ghost = types::AgentId::generate();
   r = send("PUT", base(ghost) + "/model", Json{{"model", "m"}});
-  expect_error(r, 500, "Set model failed", path, "Agent not found: " + ghost.to_string());
+  expect_settings_error(r, 500, "Set model failed", path, "Agent not found: " + ghost.to_string());
   EXPECT_EQ(r.json()["hint"], "Verify the model exists in GET /api/models.");
-  expect_error(send("PUT", "/api/agents/1/model", Json{{"model", "m"}}), 400, "Invalid agent ID", path);
+  expect_settings_error(send("PUT", "/api/agents/1/model", Json{{"model", "m"}}), 400, "Invalid agent ID", path);
 }
 
 TEST_F(AgentSettings, ModeAndStop) {
@@ -496,12 +499,27 @@ TEST_F(AgentSettings, ModeAndStop) {
     EXPECT_EQ(send("PUT", "/api/agents/bad/mode", Json{{"mode", mode}}).status, 422) << mode;
   EXPECT_EQ(send("PUT", base(agent) + "/mode", Json::object()).status, 422);
   auto ghost = send("PUT", base(types::AgentId::generate()) + "/mode", Json{{"mode", "full"}});
-  expect_error(ghost, 404, "Agent not found", "/api/agents/:id/mode");
+  expect_settings_error(ghost, 404, "Agent not found", "/api/agents/:id/mode");
   EXPECT_EQ(ghost.json()["hint"], "Spawn an agent or pick a valid id from GET /api/agents.");
 
   r = send("POST", base(types::AgentId::generate()) + "/stop", std::string());
   EXPECT_EQ(r.json(), (Json{{"message", "No active run"}, {"status", "ok"}}));
-  expect_error(send("POST", "/api/agents/x/stop", std::string()), 400, "Invalid agent ID", "/api/agents/:id/stop");
+  expect_settings_error(send("POST", "/api/agents/x/stop", std::string()), 400, "Invalid agent ID",
+                        "/api/agents/:id/stop");
+}
+
+TEST(AgentStopRoute, CancelsTheRunningTurnOnce) {
+  kestovan::test::TempHome home;
+  auto kernel = std::make_shared<ChatKernel>(home.data_home());
+  ApiServer server(kernel);
+  auto agent = kernel->add_agent("runner");
+  kernel->turns_to_hold = 1;
+  auto turn = kernel->start_streaming(ApiKernel::TurnRequest{.agent = agent, .text = "hi"});
+  ASSERT_TRUE(turn);
+  HttpClient c("127.0.0.1", server.port());
+  const std::string stop = "/api/agents/" + agent.to_string() + "/stop";
+  EXPECT_EQ(c.send({"POST", stop, {}, ""}).json(), (Json{{"message", "Run cancelled"}, {"status", "ok"}}));
+  EXPECT_EQ(c.send({"POST", stop, {}, ""}).json()["message"], "No active run");
 }
 
 }  // namespace
