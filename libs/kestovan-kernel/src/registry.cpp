@@ -204,10 +204,12 @@ KernelResult<void> AgentRegistry::update_name(const AgentId& id, std::string new
   const fs::path old_dir = agents / entry.name;
   const fs::path new_dir = agents / new_name;
   std::error_code ec;
+  // Also without a folder of its own: the agent.toml left in a folder of that name (a killed
+  // agent's, or a template) would otherwise become this agent's on the next write-back.
+  if (fs::exists(fs::symlink_status(new_dir, ec)))
+    return std::unexpected(
+        DuskwellError::AgentAlreadyExists(fmt::format("agents/{} already exists on disk", new_name)));
   if (fs::is_directory(old_dir, ec)) {
-    if (fs::exists(fs::symlink_status(new_dir, ec)))
-      return std::unexpected(
-          DuskwellError::AgentAlreadyExists(fmt::format("agents/{} already exists on disk", new_name)));
     fs::rename(old_dir, new_dir, ec);
     if (ec)
       return std::unexpected(DuskwellError::Config(

@@ -121,6 +121,9 @@ TEST_F(Registry, RenameMovesTheAgentFolderAndTheIndex) {
   // Without a folder only the names change.
   ASSERT_TRUE(registry.update_name(other_id, "epsilon"));
   EXPECT_FALSE(fs::exists(home.path() / "agents" / "epsilon"));
+  // Nor may an agent without a folder take over a folder someone left behind.
+  EXPECT_FALSE(registry.update_name(other_id, "delta"));
+  EXPECT_TRUE(registry.find_by_name("epsilon"));
 }
 
 TEST_F(Registry, RenameRefusesNamesThatAreNotOneFolderComponent) {

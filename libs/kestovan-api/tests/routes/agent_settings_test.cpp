@@ -144,6 +144,10 @@ TEST_F(AgentSettings, ConfigPatchAppliesEveryFieldRenamesAndWritesBack) {
   EXPECT_EQ(t["plix_runtime_engine"], true);
   EXPECT_EQ(t["metadata"]["planner_mode"], "on");
 
+  // Null is absent.
+  ASSERT_EQ(send("PATCH", base(agent) + "/config", Json{{"name", nullptr}, {"emoji", nullptr}}).status, 200);
+  EXPECT_EQ(entry().name, "ranger");
+  EXPECT_EQ(entry().identity.emoji, "\xf0\x9f\xa6\x8a");
   // An empty identity text clears the field; provider without model changes nothing.
   r = send("PATCH", base(agent) + "/config", Json{{"color", ""}, {"provider", "anthropic"}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -262,6 +266,11 @@ TEST_F(AgentSettings, AgentPatchTakesStringFieldsAndRenamesSafely) {
     tomls += f.path().filename() == "agent.toml";
   EXPECT_EQ(tomls, 1u);
   EXPECT_EQ(toml("ranger")["name"], "ranger");
+  // A folder left behind (by a killed agent) is not taken over with its agent.toml.
+  write_toml("leftover", "name = \"leftover\"\n[capabilities]\nshell = [\"*\"]\n");
+  expect_settings_error(send("PATCH", base(agent), Json{{"name", "leftover"}}), 400, "Agent name update failed", path);
+  EXPECT_EQ(entry().name, "ranger");
+  EXPECT_EQ(toml("leftover")["name"], "leftover");
 
   expect_settings_error(send("PATCH", "/api/agents/xyz", Json::object()), 400, "Invalid agent ID", path);
   auto ghost = send("PATCH", base(types::AgentId::generate()), Json::object());
