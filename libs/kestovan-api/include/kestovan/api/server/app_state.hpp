@@ -187,6 +187,9 @@ class ApiKernel {
   // The verified manifest text of a signed manifest's JSON.
   virtual std::expected<std::string, std::string> verify_signed_manifest(std::string_view json);
   virtual std::expected<void, std::string> kill_agent(const types::AgentId& id);
+  // How the agent's scheduled PLIX programs are limited on the host; null for an agent the
+  // registry does not hold.
+  virtual nlohmann::json scheduled_plix_host_adapter_info(const types::AgentId& id);
 };
 
 // One chat command of the channel bridge's table.
