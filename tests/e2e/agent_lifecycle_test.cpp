@@ -27,9 +27,9 @@ Json parse(const HttpAnswer& a) { return Json::parse(a.body, nullptr, false); }
 // Starts the daemon again on the same data home; the port it bound, or 0.
 std::uint16_t start_again(ApiDaemon& d) {
   d.daemon.reset();
-  d.daemon.emplace(d.root.path(), "daemon-2.log",
-                   std::map<std::string, std::string>{{"DUSKWELL_API_KEY", kKey},
-                                                      {"TMPDIR", (d.root.path() / "tmp").string()}});
+  d.daemon.emplace(
+      d.root.path(), "daemon-2.log",
+      std::map<std::string, std::string>{{"DUSKWELL_API_KEY", kKey}, {"TMPDIR", (d.root.path() / "tmp").string()}});
   if (!d.daemon->wait_for_log("Kestovan daemon running")) return 0;
   auto info = Json::parse(file_text(d.daemon_json()), nullptr, false);
   if (!info.is_object() || !info["listen_addr"].is_string()) return 0;

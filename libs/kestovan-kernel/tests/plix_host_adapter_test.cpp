@@ -54,17 +54,17 @@ TEST(PlixHostAdapter, AllowlistSourceFollowsMetadataThenGrants) {
   auto online = scheduled_plix_host_adapter_info(entry_with([](auto& m) { m.capabilities.tools = {"x"}; }));
   EXPECT_EQ(online["adapter_count"], 31);
   EXPECT_EQ(kDefaultPlixHostAdapterAllowlist.size(), 229u);
-  auto custom =
-      scheduled_plix_host_adapter_info(entry_with([](auto& m) { m.metadata["plix_host_adapter_allowlist"] = " a,b "; }));
+  auto custom = scheduled_plix_host_adapter_info(
+      entry_with([](auto& m) { m.metadata["plix_host_adapter_allowlist"] = " a,b "; }));
   EXPECT_EQ(custom["allowlist"], " a,b ");  // passed on untrimmed
   EXPECT_EQ(custom["summary"], "Custom list from manifest metadata:  a,b .");
 }
 
 TEST(PlixHostAdapter, PreviewCutsLongListsAndIrSwitchReadsItsForms) {
   auto summary_of = [](std::string list) {
-    return scheduled_plix_host_adapter_info(entry_with([&](auto& m) { m.metadata["plix_host_adapter_allowlist"] = list; }))
-        ["summary"]
-            .get<std::string>();
+    return scheduled_plix_host_adapter_info(
+               entry_with([&](auto& m) { m.metadata["plix_host_adapter_allowlist"] = list; }))["summary"]
+        .get<std::string>();
   };
   const std::string prefix = "Custom list from manifest metadata: ";
   EXPECT_EQ(summary_of(std::string(93, 'a')), prefix + std::string(93, 'a') + ".");

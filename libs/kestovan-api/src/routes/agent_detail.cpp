@@ -58,7 +58,8 @@ std::expected<std::optional<std::string>, Response> omit_query(const Request& re
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     if (percent_decode(pair.substr(0, pair.find('='))) == "omit") ++seen;
   }
-  if (seen > 1) return std::unexpected(Response::text(400, "Failed to deserialize query string: duplicate field `omit`"));
+  if (seen > 1)
+    return std::unexpected(Response::text(400, "Failed to deserialize query string: duplicate field `omit`"));
   return query_value(req, "omit");
 }
 

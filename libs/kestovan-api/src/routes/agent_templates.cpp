@@ -22,13 +22,17 @@ namespace {
 constexpr std::string_view kTemplatePath = "/api/templates/:name";
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 21> kTemplateCategories = {{
-    {"recruiter", "Business"},      {"social-media", "Business"},       {"legal-assistant", "Business"},
-    {"email-assistant", "Business"}, {"sales-assistant", "Business"},   {"customer-support", "Business"},
-    {"meeting-assistant", "Business"}, {"coder", "Development"},        {"debugger", "Development"},
-    {"architect", "Development"},   {"code-reviewer", "Development"},   {"test-engineer", "Development"},
-    {"data-scientist", "Development"}, {"security-auditor", "Development"}, {"devops-lead", "Development"},
-    {"ops", "Operations"},          {"planner", "Operations"},          {"writer", "Writing"},
-    {"doc-writer", "Writing"},      {"analyst", "Research"},            {"researcher", "Research"},
+    {"recruiter", "Business"},         {"social-media", "Business"},
+    {"legal-assistant", "Business"},   {"email-assistant", "Business"},
+    {"sales-assistant", "Business"},   {"customer-support", "Business"},
+    {"meeting-assistant", "Business"}, {"coder", "Development"},
+    {"debugger", "Development"},       {"architect", "Development"},
+    {"code-reviewer", "Development"},  {"test-engineer", "Development"},
+    {"data-scientist", "Development"}, {"security-auditor", "Development"},
+    {"devops-lead", "Development"},    {"ops", "Operations"},
+    {"planner", "Operations"},         {"writer", "Writing"},
+    {"doc-writer", "Writing"},         {"analyst", "Research"},
+    {"researcher", "Research"},
 }};
 
 constexpr std::array<types::ToolProfile, 6> kListedProfiles = {
@@ -116,7 +120,8 @@ asio::awaitable<Response> get_template(AppStatePtr, Request& req) {
                {"module", m.module},
                {"name", m.name},
                {"tags", m.tags}};
-  co_return json_reply(200, Json{{"manifest", std::move(summary)}, {"manifest_toml", std::move(*text)}, {"name", name}});
+  co_return json_reply(200,
+                       Json{{"manifest", std::move(summary)}, {"manifest_toml", std::move(*text)}, {"name", name}});
 }
 
 asio::awaitable<Response> list_profiles(AppStatePtr, Request&) {

@@ -50,9 +50,12 @@ PlixRuntimeEngineFlags PlixRuntimeEngineFlags::read(const AppState& state) {
 }
 
 Json agent_identity_json(const types::AgentIdentity& id) {
-  return Json{{"archetype", opt_text(id.archetype)}, {"avatar_url", opt_text(id.avatar_url)},
-              {"color", opt_text(id.color)},         {"emoji", opt_text(id.emoji)},
-              {"greeting_style", opt_text(id.greeting_style)}, {"vibe", opt_text(id.vibe)}};
+  return Json{{"archetype", opt_text(id.archetype)},
+              {"avatar_url", opt_text(id.avatar_url)},
+              {"color", opt_text(id.color)},
+              {"emoji", opt_text(id.emoji)},
+              {"greeting_style", opt_text(id.greeting_style)},
+              {"vibe", opt_text(id.vibe)}};
 }
 
 namespace {

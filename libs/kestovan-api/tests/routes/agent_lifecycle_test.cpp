@@ -145,11 +145,11 @@ TEST_F(AgentLifecycleRoutes, DetailShowsTheEntryManifestAndTurnFigures) {
 
   // Only the exact key, once trimmed, leaves the TOML out.
   for (auto [query, present] : std::vector<std::pair<std::string, bool>>{{"?omit=manifest_toml", false},
-                                                                        {"?omit=tags,%20manifest_toml", false},
-                                                                        {"?omit=MANIFEST_TOML", true},
-                                                                        {"?omit=tags", true},
-                                                                        {"?omit=", true},
-                                                                        {"?other=manifest_toml", true}})
+                                                                         {"?omit=tags,%20manifest_toml", false},
+                                                                         {"?omit=MANIFEST_TOML", true},
+                                                                         {"?omit=tags", true},
+                                                                         {"?omit=", true},
+                                                                         {"?other=manifest_toml", true}})
     EXPECT_EQ(detail(made->to_string(), query).contains("manifest_toml"), present) << query;
   EXPECT_EQ(call("GET", "/api/agents/" + made->to_string() + "?omit=a&omit=b").status, 400u);
 }
@@ -157,7 +157,13 @@ TEST_F(AgentLifecycleRoutes, DetailShowsTheEntryManifestAndTurnFigures) {
 TEST_F(AgentLifecycleRoutes, RefusalsOfTheDetailCloneKillAndRestartRoutes) {
   const auto unknown = upper(types::AgentId::generate().to_string());
   const auto known = kernel->add_agent("known").to_string();
-  const std::string clone_body = R"({"new_name":"copy"})";
+  const std::string bad = "/api/agents/nope", gone = "/api/agents/" + unknown, here = "/api/agents/" + known;
+  const std::string clone = R"({"new_name":"copy"})";
+  const std::string invalid = "Invalid agent ID", not_found = "Agent not found";
+  const std::string uuid = "Agent id must be a valid UUID.", ids = "Use GET /api/agents to list ids.";
+  const std::string spawn_hint = "Spawn an agent or pick a valid id from GET /api/agents.";
+  const std::string unregistered = "No agent registered for id " + unknown + ".";
+  const std::string too_long = "Name exceeds max length (256 chars).";
   struct Case {
     std::string method, target;
     std::optional<std::string> body;
@@ -165,33 +171,25 @@ TEST_F(AgentLifecycleRoutes, RefusalsOfTheDetailCloneKillAndRestartRoutes) {
     std::string error, path, detail;
     std::optional<std::string> hint;
   };
-  const std::string not_registered = "No agent registered for id " + unknown + ".";
+  const std::string long_name = Json{{"new_name", std::string(257, 'a')}}.dump();
+  const std::string blanks = Json{{"new_name", std::string(300, ' ')}}.dump();
+  const std::string blank = Json{{"new_name", " \t "}}.dump();
+  const std::string kill_404 = "Agent not found or already terminated", killed_id = base::ascii_lower(unknown);
+  const std::string kill_hint = "The agent may have exited; refresh GET /api/agents.";
+  const std::string clone_path = "/api/agents/:id/clone", restart_path = "/api/agents/:id/restart";
   const std::vector<Case> cases = {
-      {"GET", "/api/agents/nope", {}, 400, "Invalid agent ID", "/api/agents/:id", "Agent id must be a valid UUID.",
-       "Use GET /api/agents to list ids."},
-      {"GET", "/api/agents/" + unknown, {}, 404, "Agent not found", "/api/agents/:id", not_registered,
-       "Spawn an agent or pick a valid id from GET /api/agents."},
-      {"DELETE", "/api/agents/nope", {}, 400, "Invalid agent ID", "/api/agents/:id", "Agent id must be a valid UUID.",
-       "Use GET /api/agents to list ids."},
-      {"DELETE", "/api/agents/" + unknown, {}, 404, "Agent not found or already terminated", "/api/agents/:id",
-       "Agent not found: " + base::ascii_lower(unknown), "The agent may have exited; refresh GET /api/agents."},
-      {"POST", "/api/agents/nope/restart", {}, 400, "Invalid agent ID", "/api/agents/:id/restart",
-       "Agent id must be a valid UUID.", "Use GET /api/agents to list ids."},
-      {"POST", "/api/agents/nope/start", {}, 400, "Invalid agent ID", "/api/agents/:id/restart",
-       "Agent id must be a valid UUID.", "Use GET /api/agents to list ids."},
-      {"POST", "/api/agents/" + unknown + "/start", {}, 404, "Agent not found", "/api/agents/:id/restart",
-       not_registered, "Spawn an agent or pick a valid id from GET /api/agents."},
-      {"POST", "/api/agents/nope/clone", clone_body, 400, "Invalid agent ID", "/api/agents/:id/clone",
-       "Agent id must be a valid UUID.", std::nullopt},
-      {"POST", "/api/agents/" + unknown + "/clone", clone_body, 404, "Agent not found", "/api/agents/:id/clone",
-       not_registered, "Use GET /api/agents to list agents."},
-      {"POST", "/api/agents/" + known + "/clone", Json{{"new_name", std::string(257, 'a')}}.dump(), 413,
-       "Name too long", "/api/agents/:id/clone", "Name exceeds max length (256 chars).", std::nullopt},
-      // The length is tested before the blanks.
-      {"POST", "/api/agents/" + known + "/clone", Json{{"new_name", std::string(300, ' ')}}.dump(), 413,
-       "Name too long", "/api/agents/:id/clone", "Name exceeds max length (256 chars).", std::nullopt},
-      {"POST", "/api/agents/" + known + "/clone", Json{{"new_name", " \t "}}.dump(), 400, "Invalid new_name",
-       "/api/agents/:id/clone", "new_name cannot be empty.", std::nullopt},
+      {"GET", bad, {}, 400, invalid, "/api/agents/:id", uuid, ids},
+      {"GET", gone, {}, 404, not_found, "/api/agents/:id", unregistered, spawn_hint},
+      {"DELETE", bad, {}, 400, invalid, "/api/agents/:id", uuid, ids},
+      {"DELETE", gone, {}, 404, kill_404, "/api/agents/:id", "Agent not found: " + killed_id, kill_hint},
+      {"POST", bad + "/restart", {}, 400, invalid, restart_path, uuid, ids},
+      {"POST", bad + "/start", {}, 400, invalid, restart_path, uuid, ids},
+      {"POST", gone + "/start", {}, 404, not_found, restart_path, unregistered, spawn_hint},
+      {"POST", bad + "/clone", clone, 400, invalid, clone_path, uuid, {}},
+      {"POST", gone + "/clone", clone, 404, not_found, clone_path, unregistered, "Use GET /api/agents to list agents."},
+      {"POST", here + "/clone", long_name, 413, "Name too long", clone_path, too_long, {}},
+      {"POST", here + "/clone", blanks, 413, "Name too long", clone_path, too_long, {}},  // length before blanks
+      {"POST", here + "/clone", blank, 400, "Invalid new_name", clone_path, "new_name cannot be empty.", {}},
   };
   for (const auto& c : cases) {
     auto r = call(c.method, c.target, c.body);
