@@ -42,7 +42,7 @@ constexpr std::array<types::ToolProfile, 6> kListedProfiles = {
 fs::path templates_dir() { return types::duskwell_home_dir() / "agents"; }
 
 // The file as UTF-8 text, or the reason it cannot be read as such.
-std::expected<std::string, std::string> read_text(const fs::path& path) {
+std::expected<std::string, std::string> read_template_text(const fs::path& path) {
   auto bytes = base::read_file(path);
   if (!bytes) return std::unexpected(bytes.error().message());
   if (!base::utf8::is_valid(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
@@ -75,7 +75,7 @@ asio::awaitable<Response> list_templates(AppStatePtr, Request&) {
     if (!fs::exists(toml, entry_ec) || entry_ec) continue;
     std::string name = base::utf8::sanitize(it->path().filename().string());
     std::string text, description;
-    if (auto read = read_text(toml)) {
+    if (auto read = read_template_text(toml)) {
       text = std::move(*read);
       if (auto manifest = base::from_toml<types::AgentManifest>(text)) description = manifest->description;
     }
@@ -100,7 +100,7 @@ asio::awaitable<Response> get_template(AppStatePtr, Request& req) {
   const fs::path toml = templates_dir() / name / "agent.toml";
   std::error_code ec;
   if (!fs::exists(fs::status(toml, ec))) co_return not_found();
-  auto text = read_text(toml);
+  auto text = read_template_text(toml);
   if (!text) {
     api_log()->warn("Failed to read template '{}': {}", name, text.error());
     co_return api_json_error(500, rid, kTemplatePath, "Failed to read template", text.error(),

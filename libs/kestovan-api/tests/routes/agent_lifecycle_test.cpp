@@ -43,7 +43,7 @@ class LifecycleKernel : public ChatKernel {
   int spawned_ = 0;
 };
 
-std::string upper(std::string s) {
+std::string upper_case(std::string s) {
   for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   return s;
 }
@@ -117,7 +117,7 @@ TEST_F(AgentLifecycleRoutes, DetailShowsTheEntryManifestAndTurnFigures) {
   ASSERT_TRUE(reg.record_turn_failure(*made, "provider down"));
   ASSERT_TRUE(reg.set_mode(*made, types::AgentMode::Assist));
 
-  auto r = detail(upper(made->to_string()));
+  auto r = detail(upper_case(made->to_string()));
   EXPECT_EQ(r["id"], made->to_string());  // created ids are lower-case whatever the path said
   EXPECT_EQ(r["mode"], "assist");
   EXPECT_EQ(r["profile"], "coding");
@@ -155,7 +155,7 @@ TEST_F(AgentLifecycleRoutes, DetailShowsTheEntryManifestAndTurnFigures) {
 }
 
 TEST_F(AgentLifecycleRoutes, RefusalsOfTheDetailCloneKillAndRestartRoutes) {
-  const auto unknown = upper(types::AgentId::generate().to_string());
+  const auto unknown = upper_case(types::AgentId::generate().to_string());
   const auto known = kernel->add_agent("known").to_string();
   const std::string bad = "/api/agents/nope", gone = "/api/agents/" + unknown, here = "/api/agents/" + known;
   const std::string clone = R"({"new_name":"copy"})";
@@ -262,7 +262,7 @@ TEST_F(AgentLifecycleRoutes, CloneCopiesManifestIdentityAndIdentityFilesOnly) {
 
 TEST_F(AgentLifecycleRoutes, KillRemovesOnceAndRestartBringsAnyStateBack) {
   auto agent = kernel->add_agent("target");
-  const auto braced = "{" + upper(agent.to_string()) + "}";
+  const auto braced = "{" + upper_case(agent.to_string()) + "}";
   auto killed = call("DELETE", "/api/agents/" + braced);
   ASSERT_EQ(killed.status, 200u) << killed.body;
   EXPECT_EQ(killed.body, R"({"agent_id":")" + braced + R"(","status":"killed"})");
