@@ -106,8 +106,8 @@ TEST_F(RouteTable, LiteralsBeforeParametersRestParametersAndNoGoingBack) {
       {"POST", "/api/agents/a1/sessions/s1/switch", 400, "/api/agents/:id/sessions/:session_id/switch"},
       {"GET", "/api/missions/agents/a1/stats", 501, "missions::get_agent_mission_stats"},
       {"GET", "/api/missions/m1/stats", 501, "missions::get_mission_stats"},
-      {"POST", "/api/agents/a1/start", 501, "routes::restart_agent"},
-      {"POST", "/api/agents/a1/restart", 501, "routes::restart_agent"},
+      {"POST", "/api/agents/a1/start", 400, "/api/agents/:id/restart"},  // one handler, one error path
+      {"POST", "/api/agents/a1/restart", 400, "/api/agents/:id/restart"},
       {"GET", "/api/graph-memory/what-do-you-remember", 501, "graph_memory::get_graph_memory_inspect"},
       {"GET", "/api/graph-memory/inspect", 501, "graph_memory::get_graph_memory_inspect"},
       {"GET", "/api/models", 501, "routes::list_models"},

@@ -32,14 +32,33 @@ bool manifest_native_planner_enabled(const types::AgentManifest& m) {
 }
 
 namespace {
-
-struct PlixFlags {
-  bool compiled = false;
-  bool forced_by_env = false;
-  bool env_disabled = false;
-};
-
 Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
+}  // namespace
+
+PlixRuntimeEngineFlags PlixRuntimeEngineFlags::read(const AppState& state) {
+  PlixRuntimeEngineFlags plix;
+  if (state.counters.plix_integration_compile_flags) {
+    auto flags = state.counters.plix_integration_compile_flags();
+    if (auto it = flags.find("plix_runtime_engine"); flags.is_object() && it != flags.end() && it->is_boolean())
+      plix.compiled = it->get<bool>();
+  }
+  const char* forced = std::getenv("PLIX_RUNTIME_ENGINE");
+  plix.forced_by_env = forced && std::string_view(forced) == "1";
+  plix.env_disabled =
+      state.counters.plix_runtime_engine_env_disabled && state.counters.plix_runtime_engine_env_disabled();
+  return plix;
+}
+
+Json agent_identity_json(const types::AgentIdentity& id) {
+  return Json{{"archetype", opt_text(id.archetype)},
+              {"avatar_url", opt_text(id.avatar_url)},
+              {"color", opt_text(id.color)},
+              {"emoji", opt_text(id.emoji)},
+              {"greeting_style", opt_text(id.greeting_style)},
+              {"vibe", opt_text(id.vibe)}};
+}
+
+namespace {
 
 std::optional<std::string> relative_to_home(const fs::path& workspace, const fs::path& home) {
   auto w = workspace.lexically_normal();
@@ -57,7 +76,7 @@ std::optional<std::string> relative_to_home(const fs::path& workspace, const fs:
 }
 
 Json summary(const types::AgentEntry& e, const types::DefaultModelConfig& defaults, const fs::path& home,
-             const PlixFlags& plix, const runtime::llm::ModelCatalog* catalog) {
+             const PlixRuntimeEngineFlags& plix, const runtime::llm::ModelCatalog* catalog) {
   const auto& m = e.manifest;
   auto resolve = [](const std::string& v, const std::string& d) { return v.empty() || v == "default" ? d : v; };
   std::string provider = resolve(m.model.provider, defaults.provider);
@@ -79,18 +98,11 @@ Json summary(const types::AgentEntry& e, const types::DefaultModelConfig& defaul
     workspace = base::utf8::escape_invalid(*m.workspace);
     if (auto r = relative_to_home(fs::path(*m.workspace), home)) rel = *r;
   }
-  const auto& id = e.identity;
   return Json{
       {"auth_status", auth},
       {"created_at", rfc3339_with_offset(e.created_at)},
       {"id", e.id.to_string()},
-      {"identity",
-       {{"archetype", opt_text(id.archetype)},
-        {"avatar_url", opt_text(id.avatar_url)},
-        {"color", opt_text(id.color)},
-        {"emoji", opt_text(id.emoji)},
-        {"greeting_style", opt_text(id.greeting_style)},
-        {"vibe", opt_text(id.vibe)}}},
+      {"identity", agent_identity_json(e.identity)},
       {"last_active", rfc3339_with_offset(e.last_active)},
       {"mission_capability", m.mission.enabled},
       {"mode", base::enum_to_string(e.mode)},
@@ -101,8 +113,7 @@ Json summary(const types::AgentEntry& e, const types::DefaultModelConfig& defaul
       {"native_planner_enabled", manifest_native_planner_enabled(m)},
       {"plix_runtime_engine", m.plix_runtime_engine},
       {"plix_runtime_engine_compiled", plix.compiled},
-      {"plix_runtime_engine_effective",
-       plix.compiled && !plix.env_disabled && (m.plix_runtime_engine || plix.forced_by_env)},
+      {"plix_runtime_engine_effective", plix.effective_for(m.plix_runtime_engine)},
       {"plix_runtime_engine_env_disabled", plix.env_disabled},
       {"plix_runtime_engine_forced_by_env", plix.forced_by_env},
       {"profile", m.profile ? Json(base::enum_to_string(*m.profile)) : Json()},
@@ -118,16 +129,7 @@ Json summary(const types::AgentEntry& e, const types::DefaultModelConfig& defaul
 
 Json build_list_agents_json(const AppState& state) {
   auto config = state.kernel->config();
-  PlixFlags plix;
-  if (state.counters.plix_integration_compile_flags) {
-    auto flags = state.counters.plix_integration_compile_flags();
-    if (auto it = flags.find("plix_runtime_engine"); flags.is_object() && it != flags.end() && it->is_boolean())
-      plix.compiled = it->get<bool>();
-  }
-  const char* forced = std::getenv("PLIX_RUNTIME_ENGINE");
-  plix.forced_by_env = forced && std::string_view(forced) == "1";
-  plix.env_disabled =
-      state.counters.plix_runtime_engine_env_disabled && state.counters.plix_runtime_engine_env_disabled();
+  const auto plix = PlixRuntimeEngineFlags::read(state);
   Json list = Json::array();
   state.kernel->with_model_catalog([&](const runtime::llm::ModelCatalog* catalog) {
     for (const auto& e : state.kernel->registry().list())

@@ -1,6 +1,7 @@
 // What ApiKernel answers for the kernel operations a kernel does not provide (yet).
 
 #include "kestovan/api/server/app_state.hpp"
+#include "kestovan/kernel/plix_host_adapter.hpp"
 #include "kestovan/runtime/tts/tts.hpp"
 
 namespace kestovan::api {
@@ -87,6 +88,12 @@ std::expected<std::string, std::string> ApiKernel::verify_signed_manifest(std::s
 }
 std::expected<void, std::string> ApiKernel::kill_agent(const types::AgentId&) {
   return std::unexpected(unavailable("Killing agents"));
+}
+// The decision reads only the registry entry, so every kernel gives it.
+nlohmann::json ApiKernel::scheduled_plix_host_adapter_info(const types::AgentId& id) {
+  auto entry = registry().get(id);
+  if (!entry) return nullptr;
+  return kernel::scheduled_plix_host_adapter_info(*entry);
 }
 
 }  // namespace kestovan::api

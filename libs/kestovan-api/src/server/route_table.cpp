@@ -5,10 +5,13 @@
 #include "dashboard_sideload/sideload.hpp"
 #include "openai_compat/openai_routes.hpp"
 #include "routes/agent_config_patch.hpp"
+#include "routes/agent_detail.hpp"
 #include "routes/agent_host_resources.hpp"
 #include "routes/agent_identity_files.hpp"
+#include "routes/agent_lifecycle.hpp"
 #include "routes/agent_memory.hpp"
 #include "routes/agent_model.hpp"
+#include "routes/agent_templates.hpp"
 #include "routes/agent_tools.hpp"
 #include "routes/agents.hpp"
 #include "routes/auth_routes.hpp"
@@ -120,15 +123,15 @@ constexpr std::array kRoutes = {
                "terminal::post_agent_command_reject", nullptr},
     RouteEntry{69, "GET", "/api/agents", "routes::list_agents", &routes::list_agents},
     RouteEntry{69, "POST", "/api/agents", "routes::spawn_agent", &routes::spawn_agent},
-    RouteEntry{70, "GET", "/api/agents/{id}", "routes::get_agent", nullptr},
-    RouteEntry{70, "DELETE", "/api/agents/{id}", "routes::kill_agent", nullptr},
+    RouteEntry{70, "GET", "/api/agents/{id}", "routes::get_agent", &routes::get_agent},
+    RouteEntry{70, "DELETE", "/api/agents/{id}", "routes::kill_agent", &routes::kill_agent},
     RouteEntry{70, "PATCH", "/api/agents/{id}", "routes::patch_agent", &routes::patch_agent},
     RouteEntry{71, "GET", "/api/agents/{id}/host-resources", "routes::get_agent_host_resources",
                &routes::get_agent_host_resources},
     RouteEntry{72, "PUT", "/api/agents/{id}/mode", "routes::set_agent_mode", &routes::set_agent_mode},
-    RouteEntry{73, "GET", "/api/profiles", "routes::list_profiles", nullptr},
-    RouteEntry{74, "POST", "/api/agents/{id}/restart", "routes::restart_agent", nullptr},
-    RouteEntry{75, "POST", "/api/agents/{id}/start", "routes::restart_agent", nullptr},
+    RouteEntry{73, "GET", "/api/profiles", "routes::list_profiles", &routes::list_profiles},
+    RouteEntry{74, "POST", "/api/agents/{id}/restart", "routes::restart_agent", &routes::restart_agent},
+    RouteEntry{75, "POST", "/api/agents/{id}/start", "routes::restart_agent", &routes::restart_agent},
     RouteEntry{76, "POST", "/api/agents/{id}/message", "routes::send_message", &routes::send_message},
     RouteEntry{77, "POST", "/api/agents/{id}/message/stream", "routes::send_message_stream",
                &routes::send_message_stream},
@@ -172,7 +175,7 @@ constexpr std::array kRoutes = {
     RouteEntry{103, "PATCH", "/api/agents/{id}/identity", "routes::update_agent_identity",
                &routes::update_agent_identity},
     RouteEntry{104, "PATCH", "/api/agents/{id}/config", "routes::patch_agent_config", &routes::patch_agent_config},
-    RouteEntry{105, "POST", "/api/agents/{id}/clone", "routes::clone_agent", nullptr},
+    RouteEntry{105, "POST", "/api/agents/{id}/clone", "routes::clone_agent", &routes::clone_agent},
     RouteEntry{106, "GET", "/api/agents/{id}/files", "routes::list_agent_files", &routes::list_agent_files},
     RouteEntry{107, "GET", "/api/agents/{id}/files/{filename}", "routes::get_agent_file", &routes::get_agent_file},
     RouteEntry{107, "PUT", "/api/agents/{id}/files/{filename}", "routes::set_agent_file", &routes::set_agent_file},
@@ -188,8 +191,8 @@ constexpr std::array kRoutes = {
     RouteEntry{115, "POST", "/api/channels/reload", "routes::reload_channels", nullptr},
     RouteEntry{116, "POST", "/api/channels/whatsapp/qr/start", "routes::whatsapp_qr_start", nullptr},
     RouteEntry{117, "GET", "/api/channels/whatsapp/qr/status", "routes::whatsapp_qr_status", nullptr},
-    RouteEntry{118, "GET", "/api/templates", "routes::list_templates", nullptr},
-    RouteEntry{119, "GET", "/api/templates/{name}", "routes::get_template", nullptr},
+    RouteEntry{118, "GET", "/api/templates", "routes::list_templates", &routes::list_templates},
+    RouteEntry{119, "GET", "/api/templates/{name}", "routes::get_template", &routes::get_template},
     RouteEntry{120, "GET", "/api/memory/agents/{id}/kv", "routes::get_agent_kv", &routes::get_agent_kv},
     RouteEntry{121, "GET", "/api/memory/agents/{id}/kv/{key}", "routes::get_agent_kv_key", &routes::get_agent_kv_key},
     RouteEntry{121, "PUT", "/api/memory/agents/{id}/kv/{key}", "routes::set_agent_kv_key", &routes::set_agent_kv_key},

@@ -25,6 +25,7 @@
 #include "ws/chat_commands.hpp"
 #include "ws/chat_frames.hpp"
 #include "ws/chat_text.hpp"
+#include "ws/skill_draft.hpp"
 #include "ws/spoken_reply.hpp"
 #include "ws/ws_limits.hpp"
 
@@ -213,6 +214,7 @@ asio::awaitable<void> run_turn(ConnectionPtr c, MessageFrame msg) {
     }
     if (routes::all_audio_fully_transcribed(msg.attachments)) request.voice_input = true;
   }
+  std::string sent_text = request.text;  // as the kernel gets it, for a "[learn]" draft
   Json frame1 = typing_frame("start");
   co_await c->send_json(frame1);
   auto started_at = std::chrono::steady_clock::now();
@@ -263,6 +265,9 @@ asio::awaitable<void> run_turn(ConnectionPtr c, MessageFrame msg) {
     in.cost_usd = (*outcome)->cost_usd ? (*outcome)->cost_usd : (*outcome)->provider_charged_usd;
   }
   auto final_frame = build_final_frame(in);
+  if (auto draft = skill_draft_path_for_learn_message(kernel.config()->home_dir, sent_text, final_frame.content,
+                                                      c->agent.to_string(), final_frame.silent))
+    final_frame.frame["skill_draft_path"] = std::move(*draft);
   std::string spoken_content = final_frame.content;
   co_await add_spoken_reply(kernel, msg.voice_reply, final_frame.silent, std::move(spoken_content), final_frame.frame);
   co_await c->send_json(final_frame.frame);

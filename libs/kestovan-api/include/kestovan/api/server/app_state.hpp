@@ -217,6 +217,9 @@ class ApiKernel {
   // and saves it; the entry as it is afterwards.
   virtual std::expected<types::AgentEntry, ManifestUpdateError> apply_agent_manifest_update(
       const types::AgentId& id, types::AgentManifest manifest);
+  // How the agent's scheduled PLIX programs are limited on the host; null for an agent the
+  // registry does not hold.
+  virtual nlohmann::json scheduled_plix_host_adapter_info(const types::AgentId& id);
 };
 
 // One chat command of the channel bridge's table.
