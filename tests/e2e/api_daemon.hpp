@@ -34,16 +34,11 @@ struct ApiDaemon {
       std::filesystem::create_directories(root.path() / "home");
       std::ofstream(root.path() / "home" / "config.toml") << config;
     }
-    daemon.emplace(root.path(), "daemon.log", std::move(env));
-    if (!daemon->wait_for_log("Kestovan daemon running")) return;
-    std::ifstream in(root.path() / "home" / "daemon.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    info = nlohmann::json::parse(text.str(), nullptr, false);
-    if (!info.is_object() || !info["listen_addr"].is_string()) return;
-    const std::string addr = info["listen_addr"];
-    port = static_cast<std::uint16_t>(std::stoul(addr.substr(addr.rfind(':') + 1)));
+    env_ = std::move(env);
+    start("daemon.log");
   }
+  // Starts the daemon again on the same data home once the previous one has exited.
+  void restart(const std::string& log_name) { start(log_name); }
   std::filesystem::path daemon_json() const { return root.path() / "home" / "daemon.json"; }
   HttpAnswer get(std::string target, bool with_key = true) {
     HttpCall c{"GET", std::move(target), {}, {}};
@@ -63,6 +58,23 @@ struct ApiDaemon {
     if (!status.is_object() || status["agents"].empty()) return {};
     return status["agents"][0]["id"];
   }
+
+ private:
+  void start(const std::string& log_name) {
+    port = 0;
+    info = nlohmann::json();
+    daemon.reset();
+    daemon.emplace(root.path(), log_name, env_);
+    if (!daemon->wait_for_log("Kestovan daemon running")) return;
+    std::ifstream in(root.path() / "home" / "daemon.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    info = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!info.is_object() || !info["listen_addr"].is_string()) return;
+    const std::string addr = info["listen_addr"];
+    port = static_cast<std::uint16_t>(std::stoul(addr.substr(addr.rfind(':') + 1)));
+  }
+  std::map<std::string, std::string> env_;
 };
 
 // The daemon's default model is the fake provider's OpenAI-compatible endpoint.

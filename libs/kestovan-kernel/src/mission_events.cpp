@@ -41,4 +41,118 @@ void KernelMissionEventSink::emit(const types::MissionEventData& event) {
       boost::asio::detached);
 }
 
+// ---- mission records -------------------------------------------------------------------------
+
+std::string_view mission_state_name(MissionState state) {
+  switch (state) {
+    case MissionState::AwaitingInput:
+      return "awaiting_input";
+    case MissionState::Initializing:
+      return "initializing";
+    case MissionState::Running:
+      return "running";
+    case MissionState::Paused:
+      return "paused";
+    case MissionState::OrchestratorTurn:
+      return "orchestrator_turn";
+    case MissionState::Completed:
+      return "completed";
+    case MissionState::Cancelled:
+      return "cancelled";
+  }
+  return "awaiting_input";
+}
+
+std::filesystem::path agent_graph_db_path(const std::filesystem::path& home, std::string_view agent_id) {
+  return home / "agents" / std::string(agent_id) / "plix_memory.db";
+}
+
+std::string MissionLifecycleError::to_string() const {
+  switch (kind) {
+    case Kind::StateMachine:
+      return "state machine: " + detail;
+    case Kind::NotFound:
+      return "not found: " + detail;
+    case Kind::Persist:
+      break;
+  }
+  return "persist: " + detail;
+}
+
+types::MissionEventData mission_event(std::string_view kind, std::string_view mission_id) {
+  types::MissionEventData event;
+  event.json.set("event", base::Value::from_string(std::string(kind)));
+  event.json.set("mission_id", base::Value::from_string(std::string(mission_id)));
+  return event;
+}
+
+// ---- the mission store of one agent --------------------------------------------------------------
+
+namespace {
+MissionLifecycleError lifecycle_error(MissionLifecycleError::Kind kind, std::string detail) {
+  return MissionLifecycleError{kind, std::move(detail)};
+}
+}  // namespace
+
+KernelMissionLifecycle::KernelMissionLifecycle(std::shared_ptr<MissionGraphStoreOpener> graph, std::string agent_id,
+                                               std::filesystem::path db_path)
+    : graph_(std::move(graph)), agent_id_(std::move(agent_id)), db_path_(std::move(db_path)) {}
+
+KernelMissionLifecycle KernelMissionLifecycle::for_agent(std::shared_ptr<MissionGraphStoreOpener> graph,
+                                                         const std::filesystem::path& home, std::string agent_id) {
+  auto path = agent_graph_db_path(home, agent_id);
+  return KernelMissionLifecycle(std::move(graph), std::move(agent_id), std::move(path));
+}
+
+std::expected<std::pair<base::Uuid, Mission>, MissionLifecycleError> KernelMissionLifecycle::find_mission_node(
+    std::string_view mission_id) const {
+  using Kind = MissionLifecycleError::Kind;
+  if (!graph_) return std::unexpected(lifecycle_error(Kind::Persist, "graph memory is not available in this build"));
+  auto store = graph_->open(db_path_);
+  if (!store) return std::unexpected(lifecycle_error(Kind::Persist, store.error()));
+  auto found = (*store)->mission_subgraph(agent_id_, mission_id);
+  if (!found) return std::unexpected(lifecycle_error(Kind::NotFound, found.error()));
+  return std::move(*found);
+}
+
+std::expected<void, MissionLifecycleError> KernelMissionLifecycle::save_mission(const Mission& mission) {
+  using Kind = MissionLifecycleError::Kind;
+  if (!graph_) return std::unexpected(lifecycle_error(Kind::Persist, "graph memory is not available in this build"));
+  auto store = graph_->open(db_path_);
+  if (!store) return std::unexpected(lifecycle_error(Kind::Persist, store.error()));
+  auto found = find_mission_node(mission.mission_id);
+  if (!found) return std::unexpected(found.error());
+  auto node = (*store)->read_node(found->first);
+  if (!node) return std::unexpected(lifecycle_error(Kind::Persist, node.error()));
+  if (!*node) return std::unexpected(lifecycle_error(Kind::NotFound, mission.mission_id));
+  MissionGraphNode updated = std::move(**node);
+  updated.mission = mission;
+  updated.category = "mission";
+  if (auto written = (*store)->persist_node(updated); !written)
+    return std::unexpected(lifecycle_error(Kind::Persist, written.error()));
+  return {};
+}
+
+void resume_active_missions_on_startup(const std::shared_ptr<MissionGraphStoreOpener>& graph,
+                                       const std::filesystem::path& home, const types::AgentId& agent_id,
+                                       MissionEventSink& sink) {
+  if (!graph) return;
+  const std::string id = agent_id.to_string();
+  const auto path = agent_graph_db_path(home, id);
+  if (std::error_code ec; !std::filesystem::exists(path, ec)) return;
+  auto store = graph->open(path);
+  if (!store) return;
+  auto missions = (*store)->find_active_missions(id);
+  if (!missions) return;
+  for (const MissionSummary& m : *missions) {
+    if (m.state != MissionState::Running && m.state != MissionState::Paused &&
+        m.state != MissionState::OrchestratorTurn)
+      continue;
+    types::MissionEventData event = mission_event("mission_resume_required", m.mission_id);
+    event.json.set("objective_preview", base::Value::from_string(m.objective_preview));
+    event.json.set("last_state", base::Value::from_string(std::string(mission_state_name(m.state))));
+    sink.emit(event);
+  }
+}
+
 }  // namespace kestovan::kernel

@@ -179,5 +179,64 @@ TEST_F(Background, MissionEventsAreStoredAndPublishedAsBroadcasts) {
   k->shutdown();
 }
 
+TEST_F(Background, A2aDiscoveryListsTheAgentsThatAnsweredUnderTheirConfiguredNames) {
+  test::HttpTestServer peer;
+  peer.enqueue("GET", "/down/.well-known/agent.json", test::ScriptedResponse::text(404, "nope"));
+  peer.enqueue("GET", "/up/.well-known/agent.json",
+               test::ScriptedResponse::json(200, R"({"name":"Research Bot","description":"","url":"http://x/a2a",
+                 "version":"1","capabilities":{"streaming":false,"pushNotifications":false,
+                 "stateTransitionHistory":false},"skills":[]})"));
+  types::KernelConfig c = base_config();
+  c.a2a.emplace();
+  c.a2a->enabled = true;
+  c.a2a->external_agents = {{.name = "down", .url = peer.base_url() + "/down"},
+                            {.name = "helper", .url = peer.base_url() + "/up/"}};
+  auto k = boot(std::move(c));
+  Runtime runtime;
+  k->start_background_agents(runtime.executor());
+  ASSERT_TRUE(eventually([&] { return !k->services().a2a_agents->entries().empty(); }));
+  const auto entries = k->services().a2a_agents->entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].first, "helper");
+  EXPECT_EQ(entries[0].second.url, "http://x/a2a");
+  k->shutdown();
+}
+
+TEST_F(Background, ShutdownEndsADiscoveryStillWaitingOnASilentAgent) {
+  test::HttpTestServer peer;
+  auto silent = test::ScriptedResponse::json(200, "{}");
+  silent.delay_before_head = 20s;
+  peer.enqueue("GET", "/.well-known/agent.json", silent);
+  types::KernelConfig c = base_config();
+  c.a2a.emplace();
+  c.a2a->enabled = true;
+  c.a2a->external_agents = {{.name = "silent", .url = peer.base_url()}};
+  auto k = boot(std::move(c));
+  k->set_background_timings({.shutdown_wait = 30s});
+  Runtime runtime;
+  k->start_background_agents(runtime.executor());
+  ASSERT_TRUE(peer.wait_for_requests(1, 20s));
+  k->shutdown();
+  EXPECT_EQ(k->running_background_tasks(), 0u);
+  EXPECT_TRUE(k->services().a2a_agents->entries().empty());
+}
+
+TEST_F(Background, StepsWhoseSubsystemIsNotBuiltSayItOnceWhenTheirConditionHolds) {
+  for (const bool secret : {true, false}) {
+    types::KernelConfig c = base_config();
+    c.network_enabled = true;
+    if (secret) c.network.shared_secret = "s3cret";
+    auto k = boot(std::move(c));
+    test::LogCapture log("kernel");
+    Runtime runtime;
+    k->start_background_agents(runtime.executor());
+    EXPECT_EQ(log.count("info missions: not available in this build"), 1u) << log.text();
+    EXPECT_EQ(log.count("info XWP peer node: not available in this build"), secret ? 1u : 0u) << log.text();
+    EXPECT_EQ(log.count("info XWP network enabled"), 1u);
+    EXPECT_EQ(log.text().find("s3cret"), std::string::npos);
+    k->shutdown();
+  }
+}
+
 }  // namespace
 }  // namespace kestovan::kernel

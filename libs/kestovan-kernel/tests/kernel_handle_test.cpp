@@ -322,8 +322,9 @@ TEST_F(KernelHandleTest, SharedServicesAnswerAsAnEmptyKernelDoes) {
   EXPECT_TRUE(h->list_channels_summary().starts_with("No channel adapters are registered yet."));
   EXPECT_EQ(run(h->send_channel_message("telegram", "1", "hi", std::nullopt)).error(),
             "Channel 'telegram' not found. Available channels: []");
-  k->services().a2a_agents->replace({{"Research Bot", "http://127.0.0.1:9/card"}});
-  EXPECT_EQ(h->get_a2a_agent_url("RESEARCH BOT"), "http://127.0.0.1:9/card");
+  runtime::a2a::AgentCard card{.name = "Research Bot", .url = "http://127.0.0.1:9/a2a"};
+  k->services().a2a_agents->replace({{"configured", card}, {"later", card}});
+  EXPECT_EQ(h->get_a2a_agent_url("RESEARCH BOT"), "http://127.0.0.1:9/a2a");
   EXPECT_EQ(h->get_a2a_agent_url("Research"), std::nullopt);
 }
 

@@ -8,6 +8,9 @@
 
 #include "kernel_internal.hpp"
 #include "kestovan/kernel/mcp_startup.hpp"
+#include "kestovan/kernel/mission_events.hpp"
+#include "kestovan/kernel/mission_migration_smoke.hpp"
+#include "kestovan/kernel/mission_stall_guard.hpp"
 #include "kestovan/kernel/uv_install.hpp"
 #include "kestovan/kernel/whatsapp_gateway.hpp"
 #include "kestovan/kernel/workflow_files.hpp"
@@ -75,7 +78,17 @@ void DuskwellKernel::start_background_agents(const asio::any_io_executor& execut
 
   // 3-4: heartbeat monitor; mission resume, stall guard and smoke test.
   log_unavailable("heartbeat monitor");
-  log_unavailable("missions");
+  if (const auto graph = services_.mission_graph) {
+    for (const auto& entry : agents) {
+      if (!entry.manifest.mission.enabled) continue;
+      KernelMissionEventSink sink(event_bus_, memory_, entry.id, executor);
+      resume_active_missions_on_startup(graph, cfg.home_dir, entry.id, sink);
+    }
+    spawn_mission_stall_guard(kernel);
+    smoke_test_all_agents(graph, cfg.home_dir, registry_);
+  } else {
+    log_unavailable("missions");
+  }
 
   // 5: the XWP peer node.
   if (cfg.network_enabled && !cfg.network.shared_secret.empty()) log_unavailable("XWP peer node");
@@ -117,7 +130,11 @@ void DuskwellKernel::start_background_agents(const asio::any_io_executor& execut
   if (cfg.network_enabled) log->info("XWP network enabled — peer discovery will use shared_secret from config");
 
   // 14-15: outside A2A agents; the WhatsApp gateway.
-  if (cfg.a2a && cfg.a2a->enabled && !cfg.a2a->external_agents.empty()) log_unavailable("A2A discovery");
+  if (cfg.a2a && cfg.a2a->enabled && !cfg.a2a->external_agents.empty()) {
+    KernelBackground::spawn(kernel, executor, "A2A discovery", [agents = cfg.a2a->external_agents](DuskwellKernel& k) {
+      return KernelBackground::a2a_discovery(k, agents);
+    });
+  }
   if (cfg.channels.whatsapp)
     KernelBackground::spawn(kernel, executor, "WhatsApp gateway",
                             [](DuskwellKernel& k) { return whatsapp_gateway::start_whatsapp_gateway(k.self()); });

@@ -13,6 +13,7 @@
 #include "kestovan/kernel/conversation_telemetry_runtime.hpp"
 #include "kestovan/kernel/embedded_plix_programs.hpp"
 #include "kestovan/kernel/event_bus.hpp"
+#include "kestovan/kernel/internal_automation_probe.hpp"
 #include "kestovan/kernel/marrowix_workspace.hpp"
 #include "kestovan/kernel/metering.hpp"
 #include "kestovan/kernel/orchestration_trace.hpp"
@@ -203,7 +204,7 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with_config(t
 
   // 24-26: agents.
   KernelBoot::restore_agents(*k);
-  log_unavailable("internal probe-agent clean-up");
+  KernelBoot::clean_up_probe_agents(*k);
   KernelBoot::spawn_default_assistant(*k);
   KernelBoot::validate_routing_models(*k);
 
@@ -228,6 +229,28 @@ void KernelBoot::setup_pairing(DuskwellKernel& k) {
   else
     kernel_log()->warn("Failed to load paired devices from database: {}", rows.error().to_string());
   k.pairing_->set_persist(paired_devices_table_hook(k.memory_->pool()));
+}
+
+void KernelBoot::clean_up_probe_agents(DuskwellKernel& k) {
+  // Without the cron table every probe agent would look unreferenced and be removed.
+  const std::shared_ptr<CronScheduler> cron = k.services_.cron;
+  if (!cron || !cron->available()) {
+    log_unavailable("internal probe-agent clean-up");
+    return;
+  }
+  namespace probe = internal_automation_probe;
+  probe::ProbeCleanupOps ops{
+      .cron_job_count = [&cron](const types::AgentId& id) { return cron->list_jobs(id).size(); },
+      .reassign_cron_jobs = [&cron](const types::AgentId& from,
+                                    const types::AgentId& to) { return cron->reassign_agent_jobs(from, to); },
+      .kill_agent = [&k](const types::AgentId& id) { return k.kill_agent(id); },
+  };
+  auto log = kernel_log();
+  const fs::path& home = k.config_.home_dir;
+  if (const auto n = probe::consolidate_internal_probe_agent_families(k.registry_.list(), home, ops); n > 0)
+    log->info("Consolidated duplicate internal probe agents (per prefix family) count={}", n);
+  if (const auto n = probe::gc_unreferenced_internal_probe_agents(k.registry_.list(), home, ops); n > 0)
+    log->info("Pruned unreferenced internal automation/probe agent(s) count={}", n);
 }
 
 void KernelBoot::materialize_plix_files(DuskwellKernel& k) {

@@ -24,6 +24,7 @@ struct KernelBoot {
   static void compose_mcp_servers(DuskwellKernel& k);      // boot_mcp.cpp
   static void setup_pairing(DuskwellKernel& k);            // boot.cpp
   static void restore_agents(DuskwellKernel& k);           // restore.cpp
+  static void clean_up_probe_agents(DuskwellKernel& k);    // boot.cpp
   static void spawn_default_assistant(DuskwellKernel& k);  // restore.cpp
   static void validate_routing_models(DuskwellKernel& k);  // restore.cpp
   static void materialize_plix_files(DuskwellKernel& k);   // boot.cpp
@@ -77,6 +78,8 @@ struct KernelBackground {
   static boost::asio::awaitable<void> consolidation_pass(DuskwellKernel& k);     // maintenance.cpp
   static boost::asio::awaitable<void> probe_local_providers(DuskwellKernel& k);  // maintenance.cpp
   static boost::asio::awaitable<void> mcp_startup(DuskwellKernel& k);            // background.cpp
+  static boost::asio::awaitable<void> a2a_discovery(DuskwellKernel& k,
+                                                    std::vector<types::ExternalAgent> agents);  // a2a_discovery.cpp
 
   static void set_whatsapp_gateway_pid(DuskwellKernel& k, std::optional<std::uint32_t> pid);  // whatsapp_gateway.cpp
   static const BackgroundTimings& timings(const DuskwellKernel& k);                           // whatsapp_gateway.cpp

@@ -106,6 +106,7 @@ struct BackgroundTimings {
   // Absent: memory.consolidation_interval_hours.
   std::optional<std::chrono::milliseconds> consolidation_period;
   std::chrono::milliseconds shutdown_wait{std::chrono::seconds(10)};
+  std::chrono::milliseconds mission_stall_check_period{std::chrono::seconds(30)};
   // Before the WhatsApp gateway's first and second restart.
   std::array<std::chrono::milliseconds, 2> whatsapp_restart_delays{std::chrono::seconds(5), std::chrono::seconds(10)};
 };

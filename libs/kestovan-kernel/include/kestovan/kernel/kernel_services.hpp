@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestovan/runtime/a2a/agent_card.hpp"
 #include "kestovan/types/agent_id.hpp"
 #include "kestovan/types/event.hpp"
 #include "kestovan/types/orchestration.hpp"
@@ -86,6 +87,11 @@ class CronScheduler {
   }
   // Drops every job of the agent; the number removed.
   virtual std::size_t remove_agent_jobs(const types::AgentId&) { return 0; }
+  // Gives every job of `from` to `to`; the number moved.
+  virtual std::size_t reassign_agent_jobs(const types::AgentId& from, const types::AgentId& to) {
+    (void)from, (void)to;
+    return 0;
+  }
   // Writes the job file.
   virtual std::expected<void, std::string> persist() { return {}; }
 };
@@ -151,21 +157,31 @@ class ChannelAdapterMap {
   std::map<std::string, std::shared_ptr<ChannelAdapter>> adapters_;
 };
 
-// External A2A agents found by discovery: (name, discovery URL) of each card.
+// External A2A agents found by discovery (`a2a_external_agents`): the key they were found
+// under (the configured name at start, the discovery URL for the API's discover route) and
+// the card each published.
 class A2aAgentDirectory {
  public:
-  void replace(std::vector<std::pair<std::string, std::string>> agents) {
+  using Entry = std::pair<std::string, runtime::a2a::AgentCard>;
+  void replace(std::vector<Entry> agents) {
     std::lock_guard lock(mutex_);
     agents_ = std::move(agents);
   }
-  std::vector<std::pair<std::string, std::string>> list() const {
+  std::vector<Entry> entries() const {
     std::lock_guard lock(mutex_);
     return agents_;
+  }
+  // (card name, card URL) of every agent, in list order.
+  std::vector<std::pair<std::string, std::string>> list() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [key, card] : agents_) out.emplace_back(card.name, card.url);
+    return out;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> agents_;
+  std::vector<Entry> agents_;
 };
 
 // Installed hands and their active instances.
@@ -233,8 +249,10 @@ class CredentialVault {
   }
 };
 
+class MissionGraphStoreOpener;
+
 // The kernel's set of such services; every slot is filled (the empty implementation at
-// boot) except the operator terminal, which exists only when enabled.
+// boot) except the operator terminal, which exists only when enabled, and the mission graph.
 struct KernelServices {
   std::shared_ptr<TriggerEngine> triggers = std::make_shared<TriggerEngine>();
   std::shared_ptr<AuditLog> audit = std::make_shared<AuditLog>();
@@ -249,6 +267,8 @@ struct KernelServices {
   std::shared_ptr<OperatorTerminalRegistry> operator_terminal;
   std::shared_ptr<ChannelAdapterMap> channel_adapters = std::make_shared<ChannelAdapterMap>();
   std::shared_ptr<A2aAgentDirectory> a2a_agents = std::make_shared<A2aAgentDirectory>();
+  // Agents' graph-memory databases, for the mission steps; empty until graph memory is built.
+  std::shared_ptr<MissionGraphStoreOpener> mission_graph;
 };
 
 }  // namespace kestovan::kernel

@@ -6,9 +6,13 @@
 // turned into their JSON object (tagged by "event", every kind carrying "mission_id").
 
 #include <boost/asio/any_io_executor.hpp>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
+#include "kestovan/kernel/mission_interfaces.hpp"
 #include "kestovan/types/agent_id.hpp"
 #include "kestovan/types/event.hpp"
 
@@ -45,5 +49,39 @@ class KernelMissionEventSink : public MissionEventSink {
   types::AgentId agent_id_;
   std::optional<boost::asio::any_io_executor> runtime_;
 };
+
+// The mission store of one agent, over its graph-memory database. It holds no connection:
+// every operation opens the store anew.
+class KernelMissionLifecycle : public MissionLifecycle {
+ public:
+  static KernelMissionLifecycle for_agent(std::shared_ptr<MissionGraphStoreOpener> graph,
+                                          const std::filesystem::path& home, std::string agent_id);
+
+  // The mission node's id and record; "persist: {}" when the store cannot be opened,
+  // "not found: {}" when the mission is not in it.
+  std::expected<std::pair<base::Uuid, Mission>, MissionLifecycleError> find_mission_node(
+      std::string_view mission_id) const;
+  // Writes the record into its existing node (payload and category only); never creates one.
+  std::expected<void, MissionLifecycleError> save_mission(const Mission& mission) override;
+
+  const std::filesystem::path& db_path() const { return db_path_; }
+
+ private:
+  KernelMissionLifecycle(std::shared_ptr<MissionGraphStoreOpener> graph, std::string agent_id,
+                         std::filesystem::path db_path);
+  std::shared_ptr<MissionGraphStoreOpener> graph_;
+  std::string agent_id_;
+  std::filesystem::path db_path_;
+};
+
+// Emits mission_resume_required for every running, paused or orchestrator_turn mission of
+// the agent. An agent without a graph-memory file is skipped; no file is created.
+void resume_active_missions_on_startup(const std::shared_ptr<MissionGraphStoreOpener>& graph,
+                                       const std::filesystem::path& home, const types::AgentId& agent_id,
+                                       MissionEventSink& sink);
+
+// A mission event object {"event": kind, "mission_id": id} to which the caller adds the
+// kind's other fields.
+types::MissionEventData mission_event(std::string_view kind, std::string_view mission_id);
 
 }  // namespace kestovan::kernel

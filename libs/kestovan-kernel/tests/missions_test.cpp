@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "kernel_fixture.hpp"
+#include "kestovan/kernel/event_bus.hpp"
+#include "kestovan/kernel/mission_events.hpp"
+#include "kestovan/kernel/mission_migration_smoke.hpp"
+#include "kestovan/kernel/mission_stall_guard.hpp"
+#include "kestovan/kernel/registry.hpp"
+#include "kestovan/memory/substrate.hpp"
+#include "support/async.hpp"
+#include "support/log_capture.hpp"
+
+namespace kestovan::kernel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::KernelTest;
+using testing::Runtime;
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Graph-memory files held in memory, one per path; opening touches the file as the real
+// store does. `newest_progress` is the time of a mission's latest progress record.
+class FakeGraph : public MissionGraphStoreOpener {
+ public:
+  struct File {
+    std::vector<MissionGraphNode> nodes;
+    std::map<std::string, std::int64_t> newest_progress;
+    bool broken = false;
+  };
+
+  File& file(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    return files_[path];
+  }
+  // Adds a mission node to the agent's file and creates the file on disk.
+  void add_mission(const fs::path& home, const types::AgentId& agent, std::string id, MissionState state,
+                   std::optional<std::int64_t> progress_at = std::nullopt) {
+    const fs::path path = agent_graph_db_path(home, agent.to_string());
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "";
+    MissionGraphNode node{
+        .id = base::Uuid::v4(), .mission = Mission{.mission_id = id, .state = state}, .category = "mission"};
+    node.rest.set("edges", base::Value::from_string("kept"));
+    std::lock_guard lock(mutex_);
+    files_[path].nodes.push_back(node);
+    if (progress_at) files_[path].newest_progress[id] = *progress_at;
+  }
+  std::optional<Mission> mission(const fs::path& home, const types::AgentId& agent, const std::string& id) {
+    std::lock_guard lock(mutex_);
+    for (const auto& n : files_[agent_graph_db_path(home, agent.to_string())].nodes)
+      if (n.mission && n.mission->mission_id == id) return n.mission;
+    return std::nullopt;
+  }
+
+  std::expected<std::unique_ptr<MissionGraphStore>, std::string> open(const fs::path& path) override;
+
+ private:
+  friend class FakeStore;
+  std::mutex mutex_;
+  std::map<fs::path, File> files_;
+};
+
+class FakeStore : public MissionGraphStore {
+ public:
+  FakeStore(FakeGraph& graph, fs::path path) : graph_(graph), path_(std::move(path)) {}
+
+  std::expected<std::vector<MissionSummary>, std::string> find_active_missions(std::string_view) override {
+    std::lock_guard lock(graph_.mutex_);
+    std::vector<MissionSummary> out;
+    for (const auto& n : file().nodes)
+      if (n.mission && n.mission->state != MissionState::Completed && n.mission->state != MissionState::Cancelled)
+        out.push_back({n.mission->mission_id, n.mission->state, "objective of " + n.mission->mission_id});
+    return out;
+  }
+  std::expected<std::pair<base::Uuid, Mission>, std::string> mission_subgraph(std::string_view,
+                                                                              std::string_view mission_id) override {
+    std::lock_guard lock(graph_.mutex_);
+    for (const auto& n : file().nodes)
+      if (n.mission && n.mission->mission_id == mission_id) return std::pair{n.id, *n.mission};
+    return std::unexpected("mission not found: " + std::string(mission_id));
+  }
+  std::expected<std::uint32_t, std::string> count_progress_events_since(std::string_view, std::string_view mission_id,
+                                                                        std::int64_t since) override {
+    std::lock_guard lock(graph_.mutex_);
+    auto& progress = file().newest_progress;
+    auto it = progress.find(std::string(mission_id));
+    return it != progress.end() && it->second >= since ? 1u : 0u;
+  }
+  std::expected<std::optional<MissionGraphNode>, std::string> read_node(const base::Uuid& id) override {
+    std::lock_guard lock(graph_.mutex_);
+    for (const auto& n : file().nodes)
+      if (n.id == id) return n;
+    return std::optional<MissionGraphNode>();
+  }
+  std::expected<void, std::string> persist_node(const MissionGraphNode& node) override {
+    std::lock_guard lock(graph_.mutex_);
+    for (auto& n : file().nodes)
+      if (n.id == node.id) n = node;
+    return {};
+  }
+  std::expected<std::vector<MissionGraphNode>, std::string> find_by_type(std::string_view) override {
+    std::lock_guard lock(graph_.mutex_);
+    std::vector<MissionGraphNode> out;
+    for (const auto& n : file().nodes)
+      if (n.mission) out.push_back(n);
+    return out;
+  }
+
+ private:
+  FakeGraph::File& file() { return graph_.files_[path_]; }  // under graph_.mutex_
+  FakeGraph& graph_;
+  fs::path path_;
+};
+
+std::expected<std::unique_ptr<MissionGraphStore>, std::string> FakeGraph::open(const fs::path& path) {
+  if (file(path).broken) return std::unexpected(std::string("file is not a database"));
+  std::ofstream(path, std::ios::app) << "";
+  return std::make_unique<FakeStore>(*this, path);
+}
+
+class Missions : public KernelTest {
+ protected:
+  std::shared_ptr<DuskwellKernel> boot_with_graph() {
+    auto k = boot();
+    k->services().mission_graph = graph;
+    return k;
+  }
+  types::AgentId spawn(DuskwellKernel& k, const std::string& name, bool missions) {
+    types::AgentManifest m;
+    m.name = name;
+    m.mission.enabled = missions;
+    auto id = k.spawn_agent_with_parent(m, std::nullopt);
+    EXPECT_TRUE(id) << id.error().to_string();
+    return *id;
+  }
+  // The kinds of the mission events stored for a mission, in order.
+  std::vector<std::string> stored_kinds(DuskwellKernel& k, const std::string& mission_id) {
+    auto conn = k.memory()->pool()->acquire();
+    auto st = (*conn)->prepare(
+        "SELECT json_extract(event_json, '$.event') FROM mission_events WHERE mission_id = ?1 "
+        "ORDER BY rowid");
+    EXPECT_TRUE(st->bind_text(1, mission_id));
+    std::vector<std::string> kinds;
+    while (st->step().value_or(false)) kinds.emplace_back(st->column_text_view(0));
+    return kinds;
+  }
+
+  std::shared_ptr<FakeGraph> graph = std::make_shared<FakeGraph>();
+};
+
+TEST_F(Missions, StalledRunningMissionsGoBackToTheOrchestratorOnce) {
+  auto k = boot_with_graph();
+  const fs::path& h = k->config().home_dir;
+  const auto agent = spawn(*k, "worker", true);
+  const auto other = spawn(*k, "plain", false);
+  graph->add_mission(h, agent, "fresh", MissionState::Running, unix_now() - 29 * 60);
+  graph->add_mission(h, agent, "stale", MissionState::Running, unix_now() - 31 * 60);
+  graph->add_mission(h, agent, "no-features", MissionState::Running);
+  graph->add_mission(h, agent, "paused", MissionState::Paused);
+  graph->add_mission(h, agent, "waiting", MissionState::AwaitingInput);
+  graph->add_mission(h, other, "elsewhere", MissionState::Running);
+
+  test::LogCapture log("kernel");
+  const auto before = base::Timestamp::now();
+  ASSERT_TRUE(run_mission_stall_check(*k));
+  EXPECT_EQ(graph->mission(h, agent, "fresh")->state, MissionState::Running);
+  EXPECT_EQ(graph->mission(h, agent, "paused")->state, MissionState::Paused);
+  EXPECT_EQ(graph->mission(h, agent, "waiting")->state, MissionState::AwaitingInput);
+  EXPECT_EQ(graph->mission(h, other, "elsewhere")->state, MissionState::Running);  // missions off: never examined
+  for (const char* id : {"stale", "no-features"}) {
+    const auto m = graph->mission(h, agent, id);
+    EXPECT_EQ(m->state, MissionState::OrchestratorTurn) << id;
+    ASSERT_TRUE(m->last_orchestrator_turn_at) << id;
+    EXPECT_GE(m->last_orchestrator_turn_at->unix_seconds(), before.unix_seconds());
+    EXPECT_EQ(stored_kinds(*k, id), (std::vector<std::string>{"orchestrator_override", "mission_state_changed"}));
+  }
+  EXPECT_TRUE(log.has("info Mission transitioned to orchestrator turn (stall guard) agent_id=" + agent.to_string() +
+                      " mission_id=stale"));
+
+  ASSERT_TRUE(run_mission_stall_check(*k));  // already handed back: left alone
+  EXPECT_EQ(stored_kinds(*k, "stale").size(), 2u);
+}
+
+TEST_F(Missions, AnUnreadableGraphEndsTheCheckWithItsError) {
+  auto k = boot_with_graph();
+  const auto agent = spawn(*k, "worker", true);
+  graph->add_mission(k->config().home_dir, agent, "m", MissionState::Running);
+  graph->file(agent_graph_db_path(k->config().home_dir, agent.to_string())).broken = true;
+  auto checked = run_mission_stall_check(*k);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "file is not a database");
+}
+
+TEST_F(Missions, TheGuardRunsOnItsTickAndEndsOnShutdown) {
+  auto k = boot_with_graph();
+  const auto agent = spawn(*k, "worker", true);
+  graph->add_mission(k->config().home_dir, agent, "m", MissionState::Running);
+  k->set_background_timings({.shutdown_wait = 30s, .mission_stall_check_period = 10ms});
+  Runtime runtime;
+  k->start_background_agents(runtime.executor());
+  ASSERT_TRUE(eventually(
+      [&] { return graph->mission(k->config().home_dir, agent, "m")->state == MissionState::OrchestratorTurn; }));
+  ASSERT_TRUE(eventually([&] { return test::run(k->event_bus()->history(10)).size() >= 2; }));
+  k->shutdown();
+  EXPECT_EQ(k->running_background_tasks(), 0u);
+}
+
+TEST_F(Missions, StartupResumeAnnouncesMissionsThatWereUnderWay) {
+  auto k = boot_with_graph();
+  const fs::path& h = k->config().home_dir;
+  const auto agent = spawn(*k, "worker", true);
+  const auto fresh = spawn(*k, "fresh", true);
+  const std::pair<const char*, MissionState> rows[] = {
+      {"running", MissionState::Running},       {"paused", MissionState::Paused},
+      {"turn", MissionState::OrchestratorTurn}, {"waiting", MissionState::AwaitingInput},
+      {"init", MissionState::Initializing},     {"done", MissionState::Completed},
+      {"cancelled", MissionState::Cancelled}};
+  for (const auto& [id, state] : rows) graph->add_mission(h, agent, id, state);
+
+  KernelMissionEventSink sink(k->event_bus(), k->memory(), agent, std::nullopt);
+  resume_active_missions_on_startup(graph, h, agent, sink);
+  for (const auto& [id, state] : rows) {
+    const bool under_way =
+        state == MissionState::Running || state == MissionState::Paused || state == MissionState::OrchestratorTurn;
+    EXPECT_EQ(stored_kinds(*k, id),
+              under_way ? std::vector<std::string>{"mission_resume_required"} : std::vector<std::string>{})
+        << id;
+  }
+  auto conn = k->memory()->pool()->acquire();
+  auto st = (*conn)->prepare("SELECT event_json FROM mission_events WHERE mission_id = 'paused'");
+  ASSERT_TRUE(st->step().value_or(false));
+  EXPECT_EQ(st->column_text_view(0),
+            R"({"event":"mission_resume_required","mission_id":"paused","objective_preview":"objective of paused",)"
+            R"("last_state":"paused"})");
+
+  KernelMissionEventSink fresh_sink(k->event_bus(), k->memory(), fresh, std::nullopt);
+  resume_active_missions_on_startup(graph, h, fresh, fresh_sink);
+  EXPECT_FALSE(fs::exists(agent_graph_db_path(h, fresh.to_string())));  // never creates a graph
+}
+
+TEST_F(Missions, SavingWritesOnlyIntoAnExistingMissionNode) {
+  auto k = boot_with_graph();
+  const fs::path& h = k->config().home_dir;
+  const auto agent = spawn(*k, "worker", true);
+  graph->add_mission(h, agent, "m", MissionState::Running);
+  auto store = KernelMissionLifecycle::for_agent(graph, h, agent.to_string());
+  EXPECT_EQ(store.db_path(), h / "agents" / agent.to_string() / "plix_memory.db");
+
+  auto missing = store.save_mission(Mission{.mission_id = "nope"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "not found: mission not found: nope");
+
+  auto found = store.find_mission_node("m");
+  ASSERT_TRUE(found);
+  Mission changed = found->second;
+  changed.state = MissionState::Paused;
+  ASSERT_TRUE(store.save_mission(changed));
+  const auto& node = graph->file(store.db_path()).nodes.at(0);
+  EXPECT_EQ(node.id, found->first);
+  EXPECT_EQ(node.mission->state, MissionState::Paused);
+  ASSERT_NE(node.rest.find("edges"), nullptr);
+
+  auto unavailable = KernelMissionLifecycle::for_agent(nullptr, h, agent.to_string()).find_mission_node("m");
+  ASSERT_FALSE(unavailable);
+  EXPECT_TRUE(unavailable.error().to_string().starts_with("persist: ")) << unavailable.error().to_string();
+}
+
+TEST_F(Missions, MigrationSmokeTestOpensEveryExistingGraphAndNothingElse) {
+  auto k = boot_with_graph();
+  const fs::path& h = k->config().home_dir;
+  const auto broken = spawn(*k, "broken", false);
+  const auto two = spawn(*k, "two", false);
+  const auto none = spawn(*k, "none", true);
+  graph->add_mission(h, broken, "x", MissionState::Running);
+  graph->file(agent_graph_db_path(h, broken.to_string())).broken = true;
+  graph->add_mission(h, two, "a", MissionState::Running);
+  graph->add_mission(h, two, "b", MissionState::Completed);
+
+  test::LogCapture log("kernel");
+  smoke_test_all_agents(graph, h, k->registry());
+  EXPECT_EQ(log.count("warning mission migration smoke: open failed agent_id=" + broken.to_string()), 1u) << log.text();
+  EXPECT_TRUE(log.has("debug mission migration smoke: ok agent_id=" + two.to_string() + " mission_nodes=2"))
+      << log.text();
+  EXPECT_EQ(log.count("debug mission migration smoke"), 1u);
+  EXPECT_FALSE(fs::exists(agent_graph_db_path(h, none.to_string())));
+}
+
+}  // namespace
+}  // namespace kestovan::kernel
