@@ -109,8 +109,8 @@ TEST_F(HandsTest, DefinitionsReadWithTheirDefaultsAtTheTopOrInAHandTable) {
   EXPECT_EQ(top->category, HandCategory::Data);
   EXPECT_TRUE(top->tools.empty() && top->dashboard.metrics.empty() && top->icon.empty());
 
-  std::string wrapped = "[hand]\n" + std::string(kMinimalHand).replace(std::string(kMinimalHand).find("[agent]"), 7,
-                                                                        "[hand.agent]");
+  std::string wrapped =
+      "[hand]\n" + std::string(kMinimalHand).replace(std::string(kMinimalHand).find("[agent]"), 7, "[hand.agent]");
   const auto inner = parse_hand_toml(wrapped);
   ASSERT_TRUE(inner) << inner.error();
   EXPECT_EQ(inner->agent.name, "researcher-hand");
@@ -167,9 +167,7 @@ setting_type = "toggle"
     std::string block;
     std::vector<std::string> env;
   } cases[] = {
-      {{},
-       "## User Configuration\n\n- Engine: Fast engine (fast)\n- Deep mode: Disabled",
-       {"FAST_KEY"}},
+      {{}, "## User Configuration\n\n- Engine: Fast engine (fast)\n- Deep mode: Disabled", {"FAST_KEY"}},
       {{{"engine", "slow"}, {"topic", "ai"}, {"deep", "1"}},
        "## User Configuration\n\n- Engine: slow (slow)\n- Topic: ai\n- Deep mode: Enabled",
        {"TOPIC_VAR"}},
@@ -196,7 +194,11 @@ TEST_F(HandsTest, InstanceOverridesResolveTheModel) {
     Config config;
     std::function<void(const types::ModelConfig&)> check;
   } cases[] = {
-      {{}, [&](const auto& m) { EXPECT_EQ(m.provider, dm.provider); EXPECT_EQ(m.model, "claude-sonnet-4-20250514"); }},
+      {{},
+       [&](const auto& m) {
+         EXPECT_EQ(m.provider, dm.provider);
+         EXPECT_EQ(m.model, "claude-sonnet-4-20250514");
+       }},
       {{{"model", "default"}}, [&](const auto& m) { EXPECT_EQ(m.model, dm.model); }},
       {{{"provider", 42}}, [](const auto& m) { EXPECT_EQ(m.provider, "42"); }},
       {{{"provider", ""}}, [&](const auto& m) { EXPECT_EQ(m.provider, dm.provider); }},
@@ -232,15 +234,16 @@ TEST_F(HandsTest, InstanceOverridesResolveTheModel) {
 }
 
 TEST_F(HandsTest, ActivationSpawnsTheHandAgentUnderItsFixedIdAndSavesTheState) {
-  auto k = boot_with_hand(std::string(kMinimalHand).replace(std::string(kMinimalHand).find("[agent]"), 7,
-                                                             "tools = [\"shell_exec\", \"web_fetch\"]\n"
-                                                             "[[requires]]\nkey = \"k\"\nlabel = \"Key\"\n"
-                                                             "requirement_type = \"api_key\"\ncheck_value = \"R_KEY\"\n"
-                                                             "[[requires]]\nkey = \"b\"\nlabel = \"Bin\"\n"
-                                                             "requirement_type = \"binary\"\ncheck_value = \"curl\"\n"
-                                                             "[[settings]]\nkey = \"t\"\nlabel = \"Topic\"\n"
-                                                             "setting_type = \"text\"\nenv_var = \"R_KEY\"\n"
-                                                             "[agent]\nmax_iterations = 0\n"),
+  auto k = boot_with_hand(std::string(kMinimalHand)
+                              .replace(std::string(kMinimalHand).find("[agent]"), 7,
+                                       "tools = [\"shell_exec\", \"web_fetch\"]\n"
+                                       "[[requires]]\nkey = \"k\"\nlabel = \"Key\"\n"
+                                       "requirement_type = \"api_key\"\ncheck_value = \"R_KEY\"\n"
+                                       "[[requires]]\nkey = \"b\"\nlabel = \"Bin\"\n"
+                                       "requirement_type = \"binary\"\ncheck_value = \"curl\"\n"
+                                       "[[settings]]\nkey = \"t\"\nlabel = \"Topic\"\n"
+                                       "setting_type = \"text\"\nenv_var = \"R_KEY\"\n"
+                                       "[agent]\nmax_iterations = 0\n"),
                           "Expert notes");
   auto inst = k->activate_hand("researcher", {{"t", "ai"}});
   ASSERT_TRUE(inst) << inst.error().to_string();
@@ -310,8 +313,7 @@ TEST_F(HandsTest, ReactivationReplacesOnlyTheHandsOwnAgentAndCarriesItsTriggersA
   const auto mine = k->spawn_agent_with_parent(own, std::nullopt).value();
   auto refused = k->activate_hand("researcher", {});
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().to_string().find("Activation failed: an agent named 'researcher-hand'"),
-            std::string::npos);
+  EXPECT_NE(refused.error().to_string().find("Activation failed: an agent named 'researcher-hand'"), std::string::npos);
   EXPECT_TRUE(k->registry().get(mine));
   EXPECT_TRUE(k->services().hands->list_instances().empty());
 }

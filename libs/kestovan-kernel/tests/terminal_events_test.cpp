@@ -4,8 +4,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "kernel/turn_lock.hpp"
 #include "kernel_fixture.hpp"
@@ -43,8 +43,7 @@ class FactLog : public GraphMemoryWriter {
       co_return;
     }
     asio::awaitable<std::optional<runtime::agent_loop::PatternUpsertOutcome>> record_pattern_with_outcome(
-        std::string, std::vector<std::string>, std::optional<std::string>, std::optional<std::string>,
-        float) override {
+        std::string, std::vector<std::string>, std::optional<std::string>, std::optional<std::string>, float) override {
       co_return std::nullopt;
     }
     void fire_write_hook(std::string, std::optional<json>) override {}
@@ -82,10 +81,9 @@ class OneSessionTerminal : public OperatorTerminalRegistry {
     if (it == sessions.end()) return std::unexpected(std::string("no operator terminal session for this agent"));
     return OperatorTerminalSnapshot{it->second, a.to_string(), "assist", "/tmp", "/bin/sh", true, {"$ ls"}, false};
   }
-  std::expected<AgentCommandProposal, std::string> propose_agent_command(std::string_view session,
-                                                                         const types::AgentId& a,
-                                                                         std::string_view command,
-                                                                         std::optional<std::string> rationale) override {
+  std::expected<AgentCommandProposal, std::string> propose_agent_command(
+      std::string_view session, const types::AgentId& a, std::string_view command,
+      std::optional<std::string> rationale) override {
     AgentCommandProposal p;
     p.id = "otc-1";
     p.session_id = std::string(session);
@@ -157,8 +155,9 @@ TEST_F(TerminalEventsTest, EventsLandOnTheLastAssistantMessageAsFactsAndAsNotice
   auto facts = std::make_shared<FactLog>();
   k->services().graph_writer = facts;
   auto h = k->kernel_handle();
-  const auto id = agent_with(k, "ops", {types::Message::user("hi"), types::Message::assistant("first"),
-                                        types::Message::user("again"), types::Message::assistant("last")});
+  const auto id = agent_with(k, "ops",
+                             {types::Message::user("hi"), types::Message::assistant("first"),
+                              types::Message::user("again"), types::Message::assistant("last")});
 
   auto proposed = event("proposed", std::string(300, 'x'));
   auto executed = event("executed", "ls");

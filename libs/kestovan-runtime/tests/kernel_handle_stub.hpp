@@ -54,9 +54,8 @@ class StubKernelHandle : public runtime::KernelHandle {
   std::expected<nlohmann::json, std::string> operator_terminal_snapshot_json(std::string_view) override {
     return std::unexpected(std::string("operator terminal not enabled"));
   }
-  std::expected<nlohmann::json, std::string> operator_terminal_propose_command(std::string_view, std::string_view,
-                                                                               std::string_view,
-                                                                               std::optional<std::string_view>) override {
+  std::expected<nlohmann::json, std::string> operator_terminal_propose_command(
+      std::string_view, std::string_view, std::string_view, std::optional<std::string_view>) override {
     return std::unexpected(std::string("operator terminal not enabled"));
   }
   std::expected<nlohmann::json, std::string> operator_terminal_propose_for_agent(

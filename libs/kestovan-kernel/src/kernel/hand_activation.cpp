@@ -116,8 +116,8 @@ KernelResult<HandInstance> DuskwellKernel::activate_hand(std::string_view hand_i
   if (!triggers.empty()) {
     const std::size_t restored = services_.triggers->restore_triggers(*spawned, std::move(triggers));
     if (restored > 0)
-      log->info("Reassigned triggers after hand reactivation old_agent={} new_agent={} restored={}", agent_id,
-                *spawned, restored);
+      log->info("Reassigned triggers after hand reactivation old_agent={} new_agent={} restored={}", agent_id, *spawned,
+                restored);
   }
   if (!jobs.empty() && services_.cron->restore_jobs(*spawned, std::move(jobs)) > 0) {
     if (auto written = services_.cron->persist(); !written)

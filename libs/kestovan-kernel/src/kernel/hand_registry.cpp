@@ -68,7 +68,8 @@ void validate_hand_schema_version(const HandDefinition& def) {
 }
 
 HandInstance* find_instance(std::vector<HandInstance>& instances, const base::Uuid& id) {
-  auto it = std::find_if(instances.begin(), instances.end(), [&](const HandInstance& i) { return i.instance_id == id; });
+  auto it =
+      std::find_if(instances.begin(), instances.end(), [&](const HandInstance& i) { return i.instance_id == id; });
   return it == instances.end() ? nullptr : &*it;
 }
 
@@ -76,14 +77,22 @@ HandInstance* find_instance(std::vector<HandInstance>& instances, const base::Uu
 
 std::string_view hand_category_debug_name(HandCategory c) {
   switch (c) {
-    case HandCategory::Content: return "Content";
-    case HandCategory::Security: return "Security";
-    case HandCategory::Productivity: return "Productivity";
-    case HandCategory::Development: return "Development";
-    case HandCategory::Communication: return "Communication";
-    case HandCategory::Data: return "Data";
-    case HandCategory::Finance: return "Finance";
-    case HandCategory::Other: break;
+    case HandCategory::Content:
+      return "Content";
+    case HandCategory::Security:
+      return "Security";
+    case HandCategory::Productivity:
+      return "Productivity";
+    case HandCategory::Development:
+      return "Development";
+    case HandCategory::Communication:
+      return "Communication";
+    case HandCategory::Data:
+      return "Data";
+    case HandCategory::Finance:
+      return "Finance";
+    case HandCategory::Other:
+      break;
   }
   return "Other";
 }
@@ -130,10 +139,14 @@ ResolvedSettings resolve_settings(const std::vector<HandSetting>& settings,
 
 std::string HandStatus::display() const {
   switch (kind) {
-    case Kind::Active: return "Active";
-    case Kind::Paused: return "Paused";
-    case Kind::Error: return fmt::format("Error: {}", error);
-    case Kind::Inactive: break;
+    case Kind::Active:
+      return "Active";
+    case Kind::Paused:
+      return "Paused";
+    case Kind::Error:
+      return fmt::format("Error: {}", error);
+    case Kind::Inactive:
+      break;
   }
   return "Inactive";
 }

@@ -66,7 +66,8 @@ types::ModelConfig DuskwellKernel::resolve_hand_instance_model_config(
     return it == config.end() ? nullptr : &it->second;
   };
   if (const auto* v = find("provider"))
-    if (auto text = hand_config_value_as_nonempty_string(*v)) m.provider = hand_model_word(std::move(*text), dm.provider);
+    if (auto text = hand_config_value_as_nonempty_string(*v))
+      m.provider = hand_model_word(std::move(*text), dm.provider);
   if (const auto* v = find("model"))
     if (auto text = hand_config_value_as_nonempty_string(*v)) m.model = hand_model_word(std::move(*text), dm.model);
   auto optional_text = [](const nlohmann::json& v, std::optional<std::string>& field) {

@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "kernel_handle_impl.hpp"
-#include <algorithm>
 
 namespace kestovan::kernel {
 
@@ -38,8 +38,8 @@ std::vector<nlohmann::json> KernelHandleImpl::hand_list() {
                         {"description", def.description},
                         {"category", hand_category_debug_name(def.category)},
                         {"tools", def.tools}};
-    auto inst = std::find_if(instances.begin(), instances.end(),
-                             [&](const HandInstance& i) { return i.hand_id == def.id; });
+    auto inst =
+        std::find_if(instances.begin(), instances.end(), [&](const HandInstance& i) { return i.hand_id == def.id; });
     if (inst != instances.end()) {
       o["status"] = inst->status.display();
       o["instance_id"] = inst->instance_id.to_string();

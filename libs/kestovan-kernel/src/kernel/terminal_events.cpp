@@ -100,8 +100,8 @@ asio::awaitable<void> DuskwellKernel::persist_operator_terminal_command_event(ty
   runtime::agent_loop::GraphMemoryWriteProvenance provenance;
   provenance.node_kind = "semantic";
   provenance.reason = "operator_terminal_command";
-  provenance.summary = fmt::format("Terminal {}: {}", event.action,
-                                   base::utf8::truncate(event.command, kTerminalSummaryCommandBytes));
+  provenance.summary =
+      fmt::format("Terminal {}: {}", event.action, base::utf8::truncate(event.command, kTerminalSummaryCommandBytes));
   provenance.tool_name = "terminal_propose_command";
   auto handle = kernel_handle();
   if (!handle) {

@@ -24,7 +24,16 @@
 
 namespace kestovan::kernel {
 
-enum class HandCategory : std::uint8_t { Content, Security, Productivity, Development, Communication, Data, Finance, Other };
+enum class HandCategory : std::uint8_t {
+  Content,
+  Security,
+  Productivity,
+  Development,
+  Communication,
+  Data,
+  Finance,
+  Other
+};
 enum class RequirementType : std::uint8_t { Binary, EnvVar, ApiKey };
 enum class HandSettingType : std::uint8_t { Select, Text, Toggle };
 
@@ -61,8 +70,8 @@ struct Codec<kernel::HandCategory> {
 namespace kestovan::kernel {
 
 struct HandInstallInfo {
-  std::optional<std::string> macos, windows, linux_apt, linux_dnf, linux_pacman, pip, signup_url, docs_url,
-      env_example, manual_url, estimated_time;
+  std::optional<std::string> macos, windows, linux_apt, linux_dnf, linux_pacman, pip, signup_url, docs_url, env_example,
+      manual_url, estimated_time;
   std::vector<std::string> steps;
 
   static constexpr std::string_view record_name = "HandInstallInfo";
@@ -101,10 +110,10 @@ struct HandSettingOption {
   std::optional<std::string> binary;
 
   static constexpr std::string_view record_name = "HandSettingOption";
-  static constexpr auto fields = base::record_fields(
-      base::field("value", &HandSettingOption::value).required(),
-      base::field("label", &HandSettingOption::label).required(),
-      base::field("provider_env", &HandSettingOption::provider_env), base::field("binary", &HandSettingOption::binary));
+  static constexpr auto fields = base::record_fields(base::field("value", &HandSettingOption::value).required(),
+                                                     base::field("label", &HandSettingOption::label).required(),
+                                                     base::field("provider_env", &HandSettingOption::provider_env),
+                                                     base::field("binary", &HandSettingOption::binary));
 };
 
 struct HandSetting {
@@ -189,8 +198,7 @@ struct HandDefinition {
 
   static constexpr std::string_view record_name = "HandDefinition";
   static constexpr auto fields = base::record_fields(
-      base::field("id", &HandDefinition::id).required(),
-      base::field("schema_version", &HandDefinition::schema_version),
+      base::field("id", &HandDefinition::id).required(), base::field("schema_version", &HandDefinition::schema_version),
       base::field("name", &HandDefinition::name).required(),
       base::field("description", &HandDefinition::description).required(),
       base::field("category", &HandDefinition::category).required(), base::field("icon", &HandDefinition::icon),

@@ -24,9 +24,9 @@ struct OperatorTerminalSnapshot {
   static constexpr std::string_view record_name = "OperatorTerminalSnapshot";
   static constexpr auto fields = base::record_fields(
       base::field("session_id", &OperatorTerminalSnapshot::session_id),
-      base::field("agent_id", &OperatorTerminalSnapshot::agent_id), base::field("mode", &OperatorTerminalSnapshot::mode),
-      base::field("cwd", &OperatorTerminalSnapshot::cwd), base::field("shell", &OperatorTerminalSnapshot::shell),
-      base::field("alive", &OperatorTerminalSnapshot::alive),
+      base::field("agent_id", &OperatorTerminalSnapshot::agent_id),
+      base::field("mode", &OperatorTerminalSnapshot::mode), base::field("cwd", &OperatorTerminalSnapshot::cwd),
+      base::field("shell", &OperatorTerminalSnapshot::shell), base::field("alive", &OperatorTerminalSnapshot::alive),
       base::field("tail_lines", &OperatorTerminalSnapshot::tail_lines),
       base::field("tail_redacted", &OperatorTerminalSnapshot::tail_redacted));
 };
