@@ -16,9 +16,9 @@
 namespace kestovan::kernel {
 namespace {
 
-using nlohmann::json;
+using HandJson = nlohmann::json;
 using testing::KernelTest;
-using Config = std::map<std::string, json>;
+using HandConfigMap = std::map<std::string, nlohmann::json>;
 
 constexpr std::string_view kMinimalHand = R"(
 id = "researcher"
@@ -34,13 +34,13 @@ system_prompt = "You research."
 // Triggers and cron jobs held per agent, as a scheduler and an engine keep them.
 class HeldTriggers : public TriggerEngine {
  public:
-  std::map<types::AgentId, std::vector<json>> held;
-  std::vector<json> take_agent_triggers(const types::AgentId& a) override {
+  std::map<types::AgentId, std::vector<HandJson>> held;
+  std::vector<HandJson> take_agent_triggers(const types::AgentId& a) override {
     auto out = std::move(held[a]);
     held.erase(a);
     return out;
   }
-  std::size_t restore_triggers(const types::AgentId& a, std::vector<json> t) override {
+  std::size_t restore_triggers(const types::AgentId& a, std::vector<HandJson> t) override {
     const auto n = t.size();
     for (auto& x : t) held[a].push_back(std::move(x));
     return n;
@@ -53,15 +53,15 @@ class HeldTriggers : public TriggerEngine {
 };
 class HeldJobs : public CronScheduler {
  public:
-  std::map<types::AgentId, std::vector<json>> held;
+  std::map<types::AgentId, std::vector<HandJson>> held;
   int persisted = 0;
   bool available() const override { return true; }
-  std::vector<json> take_agent_jobs(const types::AgentId& a) override {
+  std::vector<HandJson> take_agent_jobs(const types::AgentId& a) override {
     auto out = std::move(held[a]);
     held.erase(a);
     return out;
   }
-  std::size_t restore_jobs(const types::AgentId& a, std::vector<json> jobs) override {
+  std::size_t restore_jobs(const types::AgentId& a, std::vector<HandJson> jobs) override {
     const auto n = jobs.size();
     for (auto& j : jobs) held[a].push_back(std::move(j));
     return n;
@@ -88,10 +88,10 @@ class HandsTest : public KernelTest {
     EXPECT_TRUE(k->services().hands->install_from_content(toml, skill).has_value());
     return k;
   }
-  json state_file() const {
+  HandJson state_file() const {
     auto text = base::read_file(home.data_home() / "hand_state.json");
     if (!text) return nullptr;
-    return json::parse(*text);
+    return HandJson::parse(*text);
   }
   HandDefinition definition(std::string_view toml = kMinimalHand) { return parse_hand_toml(toml).value(); }
 
@@ -163,7 +163,7 @@ label = "Deep mode"
 setting_type = "toggle"
 )");
   const struct {
-    Config config;
+    HandConfigMap config;
     std::string block;
     std::vector<std::string> env;
   } cases[] = {
@@ -191,7 +191,7 @@ TEST_F(HandsTest, InstanceOverridesResolveTheModel) {
   def.agent.api_key_env = "HAND_KEY";
   const auto dm = k->config().default_model;
   const struct {
-    Config config;
+    HandConfigMap config;
     std::function<void(const types::ModelConfig&)> check;
   } cases[] = {
       {{},
@@ -217,7 +217,7 @@ TEST_F(HandsTest, InstanceOverridesResolveTheModel) {
       {{{"temperature", true}}, [](const auto& m) { EXPECT_FLOAT_EQ(m.temperature, 0.7f); }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(json(c.config).dump());
+    SCOPED_TRACE(HandJson(c.config).dump());
     const auto m = k->resolve_hand_instance_model_config(def, c.config);
     c.check(m);
     EXPECT_EQ(m.system_prompt, "You research.");
@@ -263,11 +263,11 @@ TEST_F(HandsTest, ActivationSpawnsTheHandAgentUnderItsFixedIdAndSavesTheState) {
   EXPECT_EQ(m.autonomous->max_iterations, 0u);
   EXPECT_EQ(m.autonomous->heartbeat_interval_secs, 30u);
   EXPECT_EQ(m.schedule, types::ScheduleMode::continuous(3600));
-  EXPECT_EQ(m.metadata.at("hand_allowed_env"), json({"R_KEY"}));
+  EXPECT_EQ(m.metadata.at("hand_allowed_env"), HandJson({"R_KEY"}));
   EXPECT_EQ(m.model.system_prompt,
             "You research.\n\n---\n\n## User Configuration\n\n- Topic: ai\n\n---\n\n## Reference Knowledge\n\nExpert "
             "notes");
-  EXPECT_EQ(state_file(), json::parse(R"([{"agent_id":"52a6d4df-6eb0-5c55-a200-b984514886ab",
+  EXPECT_EQ(state_file(), HandJson::parse(R"([{"agent_id":"52a6d4df-6eb0-5c55-a200-b984514886ab",
                                            "config":{"t":"ai"},"hand_id":"researcher"}])"));
   // The agent's row is saved: a restart finds it.
   const auto rows = k->memory()->structured().load_all_agents().value();
@@ -286,8 +286,8 @@ TEST_F(HandsTest, ReactivationReplacesOnlyTheHandsOwnAgentAndCarriesItsTriggersA
   k->services().cron = jobs;
   auto first = k->activate_hand("researcher", {}).value();
   const auto agent = *first.agent_id;
-  triggers->held[agent] = {json{{"pattern", "all"}}};
-  jobs->held[agent] = {json{{"name", "daily"}}, json{{"name", "weekly"}}};
+  triggers->held[agent] = {HandJson{{"pattern", "all"}}};
+  jobs->held[agent] = {HandJson{{"name", "daily"}}, HandJson{{"name", "weekly"}}};
   const auto old_session = k->registry().get(agent)->session_id;
 
   ASSERT_TRUE(k->pause_hand(first.instance_id));
@@ -323,7 +323,7 @@ TEST_F(HandsTest, DeactivationKillsTheBoundAgentOrTheHandsOrphans) {
   auto inst = k->activate_hand("researcher", {}).value();
   ASSERT_TRUE(k->deactivate_hand(inst.instance_id));
   EXPECT_FALSE(k->registry().get(*inst.agent_id));
-  EXPECT_EQ(state_file(), json::array());
+  EXPECT_EQ(state_file(), HandJson::array());
   EXPECT_EQ(k->deactivate_hand(inst.instance_id).error().to_string(),
             "Internal error: Hand instance not found: " + inst.instance_id.to_string());
 
@@ -381,10 +381,10 @@ TEST_F(HandsTest, TheHandleDescribesHandsAsJson) {
   EXPECT_TRUE(h->hand_list().empty());
   auto installed = h->hand_install(kMinimalHand, "");
   ASSERT_TRUE(installed) << installed.error();
-  EXPECT_EQ(*installed, json({{"id", "researcher"},
-                              {"name", "Researcher"},
-                              {"description", "Digs through sources"},
-                              {"category", "Data"}}));
+  EXPECT_EQ(*installed, HandJson({{"id", "researcher"},
+                                  {"name", "Researcher"},
+                                  {"description", "Digs through sources"},
+                                  {"category", "Data"}}));
   EXPECT_EQ(h->hand_install(kMinimalHand, "").error(), "Hand already active: Hand 'researcher' already registered");
   EXPECT_EQ(h->hand_install("id = 1", "").error().rfind("TOML parse error: ", 0), 0u);
 
@@ -401,7 +401,7 @@ TEST_F(HandsTest, TheHandleDescribesHandsAsJson) {
   const auto listed = h->hand_list().at(0);
   EXPECT_EQ(listed["status"], "Paused");
   EXPECT_EQ(listed["instance_id"], instance);
-  EXPECT_EQ(listed["tools"], json::array());
+  EXPECT_EQ(listed["tools"], HandJson::array());
   const auto status = h->hand_status("researcher").value();
   EXPECT_EQ(status["status"], "Paused");
   EXPECT_EQ(status["agent_name"], "researcher-hand");

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -18,7 +19,7 @@ namespace kestovan::kernel {
 namespace {
 
 namespace asio = boost::asio;
-using nlohmann::json;
+using EventJson = nlohmann::json;
 using testing::eventually;
 using testing::KernelTest;
 
@@ -46,10 +47,10 @@ class FactLog : public GraphMemoryWriter {
         std::string, std::vector<std::string>, std::optional<std::string>, std::optional<std::string>, float) override {
       co_return std::nullopt;
     }
-    void fire_write_hook(std::string, std::optional<json>) override {}
+    void fire_write_hook(std::string, std::optional<EventJson>) override {}
     asio::awaitable<std::expected<base::Uuid, std::string>> write_episode(std::vector<std::string>,
                                                                           std::optional<std::string>,
-                                                                          std::optional<json>) override {
+                                                                          std::optional<EventJson>) override {
       co_return std::unexpected(std::string("no episodes here"));
     }
 
@@ -169,12 +170,12 @@ TEST_F(TerminalEventsTest, EventsLandOnTheLastAssistantMessageAsFactsAndAsNotice
   const auto messages = messages_of(k, id);
   EXPECT_FALSE(messages[1].host_meta);
   ASSERT_TRUE(messages[3].host_meta);
-  const json& events = (*messages[3].host_meta)["operator_terminal_events"];
+  const EventJson& events = (*messages[3].host_meta)["operator_terminal_events"];
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["action"], "proposed");
   EXPECT_FALSE(events[0].contains("exit_code") || events[0].contains("risk") || events[0].contains("duration_ms") ||
                events[0].contains("execution_error"));
-  EXPECT_EQ(events[0]["stdout_tail"], json::array());
+  EXPECT_EQ(events[0]["stdout_tail"], EventJson::array());
   EXPECT_EQ(events[1]["exit_code"], 0);
 
   ASSERT_TRUE(eventually([&] { return facts->snapshot().size() == 2; }));
@@ -277,8 +278,8 @@ TEST_F(TerminalEventsTest, TerminalOperationsNeedTheTerminalAndResolveTheAgent) 
 
   auto proposal = h->operator_terminal_propose_for_agent("worker", "ls -la", "look around", std::nullopt);
   ASSERT_TRUE(proposal) << proposal.error();
-  EXPECT_EQ(*proposal, json::parse(R"({"id":"otc-1","session_id":"new-session","agent_id":")" + id.to_string() +
-                                   R"(","command":"ls -la","rationale":"look around",
+  EXPECT_EQ(*proposal, EventJson::parse(R"({"id":"otc-1","session_id":"new-session","agent_id":")" + id.to_string() +
+                                        R"(","command":"ls -la","rationale":"look around",
                                    "classification":{"risk":"low","category":"read","notes":""},
                                    "status":"pending","created_at_unix_ms":7})"));
   ASSERT_EQ(terminal->opened_in.size(), 1u);
@@ -286,8 +287,55 @@ TEST_F(TerminalEventsTest, TerminalOperationsNeedTheTerminalAndResolveTheAgent) 
 
   const auto snapshot = h->operator_terminal_snapshot_json("worker").value();
   EXPECT_EQ(snapshot["session_id"], "new-session");
-  EXPECT_EQ(snapshot["tail_lines"], json({"$ ls"}));
+  EXPECT_EQ(snapshot["tail_lines"], EventJson({"$ ls"}));
   EXPECT_EQ(h->operator_terminal_propose_command("s9", "worker", "pwd", std::nullopt).value()["rationale"], nullptr);
+}
+
+// Audit entries as the trail receives them.
+class AuditEntries : public AuditLog {
+ public:
+  struct Entry {
+    std::string agent, detail, outcome;
+    AuditAction action;
+  };
+  std::vector<Entry> entries;
+  std::string record(std::string_view agent, AuditAction action, std::string_view detail,
+                     std::string_view outcome) override {
+    entries.push_back({std::string(agent), std::string(detail), std::string(outcome), action});
+    return "hash";
+  }
+};
+
+TEST_F(TerminalEventsTest, GuardDecisionsAreAuditedAndTelemetryLinesAppended) {
+  auto k = boot();
+  auto audit = std::make_shared<AuditEntries>();
+  k->services().audit = audit;
+  auto h = k->kernel_handle();
+  const std::string long_detail(1500, 'd');
+  // A two-byte character straddling byte 1200 is left out whole.
+  const std::string straddling = std::string(1199, 'e') + "\u00e9" + "tail";
+  h->record_shell_guard_event(std::nullopt, "pid_enforce", long_detail, "denied");
+  h->record_shell_guard_event("agent-7", "path_warn", straddling, "warn_only");
+  ASSERT_EQ(audit->entries.size(), 2u);
+  EXPECT_EQ(audit->entries[0].agent, "unknown");
+  EXPECT_EQ(audit->entries[0].action, AuditAction::ShellExec);
+  EXPECT_EQ(audit->entries[0].detail, "shell_guard:pid_enforce");
+  EXPECT_EQ(audit->entries[0].outcome, "denied: " + std::string(1200, 'd'));
+  EXPECT_EQ(audit->entries[1].agent, "agent-7");
+  EXPECT_EQ(audit->entries[1].outcome, "warn_only: " + std::string(1199, 'e'));
+
+  const auto dir = k->config().home_dir / "product_telemetry";
+  h->append_product_telemetry_jsonl("bad/name.jsonl", EventJson{{"n", 1}});
+  h->append_product_telemetry_jsonl("bad name.jsonl", EventJson{{"n", 1}});
+  EXPECT_FALSE(std::filesystem::exists(dir / "bad") || std::filesystem::exists(dir / "bad name.jsonl"));
+  h->append_product_telemetry_jsonl("loop.jsonl", EventJson{{"n", 1}, {"day", "1999-01-01"}});
+  h->append_product_telemetry_jsonl("loop.jsonl", EventJson{{"n", 2}});
+  std::ifstream in(dir / "loop.jsonl");
+  std::string first, second;
+  std::getline(in, first);
+  std::getline(in, second);
+  EXPECT_EQ(EventJson::parse(first)["day"], "1999-01-01");
+  EXPECT_EQ(EventJson::parse(second)["day"].get<std::string>().size(), 10u);
 }
 
 }  // namespace
