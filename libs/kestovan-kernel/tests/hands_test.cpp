@@ -347,6 +347,35 @@ TEST_F(HandsTest, DeactivationKillsTheBoundAgentOrTheHandsOrphans) {
   EXPECT_TRUE(k->registry().get(bystander));
 }
 
+TEST_F(HandsTest, AFailedSpawnLeavesTheInstanceWithoutAnAgent) {
+  std::string bad(kMinimalHand);
+  bad.replace(bad.find("researcher-hand"), 15, "bad/name");
+  auto k = boot_with_hand(bad);
+  auto refused = k->activate_hand("researcher", {});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("single plain path component"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(home.data_home() / "hand_state.json"));
+  auto h = k->kernel_handle();
+  const auto listed = h->hand_list().at(0);
+  EXPECT_EQ(listed["status"], "Active");
+  EXPECT_TRUE(listed.contains("instance_id"));
+  EXPECT_FALSE(listed.contains("agent_id"));
+  EXPECT_TRUE(h->hand_status("researcher").value()["agent_id"].is_null());
+  // The instance still blocks a second activation until it is deactivated.
+  EXPECT_EQ(k->activate_hand("researcher", {}).error().to_string(), "Internal error: Hand already active: researcher");
+  const auto instance = k->services().hands->list_instances().at(0).instance_id;
+  ASSERT_TRUE(k->deactivate_hand(instance));
+}
+
+TEST_F(HandsTest, AnUnwritableStateFileDoesNotFailActivation) {
+  auto k = boot_with_hand();
+  std::filesystem::create_directories(home.data_home() / "hand_state.json" / "blocker");
+  auto inst = k->activate_hand("researcher", {});
+  ASSERT_TRUE(inst) << inst.error().to_string();
+  EXPECT_TRUE(k->registry().get(*inst->agent_id));
+  EXPECT_TRUE(k->deactivate_hand(inst->instance_id));
+}
+
 TEST_F(HandsTest, ChangedSettingsReachTheRunningAgentOnly) {
   auto k = boot_with_hand(std::string(kMinimalHand) +
                           "[[settings]]\nkey = \"t\"\nlabel = \"Topic\"\nsetting_type = \"text\"\n");
