@@ -51,6 +51,22 @@ class StubKernelHandle : public runtime::KernelHandle {
   void record_shell_guard_event(std::optional<std::string_view>, std::string_view, std::string_view,
                                 std::string_view) override {}
 
+  std::expected<nlohmann::json, std::string> operator_terminal_snapshot_json(std::string_view) override {
+    return std::unexpected(std::string("operator terminal not enabled"));
+  }
+  std::expected<nlohmann::json, std::string> operator_terminal_propose_command(
+      std::string_view, std::string_view, std::string_view, std::optional<std::string_view>) override {
+    return std::unexpected(std::string("operator terminal not enabled"));
+  }
+  std::expected<nlohmann::json, std::string> operator_terminal_propose_for_agent(
+      std::string_view, std::string_view, std::optional<std::string_view>, std::optional<std::string_view>) override {
+    return std::unexpected(std::string("operator terminal not enabled"));
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> record_operator_terminal_command_event(
+      std::string, runtime::TerminalCommandEvent) override {
+    co_return std::expected<void, std::string>();
+  }
+
   template <class T>
   using Result = std::expected<T, std::string>;
   using Spawned = Result<runtime::SpawnedAgent>;

@@ -118,6 +118,13 @@ class DuskwellApiKernel final : public ApiKernel {
     return text_error(kernel_->kill_agent(id));
   }
 
+  // The outside A2A agents that discovery at start found: each card's name and URL.
+  std::vector<ExternalA2aAgent> external_a2a_agents() const override {
+    std::vector<ExternalA2aAgent> out;
+    for (auto& [name, url] : kernel_->services().a2a_agents->list())
+      out.push_back(ExternalA2aAgent{std::move(url), std::move(name)});
+    return out;
+  }
   std::vector<std::string> mcp_server_names() const override {
     std::vector<std::string> names;
     for (const auto& server : kernel_->effective_mcp_servers()) names.push_back(server.name);

@@ -35,6 +35,17 @@ class KernelHandleImpl final : public runtime::KernelHandle {
   void record_shell_guard_event(std::optional<std::string_view> agent_id, std::string_view kind,
                                 std::string_view detail, std::string_view outcome) override;
 
+  // Operator terminal (kernel_handle_terminal.cpp).
+  std::expected<nlohmann::json, std::string> operator_terminal_snapshot_json(std::string_view agent) override;
+  std::expected<nlohmann::json, std::string> operator_terminal_propose_command(
+      std::string_view session_id, std::string_view agent, std::string_view command,
+      std::optional<std::string_view> rationale) override;
+  std::expected<nlohmann::json, std::string> operator_terminal_propose_for_agent(
+      std::string_view agent, std::string_view command, std::optional<std::string_view> rationale,
+      std::optional<std::string_view> session_id) override;
+  boost::asio::awaitable<std::expected<void, std::string>> record_operator_terminal_command_event(
+      std::string agent, runtime::TerminalCommandEvent event) override;
+
   void touch_agent(std::string_view agent_id) override;
   std::optional<types::LlmConfig> live_llm_config() override;
   void record_orchestration_trace(types::OrchestrationTraceEvent event) override;
@@ -87,6 +98,7 @@ class KernelHandleImpl final : public runtime::KernelHandle {
   Async<std::vector<nlohmann::json>> cron_list(std::string agent_id) override;
   Async<void> cron_cancel(std::string agent_id, std::string job_id) override;
 
+  // Hands (kernel_handle_hands.cpp).
   std::vector<nlohmann::json> hand_list() override;
   Result<nlohmann::json> hand_install(std::string_view toml_content, std::string_view skill_content) override;
   Result<nlohmann::json> hand_activate(std::string_view hand_id, std::map<std::string, nlohmann::json> config) override;

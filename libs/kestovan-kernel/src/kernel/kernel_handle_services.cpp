@@ -206,41 +206,6 @@ KernelHandleImpl::Async<void> KernelHandleImpl::cron_cancel(std::string agent_id
   co_return Result<void>();
 }
 
-// ---- hands ---------------------------------------------------------------------------------
-
-std::vector<nlohmann::json> KernelHandleImpl::hand_list() {
-  auto k = kernel();
-  return k ? k->services().hands->list_definitions() : std::vector<nlohmann::json>();
-}
-
-Result<nlohmann::json> KernelHandleImpl::hand_install(std::string_view toml_content, std::string_view skill_content) {
-  auto k = kernel();
-  if (!k) return std::unexpected(kernel_gone());
-  return k->services().hands->install(toml_content, skill_content);
-}
-
-Result<nlohmann::json> KernelHandleImpl::hand_activate(std::string_view hand_id,
-                                                       std::map<std::string, nlohmann::json> config) {
-  auto k = kernel();
-  if (!k) return std::unexpected(kernel_gone());
-  return k->services().hands->activate(hand_id, config);
-}
-
-Result<nlohmann::json> KernelHandleImpl::hand_status(std::string_view hand_id) {
-  auto k = kernel();
-  if (!k) return std::unexpected(kernel_gone());
-  if (auto instance = k->services().hands->instance_of_hand(hand_id)) return std::move(*instance);
-  return std::unexpected(fmt::format("No active instance found for hand '{}'", hand_id));
-}
-
-Result<void> KernelHandleImpl::hand_deactivate(std::string_view instance_id) {
-  auto k = kernel();
-  if (!k) return std::unexpected(kernel_gone());
-  auto id = types::parse_uuid(instance_id);
-  if (!id) return std::unexpected(fmt::format("Invalid instance ID: {}", id.error()));
-  return k->services().hands->deactivate(*id);
-}
-
 // ---- channels ------------------------------------------------------------------------------
 
 std::string KernelHandleImpl::list_channels_summary() {

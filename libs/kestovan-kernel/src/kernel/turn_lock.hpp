@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "kestovan/kernel/turn_state.hpp"
 
@@ -36,6 +37,12 @@ class TurnLock {
   static boost::asio::awaitable<Guard> acquire(std::shared_ptr<TurnLock> lock) {
     co_await lock->slot_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
     co_return Guard(std::move(lock));
+  }
+
+  // The lock at once, or nothing while another holds it; never waits.
+  static std::optional<Guard> try_acquire(std::shared_ptr<TurnLock> lock) {
+    if (!lock->slot_.try_send(boost::system::error_code{})) return std::nullopt;
+    return Guard(std::move(lock));
   }
 
  private:

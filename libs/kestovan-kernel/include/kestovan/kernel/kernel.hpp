@@ -80,6 +80,7 @@ class ProcessManager;
 namespace kestovan::runtime {
 class KernelHandle;
 class PeerHandle;
+struct TerminalCommandEvent;
 }  // namespace kestovan::runtime
 
 namespace kestovan::kernel {
@@ -289,6 +290,43 @@ class DuskwellKernel {
   KernelServices& services() { return services_; }
   const KernelServices& services() const { return services_; }
   // ---- end of kernel handle -------------------------------------------------------------
+
+  // ---- hands (hands.cpp, hand_activation.cpp) ---------------------------------------------
+  // The hand agent's model from its definition and an instance's configuration overrides;
+  // the system prompt is the definition's own.
+  types::ModelConfig resolve_hand_instance_model_config(const HandDefinition& def,
+                                                        const std::map<std::string, nlohmann::json>& config) const;
+  // The definition's prompt with the settings block and the skill text appended.
+  static std::string hand_effective_system_prompt_from_resolved(const HandDefinition& def,
+                                                                const ResolvedSettings& resolved);
+  // The one agent id every activation of the hand uses.
+  static types::AgentId hand_agent_id(std::string_view hand_id);
+  // Creates an instance, replaces the hand's own agent (refusing an unrelated agent of the
+  // same name), carries its triggers and cron jobs over, binds it and saves the state.
+  KernelResult<HandInstance> activate_hand(std::string_view hand_id, std::map<std::string, nlohmann::json> config);
+  // Removes the instance, kills its agent (or, without one, every agent tagged with the
+  // hand) and saves the state; a failed kill is only logged.
+  KernelResult<void> deactivate_hand(const base::Uuid& instance_id);
+  // Only the recorded status changes; the agent keeps running.
+  KernelResult<void> pause_hand(const base::Uuid& instance_id);
+  KernelResult<void> resume_hand(const base::Uuid& instance_id);
+  // Gives the instance's running agent the model and prompt of its current configuration.
+  KernelResult<void> apply_hand_instance_config_to_running_agent(std::string_view hand_id,
+                                                                 const base::Uuid& instance_id);
+  // Writes hand_state.json in the data home; a failure is logged.
+  void persist_hand_state() const;
+  // ---- end of hands -----------------------------------------------------------------------
+
+  // ---- operator-terminal events (terminal_events.cpp) -------------------------------------
+  // Attaches the event to the agent's session, writes it as a graph-memory fact and
+  // announces the write; never fails. The session update waits for no running turn: while
+  // the agent's turn lock is held it is applied once the lock is free.
+  boost::asio::awaitable<void> persist_operator_terminal_command_event(types::AgentId agent,
+                                                                       runtime::TerminalCommandEvent event);
+  // Appends the event to the last assistant message of the agent's current session and saves
+  // it; the caller holds the agent's turn lock (or no turn can run).
+  void append_operator_terminal_event_to_session(const types::AgentId& agent, nlohmann::json event);
+  // ---- end of operator-terminal events ----------------------------------------------------
 
   // ---- sessions (sessions.cpp) ------------------------------------------------------------
   // Summarises all but the newest messages of the agent's current session into its

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "kestovan/kernel/hands.hpp"
+#include "kestovan/kernel/operator_terminal.hpp"
 #include "kestovan/runtime/a2a/agent_card.hpp"
 #include "kestovan/types/agent_id.hpp"
 #include "kestovan/types/event.hpp"
@@ -23,6 +26,9 @@
 
 namespace kestovan::memory {
 struct PersistedInferControlPlane;
+}
+namespace kestovan::runtime::agent_loop {
+class GraphMemoryWriter;
 }
 
 namespace kestovan::kernel {
@@ -52,6 +58,13 @@ class TriggerEngine {
   }
   // Drops every trigger of the agent; the number removed.
   virtual std::size_t remove_agent_triggers(const types::AgentId&) { return 0; }
+  // Removes the agent's triggers and answers them (as the engine stores them), in order.
+  virtual std::vector<nlohmann::json> take_agent_triggers(const types::AgentId&) { return {}; }
+  // Registers taken triggers again, bound to `agent` under fresh ids; the number registered.
+  virtual std::size_t restore_triggers(const types::AgentId& agent, std::vector<nlohmann::json> triggers) {
+    (void)agent, (void)triggers;
+    return 0;
+  }
 };
 
 enum class AuditAction { ShellExec, AgentSpawn, AgentKill, ConfigChange, ToolInvoke, AgentMessage };
@@ -90,6 +103,13 @@ class CronScheduler {
   // Gives every job of `from` to `to`; the number moved.
   virtual std::size_t reassign_agent_jobs(const types::AgentId& from, const types::AgentId& to) {
     (void)from, (void)to;
+    return 0;
+  }
+  // Removes the agent's jobs and answers them (as the scheduler stores them).
+  virtual std::vector<nlohmann::json> take_agent_jobs(const types::AgentId&) { return {}; }
+  // Stores taken jobs again for `agent`, their error counts reset; the number stored.
+  virtual std::size_t restore_jobs(const types::AgentId& agent, std::vector<nlohmann::json> jobs) {
+    (void)agent, (void)jobs;
     return 0;
   }
   // Writes the job file.
@@ -184,45 +204,33 @@ class A2aAgentDirectory {
   std::vector<Entry> agents_;
 };
 
-// Installed hands and their active instances.
-inline constexpr std::string_view kHandsUnavailable = "Hands are not available in this build";
-
-class HandRegistry {
- public:
-  virtual ~HandRegistry() = default;
-  virtual std::vector<nlohmann::json> list_definitions() const { return {}; }
-  virtual std::expected<nlohmann::json, std::string> install(std::string_view toml, std::string_view skill) {
-    (void)toml, (void)skill;
-    return std::unexpected(std::string(kHandsUnavailable));
-  }
-  virtual std::expected<nlohmann::json, std::string> activate(std::string_view hand_id,
-                                                              const std::map<std::string, nlohmann::json>& config) {
-    (void)hand_id, (void)config;
-    return std::unexpected(std::string(kHandsUnavailable));
-  }
-  // The active instance of the hand, as JSON.
-  virtual std::optional<nlohmann::json> instance_of_hand(std::string_view hand_id) const {
-    (void)hand_id;
-    return std::nullopt;
-  }
-  virtual std::expected<void, std::string> deactivate(const base::Uuid& instance_id) {
-    (void)instance_id;
-    return std::unexpected(std::string(kHandsUnavailable));
-  }
-  // Whether an active hand instance runs as this agent (its approvals are trusted).
-  virtual bool agent_has_active_instance(const types::AgentId&) const { return false; }
-};
-
 // The operator's pseudo-terminal sessions; absent unless enabled at boot.
 class OperatorTerminalRegistry {
  public:
   virtual ~OperatorTerminalRegistry() = default;
+  // The redacted view of the agent's live session, or the refusal text.
+  virtual std::expected<OperatorTerminalSnapshot, std::string> agent_snapshot_for_agent(const types::AgentId&) = 0;
+  // Records a pending proposal on the session, or the refusal text.
+  virtual std::expected<AgentCommandProposal, std::string> propose_agent_command(
+      std::string_view session_id, const types::AgentId& agent, std::string_view command,
+      std::optional<std::string> rationale) = 0;
+  // The named session (when it is live and the agent's), else one of the agent's live
+  // sessions, else a new one opened in `cwd`; or the refusal text.
+  virtual std::expected<std::string, std::string> resolve_session_for_propose(const types::AgentId& agent,
+                                                                              std::optional<std::string> session_id,
+                                                                              std::filesystem::path cwd) = 0;
 };
 
 // Writes facts into an agent's graph memory.
 class GraphMemoryWriter {
  public:
   virtual ~GraphMemoryWriter() = default;
+  // The agent's graph-memory writer (creating its graph database), without a write hook;
+  // null when it cannot be opened.
+  virtual std::shared_ptr<runtime::agent_loop::GraphMemoryWriter> open_with_notify(std::string_view agent_id) {
+    (void)agent_id;
+    return nullptr;
+  }
   virtual std::expected<void, std::string> record_fact(const types::AgentId&, std::string_view fact,
                                                        const std::vector<std::string>& tags) {
     (void)fact, (void)tags;

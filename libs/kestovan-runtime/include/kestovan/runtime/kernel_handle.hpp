@@ -18,6 +18,7 @@
 #include "kestovan/runtime/agent_loop/neighbours/graph_memory.hpp"
 #include "kestovan/runtime/drivers/driver_config.hpp"
 #include "kestovan/runtime/llm/llm_driver.hpp"
+#include "kestovan/runtime/terminal_command_event.hpp"
 #include "kestovan/types/agent_id.hpp"
 #include "kestovan/types/approval.hpp"
 #include "kestovan/types/capability.hpp"
@@ -85,6 +86,25 @@ class KernelHandle {
   virtual void record_shell_guard_event(std::optional<std::string_view> agent_id, std::string_view kind,
                                         std::string_view detail, std::string_view outcome) = 0;
   // ---- end of command execution and process tools ----------------------------------------
+
+  // ---- operator terminal ---------------------------------------------------------------------
+  // Each answers "operator terminal not enabled" without the terminal, then resolves the agent
+  // reference; the terminal's refusals come back as they stand.
+  // The redacted snapshot of the agent's live terminal session.
+  virtual std::expected<nlohmann::json, std::string> operator_terminal_snapshot_json(std::string_view agent) = 0;
+  // Leaves a pending command proposal on the session.
+  virtual std::expected<nlohmann::json, std::string> operator_terminal_propose_command(
+      std::string_view session_id, std::string_view agent, std::string_view command,
+      std::optional<std::string_view> rationale) = 0;
+  // The same on the named session, else one of the agent's, else a new one in its workspace.
+  virtual std::expected<nlohmann::json, std::string> operator_terminal_propose_for_agent(
+      std::string_view agent, std::string_view command, std::optional<std::string_view> rationale,
+      std::optional<std::string_view> session_id) = 0;
+  // Remembers one step of a proposed command in the agent's session and graph memory (needs
+  // no terminal); fails only when the agent reference does not resolve.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> record_operator_terminal_command_event(
+      std::string agent, TerminalCommandEvent event) = 0;
+  // ---- end of operator terminal --------------------------------------------------------------
 
   // ---- agent loop ---------------------------------------------------------------------------
   // Marks the agent as alive just before a model call (the heartbeat watchdog reads it).

@@ -1,0 +1,172 @@
+// Hand agents' model and prompt, and the life of a hand instance after activation: pause,
+// resume, settings re-applied to the running agent, deactivation and the saved state.
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "kernel_log.hpp"
+#include "kestovan/kernel/kernel.hpp"
+#include "kestovan/memory/substrate.hpp"
+
+namespace kestovan::kernel {
+
+namespace {
+
+constexpr std::string_view kHandStateFile = "hand_state.json";
+
+KernelError hand_internal(const HandError& e) { return types::DuskwellError::Internal(e.text); }
+
+// "default" (exactly) stands for the kernel's default.
+std::string hand_model_word(std::string text, const std::string& kernel_default) {
+  return text == "default" ? kernel_default : text;
+}
+
+std::uint32_t saturating_u32(double v) {
+  if (std::isnan(v) || v <= 0.0) return 0;
+  if (v >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
+    return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+std::optional<std::string> hand_config_value_as_nonempty_string(const nlohmann::json& value) {
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    if (!s.empty()) return s;
+    return std::nullopt;
+  }
+  if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  if (value.is_number_integer()) {
+    const auto i = value.get<std::int64_t>();
+    if (i >= 0) return std::to_string(i);
+  }
+  return std::nullopt;
+}
+
+types::ModelConfig DuskwellKernel::resolve_hand_instance_model_config(
+    const HandDefinition& def, const std::map<std::string, nlohmann::json>& config) const {
+  const types::DefaultModelConfig dm = default_model_override().value_or(config_.default_model);
+  const HandAgentConfig& a = def.agent;
+  types::ModelConfig m;
+  m.provider = hand_model_word(a.provider, dm.provider);
+  m.model = hand_model_word(a.model, dm.model);
+  m.api_key_env = a.api_key_env;
+  m.base_url = a.base_url;
+  m.max_tokens = a.max_tokens;
+  m.temperature = a.temperature;
+  m.system_prompt = a.system_prompt;
+  if (config.empty()) return m;
+
+  auto find = [&](std::string_view key) -> const nlohmann::json* {
+    auto it = config.find(std::string(key));
+    return it == config.end() ? nullptr : &it->second;
+  };
+  if (const auto* v = find("provider"))
+    if (auto text = hand_config_value_as_nonempty_string(*v))
+      m.provider = hand_model_word(std::move(*text), dm.provider);
+  if (const auto* v = find("model"))
+    if (auto text = hand_config_value_as_nonempty_string(*v)) m.model = hand_model_word(std::move(*text), dm.model);
+  auto optional_text = [](const nlohmann::json& v, std::optional<std::string>& field) {
+    if (v.is_null()) {
+      field.reset();
+    } else if (auto text = hand_config_value_as_nonempty_string(v)) {
+      field = std::move(*text);
+    }
+  };
+  if (const auto* v = find("api_key_env")) optional_text(*v, m.api_key_env);
+  if (const auto* v = find("base_url")) optional_text(*v, m.base_url);
+  if (const auto* v = find("max_tokens"); v && v->is_number()) {
+    if (v->is_number_unsigned())
+      m.max_tokens = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(v->get<std::uint64_t>(), std::numeric_limits<std::uint32_t>::max()));
+    else if (v->is_number_integer())
+      m.max_tokens = saturating_u32(static_cast<double>(v->get<std::int64_t>()));
+    else
+      m.max_tokens = saturating_u32(v->get<double>());
+  }
+  if (const auto* v = find("temperature")) {
+    if (v->is_number()) {
+      m.temperature = static_cast<float>(v->get<double>());
+    } else if (v->is_string()) {
+      const auto& s = v->get_ref<const std::string&>();
+      float parsed = 0.0f;
+      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), parsed);
+      if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) m.temperature = parsed;
+    }
+  }
+  return m;
+}
+
+std::string DuskwellKernel::hand_effective_system_prompt_from_resolved(const HandDefinition& def,
+                                                                       const ResolvedSettings& resolved) {
+  std::string prompt = def.agent.system_prompt;
+  if (!resolved.prompt_block.empty()) prompt = fmt::format("{}\n\n---\n\n{}", prompt, resolved.prompt_block);
+  if (def.skill_content) prompt = fmt::format("{}\n\n---\n\n## Reference Knowledge\n\n{}", prompt, *def.skill_content);
+  return prompt;
+}
+
+void DuskwellKernel::persist_hand_state() const {
+  if (auto saved = services_.hands->persist_state(config_.home_dir / kHandStateFile); !saved)
+    kernel_log()->warn("Failed to persist hand state error={}", saved.error().text);
+}
+
+KernelResult<void> DuskwellKernel::deactivate_hand(const base::Uuid& instance_id) {
+  auto removed = services_.hands->deactivate(instance_id);
+  if (!removed) return std::unexpected(hand_internal(removed.error()));
+  auto log = kernel_log();
+  if (removed->agent_id) {
+    if (auto killed = kill_agent(*removed->agent_id); !killed)
+      log->warn("Failed to kill hand agent (may already be dead) agent={} error={}", *removed->agent_id,
+                killed.error().to_string());
+  } else {
+    // An instance whose spawn failed has no agent of its own: agents tagged with the hand
+    // would otherwise be left running without any instance.
+    const std::string tag = fmt::format("hand:{}", removed->hand_id);
+    for (const types::AgentEntry& entry : registry_.list()) {
+      if (std::find(entry.tags.begin(), entry.tags.end(), tag) == entry.tags.end()) continue;
+      if (auto killed = kill_agent(entry.id); killed)
+        log->info("Cleaned up orphaned hand agent agent_id={} hand_id={}", entry.id, removed->hand_id);
+      else
+        log->warn("Failed to kill orphaned hand agent agent={} error={}", entry.id, killed.error().to_string());
+    }
+  }
+  persist_hand_state();
+  return {};
+}
+
+KernelResult<void> DuskwellKernel::pause_hand(const base::Uuid& instance_id) {
+  if (auto r = services_.hands->pause(instance_id); !r) return std::unexpected(hand_internal(r.error()));
+  return {};
+}
+
+KernelResult<void> DuskwellKernel::resume_hand(const base::Uuid& instance_id) {
+  if (auto r = services_.hands->resume(instance_id); !r) return std::unexpected(hand_internal(r.error()));
+  return {};
+}
+
+KernelResult<void> DuskwellKernel::apply_hand_instance_config_to_running_agent(std::string_view hand_id,
+                                                                               const base::Uuid& instance_id) {
+  auto def = services_.hands->get_definition(hand_id);
+  if (!def) return std::unexpected(types::DuskwellError::AgentNotFound(HandError::not_found(hand_id).text));
+  auto instance = services_.hands->get_instance(instance_id);
+  if (!instance) return std::unexpected(hand_internal(HandError::instance_not_found(instance_id)));
+  if (!instance->agent_id) return {};
+  const types::AgentId agent = *instance->agent_id;
+
+  types::ModelConfig model = resolve_hand_instance_model_config(*def, instance->config);
+  const ResolvedSettings resolved = resolve_settings(def->settings, instance->config);
+  model.system_prompt = hand_effective_system_prompt_from_resolved(*def, resolved);
+  if (auto r = registry_.replace_model_config(agent, std::move(model)); !r) return std::unexpected(r.error());
+  if (auto entry = registry_.get(agent)) (void)memory_->structured().save_agent(*entry);
+  // The canonical session was summarised under the old prompt and settings.
+  (void)memory_->sessions().delete_canonical_session(agent);
+  kernel_log()->debug("Updated hand agent model + system prompt from instance config agent_id={} hand={}", agent,
+                      hand_id);
+  return {};
+}
+
+}  // namespace kestovan::kernel
