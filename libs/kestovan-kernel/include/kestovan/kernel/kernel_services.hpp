@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kestovan/types/agent_id.hpp"
+#include "kestovan/types/agent_resources.hpp"
 #include "kestovan/types/event.hpp"
 #include "kestovan/types/orchestration.hpp"
 
@@ -53,7 +54,15 @@ class TriggerEngine {
   virtual std::size_t remove_agent_triggers(const types::AgentId&) { return 0; }
 };
 
-enum class AuditAction { ShellExec, AgentSpawn, AgentKill, ConfigChange, ToolInvoke, AgentMessage };
+enum class AuditAction {
+  ShellExec,
+  AgentSpawn,
+  AgentKill,
+  ConfigChange,
+  ToolInvoke,
+  AgentMessage,
+  AgentManifestUpdate
+};
 
 // The tamper-evident audit trail.
 class AuditLog {
@@ -95,6 +104,10 @@ class BackgroundExecutor {
  public:
   virtual ~BackgroundExecutor() = default;
   virtual void stop_agent(const types::AgentId&) {}
+  // Starts the agent's loop for a schedule that is not reactive.
+  virtual void start_agent(const types::AgentId&, std::string_view name, const types::ScheduleMode& schedule) {
+    (void)name, (void)schedule;
+  }
 };
 
 // Deletes inference-service sessions on a thread of its own; never waits, never fails.
