@@ -40,6 +40,19 @@ class HeldPoolPlace {
   std::optional<types::AgentId> worker_;
 };
 
+// Every worker of a pool comes from one manifest, and so from one name; a second worker
+// under that name would be refused, leaving a pool of several places with room for one.
+// While the name is taken the worker gets the first free "<name>-<n>" (n from 2).
+std::string worker_manifest_text(const AgentRegistry& registry, std::string text) {
+  auto manifest = base::from_toml<types::AgentManifest>(text);
+  if (!manifest || !registry.find_by_name(manifest->name)) return text;
+  const std::string base_name = manifest->name;
+  for (std::uint32_t n = 2; registry.find_by_name(manifest->name); ++n)
+    manifest->name = fmt::format("{}-{}", base_name, n);
+  auto renamed = base::to_toml(*manifest);
+  return renamed ? std::move(*renamed) : text;
+}
+
 bool metadata_true(const types::AgentManifest& m, const std::string& key) {
   auto it = m.metadata.find(key);
   return it != m.metadata.end() && it->second.is_boolean() && it->second.get<bool>();
@@ -77,7 +90,7 @@ KernelHandleImpl::Async<runtime::SpawnedAgent> KernelHandleImpl::spawn_agent_poo
   auto text = base::read_file(path);
   if (!text)
     co_return R(std::unexpected(fmt::format("read pool manifest {}: {}", path.string(), text.error().message())));
-  std::string manifest_text = std::move(*text);
+  std::string manifest_text = worker_manifest_text(k->registry(), std::move(*text));
   std::optional<std::string> parent = std::move(parent_id);
   auto spawned = co_await spawn_agent(std::move(manifest_text), std::move(parent));
   if (!spawned) co_return spawned;
