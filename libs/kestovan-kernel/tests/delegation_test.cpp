@@ -25,8 +25,8 @@ using types::AgentId;
 using types::AgentManifest;
 using types::Capability;
 
-AgentEntry entry(std::string name, std::string description, std::vector<std::string> tags,
-                 std::vector<std::string> tools = {}) {
+AgentEntry delegate_entry(std::string name, std::string description, std::vector<std::string> tags,
+                          std::vector<std::string> tools = {}) {
   AgentManifest m;
   m.name = name;
   m.description = std::move(description);
@@ -37,14 +37,14 @@ AgentEntry entry(std::string name, std::string description, std::vector<std::str
   return e;
 }
 
-std::vector<std::string> names(const std::vector<AgentEntry>& entries) {
+std::vector<std::string> entry_names(const std::vector<AgentEntry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.name);
   return out;
 }
 
 TEST(DelegateScore, KeywordsOfThreeBytesAndTagsScore) {
-  const auto sql = entry("SQL-Tuner", "Tunes database queries", {"Databases", "perf"});
+  const auto sql = delegate_entry("SQL-Tuner", "Tunes database queries", {"Databases", "perf"});
   struct Case {
     std::string task;
     std::vector<std::string> preferred;
@@ -62,18 +62,18 @@ TEST(DelegateScore, KeywordsOfThreeBytesAndTagsScore) {
   };
   for (const auto& c : cases) EXPECT_EQ(delegate_combined_score(sql, c.task, c.preferred), c.score) << c.task;
 
-  const auto multibyte = entry("日本-helper", "", {});
+  const auto multibyte = delegate_entry("日本-helper", "", {});
   EXPECT_EQ(delegate_combined_score(multibyte, "日", {}), 3u);  // one character, three bytes
   EXPECT_EQ(delegate_combined_score(multibyte, "éa", {}), 0u);  // three bytes, but "éa" is not in the name
 }
 
 TEST(DelegatePrefilter, LiteralToolListsNarrowOnlyWhenEveryRequirementIsATool) {
-  auto reader = entry("reader", "", {}, {"file_read", "web_fetch"});
-  auto star = entry("star", "", {}, {"*"});
-  auto fetcher = entry("fetcher", "", {}, {"web_fetch"});
-  auto blocked = entry("blocked", "", {}, {"web_fetch"});
+  auto reader = delegate_entry("reader", "", {}, {"file_read", "web_fetch"});
+  auto star = delegate_entry("star", "", {}, {"*"});
+  auto fetcher = delegate_entry("fetcher", "", {}, {"web_fetch"});
+  auto blocked = delegate_entry("blocked", "", {}, {"web_fetch"});
   blocked.manifest.tool_blocklist = {"web_*"};
-  auto restricted = entry("restricted", "", {}, {"web_fetch", "file_read"});
+  auto restricted = delegate_entry("restricted", "", {}, {"web_fetch", "file_read"});
   restricted.manifest.tool_allowlist = {"web_fetch"};  // taken as written: no default tools join it
   const std::vector<AgentEntry> all = {reader, star, fetcher, blocked, restricted};
   struct Case {
@@ -81,15 +81,15 @@ TEST(DelegatePrefilter, LiteralToolListsNarrowOnlyWhenEveryRequirementIsATool) {
     std::vector<std::string> kept;
   };
   const Case cases[] = {
-      {{}, names(all)},
+      {{}, entry_names(all)},
       {{Capability::ToolInvoke("web_fetch")}, {"reader", "fetcher", "restricted"}},
       {{Capability::ToolInvoke("web_fetch"), Capability::ToolInvoke("file_read")}, {"reader"}},
       {{Capability::ToolInvoke("web_fetch"), Capability::ToolInvoke("nobody_lists_this")},
        {"reader", "fetcher", "restricted"}},
-      {{Capability::ToolInvoke("nobody_lists_this")}, names(all)},
-      {{Capability::ToolInvoke("web_fetch"), Capability::AgentSpawn()}, names(all)},
+      {{Capability::ToolInvoke("nobody_lists_this")}, entry_names(all)},
+      {{Capability::ToolInvoke("web_fetch"), Capability::AgentSpawn()}, entry_names(all)},
   };
-  for (const auto& c : cases) EXPECT_EQ(names(prefilter_entries_for_capabilities(all, c.required)), c.kept);
+  for (const auto& c : cases) EXPECT_EQ(entry_names(prefilter_entries_for_capabilities(all, c.required)), c.kept);
 
   EXPECT_TRUE(agent_entry_satisfies_required_caps(star, {Capability::ToolInvoke("anything")}));
   EXPECT_FALSE(agent_entry_satisfies_required_caps(fetcher, {Capability::ToolInvoke("file_read")}));

@@ -60,7 +60,9 @@ const std::string kManifest = "name = \"signed-helper\"\ndescription = \"from th
 TEST_F(KernelTest, SignedManifestsHandBackTheirTextOnlyWhenHashAndSignatureHold) {
   auto k = boot();
   ManifestSigner signer;
-  EXPECT_EQ(k->verify_signed_manifest(signer.document(kManifest).dump()).value(), kManifest);
+  auto genuine = signer.document(kManifest);
+  genuine["issued_by_store"] = "v2";  // keys the document does not define are ignored
+  EXPECT_EQ(k->verify_signed_manifest(genuine.dump()).value(), kManifest);
 
   const std::string prefix = "Configuration error: Manifest signature verification failed: ";
   auto tampered = signer.document(kManifest);

@@ -42,7 +42,7 @@ struct Family {
 };
 
 // Tested in order: "llama", "mixtral" and "qwen" run on many hosts, so they name none.
-constexpr std::array<Family, 25> kFamilies = {{
+constexpr std::array<Family, 25> kModelFamilies = {{
     {"minimax", "minimax"},    {"gemini", "gemini"},     {"claude", "anthropic"},  {"gpt", "openai"},
     {"o1", "openai"},          {"o3", "openai"},         {"o4", "openai"},         {"llama", std::nullopt},
     {"mixtral", std::nullopt}, {"qwen", std::nullopt},   {"grok", "xai"},          {"deepseek", "deepseek"},
@@ -58,10 +58,10 @@ std::string normalized_mcp_name(std::string_view name) {
   return out;
 }
 
-std::string joined(const std::vector<std::string>& list) { return fmt::format("[{}]", fmt::join(list, ", ")); }
+std::string list_text(const std::vector<std::string>& list) { return fmt::format("[{}]", fmt::join(list, ", ")); }
 
-std::string joined(const std::optional<std::vector<std::string>>& list) {
-  return list ? joined(*list) : std::string("unchanged");
+std::string list_text(const std::optional<std::vector<std::string>>& list) {
+  return list ? list_text(*list) : std::string("unchanged");
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ std::optional<std::string> infer_provider_from_model_name(std::string_view model
     if (std::find(kKnownPrefixProviders.begin(), kKnownPrefixProviders.end(), *prefix) != kKnownPrefixProviders.end())
       return prefix;
   }
-  for (const Family& f : kFamilies)
+  for (const Family& f : kModelFamilies)
     if (!f.start.empty() && lower.starts_with(f.start))
       return f.provider ? std::optional<std::string>(*f.provider) : std::nullopt;
   return std::nullopt;
@@ -161,7 +161,7 @@ KernelResult<void> DuskwellKernel::set_agent_skills(const AgentId& id, std::vect
       if (!loaded.contains(name))
         return std::unexpected(DuskwellError::Internal(fmt::format("Unknown skill: {}", name)));
   }
-  const std::string listed = joined(skills);
+  const std::string listed = list_text(skills);
   if (auto r = registry_.update_skills(id, std::move(skills)); !r) return std::unexpected(r.error());
   save_row_best_effort(registry_, *memory_, id);
   kernel_log()->info("Agent skills updated agent_id={} skills={}", id, listed);
@@ -177,7 +177,7 @@ KernelResult<void> DuskwellKernel::set_agent_mcp_servers(const AgentId& id, std:
         return std::unexpected(
             DuskwellError::Internal(fmt::format("Unknown MCP server: {} (not in host MCP config)", name)));
   }
-  const std::string listed = joined(servers);
+  const std::string listed = list_text(servers);
   if (auto r = registry_.update_mcp_servers(id, std::move(servers)); !r) return std::unexpected(r.error());
   save_row_best_effort(registry_, *memory_, id);
   kernel_log()->info("Agent MCP servers updated agent_id={} servers={}", id, listed);
@@ -187,8 +187,8 @@ KernelResult<void> DuskwellKernel::set_agent_mcp_servers(const AgentId& id, std:
 KernelResult<void> DuskwellKernel::set_agent_tool_filters(const AgentId& id,
                                                           std::optional<std::vector<std::string>> allowlist,
                                                           std::optional<std::vector<std::string>> blocklist) {
-  const std::string allowed = joined(allowlist);
-  const std::string blocked = joined(blocklist);
+  const std::string allowed = list_text(allowlist);
+  const std::string blocked = list_text(blocklist);
   if (auto r = registry_.update_tool_filters(id, std::move(allowlist), std::move(blocklist)); !r)
     return std::unexpected(r.error());
   save_row_best_effort(registry_, *memory_, id);

@@ -109,7 +109,7 @@ std::uint64_t semantic_bonus(float similarity) {
   return static_cast<std::uint64_t>(scaled);
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
@@ -261,7 +261,7 @@ KernelHandleImpl::Async<AgentId> KernelHandleImpl::select_agent_for_task(std::st
     } else if (vectors->size() == wanted && !vectors->front().empty()) {
       for (std::size_t i = 0; i < candidates.size(); ++i)
         candidates[i].score =
-            saturating_add(candidates[i].score, semantic_bonus(cosine(vectors->front(), (*vectors)[i + 1])));
+            add_saturating(candidates[i].score, semantic_bonus(cosine(vectors->front(), (*vectors)[i + 1])));
     }
   }
 

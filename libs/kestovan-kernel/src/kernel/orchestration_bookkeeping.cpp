@@ -21,9 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class T>
-using Result = std::expected<T, std::string>;
-
 // Gives the pool place back on every way out of a worker spawn, recording the worker when
 // one was made.
 class HeldPoolPlace {
@@ -70,7 +67,7 @@ std::vector<nlohmann::json> KernelHandleImpl::list_agent_pools() {
 
 KernelHandleImpl::Async<runtime::SpawnedAgent> KernelHandleImpl::spawn_agent_pool_worker(
     std::string pool_name, std::optional<std::string> parent_id) {
-  using R = Result<runtime::SpawnedAgent>;
+  using R = KernelHandleImpl::Result<runtime::SpawnedAgent>;
   auto k = kernel();
   if (!k) co_return R(std::unexpected(std::string(kKernelGone)));
   const auto& pools = k->config().agent_pools;
