@@ -91,6 +91,26 @@ class StubKernelHandle : public runtime::KernelHandle {
   std::optional<std::string> agent_workspace_root(std::string_view) override { return std::nullopt; }
   Result<void> kill_agent(std::string_view) override { return std::unexpected(std::string("no kernel in this test")); }
 
+  bool mission_substrate_enabled(std::string_view) override { return false; }
+  std::vector<nlohmann::json> list_agent_pools() override { return {}; }
+  boost::asio::awaitable<Spawned> spawn_agent_pool_worker(std::string pool, std::optional<std::string>) override {
+    co_return Spawned(std::unexpected("Unknown agent pool: " + pool));
+  }
+  Result<void> set_pending_orchestration_ctx(std::string_view agent, types::OrchestrationContext) override {
+    if (types::AgentId::from_str(agent)) return {};
+    return std::unexpected("Agent not found: " + std::string(agent));
+  }
+  boost::asio::awaitable<Result<types::AgentId>> select_agent_for_task(std::string, std::vector<types::Capability>,
+                                                                       std::vector<std::string>,
+                                                                       runtime::DelegateStrategy,
+                                                                       types::DelegateSelectionOptions) override {
+    co_return Result<types::AgentId>(std::unexpected(std::string("No agents found matching required capabilities")));
+  }
+  std::vector<runtime::AgentInfo> find_by_capabilities(std::vector<types::Capability>, std::vector<std::string>,
+                                                       std::vector<types::AgentId>) override {
+    return {};
+  }
+
   boost::asio::awaitable<Result<std::string>> send_to_agent(std::string, std::string) override {
     co_return Result<std::string>(std::unexpected(std::string("no kernel in this test")));
   }

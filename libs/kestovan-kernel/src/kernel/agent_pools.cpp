@@ -10,13 +10,35 @@ namespace kestovan::kernel {
 
 void AgentPoolWorkers::record(const std::string& pool, types::AgentId worker) {
   std::unique_lock lock(mutex_);
-  workers_[pool].push_back(worker);
+  rows_[pool].workers.push_back(worker);
 }
 
 std::vector<types::AgentId> AgentPoolWorkers::workers(const std::string& pool) const {
   std::shared_lock lock(mutex_);
-  auto it = workers_.find(pool);
-  return it == workers_.end() ? std::vector<types::AgentId>{} : it->second;
+  auto it = rows_.find(pool);
+  return it == rows_.end() ? std::vector<types::AgentId>{} : it->second.workers;
+}
+
+void AgentPoolWorkers::forget(const types::AgentId& worker) {
+  std::unique_lock lock(mutex_);
+  for (auto& [pool, row] : rows_) std::erase(row.workers, worker);
+}
+
+bool AgentPoolWorkers::try_hold_place(const std::string& pool, std::uint32_t max_instances,
+                                      const std::function<bool(const types::AgentId&)>& live) {
+  std::unique_lock lock(mutex_);
+  Row& row = rows_[pool];
+  std::erase_if(row.workers, [&](const types::AgentId& id) { return !live(id); });
+  if (row.workers.size() + row.held >= max_instances) return false;
+  ++row.held;
+  return true;
+}
+
+void AgentPoolWorkers::release_place(const std::string& pool, std::optional<types::AgentId> worker) {
+  std::unique_lock lock(mutex_);
+  Row& row = rows_[pool];
+  if (row.held > 0) --row.held;
+  if (worker) row.workers.push_back(*worker);
 }
 
 std::vector<nlohmann::json> list_agent_pools(const std::vector<types::AgentPoolConfigEntry>& pools,

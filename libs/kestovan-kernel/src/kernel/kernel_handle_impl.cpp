@@ -86,10 +86,6 @@ std::optional<std::string> KernelHandleImpl::lookup_provider_url(std::string_vie
   return k->lookup_provider_url(provider);
 }
 
-void KernelHandleImpl::record_orchestration_trace(types::OrchestrationTraceEvent event) {
-  if (auto k = kernel()) k->orchestration_traces().push(std::move(event));
-}
-
 bool KernelHandleImpl::requires_approval(std::string_view tool_name) {
   auto k = kernel();
   return k && k->approval_manager().requires_approval(tool_name);

@@ -71,6 +71,20 @@ class KernelHandleImpl final : public runtime::KernelHandle {
   std::optional<std::string> agent_workspace_root(std::string_view agent) override;
   Result<void> kill_agent(std::string_view agent_id) override;
 
+  bool mission_substrate_enabled(std::string_view agent) override;
+  std::vector<nlohmann::json> list_agent_pools() override;
+  Async<runtime::SpawnedAgent> spawn_agent_pool_worker(std::string pool_name,
+                                                       std::optional<std::string> parent_id) override;
+  Result<void> set_pending_orchestration_ctx(std::string_view agent_id, types::OrchestrationContext ctx) override;
+  Async<types::AgentId> select_agent_for_task(std::string task_description,
+                                              std::vector<types::Capability> required_capabilities,
+                                              std::vector<std::string> preferred_tags,
+                                              runtime::DelegateStrategy strategy,
+                                              types::DelegateSelectionOptions options) override;
+  std::vector<runtime::AgentInfo> find_by_capabilities(std::vector<types::Capability> required_capabilities,
+                                                       std::vector<std::string> preferred_tags,
+                                                       std::vector<types::AgentId> exclude_agent_ids) override;
+
   Async<std::string> send_to_agent(std::string agent, std::string message) override;
   Async<std::string> send_to_agent_with_context(std::string agent, std::string message,
                                                 types::OrchestrationContext ctx) override;

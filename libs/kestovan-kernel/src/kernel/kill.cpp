@@ -36,10 +36,9 @@ KernelResult<void> DuskwellKernel::kill_agent(const types::AgentId& id) {
   // The parent's child count and spawn height must not keep counting a killed child, and a
   // context parked for the agent would otherwise outlive it.
   if (entry.parent) registry_.remove_child(*entry.parent, id);
+  agent_pool_workers_.forget(id);
   std::lock_guard lock(orchestration_mutex_);
   pending_contexts_.erase(id);
-  for (auto& [pool, workers] : pool_workers_)
-    workers.erase(std::remove(workers.begin(), workers.end(), id), workers.end());
   return {};
 }
 
@@ -59,14 +58,11 @@ std::optional<types::OrchestrationContext> DuskwellKernel::take_pending_orchestr
 }
 
 std::vector<types::AgentId> DuskwellKernel::pool_workers(const std::string& pool) const {
-  std::lock_guard lock(orchestration_mutex_);
-  auto it = pool_workers_.find(pool);
-  return it == pool_workers_.end() ? std::vector<types::AgentId>() : it->second;
+  return agent_pool_workers_.workers(pool);
 }
 
 void DuskwellKernel::add_pool_worker(const std::string& pool, const types::AgentId& id) {
-  std::lock_guard lock(orchestration_mutex_);
-  pool_workers_[pool].push_back(id);
+  agent_pool_workers_.record(pool, id);
 }
 
 }  // namespace kestovan::kernel

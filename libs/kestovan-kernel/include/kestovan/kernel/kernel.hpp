@@ -47,6 +47,7 @@
 #include "kestovan/kernel/turn_types.hpp"
 #include "kestovan/types/adaptive_eco.hpp"
 #include "kestovan/types/config/kernel_config.hpp"
+#include "kestovan/types/orchestration_trace.hpp"
 #include "kestovan/types/tool.hpp"
 
 namespace kestovan::memory {
@@ -328,6 +329,32 @@ class DuskwellKernel {
   void append_operator_terminal_event_to_session(const types::AgentId& agent, nlohmann::json event);
   // ---- end of operator-terminal events ----------------------------------------------------
 
+  // ---- manifests and configuration changes (signed_manifest.cpp, agent_config_changes.cpp) --
+  // The manifest text a signed manifest document carries, once its hash and signature hold.
+  KernelResult<std::string> verify_signed_manifest(std::string_view signed_json) const;
+  // Switches the mission substrate on and persists it (registry, row, agent.toml): false
+  // when it already was on.
+  KernelResult<bool> auto_enable_mission_for_agent(const types::AgentId& id);
+  // home_dir/agents/<name>/agent.toml; a name that is not one plain path component is refused,
+  // so the path never leaves the agents folder.
+  KernelResult<std::filesystem::path> agent_toml_path(std::string_view name) const;
+  // The model, with the provider from the argument, the catalog or the model's name.
+  KernelResult<void> set_agent_model(const types::AgentId& id, std::string model, std::optional<std::string> provider);
+  KernelResult<void> set_agent_skills(const types::AgentId& id, std::vector<std::string> skills);
+  KernelResult<void> set_agent_mcp_servers(const types::AgentId& id, std::vector<std::string> servers);
+  // An absent list is left as it is.
+  KernelResult<void> set_agent_tool_filters(const types::AgentId& id, std::optional<std::vector<std::string>> allowlist,
+                                            std::optional<std::vector<std::string>> blocklist);
+  // Replaces the whole manifest (same name) and restarts the agent's grants, quota, triggers
+  // and background work for it; the entry as stored.
+  KernelResult<types::AgentEntry> apply_agent_manifest_update(const types::AgentId& id, types::AgentManifest manifest);
+  // ---- orchestration bookkeeping (orchestration_bookkeeping.cpp, delegation.cpp) ------------
+  // The agent and its spawned descendants with their quotas; none for an unknown agent.
+  std::optional<types::OrchestrationQuotaTreeNode> orchestration_quota_tree_node(const types::AgentId& id) const;
+  // The kernel-wide round-robin position of delegations: the value before the increment.
+  std::uint64_t next_delegate_round_robin() { return delegate_round_robin_.fetch_add(1, std::memory_order_relaxed); }
+  // ---- end of manifests and orchestration ---------------------------------------------------
+
   // ---- sessions (sessions.cpp) ------------------------------------------------------------
   // Summarises all but the newest messages of the agent's current session into its
   // canonical session once it holds more than 30; the report text. Waits for the agent's
@@ -499,7 +526,7 @@ class DuskwellKernel {
   KernelServices services_;
   mutable std::mutex orchestration_mutex_;
   std::unordered_map<types::AgentId, types::OrchestrationContext> pending_contexts_;
-  std::map<std::string, std::vector<types::AgentId>> pool_workers_;
+  std::atomic<std::uint64_t> delegate_round_robin_{0};
 
   BackgroundTimings timings_;
   TaskTracker tasks_;

@@ -21,6 +21,7 @@
 #include "kestovan/kernel/operator_terminal.hpp"
 #include "kestovan/runtime/a2a/agent_card.hpp"
 #include "kestovan/types/agent_id.hpp"
+#include "kestovan/types/agent_resources.hpp"
 #include "kestovan/types/event.hpp"
 #include "kestovan/types/orchestration.hpp"
 
@@ -67,7 +68,15 @@ class TriggerEngine {
   }
 };
 
-enum class AuditAction { ShellExec, AgentSpawn, AgentKill, ConfigChange, ToolInvoke, AgentMessage };
+enum class AuditAction {
+  ShellExec,
+  AgentSpawn,
+  AgentKill,
+  ConfigChange,
+  ToolInvoke,
+  AgentMessage,
+  AgentManifestUpdate
+};
 
 // The tamper-evident audit trail.
 class AuditLog {
@@ -121,6 +130,10 @@ class BackgroundExecutor {
  public:
   virtual ~BackgroundExecutor() = default;
   virtual void stop_agent(const types::AgentId&) {}
+  // Starts the agent's loop for a schedule that is not reactive.
+  virtual void start_agent(const types::AgentId&, std::string_view name, const types::ScheduleMode& schedule) {
+    (void)name, (void)schedule;
+  }
 };
 
 // Deletes inference-service sessions on a thread of its own; never waits, never fails.

@@ -50,6 +50,9 @@ struct AgentInfo {
 // A new agent: its id (hyphenated UUID) and its name.
 using SpawnedAgent = std::pair<std::string, std::string>;
 
+// How a delegation chooses among the agents that fit a task.
+enum class DelegateStrategy { RoundRobin, LeastBusy, CostEfficient, BestMatch, Random };
+
 class KernelHandle {
  public:
   virtual ~KernelHandle() = default;
@@ -150,6 +153,29 @@ class KernelHandle {
   virtual std::optional<std::string> agent_workspace_root(std::string_view agent) = 0;
   virtual std::expected<void, std::string> kill_agent(std::string_view agent_id) = 0;
   // ---- end of agents --------------------------------------------------------------------------
+
+  // ---- orchestration --------------------------------------------------------------------------
+  // Whether the agent (id or name) runs with the mission substrate; false when unknown.
+  virtual bool mission_substrate_enabled(std::string_view agent) = 0;
+  // One object per configured pool: "agent_ids", "manifest_path", "max_instances", "name",
+  // "running" (the workers still registered).
+  virtual std::vector<nlohmann::json> list_agent_pools() = 0;
+  // Spawns one worker from the pool's manifest under the parent, within the pool's limit.
+  virtual boost::asio::awaitable<std::expected<SpawnedAgent, std::string>> spawn_agent_pool_worker(
+      std::string pool_name, std::optional<std::string> parent_id) = 0;
+  // Parks the context for the agent's next turn that brings none (a later one replaces it).
+  virtual std::expected<void, std::string> set_pending_orchestration_ctx(std::string_view agent_id,
+                                                                         types::OrchestrationContext ctx) = 0;
+  // The agent that should take the task: it holds the capabilities, scores best by the
+  // strategy, and is running once chosen. A pool worker may be spawned when all are busy.
+  virtual boost::asio::awaitable<std::expected<types::AgentId, std::string>> select_agent_for_task(
+      std::string task_description, std::vector<types::Capability> required_capabilities,
+      std::vector<std::string> preferred_tags, DelegateStrategy strategy, types::DelegateSelectionOptions options) = 0;
+  // Every agent holding the capabilities, those with more preferred tags first.
+  virtual std::vector<AgentInfo> find_by_capabilities(std::vector<types::Capability> required_capabilities,
+                                                      std::vector<std::string> preferred_tags,
+                                                      std::vector<types::AgentId> exclude_agent_ids) = 0;
+  // ---- end of orchestration -------------------------------------------------------------------
 
   // ---- messaging and events -------------------------------------------------------------------
   // Runs the addressed agent's whole turn and answers its reply text.
