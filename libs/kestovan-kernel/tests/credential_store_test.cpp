@@ -109,8 +109,7 @@ class CredentialStore : public testing::KernelTest {};
 
 TEST_F(CredentialStore, WithoutAVaultAStoreIsRefusedAndEveryLayerStaysAsItWas) {
   const auto config = base_config();
-  std::filesystem::create_directories(config.home_dir);
-  std::ofstream(config.home_dir / ".env") << "CRED_FILE_KEY=from-file\n";
+  write_dotenv(config, "CRED_FILE_KEY=from-file\n");
   set_env("CRED_FILE_KEY", "from-env");
   set_env("CRED_ENV_KEY", "env-secret");
   auto k = boot(config);
@@ -138,8 +137,7 @@ TEST_F(CredentialStore, WithoutAVaultAStoreIsRefusedAndEveryLayerStaysAsItWas) {
 
 TEST_F(CredentialStore, TheVaultTakesStoresAndRemovesAndReportsWhatItCouldNotDo) {
   const auto config = base_config();
-  std::filesystem::create_directories(config.home_dir);
-  std::ofstream(config.home_dir / ".env") << "CRED_BOTH=dotenv-copy\n";
+  write_dotenv(config, "CRED_BOTH=dotenv-copy\n");
   set_env("CRED_BOTH", std::nullopt);
   set_env("CRED_NEW", std::nullopt);
   auto k = boot(config);

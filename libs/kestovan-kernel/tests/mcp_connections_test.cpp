@@ -11,6 +11,7 @@
 #include "mcp_fakes.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
+#include "turn_fixture.hpp"
 
 namespace kestovan::kernel {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using testing::FakeMcpConnector;
 using testing::mcp_server;
+using testing::TurnTest;
 
 // The installed integrations as the integrations library would report them.
 class ScriptedIntegrations : public IntegrationRegistry {
@@ -191,8 +193,7 @@ TEST_F(McpConnections, AChangedSecretReconnectsEveryServerThatReceivesItInListOr
 
 TEST_F(McpConnections, ServerVariablesGoToTheServerAloneInPrecedenceOrder) {
   const auto config = base_config();
-  std::filesystem::create_directories(config.home_dir);
-  std::ofstream(config.home_dir / ".env") << "HYD_FROM_DOTENV=dotenv-secret\nHYD_BLANK_OWN=dotenv-wins\n";
+  write_dotenv(config, "HYD_FROM_DOTENV=dotenv-secret\nHYD_BLANK_OWN=dotenv-wins\n");
   set_env("HYD_SET_EMPTY", "");
   set_env("HYD_SET", "daemon-value");
   for (const char* unset : {"HYD_FROM_DOTENV", "HYD_BLANK_OWN", "HYD_OWN", "HYD_NOWHERE"}) set_env(unset, std::nullopt);
@@ -269,6 +270,24 @@ TEST_F(McpConnections, TheReconnectLoopBringsAFailedIntegrationBackAndStopsAtShu
   EXPECT_TRUE(log.has("info Extension MCP server reconnected server=flaky tools=1")) << log.text();
   k->shutdown();
   EXPECT_EQ(k->running_background_tasks(), 0u);
+}
+
+TEST_F(TurnTest, TheTurnsSystemPromptNamesTheAgentsMcpServers) {
+  ASSERT_TRUE(boot_fake([](types::KernelConfig& c) { c.mcp_servers = {mcp_server("github"), mcp_server("jira")}; }));
+  auto connector = std::make_shared<FakeMcpConnector>();
+  connector->script("github", {"mcp_github_search"});
+  connector->script("jira", {"mcp_jira_create"});
+  kernel->set_mcp_connector(connector);
+  ASSERT_TRUE(test::run(kernel->reconnect_extension_mcp("github")));
+  ASSERT_TRUE(test::run(kernel->reconnect_extension_mcp("jira")));
+  const auto id = spawn("triager", [](types::AgentManifest& m) { m.mcp_servers = {"github"}; });
+
+  provider.push(test::FakeReply::text("Searched."));
+  ASSERT_TRUE(send(id, "Find the issue."));
+  const std::string system = provider.body(0)["messages"][0]["content"].get<std::string>();
+  EXPECT_NE(system.find("--- Connected MCP Servers (1 tools) ---\n- github: 1 tools (search)\n"), std::string::npos)
+      << system;
+  EXPECT_EQ(system.find("jira"), std::string::npos);
 }
 
 TEST(McpSummary, ToolsAreGroupedByTheirServerUnderTheAgentsAllowlist) {

@@ -59,9 +59,16 @@ asio::awaitable<McpStartup> connect_mcp_servers(std::vector<types::McpServerConf
                                                 std::shared_ptr<HealthMonitor> health, McpEnvHydrator hydrate) {
   auto log = kernel_log();
   McpStartup out;
+  const std::shared_ptr<McpConnector> own_connector = connector;
+  const std::shared_ptr<HealthMonitor> own_health = health;
+  const McpEnvHydrator own_hydrate = hydrate;
   for (auto& entry : servers) {
     const std::string name = entry.name;
-    auto connected = co_await connect_mcp_entry(std::move(entry), connector, health, hydrate);
+    std::shared_ptr<McpConnector> connector_arg = own_connector;
+    std::shared_ptr<HealthMonitor> health_arg = own_health;
+    McpEnvHydrator hydrate_arg = own_hydrate;
+    auto connected = co_await connect_mcp_entry(std::move(entry), std::move(connector_arg), std::move(health_arg),
+                                                std::move(hydrate_arg));
     if (!connected) {
       log->warn("Failed to connect to MCP server server={} error={}", name, connected.error());
       continue;
