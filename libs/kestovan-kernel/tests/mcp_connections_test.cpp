@@ -38,7 +38,7 @@ class ScriptedIntegrations : public IntegrationRegistry {
   std::optional<std::string> load_error;
 };
 
-std::vector<std::string> names(const std::vector<types::McpServerConfigEntry>& entries) {
+std::vector<std::string> entry_names(const std::vector<types::McpServerConfigEntry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.name);
   return out;
@@ -77,7 +77,7 @@ class McpConnections : public testing::KernelTest {
 
 TEST_F(McpConnections, ReloadConnectsNewServersDropsRemovedOnesAndKeepsBootsDefaults) {
   auto k = boot_with({mcp_server("shared", 2), mcp_server("alpha", 1)});
-  ASSERT_EQ(names(k->effective_mcp_servers()), (std::vector<std::string>{"shared", "alpha", "plix"}));
+  ASSERT_EQ(entry_names(k->effective_mcp_servers()), (std::vector<std::string>{"shared", "alpha", "plix"}));
   integrations->entries = {mcp_server("shared", 5), mcp_server("ext-one", 1)};
   test::LogCapture log("kernel");
 
@@ -85,7 +85,7 @@ TEST_F(McpConnections, ReloadConnectsNewServersDropsRemovedOnesAndKeepsBootsDefa
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, 4u);
   // A configured server wins over an integration of the same name; boot's PLIX server stays.
-  EXPECT_EQ(names(k->effective_mcp_servers()), (std::vector<std::string>{"shared", "alpha", "ext-one", "plix"}));
+  EXPECT_EQ(entry_names(k->effective_mcp_servers()), (std::vector<std::string>{"shared", "alpha", "ext-one", "plix"}));
   EXPECT_EQ(connector->attempts()[0].entry.timeout_secs, 2u);
   EXPECT_EQ(live(*k), (std::vector<std::string>{"shared", "alpha", "ext-one", "plix"}));
   EXPECT_EQ(k->mcp_tools().size(), 5u);
@@ -99,7 +99,7 @@ TEST_F(McpConnections, ReloadConnectsNewServersDropsRemovedOnesAndKeepsBootsDefa
   auto second = test::run(k->reload_extension_mcps());
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, 0u);
-  EXPECT_EQ(names(k->effective_mcp_servers()), (std::vector<std::string>{"shared", "alpha", "down-new", "plix"}));
+  EXPECT_EQ(entry_names(k->effective_mcp_servers()), (std::vector<std::string>{"shared", "alpha", "down-new", "plix"}));
   EXPECT_EQ(live(*k), (std::vector<std::string>{"shared", "alpha", "plix"}));
   EXPECT_EQ(tool_names(*k),
             (std::vector<std::string>{"mcp_shared_t0", "mcp_shared_t1", "mcp_alpha_t0", "mcp_plix_plix_run"}));
@@ -115,7 +115,7 @@ TEST_F(McpConnections, ReloadConnectsNewServersDropsRemovedOnesAndKeepsBootsDefa
   auto broken = test::run(k->reload_extension_mcps());
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "integrations.toml: parse error at line 3");
-  EXPECT_EQ(names(k->effective_mcp_servers()), (std::vector<std::string>{"shared", "alpha", "down-new", "plix"}));
+  EXPECT_EQ(entry_names(k->effective_mcp_servers()), (std::vector<std::string>{"shared", "alpha", "down-new", "plix"}));
   EXPECT_EQ(live(*k).size(), 3u);
 }
 
