@@ -9,6 +9,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,6 +89,12 @@ class KernelTest : public ::testing::Test {
     return k;
   }
   std::shared_ptr<DuskwellKernel> boot() { return boot(base_config()); }
+
+  // Writes the data home's .env file, which boot reads into the credential resolver.
+  static void write_dotenv(const types::KernelConfig& config, const std::string& text) {
+    std::filesystem::create_directories(config.home_dir);
+    std::ofstream(config.home_dir / ".env") << text;
+  }
 
   // Sets a variable for the rest of the test.
   void set_env(const char* name, std::optional<std::string> value) {

@@ -11,6 +11,7 @@
 #include "kernel_fixture.hpp"
 #include "kestovan/kernel/extension_health.hpp"
 #include "kestovan/runtime/tools/tool_neighbours.hpp"
+#include "mcp_fakes.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
 
@@ -20,52 +21,10 @@ namespace {
 namespace asio = boost::asio;
 using runtime::tools::McpConnection;
 
-class FakeConnection : public McpConnection {
- public:
-  FakeConnection(std::string name, std::size_t tools) : name_(std::move(name)), tools_(tools) {}
-  std::string server_name() const override { return name_; }
-  std::vector<types::ToolDefinition> tools() const override {
-    std::vector<types::ToolDefinition> out;
-    for (std::size_t i = 0; i < tools_; ++i) {
-      types::ToolDefinition t;
-      t.name = "mcp_" + name_ + "_t" + std::to_string(i);
-      out.push_back(t);
-    }
-    return out;
-  }
-  asio::awaitable<runtime::tools::ToolOutcome> call_tool(std::string, nlohmann::json) override {
-    co_return runtime::tools::ToolOutcome(std::string("ok"));
-  }
-  asio::awaitable<std::optional<std::string>> maybe_refresh_connection() override { co_return std::nullopt; }
-  void touch() override {}
-  asio::awaitable<std::expected<std::vector<runtime::tools::McpResourceItem>, std::string>> read_resource(
-      std::string) override {
-    co_return std::vector<runtime::tools::McpResourceItem>{};
-  }
-
- private:
-  std::string name_;
-  std::size_t tools_;
-};
-
-// Servers named "down*" refuse; the others offer as many tools as their timeout says.
-class FakeConnector : public McpConnector {
- public:
-  asio::awaitable<std::expected<std::shared_ptr<McpConnection>, std::string>> connect(
-      types::McpServerConfigEntry entry, std::vector<std::string> credentials) override {
-    seen_credentials.push_back(credentials);
-    if (entry.name.starts_with("down")) co_return std::unexpected(std::string("connection refused"));
-    co_return std::make_shared<FakeConnection>(entry.name, entry.timeout_secs);
-  }
-  std::vector<std::vector<std::string>> seen_credentials;
-};
+using FakeConnector = testing::FakeMcpConnector;
 
 types::McpServerConfigEntry server(std::string name, std::uint64_t tools, std::vector<std::string> env = {}) {
-  types::McpServerConfigEntry e;
-  e.name = std::move(name);
-  e.timeout_secs = tools;
-  e.env = std::move(env);
-  return e;
+  return testing::mcp_server(std::move(name), tools, std::move(env));
 }
 
 TEST(McpStartup, AFailingServerIsReportedAndTheNextStillConnects) {
@@ -81,12 +40,16 @@ TEST(McpStartup, AFailingServerIsReportedAndTheNextStillConnects) {
     if (name == "API_TOKEN" || name == "OWN_TOKEN") return std::string("secret");
     return std::nullopt;
   };
-  auto result = test::run(connect_mcp_servers(servers, connector, health, lookup));
+  McpEnvHydrator hydrate = [lookup](const types::McpServerConfigEntry& e) { return hydrate_mcp_stdio_env(e, lookup); };
+  auto result = test::run(connect_mcp_servers(servers, connector, health, hydrate));
 
   ASSERT_EQ(result.connections.size(), 2u);
   EXPECT_EQ(result.tools.size(), 2u);
-  EXPECT_EQ(connector->seen_credentials[1], std::vector<std::string>{"API_TOKEN=secret"});
-  EXPECT_TRUE(connector->seen_credentials[2].empty());
+  const auto attempts = connector->attempts();
+  EXPECT_EQ(attempts[1].credentials, std::vector<std::string>{"API_TOKEN=secret"});
+  // The entry's own value travels with the credentials, never as config_env.
+  EXPECT_EQ(attempts[2].credentials, std::vector<std::string>{"OWN_TOKEN=inline"});
+  EXPECT_TRUE(attempts[2].entry.config_env.empty());
   EXPECT_EQ(health->get_health("down-1")->status, IntegrationStatus::Error);
   EXPECT_EQ(health->get_health("down-1")->last_error, "connection refused");
   EXPECT_EQ(health->get_health("good")->status, IntegrationStatus::Ready);
@@ -97,7 +60,7 @@ TEST(McpStartup, AFailingServerIsReportedAndTheNextStillConnects) {
   EXPECT_EQ(logs.text().find("secret"), std::string::npos);
 
   logs.clear();
-  auto none = test::run(connect_mcp_servers({server("empty", 0)}, connector, health, lookup));
+  auto none = test::run(connect_mcp_servers({server("empty", 0)}, connector, health, hydrate));
   EXPECT_EQ(none.connections.size(), 1u);
   EXPECT_FALSE(logs.has("info MCP: "));
 }

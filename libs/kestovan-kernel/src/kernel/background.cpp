@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel_internal.hpp"
+#include "kestovan/kernel/extension_health.hpp"
 #include "kestovan/kernel/mcp_startup.hpp"
 #include "kestovan/kernel/mission_events.hpp"
 #include "kestovan/kernel/mission_migration_smoke.hpp"
@@ -15,6 +16,7 @@
 #include "kestovan/kernel/whatsapp_gateway.hpp"
 #include "kestovan/kernel/workflow_files.hpp"
 #include "kestovan/runtime/tools/tool_neighbours.hpp"
+#include "mcp_internal.hpp"
 
 namespace kestovan::kernel {
 
@@ -30,6 +32,16 @@ asio::awaitable<bool> KernelBackground::tick_or_shutdown(DuskwellKernel& k, asio
   co_return first.index() == 0 && !k.supervisor().is_shutting_down();
 }
 
+namespace {
+
+asio::awaitable<std::expected<void, std::string>> reconnect_for_health_loop(DuskwellKernel& k, std::string id) {
+  auto done = co_await k.reconnect_extension_mcp(std::move(id));
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
 asio::awaitable<void> KernelBackground::mcp_startup(DuskwellKernel& k) {
   co_await run_auto_install_uv_on_boot(k.supervisor());
   if (k.supervisor().is_shutting_down()) co_return;
@@ -38,17 +50,18 @@ asio::awaitable<void> KernelBackground::mcp_startup(DuskwellKernel& k) {
     log_unavailable("MCP connections");
     co_return;
   }
-  auto servers = k.effective_mcp_servers();
-  CredentialLookup lookup = [&k](std::string_view name) { return k.resolve_credential(name); };
+  std::shared_ptr<McpChangeLock> change = KernelMcp::change_lock(k);
+  McpChangeLock::Guard held = co_await McpChangeLock::acquire(std::move(change));
+  // A reload that ran first may have connected some of them already.
+  const std::vector<std::string> live = KernelMcp::live_names(k);
+  std::vector<types::McpServerConfigEntry> servers;
+  for (auto& e : k.effective_mcp_servers())
+    if (std::find(live.begin(), live.end(), e.name) == live.end()) servers.push_back(std::move(e));
+  std::shared_ptr<HealthMonitor> health = k.extension_health_;
+  McpEnvHydrator hydrate = KernelMcp::hydrator(k);
   auto started =
-      co_await connect_mcp_servers(std::move(servers), std::move(connector), k.extension_health_, std::move(lookup));
-  {
-    std::lock_guard lock(k.mcp_tools_mutex_);
-    for (auto& t : started.tools) k.mcp_tools_.push_back(std::move(t));
-  }
-  auto list = std::make_shared<runtime::tools::McpConnectionList>(std::move(started.connections));
-  std::lock_guard lock(k.mcp_connections_mutex_);
-  k.mcp_connections_ = std::move(list);
+      co_await connect_mcp_servers(std::move(servers), std::move(connector), std::move(health), std::move(hydrate));
+  KernelMcp::add(k, std::move(started.connections));
 }
 
 void DuskwellKernel::start_background_agents(const asio::any_io_executor& executor) {
@@ -111,7 +124,11 @@ void DuskwellKernel::start_background_agents(const asio::any_io_executor& execut
   // 9-10: MCP connections (after the optional uv install) and the reconnect loop.
   if (!effective_mcp_servers().empty())
     KernelBackground::spawn(kernel, executor, "MCP start-up", &KernelBackground::mcp_startup);
-  log_unavailable("extension reconnect loop");
+  KernelBackground::spawn(kernel, executor, "extension reconnect loop", [](DuskwellKernel& k) {
+    ExtensionReconnect reconnect = [&k](std::string id) { return reconnect_for_health_loop(k, std::move(id)); };
+    return run_extension_health_loop(k.extension_health_, std::move(reconnect), k.supervisor().subscribe(),
+                                     KernelBackground::timings(k).extension_health_second);
+  });
 
   // 11: workflow files.
   const fs::path workflows = cfg.workflows_dir ? *cfg.workflows_dir : cfg.home_dir / "workflows";

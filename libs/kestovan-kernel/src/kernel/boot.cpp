@@ -134,9 +134,10 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with_config(t
   k->memory_ = std::move(*substrate);
   const types::KernelConfig& cfg = k->config_;
 
-  // 8: credentials. The resolver reads the environment; the vault belongs to the
-  // integrations library.
+  // 8: credentials: the dotenv values and the environment; the vault belongs to the
+  // integrations library, which hands it over once it is unlocked.
   log_unavailable("credential vault");
+  k->credential_resolver_ = CredentialResolver(nullptr, CredentialResolver::read_dotenv(cfg.home_dir / ".env"));
 
   // 9: model drivers.
   KernelBoot::setup_llm_drivers(*k);

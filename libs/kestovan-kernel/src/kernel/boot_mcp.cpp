@@ -8,6 +8,7 @@
 #include "kernel_log.hpp"
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/kernel/extension_health.hpp"
 #include "kestovan/kernel/kernel_utils.hpp"
 #include "model_names.hpp"
 
@@ -49,6 +50,14 @@ std::string joined(const types::McpServerConfigEntry& e) {
 void KernelBoot::compose_mcp_servers(DuskwellKernel& k) {
   auto log = kernel_log();
   std::vector<types::McpServerConfigEntry> servers = k.config_.mcp_servers;
+  // Installed integrations follow; a configured server of the same name wins.
+  std::vector<std::string> integration_ids;
+  for (auto& e : k.services_.integrations->mcp_server_entries()) {
+    integration_ids.push_back(e.name);
+    if (std::none_of(servers.begin(), servers.end(), [&](const auto& s) { return s.name == e.name; }))
+      servers.push_back(std::move(e));
+  }
+  const std::size_t own = servers.size();
 
   const bool has_plix =
       std::any_of(servers.begin(), servers.end(), [](const auto& e) { return base::ascii_iequals(e.name, "plix"); });
@@ -97,7 +106,12 @@ void KernelBoot::compose_mcp_servers(DuskwellKernel& k) {
     }
   }
 
+  for (const auto& id : integration_ids) k.extension_health_->register_integration(id);
+  if (std::any_of(servers.begin(), servers.end(), [](const auto& e) { return e.name == "google-workspace-mcp"; }))
+    k.extension_health_->register_integration("google-workspace-mcp");
+
   std::unique_lock lock(k.mcp_servers_mutex_);
+  k.boot_default_mcp_servers_.assign(servers.begin() + static_cast<std::ptrdiff_t>(own), servers.end());
   k.effective_mcp_servers_ = std::move(servers);
 }
 

@@ -46,6 +46,11 @@ void HealthMonitor::mark_reconnecting(const std::string& id) {
   if (it->second.reconnect_attempts < UINT32_MAX) ++it->second.reconnect_attempts;
 }
 
+void HealthMonitor::remove(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  records_.erase(id);
+}
+
 std::optional<IntegrationHealth> HealthMonitor::get_health(const std::string& id) const {
   std::lock_guard lock(mutex_);
   auto it = records_.find(id);

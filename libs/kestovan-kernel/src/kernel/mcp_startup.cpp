@@ -7,38 +7,75 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel_log.hpp"
+#include "kestovan/base/child_process.hpp"
+#include "kestovan/base/utf8.hpp"
 #include "kestovan/kernel/extension_health.hpp"
 #include "kestovan/kernel/kernel.hpp"
 #include "kestovan/runtime/tools/tool_neighbours.hpp"
+#include "model_names.hpp"
 
 namespace kestovan::kernel {
 
 namespace asio = boost::asio;
 
+std::vector<std::string> hydrate_mcp_stdio_env(const types::McpServerConfigEntry& entry,
+                                               const CredentialLookup& resolve_credential) {
+  std::vector<std::string> out;
+  for (const auto& name : entry.env) {
+    std::optional<std::string> value = types::process_env(name);
+    if (!value) {
+      auto own = entry.config_env.find(name);
+      if (own != entry.config_env.end() && !base::utf8::trim(own->second).empty())
+        value = own->second;
+      else if (resolve_credential)
+        value = resolve_credential(name);
+    }
+    if (!value) continue;
+    base::env_set(out, name, *value);
+    detail::wipe(*value);
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<runtime::tools::McpConnection>, std::string>> connect_mcp_entry(
+    types::McpServerConfigEntry entry, std::shared_ptr<McpConnector> connector, std::shared_ptr<HealthMonitor> health,
+    McpEnvHydrator hydrate) {
+  const std::string name = entry.name;
+  std::vector<std::string> credentials = hydrate ? hydrate(entry) : std::vector<std::string>{};
+  for (auto& [key, value] : entry.config_env) detail::wipe(value);
+  entry.config_env.clear();
+  std::expected<std::shared_ptr<runtime::tools::McpConnection>, std::string> connected =
+      std::unexpected(std::string("MCP client is not available in this build"));
+  if (connector) connected = co_await connector->connect(std::move(entry), std::move(credentials));
+  if (connected)
+    health->report_ok(name, static_cast<std::uint32_t>((*connected)->tools().size()));
+  else
+    health->report_error(name, connected.error());
+  co_return connected;
+}
+
 asio::awaitable<McpStartup> connect_mcp_servers(std::vector<types::McpServerConfigEntry> servers,
                                                 std::shared_ptr<McpConnector> connector,
-                                                std::shared_ptr<HealthMonitor> health,
-                                                CredentialLookup resolve_credential) {
+                                                std::shared_ptr<HealthMonitor> health, McpEnvHydrator hydrate) {
   auto log = kernel_log();
   McpStartup out;
+  const std::shared_ptr<McpConnector> own_connector = connector;
+  const std::shared_ptr<HealthMonitor> own_health = health;
+  const McpEnvHydrator own_hydrate = hydrate;
   for (auto& entry : servers) {
     const std::string name = entry.name;
-    std::vector<std::string> credentials;
-    for (const auto& var : entry.env) {
-      if (entry.config_env.contains(var)) continue;  // the entry carries its own value
-      if (auto value = resolve_credential ? resolve_credential(var) : std::nullopt)
-        credentials.push_back(var + "=" + *value);
-    }
-    auto connected = co_await connector->connect(std::move(entry), std::move(credentials));
+    std::shared_ptr<McpConnector> connector_arg = own_connector;
+    std::shared_ptr<HealthMonitor> health_arg = own_health;
+    McpEnvHydrator hydrate_arg = own_hydrate;
+    auto connected = co_await connect_mcp_entry(std::move(entry), std::move(connector_arg), std::move(health_arg),
+                                                std::move(hydrate_arg));
     if (!connected) {
       log->warn("Failed to connect to MCP server server={} error={}", name, connected.error());
-      health->report_error(name, connected.error());
       continue;
     }
     auto tools = (*connected)->tools();
     for (auto& t : tools) out.tools.push_back(types::augment_mcp_plix_tool_definition(std::move(t)));
     log->info("MCP server connected server={} tools={}", name, tools.size());
-    health->report_ok(name, static_cast<std::uint32_t>(tools.size()));
     out.connections.push_back(std::move(*connected));
   }
   if (!out.tools.empty())

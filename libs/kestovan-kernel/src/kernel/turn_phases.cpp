@@ -284,8 +284,7 @@ void prompt_context(DuskwellKernel& k, TurnInputs& in, TurnWork& w) {
   for (const auto& d : w.tools) ctx.granted_tools.push_back(d.name);
   ctx.skill_summary = build_skill_summary_from(w.skill_snapshot, m.skills);
   ctx.skill_prompt_context = collect_prompt_context_from(w.skill_snapshot, m.skills);
-  // The MCP summary comes with the MCP connections; none are connected in this build.
-  (void)mcp_empty;
+  if (!mcp_empty) ctx.mcp_summary = k.build_mcp_summary(m.mcp_servers);
   if (m.workspace) ctx.workspace_path = *m.workspace;
   ctx.plix_library_root = (KernelTurn::config(k).home_dir / "plix-library").string();
   if (m.exec_policy) ctx.shell_path_guard = m.exec_policy->shell_path_guard;

@@ -44,6 +44,8 @@ class HealthMonitor {
   void report_error(const std::string& id, const std::string& error);
   // Before a reconnect attempt: reconnecting, one more attempt.
   void mark_reconnecting(const std::string& id);
+  // Forgets the record (its server left the MCP server list).
+  void remove(const std::string& id);
   std::optional<IntegrationHealth> get_health(const std::string& id) const;
   std::vector<IntegrationHealth> all_health() const;
 

@@ -40,6 +40,7 @@
 #include "kestovan/kernel/data_home_lock.hpp"
 #include "kestovan/kernel/error.hpp"
 #include "kestovan/kernel/kernel_services.hpp"
+#include "kestovan/kernel/mcp_startup.hpp"
 #include "kestovan/kernel/registry.hpp"
 #include "kestovan/kernel/scheduler.hpp"
 #include "kestovan/kernel/supervisor.hpp"
@@ -50,6 +51,9 @@
 #include "kestovan/types/orchestration_trace.hpp"
 #include "kestovan/types/tool.hpp"
 
+namespace kestovan::base {
+struct ChildSpec;
+}
 namespace kestovan::memory {
 class MemorySubstrate;
 class Session;
@@ -94,6 +98,7 @@ class AutoReplyEngine;
 class ConversationTelemetryRuntime;
 class EventBus;
 class HealthMonitor;
+class McpChangeLock;
 class McpConnector;
 class MeteringEngine;
 class WorkflowFileSink;
@@ -109,6 +114,8 @@ struct BackgroundTimings {
   std::optional<std::chrono::milliseconds> consolidation_period;
   std::chrono::milliseconds shutdown_wait{std::chrono::seconds(10)};
   std::chrono::milliseconds mission_stall_check_period{std::chrono::seconds(30)};
+  // What one second of the extension reconnect settings lasts.
+  std::chrono::milliseconds extension_health_second{std::chrono::seconds(1)};
   // Before the WhatsApp gateway's first and second restart.
   std::array<std::chrono::milliseconds, 2> whatsapp_restart_delays{std::chrono::seconds(5), std::chrono::seconds(10)};
 };
@@ -374,6 +381,44 @@ class DuskwellKernel {
   KernelResult<runtime::context::ContextReport> context_report(const types::AgentId& agent_id);
   // ---- end of sessions --------------------------------------------------------------------
 
+  // ---- credentials, MCP servers and PLIX children (credential_store.cpp, mcp_connections.cpp,
+  // mcp_summary.cpp, plix_host_env.cpp) ------------------------------------------------------
+  // Stores the secret in the vault; the vault's error (kNoVaultError without one) when it did
+  // not take it, so a caller never reports a secret stored that no layer holds.
+  std::expected<void, std::string> store_credential(std::string_view key, std::string value);
+  // Removes the key from the vault and the dotenv values; an error only when a vault that
+  // may hold it failed (locked, file write), as the value is still there.
+  std::expected<void, std::string> remove_credential(std::string_view key);
+  // "vault", "dotenv" or "process_env": the first layer with a non-blank value.
+  std::optional<std::string> credential_first_layer(std::string_view key) const;
+  // The unlocked vault the resolver reads first (the integrations library opens it).
+  void set_credential_vault(std::shared_ptr<CredentialVault> vault);
+  // Re-reads the installed integrations and brings the connections in line: configured
+  // servers, then integrations, then the default servers boot added; new ones connected,
+  // removed ones dropped. The number newly connected, or the registry's error text.
+  boost::asio::awaitable<std::expected<std::size_t, std::string>> reload_extension_mcps();
+  // Drops the server's connection and connects it again: its tool count, or the error text.
+  boost::asio::awaitable<std::expected<std::size_t, std::string>> reconnect_extension_mcp(std::string name);
+  // Reconnects, one at a time, every server whose `env` lists the variable.
+  boost::asio::awaitable<std::vector<McpReconnectResult>> reconnect_mcp_servers_with_env_var(std::string var);
+  // The server's own variables ("NAME=value"); the daemon's environment is never written.
+  std::vector<std::string> hydrate_mcp_stdio_env(const types::McpServerConfigEntry& entry) const;
+  McpHostReadiness mcp_host_readiness() const;
+  // The MCP section of an agent's system prompt (see build_mcp_summary in mcp_startup.hpp).
+  std::string build_mcp_summary(const std::vector<std::string>& allowlist) const;
+  // How scheduled PLIX runs of the agent are limited, for the agent-detail page; null for an
+  // agent the registry does not hold.
+  nlohmann::json scheduled_plix_host_adapter_info(const types::AgentId& agent) const;
+  // Sets on a PLIX child's environment the adapter allowlist and IR switch of the agent, the
+  // daemon's base URL and, unless the agent's allowlist decision is none (or the id is
+  // unknown), the credentials the PLIX adapters read. Without an agent the run is the
+  // operator's own (dashboard).
+  void apply_resolved_env_to_plix_command_optional_agent(base::ChildSpec& command,
+                                                         std::optional<types::AgentId> agent) const;
+  // The same on a fresh allowlisted environment (PATH, HOME, locale and temp folders only).
+  void prepare_plix_command(base::ChildSpec& command, std::optional<types::AgentId> agent) const;
+  // ---- end of credentials and MCP servers ---------------------------------------------------
+
   // Before start_background_agents only.
   void set_background_timings(BackgroundTimings timings) { timings_ = timings; }
 
@@ -446,6 +491,7 @@ class DuskwellKernel {
   friend struct KernelBoot;
   friend struct KernelBackground;
   friend struct KernelTurn;
+  friend struct KernelMcp;
 
   explicit DuskwellKernel(types::KernelConfig config);
 
@@ -493,6 +539,12 @@ class DuskwellKernel {
   CredentialResolver credential_resolver_;
   mutable std::shared_mutex mcp_servers_mutex_;
   std::vector<types::McpServerConfigEntry> effective_mcp_servers_;
+  // The servers boot added on its own (PLIX, Google Workspace); a reload keeps them.
+  std::vector<types::McpServerConfigEntry> boot_default_mcp_servers_;
+  // Serialises the changes of the connection set (start-up, reload, reconnects), so that a
+  // server has at most one live connection; created on first use.
+  std::mutex mcp_change_mutex_;
+  std::shared_ptr<McpChangeLock> mcp_change_lock_;
   std::unique_ptr<ApprovalManager> approval_manager_;
   mutable std::mutex bindings_mutex_;
   std::vector<types::AgentBinding> bindings_;

@@ -22,6 +22,7 @@
 #include "kestovan/runtime/a2a/agent_card.hpp"
 #include "kestovan/types/agent_id.hpp"
 #include "kestovan/types/agent_resources.hpp"
+#include "kestovan/types/config/service_sections.hpp"
 #include "kestovan/types/event.hpp"
 #include "kestovan/types/orchestration.hpp"
 
@@ -257,17 +258,28 @@ class McpConnections {
   virtual ~McpConnections() = default;
   virtual std::vector<std::string> connected_servers() const { return {}; }
 };
+// Installed integrations (`integrations.toml`); the empty one has none installed. It guards
+// itself: reloads and reads may come from several tasks.
 class IntegrationRegistry {
  public:
   virtual ~IntegrationRegistry() = default;
+  // Reads the installed integrations again: how many there are, or the reader's error text.
+  virtual std::expected<std::size_t, std::string> load_installed() { return 0; }
+  // One server entry per enabled installed integration that provides an MCP server, named by
+  // the integration id.
+  virtual std::vector<types::McpServerConfigEntry> mcp_server_entries() const { return {}; }
 };
+// The encrypted credential vault; the credential resolver holds it (none without a vault file
+// that unlocked). Errors are display texts ("Vault error: {}", kVaultLockedError).
 class CredentialVault {
  public:
   virtual ~CredentialVault() = default;
-  virtual std::optional<std::string> get(std::string_view name) const {
-    (void)name;
-    return std::nullopt;
-  }
+  virtual bool is_unlocked() const = 0;
+  virtual std::optional<std::string> get(std::string_view name) const = 0;
+  // Stores the pair and rewrites the vault file.
+  virtual std::expected<void, std::string> set(std::string_view name, std::string value) = 0;
+  // Removes and wipes the entry, rewriting the file only when the key was there.
+  virtual std::expected<void, std::string> remove(std::string_view name) = 0;
 };
 
 class MissionGraphStoreOpener;
@@ -284,7 +296,6 @@ struct KernelServices {
   std::shared_ptr<GraphMemoryWriter> graph_writer = std::make_shared<GraphMemoryWriter>();
   std::shared_ptr<McpConnections> mcp_connections = std::make_shared<McpConnections>();
   std::shared_ptr<IntegrationRegistry> integrations = std::make_shared<IntegrationRegistry>();
-  std::shared_ptr<CredentialVault> vault = std::make_shared<CredentialVault>();
   std::shared_ptr<OperatorTerminalRegistry> operator_terminal;
   std::shared_ptr<ChannelAdapterMap> channel_adapters = std::make_shared<ChannelAdapterMap>();
   std::shared_ptr<A2aAgentDirectory> a2a_agents = std::make_shared<A2aAgentDirectory>();

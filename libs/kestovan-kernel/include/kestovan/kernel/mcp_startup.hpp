@@ -28,8 +28,9 @@ class HealthMonitor;
 class McpConnector {
  public:
   virtual ~McpConnector() = default;
-  // `credentials` ("NAME=value") are the values the kernel resolved for the names the
-  // entry's `env` lists; they belong in the server's own environment, never in the daemon's.
+  // `credentials` ("NAME=value") are the values the kernel found for the names the entry's
+  // `env` lists (see hydrate_mcp_stdio_env); they belong in the server's own environment,
+  // never in the daemon's. The entry comes without `config_env`: its values are among them.
   virtual boost::asio::awaitable<std::expected<std::shared_ptr<runtime::tools::McpConnection>, std::string>> connect(
       types::McpServerConfigEntry entry, std::vector<std::string> credentials) = 0;
 };
@@ -41,12 +42,47 @@ struct McpStartup {
 
 using CredentialLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
+// The variables a server receives for the names its `env` lists, as "NAME=value" in list
+// order: the process environment's value when set (an empty one included), else a non-blank
+// `config_env` value, else what `resolve_credential` finds; a name none of them has is left
+// out. Nothing is written to the daemon's own environment.
+std::vector<std::string> hydrate_mcp_stdio_env(const types::McpServerConfigEntry& entry,
+                                               const CredentialLookup& resolve_credential);
+using McpEnvHydrator = std::function<std::vector<std::string>(const types::McpServerConfigEntry&)>;
+
+// One connection attempt: the entry's variables, then the connector; the outcome goes to
+// `health` (a name it does not hold is ignored). On success the connection, whose tools the
+// caller publishes.
+boost::asio::awaitable<std::expected<std::shared_ptr<runtime::tools::McpConnection>, std::string>> connect_mcp_entry(
+    types::McpServerConfigEntry entry, std::shared_ptr<McpConnector> connector, std::shared_ptr<HealthMonitor> health,
+    McpEnvHydrator hydrate);
+
 // Connects the servers one after the other, reporting each attempt to `health`; a failed
 // server is logged and skipped.
 boost::asio::awaitable<McpStartup> connect_mcp_servers(std::vector<types::McpServerConfigEntry> servers,
                                                        std::shared_ptr<McpConnector> connector,
-                                                       std::shared_ptr<HealthMonitor> health,
-                                                       CredentialLookup resolve_credential);
+                                                       std::shared_ptr<HealthMonitor> health, McpEnvHydrator hydrate);
+
+// What the host offers MCP servers commonly need.
+struct McpHostReadiness {
+  bool uvx_available = false;
+  bool npx_on_path = false;
+  bool google_oauth_client_id_set = false;
+  bool auto_install_uv_configured = false;
+  friend bool operator==(const McpHostReadiness&, const McpHostReadiness&) = default;
+};
+
+// One server's outcome in a reconnect by variable: its tool count or the error text.
+struct McpReconnectResult {
+  std::string server;
+  std::expected<std::size_t, std::string> result;
+};
+
+// The MCP prompt section for an agent whose MCP server list is `allowlist` (empty: every
+// server): `tools` grouped by owning server (`known_servers` are the names tried when the
+// allowlist is empty), then the usage notes; empty when no tool is placed.
+std::string build_mcp_summary(const std::vector<types::ToolDefinition>& tools,
+                              const std::vector<std::string>& allowlist, const std::vector<std::string>& known_servers);
 
 // Reconnects one integration's server; the error text on failure.
 using ExtensionReconnect = std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string id)>;
