@@ -323,6 +323,7 @@ awaitable<void> turn_start(TurnState& t) {
   }
   if (t.graph_writer) {
     GraphMemoryWriter& writer = *t.graph_writer;
+    co_await writer.drain_python_graph_memory_inbox();
     std::string agent = t.agent_id_text;
     co_await seed_loop_recovery_patterns_once(writer, std::move(agent));
   }

@@ -10,6 +10,8 @@ namespace kestovan::runtime::agent_loop {
 
 using boost::asio::awaitable;
 
+awaitable<void> GraphMemoryWriter::drain_python_graph_memory_inbox() { co_return; }
+
 awaitable<std::vector<PersonaTrait>> GraphMemoryWriter::recall_persona(std::int64_t) {
   co_return std::vector<PersonaTrait>{};
 }

@@ -42,6 +42,10 @@ class RecordingWriter : public fakes::FakeGraphWriter {
   bool promotion_eligible = true;
   std::vector<TurnTrajectoryRecord> trajectories;
 
+  awaitable<void> drain_python_graph_memory_inbox() override {
+    log_.push_back("inbox");
+    co_return;
+  }
   awaitable<std::vector<PersonaTrait>> recall_persona(std::int64_t max_age_secs) override {
     log_.push_back("persona " + std::to_string(max_age_secs));
     co_return persona;
@@ -290,12 +294,13 @@ TEST_F(TurnMemoryTest, PromptCarriesTheGraphMemoryBlocksInOrderAndTheReceiptGoes
       "You are a test agent.\n\n## Memory\n- likes tea\n\n## Session goal\nShip it.\n\n[Persona traits active: "
       "curious (strength=0.90), terse (strength=0.10)]"))
       << system;
-  ASSERT_GE(log.size(), 5u);
-  EXPECT_EQ(log[0], "freshness");
-  EXPECT_EQ(log[1], "context user=what do I like? freshness=fresh failure_learning=true writes=true");
-  EXPECT_EQ(log[2], "goal prompt user=what do I like? missions=true writes=true prior=-");
-  EXPECT_EQ(log[3], "persona 7776000");
-  EXPECT_EQ(log[4], "receipt block=true persona=true model=fake-model");
+  ASSERT_GE(log.size(), 6u);
+  EXPECT_EQ(log[0], "inbox");
+  EXPECT_EQ(log[1], "freshness");
+  EXPECT_EQ(log[2], "context user=what do I like? freshness=fresh failure_learning=true writes=true");
+  EXPECT_EQ(log[3], "goal prompt user=what do I like? missions=true writes=true prior=-");
+  EXPECT_EQ(log[4], "persona 7776000");
+  EXPECT_EQ(log[5], "receipt block=true persona=true model=fake-model");
   // The receipt event is the turn's first and carries the graph-memory receipt; so does the result.
   ASSERT_EQ(receipts.size(), 1u);
   EXPECT_EQ(receipts[0]["graph_memory_prompt_receipt"]["tokens_with_memory_o200k"], 42);
@@ -360,6 +365,7 @@ TEST_F(TurnMemoryTest, BothLoopsWriteTheSameRecordsInTheFixedOrder) {
   const Run streamed = one_run(true);
 
   const std::vector<std::string> expected = {
+      "inbox",
       "freshness",
       "context user=read a.txt freshness=fresh failure_learning=true writes=true",
       "goal prompt user=read a.txt missions=true writes=true prior=-",
@@ -401,7 +407,8 @@ TEST_F(TurnMemoryTest, TemporaryModeWritesNothingAndStillSaves) {
   EXPECT_EQ(counters.suppressed_reads.load() - reads_before, 1u);
   // Once at preparation, then the episode, the session goal and the semantic memory.
   EXPECT_EQ(counters.suppressed_writes.load() - writes_before, 4u);
-  EXPECT_TRUE(log.empty()) << joined(log);
+  // Only the inbox import runs: it brings in what the PLIX side wrote, the turn writes nothing.
+  EXPECT_EQ(log, std::vector<std::string>{"inbox"});
   EXPECT_TRUE(semantic_memories().empty());
   auto saved = reloaded();
   ASSERT_EQ(saved.size(), 4u);
@@ -425,6 +432,17 @@ TEST_F(TurnMemoryTest, FailedEpisodeSkipsItsFactsPatternAndTrajectoryOnly) {
   EXPECT_EQ(after_episode, (std::vector<std::string>{"goal progress user=go tools=0 writer=true",
                                                      "background learning tools= flag=false writer=true"}));
   EXPECT_EQ(semantic_memories().size(), 1u);
+}
+
+TEST_F(TurnMemoryTest, FailedSaveComesAfterTheGraphWritesAndBeforeTheSemanticMemory) {
+  driver->script = {text_reply("Ok.")};
+  break_session_saves();
+  auto r = run_streamed(memory_inputs("go"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), types::DuskwellError::Kind::Memory);
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("episode "); }));
+  EXPECT_EQ(log.back(), "background learning tools= flag=false writer=true");
+  EXPECT_TRUE(semantic_memories().empty());
 }
 
 TEST_F(TurnMemoryTest, GateFailSkipsThePatternAndAFailedTurnProposesProcedurePatches) {

@@ -93,6 +93,10 @@ class GraphMemoryWriter {
       std::vector<std::string> tools, std::optional<std::string> delegation_target,
       std::optional<nlohmann::json> trace_event) = 0;
 
+  // Imports the records the PLIX side left in the agent's inbox; failures stay inside. The
+  // default has no inbox.
+  virtual boost::asio::awaitable<void> drain_python_graph_memory_inbox();
+
   // The persona nodes written within the last `max_age_secs` seconds; empty when the store
   // cannot be read.
   virtual boost::asio::awaitable<std::vector<PersonaTrait>> recall_persona(std::int64_t max_age_secs);
