@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -41,8 +42,10 @@
 #include "kestovan/runtime/context/prompt_sections.hpp"
 #include "kestovan/runtime/context/session_repair.hpp"
 #include "kestovan/runtime/context/stream_filters.hpp"
+#include "kestovan/runtime/env.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
 #include "kestovan/runtime/llm/llm_errors.hpp"
+#include "kestovan/types/config/data_home.hpp"
 #include "plix/compression/compression.hpp"
 #include "runtime_log.hpp"
 
@@ -165,6 +168,9 @@ struct TurnState {
   memory::MemorySubstrate& memory;
 
   std::shared_ptr<GraphMemoryWriter> graph_writer;
+  std::shared_ptr<GraphMemoryWriter> write_handle;  // the writer, when the policy allows writes
+  std::optional<PromptMemoryContext> prompt_memory;
+  std::optional<std::string> persona_block;
   std::vector<types::MemoryFragment> recalled;
   std::string agent_id_text;
   std::optional<types::LlmConfig> live_llm_config;
@@ -194,6 +200,8 @@ struct TurnState {
   std::optional<float> adaptive_confidence;
   std::optional<types::AdaptiveEcoTurnSnapshot> adaptive_snapshot;
   std::optional<types::EcoCounterfactualReceipt> eco_counterfactual;
+  std::optional<types::GraphMemoryPromptReceipt> graph_receipt;
+  std::optional<plix::compression::CompressionMetrics> compression;
 
   // loop state
   context::LoopGuard loop_guard;
@@ -255,6 +263,7 @@ struct TurnState {
     r.compression_semantic_score = semantic_score;
     r.adaptive_confidence = adaptive_confidence;
     r.eco_counterfactual = eco_counterfactual;
+    r.graph_memory_receipt = graph_receipt;
     if (plix_outcome) r.plix_runtime_telemetry = plix_runtime_turn_telemetry(*plix_outcome);
     if (adaptive_snapshot) {
       r.adaptive_eco_effective_mode = adaptive_snapshot->effective_mode;
@@ -314,6 +323,7 @@ awaitable<void> turn_start(TurnState& t) {
   }
   if (t.graph_writer) {
     GraphMemoryWriter& writer = *t.graph_writer;
+    co_await writer.drain_python_graph_memory_inbox();
     std::string agent = t.agent_id_text;
     co_await seed_loop_recovery_patterns_once(writer, std::move(agent));
   }
@@ -412,6 +422,67 @@ void build_prompt(TurnState& t) {
     t.system_prompt += kConversationalNote;
 }
 
+// The session-goal inputs, read before this turn's message is stored.
+SessionGoalTurnContext goal_context(const TurnState& t) {
+  if (t.in.conversation_gates) return session_goal_turn_context(t.session, *t.in.conversation_gates);
+  return {t.session.last_tool_activity_unix_ms, previous_user_text(t.session), false};
+}
+
+// "[Persona traits active: ...]" of the traits strong enough to show, or nothing.
+std::optional<std::string> persona_block_text(const std::vector<PersonaTrait>& traits) {
+  std::vector<std::string> items;
+  for (const auto& trait : traits) {
+    // A strength that is not a number never passes.
+    if (!(trait.strength >= 0.1)) continue;
+    items.push_back(fmt::format("{} (strength={:.2f})", trait.trait_name, trait.strength));
+  }
+  if (items.empty()) return std::nullopt;
+  return fmt::format("\n\n[Persona traits active: {}]", fmt::join(items, ", "));
+}
+
+// The graph memory of the prompt: the block selected for this message, the session goal and
+// missions, the persona traits; then the write handle of the turn's write-back.
+awaitable<void> graph_memory_prompt(TurnState& t) {
+  const MemoryPolicy& policy = t.in.memory_policy;
+  if (policy.allow_reads() && t.graph_writer && t.in.turn_memory) {
+    TurnMemoryServices& services = *t.in.turn_memory;
+    GraphMemoryWriter& writer = *t.graph_writer;
+    std::string freshness = co_await services.workspace_context_freshness_for_prompt();
+    std::string user = t.in.user_message;
+    PromptMemoryContext ctx = co_await services.build_prompt_memory_context(
+        writer, std::move(user), policy, std::move(freshness), t.in.failure_learning);
+    if (!ctx.is_empty()) t.system_prompt += ctx.prompt_block;
+    const bool missions = t.in.kernel ? t.in.kernel->mission_substrate_enabled(t.agent_id_text) : false;
+    SessionGoalTurnContext goal = goal_context(t);
+    std::string agent = t.agent_id_text;
+    std::string goal_user = t.in.user_message;
+    const bool writes = policy.allow_writes();
+    co_await services.append_mission_and_session_goal_prompt(writer, t.system_prompt, std::move(goal), std::move(agent),
+                                                             std::move(goal_user), missions, writes);
+    if (!ctx.why_selected.empty()) {
+      log()->debug("{} agent_id={} why_selected={}", t.variant.texts.why_selected, t.agent_id_text,
+                   nlohmann::json(ctx.why_selected).dump());
+    }
+    t.prompt_memory = std::move(ctx);
+  }
+  if (policy.allow_reads() && !t.planner_snapshot_has_persona && t.graph_writer) {
+    std::vector<PersonaTrait> traits = co_await t.graph_writer->recall_persona(7'776'000);
+    t.persona_block = persona_block_text(traits);
+    if (t.persona_block) {
+      t.system_prompt += *t.persona_block;
+      const auto count = static_cast<std::size_t>(
+          std::count_if(traits.begin(), traits.end(), [](const PersonaTrait& p) { return p.strength >= 0.1; }));
+      log()->debug("PLIX persona hook: injected {} trait(s) into system prompt agent_id={} trait_count={}", count,
+                   t.agent_id_text, count);
+    }
+  }
+  if (policy.allow_writes()) {
+    t.write_handle = t.graph_writer;
+  } else {
+    memory_policy_counters().suppressed_writes.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
 // ---------------------------------------------------------------- eco mode and history
 
 void prepare_eco(TurnState& t) {
@@ -446,13 +517,19 @@ void prepare_eco(TurnState& t) {
   }
   t.eco_counterfactual = context::eco_counterfactual::build_eco_counterfactual_receipt(
       t.in.user_message, mode, metrics.compressed, t.savings_pct, t.adaptive_snapshot);
+  if (t.prompt_memory && t.in.turn_memory) {
+    t.graph_receipt = t.in.turn_memory->build_graph_memory_prompt_receipt(
+        t.in.memory_policy, *t.prompt_memory, t.persona_block, t.manifest.model.model, t.agent_id_text);
+  }
+  t.compression = std::move(metrics);
 }
 
 // The turn's receipt, when it has anything to tell: savings, an adaptive-eco snapshot or a receipt.
 std::optional<TurnReceipt> turn_receipt(const TurnState& t) {
-  if (t.savings_pct == 0 && !t.adaptive_snapshot && !t.eco_counterfactual) return std::nullopt;
+  if (t.savings_pct == 0 && !t.adaptive_snapshot && !t.eco_counterfactual && !t.graph_receipt) return std::nullopt;
   TurnReceipt r;
   r.eco_counterfactual_receipt = t.eco_counterfactual;
+  r.graph_memory_prompt_receipt = t.graph_receipt;
   if (t.savings_pct > 0) r.compressed_text = t.compressed_input.value_or(std::string());
   if (t.adaptive_snapshot) {
     r.effective_mode = t.adaptive_snapshot->effective_mode;
@@ -829,7 +906,13 @@ awaitable<RoundEnd> tool_round(TurnState& t, const std::vector<const types::Tool
     if (!s.done) run.push_back(s.call);
   }
   auto outcomes = co_await execute_run_list(t, run);
-  if (!run.empty()) t.session.last_tool_activity_unix_ms = unix_ms_now();
+  if (!run.empty()) {
+    t.session.last_tool_activity_unix_ms = unix_ms_now();
+    if (t.write_handle && t.in.turn_memory) {
+      GraphMemoryWriter& writer = *t.write_handle;
+      co_await t.in.turn_memory->accumulate_session_goal_tool_batch(writer, run.size());
+    }
+  }
 
   std::vector<ContentBlock> round_results;
   std::size_t k = 0;
@@ -943,22 +1026,155 @@ awaitable<AgentLoopReturn> max_iterations_exit(TurnState& t) {
 
 // ---------------------------------------------------------------- completion
 
+std::vector<std::string> canonical_turn_tools(const TurnState& t, const std::vector<std::string>& names) {
+  if (t.in.turn_memory && t.in.turn_memory->tool_tagger())
+    return canonicalize_turn_tool_names_for_graph_storage(names, *t.in.turn_memory->tool_tagger());
+  std::vector<std::string> out;
+  for (const auto& n : names) {
+    if (!base::utf8::trim(n).empty() && std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+  }
+  return out;
+}
+
+bool outcome_is_success(AgentLoopOutcome o) {
+  return o == AgentLoopOutcome::Completed || o == AgentLoopOutcome::Silent || o == AgentLoopOutcome::PlannerCompleted;
+}
+
+// What the turn's procedures taught: their reuse outcomes, and patch proposals after a failure.
+void record_procedure_learning(const TurnState& t, TurnMemoryServices& services, TrajectoryOutcome outcome) {
+  if (!t.prompt_memory || t.prompt_memory->selected_procedure_ids.empty()) return;
+  const std::string_view name = agent_loop_outcome_name(t.loop_outcome);
+  const bool failed = !outcome_is_success(t.loop_outcome);
+  std::optional<std::string> failure_id;
+  // The session id keeps the label unique per conversation, not only per agent.
+  if (failed) failure_id = fmt::format("turn:{}:{}", t.session.id.to_string(), name);
+  const std::string note = fmt::format("Agent loop ended with {}", name);
+  const auto home = types::duskwell_home_dir();
+  const auto& ids = t.prompt_memory->selected_procedure_ids;
+  services.record_reuse_outcomes_for_selected_procedures(home, t.agent_id_text, ids, outcome, failure_id, note);
+  if (failed) services.maybe_submit_patches_for_selected_procedures(home, t.agent_id_text, ids, failure_id, note);
+}
+
+// The turn's episode with its facts, pattern and trajectory, then what its procedures taught.
+awaitable<void> write_turn_episode(TurnState& t, const std::vector<std::string>& canonical,
+                                   const std::vector<std::string>& turn_tools, const std::string& reply) {
+  GraphMemoryWriter& writer = *t.write_handle;
+  TurnMemoryServices* services = t.in.turn_memory;
+  const std::optional<std::string> project = effective_memory_project_id(t.manifest);
+  const types::OrchestrationContext* orchestration = t.in.orchestration_ctx ? &*t.in.orchestration_ctx : nullptr;
+  const auto adaptive = t.manifest.metadata.find("adaptive_eco");
+  const nlohmann::json* adaptive_value = adaptive == t.manifest.metadata.end() ? nullptr : &adaptive->second;
+  nlohmann::json trace = graph_memory_turn_trace_json(t.agent_id_text, orchestration,
+                                                      t.compression ? &*t.compression : nullptr, adaptive_value);
+  const std::vector<std::string> fact_tags = graph_memory_trace_fact_tags(orchestration);
+  const std::optional<std::string> pattern_trace = graph_memory_pattern_trace_id(orchestration);
+  std::optional<CognitiveVitals> vitals;
+  if (services && services->vitals_classifier()) {
+    // The model calls report no vitals of their own, so the reply's text is classified.
+    vitals = select_turn_vitals(std::nullopt, reply, turn_tools.size(), *services->vitals_classifier());
+  }
+  const VitalsRecordFields fields = vitals_record_fields(vitals);
+
+  TurnEpisodeRecord record;
+  record.tools = canonical;
+  record.vitals_gate = fields.gate;
+  record.vitals_phase = fields.phase;
+  record.vitals_trust = fields.trust;
+  record.trace = std::move(trace);
+  if (services) record.tags = services->tag_episode(canonical);
+  record.project_id = project;
+  const std::optional<base::Uuid> episode = co_await writer.record_turn(std::move(record));
+  if (!episode) {
+    log()->warn("{} agent_id={}", t.variant.texts.episode_write_failed, t.agent_id_text);
+    co_return;
+  }
+
+  TurnExtraction extraction;
+  if (services) {
+    extraction =
+        services->graph_memory_turn_extraction(t.effective_user_text, reply, canonical, turn_tools, t.agent_id_text);
+  }
+  for (auto& fact : extraction.facts) {
+    if (fact.text.empty()) continue;
+    std::vector<std::string> tags = fact_tags;
+    if (services) {
+      auto more = services->tag_fact(fact.text);
+      tags.insert(tags.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    std::string text = std::move(fact.text);
+    std::optional<std::string> fact_project = project;
+    co_await writer.record_fact_with_tags(std::move(text), std::move(tags), std::move(fact_project), *episode,
+                                          fact.confidence);
+  }
+  std::optional<PatternUpsertOutcome> promotion;
+  if (extraction.pattern) {
+    if (vitals && vitals->gate == VitalsGate::Fail) {
+      log()->debug("{} agent_id={}", t.variant.texts.pattern_gate_fail, t.agent_id_text);
+    } else {
+      PatternCandidate& candidate = *extraction.pattern;
+      std::optional<std::string> trace_id = pattern_trace;
+      std::optional<std::string> pattern_project = project;
+      auto upsert = co_await writer.record_pattern_with_outcome(std::move(candidate.name),
+                                                                std::move(candidate.tool_sequence), std::move(trace_id),
+                                                                std::move(pattern_project), candidate.confidence);
+      if (upsert && upsert->promotion_eligible) promotion = *upsert;
+    }
+  }
+
+  TurnTrajectoryRecord trajectory;
+  trajectory.episode_id = *episode;
+  trajectory.session_id = t.session.id.to_string();
+  trajectory.tools = canonical;
+  trajectory.project_id = env_var("PLIX_MEMORY_PROJECT_ID");
+  if (!t.trajectory_steps.empty()) {
+    for (const auto& step : t.trajectory_steps) trajectory.duration_ms += step.duration_ms;
+    trajectory.steps = std::move(t.trajectory_steps);
+    t.trajectory_steps.clear();
+  }
+  trajectory.outcome = trajectory_outcome_for_agent_loop(t.loop_outcome);
+  if (services) {
+    static const std::vector<std::string> kNoProcedures;
+    const auto& selected = t.prompt_memory ? t.prompt_memory->selected_procedure_ids : kNoProcedures;
+    trajectory.plix_source_hash = services->plix_source_hash_for_trajectory_persist(t.manifest);
+    trajectory.frame_vars =
+        services->trajectory_turn_frame_vars(vitals.has_value(), t.semantic_score, selected, fields.trust);
+    trajectory.fitness_delta = services->vitals_trust_fitness_delta(t.agent_id_text, vitals.has_value(), fields.trust);
+  } else {
+    trajectory.frame_vars = nlohmann::json::object();
+  }
+  const TrajectoryOutcome outcome = trajectory.outcome;
+  co_await writer.record_trajectory_for_episode(std::move(trajectory));
+
+  if (services == nullptr) co_return;
+  if (promotion) services->maybe_auto_submit_pattern_promotion(types::duskwell_home_dir(), t.agent_id_text, *promotion);
+  record_procedure_learning(t, *services, outcome);
+}
+
 awaitable<AgentLoopReturn> complete_turn(TurnState& t, std::string reply, types::ReplyDirectives directives) {
   reply = context::assistant_output_compress::apply_if_env(std::move(reply));
   std::string response = reply;
   t.session.messages.push_back(Message::assistant(reply));
   context::prune_heartbeat_turns(t.session.messages, 10);
-  std::vector<std::string> tool_names(t.tools_run.begin(), t.tools_run.end());
+  const std::vector<std::string> turn_tools(t.tools_run.begin(), t.tools_run.end());
+  const std::vector<std::string> canonical = canonical_turn_tools(t, turn_tools);
 
   if (!t.in.memory_policy.allow_writes()) {
     memory_policy_counters().suppressed_writes.fetch_add(1, std::memory_order_relaxed);
-  } else if (t.graph_writer) {
-    std::optional<std::string> no_target;
-    std::optional<nlohmann::json> no_trace;
-    auto episode = co_await t.graph_writer->write_episode(tool_names, std::move(no_target), std::move(no_trace));
-    if (!episode) {
-      log()->warn("{} agent_id={}", t.variant.texts.episode_write_failed, t.agent_id_text);
-    }
+  } else if (t.write_handle) {
+    co_await write_turn_episode(t, canonical, turn_tools, response);
+  }
+  if (!t.in.memory_policy.allow_writes()) {
+    memory_policy_counters().suppressed_writes.fetch_add(1, std::memory_order_relaxed);
+  } else if (t.write_handle && t.in.turn_memory) {
+    std::shared_ptr<GraphMemoryWriter> writer = t.write_handle;
+    std::string agent = t.agent_id_text;
+    std::string user = t.in.user_message;
+    const auto count = static_cast<std::uint32_t>(canonical.size());
+    co_await t.in.turn_memory->record_session_goal_turn_progress(writer, std::move(agent), std::move(user), count);
+    // Lets the scheduler run others before the background learning starts.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    std::vector<std::string> names = canonical;
+    t.in.turn_memory->spawn_persona_background(std::move(writer), std::move(names), false);
   }
 
   auto saved = co_await t.save();
@@ -1373,9 +1589,7 @@ awaitable<AgentLoopReturn> run_loop_core(AgentLoopInputs& inputs, const LoopVari
   co_await recall_memories(t);
   build_prompt(t);
   co_await planner_preflight(t);
-  if (!inputs.memory_policy.allow_writes()) {
-    memory_policy_counters().suppressed_writes.fetch_add(1, std::memory_order_relaxed);
-  }
+  co_await graph_memory_prompt(t);
   prepare_eco(t);
   if (variant.events) {
     if (auto receipt = turn_receipt(t)) {

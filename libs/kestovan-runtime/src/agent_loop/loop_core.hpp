@@ -47,7 +47,9 @@ struct LoopTexts {
   std::string_view scheduling_phantom;
   std::string_view terminal_handoff;
   std::string_view process_phantom;
+  std::string_view why_selected = "graph-memory why_selected diagnostics (non-streaming)";
   std::string_view episode_write_failed = "PLIX graph memory: episode write failed; skipping turn facts/patterns";
+  std::string_view pattern_gate_fail = "skipping record_pattern: vitals gate=fail";
   std::string_view remember_embedding_failed = "Embedding for remember failed: {}";
   std::string_view circuit_breaker = "Circuit breaker triggered";
   std::string_view loop_guard_block = "Tool call blocked by loop guard";

@@ -23,6 +23,30 @@ TrajectoryOutcome trajectory_outcome_for_agent_loop(AgentLoopOutcome outcome) {
   return TrajectoryOutcome::Aborted;
 }
 
+std::string_view agent_loop_outcome_name(AgentLoopOutcome outcome) {
+  switch (outcome) {
+    case AgentLoopOutcome::Completed:
+      return "Completed";
+    case AgentLoopOutcome::Silent:
+      return "Silent";
+    case AgentLoopOutcome::FailedSafely:
+      return "FailedSafely";
+    case AgentLoopOutcome::BlockedByLoopGuard:
+      return "BlockedByLoopGuard";
+    case AgentLoopOutcome::ProviderFailure:
+      return "ProviderFailure";
+    case AgentLoopOutcome::MaxContinuations:
+      return "MaxContinuations";
+    case AgentLoopOutcome::MaxIterations:
+      return "MaxIterations";
+    case AgentLoopOutcome::PlixAuthoringUnresolved:
+      return "PlixAuthoringUnresolved";
+    case AgentLoopOutcome::PlannerCompleted:
+      return "PlannerCompleted";
+  }
+  return "Completed";
+}
+
 std::optional<CognitiveVitals> select_turn_vitals(const std::optional<CognitiveVitals>& reported,
                                                   std::string_view reply, std::size_t tool_count,
                                                   const VitalsClassifier& classifier) {

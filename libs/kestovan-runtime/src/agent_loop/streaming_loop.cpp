@@ -37,7 +37,9 @@ core::LoopTexts streaming_texts() {
   x.scheduling_phantom = "Scheduling phantom detected (streaming) \u2014 re-prompting";
   x.terminal_handoff = "Terminal handoff detected (streaming) \u2014 re-prompting";
   x.process_phantom = "Process phantom detected (streaming) \u2014 re-prompting";
+  x.why_selected = "graph-memory why_selected diagnostics (streaming)";
   x.episode_write_failed = "PLIX graph memory: episode write failed; skipping turn facts/patterns (streaming)";
+  x.pattern_gate_fail = "skipping record_pattern: vitals gate=fail (streaming)";
   x.remember_embedding_failed = "Embedding for remember failed (streaming): {}";
   x.circuit_breaker = "Circuit breaker triggered (streaming)";
   x.loop_guard_block = "Tool call blocked by loop guard (streaming)";

@@ -23,6 +23,7 @@
 #include "kestovan/runtime/agent_loop/neighbours/graph_memory.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/inference.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/telemetry.hpp"
+#include "kestovan/runtime/agent_loop/neighbours/turn_memory.hpp"
 #include "kestovan/runtime/agent_loop/planner_path.hpp"
 #include "kestovan/runtime/agent_loop/plix_runtime_prelude.hpp"
 #include "kestovan/runtime/agent_loop/tool_execution.hpp"
@@ -162,6 +163,7 @@ struct AgentLoopInputs {
   std::optional<base::ChannelReceiver<std::string>> redirect_rx;
   std::optional<types::Visibility> user_message_visibility;
   bool trajectory_recording = false;  // the learning policy records each round's tool steps
+  bool failure_learning = false;      // the learning policy lets the prompt recall past failures
   MemoryPolicy memory_policy;
   bool conversation_only_turn = false;  // the conversational-turn gate said small talk
   // Neighbours not built yet in every host; each is skipped when absent.
@@ -169,6 +171,7 @@ struct AgentLoopInputs {
   const ConversationGates* conversation_gates = nullptr;  // host tool strip for small talk
   LoopTelemetry* telemetry = nullptr;
   GraphMemoryOpener* graph_memory = nullptr;
+  TurnMemoryServices* turn_memory = nullptr;  // graph-memory prompt context and write-back learning
   LoopFailureRecorder* failure_recorder = nullptr;
   const PlixPreludeServices* plix_prelude = nullptr;  // the in-process PLIX engine prelude
   PlannerServices planner;                            // the native planner path

@@ -31,6 +31,9 @@ enum class AgentLoopOutcome : std::uint8_t {
 
 TrajectoryOutcome trajectory_outcome_for_agent_loop(AgentLoopOutcome outcome);
 
+// The kind's name as learning records show it: "Completed", "PlixAuthoringUnresolved", ...
+std::string_view agent_loop_outcome_name(AgentLoopOutcome outcome);
+
 // The vitals reported with the response, else those the classifier reads from the reply.
 std::optional<CognitiveVitals> select_turn_vitals(const std::optional<CognitiveVitals>& reported,
                                                   std::string_view reply, std::size_t tool_count,

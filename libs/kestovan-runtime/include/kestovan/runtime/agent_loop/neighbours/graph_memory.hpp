@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "kestovan/base/uuid.hpp"
+#include "kestovan/runtime/agent_loop/neighbours/contract_records.hpp"
+#include "kestovan/runtime/agent_loop/trajectory_turn.hpp"
 #include "kestovan/types/event.hpp"
 
 namespace kestovan::runtime::agent_loop {
@@ -29,6 +31,39 @@ using GraphMemoryWriteHook =
 struct PatternUpsertOutcome {
   base::Uuid node_id;
   bool created = false;
+  bool promotion_eligible = false;  // this upsert made the pattern eligible for promotion
+};
+
+// One persona node of the agent's graph as the prompt reads it.
+struct PersonaTrait {
+  std::string trait_name;
+  double strength = 0;
+};
+
+// The episode of one finished turn.
+struct TurnEpisodeRecord {
+  std::vector<std::string> tools;  // canonical names
+  std::optional<std::string> delegation_target;
+  std::optional<std::string> vitals_gate;  // "pass", "warn" or "fail"
+  std::optional<std::string> vitals_phase;
+  std::optional<float> vitals_trust;
+  std::optional<nlohmann::json> trace;
+  std::vector<std::string> tags;
+  std::optional<std::string> project_id;
+};
+
+// The trajectory of one finished turn, tied to its episode.
+struct TurnTrajectoryRecord {
+  base::Uuid episode_id;
+  std::string session_id;
+  std::vector<std::string> tools;                    // canonical names
+  std::optional<std::vector<TrajectoryStep>> steps;  // none when the turn recorded no steps
+  TrajectoryOutcome outcome = TrajectoryOutcome::Success;
+  std::uint64_t duration_ms = 0;
+  nlohmann::json frame_vars;
+  std::optional<double> fitness_delta;
+  std::optional<std::string> project_id;
+  std::optional<std::string> plix_source_hash;
 };
 
 class GraphMemoryWriter {
@@ -57,6 +92,22 @@ class GraphMemoryWriter {
   virtual boost::asio::awaitable<std::expected<base::Uuid, std::string>> write_episode(
       std::vector<std::string> tools, std::optional<std::string> delegation_target,
       std::optional<nlohmann::json> trace_event) = 0;
+
+  // Imports the records the PLIX side left in the agent's inbox; failures stay inside. The
+  // default has no inbox.
+  virtual boost::asio::awaitable<void> drain_python_graph_memory_inbox();
+
+  // The persona nodes written within the last `max_age_secs` seconds; empty when the store
+  // cannot be read.
+  virtual boost::asio::awaitable<std::vector<PersonaTrait>> recall_persona(std::int64_t max_age_secs);
+
+  // Writes the turn's episode and fires the hook "turn_complete": the new id, or nothing when
+  // the write failed. The default writes it through `write_episode`.
+  virtual boost::asio::awaitable<std::optional<base::Uuid>> record_turn(TurnEpisodeRecord record);
+
+  // Stores the turn's trajectory when trajectories are switched on; never fails. The default
+  // stores nothing.
+  virtual boost::asio::awaitable<void> record_trajectory_for_episode(TurnTrajectoryRecord record);
 };
 
 }  // namespace kestovan::runtime::agent_loop
