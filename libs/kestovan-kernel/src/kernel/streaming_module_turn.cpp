@@ -6,7 +6,6 @@
 #include "kestovan/kernel/turn_telemetry.hpp"
 #include "kestovan/memory/conversation_telemetry.hpp"
 #include "turn_internal.hpp"
-#include "turn_lock.hpp"
 
 namespace kestovan::kernel {
 
@@ -16,8 +15,6 @@ boost::asio::awaitable<TurnResult> run_streaming_module_turn(StreamingModuleTurn
   std::shared_ptr<DuskwellKernel> kernel = in.kernel;
   DuskwellKernel& k = *kernel;
   TurnState& ts = k.turn_state();
-  TurnLock::Guard held = co_await acquire_agent_turn_lock(ts, in.agent_id);
-  AgentTurnInflightGuard inflight(ts, in.agent_id);
   const std::string agent_text = in.agent_id.to_string();
 
   if (in.telemetry_turn) {
@@ -45,6 +42,7 @@ boost::asio::awaitable<TurnResult> run_streaming_module_turn(StreamingModuleTurn
     k.services().audit->record(agent_text, AuditAction::AgentMessage, "agent loop failed", "error: " + error);
     k.supervisor().record_panic();
     kernel_log()->warn("Non-LLM agent failed agent_id={} error={}", agent_text, error);
+    in.held.release();
     co_return turn;
   }
 
@@ -74,6 +72,7 @@ boost::asio::awaitable<TurnResult> run_streaming_module_turn(StreamingModuleTurn
   co_await k.maybe_emit_agent_assistant_reply_notification(in.agent_id, std::move(name), std::move(reply),
                                                            std::move(ctx));
   k.finish_conversation_telemetry_ok(in.agent_id, in.telemetry_turn, result, std::nullopt, 0.0);
+  in.held.release();
   co_return turn;
 }
 
