@@ -154,27 +154,19 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
   }
 
   // A caller that gave up on a loop that did not finish leaves nothing to book; once the loop
-  // has returned or a stop ended it, the bookkeeping runs to its end.
+  // has returned or a stop ended it, the bookkeeping runs to its end, and the caller's own
+  // cancellation takes effect again after it.
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   if (!stopped && !loop_result && cancel.cancelled() != asio::cancellation_type::none)
     throw boost::system::system_error(asio::error::operation_aborted);
-  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  const bool throws_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
 
-  if (stopped) {
-    const DuskwellError error = *stopped_turn_error().duskwell();
-    const types::TokenUsage spent = counting->spent();
-    auto close = [&] {
-      turn_phases::after_failure(*this, in, w, error);
-      turn_phases::book_spent_usage(*this, agent_id, w.manifest.model.model, spent);
-      return 0;
-    };
-    co_await run_on_blocking_pool(std::move(close));
-    co_return std::unexpected(stopped_turn_error());
-  }
-
-  if (!loop_result) {
-    const DuskwellError error = loop_result.error();
+  TurnResult out = std::unexpected(stopped_turn_error());
+  if (stopped || !loop_result) {
+    // A stopped turn is booked like a failed loop here; only the send entry tells them apart.
+    const DuskwellError error = stopped ? *stopped_turn_error().duskwell() : loop_result.error();
+    if (!stopped) out = std::unexpected(KernelError(error));
     const types::TokenUsage spent = counting->spent();
     auto fail = [&] {
       turn_phases::after_failure(*this, in, w, error);
@@ -182,15 +174,17 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
       return 0;
     };
     co_await run_on_blocking_pool(std::move(fail));
-    co_return std::unexpected(KernelError(error));
+  } else {
+    AgentLoopResult result = std::move(*loop_result);
+    auto book = [&] {
+      turn_phases::after_success(*this, in.road, in, w, result);
+      return 0;
+    };
+    co_await run_on_blocking_pool(std::move(book));
+    out = std::move(result);
   }
-  AgentLoopResult result = std::move(*loop_result);
-  auto book = [&] {
-    turn_phases::after_success(*this, in.road, in, w, result);
-    return 0;
-  };
-  co_await run_on_blocking_pool(std::move(book));
-  co_return std::move(result);
+  co_await asio::this_coro::throw_if_cancelled(throws_if_cancelled);
+  co_return out;
 }
 
 }  // namespace kestovan::kernel
