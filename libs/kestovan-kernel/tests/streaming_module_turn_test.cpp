@@ -1,7 +1,6 @@
 #include "kernel/streaming_module_turn.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -21,12 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace llm = runtime::llm;
-
-bool have_python3() {
-  for (const char* dir : {"/usr/bin", "/bin"})
-    if (::access((std::string(dir) + "/python3").c_str(), X_OK) == 0) return true;
-  return false;
-}
 
 // What a caller of the streaming entry sees: its refusal, or the streamed text and the result.
 struct EntryTurn {
@@ -54,7 +47,7 @@ boost::asio::awaitable<EntryTurn> through_entry(std::shared_ptr<DuskwellKernel> 
 class StreamingModuleTurn : public testing::TurnTest {
  protected:
   void SetUp() override {
-    if (!have_python3()) GTEST_SKIP() << "python3 is not installed";
+    if (!testing::have_python3()) GTEST_SKIP() << "python3 is not installed";
     set_env("PATH", "/usr/bin:/bin");
     boot_fake([](types::KernelConfig& c) { c.conversation_telemetry.enabled = true; });
     ASSERT_TRUE(kernel);
