@@ -2,7 +2,10 @@
 // tools, prompt, driver resolution, the loop, and every record after it, on a real duskwell.db
 // in a temp home) beside the agent loop alone with the same driver, session store and tool
 // list. Both talk to the scripted fake provider over loopback, so the model's share is the
-// same HTTP round trip. BM_TurnOverhead runs one of each per iteration and reports the ratio.
+// same HTTP round trip. BM_TurnOverhead runs one of each per iteration and reports the ratio,
+// and splits the full turn by the kernel's own clock into the send entry (lock, quota, lookup
+// and its records after the turn), the phases before the loop, the loop, and the bookkeeping
+// after it.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +18,7 @@
 
 #include "kestovan/base/log.hpp"
 #include "kestovan/kernel/kernel.hpp"
+#include "kestovan/kernel/turn_state.hpp"
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/agent_loop/agent_loop.hpp"
 #include "support/fake_provider.hpp"
@@ -121,10 +125,13 @@ void BM_AgentLoopAlone(benchmark::State& state) {
 BENCHMARK(BM_AgentLoopAlone)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 // One of each per iteration, alternating, so both see the same machine state; the counter
-// "ratio" is full turn time over loop time.
+// "ratio" is full turn time over loop time. The "turn_*" counters split the full turn, in
+// microseconds per turn.
 void BM_TurnOverhead(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   Clock::duration full{0}, loop{0};
+  const kernel::TurnPhaseClock& phases = rig().k->turn_state().phase_clock;
+  const std::int64_t prepare0 = phases.prepare_ns, loop0 = phases.loop_ns, book0 = phases.bookkeeping_ns;
   for (auto _ : state) {
     rig().reset();
     auto t0 = Clock::now();
@@ -140,6 +147,18 @@ void BM_TurnOverhead(benchmark::State& state) {
       std::chrono::duration<double, std::micro>(full).count() / static_cast<double>(state.iterations());
   state.counters["loop_us"] =
       std::chrono::duration<double, std::micro>(loop).count() / static_cast<double>(state.iterations());
+
+  const auto per_turn_us = [&](std::int64_t ns) {
+    return static_cast<double>(ns) / 1000.0 / static_cast<double>(state.iterations());
+  };
+  const double prepare = per_turn_us(phases.prepare_ns - prepare0);
+  const double in_loop = per_turn_us(phases.loop_ns - loop0);
+  const double bookkeeping = per_turn_us(phases.bookkeeping_ns - book0);
+  const double full_us = state.counters["full_us"];
+  state.counters["turn_entry_us"] = full_us - prepare - in_loop - bookkeeping;
+  state.counters["turn_prepare_us"] = prepare;
+  state.counters["turn_loop_us"] = in_loop;
+  state.counters["turn_bookkeeping_us"] = bookkeeping;
 }
 BENCHMARK(BM_TurnOverhead)->Iterations(200)->Unit(benchmark::kMicrosecond);
 

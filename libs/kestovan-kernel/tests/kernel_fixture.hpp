@@ -4,6 +4,7 @@
 // boot never reaches anything outside the test.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <boost/asio/executor_work_guard.hpp>
@@ -59,6 +60,14 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// Script agents' tests run real python3 children; without one on the tests' search path
+// ("/usr/bin:/bin") they are skipped.
+inline bool have_python3() {
+  for (const char* dir : {"/usr/bin", "/bin"})
+    if (::access((std::string(dir) + "/python3").c_str(), X_OK) == 0) return true;
+  return false;
 }
 
 class KernelTest : public ::testing::Test {

@@ -30,6 +30,9 @@ TEST(PythonAgentSettings, ScriptPathAndTimeLimitFromTheManifest) {
 class PythonAgent : public testing::KernelTest {
  protected:
   PythonAgent() { set_env("PATH", "/usr/bin:/bin"); }
+  void SetUp() override {
+    if (!testing::have_python3()) GTEST_SKIP() << "python3 is not installed";
+  }
 
   types::AgentEntry entry(std::string module) {
     types::AgentEntry e;

@@ -267,5 +267,45 @@ TEST_F(TurnTest, ACompletedTurnClosesItsTelemetryRunWithTheOutcome) {
   EXPECT_FALSE(kernel->turn_state().conversation_telemetry_turns.get(id));
 }
 
+TEST_F(TurnTest, AStopEndsARunningPlainTurnAndAFinishedTurnLeavesNothingToStop) {
+  ASSERT_TRUE(boot_fake([](types::KernelConfig& c) { c.conversation_telemetry.enabled = true; }));
+  const types::AgentId id = spawn("stoppable-plain");
+  provider.push(test::FakeReply::text("done"));
+  ASSERT_TRUE(send(id, "quick one"));
+  EXPECT_EQ(kernel->stop_agent_run(id).value_or(true), false);
+  const auto audits = audit().size();
+  const auto stats = kernel->registry().get(id)->turn_stats;
+
+  test::FakeReply hanging = test::FakeReply::text("too late");
+  hanging.delay = std::chrono::seconds(5);
+  provider.push(std::move(hanging));
+  provider.push(test::FakeReply::text("after the stop"));
+  auto k = kernel;
+  auto stopped = asio::co_spawn(rt.executor(), k->send_message(id, "take your time"), asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] { return provider.requests().size() == 2; }));
+  auto first_stop = kernel->stop_agent_run(id);
+  ASSERT_TRUE(first_stop);
+  EXPECT_TRUE(*first_stop);
+  EXPECT_EQ(kernel->stop_agent_run(id).value_or(true), false);
+
+  auto turn = stopped.get();
+  ASSERT_FALSE(turn);
+  EXPECT_EQ(turn.error().to_string(), "Internal error: Agent run cancelled");
+  // A stop is no failure of the agent: no statistics, audit or supervisor count; its run is
+  // closed and nothing of it stays registered.
+  EXPECT_EQ(audit().size(), audits);
+  EXPECT_EQ(kernel->registry().get(id)->turn_stats.turns_ok, stats.turns_ok);
+  EXPECT_EQ(kernel->registry().get(id)->turn_stats.turns_err, stats.turns_err);
+  EXPECT_EQ(telemetry_count(*kernel, "SELECT COUNT(*) FROM conversation_runs WHERE status = 'error'"), 1);
+  EXPECT_FALSE(kernel->turn_state().conversation_telemetry_turns.get(id));
+  EXPECT_FALSE(kernel->inject_btw(id, "still there?"));
+  EXPECT_EQ(kernel->turn_state().inflight(id), 0u);
+
+  auto next = send(id, "again");
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_EQ(next->response, "after the stop");
+  EXPECT_EQ(kernel->stop_agent_run(id).value_or(true), false);
+}
+
 }  // namespace
 }  // namespace kestovan::kernel

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "kestovan/base/sqlite_pool.hpp"
 #include "kestovan/kernel/conversation_telemetry_runtime.hpp"
+#include "kestovan/kernel/streaming_turn.hpp"
 #include "kestovan/kernel/supervisor.hpp"
 #include "kestovan/memory/conversation_telemetry.hpp"
 #include "support/log_capture.hpp"
@@ -18,9 +21,33 @@ namespace {
 namespace fs = std::filesystem;
 namespace llm = runtime::llm;
 
+// What a caller of the streaming entry sees: its refusal, or the streamed text and the result.
+struct EntryTurn {
+  std::optional<std::string> refused;
+  std::string text;
+  std::optional<TurnResult> result;
+};
+
+boost::asio::awaitable<EntryTurn> through_entry(std::shared_ptr<DuskwellKernel> k, types::AgentId id,
+                                                std::string message) {
+  std::shared_ptr<runtime::KernelHandle> handle = k->kernel_handle();
+  auto started = co_await k->send_message_streaming(id, std::move(message), std::move(handle), std::nullopt,
+                                                    std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  EntryTurn out;
+  if (!started) {
+    out.refused = started.error().to_string();
+    co_return out;
+  }
+  while (auto ev = co_await started->events.receive())
+    if (auto* delta = std::get_if<llm::TextDelta>(&*ev)) out.text += delta->text;
+  out.result = co_await started->join.wait();
+  co_return out;
+}
+
 class StreamingModuleTurn : public testing::TurnTest {
  protected:
   void SetUp() override {
+    if (!testing::have_python3()) GTEST_SKIP() << "python3 is not installed";
     set_env("PATH", "/usr/bin:/bin");
     boot_fake([](types::KernelConfig& c) { c.conversation_telemetry.enabled = true; });
     ASSERT_TRUE(kernel);
@@ -30,6 +57,15 @@ class StreamingModuleTurn : public testing::TurnTest {
     fs::create_directories(script.parent_path());
     std::ofstream(script) << "import sys, json, time\nreq = json.loads(sys.stdin.readline())\n" << body;
     return spawn(name, [&](types::AgentManifest& m) { m.module = "python:bots/" + name + ".py"; });
+  }
+  // The agent's turn, taken as the streaming entry takes it before it starts the task.
+  HeldAgentTurn hold(const types::AgentId& id) {
+    auto take = [](TurnState& ts, types::AgentId agent) -> boost::asio::awaitable<std::optional<HeldAgentTurn>> {
+      HeldAgentTurn held = co_await hold_agent_turn(ts, agent);
+      co_return std::optional<HeldAgentTurn>(std::move(held));
+    };
+    return std::move(
+        *boost::asio::co_spawn(rt.executor(), take(kernel->turn_state(), id), boost::asio::use_future).get());
   }
   struct Run {
     std::vector<llm::StreamEvent> events;
@@ -41,7 +77,8 @@ class StreamingModuleTurn : public testing::TurnTest {
     auto entry = *kernel->registry().get(id);
     auto telemetry = kernel->begin_conversation_telemetry_turn(id, entry.session_id, entry.name, "hello", std::nullopt);
     auto [tx, rx] = llm::make_stream_channel(64);
-    StreamingModuleTurnInputs in{entry, std::nullopt, "hello", kernel, std::move(tx), telemetry, id, id, is_wasm};
+    StreamingModuleTurnInputs in{entry,     std::nullopt, "hello", kernel,  std::move(tx),
+                                 telemetry, id,           id,      is_wasm, hold(id)};
     std::optional<llm::StreamReceiver> receiver(std::move(rx));
     if (drop_receiver) receiver.reset();
     auto fut = boost::asio::co_spawn(rt.executor(), run_streaming_module_turn(std::move(in)), boost::asio::use_future);
@@ -122,7 +159,7 @@ TEST_F(StreamingModuleTurn, AStreamingTurnAndAPlainOneOfTheSameAgentDoNotOverlap
                                      trace.string() + "', 'a').write('end\\n')\nprint('ok')\n");
   auto entry = *kernel->registry().get(id);
   auto [tx, rx] = llm::make_stream_channel(64);
-  StreamingModuleTurnInputs in{entry, std::nullopt, "s", kernel, std::move(tx), nullptr, id, id, false};
+  StreamingModuleTurnInputs in{entry, std::nullopt, "s", kernel, std::move(tx), nullptr, id, id, false, hold(id)};
   auto streaming =
       boost::asio::co_spawn(rt.executor(), run_streaming_module_turn(std::move(in)), boost::asio::use_future);
   auto plain = send(id, "p");
@@ -132,6 +169,72 @@ TEST_F(StreamingModuleTurn, AStreamingTurnAndAPlainOneOfTheSameAgentDoNotOverlap
   std::stringstream all;
   all << read.rdbuf();
   EXPECT_EQ(all.str(), "start\nend\nstart\nend\n");
+}
+
+TEST_F(StreamingModuleTurn, TurnsOfOneScriptAgentOnBothRoadsRunOneAfterTheOtherUnderTheEntrysLock) {
+  const auto trace = home.home() / "trace.txt";
+  const std::string append = "open('" + trace.string() + "', 'a').write";
+  auto id = python_agent("serial", append + "(req['message'] + ' start\\n')\ntime.sleep(0.2)\n" + append +
+                                       "(req['message'] + ' end\\n')\nprint('reply to ' + req['message'])\n");
+  std::atomic<std::uint32_t> max_inflight{0};
+  std::atomic<bool> watching{true};
+  std::thread watcher([&] {
+    while (watching) {
+      max_inflight = std::max(max_inflight.load(), kernel->turn_state().inflight(id));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto first = boost::asio::co_spawn(rt.executor(), through_entry(kernel, id, "a"), boost::asio::use_future);
+  ASSERT_TRUE(testing::eventually([&] { return kernel->turn_state().inflight(id) == 1; }));
+  auto second = boost::asio::co_spawn(rt.executor(), through_entry(kernel, id, "b"), boost::asio::use_future);
+  auto plain = send(id, "c");
+  EntryTurn a = first.get();
+  EntryTurn b = second.get();
+  watching = false;
+  watcher.join();
+
+  ASSERT_FALSE(a.refused || b.refused);
+  EXPECT_EQ(a.text, "reply to a");
+  EXPECT_EQ(b.text, "reply to b");
+  ASSERT_TRUE(a.result && *a.result && b.result && *b.result);
+  EXPECT_EQ((*b.result)->response, "reply to b");
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_EQ(max_inflight.load(), 1u);
+  EXPECT_EQ(kernel->turn_state().inflight(id), 0u);
+  EXPECT_EQ(kernel->registry().get(id)->turn_stats.turns_ok, 3u);
+  // Each turn ran its script to the end before the next began.
+  std::ifstream read(trace);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(read, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 6u);
+  for (std::size_t i = 0; i < lines.size(); i += 2) {
+    ASSERT_EQ(lines[i].size(), 7u) << lines[i];
+    EXPECT_EQ(lines[i + 1], lines[i].substr(0, 1) + " end");
+  }
+  EXPECT_EQ(lines[0], "a start");
+}
+
+TEST_F(StreamingModuleTurn, TheEntryRefusesBeforeAnyEventAndLeavesTheLockFree) {
+  auto id = spawn("quota", [](types::AgentManifest& m) {
+    m.module = "python:bots/quota.py";
+    m.resources.max_llm_tokens_per_hour = 10;
+  });
+  types::TokenUsage spent;
+  spent.input_tokens = 15;
+  spent.output_tokens = 5;
+  kernel->scheduler().record_usage(id, spent);
+  auto refused = boost::asio::co_spawn(rt.executor(), through_entry(kernel, id, "x"), boost::asio::use_future).get();
+  ASSERT_TRUE(refused.refused);
+  EXPECT_EQ(*refused.refused, "Resource quota exceeded: Token limit exceeded: 20 / 10");
+  EXPECT_FALSE(refused.result);
+  EXPECT_EQ(kernel->turn_state().inflight(id), 0u);
+  EXPECT_TRUE(audit().empty());
+
+  const auto unknown = types::AgentId::generate();
+  auto missing =
+      boost::asio::co_spawn(rt.executor(), through_entry(kernel, unknown, "x"), boost::asio::use_future).get();
+  ASSERT_TRUE(missing.refused);
+  EXPECT_EQ(*missing.refused, "Agent not found: " + unknown.to_string());
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // and the bookkeeping after it. Database and file work runs on the blocking pool in the
 // phases' order; once the loop has returned, the bookkeeping runs to its end.
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
 
@@ -22,6 +25,23 @@ using runtime::agent_loop::AgentLoopResult;
 using types::DuskwellError;
 
 namespace {
+
+// A stop's signal to a plain turn: one token, taken by the turn while its loop runs.
+using StopSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Adds the turn's stretches to the kernel's clock when the turn ends, if its loop ran.
+struct TurnPhaseTimer {
+  using Clock = std::chrono::steady_clock;
+  TurnPhaseClock& clock;
+  Clock::time_point start = Clock::now();
+  Clock::time_point loop_start{}, loop_end{};
+  void loop_starts() { loop_start = Clock::now(); }
+  void loop_ends() { loop_end = Clock::now(); }
+  ~TurnPhaseTimer() {
+    if (loop_end == Clock::time_point{}) return;
+    clock.add(loop_start - start, loop_end - loop_start, Clock::now() - loop_end);
+  }
+};
 
 // A root turn's trace id leaves the started set on every way out, cancellation included, so
 // a later root turn of the same trace records its own start.
@@ -57,6 +77,7 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
                 TurnRoad{}};
   TurnWork w;
   StartedTraceRelease release_trace{*turn_state_, w};
+  TurnPhaseTimer timer{turn_state_->phase_clock};
 
   auto begin = [&] { return turn_phases::begin(*this, in, w); };
   if (auto r = co_await run_on_blocking_pool(std::move(begin)); !r) co_return std::unexpected(r.error());
@@ -75,6 +96,10 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
   TurnTelemetry loop_telemetry(w.telemetry_turn);
   runtime::tools::ToolDispatcher dispatcher({nullptr, nullptr, std::nullopt, process_manager_, nullptr, nullptr});
   auto [btw_rx, redirect_rx] = turn_phases::register_injections(*this, agent_id, w);
+  // A stop ends this turn's loop; the handle goes with the turn's other entries.
+  auto stop_signal = std::make_shared<StopSignal>(ex, 1);
+  std::function<void()> abort = [stop_signal] { (void)stop_signal->try_send(boost::system::error_code{}); };
+  turn_state_->turn_abort_handles.insert_or_assign(agent_id, {w.turn_token, std::move(abort)});
 
   runtime::agent_loop::AgentLoopInputs loop;
   loop.manifest = &w.manifest;
@@ -109,13 +134,39 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
   runtime::agent_loop::AgentLoopReturn loop_result = [&]() -> runtime::agent_loop::AgentLoopReturn {
     return std::unexpected(DuskwellError::Internal("agent loop did not run"));
   }();
+  bool stopped = false;
   {
     Unregister unregister{*this, in, w};
-    loop_result = co_await runtime::agent_loop::run_agent_loop(std::move(loop));
+    using namespace asio::experimental::awaitable_operators;
+    auto looping = runtime::agent_loop::run_agent_loop(std::move(loop));
+    auto stop_wait = stop_signal->async_receive(asio::as_tuple(asio::use_awaitable));
+    timer.loop_starts();
+    auto raced = co_await (std::move(looping) || std::move(stop_wait));
+    timer.loop_ends();
+    if (raced.index() == 0) {
+      loop_result = std::move(std::get<0>(raced));
+    } else {
+      // The wait ends with an error only when the caller gave the turn up.
+      const auto [ec] = std::get<1>(raced);
+      if (ec) throw boost::system::system_error(ec);
+      stopped = true;
+    }
   }
 
-  if (!loop_result) {
-    const DuskwellError error = loop_result.error();
+  // A caller that gave up on a loop that did not finish leaves nothing to book; once the loop
+  // has returned or a stop ended it, the bookkeeping runs to its end, and the caller's own
+  // cancellation takes effect again after it.
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  if (!stopped && !loop_result && cancel.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  const bool throws_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+
+  TurnResult out = std::unexpected(stopped_turn_error());
+  if (stopped || !loop_result) {
+    // A stopped turn is booked like a failed loop here; only the send entry tells them apart.
+    const DuskwellError error = stopped ? *stopped_turn_error().duskwell() : loop_result.error();
+    if (!stopped) out = std::unexpected(KernelError(error));
     const types::TokenUsage spent = counting->spent();
     auto fail = [&] {
       turn_phases::after_failure(*this, in, w, error);
@@ -123,15 +174,17 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
       return 0;
     };
     co_await run_on_blocking_pool(std::move(fail));
-    co_return std::unexpected(KernelError(error));
+  } else {
+    AgentLoopResult result = std::move(*loop_result);
+    auto book = [&] {
+      turn_phases::after_success(*this, in.road, in, w, result);
+      return 0;
+    };
+    co_await run_on_blocking_pool(std::move(book));
+    out = std::move(result);
   }
-  AgentLoopResult result = std::move(*loop_result);
-  auto book = [&] {
-    turn_phases::after_success(*this, in.road, in, w, result);
-    return 0;
-  };
-  co_await run_on_blocking_pool(std::move(book));
-  co_return std::move(result);
+  co_await asio::this_coro::throw_if_cancelled(throws_if_cancelled);
+  co_return out;
 }
 
 }  // namespace kestovan::kernel

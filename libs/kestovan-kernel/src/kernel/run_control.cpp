@@ -1,5 +1,6 @@
 // Steering a running LLM turn from outside: side remarks and redirects go to the channels the
-// turn registered for its loop; a stop cancels a running streaming turn. None of them waits.
+// turn registered for its loop; a stop cancels a running LLM turn on either road (a finished
+// turn has taken its handle away, so a stop finds only running ones). None of them waits.
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +10,7 @@
 #include "kestovan/kernel/kernel.hpp"
 #include "kestovan/memory/conversation_telemetry.hpp"
 #include "streaming_turn_internal.hpp"
+#include "turn_internal.hpp"
 
 namespace kestovan::kernel {
 
@@ -38,6 +40,10 @@ bool inject(DuskwellKernel& k, InjectionMap& senders, const types::AgentId& agen
 }
 
 }  // namespace
+
+KernelError stopped_turn_error() { return types::DuskwellError::Internal(std::string(kAgentRunCancelled)); }
+
+bool is_stopped_turn(const KernelError& error) { return error == stopped_turn_error(); }
 
 bool DuskwellKernel::inject_btw(const types::AgentId& agent_id, std::string text) {
   return inject(*this, turn_state_->btw_senders, agent_id, std::move(text), "btw");

@@ -97,8 +97,7 @@ asio::awaitable<TurnResult> DuskwellKernel::send_message_with_handle_and_blocks(
     std::optional<AdaptiveWorkflowOverrides> workflow_overrides,
     std::optional<MessageTurnConstraints> turn_constraints) {
   TurnState& ts = *turn_state_;
-  TurnLock::Guard held = co_await acquire_agent_turn_lock(ts, agent_id);
-  AgentTurnInflightGuard inflight(ts, agent_id);
+  HeldAgentTurn held = co_await hold_agent_turn(ts, agent_id);
   // A context parked by a context-carrying spawn rides on the agent's next turn without one.
   if (!orchestration_ctx) orchestration_ctx = take_pending_orchestration_context(agent_id);
 
@@ -134,6 +133,8 @@ asio::awaitable<TurnResult> DuskwellKernel::send_message_with_handle_and_blocks(
   }
 
   if (!turn) {
+    // A stopped turn is no failure of the agent: it has booked what it spent and closed its run.
+    if (is_stopped_turn(turn.error())) co_return turn;
     turn_phases::record_failure(*this, agent_id, turn.error().to_string(), "agent loop failed",
                                 "Agent loop failed — recorded in supervisor");
     co_return turn;

@@ -1,10 +1,113 @@
 #include "kestovan/kernel/skill_registry.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
 namespace kestovan::kernel {
 
-std::expected<std::size_t, std::string> SkillRegistry::load_workspace_skills(const std::filesystem::path&) {
+namespace fs = std::filesystem;
+
+namespace {
+
+// An open directory descriptor, closed when it goes.
+class DirFd {
+ public:
+  explicit DirFd(int fd) : fd_(fd) {}
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  ~DirFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct DirId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const DirId&) const = default;
+};
+
+// Opens `name` below `at` (or the path itself with AT_FDCWD) as a directory without following
+// a link at the last step; a descriptor only when what it opened is a directory of this
+// process's user that neither group nor others may write.
+std::optional<std::pair<int, DirId>> open_trusted_dir(int at, const char* name) {
+  const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return std::pair{fd, DirId{st.st_dev, st.st_ino}};
+}
+
+std::optional<DirId> dir_id(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  return DirId{st.st_dev, st.st_ino};
+}
+
+// `path` lies in `dir`, compared by whole components.
+bool lies_in(const fs::path& path, const fs::path& dir) {
+  const fs::path p = path.lexically_normal();
+  const fs::path d = dir.lexically_normal();
+  auto [di, pi] = std::mismatch(d.begin(), d.end(), p.begin(), p.end());
+  return di == d.end() || (std::next(di) == d.end() && di->empty());
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> SkillRegistry::load_workspace_skills(const fs::path&) {
   if (frozen_) return std::unexpected(std::string("Skill registry is frozen (Stable mode)"));
   return 0;
+}
+
+std::vector<fs::path> SkillRegistry::discover_project_local_dirs(const fs::path& root, const fs::path& data_home) {
+  std::array<std::optional<DirId>, 2> user_own;
+  if (!data_home.empty()) user_own = {dir_id(data_home), dir_id(data_home / ".kestovan")};
+  std::vector<fs::path> found;
+  fs::path level = root.has_filename() ? root : root.parent_path();
+  for (;;) {
+    const fs::path dot = level / ".kestovan";
+    if (auto opened = open_trusted_dir(AT_FDCWD, dot.c_str())) {
+      DirFd dot_fd(opened->first);
+      if (std::find(user_own.begin(), user_own.end(), opened->second) == user_own.end()) {
+        for (const char* kind : {"skills", "droids"})
+          if (auto sub = open_trusted_dir(dot_fd.get(), kind)) {
+            DirFd sub_fd(sub->first);
+            found.push_back(dot / kind);
+          }
+      }
+    }
+    // Up to the file-system root; a relative root ends at the working directory ("").
+    fs::path parent = level.parent_path();
+    if (parent == level) break;
+    level = std::move(parent);
+  }
+  return found;
+}
+
+std::expected<std::pair<std::size_t, std::vector<std::string>>, std::string> SkillRegistry::load_project_local_skills(
+    const fs::path& root, const fs::path& data_home) {
+  std::size_t total = 0;
+  std::vector<std::string> names;
+  for (const fs::path& dir : discover_project_local_dirs(root, data_home)) {
+    auto loaded = load_workspace_skills(dir);
+    if (!loaded) return std::unexpected(loaded.error());
+    total += *loaded;
+    for (const auto& [name, skill] : skills_)
+      if (!skill.path.empty() && lies_in(skill.path, dir) && std::find(names.begin(), names.end(), name) == names.end())
+        names.push_back(name);
+  }
+  return std::pair{total, std::move(names)};
 }
 
 }  // namespace kestovan::kernel

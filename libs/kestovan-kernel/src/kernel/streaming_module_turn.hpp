@@ -12,6 +12,7 @@
 #include "kestovan/runtime/llm/llm_driver.hpp"
 #include "kestovan/types/agent_entry.hpp"
 #include "kestovan/types/orchestration.hpp"
+#include "turn_lock.hpp"
 
 namespace kestovan::memory {
 class ConversationTelemetryTurn;
@@ -31,11 +32,13 @@ struct StreamingModuleTurnInputs {
   types::AgentId agent_id;
   types::AgentId billing_agent_id;
   bool is_wasm = false;
+  // The agent's turn lock and in-flight count, taken by the entry before it looked the agent
+  // up; the task lets them go once the bookkeeping is done.
+  HeldAgentTurn held;
 };
 
-// The body of the task the streaming entry spawns. It takes the agent's turn lock and
-// in-flight count itself, for the whole run and its bookkeeping, so the entry must not hold
-// them; a message for the same agent on either road waits for it.
+// The body of the task the streaming entry spawns. It runs under the lock it was handed, so
+// a message for the same agent on either road waits until this turn is booked.
 boost::asio::awaitable<TurnResult> run_streaming_module_turn(StreamingModuleTurnInputs inputs);
 
 }  // namespace kestovan::kernel

@@ -1,7 +1,8 @@
 // The streaming message entry and its LLM turn task. The entry holds the agent's turn lock
 // and in-flight count from before the session load; it runs the shared turn phases up to the
 // driver, so every refusal comes back before any event, then hands lock, count and the
-// prepared turn to a task of its own, which runs the streaming loop and the bookkeeping and
+// prepared turn to a task of its own (script agents get the module turn, under the same
+// lock), which runs the streaming loop and the bookkeeping and
 // lets the lock go at the very end. A stop cancels the task; once the loop has returned, the
 // bookkeeping runs to its end.
 
@@ -21,6 +22,7 @@
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/agent_loop/streaming_loop.hpp"
 #include "kestovan/runtime/tools/tool_dispatch.hpp"
+#include "streaming_module_turn.hpp"
 #include "streaming_turn_internal.hpp"
 #include "turn_internal.hpp"
 #include "turn_lock.hpp"
@@ -51,8 +53,7 @@ namespace {
 // a finished or stopped turn lets go of.
 struct StreamingLlmTurn {
   std::shared_ptr<DuskwellKernel> kernel;
-  TurnLock::Guard held;
-  std::unique_ptr<AgentTurnInflightGuard> inflight;
+  HeldAgentTurn held;
   TurnInputs in;
   TurnWork w;
   llm::StreamSender events;
@@ -63,8 +64,7 @@ struct StreamingLlmTurn {
   // The bookkeeping is over: the agent's next turn may start, then the caller learns the
   // result (none for a stopped turn).
   void end(std::optional<TurnResult> result) {
-    inflight.reset();
-    { TurnLock::Guard release = std::move(held); }
+    held.release();
     if (result) (void)result_tx.try_send(std::move(*result));
     result_tx.reset();
   }
@@ -192,6 +192,14 @@ asio::awaitable<void> run_streaming_llm_turn(std::shared_ptr<StreamingLlmTurn> t
   t->end(TurnResult(std::move(result)));
 }
 
+// A script agent's streaming turn; the caller's join handle gets its value once the lock it
+// was handed has been let go.
+asio::awaitable<void> run_module_turn_task(StreamingModuleTurnInputs in, base::ChannelSender<TurnResult> result_in) {
+  base::ChannelSender<TurnResult> result_tx = result_in;
+  TurnResult result = co_await run_streaming_module_turn(std::move(in));
+  (void)result_tx.try_send(std::move(result));
+}
+
 }  // namespace
 
 std::uint64_t streaming_session_bytes(const memory::Session& session) {
@@ -209,8 +217,7 @@ asio::awaitable<KernelResult<StreamingTurn>> DuskwellKernel::send_message_stream
   std::shared_ptr<DuskwellKernel> me = self();
   if (!me) co_return std::unexpected(KernelError(DuskwellError::Internal("kernel handle is not set")));
   TurnState& ts = *turn_state_;
-  TurnLock::Guard held = co_await acquire_agent_turn_lock(ts, agent_id);
-  auto inflight = std::make_unique<AgentTurnInflightGuard>(ts, agent_id);
+  HeldAgentTurn held = co_await hold_agent_turn(ts, agent_id);
 
   auto entry = registry_.get(agent_id);
   if (!entry) co_return std::unexpected(KernelError(DuskwellError::AgentNotFound(agent_id.to_string())));
@@ -219,14 +226,25 @@ asio::awaitable<KernelResult<StreamingTurn>> DuskwellKernel::send_message_stream
       !quota)
     co_return std::unexpected(quota.error());
   const std::string& module = entry->manifest.module;
-  if (module.starts_with("wasm:") || module.starts_with("python:"))
-    co_return std::unexpected(
-        KernelError(DuskwellError::Internal("the streaming turn of script agents is not part of this build")));
+  if (module.starts_with("wasm:") || module.starts_with("python:")) {
+    auto [events_tx, events_rx] = llm::make_stream_channel(runtime::agent_loop::kStreamEventChannelCapacity);
+    auto [result_tx, result_rx] = base::make_channel<TurnResult>(1);
+    auto open_run = [&] {
+      return begin_conversation_telemetry_turn(agent_id, entry->session_id, entry->name, message, sender_id);
+    };
+    std::shared_ptr<memory::ConversationTelemetryTurn> run = co_await run_on_blocking_pool(std::move(open_run));
+    StreamingModuleTurnInputs in{
+        *entry,  std::move(orchestration_ctx), std::move(message), me, std::move(events_tx), std::move(run), agent_id,
+        billing, module.starts_with("wasm:"),  std::move(held)};
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, run_module_turn_task(std::move(in), std::move(result_tx)), asio::detached);
+    auto join_state = std::make_shared<StreamingTurnJoinState>(StreamingTurnJoinState{std::move(result_rx)});
+    co_return StreamingTurn{std::move(events_rx), StreamingTurnJoin(std::move(join_state))};
+  }
 
   auto t = std::shared_ptr<StreamingLlmTurn>(new StreamingLlmTurn{
       me,
       std::move(held),
-      std::move(inflight),
       TurnInputs{*entry, agent_id, std::move(message), std::move(kernel_handle), std::move(content_blocks),
                  std::move(sender_id), std::move(sender_name), std::move(orchestration_ctx), std::nullopt,
                  std::move(turn_constraints), TurnRoad{true, std::nullopt}},

@@ -12,6 +12,10 @@ namespace kestovan::kernel {
 inline constexpr std::string_view kWasmUnavailable =
     "WASM agent execution is not compiled into this build; rebuild kestovan-kernel with --features wasm-sandbox";
 
+// The error of a turn that a stop ended.
+KernelError stopped_turn_error();
+bool is_stopped_turn(const KernelError& error);
+
 // "Completed", "MaxIterations", ...: the outcome's name as turn records write it.
 std::string_view outcome_name(runtime::agent_loop::AgentLoopOutcome outcome);
 // Completed, Silent and PlannerCompleted are successful turns.

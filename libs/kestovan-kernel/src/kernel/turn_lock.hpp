@@ -87,4 +87,24 @@ inline boost::asio::awaitable<TurnLock::Guard> acquire_agent_turn_lock(TurnState
   co_return held;
 }
 
+// An agent's turn as its entry holds it: the lock and the in-flight count, handed on to the
+// task that runs the turn. Letting go lowers the count first, then frees the lock, so the
+// next turn never sees this one counted.
+struct HeldAgentTurn {
+  TurnLock::Guard lock;
+  std::unique_ptr<AgentTurnInflightGuard> inflight;
+
+  void release() {
+    inflight.reset();
+    TurnLock::Guard gone = std::move(lock);
+  }
+};
+
+// Waits for the agent's turn lock, then counts the turn in flight.
+inline boost::asio::awaitable<HeldAgentTurn> hold_agent_turn(TurnState& state, types::AgentId agent) {
+  TurnLock::Guard lock = co_await acquire_agent_turn_lock(state, agent);
+  auto inflight = std::make_unique<AgentTurnInflightGuard>(state, agent);
+  co_return HeldAgentTurn{std::move(lock), std::move(inflight)};
+}
+
 }  // namespace kestovan::kernel

@@ -246,6 +246,9 @@ void workspace_skills_tools(DuskwellKernel& k, const TurnInputs& in, TurnWork& w
     if (fs::status(skills_dir, ec).type() != fs::file_type::not_found && !ec)
       if (auto loaded = w.skill_snapshot.load_workspace_skills(skills_dir); !loaded)
         log->warn("Failed to load workspace skills{}: {} agent_id={}", road_tag(in.road), loaded.error(), in.agent_id);
+    // Skills of the projects around the workspace; a refusal is no failure of the turn. The
+    // names would go to the mission recorder, which this build does not have.
+    (void)w.skill_snapshot.load_project_local_skills(fs::path(*w.manifest.workspace), KernelTurn::config(k).home_dir);
   }
 
   w.tools = types::filter_tools(in.entry.mode, k.available_tools_with_registry(in.agent_id, &w.skill_snapshot));

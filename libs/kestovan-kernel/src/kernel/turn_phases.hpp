@@ -111,11 +111,6 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_on_blocking_pool(F f) {
   co_return std::move(*r);
 }
 
-// Per-phase wall time of one turn, for the benchmark's split.
-struct TurnPhaseTimes {
-  std::chrono::nanoseconds prepare{0}, loop{0}, bookkeeping{0};
-};
-
 namespace turn_phases {
 
 // The hourly token quota of the agent that pays: a refusal leaves its two records and is

@@ -207,7 +207,7 @@ class DuskwellKernel {
   // (none running, its loop gone, or the channel full). Never waits.
   bool inject_btw(const types::AgentId& agent_id, std::string text);
   bool inject_redirect(const types::AgentId& agent_id, std::string text);
-  // Aborts the agent's running streaming turn: true when there was one.
+  // Aborts the agent's running LLM turn, on either road: true when there was one.
   KernelResult<bool> stop_agent_run(const types::AgentId& agent_id);
   // Broadcasts the reply preview (none for workflow steps or a blank reply).
   boost::asio::awaitable<void> maybe_emit_agent_assistant_reply_notification(

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestovan::kernel {
@@ -30,6 +31,7 @@ struct LoadedSkill {
   std::vector<SkillToolDef> tools;
   std::optional<std::string> prompt_context;
   std::optional<SkillSource> source;
+  std::filesystem::path path;  // the folder it was loaded from
 };
 
 class SkillRegistry {
@@ -51,6 +53,19 @@ class SkillRegistry {
   // The skills of a folder: "Skill registry is frozen (Stable mode)" when frozen, otherwise
   // the number loaded (none until the skill formats are part of the build).
   std::expected<std::size_t, std::string> load_workspace_skills(const std::filesystem::path& dir);
+
+  // The project-local skill folders around `root`: ".kestovan/skills", then ".kestovan/droids",
+  // in `root` and in each of its ancestors up to the file-system root, nearest first. Skills
+  // there run with the daemon's rights, so a ".kestovan" (or a folder in it) that is not a
+  // real directory of the daemon's user closed to group and others is passed over, and so is
+  // the data home itself or the ".kestovan" directly inside it (the user's own skills, not a
+  // project's). Links are never followed at those names.
+  static std::vector<std::filesystem::path> discover_project_local_dirs(const std::filesystem::path& root,
+                                                                        const std::filesystem::path& data_home);
+  // Loads each project-local folder of `root` in that order and names the skills that live in
+  // them, each once; a folder's error ends it (skills loaded before it stay).
+  std::expected<std::pair<std::size_t, std::vector<std::string>>, std::string> load_project_local_skills(
+      const std::filesystem::path& root, const std::filesystem::path& data_home);
 
  private:
   std::filesystem::path skills_dir_;

@@ -43,6 +43,21 @@ struct AgentLoopPhaseState {
   base::Timestamp since;
 };
 
+// Wall time the plain road's LLM turns spent in each stretch, summed over every turn whose
+// loop ran: the phases before the loop, the loop, and the bookkeeping after it. The benchmark
+// reads it around its turns.
+struct TurnPhaseClock {
+  std::atomic<std::int64_t> prepare_ns{0}, loop_ns{0}, bookkeeping_ns{0};
+  std::atomic<std::uint64_t> turns{0};
+
+  void add(std::chrono::nanoseconds prepare, std::chrono::nanoseconds loop, std::chrono::nanoseconds bookkeeping) {
+    prepare_ns.fetch_add(prepare.count(), std::memory_order_relaxed);
+    loop_ns.fetch_add(loop.count(), std::memory_order_relaxed);
+    bookkeeping_ns.fetch_add(bookkeeping.count(), std::memory_order_relaxed);
+    turns.fetch_add(1, std::memory_order_relaxed);
+  }
+};
+
 struct TurnState {
   using Steady = std::chrono::steady_clock::time_point;
 
@@ -64,6 +79,8 @@ struct TurnState {
   // Trace ids whose root turn recorded the start and has not yet ended successfully.
   std::mutex started_traces_mutex;
   std::set<std::string> started_traces;
+
+  TurnPhaseClock phase_clock;
 
   // Each registering turn takes the next token.
   std::uint64_t next_turn_token() { return turn_tokens_.fetch_add(1, std::memory_order_relaxed) + 1; }
