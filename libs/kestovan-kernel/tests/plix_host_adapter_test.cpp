@@ -1,6 +1,6 @@
 // The scheduled-program host-adapter decision and its description.
 
-#include "kestovan/kernel/plix_host_adapter.hpp"
+#include "kestovan/kernel/plix_host_env.hpp"
 
 #include <gtest/gtest.h>
 

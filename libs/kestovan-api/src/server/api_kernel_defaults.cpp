@@ -1,7 +1,7 @@
 // What ApiKernel answers for the kernel operations a kernel does not provide (yet).
 
 #include "kestovan/api/server/app_state.hpp"
-#include "kestovan/kernel/plix_host_adapter.hpp"
+#include "kestovan/kernel/plix_host_env.hpp"
 #include "kestovan/runtime/tts/tts.hpp"
 
 namespace kestovan::api {

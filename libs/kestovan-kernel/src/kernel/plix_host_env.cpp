@@ -79,11 +79,9 @@ std::string plix_daemon_base_url(std::string_view api_listen) {
   return "http://" + address;
 }
 
-nlohmann::json DuskwellKernel::scheduled_plix_host_adapter_info(const types::AgentId& agent) const {
-  const std::optional<types::AgentEntry> entry = registry_.get(agent);
-  if (!entry) return nullptr;
-  const std::string ir = plix_allow_ir_declared_adapters_from_manifest(entry->manifest) ? "1" : "0";
-  const auto decision = resolve_plix_host_adapter_allowlist_for_entry(*entry);
+nlohmann::json scheduled_plix_host_adapter_info(const types::AgentEntry& entry) {
+  const std::string ir = plix_allow_ir_declared_adapters_from_manifest(entry.manifest) ? "1" : "0";
+  const auto decision = resolve_plix_host_adapter_allowlist_for_entry(entry);
   nlohmann::json out = nlohmann::json::object();
   out["plix_allow_ir_declared_adapters"] = ir;
   if (!decision) {
@@ -101,6 +99,11 @@ nlohmann::json DuskwellKernel::scheduled_plix_host_adapter_info(const types::Age
     out["adapter_count"] = list_items(decision->list);
   }
   return out;
+}
+
+nlohmann::json DuskwellKernel::scheduled_plix_host_adapter_info(const types::AgentId& agent) const {
+  const std::optional<types::AgentEntry> entry = registry_.get(agent);
+  return entry ? kernel::scheduled_plix_host_adapter_info(*entry) : nlohmann::json(nullptr);
 }
 
 void DuskwellKernel::apply_resolved_env_to_plix_command_optional_agent(base::ChildSpec& command,

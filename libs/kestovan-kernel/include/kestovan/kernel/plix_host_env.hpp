@@ -5,6 +5,7 @@
 // PLIX adapters read and the daemon's base URL.
 
 #include <array>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,9 @@ struct PlixAllowlistDecision {
 std::optional<PlixAllowlistDecision> resolve_plix_host_adapter_allowlist_for_entry(const types::AgentEntry& entry);
 // `plix_allow_ir_declared_adapters`: on unless false or one of "0", "no", "off", "false".
 bool plix_allow_ir_declared_adapters_from_manifest(const types::AgentManifest& manifest);
+// The object {"source", "summary", "plix_allow_ir_declared_adapters", and "allowlist" or
+// "adapter_count" by source} describing the limits of the agent's scheduled programs.
+nlohmann::json scheduled_plix_host_adapter_info(const types::AgentEntry& entry);
 // "http://" and `api_listen`, a wildcard address ("0.0.0.0:", "[::]:") turned to 127.0.0.1.
 std::string plix_daemon_base_url(std::string_view api_listen);
 

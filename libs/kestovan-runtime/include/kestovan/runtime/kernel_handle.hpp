@@ -79,12 +79,6 @@ class KernelHandle {
   // Appends the object with a "day" member as one line of the product-telemetry file; refuses
   // unsafe file names silently and reports no write failure.
   virtual void append_product_telemetry_jsonl(std::string_view file_name, nlohmann::json object) = 0;
-  // Whether the mission substrate is on for the agent (hyphenated id): the turn's prompt then
-  // carries its active missions.
-  virtual bool mission_substrate_enabled(std::string_view agent_id) {
-    (void)agent_id;
-    return false;
-  }
   // ---- end of agent loop support ---------------------------------------------------------
 
   // ---- command execution and process tools -----------------------------------------------
@@ -161,7 +155,8 @@ class KernelHandle {
   // ---- end of agents --------------------------------------------------------------------------
 
   // ---- orchestration --------------------------------------------------------------------------
-  // Whether the agent (id or name) runs with the mission substrate; false when unknown.
+  // Whether the agent (id or name) runs with the mission substrate; false when unknown. The
+  // turn's prompt then carries its active missions.
   virtual bool mission_substrate_enabled(std::string_view agent) = 0;
   // One object per configured pool: "agent_ids", "manifest_path", "max_instances", "name",
   // "running" (the workers still registered).
