@@ -12,6 +12,7 @@
 #include "kestovan/base/file.hpp"
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
+#include "support/log_capture.hpp"
 
 namespace kestovan::kernel {
 namespace {
@@ -467,6 +468,55 @@ TEST_F(HandsTest, TheStateFileLoadsWhatItCanAndSkipsTheRest) {
     }
   }
   EXPECT_TRUE(HandRegistry::load_state(home.data_home() / "absent.json").empty());
+}
+
+// At start the hands of the last run come back; one whose agent id changed takes its cron
+// jobs and triggers along, and one that cannot be activated is logged and skipped.
+TEST_F(HandsTest, BackgroundStartRestoresTheSavedHands) {
+  struct Moves : HeldJobs {
+    std::vector<std::pair<types::AgentId, types::AgentId>> moved;
+    std::size_t reassign_agent_jobs(const types::AgentId& from, const types::AgentId& to) override {
+      moved.emplace_back(from, to);
+      return 2;
+    }
+  };
+  struct TriggerMoves : HeldTriggers {
+    std::vector<std::pair<types::AgentId, types::AgentId>> moved;
+    std::size_t reassign_agent_triggers(const types::AgentId& from, const types::AgentId& to) override {
+      moved.emplace_back(from, to);
+      return 1;
+    }
+  };
+  auto k = boot_with_hand();
+  auto jobs = std::make_shared<Moves>();
+  auto triggers = std::make_shared<TriggerMoves>();
+  k->services().cron = jobs;
+  k->services().triggers = triggers;
+  const types::AgentId before = types::AgentId::generate();
+  const std::string state = R"([{"hand_id":"ghost","config":{}},{"hand_id":"researcher","config":{"depth":2},)"
+                            R"("agent_id":")" +
+                            before.to_string() + R"("}])";
+  ASSERT_TRUE(base::write_file_atomic(home.data_home() / "hand_state.json", state));
+
+  test::LogCapture log("kernel");
+  testing::Runtime runtime;
+  k->start_background_agents(runtime.executor());
+
+  EXPECT_TRUE(log.has("info Restoring 2 persisted hand(s)")) << log.text();
+  EXPECT_TRUE(log.has("warning Failed to restore hand hand=ghost")) << log.text();
+  const auto instances = k->services().hands->list_instances();
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_EQ(instances[0].hand_id, "researcher");
+  EXPECT_EQ(instances[0].config.at("depth"), 2);
+  const types::AgentId now = DuskwellKernel::hand_agent_id("researcher");
+  EXPECT_EQ(instances[0].agent_id, now);
+  EXPECT_TRUE(k->registry().get(now));
+  EXPECT_EQ(jobs->moved, (std::vector<std::pair<types::AgentId, types::AgentId>>{{before, now}}));
+  EXPECT_EQ(jobs->persisted, 1);
+  EXPECT_EQ(triggers->moved, jobs->moved);
+  EXPECT_TRUE(log.has("info Reassigned cron jobs after restart hand=researcher")) << log.text();
+  EXPECT_TRUE(log.has("info Reassigned triggers after restart hand=researcher")) << log.text();
+  k->shutdown();
 }
 
 }  // namespace

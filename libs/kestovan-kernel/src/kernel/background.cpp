@@ -64,6 +64,33 @@ asio::awaitable<void> KernelBackground::mcp_startup(DuskwellKernel& k) {
   KernelMcp::add(k, std::move(started.connections));
 }
 
+void DuskwellKernel::restore_persisted_hands() {
+  auto log = kernel_log();
+  const std::vector<SavedHand> saved = HandRegistry::load_state(config_.home_dir / kHandStateFile);
+  if (saved.empty()) return;
+  log->info("Restoring {} persisted hand(s)", saved.size());
+  for (const SavedHand& hand : saved) {
+    auto instance = activate_hand(hand.hand_id, hand.config);
+    if (!instance) {
+      log->warn("Failed to restore hand hand={} error={}", hand.hand_id, instance.error().to_string());
+      continue;
+    }
+    log->info("Hand restored hand={} instance={}", hand.hand_id, instance->instance_id.to_string());
+    if (!hand.agent_id || !instance->agent_id || *hand.agent_id == *instance->agent_id) continue;
+    const types::AgentId& old_agent = *hand.agent_id;
+    const types::AgentId& new_agent = *instance->agent_id;
+    if (const std::size_t jobs = services_.cron->reassign_agent_jobs(old_agent, new_agent); jobs > 0) {
+      log->info("Reassigned cron jobs after restart hand={} old_agent={} new_agent={} migrated={}", hand.hand_id,
+                old_agent, new_agent, jobs);
+      if (auto persisted = services_.cron->persist(); !persisted)
+        log->warn("Failed to persist cron jobs after hand restore: {}", persisted.error());
+    }
+    if (const std::size_t triggers = services_.triggers->reassign_agent_triggers(old_agent, new_agent); triggers > 0)
+      log->info("Reassigned triggers after restart hand={} old_agent={} new_agent={} migrated={}", hand.hand_id,
+                old_agent, new_agent, triggers);
+  }
+}
+
 void DuskwellKernel::start_background_agents(const asio::any_io_executor& executor) {
   auto log = kernel_log();
   std::shared_ptr<DuskwellKernel> kernel = self();
@@ -82,7 +109,7 @@ void DuskwellKernel::start_background_agents(const asio::any_io_executor& execut
   const types::KernelConfig& cfg = config_;
 
   // 1: hands active before the last exit.
-  log_unavailable("hand restoration");
+  restore_persisted_hands();
 
   // 2: loops of agents that run on their own schedule.
   const auto agents = registry_.list();

@@ -163,7 +163,7 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with_config(t
   k->skill_registry_ = std::make_unique<SkillRegistry>(cfg.home_dir / "skills");
   log_unavailable("skills");
   if (cfg.mode == types::KernelMode::Stable) k->skill_registry_->freeze();
-  log_unavailable("hands");
+  log_unavailable("built-in hands");
 
   // 17: integrations, the MCP server list and the health monitor.
   log_unavailable("integrations");

@@ -15,8 +15,6 @@ namespace kestovan::kernel {
 
 namespace {
 
-constexpr std::string_view kHandStateFile = "hand_state.json";
-
 KernelError hand_internal(const HandError& e) { return types::DuskwellError::Internal(e.text); }
 
 // "default" (exactly) stands for the kernel's default.

@@ -255,6 +255,9 @@ struct HandError {
   static HandError config(std::string_view what);
 };
 
+// The data-home file of the hands active at the last exit.
+inline constexpr std::string_view kHandStateFile = "hand_state.json";
+
 // One saved active instance of hand_state.json.
 struct SavedHand {
   std::string hand_id;

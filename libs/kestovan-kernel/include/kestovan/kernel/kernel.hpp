@@ -323,6 +323,9 @@ class DuskwellKernel {
                                                                  const base::Uuid& instance_id);
   // Writes hand_state.json in the data home; a failure is logged.
   void persist_hand_state() const;
+  // Activates again the hands hand_state.json lists, each failure logged and skipped; a hand
+  // that comes back as another agent takes its cron jobs and triggers along.
+  void restore_persisted_hands();
   // ---- end of hands -----------------------------------------------------------------------
 
   // ---- operator-terminal events (terminal_events.cpp) -------------------------------------

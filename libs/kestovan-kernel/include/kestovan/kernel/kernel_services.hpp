@@ -60,6 +60,11 @@ class TriggerEngine {
   }
   // Drops every trigger of the agent; the number removed.
   virtual std::size_t remove_agent_triggers(const types::AgentId&) { return 0; }
+  // Gives every trigger of `from` to `to`; the number moved.
+  virtual std::size_t reassign_agent_triggers(const types::AgentId& from, const types::AgentId& to) {
+    (void)from, (void)to;
+    return 0;
+  }
   // Removes the agent's triggers and answers them (as the engine stores them), in order.
   virtual std::vector<nlohmann::json> take_agent_triggers(const types::AgentId&) { return {}; }
   // Registers taken triggers again, bound to `agent` under fresh ids; the number registered.
