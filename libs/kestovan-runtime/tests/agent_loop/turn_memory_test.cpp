@@ -309,12 +309,12 @@ TEST_F(TurnMemoryTest, PromptCarriesTheGraphMemoryBlocksInOrderAndTheReceiptGoes
 }
 
 TEST_F(TurnMemoryTest, ReadsRefusedLeaveThePromptAloneAndStillWriteBack) {
-  struct Case {
+  struct ReadCase {
     const char* name;
     bool reads;
     bool with_writer;
   };
-  for (const Case c : {Case{"reads off", false, true}, Case{"no writer", true, false}}) {
+  for (const ReadCase c : {ReadCase{"reads off", false, true}, ReadCase{"no writer", true, false}}) {
     SCOPED_TRACE(c.name);
     SetUp();
     driver = std::make_shared<TurnScriptDriver>();
@@ -483,12 +483,12 @@ TEST_F(TurnMemoryTest, WithoutServicesAPlainWriterStillGetsTheEpisodeAndItsNotic
 }
 
 TEST(MemoryProjectScope, ProjectIdNeedsTheSwitchAndANonBlankText) {
-  struct Case {
+  struct ScopeCase {
     std::optional<std::string> scope;
     nlohmann::json project;
     std::optional<std::string> expected;
   };
-  const std::vector<Case> cases = {
+  const std::vector<ScopeCase> cases = {
       {std::nullopt, "alpha", std::nullopt}, {" Yes ", "  alpha ", "alpha"}, {"on", 42, std::nullopt},
       {"true", "   ", std::nullopt},         {"2", "alpha", std::nullopt},   {"enabled", "alpha", std::nullopt},
   };
