@@ -75,7 +75,7 @@ TEST(DaemonLifecycle, BootsOnTheStubSavesEveryAgentSuspendedOnSigtermAndTheNextS
 
     const auto steps = unavailable_steps(daemon.log());
     for (const char* expected :
-         {"credential vault", "cron scheduler", "hand restoration", "heartbeat monitor", "cron ticker"})
+         {"credential vault", "cron scheduler", "built-in hands", "heartbeat monitor", "cron ticker"})
       EXPECT_TRUE(steps.contains(expected)) << expected << "\n" << daemon.log();
     for (const auto& [step, times] : steps) EXPECT_EQ(times, 1) << step;
 
