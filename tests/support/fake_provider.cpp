@@ -479,6 +479,7 @@ ScriptedResponse FakeProvider::dispatch(const RecordedRequest& req) {
     }
   }
   out.delay_before_head = reply.delay;
+  out.hold = reply.hold;
   if (reply.delay_between_chunks.count() > 0) out.delay_between_chunks = reply.delay_between_chunks;
   return out;
 }

@@ -67,6 +67,8 @@ struct FakeReply {
   std::optional<std::size_t> cut_after_bytes;
   std::chrono::milliseconds delay{0};
   std::chrono::milliseconds delay_between_chunks{0};
+  // When valid, the answer waits until it is ready (see ScriptedResponse::hold).
+  std::shared_future<void> hold;
 
   static FakeReply text(std::string text);
   static FakeReply with(FakeAnswer answer);

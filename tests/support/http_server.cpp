@@ -105,6 +105,14 @@ struct HttpTestServer::Impl {
     return !cv.wait_for(lock, d, [&] { return stopping; });
   }
 
+  // Waits for the hold to be released; false when the server stops first.
+  bool wait_hold(const std::shared_future<void>& hold) {
+    if (!hold.valid()) return true;
+    while (hold.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+      if (is_stopping()) return false;
+    return true;
+  }
+
   bool is_stopping() {
     std::lock_guard lock(mu);
     return stopping;
@@ -156,7 +164,7 @@ struct HttpTestServer::Impl {
   // Writes the answer; returns false when the connection must be closed afterwards.
   bool respond(tcp::socket& sock, const ScriptedResponse& r, bool keep_alive) {
     boost::system::error_code ec;
-    if (!pause(r.delay_before_head)) return false;
+    if (!wait_hold(r.hold) || !pause(r.delay_before_head)) return false;
     bool close_after = !keep_alive || r.cut_off;
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
     for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";

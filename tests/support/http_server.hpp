@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ struct ScriptedResponse {
   std::vector<std::string> chunks;
   std::chrono::milliseconds delay_before_head{0};
   std::chrono::milliseconds delay_between_chunks{0};
+  // When valid, the answer waits for it (or the server's stop) before its head: a test holds
+  // a call open for as long as it needs, whatever the machine's load.
+  std::shared_future<void> hold;
   // Close the connection after the chunks without the terminating zero-length chunk: the client
   // sees a body that breaks off (a transport failure while reading).
   bool cut_off = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "kernel/streaming_turn_internal.hpp"
@@ -316,9 +317,10 @@ TEST_F(StreamingTurnTest, ASideRemarkChannelHoldsThirtyTwoAndARedactedRemarkReco
     c.conversation_telemetry.redact_message_bodies = true;
   }));
   const types::AgentId id = spawn("patient");
-  test::FakeReply slow = test::FakeReply::text("done");
-  slow.delay = std::chrono::milliseconds(400);
-  provider.push(std::move(slow));
+  std::promise<void> answer;
+  test::FakeReply held = test::FakeReply::text("done");
+  held.hold = answer.get_future().share();
+  provider.push(std::move(held));
   auto running = start(id, "wait");
   ASSERT_TRUE(testing::eventually([&] { return provider.requests().size() == 1; }));
   // Ten characters of three bytes each.
@@ -328,6 +330,7 @@ TEST_F(StreamingTurnTest, ASideRemarkChannelHoldsThirtyTwoAndARedactedRemarkReco
   EXPECT_FALSE(kernel->inject_btw(id, "one too many"));
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(kernel->inject_redirect(id, "turn back"));
   EXPECT_FALSE(kernel->inject_redirect(id, "one too many"));
+  answer.set_value();
   ASSERT_TRUE(running.get().result);
   auto injected = telemetry_event_payloads(id, "context_injection");
   ASSERT_EQ(injected.size(), 40u);
