@@ -291,13 +291,15 @@ TEST_F(StreamingTurnTest, InjectionsReachTheRunningTurnAndAreRefusedOutsideIt) {
   EXPECT_FALSE(kernel->inject_btw(id, "nobody is listening"));
   EXPECT_FALSE(kernel->inject_redirect(id, "nobody is listening"));
 
+  std::promise<void> answer;
   test::FakeReply tool = test::FakeReply::tool_call("no_such_tool", nlohmann::json::object());
-  tool.delay = std::chrono::milliseconds(400);
+  tool.hold = answer.get_future().share();
   provider.push(std::move(tool));
   provider.push(test::FakeReply::text("Checked the north door."));
   auto running = start(id, "walk the rounds");
   ASSERT_TRUE(testing::eventually([&] { return provider.requests().size() == 1; }));
   EXPECT_TRUE(kernel->inject_btw(id, "check the north door"));
+  answer.set_value();
 
   StreamedTurn turn = running.get();
   ASSERT_TRUE(turn.result && *turn.result) << turn.result->error().to_string();
