@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -161,6 +162,8 @@ class GatewaySupervision : public GatewayInstall {
 };
 
 TEST_F(GatewaySupervision, ACrashingGatewayRunsThreeTimesThenSupervisionGivesUp) {
+  set_env(std::string(kGatewayUrlEnv).c_str(), std::nullopt);
+  set_env(std::string(kGatewayTokenEnv).c_str(), std::nullopt);
   auto k = boot_with_gateway("crash");
   const auto assistant = k->registry().find_by_name("assistant");
   ASSERT_TRUE(assistant);
@@ -177,6 +180,9 @@ TEST_F(GatewaySupervision, ACrashingGatewayRunsThreeTimesThenSupervisionGivesUp)
     EXPECT_TRUE(log.has(line)) << line << "\n" << log.text();
   EXPECT_FALSE(log.has("info Starting WhatsApp Web gateway (attempt 4)"));
   EXPECT_EQ(types::process_env(std::string(kGatewayUrlEnv)), "http://127.0.0.1:3009");
+  // Published for the kernel's readers only: the daemon's own environment is never written.
+  EXPECT_EQ(std::getenv(std::string(kGatewayUrlEnv).c_str()), nullptr);
+  EXPECT_EQ(std::getenv(std::string(kGatewayTokenEnv).c_str()), nullptr);
   // The default agent travels as the id of the agent named "assistant"; the child gets the
   // API key to forward with and the token its own API asks for, published for its clients.
   const auto token = types::process_env(std::string(kGatewayTokenEnv));
