@@ -97,6 +97,25 @@ TEST_F(Background, LocalProvidersThatAnswerAddTheirModelsToTheCatalog) {
   k->shutdown();
 }
 
+TEST_F(Background, ShutdownEndsAProbeStillWaitingOnASilentLocalServer) {
+  test::HttpTestServer ollama;
+  auto silent = test::ScriptedResponse::json(200, R"({"models":[]})");
+  silent.delay_before_head = 20s;
+  ollama.enqueue("GET", "/api/tags", silent);
+  types::KernelConfig c = base_config();
+  c.provider_urls["ollama"] = ollama.base_url() + "/v1/";
+  c.memory.consolidation_interval_hours = 0;
+  auto k = boot(std::move(c));
+  k->set_background_timings({.shutdown_wait = 30s});
+  test::LogCapture log("kernel");
+  Runtime runtime;
+  k->start_background_agents(runtime.executor());
+  ASSERT_TRUE(ollama.wait_for_requests(1, 20s));
+  k->shutdown();
+  EXPECT_EQ(k->running_background_tasks(), 0u);
+  EXPECT_FALSE(log.has("Local provider online provider=ollama")) << log.text();
+}
+
 std::string sha256(std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "kernel_fixture.hpp"
+#include "kestovan/base/sqlite_pool.hpp"
 #include "kestovan/kernel/conversation_telemetry_runtime.hpp"
 #include "kestovan/kernel/pairing.hpp"
 #include "kestovan/kernel/skill_registry.hpp"
@@ -52,6 +53,14 @@ TEST_F(Boot, ASecondKernelOnTheSameHomeIsRefusedWhileTheFirstRunsOn) {
   types::AgentManifest m;
   m.name = "still-working";
   EXPECT_TRUE(first->spawn_agent_with_parent(m, std::nullopt));
+  {
+    auto conn = first->memory()->pool()->acquire();
+    ASSERT_TRUE(conn);
+    auto st = (*conn)->prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->step().value_or(false));
+    EXPECT_EQ(st->column_text_view(0), "ok");
+  }
   first->shutdown();
   first.reset();  // the lock goes with the kernel
   auto third = boot();
@@ -85,6 +94,28 @@ TEST_F(Boot, BrokenSidePartsNeverStopBoot) {
   EXPECT_TRUE(log.has("info Duskwell kernel booted successfully"));
   EXPECT_TRUE(k->registry().find_by_name("helper"));
   EXPECT_EQ(k->conversation_telemetry().writer(), nullptr);
+}
+
+TEST_F(Boot, ProbeAgentsStayWhileNoCronSchedulerCanTellWhichAreReferenced) {
+  {
+    auto k = boot();
+    for (const char* name : {"allowlist-probe-a", "allowlist-probe-b", "offline-cron-x"}) {
+      types::AgentManifest m;
+      m.name = name;
+      ASSERT_TRUE(k->spawn_agent_with_parent(m, std::nullopt));
+      fs::create_directories(home.data_home() / "agents" / name);
+    }
+    k->shutdown();
+  }
+  test::LogCapture log("kernel");
+  auto k = boot();
+  ASSERT_TRUE(k);
+  EXPECT_EQ(log.count("info internal probe-agent clean-up: not available in this build"), 1u) << log.text();
+  for (const char* name : {"allowlist-probe-a", "allowlist-probe-b", "offline-cron-x"}) {
+    EXPECT_TRUE(k->registry().find_by_name(name)) << name;
+    EXPECT_TRUE(fs::is_directory(home.data_home() / "agents" / name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(home.data_home() / "agents" / ".removed"));
 }
 
 TEST_F(Boot, EnvironmentOverridesOfListenAddressAndApiKey) {

@@ -138,16 +138,29 @@ TEST_F(Restore, ExecPolicyBudgetAndDefaultModelFollowTheRunningConfiguration) {
   capped.resources.max_cost_per_day_usd = 2.0;
   types::KernelConfig first = base_config();
   first.default_model = {"groq", "model-a", "GROQ_API_KEY", std::nullopt};
-  first_run({own, named("uncapped"), capped}, first);  // also spawns the default assistant
+  first_run({own, named("uncapped"), capped, named("no-policy")}, first);  // also spawns the default assistant
+  {
+    // A row written before agents carried their own policy.
+    auto k = boot(first);
+    auto all = k->memory()->structured().load_all_agents();
+    for (types::AgentEntry& e : all.value()) {
+      if (e.name != "no-policy") continue;
+      e.manifest.exec_policy.reset();
+      ASSERT_TRUE(k->memory()->structured().save_agent(e));
+    }
+  }
 
   types::KernelConfig second = base_config();
   second.default_model = {"anthropic", "model-b", "ANTHROPIC_API_KEY", std::nullopt};
-  second.exec_policy.mode = types::ExecSecurityMode::Full;
+  second.exec_policy.mode = types::ExecSecurityMode::Allowlist;
   second.budget.max_daily_usd = 5.0;
   second.budget.default_max_llm_tokens_per_hour = 1000;
   auto k = boot(second);
 
   EXPECT_EQ(k->registry().find_by_name("own-policy")->manifest.exec_policy->mode, types::ExecSecurityMode::Deny);
+  const auto legacy = k->registry().find_by_name("no-policy")->manifest.exec_policy;
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(legacy->mode, types::ExecSecurityMode::Allowlist);  // only a manifest without one takes the global
   EXPECT_EQ(k->registry().find_by_name("uncapped")->manifest.resources.max_cost_per_day_usd, 5.0);
   EXPECT_EQ(k->registry().find_by_name("capped")->manifest.resources.max_cost_per_day_usd, 2.0);
   EXPECT_EQ(k->registry().find_by_name("capped")->manifest.resources.max_llm_tokens_per_hour, 1000u);
@@ -157,7 +170,7 @@ TEST_F(Restore, ExecPolicyBudgetAndDefaultModelFollowTheRunningConfiguration) {
   EXPECT_EQ(assistant->manifest.model.provider, "anthropic");
   EXPECT_EQ(assistant->manifest.model.model, "model-b");
   EXPECT_EQ(stored_in_db(k, "assistant")->model.model, "model-a");  // not written back
-  EXPECT_EQ(k->registry().list().size(), 4u);                       // no second assistant
+  EXPECT_EQ(k->registry().list().size(), 5u);                       // no second assistant
 }
 
 }  // namespace

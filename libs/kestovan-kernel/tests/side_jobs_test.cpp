@@ -301,7 +301,12 @@ TEST(ProbeAgents, ConsolidationKeepsTheBusiestThenNewestAndCollectionDropsTheUnr
   std::sort(killed.begin(), killed.end());
   EXPECT_EQ(killed, (std::vector<std::string>{"allowlist-probe-b", "allowlist-probe-c", "offline-cron-x"}));
   EXPECT_FALSE(fs::exists(home / "agents/allowlist-probe-b"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(home / "agents/.removed"), fs::directory_iterator()), 1);
+  ASSERT_EQ(std::distance(fs::directory_iterator(home / "agents/.removed"), fs::directory_iterator()), 1);
+  // Moved aside as "{name}-{unix seconds}", never deleted.
+  const std::string moved = fs::directory_iterator(home / "agents/.removed")->path().filename().string();
+  ASSERT_TRUE(moved.starts_with("allowlist-probe-b-")) << moved;
+  EXPECT_EQ(moved.find_first_not_of("0123456789", 18), std::string::npos) << moved;
+  EXPECT_GT(moved.size(), 18u);
 
   std::vector<types::AgentEntry> survivors = {agents[0], agents[4], agents[5]};
   killed.clear();

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -142,7 +143,9 @@ class GatewaySupervision : public GatewayInstall {
     const std::string env_log = (home.home() / "gateway-env.log").string();
     fake("node",
          "[ \"$1\" = --version ] && exit 0\n"
-         "env | grep -E '^(WHATSAPP_GATEWAY_PORT|DUSKWELL_URL|DUSKWELL_DEFAULT_AGENT)=' | sort >> " +
+         "env | grep -E "
+         "'^(WHATSAPP_GATEWAY_PORT|WHATSAPP_GATEWAY_TOKEN|DUSKWELL_URL|DUSKWELL_DEFAULT_AGENT|DUSKWELL_API_KEY)=' | "
+         "sort >> " +
              env_log + "\necho run >> " + env_log + "\n" +
              (mode == "crash" ? std::string("exit 1\n")
                               : std::string("trap 'exit 0' TERM\nwhile :; do sleep 0.05; done\n")));
@@ -150,6 +153,7 @@ class GatewaySupervision : public GatewayInstall {
     c.channels.whatsapp = types::WhatsAppConfig{};
     c.channels.whatsapp->default_agent = std::move(default_agent);
     c.api_listen = "127.0.0.1:4321";
+    c.api_key = " forward-key ";
     auto k = boot(std::move(c));
     k->set_background_timings({.whatsapp_restart_delays = {10ms, 20ms}});
     return k;
@@ -158,6 +162,8 @@ class GatewaySupervision : public GatewayInstall {
 };
 
 TEST_F(GatewaySupervision, ACrashingGatewayRunsThreeTimesThenSupervisionGivesUp) {
+  set_env(std::string(kGatewayUrlEnv).c_str(), std::nullopt);
+  set_env(std::string(kGatewayTokenEnv).c_str(), std::nullopt);
   auto k = boot_with_gateway("crash");
   const auto assistant = k->registry().find_by_name("assistant");
   ASSERT_TRUE(assistant);
@@ -174,9 +180,17 @@ TEST_F(GatewaySupervision, ACrashingGatewayRunsThreeTimesThenSupervisionGivesUp)
     EXPECT_TRUE(log.has(line)) << line << "\n" << log.text();
   EXPECT_FALSE(log.has("info Starting WhatsApp Web gateway (attempt 4)"));
   EXPECT_EQ(types::process_env(std::string(kGatewayUrlEnv)), "http://127.0.0.1:3009");
-  // The default agent travels as the id of the agent named "assistant".
-  const std::string one_run = "DUSKWELL_DEFAULT_AGENT=" + assistant->id.to_string() +
-                              "\nDUSKWELL_URL=http://127.0.0.1:4321\nWHATSAPP_GATEWAY_PORT=3009\nrun\n";
+  // Published for the kernel's readers only: the daemon's own environment is never written.
+  EXPECT_EQ(std::getenv(std::string(kGatewayUrlEnv).c_str()), nullptr);
+  EXPECT_EQ(std::getenv(std::string(kGatewayTokenEnv).c_str()), nullptr);
+  // The default agent travels as the id of the agent named "assistant"; the child gets the
+  // API key to forward with and the token its own API asks for, published for its clients.
+  const auto token = types::process_env(std::string(kGatewayTokenEnv));
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->size(), 64u);
+  const std::string one_run =
+      "DUSKWELL_API_KEY=forward-key\nDUSKWELL_DEFAULT_AGENT=" + assistant->id.to_string() +
+      "\nDUSKWELL_URL=http://127.0.0.1:4321\nWHATSAPP_GATEWAY_PORT=3009\nWHATSAPP_GATEWAY_TOKEN=" + *token + "\nrun\n";
   EXPECT_EQ(gateway_env(), one_run + one_run + one_run);
   EXPECT_FALSE(k->whatsapp_gateway_pid());
   k->shutdown();

@@ -1,12 +1,14 @@
 #!/usr/bin/env node
 // WhatsApp Web gateway: logs into WhatsApp as a linked device, forwards every incoming chat
 // message to one Kestovan agent over the kernel's HTTP API and sends the reply back into the
-// chat. A loopback HTTP interface serves the QR login, status, outgoing messages and health.
+// chat. A loopback HTTP interface serves the QR login, status, outgoing messages and health;
+// every request to it must carry the token the kernel started it with, since any local
+// program could otherwise send messages as the linked account.
 
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
-import { randomUUID } from 'node:crypto';
+import { randomUUID, timingSafeEqual } from 'node:crypto';
 import { fileURLToPath } from 'node:url';
 import makeWASocket, { useMultiFileAuthState, fetchLatestBaileysVersion, DisconnectReason } from '@whiskeysockets/baileys';
 import QRCode from 'qrcode';
@@ -15,6 +17,8 @@ import pino from 'pino';
 const PORT = parseInt(process.env.WHATSAPP_GATEWAY_PORT || '3009', 10);
 const KESTOVAN_URL = (process.env.DUSKWELL_URL || 'http://127.0.0.1:4200').replace(/\/+$/, '');
 const DEFAULT_AGENT = process.env.DUSKWELL_DEFAULT_AGENT || 'assistant';
+const GATEWAY_TOKEN = process.env.WHATSAPP_GATEWAY_TOKEN || '';
+const KESTOVAN_API_KEY = (process.env.DUSKWELL_API_KEY || '').trim();
 const MAX_RECONNECT_DELAY = 60000;
 const KERNEL_TIMEOUT_MS = 120000;
 
@@ -158,13 +162,15 @@ function forwardToKestovan(text, metadata) {
   return new Promise((resolve, reject) => {
     const url = new URL(`${KESTOVAN_URL}/api/agents/${encodeURIComponent(DEFAULT_AGENT)}/message`);
     const body = JSON.stringify({ message: text, metadata });
+    const headers = { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) };
+    if (KESTOVAN_API_KEY) headers.Authorization = `Bearer ${KESTOVAN_API_KEY}`;
     const req = http.request(
       {
         hostname: url.hostname,
         port: url.port || 4200,
         path: url.pathname,
         method: 'POST',
-        headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
+        headers,
         timeout: KERNEL_TIMEOUT_MS,
       },
       (res) => {
@@ -172,6 +178,11 @@ function forwardToKestovan(text, metadata) {
         res.setEncoding('utf8');
         res.on('data', (chunk) => (data += chunk));
         res.on('end', () => {
+          // An error answer is no reply: its text must not reach the chat.
+          if (res.statusCode < 200 || res.statusCode >= 300) {
+            reject(new Error(`Kestovan API status ${res.statusCode}`));
+            return;
+          }
           try {
             const parsed = JSON.parse(data);
             resolve(parsed.response || parsed.message || parsed.text || '');
@@ -219,6 +230,15 @@ function sendJson(res, status, object) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// "Authorization: Bearer <token>" with the gateway's token; without a token nothing passes.
+function authorized(req) {
+  const header = req.headers.authorization || '';
+  if (!GATEWAY_TOKEN || !header.startsWith('Bearer ')) return false;
+  const given = Buffer.from(header.slice(7));
+  const expected = Buffer.from(GATEWAY_TOKEN);
+  return given.length === expected.length && timingSafeEqual(given, expected);
+}
+
 const server = http.createServer(async (req, res) => {
   const route = (req.url || '/').split('?')[0];
   try {
@@ -226,6 +246,7 @@ const server = http.createServer(async (req, res) => {
       res.writeHead(204);
       return res.end();
     }
+    if (!authorized(req)) return sendJson(res, 401, { error: 'Unauthorized' });
     if (req.method === 'POST' && route === '/login/start') {
       if (connStatus === 'connected') {
         return sendJson(res, 200, {

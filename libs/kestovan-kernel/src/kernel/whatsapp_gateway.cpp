@@ -15,6 +15,7 @@
 #include "embedded_assets.hpp"
 #include "kernel_internal.hpp"
 #include "kestovan/base/child_process.hpp"
+#include "kestovan/base/crypto.hpp"
 #include "kestovan/base/posix.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/kernel/registry.hpp"
@@ -98,6 +99,8 @@ struct Supervision {
   fs::path dir;
   std::string kernel_url;
   std::string default_agent;
+  std::string token;
+  std::string api_key;  // the gateway forwards with it; empty when the API has none
 };
 
 // Not a coroutine: g++ 12 mishandles aggregates built inside coroutine bodies.
@@ -108,7 +111,9 @@ base::ChildSpec gateway_plan(const Supervision& s) {
   plan.cwd = s.dir;
   plan.env = child_environment({{"WHATSAPP_GATEWAY_PORT", std::to_string(kGatewayPort)},
                                 {"DUSKWELL_URL", s.kernel_url},
-                                {"DUSKWELL_DEFAULT_AGENT", s.default_agent}});
+                                {"DUSKWELL_DEFAULT_AGENT", s.default_agent},
+                                {std::string(kGatewayTokenEnv), s.token},
+                                {"DUSKWELL_API_KEY", s.api_key}});
   plan.stdin_mode = plan.stdout_mode = plan.stderr_mode = base::ChildStdio::Inherit;
   return plan;
 }
@@ -243,6 +248,14 @@ asio::awaitable<void> start_whatsapp_gateway(std::shared_ptr<DuskwellKernel> ker
   const std::string name = cfg.channels.whatsapp->default_agent.value_or("assistant");
   const auto agent = kernel->registry().find_by_name(name);
   s.default_agent = agent ? agent->id.to_string() : name;
+  auto token = base::random_hex(32);
+  if (!token) {
+    log->warn("WhatsApp Web gateway setup failed: no random token for its API");
+    co_return;
+  }
+  s.token = std::move(*token);
+  s.api_key = std::string(base::utf8::trim(cfg.api_key));
+  types::publish_process_env(std::string(kGatewayTokenEnv), s.token);
   const std::string url = fmt::format("http://127.0.0.1:{}", kGatewayPort);
   types::publish_process_env(std::string(kGatewayUrlEnv), url);
   log->info("WHATSAPP_WEB_GATEWAY_URL set to {}", url);

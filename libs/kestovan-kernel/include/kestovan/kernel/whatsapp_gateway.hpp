@@ -21,6 +21,10 @@ namespace kestovan::kernel::whatsapp_gateway {
 
 inline constexpr std::uint16_t kGatewayPort = 3009;
 inline constexpr std::string_view kGatewayUrlEnv = "WHATSAPP_WEB_GATEWAY_URL";
+// The token every request to the gateway's loopback API carries ("Authorization: Bearer
+// <token>"): new at each start, given to the child and published beside the URL for the
+// kernel's own clients of the gateway.
+inline constexpr std::string_view kGatewayTokenEnv = "WHATSAPP_GATEWAY_TOKEN";
 inline constexpr std::uint32_t kRestartBudget = 3;
 
 // The gateway directory under the data home.
