@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "api_log.hpp"
+#include "kernel_errors.hpp"
 #include "kestovan/kernel/kernel.hpp"
 #include "kestovan/kernel/kernel_services.hpp"
-#include "kestovan/kernel/manifest_defaults.hpp"
 #include "kestovan/kernel/streaming_turn.hpp"
 #include "kestovan/kernel/turn_state.hpp"
 #include "kestovan/kernel/turn_types.hpp"
@@ -115,7 +115,7 @@ class DuskwellApiKernel final : public ApiKernel {
   }
   bool stop_agent_run(const types::AgentId& id) override { return kernel_->stop_agent_run(id).value_or(false); }
   std::expected<void, std::string> kill_agent(const types::AgentId& id) override {
-    return text_error(kernel_->kill_agent(id));
+    return text_result(kernel_->kill_agent(id));
   }
 
   // The outside A2A agents that discovery at start found: each card's name and URL.
@@ -134,25 +134,30 @@ class DuskwellApiKernel final : public ApiKernel {
   std::optional<std::vector<types::ToolDefinition>> effective_llm_tool_definitions(const types::AgentId& id) override {
     return kernel_->effective_llm_tool_definitions(id);
   }
-  // The registry and database part is the common one; the running agent's grants, quotas
-  // and proactive triggers then follow the new manifest.
+  // The kernel's own operations: besides the registry and the agent's row, the running
+  // agent's grants, quotas, triggers and schedule follow a new manifest.
+  std::expected<void, std::string> set_agent_model(const types::AgentId& id, std::string model,
+                                                   std::optional<std::string> provider) override {
+    return text_result(kernel_->set_agent_model(id, std::move(model), std::move(provider)));
+  }
+  std::expected<void, std::string> set_agent_tool_filters(const types::AgentId& id,
+                                                          std::optional<std::vector<std::string>> allowlist,
+                                                          std::optional<std::vector<std::string>> blocklist) override {
+    return text_result(kernel_->set_agent_tool_filters(id, std::move(allowlist), std::move(blocklist)));
+  }
+  std::expected<void, std::string> set_agent_skills(const types::AgentId& id,
+                                                    std::vector<std::string> skills) override {
+    return text_result(kernel_->set_agent_skills(id, std::move(skills)));
+  }
+  std::expected<void, std::string> set_agent_mcp_servers(const types::AgentId& id,
+                                                         std::vector<std::string> servers) override {
+    return text_result(kernel_->set_agent_mcp_servers(id, std::move(servers)));
+  }
   std::expected<types::AgentEntry, ManifestUpdateError> apply_agent_manifest_update(
       const types::AgentId& id, types::AgentManifest manifest) override {
-    auto updated = ApiKernel::apply_agent_manifest_update(id, std::move(manifest));
-    if (!updated) return updated;
-    const types::AgentManifest& m = updated->manifest;
-    kernel_->capabilities().revoke_all(id);
-    kernel_->capabilities().grant(id, kernel::manifest_to_capabilities(m));
-    kernel_->scheduler().register_agent(id, m.resources);
-    kernel_->services().triggers->remove_agent_triggers(id);
-    if (const auto* proactive = m.schedule.get_if<types::ScheduleMode::Proactive>())
-      for (const std::string& condition : proactive->conditions)
-        kernel_->services().triggers->register_condition(
-            id, condition,
-            fmt::format("[PROACTIVE ALERT] Condition '{}' matched: {{event}}. Review and take appropriate action. "
-                        "Agent: {}",
-                        condition, updated->name));
-    return updated;
+    auto updated = kernel_->apply_agent_manifest_update(id, std::move(manifest));
+    if (!updated) return std::unexpected(manifest_update_error(id, updated.error()));
+    return std::move(*updated);
   }
 
   std::expected<nlohmann::json, std::string> list_agent_sessions(const types::AgentId& agent) override {
@@ -168,13 +173,13 @@ class DuskwellApiKernel final : public ApiKernel {
   }
   std::expected<void, std::string> switch_agent_session(const types::AgentId& agent,
                                                         const types::SessionId& session) override {
-    return text_error(kernel_->switch_agent_session(agent, session));
+    return text_result(kernel_->switch_agent_session(agent, session));
   }
   std::expected<void, std::string> reset_session(const types::AgentId& agent) override {
-    return text_error(kernel_->reset_session(agent));
+    return text_result(kernel_->reset_session(agent));
   }
   std::expected<void, std::string> clear_agent_history(const types::AgentId& agent) override {
-    return text_error(kernel_->clear_agent_history(agent));
+    return text_result(kernel_->clear_agent_history(agent));
   }
   boost::asio::awaitable<std::expected<std::string, std::string>> compact_agent_session(types::AgentId agent) override {
     auto report = co_await kernel_->compact_agent_session(agent);
@@ -183,10 +188,6 @@ class DuskwellApiKernel final : public ApiKernel {
   }
 
  private:
-  static std::expected<void, std::string> text_error(const kernel::KernelResult<void>& r) {
-    if (!r) return std::unexpected(r.error().to_string());
-    return {};
-  }
   static boost::asio::awaitable<std::expected<runtime::agent_loop::AgentLoopResult, std::string>> join_outcome(
       std::shared_ptr<kernel::StreamingTurnJoin> join) {
     kernel::TurnResult result = co_await join->wait();

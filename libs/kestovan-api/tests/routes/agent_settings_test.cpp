@@ -318,25 +318,23 @@ TEST_F(AgentSettings, ManifestReplacementWritesTheWholeManifest) {
 
 // ---- tool filters, tool view, capabilities ---------------------------------------------------
 
-TEST_F(AgentSettings, ToolFiltersStoreDefaultsAndWriteBack) {
+TEST_F(AgentSettings, ToolFiltersAreStoredAsGivenAndWrittenBack) {
   const std::string path = "/api/agents/:id/tools";
   auto r = send("PUT", base(agent) + "/tools", Json{{"tool_allowlist", Json::array({"FILE_READ", 3, nullptr, "x_*"})}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json(), (Json{{"status", "ok"}}));
-  auto allow = entry().manifest.tool_allowlist;
-  ASSERT_EQ(allow.size(), 43u);  // the two given, then the 41 defaults not yet held
-  EXPECT_EQ(allow[0], "FILE_READ");
-  EXPECT_EQ(allow[1], "x_*");
-  EXPECT_EQ(allow[2], "file_write");
-  EXPECT_EQ(std::count(allow.begin(), allow.end(), "file_read"), 0);
-  EXPECT_EQ(allow.back(), "a2a_send");
-  EXPECT_EQ(toml()["tool_allowlist"].size(), 43u);
+  // The texts given, as written: an allowlist is a restriction the default tools must not widen.
+  const std::vector<std::string> allow{"FILE_READ", "x_*"};
+  EXPECT_EQ(entry().manifest.tool_allowlist, allow);
+  EXPECT_EQ(toml()["tool_allowlist"], Json(allow));
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(stored()->manifest.tool_allowlist, allow);
 
   // An empty blocklist clears it and leaves the allowlist; an empty allowlist stays empty.
   ASSERT_EQ(send("PUT", base(agent) + "/tools", Json{{"tool_blocklist", Json::array({"shell_exec"})}}).status, 200);
   auto got = send("GET", base(agent) + "/tools", std::string()).json();
   EXPECT_EQ(got["tool_blocklist"], Json::array({"shell_exec"}));
-  EXPECT_EQ(got["tool_allowlist"].size(), 43u);
+  EXPECT_EQ(got["tool_allowlist"], Json(allow));
   ASSERT_EQ(send("PUT", base(agent) + "/tools", Json{{"tool_allowlist", Json::array()}}).status, 200);
   EXPECT_TRUE(entry().manifest.tool_allowlist.empty());
   EXPECT_FALSE(toml().contains("tool_allowlist"));
@@ -432,7 +430,7 @@ TEST_F(AgentSettings, SkillAssignmentsAreCheckedAndNeverWidenedByAccident) {
   expect_settings_error(send("GET", base(ghost) + "/skills", std::string()), 404, "Agent not found", path);
 }
 
-TEST_F(AgentSettings, McpServerAssignmentsAddTheDefaultsAndMatchNormalisedNames) {
+TEST_F(AgentSettings, McpServerAssignmentsAreStoredAsGivenAndMatchNormalisedNames) {
   const std::string path = "/api/agents/:id/mcp_servers";
   auto configure = [&](std::vector<std::string> names) {
     kernel->edit_config([&](types::KernelConfig& c) {
@@ -440,17 +438,23 @@ TEST_F(AgentSettings, McpServerAssignmentsAddTheDefaultsAndMatchNormalisedNames)
       for (auto& n : names) c.mcp_servers.push_back(types::McpServerConfigEntry{.name = n});
     });
   };
+  // Only the names given are checked: the default servers the host lacks are not asked for.
   configure({"github"});
   auto r = send("PUT", base(agent) + "/mcp_servers", Json{{"mcp_servers", {"github"}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(entry().manifest.mcp_servers, std::vector<std::string>{"github"});
+  r = send("PUT", base(agent) + "/mcp_servers", Json{{"mcp_servers", {"github", "plix"}}});
   expect_settings_error(r, 400, "Set MCP servers failed", path,
                         "Internal error: Unknown MCP server: plix (not in host MCP config)");
   EXPECT_EQ(r.json()["hint"], "Use server names from connected MCP tools.");
+  EXPECT_EQ(entry().manifest.mcp_servers, std::vector<std::string>{"github"});
 
+  // The list is a restriction: it keeps the caller's spelling and gains no default servers.
   configure({"my_server", "plix", "google_workspace_mcp", "github"});
   r = send("PUT", base(agent) + "/mcp_servers", Json{{"mcp_servers", {"My-Server"}}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json(), (Json{{"mcp_servers", {"My-Server"}}, {"status", "ok"}}));
-  const std::vector<std::string> want{"My-Server", "plix", "google-workspace-mcp"};
+  const std::vector<std::string> want{"My-Server"};
   EXPECT_EQ(entry().manifest.mcp_servers, want);
   EXPECT_EQ(toml()["mcp_servers"], Json(want));
   for (const char* body : {"{}", R"({"mcp_servers":{"a":1}})"})

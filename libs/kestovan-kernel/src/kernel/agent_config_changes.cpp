@@ -1,10 +1,7 @@
 // Changes to a running agent's configuration: its model, skills, MCP servers, tool filters
-// or whole manifest. Each applies to the registry entry first, then rewrites the agent's
-// row; a turn already running keeps what it started with.
-//
-// Lists are stored as the caller gives them: a non-empty allowlist or MCP server list is a
-// restriction, and merging the default names into it would widen it behind the caller's
-// back. Only the names given are checked against what is loaded.
+// or whole manifest. A turn already running keeps what it started with.
+
+#include "kestovan/kernel/agent_config_changes.hpp"
 
 #include <fmt/format.h>
 
@@ -95,29 +92,29 @@ void save_row_best_effort(const AgentRegistry& registry, memory::MemorySubstrate
 
 }  // namespace
 
-KernelResult<void> DuskwellKernel::set_agent_model(const AgentId& id, std::string model,
-                                                   std::optional<std::string> provider) {
-  const auto entry = registry_.get(id);
+std::optional<CatalogModel> find_catalog_model(const runtime::llm::ModelCatalog& catalog, const std::string& model,
+                                               const std::optional<std::string>& provider) {
+  const types::ModelCatalogEntry* e =
+      provider ? catalog.find_model_for_provider(model, *provider) : catalog.find_model(model);
+  if (e == nullptr) return std::nullopt;
+  return CatalogModel{e->id, e->provider};
+}
+
+KernelResult<void> change_agent_model(AgentRegistry& registry, memory::MemorySubstrate& memory, const AgentId& id,
+                                      std::string model, std::optional<std::string> provider,
+                                      const CatalogModelLookup& lookup, const types::KernelConfig& config) {
+  const auto entry = registry.get(id);
   std::optional<std::string> current;
   if (entry && !base::utf8::trim(entry->manifest.model.provider).empty()) current = entry->manifest.model.provider;
 
-  struct Found {
-    std::string id;
-    std::string provider;
-  };
-  std::optional<Found> found;
-  {
-    std::shared_lock lock(catalog_mutex_);
-    const types::ModelCatalogEntry* e = nullptr;
-    if (provider) {
-      e = model_catalog_->find_model_for_provider(model, *provider);
-    } else if (current) {
-      e = model_catalog_->find_model_for_provider(model, *current);
-      if (e == nullptr) e = model_catalog_->find_model(model);
-    } else {
-      e = model_catalog_->find_model(model);
-    }
-    if (e != nullptr) found = Found{e->id, e->provider};
+  std::optional<CatalogModel> found;
+  if (provider) {
+    found = lookup(model, provider);
+  } else if (current) {
+    found = lookup(model, current);
+    if (!found) found = lookup(model, std::nullopt);
+  } else {
+    found = lookup(model, std::nullopt);
   }
 
   std::optional<std::string> target;
@@ -134,79 +131,76 @@ KernelResult<void> DuskwellKernel::set_agent_model(const AgentId& id, std::strin
 
   auto log = kernel_log();
   if (!target) {
-    if (auto r = registry_.update_model(id, model); !r) return std::unexpected(r.error());
+    if (auto r = registry.update_model(id, model); !r) return std::unexpected(r.error());
     log->info("Agent model updated (provider unchanged) agent_id={} model={}", id, model);
   } else {
     const std::string model_id = found && found->provider == *target ? found->id : model;
     std::string stored = runtime::agent_loop::strip_provider_prefix(model_id, *target);
-    std::string key_env = config_.resolve_api_key_env(*target);
-    if (auto r = registry_.update_model_provider_config(id, stored, *target, std::move(key_env), std::nullopt); !r)
+    std::string key_env = config.resolve_api_key_env(*target);
+    if (auto r = registry.update_model_provider_config(id, stored, *target, std::move(key_env), std::nullopt); !r)
       return std::unexpected(r.error());
     log->info("Agent model+provider updated agent_id={} model={} provider={}", id, stored, *target);
   }
-  save_row_best_effort(registry_, *memory_, id);
-  (void)memory_->sessions().delete_canonical_session(id);
+  save_row_best_effort(registry, memory, id);
+  (void)memory.sessions().delete_canonical_session(id);
   log->debug("Cleared canonical session after model switch agent_id={}", id);
   return {};
 }
 
-KernelResult<void> DuskwellKernel::set_agent_skills(const AgentId& id, std::vector<std::string> skills) {
-  if (!skills.empty()) {
-    std::set<std::string, std::less<>> loaded;
-    {
-      std::shared_lock lock(skills_mutex_);
-      for (const auto& [name, skill] : skill_registry_->skills()) loaded.insert(name);
-    }
-    for (const std::string& name : skills)
-      if (!loaded.contains(name))
-        return std::unexpected(DuskwellError::Internal(fmt::format("Unknown skill: {}", name)));
-  }
+KernelResult<void> change_agent_skills(AgentRegistry& registry, memory::MemorySubstrate& memory, const AgentId& id,
+                                       std::vector<std::string> skills, const std::vector<std::string>& loaded_skills) {
+  for (const std::string& name : skills)
+    if (std::find(loaded_skills.begin(), loaded_skills.end(), name) == loaded_skills.end())
+      return std::unexpected(DuskwellError::Internal(fmt::format("Unknown skill: {}", name)));
   const std::string listed = list_text(skills);
-  if (auto r = registry_.update_skills(id, std::move(skills)); !r) return std::unexpected(r.error());
-  save_row_best_effort(registry_, *memory_, id);
+  if (auto r = registry.update_skills(id, std::move(skills)); !r) return std::unexpected(r.error());
+  save_row_best_effort(registry, memory, id);
   kernel_log()->info("Agent skills updated agent_id={} skills={}", id, listed);
   return {};
 }
 
-KernelResult<void> DuskwellKernel::set_agent_mcp_servers(const AgentId& id, std::vector<std::string> servers) {
+KernelResult<void> change_agent_mcp_servers(AgentRegistry& registry, memory::MemorySubstrate& memory, const AgentId& id,
+                                            std::vector<std::string> servers,
+                                            const std::vector<std::string>& configured_servers) {
   if (!servers.empty()) {
     std::set<std::string, std::less<>> configured;
-    for (const auto& server : effective_mcp_servers()) configured.insert(normalized_mcp_name(server.name));
+    for (const std::string& name : configured_servers) configured.insert(normalized_mcp_name(name));
     for (const std::string& name : servers)
       if (!configured.contains(normalized_mcp_name(name)))
         return std::unexpected(
             DuskwellError::Internal(fmt::format("Unknown MCP server: {} (not in host MCP config)", name)));
   }
   const std::string listed = list_text(servers);
-  if (auto r = registry_.update_mcp_servers(id, std::move(servers)); !r) return std::unexpected(r.error());
-  save_row_best_effort(registry_, *memory_, id);
+  if (auto r = registry.update_mcp_servers(id, std::move(servers)); !r) return std::unexpected(r.error());
+  save_row_best_effort(registry, memory, id);
   kernel_log()->info("Agent MCP servers updated agent_id={} servers={}", id, listed);
   return {};
 }
 
-KernelResult<void> DuskwellKernel::set_agent_tool_filters(const AgentId& id,
-                                                          std::optional<std::vector<std::string>> allowlist,
-                                                          std::optional<std::vector<std::string>> blocklist) {
+KernelResult<void> change_agent_tool_filters(AgentRegistry& registry, memory::MemorySubstrate& memory,
+                                             const AgentId& id, std::optional<std::vector<std::string>> allowlist,
+                                             std::optional<std::vector<std::string>> blocklist) {
   const std::string allowed = list_text(allowlist);
   const std::string blocked = list_text(blocklist);
-  if (auto r = registry_.update_tool_filters(id, std::move(allowlist), std::move(blocklist)); !r)
+  if (auto r = registry.update_tool_filters(id, std::move(allowlist), std::move(blocklist)); !r)
     return std::unexpected(r.error());
-  save_row_best_effort(registry_, *memory_, id);
+  save_row_best_effort(registry, memory, id);
   kernel_log()->info("Agent tool filters updated agent_id={} allowlist={} blocklist={}", id, allowed, blocked);
   return {};
 }
 
-KernelResult<types::AgentEntry> DuskwellKernel::apply_agent_manifest_update(const AgentId& id,
-                                                                            types::AgentManifest manifest) {
-  auto current = registry_.get(id);
+KernelResult<types::AgentEntry> replace_agent_manifest(AgentRegistry& registry, const AgentId& id,
+                                                       types::AgentManifest manifest,
+                                                       const types::BudgetConfig& budget) {
+  auto current = registry.get(id);
   if (!current) return std::unexpected(DuskwellError::AgentNotFound(id.to_string()));
   if (manifest.name != current->name)
     return std::unexpected(DuskwellError::Config(
         fmt::format("manifest name '{}' must match the agent's registered name '{}'", manifest.name, current->name)));
 
+  // Dropping the workspace would cut the agent off from its identity files and work.
   if (!manifest.workspace) manifest.workspace = current->manifest.workspace;
   types::ResourceQuota& q = manifest.resources;
-  const types::BudgetConfig& budget = config_.budget;
   if (q.max_cost_per_hour_usd == 0.0 && budget.max_hourly_usd > 0.0) q.max_cost_per_hour_usd = budget.max_hourly_usd;
   if (q.max_cost_per_day_usd == 0.0 && budget.max_daily_usd > 0.0) q.max_cost_per_day_usd = budget.max_daily_usd;
   if (q.max_cost_per_month_usd == 0.0 && budget.max_monthly_usd > 0.0)
@@ -214,19 +208,61 @@ KernelResult<types::AgentEntry> DuskwellKernel::apply_agent_manifest_update(cons
   if (budget.default_max_llm_tokens_per_hour != 0) q.max_llm_tokens_per_hour = budget.default_max_llm_tokens_per_hour;
   apply_shell_caps_to_exec_policy(manifest);
 
-  if (auto r = registry_.replace_manifest(id, std::move(manifest)); !r) return std::unexpected(r.error());
+  if (auto r = registry.replace_manifest(id, std::move(manifest)); !r) return std::unexpected(r.error());
+  auto entry = registry.get(id);
+  if (!entry) return std::unexpected(DuskwellError::AgentNotFound(id.to_string()));
+  return std::move(*entry);
+}
+
+KernelResult<void> save_replaced_manifest(memory::MemorySubstrate& memory, const types::AgentEntry& entry) {
+  if (auto saved = memory.structured().save_agent(entry); !saved) return std::unexpected(saved.error());
+  (void)memory.sessions().delete_canonical_session(entry.id);
+  return {};
+}
+
+KernelResult<void> DuskwellKernel::set_agent_model(const AgentId& id, std::string model,
+                                                   std::optional<std::string> provider) {
+  const CatalogModelLookup lookup = [this](const std::string& name, const std::optional<std::string>& on) {
+    std::shared_lock lock(catalog_mutex_);
+    return find_catalog_model(*model_catalog_, name, on);
+  };
+  return change_agent_model(registry_, *memory_, id, std::move(model), std::move(provider), lookup, config_);
+}
+
+KernelResult<void> DuskwellKernel::set_agent_skills(const AgentId& id, std::vector<std::string> skills) {
+  std::vector<std::string> loaded;
+  {
+    std::shared_lock lock(skills_mutex_);
+    for (const auto& [name, skill] : skill_registry_->skills()) loaded.push_back(name);
+  }
+  return change_agent_skills(registry_, *memory_, id, std::move(skills), loaded);
+}
+
+KernelResult<void> DuskwellKernel::set_agent_mcp_servers(const AgentId& id, std::vector<std::string> servers) {
+  std::vector<std::string> configured;
+  for (const auto& server : effective_mcp_servers()) configured.push_back(server.name);
+  return change_agent_mcp_servers(registry_, *memory_, id, std::move(servers), configured);
+}
+
+KernelResult<void> DuskwellKernel::set_agent_tool_filters(const AgentId& id,
+                                                          std::optional<std::vector<std::string>> allowlist,
+                                                          std::optional<std::vector<std::string>> blocklist) {
+  return change_agent_tool_filters(registry_, *memory_, id, std::move(allowlist), std::move(blocklist));
+}
+
+KernelResult<types::AgentEntry> DuskwellKernel::apply_agent_manifest_update(const AgentId& id,
+                                                                            types::AgentManifest manifest) {
+  auto entry = replace_agent_manifest(registry_, id, std::move(manifest), config_.budget);
+  if (!entry) return entry;
 
   capabilities_.revoke_all(id);
-  auto entry = registry_.get(id);
-  if (!entry) return std::unexpected(DuskwellError::AgentNotFound(id.to_string()));
   const types::AgentManifest& stored = entry->manifest;
   capabilities_.grant(id, manifest_to_capabilities(stored));
   scheduler_.register_agent(id, stored.resources);
   services_.triggers->remove_agent_triggers(id);
   services_.background->stop_agent(id);
 
-  if (auto saved = memory_->structured().save_agent(*entry); !saved) return std::unexpected(saved.error());
-  (void)memory_->sessions().delete_canonical_session(id);
+  if (auto saved = save_replaced_manifest(*memory_, *entry); !saved) return std::unexpected(saved.error());
 
   auto log = kernel_log();
   if (self() && !stored.schedule.is_reactive()) {

@@ -193,12 +193,12 @@ class ApiKernel {
   // agent. Each setter checks, stores the change in the registry and saves the agent; the
   // defaults do that over registry() and memory(). Errors are the kernel error's display text.
 
-  // A given list replaces the stored one, an absent list stays; a non-empty allowlist gets
-  // the default agent tools it lacks.
+  // A given list replaces the stored one as written, an absent list stays.
   virtual std::expected<void, std::string> set_agent_tool_filters(const types::AgentId& id,
                                                                   std::optional<std::vector<std::string>> allowlist,
                                                                   std::optional<std::vector<std::string>> blocklist);
-  // An empty list assigns every installed skill / every MCP server.
+  // An empty list assigns every installed skill / every MCP server; a non-empty one is
+  // stored as given, each name checked.
   virtual std::expected<void, std::string> set_agent_skills(const types::AgentId& id, std::vector<std::string> skills);
   virtual std::expected<void, std::string> set_agent_mcp_servers(const types::AgentId& id,
                                                                  std::vector<std::string> servers);
