@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "api_daemon.hpp"
+#include "support/manifest_signer.hpp"
 
 namespace kestovan::e2e {
 namespace {
@@ -69,6 +71,75 @@ TEST(DaemonAgents, AgentsSpawnedThroughTheApiSurviveARestart) {
   }
   d.daemon->signal(SIGTERM);
   EXPECT_EQ(d.daemon->wait_exit(), 0) << d.daemon->log();
+}
+
+// Stops the daemon and starts it again on the same home; the agents listed after the start.
+std::map<std::string, nlohmann::json> restarted(ApiDaemon& d) {
+  d.daemon->signal(SIGTERM);
+  EXPECT_EQ(d.daemon->wait_exit(), 0) << d.daemon->log();
+  d.restart("second.log");
+  EXPECT_NE(d.port, 0) << d.daemon->log();
+  auto after = agents_by_name(d);
+  d.daemon->signal(SIGTERM);
+  EXPECT_EQ(d.daemon->wait_exit(), 0) << d.daemon->log();
+  return after;
+}
+
+nlohmann::json spawn(ApiDaemon& d, const nlohmann::json& body) {
+  auto r = d.send("POST", "/api/agents", body.dump());
+  auto reply = nlohmann::json::parse(r.body, nullptr, false);
+  return {{"status", r.status}, {"reply", reply.is_object() ? reply : nlohmann::json::object()}, {"body", r.body}};
+}
+
+TEST(DaemonAgents, AnAgentSpawnedFromATemplateFolderSurvivesARestart) {
+  ApiDaemon d;
+  ASSERT_NE(d.port, 0) << d.daemon->log();
+  const auto tmpl = d.root.path() / "home" / "agents" / "e2e-template";
+  std::filesystem::create_directories(tmpl);
+  std::ofstream(tmpl / "agent.toml") << "name = \"from-template\"\ndescription = \"made from a folder\"\n";
+  auto templated = spawn(d, {{"template", "e2e-template"}});
+  ASSERT_EQ(templated["status"], 201u) << templated << d.daemon->log();
+  EXPECT_EQ(templated["reply"]["name"], "from-template");
+  auto after = restarted(d);
+  ASSERT_TRUE(after.contains("from-template")) << d.daemon->log();
+  EXPECT_EQ(after.at("from-template")["id"], templated["reply"]["agent_id"]);
+}
+
+TEST(DaemonAgents, ASignedManifestSpawnsAndATamperedOneIsRefused) {
+  ApiDaemon d;
+  ASSERT_NE(d.port, 0) << d.daemon->log();
+  test::ManifestSigner signer;
+  const std::string manifest = "name = \"signed-helper\"\ndescription = \"from the store\"\n";
+  auto genuine = spawn(d, {{"manifest_toml", manifest}, {"signed_manifest", signer.document(manifest).dump()}});
+  if (genuine["body"].get<std::string>().find("is not available in this build") != std::string::npos)
+    GTEST_SKIP() << "the daemon does not pass signed manifests to the kernel's verification: " << genuine["body"];
+  ASSERT_EQ(genuine["status"], 201u) << genuine << d.daemon->log();
+  EXPECT_EQ(genuine["reply"]["name"], "signed-helper");
+
+  // Signed content edited after signing, and a genuine signature over another manifest.
+  const std::string other = "name = \"tampered\"\n";
+  const std::string widened = other + "[capabilities]\nshell = [\"*\"]\n";
+  auto edited = signer.document(other);
+  edited["manifest"] = widened;
+  struct Case {
+    nlohmann::json body;
+    unsigned status;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {{{"manifest_toml", widened}, {"signed_manifest", edited.dump()}}, 403, "Manifest signature verification failed"},
+      {{{"manifest_toml", widened}, {"signed_manifest", signer.document(other).dump()}},
+       400,
+       "Signed manifest mismatch"},
+  };
+  for (const auto& c : refused) {
+    auto r = spawn(d, c.body);
+    EXPECT_EQ(r["status"], c.status) << r;
+    EXPECT_EQ(r["reply"].value("error", ""), c.error) << r;
+  }
+  auto after = restarted(d);
+  EXPECT_TRUE(after.contains("signed-helper")) << d.daemon->log();
+  EXPECT_FALSE(after.contains("tampered"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -123,23 +124,105 @@ TEST(ChatClientsWithAModel, TheOfficialClientGetsTheAgentsAnswerByEachModelForm)
   EXPECT_EQ(r["unknown_model"]["error"], "NotFoundError");
 }
 
+TEST(ChatClientsWithAModel, AProviderBreakingOffMidStreamRaisesAnErrorInTheOfficialClient) {
+  if (!clients_installed()) GTEST_SKIP() << "the e2e clients are not installed";
+  test::FakeProvider provider;
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "partial ";
+  provider.push(test::FakeReply::text(text).cut_after(300));
+  for (int i = 0; i < 4; ++i) provider.push(test::FakeReply::error(400));  // any retry fails too
+  ApiDaemon d({{"E2E_FAKE_KEY", "fake-key"}}, fake_model_config(provider));
+  ASSERT_NE(d.port, 0) << d.daemon->log();
+  auto status = Json::parse(d.get("/api/status").body, nullptr, false);
+  ASSERT_TRUE(status.is_object() && !status["agents"].empty()) << status;
+  const std::string id = status["agents"][0]["id"], name = status["agents"][0]["name"];
+  auto r = run_client("openai_client.mjs", {std::to_string(d.port), kKey, name, id, "failing"});
+  const Json& s = r["streamed"];
+  ASSERT_FALSE(s.contains("ok")) << s << d.daemon->log();
+  EXPECT_EQ(s["error"], "APIError") << s;
+  EXPECT_NE(s["message"].get<std::string>().find("Agent processing failed"), std::string::npos) << s;
+}
+
+std::size_t count_type(const Json& frames, const std::string& type) {
+  std::size_t n = 0;
+  for (const auto& f : frames) n += f["type"] == type ? 1 : 0;
+  return n;
+}
+
+std::size_t count_finals(const Json& frames) {
+  return count_type(frames, "response") + count_type(frames, "silent_complete") + count_type(frames, "error");
+}
+
 TEST(ChatClientsWithAModel, AWebSocketMessageStreamsTheAgentsTurn) {
   if (!clients_installed()) GTEST_SKIP() << "the e2e clients are not installed";
   test::FakeProvider provider;
-  provider.push(test::FakeReply::text("Hello over the socket"));
+  std::string long_text = "Hello over the socket";
+  for (int i = 0; i < 25; ++i) long_text += " and more";
+  // The think span is cut across the eight-character deltas; the socket never shows it.
+  provider.push(test::FakeReply::text("<think>weighing it up</think>" + long_text));
+  for (int i = 0; i < 2; ++i) {  // one tool turn at verbose "off", one at "on"
+    provider.push(test::FakeReply::tool_call("file_read", Json{{"path", "notes.txt"}}));
+    provider.push(test::FakeReply::text("No notes."));
+  }
+  auto slow = test::FakeReply::text("Slow answer");
+  slow.delay = std::chrono::milliseconds(3000);
+  provider.push(slow);
   ApiDaemon d({{"E2E_FAKE_KEY", "fake-key"}}, fake_model_config(provider));
   ASSERT_NE(d.port, 0) << d.daemon->log();
   auto status = Json::parse(d.get("/api/status").body, nullptr, false);
   ASSERT_TRUE(status.is_object() && !status["agents"].empty()) << status;
   const std::string id = status["agents"][0]["id"];
-  auto r = run_client("ws_chat.mjs", {std::to_string(d.port), kKey, id});
+  auto r = run_client("ws_chat.mjs", {std::to_string(d.port), kKey, id, "live"});
+
+  // Eight-character deltas reach the socket batched and without the think span, and one final
+  // frame closes the turn.
   const Json& turn = r["turn"];
   ASSERT_GE(turn.size(), 3u) << r << d.daemon->log();
   EXPECT_EQ(turn[0], (Json{{"state", "start"}, {"type", "typing"}}));
   const Json& last = turn[turn.size() - 1];
   ASSERT_EQ(last["type"], "response") << turn;
-  EXPECT_EQ(last["content"], "Hello over the socket") << last;
+  EXPECT_EQ(last["content"], long_text) << last;
   EXPECT_GT(last["input_tokens"], 0) << last;
+  EXPECT_EQ(last["iterations"], 1) << last;  // one model call
+  std::string streamed;
+  for (const auto& f : turn)
+    if (f["type"] == "text_delta") streamed += f["content"].get<std::string>();
+  EXPECT_EQ(streamed, long_text);
+  EXPECT_GE(count_type(turn, "text_delta"), 1u);
+  EXPECT_LT(count_type(turn, "text_delta"), long_text.size() / 8) << turn;
+  EXPECT_EQ(count_finals(turn), 1u);
+  EXPECT_EQ(
+      r["before_on"],
+      Json::array({Json{{"command", "verbose"}, {"message", "Verbose level: **on**"}, {"type", "command_result"}}}))
+      << r["before_on"];
+
+  // Tool frames by verbose level: the tool's input only from "on".
+  for (const char* level : {"tools_off", "tools_on"}) {
+    const Json& frames = r[level];
+    ASSERT_FALSE(frames.empty()) << level << " " << r;
+    EXPECT_EQ(count_type(frames, "tool_start"), 1u) << level << " " << frames;
+    EXPECT_EQ(count_type(frames, "tool_result"), 1u) << level << " " << frames;
+    EXPECT_EQ(count_finals(frames), 1u) << level << " " << frames;
+    EXPECT_EQ(frames.back()["content"], "No notes.") << level << " " << frames;
+  }
+  EXPECT_EQ(count_type(r["tools_off"], "tool_end"), 0u) << r["tools_off"];
+  ASSERT_EQ(count_type(r["tools_on"], "tool_end"), 1u) << r["tools_on"];
+  for (const auto& f : r["tools_on"])
+    if (f["type"] == "tool_end") EXPECT_NE(f["input"].get<std::string>().find("notes.txt"), std::string::npos) << f;
+
+  // While the slow turn runs, a ping and "stop" are answered, then the turn ends once.
+  EXPECT_EQ(r["slow_start"].back(), (Json{{"state", "start"}, {"type", "typing"}})) << r["slow_start"];
+  ASSERT_FALSE(r["slow_phase"].empty()) << r;
+  EXPECT_EQ(r["slow_phase"].back()["type"], "phase") << r["slow_phase"];
+  ASSERT_FALSE(r["slow_pong"].empty()) << r;
+  EXPECT_EQ(r["slow_pong"].back(), (Json{{"type", "pong"}})) << r["slow_pong"];
+  const Json& stop = r["slow_stop"];
+  ASSERT_FALSE(stop.empty()) << r;
+  EXPECT_EQ(count_finals(stop), 1u) << stop;
+  bool cancelled = false;
+  for (const auto& f : stop)
+    cancelled = cancelled || f == Json{{"command", "stop"}, {"message", "Run cancelled."}, {"type", "command_result"}};
+  EXPECT_TRUE(cancelled) << stop;
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -9,6 +8,7 @@
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
 #include "kestovan/types/manifest_signing.hpp"
+#include "support/manifest_signer.hpp"
 
 namespace kestovan::kernel {
 namespace {
@@ -16,44 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::KernelTest;
 
-// An Ed25519 key made for the test, signing as a publisher of manifests would.
-class ManifestSigner {
- public:
-  ManifestSigner() {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                    EVP_PKEY_CTX_free);
-    EVP_PKEY* raw = nullptr;
-    EVP_PKEY_keygen_init(ctx.get());
-    EVP_PKEY_keygen(ctx.get(), &raw);
-    key_.reset(raw);
-  }
-  std::vector<std::uint8_t> public_key() const {
-    std::vector<std::uint8_t> pk(32);
-    std::size_t len = pk.size();
-    EVP_PKEY_get_raw_public_key(key_.get(), pk.data(), &len);
-    return pk;
-  }
-  std::vector<std::uint8_t> sign(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key_.get());
-    std::vector<std::uint8_t> sig(64);
-    std::size_t len = sig.size();
-    EVP_DigestSign(md.get(), sig.data(), &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    return sig;
-  }
-  // The document as the spawn route receives it.
-  nlohmann::json document(const std::string& manifest) const {
-    const std::string hash = types::hash_manifest(manifest);
-    return {{"manifest", manifest},
-            {"content_hash", hash},
-            {"signature", sign(hash)},
-            {"signer_public_key", public_key()},
-            {"signer_id", "release-bot"}};
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
-};
+using test::ManifestSigner;
 
 const std::string kManifest = "name = \"signed-helper\"\ndescription = \"from the store\"\n";
 

@@ -1,9 +1,10 @@
 // Talks to the daemon with the official OpenAI client library, unmodified, pointed at the
 // daemon with its key; prints what it saw as one JSON object.
-// Usage: node openai_client.mjs <port> <api key> <agent name> <agent id>
+// Usage: node openai_client.mjs <port> <api key> <agent name> <agent id> [failing]
+// With "failing" it only streams one answer, for a provider that breaks off mid-answer.
 import OpenAI from 'openai';
 
-const [port, key, name, id] = process.argv.slice(2);
+const [port, key, name, id, mode] = process.argv.slice(2);
 const client = new OpenAI({ apiKey: key, baseURL: `http://127.0.0.1:${port}/v1`, maxRetries: 0, timeout: 30000 });
 
 async function outcome(fn) {
@@ -12,6 +13,24 @@ async function outcome(fn) {
   } catch (e) {
     return { error: e.constructor.name, status: e.status ?? null, message: e.message };
   }
+}
+
+async function streamed() {
+  const stream = await client.chat.completions.create({
+    model: `duskwell:${name}`, stream: true, messages: [{ role: 'user', content: 'hi' }],
+  });
+  let text = '';
+  let finish = null;
+  for await (const chunk of stream) {
+    text += chunk.choices[0]?.delta?.content ?? '';
+    finish = chunk.choices[0]?.finish_reason ?? finish;
+  }
+  return { text, finish };
+}
+
+if (mode === 'failing') {
+  console.log(JSON.stringify({ streamed: await outcome(streamed) }));
+  process.exit(0);
 }
 
 const report = {};
@@ -24,16 +43,5 @@ for (const [form, model] of [['prefixed', `duskwell:${name}`], ['name', name], [
     return { content: r.choices[0].message.content, model: r.model, usage: r.usage };
   });
 }
-report.streamed = await outcome(async () => {
-  const stream = await client.chat.completions.create({
-    model: `duskwell:${name}`, stream: true, messages: [{ role: 'user', content: 'hi' }],
-  });
-  let text = '';
-  let finish = null;
-  for await (const chunk of stream) {
-    text += chunk.choices[0]?.delta?.content ?? '';
-    finish = chunk.choices[0]?.finish_reason ?? finish;
-  }
-  return { text, finish };
-});
+report.streamed = await outcome(streamed);
 console.log(JSON.stringify(report));

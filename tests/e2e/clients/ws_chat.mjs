@@ -1,8 +1,10 @@
 // Drives the agent chat WebSocket with the `ws` package, as a dashboard would, and prints
-// what it saw as one JSON object. Usage: node ws_chat.mjs <port> <api key> <agent id>
+// what it saw as one JSON object. Usage: node ws_chat.mjs <port> <api key> <agent id> [live]
+// With "live" the model is scripted for three more turns: a tool call at verbose "off", the same
+// at "on", and a slow answer during which a ping and "stop" are sent.
 import WebSocket from 'ws';
 
-const [port, key, agent] = process.argv.slice(2);
+const [port, key, agent, mode] = process.argv.slice(2);
 const base = `ws://127.0.0.1:${port}/api/agents`;
 
 // Resolves with the upgrade's status: 101, or the refusal's status.
@@ -23,6 +25,7 @@ function open(url, headers = {}) {
     const waiters = [];
     ws.on('message', (data) => {
       const frame = JSON.parse(data.toString());
+      if (process.env.WS_CHAT_TRACE) console.error(JSON.stringify(frame));
       const w = waiters.shift();
       if (w) w(frame); else frames.push(frame);
     });
@@ -75,6 +78,29 @@ main.ws.send(JSON.stringify({ type: 'command', command: 'nope' }));
 report.unknown_command = (await main.until('error')).pop();
 main.ws.send(JSON.stringify({ type: 'message', content: 'hello' }));
 report.turn = await main.until('response', 'silent_complete', 'error');
+const finals = ['response', 'silent_complete', 'error'];
+if (mode === 'live') {
+  // A connection of its own, so the ten-frames-a-minute limit is not reached.
+  const live = await open(`${base}/${agent}/ws?token=${encodeURIComponent(key)}`);
+  for (const level of ['off', 'on']) {
+    live.ws.send(JSON.stringify({ type: 'command', command: 'verbose', args: level }));
+    // Anything the previous turn sent after its final frame shows up before this reply.
+    report[`before_${level}`] = await live.until('command_result');
+    live.ws.send(JSON.stringify({ type: 'message', content: 'read the notes' }));
+    report[`tools_${level}`] = await live.until(...finals);
+  }
+  live.ws.send(JSON.stringify({ type: 'message', content: 'take your time' }));
+  report.slow_start = await live.until('typing');
+  // Once the model call is under way, the turn can be stopped.
+  report.slow_phase = await live.until('phase', ...finals);
+  live.ws.send(JSON.stringify({ type: 'ping' }));
+  report.slow_pong = await live.until('pong', ...finals);
+  live.ws.send(JSON.stringify({ type: 'command', command: 'stop' }));
+  // The cancelled turn's final frame may come before or after the command's reply.
+  report.slow_stop = await live.until('command_result');
+  if (!report.slow_stop.some((f) => finals.includes(f.type))) report.slow_stop.push(...(await live.until(...finals)));
+  live.ws.close();
+}
 main.ws.close();
 
 console.log(JSON.stringify(report));

@@ -71,11 +71,27 @@ TEST(AgentTomlPatch, OddShapesAndWholeManifestScope) {
   EXPECT_EQ(v->find("name")->text, "scout");
   EXPECT_FALSE(patch_agent_toml_text("name = [", e, AgentTomlScope::Edits));
 
+  // Sections no single-field route touches: kept by the edits, replaced by a whole manifest.
   e.manifest.module = "builtin:custom";
-  auto edits = base::parse_toml(*patch_agent_toml_text("module = \"old\"\n", e, AgentTomlScope::Edits));
-  EXPECT_EQ(edits->find("module")->text, "old");
-  auto whole = base::parse_toml(*patch_agent_toml_text("module = \"old\"\n", e, AgentTomlScope::WholeManifest));
+  e.manifest.tools["web_search"].params["depth"] = 2;
+  e.manifest.exec_policy = types::ExecPolicy{};
+  e.manifest.exec_policy->timeout_secs = 9;
+  e.manifest.mission.enabled = true;
+  const std::string stale =
+      "module = \"old\"\nschedule = \"old\"\ncapabilities = \"old\"\ntools = \"old\"\n"
+      "exec_policy = \"old\"\nmission = \"old\"\n";
+  auto edits = base::parse_toml(*patch_agent_toml_text(stale, e, AgentTomlScope::Edits));
+  auto whole = base::parse_toml(*patch_agent_toml_text(stale, e, AgentTomlScope::WholeManifest));
+  ASSERT_TRUE(edits && whole);
+  for (const char* key : {"module", "schedule", "capabilities", "tools", "exec_policy", "mission"}) {
+    EXPECT_EQ(edits->find(key)->text, "old") << key;
+    const auto* replaced = whole->find(key);
+    EXPECT_TRUE(replaced == nullptr || replaced->text != "old") << key;
+  }
   EXPECT_EQ(whole->find("module")->text, "builtin:custom");
+  EXPECT_EQ(whole->find("tools")->find("web_search")->find("params")->find("depth")->uint_value, 2u);
+  EXPECT_EQ(whole->find("exec_policy")->find("timeout_secs")->uint_value, 9u);
+  EXPECT_TRUE(whole->find("mission")->find("enabled")->boolean);
   EXPECT_NE(whole->find("capabilities"), nullptr);
 }
 

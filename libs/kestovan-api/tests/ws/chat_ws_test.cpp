@@ -46,6 +46,8 @@ TEST_F(ChatWsTest, UpgradeRefusalsAndSlots) {
   EXPECT_EQ(WsClient(port(), "/api/agents/not-a-uuid/ws").status(), 401);  // the key is checked first
   EXPECT_EQ(WsClient(port(), ws_path(agent), {{"Authorization", "Bearer nope"}}).status(), 401);
   EXPECT_EQ(WsClient(port(), "/api/agents/not-a-uuid/ws?token=k3y").status(), 400);
+  // A page of another site cannot open a socket, even with the key.
+  EXPECT_EQ(WsClient(port(), ws_path(agent) + "?token=k3y", {{"Origin", "http://evil.example"}}).status(), 403);
   for (int i = 0; i < 7; ++i)  // refusals for unknown agents never use up the address's slots
     EXPECT_EQ(WsClient(port(), ws_path(types::AgentId::generate()) + "?token=k3y").status(), 404);
 
