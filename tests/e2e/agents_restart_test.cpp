@@ -111,8 +111,6 @@ TEST(DaemonAgents, ASignedManifestSpawnsAndATamperedOneIsRefused) {
   test::ManifestSigner signer;
   const std::string manifest = "name = \"signed-helper\"\ndescription = \"from the store\"\n";
   auto genuine = spawn(d, {{"manifest_toml", manifest}, {"signed_manifest", signer.document(manifest).dump()}});
-  if (genuine["body"].get<std::string>().find("is not available in this build") != std::string::npos)
-    GTEST_SKIP() << "the daemon does not pass signed manifests to the kernel's verification: " << genuine["body"];
   ASSERT_EQ(genuine["status"], 201u) << genuine << d.daemon->log();
   EXPECT_EQ(genuine["reply"]["name"], "signed-helper");
 

@@ -114,6 +114,11 @@ class DuskwellApiKernel final : public ApiKernel {
     return kernel_->inject_redirect(agent, text);
   }
   bool stop_agent_run(const types::AgentId& id) override { return kernel_->stop_agent_run(id).value_or(false); }
+  std::expected<std::string, std::string> verify_signed_manifest(std::string_view json) override {
+    auto verified = kernel_->verify_signed_manifest(json);
+    if (!verified) return std::unexpected(verified.error().to_string());
+    return std::move(*verified);
+  }
   std::expected<void, std::string> kill_agent(const types::AgentId& id) override {
     return text_result(kernel_->kill_agent(id));
   }
