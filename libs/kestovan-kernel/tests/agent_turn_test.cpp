@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fstream>
 #include <regex>
 
 #include "kestovan/base/file.hpp"
+#include "kestovan/kernel/orchestration_trace.hpp"
 #include "kestovan/runtime/agent_loop/agent_loop.hpp"
 #include "turn_fixture.hpp"
 
@@ -92,7 +95,8 @@ TEST_F(TurnTest, ATurnThroughTheSendEntryLeavesEveryRecord) {
 TEST_F(TurnTest, WorkspaceBackfillStaysInsideTheWorkspacesFolder) {
   ASSERT_TRUE(boot_fake());
   const fs::path workspaces = kernel->config().effective_workspaces_dir();
-  for (const char* name : {"plain-name", "../escape", "a/b", ".."}) {
+  for (const std::string name : {std::string("plain-name"), std::string("../escape"), std::string("a/b"),
+                                 std::string(".."), std::string("."), std::string("a\\b"), std::string("n\0ul", 4)}) {
     SCOPED_TRACE(name);
     types::AgentEntry e;
     e.id = types::AgentId::generate();
@@ -106,7 +110,7 @@ TEST_F(TurnTest, WorkspaceBackfillStaysInsideTheWorkspacesFolder) {
     auto r = send(e.id, "hi");
     ASSERT_TRUE(r) << r.error().to_string();
     const auto workspace = kernel->registry().get(e.id)->manifest.workspace;
-    if (std::string_view(name) == "plain-name") {
+    if (name == "plain-name") {
       ASSERT_TRUE(workspace);
       EXPECT_EQ(fs::path(*workspace), workspaces / "plain-name");
       EXPECT_TRUE(fs::is_directory(workspaces / "plain-name" / "memory"));
@@ -166,6 +170,73 @@ TEST_F(TurnTest, RoutingPicksTheTurnsModelAndWritesItsOutcomeLine) {
   EXPECT_TRUE(std::regex_match(
       lines, std::regex(R"(\{"day":"\d{4}-\d{2}-\d{2}","provider_kind":"openai","task_complexity":"simple"\}\n)")))
       << lines;
+}
+
+// A root turn of an orchestration leaves its trace id behind on no way out, so the next root
+// turn of the same trace records its own start: after a reply, an abandoned turn and a failure.
+TEST_F(TurnTest, ARootTurnReleasesItsTraceIdOnEveryExit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  ASSERT_TRUE(boot_fake());
+  const types::AgentId id = spawn("orchestrator");
+  types::OrchestrationContext root;
+  root.orchestrator_id = id;
+  root.trace_id = "trace-root";
+  auto starts = [&] {
+    std::size_t n = 0;
+    for (const auto& e : kernel->orchestration_traces().events_snapshot())
+      n += e.trace_id == root.trace_id &&
+           std::holds_alternative<types::TraceEventTypeAlternatives::OrchestrationStart>(e.event_type.value);
+    return n;
+  };
+  auto released = [&] {
+    std::lock_guard lock(kernel->turn_state().started_traces_mutex);
+    return !kernel->turn_state().started_traces.contains(root.trace_id);
+  };
+  // The turn, raced against `patience`; true when it ended first.
+  auto turn = [&](std::chrono::milliseconds patience) {
+    auto k = kernel;
+    auto ctx = root;
+    auto body = [k, id, ctx, patience]() -> boost::asio::awaitable<bool> {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, patience);
+      std::optional<types::OrchestrationContext> orchestration = ctx;
+      auto run = k->send_message_with_handle_and_blocks(id, "plan it", k->kernel_handle(), std::nullopt, std::nullopt,
+                                                        std::nullopt, orchestration, std::nullopt, std::nullopt);
+      auto tick = timer.async_wait(boost::asio::use_awaitable);
+      auto raced = co_await (std::move(run) || std::move(tick));
+      co_return raced.index() == 0;
+    };
+    return boost::asio::co_spawn(rt.executor(), body(), boost::asio::use_future).get();
+  };
+
+  struct Way {
+    const char* label;
+    std::function<void()> script;
+    std::chrono::milliseconds patience;
+    bool ends_first;
+  } ways[] = {
+      {"reply", [&] { provider.push(test::FakeReply::text("done")); }, std::chrono::seconds(20), true},
+      {"abandoned",
+       [&] {
+         test::FakeReply slow = test::FakeReply::text("too late");
+         slow.delay = std::chrono::seconds(3);
+         provider.push(std::move(slow));
+       },
+       std::chrono::milliseconds(150), false},
+      {"failure",
+       [&] {
+         for (int i = 0; i < 12; ++i) provider.push(test::FakeReply::error(400, "bad request"));
+       },
+       std::chrono::seconds(20), true},  // last: it may leave replies unused
+  };
+  std::size_t expected_starts = 0;
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.label);
+    w.script();
+    EXPECT_EQ(turn(w.patience), w.ends_first);
+    EXPECT_EQ(starts(), ++expected_starts);
+    EXPECT_TRUE(testing::eventually(released));
+    EXPECT_TRUE(testing::eventually([&] { return kernel->turn_state().inflight(id) == 0; }));
+  }
 }
 
 }  // namespace

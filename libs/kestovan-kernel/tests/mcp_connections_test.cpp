@@ -349,5 +349,33 @@ TEST(McpSummary, ToolsAreGroupedByTheirServerUnderTheAgentsAllowlist) {
   EXPECT_EQ(build_mcp_summary(tools({"mcp_plixy_run"}), {}, {"plixy"}).find("PLIX MCP:"), std::string::npos);
 }
 
+// An agent's own server list is taken as written: only those servers' tools, without the
+// default PLIX server; an agent without a list gets every connected server's tools.
+TEST_F(McpConnections, AnAgentsServerListOffersOnlyThoseServersTools) {
+  auto k = boot_with({mcp_server("alpha", 1), mcp_server("beta", 1)});
+  ASSERT_TRUE(test::run(k->reload_extension_mcps()));
+  struct Row {
+    const char* name;
+    std::vector<std::string> servers;
+    std::vector<std::string> offered, withheld;
+  } rows[] = {
+      {"listed", {"alpha"}, {"mcp_alpha_t0"}, {"mcp_beta_t0", "mcp_plix_plix_run"}},
+      {"unlisted", {}, {"mcp_alpha_t0", "mcp_beta_t0", "mcp_plix_plix_run"}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    types::AgentEntry e;
+    e.id = types::AgentId::generate();
+    e.name = row.name;
+    e.manifest.name = row.name;
+    e.manifest.mcp_servers = row.servers;
+    ASSERT_TRUE(k->registry().register_agent(e));
+    std::vector<std::string> names;
+    for (const auto& d : k->available_tools_with_registry(e.id, nullptr)) names.push_back(d.name);
+    for (const auto& n : row.offered) EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+    for (const auto& n : row.withheld) EXPECT_EQ(std::find(names.begin(), names.end(), n), names.end()) << n;
+  }
+}
+
 }  // namespace
 }  // namespace kestovan::kernel

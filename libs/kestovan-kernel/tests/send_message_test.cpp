@@ -240,6 +240,44 @@ TEST_F(TurnTest, TheModulePrefixPicksTheRunnerAndEachOutcomeClassIsBookedItsWay)
   }
 }
 
+// The reply notification: a trimmed preview cut on a character boundary, nothing for a blank
+// reply or a workflow step.
+TEST_F(TurnTest, TheReplyNotificationPreviewsTheTrimmedReplyAndSkipsWorkflowSteps) {
+  ASSERT_TRUE(boot_fake());
+  const types::AgentId id = spawn("notifier");
+  types::OrchestrationContext ad_hoc;
+  types::OrchestrationContext step;
+  step.pattern = types::OrchestrationPattern{
+      types::OrchestrationPatternAlternatives::Workflow{types::OrchestrationWorkflowId::generate(), 1, "draft"}};
+  const std::string cut = std::string(219, 'a') + "\u00e9";  // 221 bytes: the last character does not fit
+  struct Case {
+    const char* label;
+    std::string reply;
+    std::optional<types::OrchestrationContext> ctx;
+    std::optional<std::string> preview;
+  } cases[] = {
+      {"trimmed", "  The lamp is lit.\n", std::nullopt, "The lamp is lit."},
+      {"cut on a character", cut, std::nullopt, std::string(219, 'a')},
+      {"blank", " \n\t ", std::nullopt, std::nullopt},
+      {"ad hoc orchestration", "done", ad_hoc, "done"},
+      {"workflow step", "done", step, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto events = kernel->event_bus()->subscribe_all();
+    auto k = kernel;
+    asio::co_spawn(rt.executor(), k->maybe_emit_agent_assistant_reply_notification(id, "notifier", c.reply, c.ctx),
+                   asio::use_future)
+        .get();
+    std::optional<std::string> seen;
+    while (auto e = events.try_recv())
+      if (auto* sys = std::get_if<types::SystemEvent>(&e->payload.value))
+        if (auto* reply = std::get_if<types::SystemEventAlternatives::AgentAssistantReply>(&sys->value))
+          seen = reply->message_preview;
+    EXPECT_EQ(seen, c.preview);
+  }
+}
+
 TEST_F(TurnTest, AMessageForAnUnknownAgentFailsAndLeavesNoCount) {
   ASSERT_TRUE(boot_fake());
   const types::AgentId ghost = types::AgentId::generate();

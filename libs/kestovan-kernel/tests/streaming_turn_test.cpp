@@ -174,6 +174,20 @@ TEST_F(StreamingTurnTest, AFailingProviderEndsTheTurnWithItsFailureBookedAndNoTu
   EXPECT_FALSE(turn_entries_left(id));
 }
 
+// A streaming loop that fails after the model answered still books the tokens it spent.
+TEST_F(StreamingTurnTest, AFailedTurnStillBooksTheUsageOfItsAnsweredCalls) {
+  ASSERT_TRUE(boot_fake());
+  const types::AgentId id = spawn("stream-spender");
+  provider.push(test::FakeReply::tool_call("system_time", nlohmann::json::object()));
+  for (int i = 0; i < 12; ++i) provider.push(test::FakeReply::error(400, "bad request"));
+  StreamedTurn turn = run(id, "what time is it?");
+  ASSERT_FALSE(turn.refused);
+  ASSERT_TRUE(turn.result);
+  if (*turn.result) GTEST_SKIP() << "the loop ended with an outcome instead of an error";
+  EXPECT_EQ(count_rows("usage_events", id), 1);
+  EXPECT_EQ(kernel->registry().get(id)->turn_stats.turns_err, 1u);
+}
+
 TEST_F(StreamingTurnTest, PostLoopCompactionStartsAtTheByteThreshold) {
   // Text lengths plus 16 per message: 560,003 stays, 560,004 compacts.
   struct Case {

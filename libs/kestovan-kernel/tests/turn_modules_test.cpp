@@ -13,6 +13,7 @@
 #include "kestovan/kernel/stub_driver.hpp"
 #include "kestovan/kernel/turn_host_meta.hpp"
 #include "kestovan/runtime/drivers/fallback.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "turn_fixture.hpp"
 
@@ -318,6 +319,42 @@ TEST_F(TurnModules, DriverResolutionFallsBackOnlyForTheDefaultProvider) {
   EXPECT_NE(dynamic_cast<runtime::drivers::FallbackDriver*>(chained->get()), nullptr);
   m.fallback_models = {{"no-such-provider", "x", std::nullopt, std::nullopt}};
   EXPECT_EQ(dynamic_cast<runtime::drivers::FallbackDriver*>(kernel->resolve_driver(m)->get()), nullptr);
+}
+
+// A CLI driver skips its own permission prompts only for an agent whose exec policy is full,
+// and the driver built so is never shared with another agent's configuration.
+TEST_F(TurnModules, DriverSkipsPermissionPromptsOnlyUnderFullExecPolicy) {
+  struct Row {
+    const char* name;
+    std::optional<types::ExecSecurityMode> mode;
+    bool skips;
+  } rows[] = {
+      {"full", types::ExecSecurityMode::Full, true},
+      {"no policy", std::nullopt, false},
+      {"allowlist", types::ExecSecurityMode::Allowlist, false},
+      {"deny", types::ExecSecurityMode::Deny, false},
+  };
+  const runtime::llm::LlmDriver* skipping = nullptr;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    types::AgentManifest m;
+    m.model = {"qwen-code", "qwen3-coder"};
+    if (row.mode) {
+      m.exec_policy = types::ExecPolicy{};
+      m.exec_policy->mode = *row.mode;
+    }
+    test::LogCapture log("runtime");
+    auto driver = kernel->resolve_driver(m);
+    ASSERT_TRUE(driver) << driver.error().to_string();
+    bool warned = false;
+    for (const auto& l : log.lines()) warned = warned || l.find("--yolo enabled") != std::string::npos;
+    if (row.skips) {
+      EXPECT_TRUE(warned);
+      skipping = driver->get();
+    } else {
+      EXPECT_NE(driver->get(), skipping);
+    }
+  }
 }
 
 TEST_F(TurnModules, TheEfficientModeComesFromTheManifestTheOrchestratorOrTheConfiguration) {

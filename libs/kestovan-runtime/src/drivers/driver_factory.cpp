@@ -32,6 +32,7 @@ std::size_t DriverCacheKeyHash::operator()(const DriverCacheKey& k) const {
   mix(std::hash<std::string>{}(k.base_url));
   mix(std::hash<std::string>{}(k.key_fingerprint));
   mix(k.model ? std::hash<std::string>{}(*k.model) : 0x51ed270b);
+  mix(k.skip_permissions ? 1 : 0);
   return h;
 }
 
@@ -46,6 +47,7 @@ DriverCacheKey driver_cache_key(const DriverConfig& config) {
   k.base_url = std::string(base);
   k.key_fingerprint = fingerprint(config.api_key);
   k.model = config.model;
+  k.skip_permissions = config.skip_permissions;
   return k;
 }
 

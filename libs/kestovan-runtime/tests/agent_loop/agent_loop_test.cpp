@@ -291,6 +291,26 @@ TEST_F(AgentLoopTest, CapabilityDeniedBatchRunsOneByOne) {
   EXPECT_EQ(tools.events, (std::vector<std::string>{"start a", "end a", "start b", "end b"}));
 }
 
+// In a one-by-one batch the calls together take longer than one limit; each still runs to its
+// end, because its limit counts from its own start, not from the batch's.
+TEST_F(AgentLoopTest, OneByOneBatchGivesEachCallItsFullLimit) {
+  tools.limit = std::chrono::milliseconds(1000);
+  tools.read_delay = std::chrono::milliseconds(600);
+  driver->script = {tool_reply({{"a", "file_read", json{{"path", "x"}}},
+                                {"b", "file_read", json{{"path", "y"}}},
+                                {"c", "document_extract", json::object()}}),
+                    text_reply("done")};
+  auto r = run(inputs());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(tools.events, (std::vector<std::string>{"start a", "end a", "start b", "end b", "start c", "end c"}));
+  const auto msgs = reloaded();
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto* result = result_block(msgs[2], i);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->is_error) << result->content;
+  }
+}
+
 TEST_F(AgentLoopTest, TimedOutCallsGetTheirOwnLimit) {
   set_tool_timeout_scale(0.001);  // 60 s becomes 60 ms
   driver->script = {tool_reply({{"h", "hang", json::object()}, {"w", "file_write", json::object()}}),

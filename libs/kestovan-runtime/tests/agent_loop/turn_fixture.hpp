@@ -64,6 +64,7 @@ class ScriptedTools : public ToolExecutor {
   std::vector<std::string> events;
   std::vector<ToolCallContext> contexts;
   std::chrono::milliseconds limit{60000};
+  std::chrono::milliseconds read_delay{0};                 // how long each "file_read" takes
   std::function<void(const types::ToolCall&)> on_execute;  // called as each call starts
 
   std::chrono::milliseconds tool_execution_timeout(std::string_view) const override { return limit; }
@@ -84,7 +85,7 @@ class ScriptedTools : public ToolExecutor {
           co_await wait_cancellable(timer);
         }
       } else {
-        boost::asio::steady_timer timer(ex, std::chrono::milliseconds(0));
+        boost::asio::steady_timer timer(ex, read_delay);
         co_await wait_cancellable(timer);
       }
     } else if (call.name == "hang") {

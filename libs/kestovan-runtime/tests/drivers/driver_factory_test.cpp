@@ -254,6 +254,9 @@ TEST(DriverCache, KeyFields) {
   EXPECT_EQ(driver_cache_key(cfg("vertex", {}, "x")), driver_cache_key(cfg("vertex", {}, "y")));
   EXPECT_NE(driver_cache_key(cfg("openai", "k", {}, "gpt-4o")), driver_cache_key(cfg("openai", "k", {}, "GPT-4o")));
   EXPECT_NE(driver_cache_key(cfg("openai", "k", {}, "gpt-4o")), driver_cache_key(cfg("openai", "k")));
+  auto skipping = cfg("qwen-code");
+  skipping.skip_permissions = true;
+  EXPECT_NE(driver_cache_key(skipping), driver_cache_key(cfg("qwen-code")));
 }
 
 TEST(DriverCache, BuildsClientFromConfig) {

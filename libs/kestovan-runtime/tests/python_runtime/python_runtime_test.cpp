@@ -136,6 +136,8 @@ TEST_F(PythonRun, RepliesAndFailuresByExitStatus) {
        std::unexpected(PythonError::script_error("Script exited with code None. Stderr: "))},
       // Megabytes on stderr before any output: both pipes are drained together.
       {"sys.stderr.write('e' * 5000000)\nsys.stderr.flush()\nprint('done')\n", "done"},
+      // Stdout past its cap is dropped, and the script still runs to its end.
+      {"sys.stdout.write('x' * 9000000)\nprint()\nprint('lost')\n", std::string(kMaxStdoutBytes, 'x')},
   };
   for (std::size_t i = 0; i < cases.size(); ++i)
     EXPECT_EQ(run(script("case" + std::to_string(i) + ".py", cases[i].body)), cases[i].want) << cases[i].body;

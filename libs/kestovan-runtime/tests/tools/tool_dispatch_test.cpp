@@ -393,6 +393,40 @@ TEST_F(DispatchTest, BuiltinNamesReachTheirFamilyBodies) {
   EXPECT_FALSE(call("workspace_actions_list").content.starts_with("Error: Tool"));
 }
 
+// Every fixed name of the built families reaches its own body, which answers from the inputs
+// its row hands it: no workspace, process manager or docker settings here, then a workspace.
+TEST_F(DispatchTest, EveryBuiltinNameReachesItsFamilyWithItsRowsInputs) {
+  struct Row {
+    const char* name;
+    json input;
+    std::string content;
+  } rows[] = {
+      {"shell_exec", json::object(), "Error: Missing 'command' parameter"},
+      {"docker_exec", json{{"command", "ls"}}, "Error: Docker sandbox not configured"},
+      {"process_start", json{{"command", "ls"}}, "Error: Process manager not available"},
+      {"process_poll", json{{"process_id", "p"}}, "Error: Process manager not available"},
+      {"process_write", json{{"process_id", "p"}}, "Error: Process manager not available"},
+      {"process_kill", json{{"process_id", "p"}}, "Error: Process manager not available"},
+      {"process_list", json::object(), "Error: Process manager not available"},
+      {"apply_patch", json{{"patch", "x"}}, "Error: apply_patch requires a workspace root"},
+      {"workspace_actions_list", json::object(), "Error: workspace_actions_list: workspace_root is required"},
+      {"workspace_action_set", json::object(), "Error: workspace_action_set: workspace_root is required"},
+      {"workspace_action_delete", json::object(), "Error: workspace_action_delete: workspace_root is required"},
+      {"workspace_action", json::object(), "Error: workspace_action: workspace_root is required"},
+      {"mcp_resource_read", json{{"mcp_server", "demo"}, {"uri", "file:///x"}}, ""},
+  };
+  ctx.mcp_connections.reset();
+  rows[12].content = "Error: MCP is not available in this context";
+  for (const auto& r : rows) EXPECT_EQ(call(r.name, r.input).content, r.content) << r.name;
+
+  kestovan::test::TempDir dir;
+  ctx.workspace_root = dir.path();
+  EXPECT_EQ(call("apply_patch", json{{"patch", "x"}}).content, "Error: Missing '*** Begin Patch' marker");
+  EXPECT_EQ(call("workspace_action_delete", json::object()).content,
+            "Error: workspace_action_delete: missing required `action` parameter");
+  EXPECT_EQ(call("file_list", json{{"path", "."}}).is_error, false);
+}
+
 // Every way through the policy is bracketed by a start and an end event, refusals included,
 // with the policy's own events between, and leaves its step in the call's trajectory slot.
 TEST_F(DispatchTest, TelemetryAndTrajectoryOfEachWay) {

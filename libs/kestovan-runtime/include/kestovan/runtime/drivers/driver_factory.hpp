@@ -25,6 +25,9 @@ struct DriverCacheKey {
   std::string base_url;         // effective endpoint, trimmed, without trailing "/"
   std::string key_fingerprint;  // "none", or 16 hex digits of the key's SHA-256; never the key
   std::optional<std::string> model;
+  // A command-line driver built to skip its permission prompts is never handed to an agent
+  // whose policy does not allow that.
+  bool skip_permissions = false;
 
   friend bool operator==(const DriverCacheKey&, const DriverCacheKey&) = default;
 };
