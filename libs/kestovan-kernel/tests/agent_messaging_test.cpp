@@ -5,6 +5,7 @@
 #include "kestovan/kernel/kernel_services.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
 #include "kestovan/runtime/peer_handle.hpp"
+#include "support/log_capture.hpp"
 #include "turn_fixture.hpp"
 
 namespace kestovan::kernel {
@@ -36,10 +37,15 @@ TEST_F(TurnTest, SendToAgentRunsTheTargetsWholeTurnAndAnswersItsReply) {
   // A peer's message runs the same turn; its error carries no prefix.
   auto peer = kernel->peer_handle();
   provider.push(test::FakeReply::text("to the peer"));
+  test::LogCapture log("kernel");
   auto answered =
       asio::co_spawn(rt.executor(), peer->handle_agent_message("helper", "from afar", "node-7"), asio::use_future)
           .get();
   EXPECT_EQ(answered.value(), "to the peer");
+  // The peer is the turn's sender, in the prompt and in the log.
+  ASSERT_EQ(provider.model_calls().size(), 2u);
+  EXPECT_NE(provider.body(1).dump().find("Message from: node-7 (node-7)"), std::string::npos);
+  EXPECT_TRUE(log.has("info Peer message for local agent agent=" + b.to_string() + " sender=node-7")) << log.text();
   EXPECT_EQ(
       asio::co_spawn(rt.executor(), peer->handle_agent_message(ghost, "x", "node-7"), asio::use_future).get().error(),
       "Agent not found: " + ghost);

@@ -10,6 +10,7 @@
 
 #include "kernel_fixture.hpp"
 #include "kestovan/base/file.hpp"
+#include "kestovan/kernel/approval.hpp"
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
 #include "support/log_capture.hpp"
@@ -346,6 +347,50 @@ TEST_F(HandsTest, DeactivationKillsTheBoundAgentOrTheHandsOrphans) {
   ASSERT_TRUE(k->deactivate_hand(bare.instance_id));
   EXPECT_FALSE(k->registry().get(stray));
   EXPECT_TRUE(k->registry().get(bystander));
+}
+
+TEST_F(HandsTest, OnlyAnAgentBoundToAnActiveInstanceSkipsTheOperatorsApproval) {
+  auto k = boot_with_hand();
+  auto h = k->kernel_handle();
+  auto inst = k->activate_hand("researcher", {}).value();
+  types::AgentManifest claims;
+  claims.name = "claims-to-be-a-hand";
+  claims.tags = {"hand:researcher", "hand_instance:" + inst.instance_id.to_string()};
+  const auto impostor = k->spawn_agent_with_parent(claims, std::nullopt).value();
+
+  // Asks both kinds of approval; the operator denies whatever reaches them.
+  auto ask = [&](const types::AgentId& agent) {
+    auto gate = boost::asio::co_spawn(pool_, h->request_approval(agent.to_string(), "shell_exec", "ls", {}),
+                                      boost::asio::use_future);
+    auto grant =
+        boost::asio::co_spawn(pool_, h->request_tool_grant_approval(agent.to_string(), "shell_exec", "use-1", "ls", {}),
+                              boost::asio::use_future);
+    std::size_t asked = 0;
+    if (testing::eventually([&] { return k->approval_manager().list_pending().size() == 2; },
+                            std::chrono::milliseconds(300)))
+      for (const auto& req : k->approval_manager().list_pending()) {
+        ++asked;
+        EXPECT_TRUE(k->approval_manager().resolve_with_scope(req.id, types::ApprovalDecision::Denied, std::nullopt,
+                                                             std::nullopt, "op"));
+      }
+    return std::tuple(gate.get().value(), grant.get().value(), asked);
+  };
+  struct Case {
+    const char* who;
+    types::AgentId agent;
+    bool approved;
+    std::optional<types::ApprovalScope> scope;
+    std::size_t asked;
+  };
+  const Case cases[] = {
+      {"hand agent", *inst.agent_id, true, types::ApprovalScope::OnceOnly, 0},
+      {"tagged only", impostor, false, std::nullopt, 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ask(c.agent), std::tuple(c.approved, c.scope, c.asked)) << c.who;
+
+  // A paused instance no longer vouches for its agent.
+  ASSERT_TRUE(k->pause_hand(inst.instance_id));
+  EXPECT_EQ(ask(*inst.agent_id), std::tuple(false, std::optional<types::ApprovalScope>(), std::size_t{2}));
 }
 
 TEST_F(HandsTest, AFailedSpawnLeavesTheInstanceWithoutAnAgent) {

@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "kernel_fixture.hpp"
@@ -151,6 +152,7 @@ TEST_F(KernelHandleTest, HandleSpawnsCheckTheParentsGrantsAndWorkspace) {
   ASSERT_TRUE(lead.has_value()) << lead.error();
   EXPECT_EQ(lead->second, "lead");
   const auto parent = lead->first;
+  const std::string workspaces = k->config().effective_workspaces_dir().string();
   struct Case {
     std::string toml;
     std::string error;  // empty: spawns
@@ -164,6 +166,8 @@ TEST_F(KernelHandleTest, HandleSpawnsCheckTheParentsGrantsAndWorkspace) {
        "Privilege escalation denied: child requests AgentSpawn but parent does not have a matching grant"},
       {"name = \"roamer\"\nworkspace = \"/etc\"\n",
        "Spawn failed: workspace \"/etc\" lies outside the parent's workspace"},
+      {"name = \"climber\"\nworkspace = \"" + workspaces + "/../escaped\"\n", "Spawn failed: workspace "},
+      {"name = \"nested\"\nworkspace = \"" + workspaces + "/lead/nested\"\n", ""},
       {"name = \"../up\"\n",
        "Spawn failed: Invalid input: Agent name must be a single plain path component: \"../up\""},
       {"name = ", "Invalid manifest: "},
@@ -177,6 +181,7 @@ TEST_F(KernelHandleTest, HandleSpawnsCheckTheParentsGrantsAndWorkspace) {
       EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
     }
   }
+  EXPECT_FALSE(std::filesystem::exists(k->config().effective_workspaces_dir().parent_path() / "escaped"));
   // The checked form holds the child to the grants the caller names.
   auto checked = run(h->spawn_agent_checked("name = \"c\"\n[capabilities]\ntools = [\"file_write\"]\n", std::nullopt,
                                             {types::Capability::ToolInvoke("*")}));
@@ -202,6 +207,12 @@ TEST_F(KernelHandleTest, ContextSpawnsParkTheRightContext) {
   EXPECT_EQ(ctx->orchestrator_id, parent_id);
   EXPECT_EQ(ctx->call_chain.back(), child_id);
   EXPECT_FALSE(k->take_pending_orchestration_context(child_id));  // taken once
+  // The parent's grants bound a context spawn too, and a refused one parks nothing.
+  auto greedy = run(h->spawn_agent_with_context("name = \"greedy\"\n[capabilities]\ntools = [\"shell_exec\"]\n",
+                                                parent.first, std::nullopt));
+  ASSERT_FALSE(greedy.has_value());
+  EXPECT_TRUE(greedy.error().starts_with("Privilege escalation denied: ")) << greedy.error();
+  EXPECT_FALSE(k->registry().find_by_name("greedy"));
 
   auto alone = run(h->spawn_agent_with_context("name = \"alone\"\n", std::nullopt, std::nullopt)).value();
   const auto alone_id = *types::AgentId::from_str(alone.first);
@@ -236,6 +247,36 @@ TEST_F(KernelHandleTest, LookupsResolveIdsAndNames) {
   EXPECT_GT(k->registry().get(*types::AgentId::from_str(a.first))->last_active, before);
 }
 
+// Notes which of the services a kill reached for the watched agent, in order.
+struct KillWitness : BackgroundExecutor, TriggerEngine, CronScheduler, InferenceTeardown, AuditLog {
+  types::AgentId watched;
+  std::vector<std::string> calls;
+  void note(const types::AgentId& a, std::string what) {
+    if (a == watched) calls.push_back(std::move(what));
+  }
+  void stop_agent(const types::AgentId& a) override { note(a, "background stopped"); }
+  std::size_t remove_agent_triggers(const types::AgentId& a) override {
+    note(a, "triggers removed");
+    return 1;
+  }
+  std::size_t remove_agent_jobs(const types::AgentId& a) override {
+    note(a, "cron jobs removed");
+    return 1;
+  }
+  std::expected<void, std::string> persist() override {
+    calls.emplace_back("cron saved");
+    return {};
+  }
+  void teardown_best_effort(std::vector<memory::PersistedInferControlPlane>) override {
+    calls.emplace_back("inference torn down");
+  }
+  std::string record(std::string_view agent, AuditAction action, std::string_view detail, std::string_view) override {
+    if (action == AuditAction::AgentKill && agent == watched.to_string())
+      calls.push_back("audited " + std::string(detail));
+    return {};
+  }
+};
+
 TEST_F(KernelHandleTest, AKillReleasesEveryServiceThatHeldTheAgent) {
   auto k = boot();
   auto h = k->kernel_handle();
@@ -256,8 +297,19 @@ TEST_F(KernelHandleTest, AKillReleasesEveryServiceThatHeldTheAgent) {
   k->add_pool_worker("pool-b", pid);
   k->add_pool_worker("pool-b", *child);
   ASSERT_TRUE(k->capabilities().granted(*child));
+  const auto session = k->registry().get(*child)->session_id;
+  auto witness = std::make_shared<KillWitness>();
+  witness->watched = *child;
+  k->services().background = witness;
+  k->services().triggers = witness;
+  k->services().cron = witness;
+  k->services().inference_teardown = witness;
+  k->services().audit = witness;
 
   ASSERT_TRUE(h->kill_agent(child->to_string()).has_value());
+  EXPECT_EQ(witness->calls, (std::vector<std::string>{"background stopped", "triggers removed", "cron jobs removed",
+                                                      "cron saved", "inference torn down", "audited name=temp"}));
+  EXPECT_FALSE(k->memory()->sessions().get_session(session).value().has_value());
   EXPECT_FALSE(k->registry().get(*child));
   EXPECT_FALSE(k->capabilities().granted(*child));
   EXPECT_FALSE(k->scheduler().used_tokens(*child));
@@ -326,6 +378,34 @@ TEST_F(KernelHandleTest, SharedServicesAnswerAsAnEmptyKernelDoes) {
   k->services().a2a_agents->replace({{"configured", card}, {"later", card}});
   EXPECT_EQ(h->get_a2a_agent_url("RESEARCH BOT"), "http://127.0.0.1:9/a2a");
   EXPECT_EQ(h->get_a2a_agent_url("Research"), std::nullopt);
+}
+
+// Jobs with their owners, as a scheduler keeps them.
+struct OwnedJobs : CronScheduler {
+  std::map<std::string, types::AgentId> owner;
+  bool available() const override { return true; }
+  std::expected<void, std::string> remove_job(const types::AgentId& agent, const base::Uuid& job) override {
+    auto it = owner.find(job.to_string());
+    if (it == owner.end() || it->second != agent) return std::unexpected("Job not found: " + job.to_string());
+    owner.erase(it);
+    return {};
+  }
+};
+
+TEST_F(KernelHandleTest, AnAgentCancelsOnlyItsOwnCronJobs) {
+  auto k = boot();
+  auto h = k->kernel_handle();
+  auto jobs = std::make_shared<OwnedJobs>();
+  k->services().cron = jobs;
+  const auto owner = types::AgentId::generate();
+  const auto other = types::AgentId::generate();
+  const auto job = base::Uuid::v4().to_string();
+  jobs->owner.emplace(job, owner);
+  EXPECT_EQ(run(h->cron_cancel(other.to_string(), job)).error(), "Job not found: " + job);
+  EXPECT_TRUE(jobs->owner.contains(job));
+  EXPECT_TRUE(run(h->cron_cancel(owner.to_string(), job)).has_value());
+  EXPECT_FALSE(jobs->owner.contains(job));
+  EXPECT_TRUE(run(h->cron_cancel("not-an-agent", job)).error().starts_with("Invalid agent ID: "));
 }
 
 TEST_F(KernelHandleTest, QuestionsWaitBetweenTheirBoundsAndMapTheResolution) {

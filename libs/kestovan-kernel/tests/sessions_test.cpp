@@ -138,10 +138,12 @@ TEST_F(Sessions, TheLifecycleMovesTheCurrentSessionAndSavesIt) {
             "Internal error: Session not found");
 
   // The agent's row names its current session, so a reopened database points at it.
-  auto rows = kernel->memory()->structured().load_all_agents().value();
-  auto row = std::find_if(rows.begin(), rows.end(), [&](const types::AgentEntry& e) { return e.id == id; });
-  ASSERT_NE(row, rows.end());
-  EXPECT_EQ(row->session_id, first);
+  kernel->shutdown();
+  kernel.reset();
+  ASSERT_TRUE(boot_fake());
+  ASSERT_TRUE(kernel->registry().get(id));
+  EXPECT_EQ(kernel->registry().get(id)->session_id, first);
+  EXPECT_EQ(kernel->list_agent_sessions(id).value().size(), 2u);
 
   ASSERT_TRUE(kernel->clear_agent_history(id));
   EXPECT_EQ(kernel->list_agent_sessions(id).value().size(), 1u);

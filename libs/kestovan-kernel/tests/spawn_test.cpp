@@ -52,28 +52,35 @@ TEST(ManifestDefaults, CapabilitiesComeFromTheManifestOrItsProfileInTheFixedOrde
 }
 
 TEST(ManifestDefaults, ShellCapabilitiesWidenTheExecPolicy) {
+  using Mode = types::ExecSecurityMode;
   struct Case {
+    Mode operator_mode;
     std::vector<std::string> tools, shell;
-    types::ExecSecurityMode mode;
     std::vector<std::string> allowed;
   };
+  // The copied operator policy keeps its mode whatever the manifest asks for: deny stays
+  // deny, an allowlist only gains the named programs and never becomes full.
   const Case cases[] = {
-      // The operator's deny policy stays deny whatever the manifest asks for.
-      {{"*"}, {}, types::ExecSecurityMode::Deny, {}},
-      {{"shell_exec"}, {"git"}, types::ExecSecurityMode::Deny, {}},
-      {{}, {"*"}, types::ExecSecurityMode::Deny, {}},
-      {{}, {"**"}, types::ExecSecurityMode::Deny, {}},
-      {{}, {"  cargo build *", "make*", "ls"}, types::ExecSecurityMode::Deny, {"cargo", "make"}},
+      {Mode::Deny, {"*"}, {}, {}},
+      {Mode::Deny, {"shell_exec"}, {"git"}, {}},
+      {Mode::Deny, {}, {"*"}, {}},
+      {Mode::Deny, {}, {"**"}, {}},
+      {Mode::Deny, {}, {"  cargo build *", "make*", "ls"}, {"cargo", "make"}},  // ls is one of the safe programs
+      {Mode::Allowlist, {"*"}, {"git"}, {}},
+      {Mode::Allowlist, {"shell_exec"}, {}, {}},
+      {Mode::Allowlist, {}, {"*"}, {}},
+      {Mode::Allowlist, {}, {"git status", "git log", "npm*"}, {"git", "npm"}},
+      {Mode::Full, {}, {"git"}, {"git"}},
   };
   for (const Case& c : cases) {
     AgentManifest m;
     m.capabilities.tools = c.tools;
     m.capabilities.shell = c.shell;
     m.exec_policy = types::ExecPolicy{};
-    m.exec_policy->mode = types::ExecSecurityMode::Deny;  // ls is one of the safe programs
+    m.exec_policy->mode = c.operator_mode;
     apply_shell_caps_to_exec_policy(m);
-    EXPECT_EQ(m.exec_policy->mode, c.mode);
-    EXPECT_EQ(m.exec_policy->allowed_commands, c.allowed);
+    EXPECT_EQ(m.exec_policy->mode, c.operator_mode);
+    EXPECT_EQ(m.exec_policy->allowed_commands, c.allowed) << (c.shell.empty() ? c.tools.front() : c.shell.front());
   }
   AgentManifest no_policy;
   no_policy.capabilities.shell = {"*"};
@@ -114,10 +121,34 @@ TEST_F(Spawn, IdentityFilesAreSeededOnceAndNeverOverwritten) {
     EXPECT_TRUE(fs::exists(ws / f)) << f;
   for (const char* d : {"data", "output", "sessions", "skills", "logs", "memory"})
     EXPECT_TRUE(fs::is_directory(ws / d));
-  EXPECT_EQ(base::read_file(ws / "AGENTS.md")->size(), 1595u);
-  EXPECT_EQ(base::read_file(ws / "USER.md")->size(), 100u);
-  EXPECT_EQ(base::read_file(ws / "HEARTBEAT.md")->size(), 296u);
-  EXPECT_TRUE(base::read_file(ws / "IDENTITY.md")->starts_with("---\nname: writer\narchetype: assistant\n"));
+  const std::pair<const char*, std::string> texts[] = {
+      {"USER.md",
+       "# User\n<!-- Updated by the agent as it learns about the user -->\n- Name:\n- Timezone:\n- Preferences:\n"},
+      {"TOOLS.md", "# Tools & Environment\n<!-- Agent-specific environment notes (not synced) -->\n"},
+      {"MEMORY.md", "# Long-Term Memory\n<!-- Curated knowledge the agent preserves across sessions -->\n"},
+      {"IDENTITY.md",
+       "---\nname: writer\narchetype: assistant\nvibe: helpful\nemoji:\navatar_url:\ngreeting_style: "
+       "warm\ncolor:\n---\n"
+       "# Identity\n<!-- Visual identity and personality at a glance. Edit these fields freely. -->\n"},
+      {"BOOTSTRAP.md",
+       "# First-Run Bootstrap\n\nOn your FIRST conversation with a new user, follow this protocol:\n\n"
+       "1. **Greet** \u2014 Introduce yourself as writer with a one-line summary of your specialty.\n"
+       "2. **Discover** \u2014 Ask the user's name and one key preference relevant to your domain.\n"
+       "3. **Store** \u2014 Use memory_store to save: user_name, their preference, and today's date as "
+       "first_interaction.\n"
+       "4. **Orient** \u2014 Briefly explain what you can help with (2-3 bullet points, not a wall of text).\n"
+       "5. **Serve** \u2014 If the user included a request in their first message, handle it immediately after steps "
+       "1-3.\n\nAfter bootstrap, this protocol is complete. Focus entirely on the user's needs.\n"},
+      {"HEARTBEAT.md",
+       "# Heartbeat Checklist\n<!-- Proactive reminders to check during heartbeat cycles -->\n\n## Every Heartbeat\n"
+       "- [ ] Check for pending tasks or messages\n- [ ] Review memory for stale items\n\n## Daily\n"
+       "- [ ] Summarize today's activity for the user\n\n## Weekly\n- [ ] Archive old sessions and clean up memory\n"},
+  };
+  for (const auto& [file, text] : texts) EXPECT_EQ(base::read_file(ws / file).value(), text) << file;
+  const std::string agents = base::read_file(ws / "AGENTS.md").value();
+  EXPECT_EQ(agents.size(), 1595u);
+  EXPECT_TRUE(agents.starts_with("# Agent Behavioral Guidelines\n\n## Core Principles\n"));
+  EXPECT_TRUE(agents.ends_with("- If a task fails, explain what went wrong and suggest alternatives.\n"));
   EXPECT_EQ(k->registry().find_by_name("writer")->manifest.workspace, ws.string());
 
   AgentManifest quiet;
@@ -273,6 +304,14 @@ TEST_F(Spawn, RestrictionsAreKeptAsWrittenAndTheSpawnIsAudited) {
   const auto m = k->registry().get(*pid)->manifest;
   EXPECT_EQ(m.tool_allowlist, std::vector<std::string>{"file_read"});
   EXPECT_EQ(m.mcp_servers, std::vector<std::string>{"github"});
+  EXPECT_EQ(k->capabilities().granted(*pid), manifest_to_capabilities(m));
+  const auto rows = k->memory()->structured().load_all_agents().value();
+  const auto row = std::find_if(rows.begin(), rows.end(), [&](const types::AgentEntry& e) { return e.id == *pid; });
+  ASSERT_NE(row, rows.end());
+  EXPECT_EQ(row->name, "lead");
+  EXPECT_EQ(row->session_id, k->registry().get(*pid)->session_id);
+  EXPECT_EQ(row->manifest.workspace, m.workspace);
+  EXPECT_EQ(row->manifest.tool_allowlist, m.tool_allowlist);
   AgentManifest child;
   child.name = "helper";
   auto cid = k->spawn_agent_with_parent(child, *pid);
