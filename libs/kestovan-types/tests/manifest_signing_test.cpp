@@ -5,6 +5,10 @@
 
 #include <memory>
 
+#include "support/manifest_signer.hpp"
+
+#include "support/manifest_signer.hpp"
+
 namespace kestovan::types {
 namespace {
 
@@ -23,37 +27,12 @@ TEST(HashManifest, Sha256TestVectors) {
 }
 
 // A real signer: an Ed25519 key pair made for the test.
-class Signer {
+class Signer : public test::ManifestSigner {
  public:
-  Signer() {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                    EVP_PKEY_CTX_free);
-    EVP_PKEY* raw = nullptr;
-    EVP_PKEY_keygen_init(ctx.get());
-    EVP_PKEY_keygen(ctx.get(), &raw);
-    key_.reset(raw);
-  }
-  base::Bytes public_key() const {
-    base::Bytes pk(32);
-    std::size_t len = pk.size();
-    EVP_PKEY_get_raw_public_key(key_.get(), pk.data(), &len);
-    return pk;
-  }
-  base::Bytes sign(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key_.get());
-    base::Bytes sig(64);
-    std::size_t len = sig.size();
-    EVP_DigestSign(md.get(), sig.data(), &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    return sig;
-  }
   SignedManifest envelope(const std::string& manifest) const {
     const std::string hash = hash_manifest(manifest);
     return SignedManifest{manifest, hash, sign(hash), public_key(), "ci"};
   }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
 };
 
 const std::string kManifest = "name = \"helper\"\nversion = \"0.1.0\"\n";

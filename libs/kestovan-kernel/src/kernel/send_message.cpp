@@ -35,30 +35,6 @@ Runner runner_for(std::string_view module) {
 
 }  // namespace
 
-std::string_view outcome_name(AgentLoopOutcome outcome) {
-  switch (outcome) {
-    case AgentLoopOutcome::Completed:
-      return "Completed";
-    case AgentLoopOutcome::Silent:
-      return "Silent";
-    case AgentLoopOutcome::FailedSafely:
-      return "FailedSafely";
-    case AgentLoopOutcome::BlockedByLoopGuard:
-      return "BlockedByLoopGuard";
-    case AgentLoopOutcome::ProviderFailure:
-      return "ProviderFailure";
-    case AgentLoopOutcome::MaxContinuations:
-      return "MaxContinuations";
-    case AgentLoopOutcome::MaxIterations:
-      return "MaxIterations";
-    case AgentLoopOutcome::PlixAuthoringUnresolved:
-      return "PlixAuthoringUnresolved";
-    case AgentLoopOutcome::PlannerCompleted:
-      return "PlannerCompleted";
-  }
-  return "Completed";
-}
-
 bool is_success_outcome(AgentLoopOutcome outcome) {
   return outcome == AgentLoopOutcome::Completed || outcome == AgentLoopOutcome::Silent ||
          outcome == AgentLoopOutcome::PlannerCompleted;

@@ -16,8 +16,6 @@ inline constexpr std::string_view kWasmUnavailable =
 KernelError stopped_turn_error();
 bool is_stopped_turn(const KernelError& error);
 
-// "Completed", "MaxIterations", ...: the outcome's name as turn records write it.
-std::string_view outcome_name(runtime::agent_loop::AgentLoopOutcome outcome);
 // Completed, Silent and PlannerCompleted are successful turns.
 bool is_success_outcome(runtime::agent_loop::AgentLoopOutcome outcome);
 

@@ -74,7 +74,7 @@ void DuskwellKernel::finish_conversation_telemetry_ok(const types::AgentId& agen
       {"iterations", result.iterations},
       {"latency_ms", value_or_null(result.latency_ms)},
       {"llm_fallback_note", value_or_null(result.llm_fallback_note)},
-      {"outcome", std::string(outcome_name(result.outcome))},
+      {"outcome", std::string(runtime::agent_loop::agent_loop_outcome_name(result.outcome))},
       {"response", std::move(response)},
       {"silent", result.silent},
       {"total_usage",
