@@ -7,8 +7,6 @@
 
 #include "support/manifest_signer.hpp"
 
-#include "support/manifest_signer.hpp"
-
 namespace kestovan::types {
 namespace {
 
