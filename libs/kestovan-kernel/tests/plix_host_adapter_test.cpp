@@ -1,10 +1,10 @@
 // The scheduled-program host-adapter decision and its description.
 
-#include "kestovan/kernel/plix_host_env.hpp"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include "kestovan/kernel/plix_host_env.hpp"
 
 namespace kestovan::kernel {
 namespace {

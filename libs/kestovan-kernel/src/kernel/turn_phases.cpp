@@ -560,7 +560,8 @@ void record_outcome(DuskwellKernel& k, const AgentId& agent, const AgentLoopResu
     (void)k.registry().record_turn_success(agent, result.latency_ms, result.llm_fallback_note,
                                            result.total_usage.input_tokens, result.total_usage.output_tokens);
   else
-    (void)k.registry().record_turn_failure(agent, fmt::format("agent loop outcome: {}", runtime::agent_loop::agent_loop_outcome_name(result.outcome)));
+    (void)k.registry().record_turn_failure(
+        agent, fmt::format("agent loop outcome: {}", runtime::agent_loop::agent_loop_outcome_name(result.outcome)));
   k.services().audit->record(
       agent.to_string(), AuditAction::AgentMessage,
       fmt::format("tokens_in={}, tokens_out={}", result.total_usage.input_tokens, result.total_usage.output_tokens),
