@@ -207,8 +207,11 @@ TEST(ChatClientsWithAModel, AWebSocketMessageStreamsTheAgentsTurn) {
   }
   EXPECT_EQ(count_type(r["tools_off"], "tool_end"), 0u) << r["tools_off"];
   ASSERT_EQ(count_type(r["tools_on"], "tool_end"), 1u) << r["tools_on"];
-  for (const auto& f : r["tools_on"])
-    if (f["type"] == "tool_end") EXPECT_NE(f["input"].get<std::string>().find("notes.txt"), std::string::npos) << f;
+  for (const auto& f : r["tools_on"]) {
+    if (f["type"] == "tool_end") {
+      EXPECT_NE(f["input"].get<std::string>().find("notes.txt"), std::string::npos) << f;
+    }
+  }
 
   // While the slow turn runs, a ping and "stop" are answered, then the turn ends once.
   EXPECT_EQ(r["slow_start"].back(), (Json{{"state", "start"}, {"type", "typing"}})) << r["slow_start"];

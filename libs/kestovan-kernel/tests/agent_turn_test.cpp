@@ -95,8 +95,8 @@ TEST_F(TurnTest, ATurnThroughTheSendEntryLeavesEveryRecord) {
 TEST_F(TurnTest, WorkspaceBackfillStaysInsideTheWorkspacesFolder) {
   ASSERT_TRUE(boot_fake());
   const fs::path workspaces = kernel->config().effective_workspaces_dir();
-  for (const std::string name : {std::string("plain-name"), std::string("../escape"), std::string("a/b"),
-                                 std::string(".."), std::string("."), std::string("a\\b"), std::string("n\0ul", 4)}) {
+  for (const std::string& name : {std::string("plain-name"), std::string("../escape"), std::string("a/b"),
+                                  std::string(".."), std::string("."), std::string("a\\b"), std::string("n\0ul", 4)}) {
     SCOPED_TRACE(name);
     types::AgentEntry e;
     e.id = types::AgentId::generate();
