@@ -96,10 +96,10 @@ class PlixChildren : public testing::KernelTest {
 
   // What a real child started with the prepared command sees.
   std::set<std::string> child_environment(const DuskwellKernel& k, std::optional<types::AgentId> agent) {
-    base::ChildSpec spec;
-    spec.program = "/usr/bin/env";
-    k.prepare_plix_command(spec, agent);
-    auto run = base::run_child(spec);
+    base::ChildSpec command;
+    command.program = "/usr/bin/env";
+    k.prepare_plix_command(command, agent);
+    auto run = base::run_child(command);
     EXPECT_TRUE(run.success()) << run.err.bytes;
     std::set<std::string> out;
     std::istringstream lines(run.out.bytes);
