@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -61,6 +63,30 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   }
   return true;
 }
+
+// The most turns of one agent seen in flight at once, sampled every millisecond from
+// construction until `stop`.
+class PeakInflight {
+ public:
+  PeakInflight(DuskwellKernel& kernel, types::AgentId agent)
+      : watcher_([this, &kernel, agent] {
+          while (watching_) {
+            peak_ = std::max(peak_.load(), kernel.turn_state().inflight(agent));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~PeakInflight() { stop(); }
+  std::uint32_t stop() {
+    watching_ = false;
+    if (watcher_.joinable()) watcher_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<bool> watching_{true};
+  std::atomic<std::uint32_t> peak_{0};
+  std::thread watcher_;
+};
 
 // Script agents' tests run real python3 children; without one on the tests' search path
 // ("/usr/bin:/bin") they are skipped.

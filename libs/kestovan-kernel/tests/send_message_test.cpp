@@ -151,26 +151,18 @@ TEST_F(TurnTest, TwoMessagesAtOnceRunOneAfterTheOtherInArrivalOrder) {
   provider.push(std::move(slow));
   provider.push(test::FakeReply::text("second answer"));
 
-  std::atomic<std::uint32_t> max_inflight{0};
-  std::atomic<bool> watching{true};
-  std::thread watcher([&] {
-    while (watching) {
-      max_inflight = std::max(max_inflight.load(), kernel->turn_state().inflight(id));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  testing::PeakInflight inflight(*kernel, id);
   auto k = kernel;
   auto first = asio::co_spawn(rt.executor(), k->send_message(id, "one"), asio::use_future);
   ASSERT_TRUE(testing::eventually([&] { return kernel->turn_state().inflight(id) == 1; }));
   auto second = asio::co_spawn(rt.executor(), k->send_message(id, "two"), asio::use_future);
   auto a = first.get();
   auto b = second.get();
-  watching = false;
-  watcher.join();
+  const std::uint32_t max_inflight = inflight.stop();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->response, "first answer");
   EXPECT_EQ(b->response, "second answer");
-  EXPECT_EQ(max_inflight.load(), 1u);
+  EXPECT_EQ(max_inflight, 1u);
   // The second request saw the first turn's exchange: it started after the first was saved.
   ASSERT_TRUE(testing::eventually([&] { return provider.model_calls().size() == 2; }));
   EXPECT_NE(provider.model_calls()[1].body.find("first answer"), std::string::npos);

@@ -176,22 +176,14 @@ TEST_F(StreamingModuleTurn, TurnsOfOneScriptAgentOnBothRoadsRunOneAfterTheOtherU
   const std::string append = "open('" + trace.string() + "', 'a').write";
   auto id = python_agent("serial", append + "(req['message'] + ' start\\n')\ntime.sleep(0.2)\n" + append +
                                        "(req['message'] + ' end\\n')\nprint('reply to ' + req['message'])\n");
-  std::atomic<std::uint32_t> max_inflight{0};
-  std::atomic<bool> watching{true};
-  std::thread watcher([&] {
-    while (watching) {
-      max_inflight = std::max(max_inflight.load(), kernel->turn_state().inflight(id));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  testing::PeakInflight inflight(*kernel, id);
   auto first = boost::asio::co_spawn(rt.executor(), through_entry(kernel, id, "a"), boost::asio::use_future);
   ASSERT_TRUE(testing::eventually([&] { return kernel->turn_state().inflight(id) == 1; }));
   auto second = boost::asio::co_spawn(rt.executor(), through_entry(kernel, id, "b"), boost::asio::use_future);
   auto plain = send(id, "c");
   EntryTurn a = first.get();
   EntryTurn b = second.get();
-  watching = false;
-  watcher.join();
+  const std::uint32_t max_inflight = inflight.stop();
 
   ASSERT_FALSE(a.refused || b.refused);
   EXPECT_EQ(a.text, "reply to a");
@@ -199,7 +191,7 @@ TEST_F(StreamingModuleTurn, TurnsOfOneScriptAgentOnBothRoadsRunOneAfterTheOtherU
   ASSERT_TRUE(a.result && *a.result && b.result && *b.result);
   EXPECT_EQ((*b.result)->response, "reply to b");
   ASSERT_TRUE(plain) << plain.error().to_string();
-  EXPECT_EQ(max_inflight.load(), 1u);
+  EXPECT_EQ(max_inflight, 1u);
   EXPECT_EQ(kernel->turn_state().inflight(id), 0u);
   EXPECT_EQ(kernel->registry().get(id)->turn_stats.turns_ok, 3u);
   // Each turn ran its script to the end before the next began.

@@ -238,25 +238,17 @@ TEST_F(StreamingTurnTest, TwoStreamingMessagesAtOnceRunOneAfterTheOther) {
   provider.push(std::move(slow));
   provider.push(test::FakeReply::text("second answer"));
 
-  std::atomic<std::uint32_t> max_inflight{0};
-  std::atomic<bool> watching{true};
-  std::thread watcher([&] {
-    while (watching) {
-      max_inflight = std::max(max_inflight.load(), kernel->turn_state().inflight(id));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  testing::PeakInflight inflight(*kernel, id);
   auto first = start(id, "one");
   ASSERT_TRUE(testing::eventually([&] { return kernel->turn_state().inflight(id) == 1; }));
   auto second = start(id, "two");
   StreamedTurn a = first.get();
   StreamedTurn b = second.get();
-  watching = false;
-  watcher.join();
+  const std::uint32_t max_inflight = inflight.stop();
   ASSERT_TRUE(a.result && *a.result && b.result && *b.result);
   EXPECT_EQ(a.text, "first answer");
   EXPECT_EQ(b.text, "second answer");
-  EXPECT_EQ(max_inflight.load(), 1u);
+  EXPECT_EQ(max_inflight, 1u);
   // The second turn started from the session the first one saved.
   ASSERT_EQ(provider.model_calls().size(), 2u);
   EXPECT_NE(provider.model_calls()[1].body.find("first answer"), std::string::npos);
