@@ -17,6 +17,7 @@
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/agent_loop/model_call.hpp"
 #include "kestovan/runtime/llm/model_catalog.hpp"
+#include "kestovan/runtime/tools/tool_neighbours.hpp"
 #include "provider_inference.hpp"
 
 namespace kestovan::kernel {
@@ -48,12 +49,6 @@ constexpr std::array<Family, 25> kModelFamilies = {{
     {"ernie", "qianfan"},      {"abab", "minimax"},      {"moonshot", "moonshot"}, {"kimi", "moonshot"},
     {"", std::nullopt},
 }};
-
-std::string normalized_mcp_name(std::string_view name) {
-  std::string out = base::utf8::to_lower(name);
-  std::replace(out.begin(), out.end(), '-', '_');
-  return out;
-}
 
 std::string list_text(const std::vector<std::string>& list) { return fmt::format("[{}]", fmt::join(list, ", ")); }
 
@@ -164,9 +159,9 @@ KernelResult<void> change_agent_mcp_servers(AgentRegistry& registry, memory::Mem
                                             const std::vector<std::string>& configured_servers) {
   if (!servers.empty()) {
     std::set<std::string, std::less<>> configured;
-    for (const std::string& name : configured_servers) configured.insert(normalized_mcp_name(name));
+    for (const std::string& name : configured_servers) configured.insert(runtime::tools::normalize_mcp_name(name));
     for (const std::string& name : servers)
-      if (!configured.contains(normalized_mcp_name(name)))
+      if (!configured.contains(runtime::tools::normalize_mcp_name(name)))
         return std::unexpected(
             DuskwellError::Internal(fmt::format("Unknown MCP server: {} (not in host MCP config)", name)));
   }

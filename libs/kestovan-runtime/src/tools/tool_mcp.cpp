@@ -21,6 +21,12 @@ McpConnectionList::~McpConnectionList() = default;
 boost::asio::awaitable<void> McpConnectionList::lock() { co_await lock_->lock.lock(); }
 void McpConnectionList::unlock() { lock_->lock.unlock(); }
 
+std::string normalize_mcp_name(std::string_view name) {
+  std::string out = base::utf8::to_lower(name);
+  std::replace(out.begin(), out.end(), '-', '_');
+  return out;
+}
+
 namespace {
 
 constexpr std::size_t kResourceDefaultBytes = 65536;
@@ -37,12 +43,6 @@ class HeldList {
  private:
   McpConnectionList& list_;
 };
-
-std::string normalize_mcp_name(std::string_view name) {
-  std::string out = base::utf8::to_lower(name);
-  std::replace(out.begin(), out.end(), '-', '_');
-  return out;
-}
 
 std::size_t non_negative_member(const nlohmann::json& input, const char* key, const char* second, std::size_t absent) {
   auto it = input.find(key);

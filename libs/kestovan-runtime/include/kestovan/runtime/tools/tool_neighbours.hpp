@@ -48,6 +48,9 @@ class McpConnection {
       std::string uri) = 0;
 };
 
+// A server's name as MCP tool names carry it: lower case, '-' as '_'.
+std::string normalize_mcp_name(std::string_view name);
+
 // The agent's connections behind one asynchronous lock: MCP work on one list runs one call at
 // a time, network exchange included.
 class McpConnectionList {
