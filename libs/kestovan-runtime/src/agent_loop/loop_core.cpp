@@ -45,6 +45,7 @@
 #include "kestovan/runtime/env.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
 #include "kestovan/runtime/llm/llm_errors.hpp"
+#include "kestovan/runtime/tools/build_diagnostics.hpp"
 #include "kestovan/types/config/data_home.hpp"
 #include "plix/compression/compression.hpp"
 #include "runtime_log.hpp"
@@ -564,6 +565,7 @@ void prepare_history(TurnState& t) {
   }
   strip_session_images(t.session);
   t.working = context::validate_and_repair_with_stats(t.working).first;
+  tools::inject_editor_bridge_from_kernel(t.working, t.in.kernel.get(), t.session.agent_id);
   const std::string canonical = manifest_text_entry(t.manifest, "canonical_context_msg");
   if (!canonical.empty()) t.working.insert(t.working.begin(), Message::user(canonical));
   const std::uint64_t limit = t.in.runtime_limits.max_history_messages;
@@ -601,13 +603,15 @@ void take_injections(TurnState& t) {
     if (auto text = t.in.redirect_rx->try_receive()) {
       log()->info("Applying /redirect override ({} chars)", text->size());
       const std::size_t removed = prune_assistant_messages(t.working);
-      if (removed > 0) log()->info("Pruned {} assistant messages for /redirect", removed);
-      Message m;
-      m.role = Role::System;
-      m.content =
+      if (removed > 0) {
+        log()->info("Pruned {} assistant messages for /redirect", removed);
+        // A pruned reply leaves the results of its calls behind, which providers refuse.
+        t.working = context::validate_and_repair_with_stats(t.working).first;
+      }
+      // A user message: the drivers drop system messages when the request has a system prompt.
+      t.working.push_back(Message::user(
           "[REDIRECT] STOP your current plan immediately. Do not continue previous steps. New directive from user: " +
-          *text;
-      t.working.push_back(std::move(m));
+          *text));
     }
   }
 }
@@ -836,8 +840,49 @@ struct CircuitBreakInfo {
   std::string message;
 };
 
-awaitable<RoundEnd> tool_round(TurnState& t, const std::vector<const types::ToolCall*>& calls,
-                               CircuitBreakInfo& breaker) {
+// Splices in a result for each identical read-only call that did not run again: a copy of the
+// result of the call it repeats. Every call of the stored reply needs its own result, or strict
+// providers refuse the next request. `results` starts with one result per call that was kept.
+awaitable<void> share_duplicate_results(TurnState& t, const llm::CompletionResponse& response,
+                                        const std::vector<std::optional<std::size_t>>& sources,
+                                        const std::vector<const types::ToolCall*>& run,
+                                        std::vector<ContentBlock>& results) {
+  if (std::none_of(sources.begin(), sources.end(), [](const auto& s) { return s.has_value(); })) co_return;
+  std::vector<ContentBlock> answered;
+  answered.reserve(results.size() + sources.size());
+  std::vector<std::size_t> position(sources.size());  // call index -> its result in `answered`
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    position[i] = answered.size();
+    if (!sources[i]) {
+      answered.push_back(std::move(results[next++]));
+      continue;
+    }
+    const auto* kept = std::get_if<CB::ToolResult>(&answered[position[*sources[i]]].value);
+    if (kept == nullptr) continue;
+    const types::ToolCall& call = response.tool_calls[i];
+    CB::ToolResult copy{call.id, call.name, kept->content, kept->is_error};
+    const types::ToolCall* source = &response.tool_calls[*sources[i]];
+    if (t.variant.events && std::find(run.begin(), run.end(), source) != run.end()) {
+      std::string id = copy.tool_use_id;
+      std::string name = copy.tool_name;
+      std::string text = copy.content;
+      co_await t.variant.events->tool_result(std::move(id), std::move(name), std::move(text), copy.is_error);
+    }
+    answered.emplace_back(std::move(copy));
+  }
+  for (; next < results.size(); ++next) answered.push_back(std::move(results[next]));
+  results = std::move(answered);
+}
+
+awaitable<RoundEnd> tool_round(TurnState& t, const llm::CompletionResponse& response, CircuitBreakInfo& breaker) {
+  // The calls that run, in order: an identical read-only call runs once.
+  const auto sources = duplicate_tool_call_sources(response);
+  std::vector<const types::ToolCall*> calls;
+  calls.reserve(sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (!sources[i]) calls.push_back(&response.tool_calls[i]);
+  }
   std::vector<RoundSlot> slots;
   slots.reserve(calls.size());
   auto refuse = [&](const types::ToolCall& call, std::string text) {
@@ -987,7 +1032,9 @@ awaitable<RoundEnd> tool_round(TurnState& t, const std::vector<const types::Tool
   if (auto guidance = t.tool_error_tracker.compute_guidance(round_results, denied)) {
     round_results.emplace_back(CB::Text{std::move(*guidance), std::nullopt});
   }
+  tools::maybe_append_diagnostic_supplements(round_results, t.budget);
   maybe_append_session_turn_delta(round_results, t.budget);
+  co_await share_duplicate_results(t, response, sources, run, round_results);
 
   Message results;
   results.role = Role::User;
@@ -1324,9 +1371,8 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
     assistant.content = types::MessageContent(response.content);
     t.session.messages.push_back(assistant);
     t.working.push_back(std::move(assistant));
-    const auto calls = deduplicate_tool_calls(response);
     CircuitBreakInfo breaker;
-    const RoundEnd end = co_await tool_round(t, calls, breaker);
+    const RoundEnd end = co_await tool_round(t, response, breaker);
     if (end == RoundEnd::CircuitBreak) {
       co_await t.record_failure(true, "circuit_break", breaker.tool, breaker.message);
       co_await t.save_tolerant("Failed to save session on circuit break: {}");
@@ -1465,9 +1511,19 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
 
 // The approval gate, the prelude, then the one-time grants cleared whatever happened.
 awaitable<void> plix_prelude(TurnState& t) {
+  if (t.in.plix_prelude == nullptr) {
+    // Switched on in a host without the engine: one line that names what is missing, and no
+    // approval asked for a step that cannot run.
+    if (plix_runtime_engine_switch_active(t.manifest)) {
+      log()->warn("plix-runtime-engine: not available in this build{}; continuing with Duskwell loop{} agent={}",
+                  t.graph_writer ? "" : " and graph memory unavailable", t.variant.texts.plix_engine_note, t.name());
+    }
+    t.session.clear_one_time_tool_grants();
+    co_return;
+  }
   const bool allowed = co_await plix_runtime_engine_approval(t.in.kernel.get(), t.manifest, t.agent_id_text,
                                                              t.effective_user_text, t.variant.texts.plix_engine_note);
-  if (allowed && t.in.plix_prelude) {
+  if (allowed) {
     t.plix_outcome = co_await run_plix_runtime_engine_prelude(
         t.effective_user_text, t.agent_id_text, t.manifest, t.graph_writer, t.in.runtime_limits,
         t.in.orchestration_ctx ? &*t.in.orchestration_ctx : nullptr, t.session, *t.in.plix_prelude);

@@ -627,20 +627,26 @@ json parse_dash_dash_args(string_view text) {
   return out;
 }
 
+std::vector<std::optional<std::size_t>> duplicate_tool_call_sources(const llm::CompletionResponse& response) {
+  std::vector<std::optional<std::size_t>> out(response.tool_calls.size());
+  // A lone call has nothing to repeat: no hashing.
+  if (response.tool_calls.size() < 2) return out;
+  std::unordered_map<std::string, std::size_t> first_of;
+  for (std::size_t i = 0; i < response.tool_calls.size(); ++i) {
+    const auto& call = response.tool_calls[i];
+    if (ToolRoundExecutor::classify_lane(call.name) != ToolLane::ReadOnly) continue;
+    auto [it, fresh] = first_of.emplace(context::LoopGuard::compute_hash(call.name, call.input), i);
+    if (!fresh) out[i] = it->second;
+  }
+  return out;
+}
+
 std::vector<const types::ToolCall*> deduplicate_tool_calls(const llm::CompletionResponse& response) {
+  const auto sources = duplicate_tool_call_sources(response);
   std::vector<const types::ToolCall*> out;
   out.reserve(response.tool_calls.size());
-  // A lone call has nothing to repeat: no hashing.
-  if (response.tool_calls.size() < 2) {
-    for (const auto& call : response.tool_calls) out.push_back(&call);
-    return out;
-  }
-  std::unordered_set<std::string> seen;
-  for (const auto& call : response.tool_calls) {
-    if (ToolRoundExecutor::classify_lane(call.name) == ToolLane::ReadOnly &&
-        !seen.insert(context::LoopGuard::compute_hash(call.name, call.input)).second)
-      continue;
-    out.push_back(&call);
+  for (std::size_t i = 0; i < response.tool_calls.size(); ++i) {
+    if (!sources[i]) out.push_back(&response.tool_calls[i]);
   }
   return out;
 }

@@ -244,7 +244,8 @@ TEST_F(AgentLoopTest, BtwAndRedirectThroughBoundedChannels) {
   ASSERT_GE(first.size(), 4u);
   EXPECT_EQ(text_of(first[first.size() - 3]), "[btw] one");
   EXPECT_EQ(text_of(first[first.size() - 2]), "[btw] twö");
-  EXPECT_EQ(first.back().role, types::Role::System);
+  // A user message: the drivers drop system messages when the request has a system prompt.
+  EXPECT_EQ(first.back().role, types::Role::User);
   EXPECT_NE(text_of(first.back()).find("New directive from user: go left"), std::string::npos);
   // The second redirect waits for the next iteration and prunes the tool-use reply.
   const auto& second = driver->requests[1].messages;

@@ -66,6 +66,7 @@ class ScriptedTools : public ToolExecutor {
   std::chrono::milliseconds limit{60000};
   std::chrono::milliseconds read_delay{0};                 // how long each "file_read" takes
   std::function<void(const types::ToolCall&)> on_execute;  // called as each call starts
+  std::map<std::string, std::string> outputs;              // a tool's output instead of "result of <id>"
 
   std::chrono::milliseconds tool_execution_timeout(std::string_view) const override { return limit; }
 
@@ -98,6 +99,7 @@ class ScriptedTools : public ToolExecutor {
     events.push_back("end " + call.id);
     if (call.name == "denied_tool")
       co_return types::ToolResult{call.id, "Tool 'x' requires human approval and was denied", true};
+    if (auto it = outputs.find(call.name); it != outputs.end()) co_return types::ToolResult{call.id, it->second, false};
     co_return types::ToolResult{call.id, "result of " + call.id, false};
   }
 

@@ -38,4 +38,8 @@ nlohmann::json parse_dash_dash_args(std::string_view text);
 // to an earlier one of the same response is dropped; calls of other lanes always stay.
 std::vector<const types::ToolCall*> deduplicate_tool_calls(const llm::CompletionResponse& response);
 
+// For each call of the response, in order: the index of the earlier identical read-only call
+// whose result it shares, or nothing for a call that runs (one `deduplicate_tool_calls` keeps).
+std::vector<std::optional<std::size_t>> duplicate_tool_call_sources(const llm::CompletionResponse& response);
+
 }  // namespace kestovan::runtime::agent_loop
