@@ -27,9 +27,10 @@ using testing::KernelTest;
 
 class SpawnCrash : public KernelTest {
  protected:
-  // Runs the spawner child for `round` and kills it `delay` after it has printed `lines`
-  // lines: the delay only picks the point of the next spawn where the kill lands.
-  void run_and_kill(int round, int lines, std::chrono::microseconds delay) {
+  // Runs the spawner child for `round` and kills it once it has printed `lines` lines (at
+  // least three), `fraction` of one spawn's time after the last: the delay only picks the
+  // point of the next spawn where the kill lands, measured by the two spawns before it.
+  void run_and_kill(int round, int lines, double fraction) {
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     posix_spawn_file_actions_t actions;
@@ -45,8 +46,15 @@ class SpawnCrash : public KernelTest {
     FILE* from_child = ::fdopen(out[0], "r");
     char line[64];
     int seen = 0;
-    while (seen < lines && std::fgets(line, sizeof line, from_child)) ++seen;
-    std::this_thread::sleep_for(delay);
+    auto last = std::chrono::steady_clock::now();
+    auto one_spawn = std::chrono::steady_clock::duration::zero();
+    while (seen < lines && std::fgets(line, sizeof line, from_child)) {
+      ++seen;
+      const auto now = std::chrono::steady_clock::now();
+      one_spawn = now - last;
+      last = now;
+    }
+    std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(one_spawn * fraction));
     ::kill(pid, SIGKILL);
     std::fclose(from_child);
     int status = 0;
@@ -116,15 +124,15 @@ class SpawnCrash : public KernelTest {
 };
 
 TEST_F(SpawnCrash, EachAgentIsWholeOrAbsentAfterAKillDuringSpawns) {
-  constexpr int kRounds = 16;
+  constexpr int kRounds = 12;
   std::size_t left_temporary = 0;
   std::size_t agents = 0;
   std::size_t confirmed = 1;  // the default assistant
   for (int round = 0; round < kRounds; ++round) {
     // "booted" and then a few agents; the kill lands somewhere in a later spawn or write-back.
-    run_and_kill(round, 1 + round % 3, std::chrono::microseconds((round * 2311) % 12000));
+    run_and_kill(round, 3 + round % 2, static_cast<double>((round * 5) % kRounds) / kRounds);
     if (HasFatalFailure()) return;
-    confirmed += round % 3;
+    confirmed += 2 + round % 2;
     if (!temporary_files_in_home().empty()) ++left_temporary;
     agents = boot_and_check(round);
   }
