@@ -8,6 +8,7 @@
 // and exits 0.
 
 #include <fmt/core.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -156,6 +157,10 @@ std::expected<ApiHost, std::string> serve_api(const std::shared_ptr<DuskwellKern
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file exists: the data home holds keys, the vault and every conversation, so
+  // what the daemon creates there is the user's alone (folders 0700, files 0600), the home
+  // folder itself included when it is made here.
+  ::umask(077);
   CLI::App app{"Kestovan agent operating system daemon"};
   std::optional<std::string> config_path;
   unsigned threads = 0;

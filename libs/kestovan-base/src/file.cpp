@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -59,10 +61,38 @@ std::filesystem::path tmp_sibling(const std::filesystem::path& target) {
   return p;
 }
 
+void sync_directory(const std::filesystem::path& dir) {
+  const std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
+  int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+std::expected<int, std::error_code> open_replacement(const std::filesystem::path& tmp,
+                                                     const std::filesystem::path& target, mode_t new_file_mode) {
+  // Passed to open, the mode is narrowed by the umask there; a file that is already stricter
+  // than a new one would be keeps its own bits.
+  mode_t mode = new_file_mode & 0777;
+  struct stat existing{};
+  if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) mode = existing.st_mode & 0777;
+  // A stale temporary file would keep its own mode through O_TRUNC: it goes first. Something
+  // that cannot be removed (a folder) ends in EEXIST.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return std::unexpected(last_error());
+  }
+  return std::unexpected(std::error_code(EEXIST, std::generic_category()));
+}
+
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target, std::string_view data) {
   std::filesystem::path tmp = tmp_sibling(target);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(last_error());
+  auto opened = open_replacement(tmp, target, 0644);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   auto written = write_all(fd, data);
   if (written && ::fsync(fd) != 0) written = std::unexpected(last_error());
   ::close(fd);
@@ -76,14 +106,67 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
     return std::unexpected(ec);
   }
   // Make the rename itself durable.
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync_dir(dfd);
-    ::close(dfd);
-  }
+  sync_directory(target.parent_path());
   return {};
+}
+
+std::expected<void, std::error_code> create_file_atomic(const std::filesystem::path& target, std::string_view data) {
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(target, ec)))
+    return std::unexpected(std::error_code(EEXIST, std::generic_category()));
+  std::filesystem::path tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+    tmp = target;
+    tmp += fmt::format(".{:016x}.tmp", random_suffix());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
+  }
+  if (fd < 0) return std::unexpected(std::error_code(EEXIST, std::generic_category()));
+  std::expected<void, std::error_code> done = write_all(fd, data);
+  if (done && ::fsync(fd) != 0) done = std::unexpected(last_error());
+  ::close(fd);
+  // A link never replaces what stands at the name; where the file system has no hard links,
+  // a rename that refuses to replace does the same.
+  if (done && ::link(tmp.c_str(), target.c_str()) != 0) {
+    if ((errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS) &&
+        ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      sync_directory(target.parent_path());
+      return {};
+    }
+    done = std::unexpected(last_error());
+  }
+  ::unlink(tmp.c_str());
+  if (done) sync_directory(target.parent_path());
+  return done;
+}
+
+bool is_temporary_sibling(std::string_view file_name, std::string_view target_name) {
+  if (target_name.empty() || !file_name.starts_with(target_name) || !file_name.ends_with(".tmp")) return false;
+  std::string_view middle = file_name.substr(target_name.size());
+  middle.remove_suffix(4);
+  if (middle.empty()) return true;
+  if (middle.size() != 17 || middle.front() != '.') return false;
+  return std::all_of(middle.begin() + 1, middle.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::size_t remove_temporary_siblings(const std::filesystem::path& dir,
+                                      std::span<const std::string_view> target_names) {
+  namespace fs = std::filesystem;
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (std::none_of(target_names.begin(), target_names.end(),
+                     [&](std::string_view target) { return is_temporary_sibling(name, target); }))
+      continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  if (removed > 0) sync_directory(dir);
+  return removed;
 }
 
 std::expected<void, std::error_code> write_file_atomic(int dir_fd, std::string_view name, std::string_view data) {

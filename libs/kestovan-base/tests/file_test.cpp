@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -104,6 +105,110 @@ TEST(AtomicWrite, RelativeToAnOpenFolder) {
   for (const auto& e : std::filesystem::directory_iterator(dir / "moved")) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"link.txt", "new.txt", "shared.txt", "sub"}));
+}
+
+namespace {
+
+// Sets the process umask for one test and puts the old one back.
+class UmaskFor {
+ public:
+  explicit UmaskFor(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskFor() { ::umask(old_); }
+  UmaskFor(const UmaskFor&) = delete;
+  UmaskFor& operator=(const UmaskFor&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+}  // namespace
+
+// A rewrite keeps a file's stricter mode (a private config.toml stays private whatever the
+// umask), narrows to the umask, never widens; a stale temporary file lends it no mode.
+TEST(AtomicWrite, RewriteNeverWidensTheMode) {
+  struct Case {
+    int existing;  // -1: no file yet
+    mode_t umask;
+    unsigned expected;
+  };
+  for (const Case c : {Case{0600, 022, 0600}, Case{0640, 077, 0600}, Case{0755, 022, 0755}, Case{0444, 022, 0444},
+                       Case{-1, 022, 0644}, Case{-1, 077, 0600}}) {
+    kestovan::test::TempDir dir;
+    const auto target = dir / "config.toml";
+    UmaskFor mask(c.umask);
+    if (c.existing >= 0) {
+      std::ofstream(target) << "old";
+      ::chmod(target.c_str(), static_cast<mode_t>(c.existing));
+    }
+    ASSERT_TRUE(base::write_file_atomic(target, "new"));
+    EXPECT_EQ(*base::read_file(target), "new");
+    EXPECT_EQ(mode_of(target), c.expected) << std::oct << c.existing << " umask " << c.umask;
+  }
+
+  kestovan::test::TempDir dir;
+  const auto target = dir / "agent.toml";
+  UmaskFor mask(077);
+  std::ofstream(base::tmp_sibling(target)) << "half a manif";
+  ::chmod(base::tmp_sibling(target).c_str(), 0666);
+  ASSERT_TRUE(base::write_file_atomic(target, "name = \"a\"\n"));
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(base::tmp_sibling(target)));
+}
+
+// Create-new: the file appears whole, nothing that stands at the name is changed or followed,
+// and no temporary file is left either way.
+TEST(AtomicCreate, CreatesWholeOrRefuses) {
+  kestovan::test::TempDir dir;
+  UmaskFor mask(022);
+  const std::string text(200 * 1024, 's');
+  ASSERT_TRUE(base::create_file_atomic(dir / "SOUL.md", text));
+  EXPECT_EQ(*base::read_file(dir / "SOUL.md"), text);
+  EXPECT_EQ(mode_of(dir / "SOUL.md"), 0644u);
+
+  auto again = base::create_file_atomic(dir / "SOUL.md", "other");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().value(), EEXIST);
+  EXPECT_EQ(*base::read_file(dir / "SOUL.md"), text);
+
+  std::filesystem::create_symlink(dir / "elsewhere.md", dir / "USER.md");
+  EXPECT_FALSE(base::create_file_atomic(dir / "USER.md", "x"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.md"));
+  EXPECT_FALSE(base::create_file_atomic(dir / "missing" / "TOOLS.md", "x"));
+
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"SOUL.md", "USER.md"}));
+}
+
+TEST(TemporarySiblings, OnlyTheWritersOwnAreRecognisedAndRemoved) {
+  struct Case {
+    std::string_view file;
+    bool ours;
+  };
+  for (const Case c :
+       {Case{"agent.toml.tmp", true}, Case{"agent.toml.0123456789abcdef.tmp", true}, Case{"agent.toml", false},
+        Case{"agent.toml.bak.tmp", false}, Case{"agent.toml.0123456789ABCDEF.tmp", false},
+        Case{"agent.toml.0123.tmp", false}, Case{"xagent.toml.tmp", false}, Case{"agent.tomltmp", false}})
+    EXPECT_EQ(base::is_temporary_sibling(c.file, "agent.toml"), c.ours) << c.file;
+
+  kestovan::test::TempDir dir;
+  for (const char* name : {"agent.toml", "agent.toml.tmp", "agent.toml.00000000000000ff.tmp", "notes.tmp",
+                           "SOUL.md.tmp", "agent.toml.bak.tmp"})
+    std::ofstream(dir / name) << "x";
+  std::filesystem::create_directory(dir / "AGENT.json.tmp");
+  constexpr std::array<std::string_view, 3> kNames = {"agent.toml", "SOUL.md", "AGENT.json"};
+  EXPECT_EQ(base::remove_temporary_siblings(dir.path(), kNames), 3u);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"AGENT.json.tmp", "agent.toml", "agent.toml.bak.tmp", "notes.tmp"}));
+  EXPECT_EQ(base::remove_temporary_siblings(dir / "missing", kNames), 0u);
 }
 
 TEST(TempHomeFixture, PointsDataHomeAtTempDir) {

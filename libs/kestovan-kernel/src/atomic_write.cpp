@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "kestovan/base/file.hpp"
 #include "kestovan/kernel/config.hpp"
 
 namespace kestovan::kernel {
@@ -18,9 +19,13 @@ namespace {
 
 std::error_code errno_code() { return {errno, std::generic_category()}; }
 
-std::expected<void, std::error_code> write_and_sync(const fs::path& file, std::string_view text) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno_code());
+// The replacement keeps the mode of the file it replaces (a config.toml holding a key the
+// user made private stays private), less the umask.
+std::expected<void, std::error_code> write_and_sync(const fs::path& file, const fs::path& target,
+                                                    std::string_view text) {
+  auto opened = base::open_replacement(file, target, 0666);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
@@ -60,7 +65,7 @@ std::expected<void, std::error_code> atomic_write_with(const fs::path& path, std
     if (ec) return std::unexpected(ec);
   }
   const fs::path tmp = atomic_write_temp_path(path);
-  if (auto w = write_and_sync(tmp, text); !w) {
+  if (auto w = write_and_sync(tmp, path, text); !w) {
     ::unlink(tmp.c_str());
     return w;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -359,6 +360,21 @@ TEST_F(ConfigFiles, AtomicWriteCreatesFoldersAndLeavesOnlyTheTarget) {
   EXPECT_EQ(base::read_file(target).value(), "a = 1\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
   EXPECT_EQ(detail::atomic_write_temp_path(dir() / "config"), dir() / "config.toml.tmp");
+}
+
+// A config.toml the user made private (it may hold the API key) stays so when the kernel
+// writes it back, whatever the umask; a stale temporary file lends the rewrite no mode.
+TEST_F(ConfigFiles, AWriteBackKeepsAStricterMode) {
+  write("config.toml", "api_key = \"secret\"\n");
+  ::chmod(config_path().c_str(), 0600);
+  write("config.toml.tmp", "stale");
+  ::chmod((dir() / "config.toml.tmp").c_str(), 0666);
+  const mode_t old_mask = ::umask(022);
+  auto written = atomic_write(config_path(), "api_key = \"secret\"\nconfig_schema_version = 1\n");
+  ::umask(old_mask);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(fs::status(config_path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(dir() / "config.toml.tmp"));
 }
 
 TEST_F(ConfigFiles, AWriterKilledMidRewriteLeavesTheOldOrTheNewFile) {

@@ -173,5 +173,39 @@ TEST_F(Restore, ExecPolicyBudgetAndDefaultModelFollowTheRunningConfiguration) {
   EXPECT_EQ(k->registry().list().size(), 5u);                       // no second assistant
 }
 
+// Boot removes the temporary siblings a killed writer left where the kernel and the API write
+// (the home's files, the agents' folders, the workspaces, also one outside the workspaces
+// root), before any agent.toml is read; files of the user that merely end in ".tmp" stay.
+TEST_F(Restore, BootRemovesTheStaleTemporaryFilesItOwnsAndNothingElse) {
+  const fs::path elsewhere = home.home() / "elsewhere";
+  AgentManifest outside = named("outside");
+  outside.workspace = elsewhere.string();
+  auto stored = first_run({named("kept"), outside}, base_config());
+
+  const fs::path data = home.data_home();
+  const fs::path ws = data / "workspaces" / "kept";
+  fs::create_directories(data / "agents" / "kept");
+  fs::create_directories(data / "agents" / "gone");
+  const std::vector<fs::path> ours = {data / "agents" / "kept" / "agent.toml.tmp",
+                                      data / "agents" / "gone" / "agent.toml.0123456789abcdef.tmp",
+                                      data / "config.toml.tmp",
+                                      data / "daemon.json.tmp",
+                                      ws / "SOUL.md.00000000000000aa.tmp",
+                                      ws / "AGENT.json.tmp",
+                                      elsewhere / "IDENTITY.md.tmp"};
+  const std::vector<fs::path> theirs = {ws / "notes.tmp", ws / "data" / "SOUL.md.tmp", elsewhere / "draft.tmp",
+                                        data / "agents" / "kept" / "agent.toml.bak.tmp"};
+  for (const auto& p : ours) std::ofstream(p) << "description = \"half writ";
+  for (const auto& p : theirs) std::ofstream(p) << "mine";
+
+  auto k = boot();
+  ASSERT_TRUE(k);
+  for (const auto& p : ours) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : theirs) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_FALSE(fs::exists(data / "agents" / "kept" / "agent.toml"));
+  EXPECT_EQ(k->registry().find_by_name("kept")->manifest.description, "stored description");
+  EXPECT_TRUE(fs::exists(ws / "SOUL.md"));
+}
+
 }  // namespace
 }  // namespace kestovan::kernel

@@ -1,11 +1,11 @@
 #include "kestovan/kernel/agent_workspace.hpp"
 
-#include <fcntl.h>
 #include <fmt/core.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <array>
 #include <string_view>
+
+#include "kestovan/base/file.hpp"
 
 namespace kestovan::kernel {
 
@@ -116,21 +116,10 @@ std::string identity_md(const types::AgentManifest& m) {
       m.name);
 }
 
-// Create-new: an existing file is never touched; every failure is silent.
-void write_new_file(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-}
+// Create-new: an existing file is never touched; every failure is silent. The file appears
+// whole or not at all, so a spawn killed half way never leaves a part-written identity file
+// that later spawns of the name would then keep.
+void write_new_file(const fs::path& path, std::string_view text) { (void)base::create_file_atomic(path, text); }
 
 }  // namespace
 
@@ -142,6 +131,13 @@ bool is_plain_agent_name(std::string_view name) {
 fs::path resolve_agent_workspace(const types::AgentManifest& manifest, const types::KernelConfig& config) {
   if (manifest.workspace) return fs::path(*manifest.workspace);
   return config.effective_workspaces_dir() / manifest.name;
+}
+
+std::span<const std::string_view> workspace_file_names() {
+  static constexpr std::array<std::string_view, 9> kNames = {"AGENT.json",   "SOUL.md",     "USER.md",
+                                                             "TOOLS.md",     "MEMORY.md",   "AGENTS.md",
+                                                             "BOOTSTRAP.md", "IDENTITY.md", "HEARTBEAT.md"};
+  return kNames;
 }
 
 void write_identity_files(const fs::path& workspace, const types::AgentManifest& manifest) {

@@ -3,12 +3,12 @@
 #include <fmt/core.h>
 
 #include <array>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/child_process.hpp"
+#include "kestovan/base/file.hpp"
 #include "kestovan/base/time.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/types/config/kernel_config.hpp"
@@ -45,8 +45,11 @@ KernelResult<void> ensure_workspace(const fs::path& workspace) {
       return std::unexpected(types::DuskwellError::Internal(
           fmt::format("Failed to create workspace dir {}/{}: {}", workspace.string(), folder, ec.message())));
   }
-  std::ofstream out(workspace / "AGENT.json", std::ios::binary | std::ios::trunc);
-  if (out) out << workspace_stamp_json(workspace);
+  // The folders' entries reach the disk before the agent's row is stored, so a stored agent
+  // never lacks its workspace after a crash. A stamp that cannot be written is no failure.
+  base::sync_directory(workspace);
+  base::sync_directory(workspace.parent_path());
+  (void)base::write_file_atomic(workspace / "AGENT.json", workspace_stamp_json(workspace));
   return {};
 }
 

@@ -2,10 +2,16 @@
 // reconciled with a hand-edited agent.toml, capabilities, quotas and exec policy derived
 // again; a default assistant when no agent exists; routing models checked.
 
+#include <array>
+#include <span>
+
 #include "kernel_internal.hpp"
 #include "kernel_log.hpp"
 #include "kestovan/base/file.hpp"
 #include "kestovan/base/record.hpp"
+#include "kestovan/kernel/agent_workspace.hpp"
+#include "kestovan/kernel/config.hpp"
+#include "kestovan/kernel/hands.hpp"
 #include "kestovan/kernel/manifest_defaults.hpp"
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/llm/model_catalog.hpp"
@@ -95,6 +101,36 @@ std::optional<bool> reconcile_with_file(types::AgentEntry& entry, const fs::path
   return explicit_plix;
 }
 
+// The temporary siblings that a writer killed half way left in the places the kernel and
+// its API write: the data home's own files, each agent's folder under "agents", and the
+// workspaces (under the workspaces root, and wherever a stored agent's lies). Only the
+// siblings of names written there go; a user's own ".tmp" files stay.
+std::size_t remove_stale_temporary_files(const types::KernelConfig& cfg,
+                                         const std::vector<types::AgentEntry>& entries) {
+  static constexpr std::array<std::string_view, 5> kHomeFiles = {kConfigFileName, "daemon.json", "custom_models.json",
+                                                                 kHandStateFile,
+                                                                 "product_analytics_daemon_distinct_id.json"};
+  static constexpr std::array<std::string_view, 2> kAgentFiles = {"agent.toml", ".plix_loop_recovery_seeded"};
+  std::size_t removed = base::remove_temporary_siblings(cfg.home_dir, kHomeFiles);
+  auto each_folder = [&](const fs::path& root, std::span<const std::string_view> names) {
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (it->is_directory(type_ec) && !it->is_symlink(type_ec))
+        removed += base::remove_temporary_siblings(it->path(), names);
+    }
+  };
+  each_folder(cfg.home_dir / "agents", kAgentFiles);
+  const fs::path workspaces = cfg.effective_workspaces_dir();
+  each_folder(workspaces, workspace_file_names());
+  for (const types::AgentEntry& entry : entries)
+    if (entry.manifest.workspace) {
+      const fs::path ws(*entry.manifest.workspace);
+      if (ws.parent_path() != workspaces) removed += base::remove_temporary_siblings(ws, workspace_file_names());
+    }
+  return removed;
+}
+
 }  // namespace
 
 void KernelBoot::restore_agents(DuskwellKernel& k) {
@@ -102,6 +138,10 @@ void KernelBoot::restore_agents(DuskwellKernel& k) {
   const types::KernelConfig& cfg = k.config_;
   memory::StructuredStore& store = k.memory_->structured();
   auto entries = store.load_all_agents();
+  // Before any agent.toml is read: a file left only as its temporary copy is no file.
+  if (const std::size_t n = remove_stale_temporary_files(cfg, entries ? *entries : std::vector<types::AgentEntry>{});
+      n > 0)
+    log->info("Removed stale temporary files left by an interrupted write count={}", n);
   if (!entries) {
     log->warn("Failed to load persisted agents: {}", entries.error().to_string());
     return;

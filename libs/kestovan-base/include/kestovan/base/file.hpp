@@ -3,15 +3,44 @@
 // flushed to disk and renamed over the target, so a crash leaves the old or the new
 // content, never a mix.
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 namespace kestovan::base {
 
+// The replacement of an existing regular file gets that file's permission bits, a new file
+// 0644, both less the umask: a rewrite keeps a stricter mode and never widens one.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target, std::string_view data);
+
+// Creates `target` with the whole of `data`, or fails with EEXIST and changes nothing when
+// something stands at that name already. The content is written to a temporary sibling of
+// its own ("<name>.<random>.tmp"), flushed, then linked in under the name, so a crash leaves
+// the file whole or absent, never part written. Mode 0644 less the umask.
+std::expected<void, std::error_code> create_file_atomic(const std::filesystem::path& target, std::string_view data);
+
+// Opens `tmp` afresh for the replacement of `target` (a stale file left there is removed
+// first, so its mode is not inherited): mode as for write_file_atomic, `new_file_mode` when
+// nothing is at `target`. The caller owns the returned descriptor.
+std::expected<int, std::error_code> open_replacement(const std::filesystem::path& tmp,
+                                                     const std::filesystem::path& target, mode_t new_file_mode);
+
+// Flushes a folder's entries (a creation, a rename or a removal in it) to disk.
+void sync_directory(const std::filesystem::path& dir);
+
+// Whether `file_name` is a temporary sibling that the writers here make for `target_name`:
+// "<target>.tmp" or "<target>.<16 hex digits>.tmp".
+bool is_temporary_sibling(std::string_view file_name, std::string_view target_name);
+
+// Removes from `dir` the temporary siblings of `target_names` that a killed writer left
+// behind (regular files only); returns how many went. A missing folder removes nothing.
+std::size_t remove_temporary_siblings(const std::filesystem::path& dir, std::span<const std::string_view> target_names);
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 // The sibling path used for the temporary copy ("<name>.tmp").

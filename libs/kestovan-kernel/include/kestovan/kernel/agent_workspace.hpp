@@ -3,6 +3,7 @@
 // never overwrites an identity file that exists: the agent, the user and the API edit them.
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,9 @@ std::filesystem::path resolve_agent_workspace(const types::AgentManifest& manife
 // SOUL.md, USER.md, TOOLS.md, MEMORY.md, AGENTS.md, BOOTSTRAP.md, IDENTITY.md and, for an
 // autonomous agent, HEARTBEAT.md, each created only when absent. Failures are ignored.
 void write_identity_files(const std::filesystem::path& workspace, const types::AgentManifest& manifest);
+
+// The files a spawn writes at the top of a workspace (AGENT.json and the identity files):
+// the names whose temporary siblings boot may remove.
+std::span<const std::string_view> workspace_file_names();
 
 }  // namespace kestovan::kernel
