@@ -134,6 +134,42 @@ const BodyCase kBodyCases[] = {
      [](types::AgentManifest& m) { m.tool_blocklist = {"shell_*", "browser_*", "web_*"}; }},
 };
 
+// The drivers keep the written text of the tool sets they have sent; a changed list must
+// still reach the next request.
+class ToolSetChanges : public TurnTest {
+ protected:
+  std::vector<std::string> offered_after_turn(const types::AgentId& id) {
+    provider.push(test::FakeReply::text("Done."));
+    auto r = send(id, "Hello.");
+    EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+    const auto body = provider.body(provider.model_calls().size() - 1);
+    std::vector<std::string> names;
+    if (body.contains("tools"))
+      for (const auto& t : body["tools"]) names.push_back(t["function"]["name"].get<std::string>());
+    return names;
+  }
+};
+
+TEST_F(ToolSetChanges, TheNextRequestCarriesChangedFiltersAndTools) {
+  ASSERT_TRUE(boot_fake());
+  const types::AgentId id = spawn("changing");
+  const auto all = offered_after_turn(id);
+  ASSERT_GT(all.size(), 10u);
+  EXPECT_EQ(offered_after_turn(id), all);
+
+  ASSERT_TRUE(kernel->set_agent_tool_filters(id, std::vector<std::string>{"file_list", "file_read"}, std::nullopt));
+  EXPECT_EQ(offered_after_turn(id), (std::vector<std::string>{"file_read", "file_list"}));
+  ASSERT_TRUE(kernel->set_agent_tool_filters(id, std::nullopt, std::vector<std::string>{"file_read"}));
+  EXPECT_EQ(offered_after_turn(id), (std::vector<std::string>{"file_list"}));
+  ASSERT_TRUE(kernel->set_agent_tool_filters(id, std::vector<std::string>{}, std::vector<std::string>{}));
+  EXPECT_EQ(offered_after_turn(id), all);
+
+  types::AgentManifest m = kernel->registry().get(id)->manifest;
+  m.capabilities.tools = {"file_write"};
+  ASSERT_TRUE(kernel->apply_agent_manifest_update(id, m));
+  EXPECT_EQ(offered_after_turn(id), (std::vector<std::string>{"file_write"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Turns, RequestBodies, ::testing::ValuesIn(kBodyCases),
                          [](const ::testing::TestParamInfo<BodyCase>& p) { return std::string(p.param.name); });
 
