@@ -6,8 +6,14 @@
 // and splits the full turn by the kernel's own clock into the send entry (lock, quota, lookup
 // and its records after the turn), the phases before the loop, the loop, and the bookkeeping
 // after it.
+//
+// Every turn here is a one-tool turn of the default agent (its whole built-in tool table and
+// the kernel's full system prompt): the model asks for `file_list`, then answers. Beside the
+// wall time, "cpu_us" is the CPU time of the whole process per turn (getrusage), since the
+// turn runs on the io and blocking threads rather than the benchmark's own.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -27,6 +33,23 @@
 namespace {
 
 using namespace kestovan;
+
+// User and system CPU time of the whole process, in microseconds.
+double process_cpu_us() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+// Adds the process CPU time spent in `turn` to `cpu_us`.
+template <typename F>
+bool timed_cpu(double& cpu_us, F&& turn) {
+  const double before = process_cpu_us();
+  const bool ok = turn();
+  cpu_us += process_cpu_us() - before;
+  return ok;
+}
 namespace asio = boost::asio;
 
 struct Rig {
@@ -74,11 +97,13 @@ struct Rig {
     (void)k->memory()->sessions().save_session(memory::Session::new_chat(entry->session_id, agent));
   }
   bool full_turn() {
+    provider.push(test::FakeReply::tool_call("file_list", {{"path", "."}}));
     provider.push(test::FakeReply::text("Done."));
     auto r = asio::co_spawn(io, k->send_message(agent, "Say done."), asio::use_future).get();
     return r.has_value();
   }
   bool loop_only() {
+    provider.push(test::FakeReply::tool_call("file_list", {{"path", "."}}));
     provider.push(test::FakeReply::text("Done."));
     runtime::agent_loop::AgentLoopInputs in;
     in.manifest = &manifest;
@@ -105,22 +130,26 @@ Rig& rig() {
 }
 
 void BM_FullTurnThroughSendEntry(benchmark::State& state) {
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     rig().reset();
     state.ResumeTiming();
-    if (!rig().full_turn()) state.SkipWithError("turn failed");
+    if (!timed_cpu(cpu, [] { return rig().full_turn(); })) state.SkipWithError("turn failed");
   }
+  state.counters["cpu_us"] = cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FullTurnThroughSendEntry)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 void BM_AgentLoopAlone(benchmark::State& state) {
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     rig().reset();
     state.ResumeTiming();
-    if (!rig().loop_only()) state.SkipWithError("loop failed");
+    if (!timed_cpu(cpu, [] { return rig().loop_only(); })) state.SkipWithError("loop failed");
   }
+  state.counters["cpu_us"] = cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_AgentLoopAlone)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
@@ -130,18 +159,21 @@ BENCHMARK(BM_AgentLoopAlone)->Iterations(200)->Unit(benchmark::kMicrosecond);
 void BM_TurnOverhead(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   Clock::duration full{0}, loop{0};
+  double full_cpu = 0, loop_cpu = 0;
   const kernel::TurnPhaseClock& phases = rig().k->turn_state().phase_clock;
   const std::int64_t prepare0 = phases.prepare_ns, loop0 = phases.loop_ns, book0 = phases.bookkeeping_ns;
   for (auto _ : state) {
     rig().reset();
     auto t0 = Clock::now();
-    if (!rig().full_turn()) state.SkipWithError("turn failed");
+    if (!timed_cpu(full_cpu, [] { return rig().full_turn(); })) state.SkipWithError("turn failed");
     auto t1 = Clock::now();
-    if (!rig().loop_only()) state.SkipWithError("loop failed");
+    if (!timed_cpu(loop_cpu, [] { return rig().loop_only(); })) state.SkipWithError("loop failed");
     auto t2 = Clock::now();
     full += t1 - t0;
     loop += t2 - t1;
   }
+  state.counters["full_cpu_us"] = full_cpu / static_cast<double>(state.iterations());
+  state.counters["loop_cpu_us"] = loop_cpu / static_cast<double>(state.iterations());
   state.counters["ratio"] = static_cast<double>(full.count()) / static_cast<double>(loop.count());
   state.counters["full_us"] =
       std::chrono::duration<double, std::micro>(full).count() / static_cast<double>(state.iterations());

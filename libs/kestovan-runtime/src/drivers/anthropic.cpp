@@ -5,6 +5,7 @@
 
 #include "drivers/anthropic_wire.hpp"
 #include "drivers/driver_common.hpp"
+#include "drivers/prepared_tools.hpp"
 #include "drivers/send_retry.hpp"
 #include "drivers/stream_text.hpp"
 #include "kestovan/base/ascii.hpp"
@@ -183,7 +184,11 @@ AnthropicDriver::AnthropicDriver(std::string api_key, std::string base_url, base
                  base_url_.find(detail::kOpenCodeGatewayDomain) != std::string::npos;
 }
 
-OJson AnthropicDriver::build_request_body(const llm::CompletionRequest& request, bool streaming) const {
+namespace {
+
+// The body with "tools" left null; the tools' text is set beside it when there are tools.
+OJson anthropic_body_parts(const llm::CompletionRequest& request, bool streaming,
+                           std::shared_ptr<const std::string>& tools_text) {
   std::optional<std::string> system = request.system;
   if (!system) {
     for (const auto& m : request.messages)
@@ -236,14 +241,27 @@ OJson AnthropicDriver::build_request_body(const llm::CompletionRequest& request,
   if (auto sys = detail::build_system_with_cache(system)) body["system"] = std::move(*sys);
   body["messages"] = std::move(messages);
   if (!request.tools.empty()) {
-    OJson tools = OJson::array();
-    for (const auto& t : request.tools)
-      tools.push_back({{"name", t.name}, {"description", t.description}, {"input_schema", OJson(t.input_schema)}});
-    body["tools"] = std::move(tools);
+    tools_text = detail::prepared_tools(detail::ToolWire::Anthropic, request.tools);
+    body["tools"] = nullptr;
   }
   body["temperature"] = detail::f32_json(request.temperature);
   if (streaming) body["stream"] = true;
   return body;
+}
+
+}  // namespace
+
+OJson AnthropicDriver::build_request_body(const llm::CompletionRequest& request, bool streaming) const {
+  std::shared_ptr<const std::string> tools;
+  OJson body = anthropic_body_parts(request, streaming, tools);
+  if (tools) body["tools"] = OJson::parse(*tools);
+  return body;
+}
+
+std::string AnthropicDriver::build_request_text(const llm::CompletionRequest& request, bool streaming) const {
+  std::shared_ptr<const std::string> tools;
+  OJson body = anthropic_body_parts(request, streaming, tools);
+  return tools ? detail::compact_json_with(body, "tools", *tools) : base::compact_json(body);
 }
 
 std::vector<base::HttpHeader> AnthropicDriver::request_headers() const {
@@ -281,7 +299,7 @@ boost::asio::awaitable<Opened> send_with_retries(const AnthropicDriver& d, const
 }  // namespace
 
 boost::asio::awaitable<llm::LlmResult> AnthropicDriver::complete(llm::CompletionRequest request) {
-  std::string body = base::compact_json(build_request_body(request, false));
+  std::string body = build_request_text(request, false);
   auto opened = co_await send_with_retries(*this, client_, body, false);
   if (opened.error) co_return std::unexpected(std::move(*opened.error));
   auto text = co_await opened.stream->read_all();
@@ -323,7 +341,7 @@ const Json* path(const Json& root, std::initializer_list<const char*> keys) {
 }  // namespace
 
 boost::asio::awaitable<llm::LlmResult> AnthropicDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
-  std::string body = base::compact_json(build_request_body(request, true));
+  std::string body = build_request_text(request, true);
   auto opened = co_await send_with_retries(*this, client_, body, true);
   if (opened.error) co_return std::unexpected(std::move(*opened.error));
 

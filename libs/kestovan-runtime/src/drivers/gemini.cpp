@@ -135,7 +135,7 @@ std::expected<llm::CompletionResponse, llm::LlmError> convert_response(const det
 }  // namespace
 
 boost::asio::awaitable<llm::LlmResult> GeminiDriver::complete(llm::CompletionRequest request) {
-  std::string body = base::compact_json(build_request_body(request));
+  std::string body = detail::gemini_request_text(request, GeminiFlavor::Gemini);
   auto opened = co_await send_gemini(client_, generate_url(request.model), api_key_, body, false);
   if (opened.error) co_return std::unexpected(std::move(*opened.error));
   auto text = co_await opened.stream->read_all();
@@ -146,7 +146,7 @@ boost::asio::awaitable<llm::LlmResult> GeminiDriver::complete(llm::CompletionReq
 }
 
 boost::asio::awaitable<llm::LlmResult> GeminiDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
-  std::string body = base::compact_json(build_request_body(request));
+  std::string body = detail::gemini_request_text(request, GeminiFlavor::Gemini);
   auto opened = co_await send_gemini(client_, stream_url(request.model), api_key_, body, true);
   if (opened.error) co_return std::unexpected(std::move(*opened.error));
 

@@ -1,6 +1,8 @@
 #include "drivers/gemini_wire.hpp"
 
 #include "drivers/driver_common.hpp"
+#include "drivers/prepared_tools.hpp"
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/types/tool.hpp"
 
 namespace kestovan::runtime::drivers::detail {
@@ -118,26 +120,40 @@ GeminiContents gemini_convert_messages(const std::vector<types::Message>& messag
 }
 
 OJson gemini_convert_tools(const llm::CompletionRequest& request) {
-  OJson tools = OJson::array();
-  if (request.tools.empty()) return tools;
-  OJson decls = OJson::array();
-  for (const auto& t : request.tools)
-    decls.push_back({{"name", t.name},
-                     {"description", t.description},
-                     {"parameters", OJson(types::normalize_schema_recursive(t.input_schema))}});
-  tools.push_back({{"functionDeclarations", std::move(decls)}});
-  return tools;
+  if (request.tools.empty()) return OJson::array();
+  return OJson::parse(*prepared_tools(ToolWire::Gemini, request.tools));
 }
 
-OJson gemini_request_body(const llm::CompletionRequest& request, GeminiFlavor flavor) {
+namespace {
+
+// The body with "tools" left null; the tools' text is set beside it when there are tools.
+OJson gemini_body_parts(const llm::CompletionRequest& request, GeminiFlavor flavor,
+                        std::shared_ptr<const std::string>& tools_text) {
   auto conv = gemini_convert_messages(request.messages, request.system, flavor);
   OJson body = OJson::object();
   body["contents"] = std::move(conv.contents);
   if (conv.system_instruction) body["systemInstruction"] = std::move(*conv.system_instruction);
-  auto tools = gemini_convert_tools(request);
-  if (!tools.empty()) body["tools"] = std::move(tools);
+  if (!request.tools.empty()) {
+    tools_text = prepared_tools(ToolWire::Gemini, request.tools);
+    body["tools"] = nullptr;
+  }
   body["generationConfig"] = {{"temperature", f32_json(request.temperature)}, {"maxOutputTokens", request.max_tokens}};
   return body;
+}
+
+}  // namespace
+
+OJson gemini_request_body(const llm::CompletionRequest& request, GeminiFlavor flavor) {
+  std::shared_ptr<const std::string> tools;
+  OJson body = gemini_body_parts(request, flavor, tools);
+  if (tools) body["tools"] = OJson::parse(*tools);
+  return body;
+}
+
+std::string gemini_request_text(const llm::CompletionRequest& request, GeminiFlavor flavor) {
+  std::shared_ptr<const std::string> tools;
+  OJson body = gemini_body_parts(request, flavor, tools);
+  return tools ? compact_json_with(body, "tools", *tools) : base::compact_json(body);
 }
 
 namespace {

@@ -25,6 +25,8 @@ GeminiContents gemini_convert_messages(const std::vector<types::Message>& messag
 nlohmann::ordered_json gemini_convert_tools(const llm::CompletionRequest& request);
 // The whole request body.
 nlohmann::ordered_json gemini_request_body(const llm::CompletionRequest& request, GeminiFlavor flavor);
+// Its wire text, written around the prepared tool table.
+std::string gemini_request_text(const llm::CompletionRequest& request, GeminiFlavor flavor);
 
 // One part of an answer, matched against the variants in order.
 struct GeminiPart {

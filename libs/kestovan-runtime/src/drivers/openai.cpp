@@ -4,6 +4,7 @@
 
 #include "drivers/driver_common.hpp"
 #include "drivers/openai_wire.hpp"
+#include "drivers/prepared_tools.hpp"
 #include "drivers/retry_wait.hpp"
 #include "drivers/stream_text.hpp"
 #include "kestovan/base/ascii.hpp"
@@ -33,12 +34,23 @@ constexpr std::string_view kBodyOrder[] = {"model",          "messages", "max_to
                                            "temperature",    "tools",    "tool_choice", "stream",
                                            "stream_options", "thinking", "logprobs",    "top_logprobs"};
 
-OJson canonical(const OJson& body) {
-  OJson out = OJson::object();
+// The body's text with its keys in wire order, "tools" written from the prepared text.
+std::string wire_text(const OJson& body, const std::string* tools) {
+  std::string out = "{";
   for (auto key : kBodyOrder) {
     auto it = body.find(std::string(key));
-    if (it != body.end()) out[std::string(key)] = *it;
+    if (it == body.end()) continue;
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    if (key == "tools" && tools) {
+      out += *tools;
+    } else {
+      out += base::compact_json(*it);
+    }
   }
+  out += '}';
   return out;
 }
 
@@ -183,6 +195,15 @@ void detail::append_oai_user_blocks(OJson& messages, const std::vector<ContentBl
 }
 
 OJson OpenAIDriver::build_request_body(const llm::CompletionRequest& request, bool streaming) const {
+  std::shared_ptr<const std::string> tools;
+  OJson body = build_request_parts(request, streaming, tools);
+  if (tools) body["tools"] = OJson::parse(*tools);
+  return body;
+}
+
+OJson OpenAIDriver::build_request_parts(const llm::CompletionRequest& request, bool streaming,
+                                        std::shared_ptr<const std::string>& tools_text) const {
+  tools_text.reset();
   const bool reasoning = detail::needs_reasoning_content(base_url_, request.model);
   OJson messages = OJson::array();
   if (request.system) messages.push_back({{"role", "system"}, {"content", *request.system}});
@@ -255,15 +276,8 @@ OJson OpenAIDriver::build_request_body(const llm::CompletionRequest& request, bo
     body["temperature"] = detail::f32_json(request.temperature);
   }
   if (!request.tools.empty()) {
-    OJson tools = OJson::array();
-    for (const auto& t : request.tools) {
-      tools.push_back({{"type", "function"},
-                       {"function",
-                        {{"name", t.name},
-                         {"description", t.description},
-                         {"parameters", OJson(types::normalize_schema_recursive(t.input_schema))}}}});
-    }
-    body["tools"] = std::move(tools);
+    tools_text = detail::prepared_tools(detail::ToolWire::OpenAI, request.tools);
+    body["tools"] = nullptr;
     body["tool_choice"] = "auto";
   }
   if (streaming) {
@@ -443,7 +457,8 @@ bool has_key(const OJson& body, const char* key) { return body.contains(key); }
 namespace {
 
 boost::asio::awaitable<AttemptResult> run_attempts(const OpenAIDriver& driver, const base::HttpClient& client,
-                                                   const std::string& model, OJson body, bool streaming) {
+                                                   const std::string& model, OJson body,
+                                                   std::shared_ptr<const std::string> tools, bool streaming) {
   const char* sfx = streaming ? " (stream)" : "";
   for (std::uint32_t attempt = 0; attempt <= kMaxRetries; ++attempt) {
     std::string url = driver.chat_url(model);
@@ -453,7 +468,7 @@ boost::asio::awaitable<AttemptResult> run_attempts(const OpenAIDriver& driver, c
     req.method = "POST";
     req.url = url;
     req.headers = driver.request_headers();
-    req.body = base::compact_json(canonical(body));
+    req.body = wire_text(body, tools.get());
     auto opened = co_await client.open(std::move(req));
     if (!opened) co_return AttemptResult{std::nullopt, std::nullopt, detail::http_error(opened.error().message)};
     const std::uint16_t status = opened->status();
@@ -772,7 +787,9 @@ struct OaiStreamState {
 }  // namespace
 
 boost::asio::awaitable<llm::LlmResult> OpenAIDriver::complete(llm::CompletionRequest request) {
-  auto attempt = co_await run_attempts(*this, client_, request.model, build_request_body(request, false), false);
+  std::shared_ptr<const std::string> tools;
+  OJson parts = build_request_parts(request, false, tools);
+  auto attempt = co_await run_attempts(*this, client_, request.model, std::move(parts), std::move(tools), false);
   if (attempt.error) co_return std::unexpected(std::move(*attempt.error));
   if (attempt.recovered) co_return std::move(*attempt.recovered);
   auto body = co_await attempt.stream->read_all();
@@ -781,7 +798,9 @@ boost::asio::awaitable<llm::LlmResult> OpenAIDriver::complete(llm::CompletionReq
 }
 
 boost::asio::awaitable<llm::LlmResult> OpenAIDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
-  auto attempt = co_await run_attempts(*this, client_, request.model, build_request_body(request, true), true);
+  std::shared_ptr<const std::string> tools;
+  OJson parts = build_request_parts(request, true, tools);
+  auto attempt = co_await run_attempts(*this, client_, request.model, std::move(parts), std::move(tools), true);
   if (attempt.error) co_return std::unexpected(std::move(*attempt.error));
   if (attempt.recovered) co_return std::move(*attempt.recovered);
 

@@ -137,7 +137,7 @@ boost::asio::awaitable<std::expected<std::string, llm::LlmError>> VertexAIDriver
 boost::asio::awaitable<llm::LlmResult> VertexAIDriver::complete(llm::CompletionRequest request) {
   auto token = co_await get_access_token();
   if (!token) co_return std::unexpected(token.error());
-  std::string body = base::compact_json(detail::gemini_request_body(request, GeminiFlavor::Vertex));
+  std::string body = detail::gemini_request_text(request, GeminiFlavor::Vertex);
   auto opened = co_await send_vertex(client_, endpoint(request.model, false), *token, body, false);
   if (opened.error) co_return std::unexpected(std::move(*opened.error));
   auto text = co_await opened.stream->read_all();
@@ -173,7 +173,7 @@ boost::asio::awaitable<llm::LlmResult> VertexAIDriver::complete(llm::CompletionR
 boost::asio::awaitable<llm::LlmResult> VertexAIDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
   auto token = co_await get_access_token();
   if (!token) co_return std::unexpected(token.error());
-  std::string body = base::compact_json(detail::gemini_request_body(request, GeminiFlavor::Vertex));
+  std::string body = detail::gemini_request_text(request, GeminiFlavor::Vertex);
   auto opened = co_await send_vertex(client_, endpoint(request.model, true), *token, body, true);
   if (opened.error) co_return std::unexpected(std::move(*opened.error));
 

@@ -24,6 +24,8 @@ class AnthropicDriver final : public llm::LlmDriver {
 
   // The request body (keys in wire order); `streaming` adds "stream": true.
   nlohmann::ordered_json build_request_body(const llm::CompletionRequest& request, bool streaming) const;
+  // The body's wire text, written around the prepared tool table.
+  std::string build_request_text(const llm::CompletionRequest& request, bool streaming) const;
   // The authentication header, "anthropic-version" and "content-type", in that order.
   std::vector<base::HttpHeader> request_headers() const;
   std::string messages_url() const { return base_url_ + "/v1/messages"; }

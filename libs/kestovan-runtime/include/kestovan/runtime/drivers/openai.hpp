@@ -31,6 +31,9 @@ class OpenAIDriver final : public llm::LlmDriver {
 
   // The request body of one call (keys in wire order).
   nlohmann::ordered_json build_request_body(const llm::CompletionRequest& request, bool streaming) const;
+  // The same body with "tools" left null, and the tools' wire text beside it (null without tools).
+  nlohmann::ordered_json build_request_parts(const llm::CompletionRequest& request, bool streaming,
+                                             std::shared_ptr<const std::string>& tools) const;
   // The chat URL for the request's model.
   std::string chat_url(std::string_view model) const;
   // content-type, the authentication header (none for an empty key), then the extra headers.
