@@ -41,6 +41,7 @@ class LedgerTest : public SubstrateTest {
   }
 
   struct CompressionRow {
+    std::string id = base::Uuid::v4().to_string();
     std::string agent;
     std::string stamp;
     std::string mode = "balanced";
@@ -55,7 +56,6 @@ class LedgerTest : public SubstrateTest {
     double est_saved = 0.0;
     std::int64_t billed = 0;
     double billed_cost = 0.0;
-    std::string id = base::Uuid::v4().to_string();
   };
   void add_compression(const CompressionRow& r) {
     exec(
