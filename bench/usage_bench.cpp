@@ -58,14 +58,20 @@ struct Ledger {
   ~Ledger() { sqlite3_close_v2(raw); }
 };
 
+// The windows read one ledger; the record benchmarks write into another, so the rows they
+// add never change what a window scans.
 Ledger& ledger() {
+  static Ledger l;
+  return l;
+}
+Ledger& record_ledger() {
   static Ledger l;
   return l;
 }
 
 void BM_Record_Store(benchmark::State& state) {
-  const auto& usage = *ledger().substrate->usage();
-  memory::UsageRecord r{ledger().agents[0], "gpt-4o", 1000, 200, 30, 40, 0.01, 1, std::nullopt, std::nullopt};
+  const auto& usage = *record_ledger().substrate->usage();
+  memory::UsageRecord r{record_ledger().agents[0], "gpt-4o", 1000, 200, 30, 40, 0.01, 1, std::nullopt, std::nullopt};
   for (auto _ : state)
     if (!usage.record(r)) state.SkipWithError("record failed");
 }
@@ -73,8 +79,8 @@ BENCHMARK(BM_Record_Store)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecon
 
 // The same row with a statement prepared per call, as the store does.
 void BM_Record_RawSqlite(benchmark::State& state) {
-  sqlite3* db = ledger().raw;
-  const std::string agent = ledger().agents[0].to_string();
+  sqlite3* db = record_ledger().raw;
+  const std::string agent = record_ledger().agents[0].to_string();
   for (auto _ : state) {
     const std::string id = base::Uuid::v4().to_string();
     std::string stamp = base::Timestamp::now().to_rfc3339();
@@ -103,33 +109,32 @@ void BM_Record_RawSqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_Record_RawSqlite)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
-// Window `w`: 0-2 an agent's hour, day and month, 3-5 the same over all agents.
-void BM_Window_Store(benchmark::State& state) {
+// Window w (first argument): 0-2 an agent's hour, day and month, 3-5 the same over all
+// agents. Second argument 0: the store; 1: the same statement on raw SQLite. The two run
+// side by side for each window, so drift of a busy machine hits both alike.
+void BM_Window(benchmark::State& state) {
   const auto& usage = *ledger().substrate->usage();
-  const types::AgentId& agent = ledger().agents[1];
-  const auto w = state.range(0);
-  for (auto _ : state) {
-    auto r = w == 0   ? usage.query_hourly(agent)
-             : w == 1 ? usage.query_daily(agent)
-             : w == 2 ? usage.query_monthly(agent)
-             : w == 3 ? usage.query_global_hourly()
-             : w == 4 ? usage.query_today_cost()
-                      : usage.query_global_monthly();
-    if (!r) state.SkipWithError("window failed");
-    benchmark::DoNotOptimize(r);
-  }
-}
-BENCHMARK(BM_Window_Store)->DenseRange(0, 5)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
-
-void BM_Window_RawSqlite(benchmark::State& state) {
+  const types::AgentId& agent_id = ledger().agents[1];
   sqlite3* db = ledger().raw;
-  const std::string agent = ledger().agents[1].to_string();
+  const std::string agent = agent_id.to_string();
   const auto w = state.range(0);
+  const bool raw = state.range(1) == 1;
   const char* modifier = w % 3 == 0 ? "-1 hour" : w % 3 == 1 ? "start of day" : "start of month";
   std::string sql = "SELECT COALESCE(SUM(cost_usd), 0.0) FROM usage_events WHERE ";
   if (w < 3) sql += "agent_id = ?2 AND ";
   sql += std::string("timestamp > strftime('%Y-%m-%dT%H:%M:%S+00:00', ?1, 'unixepoch', '") + modifier + "')";
   for (auto _ : state) {
+    if (!raw) {
+      auto r = w == 0   ? usage.query_hourly(agent_id)
+               : w == 1 ? usage.query_daily(agent_id)
+               : w == 2 ? usage.query_monthly(agent_id)
+               : w == 3 ? usage.query_global_hourly()
+               : w == 4 ? usage.query_today_cost()
+                        : usage.query_global_monthly();
+      if (!r) state.SkipWithError("window failed");
+      benchmark::DoNotOptimize(r);
+      continue;
+    }
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
     const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -140,7 +145,13 @@ void BM_Window_RawSqlite(benchmark::State& state) {
     sqlite3_finalize(st);
   }
 }
-BENCHMARK(BM_Window_RawSqlite)->DenseRange(0, 5)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Window)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (int w = 0; w < 6; ++w) b->Args({w, 0})->Args({w, 1});
+    })
+    ->ArgNames({"window", "raw"})
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
