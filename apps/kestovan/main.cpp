@@ -141,7 +141,9 @@ std::expected<ApiHost, std::string> serve_api(const std::shared_ptr<DuskwellKern
   host.kernel = api::make_api_kernel(kernel);
   host.server = *bound;
   const api::SocketAddress addr = host.server->local_address();
-  auto built = asio::co_spawn(io, api::build_router(host.kernel, addr), asio::use_future).get();
+  api::RouterOptions options;
+  api::fill_usage_ledger_counters(options.counters, kernel->memory()->usage());
+  auto built = asio::co_spawn(io, api::build_router(host.kernel, addr, std::move(options)), asio::use_future).get();
   host.server->start(built.router->service());
   asio::co_spawn(io, watch_shutdown(built.state, &stop), asio::detached);
 

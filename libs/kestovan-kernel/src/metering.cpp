@@ -74,10 +74,6 @@ BudgetStatus MeteringEngine::budget_status(const types::BudgetConfig& budget) co
   return s;
 }
 
-bool is_marginal_free_model_id(std::string_view model_id) {
-  return base::ascii_lower(model_id).find(":free") != std::string::npos;
-}
-
 std::string shadow_price_model_id(std::string_view model_id) {
   std::string_view id = base::utf8::trim(model_id);
   constexpr std::string_view kFree = ":free";

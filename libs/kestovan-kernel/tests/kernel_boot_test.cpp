@@ -6,6 +6,7 @@
 #include "kernel_fixture.hpp"
 #include "kestovan/base/sqlite_pool.hpp"
 #include "kestovan/kernel/conversation_telemetry_runtime.hpp"
+#include "kestovan/kernel/metering.hpp"
 #include "kestovan/kernel/pairing.hpp"
 #include "kestovan/kernel/skill_registry.hpp"
 #include "kestovan/memory/substrate.hpp"
@@ -186,6 +187,37 @@ TEST_F(Boot, PairedDevicesAreLoadedAndPersistedOnlyWhenPairingIsEnabled) {
     }
     ASSERT_TRUE(k->memory()->remove_paired_device("phone"));
   }
+}
+
+TEST_F(Boot, TheLedgerRepairsRunAtBootOnTheSubstratesOneStore) {
+  auto k = boot();
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->metering()->store(), k->memory()->usage());
+  {
+    auto conn = k->memory()->pool()->acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->exec(
+        "INSERT INTO usage_events (id, agent_id, timestamp, model, cost_usd) VALUES "
+        "('u1', 'a', '2026-01-01T00:00:00+00:00', 'or/x:free', 2.0);"
+        "INSERT INTO eco_compression_events (id, agent_id, timestamp, mode, model, input_tokens_saved) VALUES "
+        "('c1', 'a', '2026-01-01T00:00:00+00:00', 'balanced', 'gpt-4o-mini', 1000)"));
+  }
+  const types::ModelCatalogEntry* entry = nullptr;
+  k->with_model_catalog([&](const auto& c) { entry = c.find_model("gpt-4o-mini"); });
+  ASSERT_NE(entry, nullptr);
+  const double price = entry->input_cost_per_m;
+  const std::string provider = entry->provider;
+  k.reset();
+  k = boot();
+  ASSERT_TRUE(k);
+  auto conn = k->memory()->pool()->acquire();
+  auto st = (*conn)->prepare(
+      "SELECT (SELECT cost_usd FROM usage_events WHERE id = 'u1'), input_price_per_million_usd, provider "
+      "FROM eco_compression_events WHERE id = 'c1'");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(st->column_double(0), 0.0);
+  EXPECT_EQ(st->column_double(1), price);
+  EXPECT_EQ(st->column_text_view(2), provider);
 }
 
 }  // namespace

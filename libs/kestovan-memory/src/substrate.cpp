@@ -27,7 +27,8 @@ MemorySubstrate::MemorySubstrate(std::shared_ptr<base::SqlitePool> pool, Semanti
       semantic_(std::move(semantic)),
       knowledge_(pool),
       sessions_(pool),
-      consolidation_(pool, decay_rate) {}
+      consolidation_(pool, decay_rate),
+      usage_(std::make_shared<UsageStore>(pool)) {}
 
 std::expected<std::shared_ptr<MemorySubstrate>, DuskwellError> MemorySubstrate::open(const std::filesystem::path& path,
                                                                                      const types::MemoryConfig& config,

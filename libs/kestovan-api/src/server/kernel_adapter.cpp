@@ -6,6 +6,7 @@
 #include "kernel_errors.hpp"
 #include "kestovan/kernel/kernel.hpp"
 #include "kestovan/kernel/kernel_services.hpp"
+#include "kestovan/kernel/metering.hpp"
 #include "kestovan/kernel/streaming_turn.hpp"
 #include "kestovan/kernel/turn_state.hpp"
 #include "kestovan/kernel/turn_types.hpp"
@@ -118,6 +119,11 @@ class DuskwellApiKernel final : public ApiKernel {
     auto verified = kernel_->verify_signed_manifest(json);
     if (!verified) return std::unexpected(verified.error().to_string());
     return std::move(*verified);
+  }
+  // The global spend of the three windows against the configuration's budget.
+  BudgetWindows budget_status() const override {
+    const kernel::BudgetStatus s = kernel_->metering()->budget_status(config_->budget);
+    return {s.hourly_spend, s.hourly_limit, s.daily_spend, s.daily_limit, s.monthly_spend, s.monthly_limit};
   }
   std::expected<void, std::string> kill_agent(const types::AgentId& id) override {
     return text_result(kernel_->kill_agent(id));

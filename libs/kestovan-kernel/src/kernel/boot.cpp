@@ -142,7 +142,10 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with_config(t
   // 9: model drivers.
   KernelBoot::setup_llm_drivers(*k);
 
-  // 10: graph-memory counters (usage ledger and graph-memory writer).
+  // 10: graph-memory counters (usage ledger and graph-memory writer). The ledger's rows are
+  // read here; an error is ignored. The runtime's counters that take them are not built yet.
+  if (auto seed = k->memory_->usage()->bootstrap_graph_memory_cross_turn_counts(); seed && !seed->empty())
+    log->debug("Graph-memory counter rows in the ledger: {}", seed->size());
   log_unavailable("graph-memory counter seed");
 
   // 11: conversation telemetry.
@@ -157,7 +160,7 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with_config(t
   build_model_catalog(*k, *k->model_catalog_);
 
   // 14: usage-ledger backfills.
-  log_unavailable("usage-ledger backfills");
+  KernelBoot::run_usage_ledger_backfills(*k);
 
   // 15-16: skills and hands.
   k->skill_registry_ = std::make_unique<SkillRegistry>(cfg.home_dir / "skills");
@@ -198,7 +201,7 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with_config(t
   log_unavailable("triggers and background agents");
   log_unavailable("audit log");
   log_unavailable("A2A task store");
-  k->metering_ = std::make_shared<MeteringEngine>(std::make_shared<memory::UsageStore>(k->memory_->pool()));
+  k->metering_ = std::make_shared<MeteringEngine>(k->memory_->usage());
   k->hooks_ = std::make_shared<runtime::context::HookRegistry>();
   k->orchestration_traces_ = std::make_shared<OrchestrationTraceBuffer>(kTraceBufferCapacity);
   k->boot_instant_ = std::chrono::steady_clock::now();
@@ -218,6 +221,33 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with_config(t
 
   log->info("Duskwell kernel booted successfully");
   return k;
+}
+
+// The three repairs in their order, each on its own; a failure is a warning and boot goes on.
+void KernelBoot::run_usage_ledger_backfills(DuskwellKernel& k) {
+  auto log = kernel_log();
+  const memory::UsageStore& usage = *k.memory_->usage();
+  const runtime::llm::ModelCatalog& catalog = *k.model_catalog_;
+  auto lookup = [&catalog](std::string_view model) -> std::optional<memory::CompressionPricingSnapshot> {
+    const types::ModelCatalogEntry* entry = catalog.find_model(model);
+    if (!entry) return std::nullopt;
+    return memory::CompressionPricingSnapshot{entry->provider, entry->input_cost_per_m};
+  };
+  if (auto n = usage.backfill_compression_pricing(lookup); !n)
+    log->warn("Compression pricing backfill failed: {}", n.error().to_string());
+  else if (*n > 0)
+    log->info("Backfilled compression pricing on {} historical eco_compression_events row(s)", *n);
+  if (auto n = usage.backfill_compression_billed_tokens(); !n)
+    log->warn("Compression billed-tokens backfill failed: {}", n.error().to_string());
+  else if (*n > 0)
+    log->info("Backfilled billed_input_tokens on {} historical eco_compression_events row(s) from usage_events", *n);
+  if (auto n = usage.backfill_marginal_free_tier_costs(); !n) {
+    log->warn("Marginal-free tier cost backfill failed: {}", n.error().to_string());
+  } else {
+    if (n->first > 0) log->info("Backfilled marginal-free: zeroed cost_usd on {} usage_events row(s)", n->first);
+    if (n->second > 0)
+      log->info("Backfilled marginal-free: zeroed pricing USD on {} eco_compression_events row(s)", n->second);
+  }
 }
 
 void KernelBoot::setup_pairing(DuskwellKernel& k) {

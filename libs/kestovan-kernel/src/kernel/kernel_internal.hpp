@@ -19,15 +19,16 @@ namespace kestovan::kernel {
 void log_unavailable(std::string_view step);
 
 struct KernelBoot {
-  static void setup_llm_drivers(DuskwellKernel& k);        // boot_drivers.cpp
-  static void setup_embedding_driver(DuskwellKernel& k);   // boot_drivers.cpp
-  static void compose_mcp_servers(DuskwellKernel& k);      // boot_mcp.cpp
-  static void setup_pairing(DuskwellKernel& k);            // boot.cpp
-  static void restore_agents(DuskwellKernel& k);           // restore.cpp
-  static void clean_up_probe_agents(DuskwellKernel& k);    // boot.cpp
-  static void spawn_default_assistant(DuskwellKernel& k);  // restore.cpp
-  static void validate_routing_models(DuskwellKernel& k);  // restore.cpp
-  static void materialize_plix_files(DuskwellKernel& k);   // boot.cpp
+  static void setup_llm_drivers(DuskwellKernel& k);           // boot_drivers.cpp
+  static void setup_embedding_driver(DuskwellKernel& k);      // boot_drivers.cpp
+  static void compose_mcp_servers(DuskwellKernel& k);         // boot_mcp.cpp
+  static void setup_pairing(DuskwellKernel& k);               // boot.cpp
+  static void run_usage_ledger_backfills(DuskwellKernel& k);  // boot.cpp
+  static void restore_agents(DuskwellKernel& k);              // restore.cpp
+  static void clean_up_probe_agents(DuskwellKernel& k);       // boot.cpp
+  static void spawn_default_assistant(DuskwellKernel& k);     // restore.cpp
+  static void validate_routing_models(DuskwellKernel& k);     // restore.cpp
+  static void materialize_plix_files(DuskwellKernel& k);      // boot.cpp
 };
 
 struct KernelBackground {

@@ -478,6 +478,12 @@ void after_success(DuskwellKernel& k, const TurnRoad& road, const TurnInputs& in
   row.input_price_per_million_usd = price;
   row.billed_input_tokens = u.input_tokens;
   (void)k.metering()->store()->record_compression(row);
+  if (result.graph_memory_receipt) {
+    std::optional<memory::GraphMemoryAccountingMetered> metered;
+    if (usage_id) metered = memory::GraphMemoryAccountingMetered{*usage_id, u.input_tokens, u.output_tokens, cost};
+    (void)k.metering()->store()->record_graph_memory_accounting(usage_agent, model, *result.graph_memory_receipt,
+                                                                metered);
+  }
   k.persist_adaptive_eco_telemetry(agent, w.manifest, result.compression_semantic_score, result.adaptive_confidence,
                                    result.eco_counterfactual);
 

@@ -11,7 +11,8 @@
 
 #include "kestovan/base/record.hpp"
 #include "kestovan/kernel/error.hpp"
-#include "kestovan/memory/usage_store.hpp"
+#include "kestovan/memory/usage/pricing.hpp"
+#include "kestovan/memory/usage/usage_store.hpp"
 #include "kestovan/types/agent_resources.hpp"
 #include "kestovan/types/config/service_sections.hpp"
 #include "kestovan/types/model_catalog.hpp"
@@ -64,7 +65,7 @@ class MeteringEngine {
 };
 
 // Whether the model id names a marginal-free route (":free" anywhere, any letter case).
-bool is_marginal_free_model_id(std::string_view model_id);
+using memory::is_marginal_free_model_id;
 
 // The id whose list price a free route shadows: trimmed, a final ":free" (any case) removed.
 std::string shadow_price_model_id(std::string_view model_id);

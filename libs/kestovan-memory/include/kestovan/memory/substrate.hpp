@@ -20,6 +20,7 @@
 #include "kestovan/memory/session.hpp"
 #include "kestovan/memory/structured.hpp"
 #include "kestovan/memory/task_queue.hpp"
+#include "kestovan/memory/usage/usage_store.hpp"
 #include "kestovan/types/config/service_sections.hpp"
 #include "kestovan/types/memory.hpp"
 
@@ -42,6 +43,8 @@ class MemorySubstrate : public types::Memory {
   const SemanticStore& semantic() const { return semantic_; }
   const KnowledgeStore& knowledge() const { return knowledge_; }
   const ConsolidationEngine& consolidation() const { return consolidation_; }
+  // The one usage ledger over this pool.
+  const std::shared_ptr<UsageStore>& usage() const { return usage_; }
 
   // Memory interface.
   types::MemoryResult<types::MemoryId> remember(types::AgentId agent_id, std::string content,
@@ -97,6 +100,7 @@ class MemorySubstrate : public types::Memory {
   KnowledgeStore knowledge_;
   SessionStore sessions_;
   ConsolidationEngine consolidation_;
+  std::shared_ptr<UsageStore> usage_;
 };
 
 // True when a pooled connection answers a trivial query. Never fails.

@@ -15,4 +15,8 @@ namespace kestovan::api {
 // kernel's shutdown once; later calls (the host's own, on its way out) return at once.
 std::shared_ptr<ApiKernel> make_api_kernel(std::shared_ptr<kernel::DuskwellKernel> kernel);
 
+// Points the status route's compression, graph-memory prompt-accounting and quota-block
+// figures at the ledger; a failing query makes the route use its fallback figures.
+void fill_usage_ledger_counters(CounterSources& counters, std::shared_ptr<const memory::UsageStore> usage);
+
 }  // namespace kestovan::api

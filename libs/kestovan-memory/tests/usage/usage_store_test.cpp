@@ -1,25 +1,18 @@
-#include "kestovan/memory/usage_store.hpp"
+#include "kestovan/memory/usage/usage_store.hpp"
 
 #include <gtest/gtest.h>
 
-#include "memory_fixture.hpp"
-#include "support/values.hpp"
+#include "ledger_fixture.hpp"
 
 namespace kestovan::memory::testing {
 namespace {
 
 using types::AgentId;
 
-class UsageStoreTest : public SubstrateTest {
+class UsageStoreTest : public LedgerTest {
  protected:
   void add(const AgentId& who, const std::string& stamp, double cost) {
-    exec("INSERT INTO usage_events (id, agent_id, timestamp, model, cost_usd) VALUES ('" +
-         base::Uuid::v4().to_string() + "', '" + who.to_string() + "', '" + stamp + "', 'm', " + std::to_string(cost) +
-         ")");
-  }
-  UsageStore at(std::string_view now) {
-    const base::Timestamp t = kestovan::test::timestamp(now);
-    return UsageStore(substrate->pool(), [t] { return t; });
+    add_usage({.agent = who.to_string(), .stamp = stamp, .cost = cost});
   }
 
   AgentId agent = AgentId::generate();
@@ -120,6 +113,42 @@ TEST_F(UsageStoreTest, TurnRowsLandWithTheirCacheTokensAndCountInTheWindows) {
   EXPECT_EQ(store.query_hourly(agent).value(), 0.25);
 }
 
+TEST_F(UsageStoreTest, StoredTimesKeepTheShortestExactFraction) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2025-03-10T12:00:00Z", "2025-03-10T12:00:00+00:00"},
+      {"2025-03-10T12:00:00.5Z", "2025-03-10T12:00:00.500+00:00"},
+      {"2025-03-10T12:00:00.123456Z", "2025-03-10T12:00:00.123456+00:00"},
+      {"2025-03-10T12:00:00.123456789Z", "2025-03-10T12:00:00.123456789+00:00"},
+  };
+  for (const auto& [now, stored] : cases) {
+    SCOPED_TRACE(now);
+    auto store = at(now);
+    auto id = store.record({agent, "m", 1, 1, 0, 0, 0.5, 0, std::nullopt, std::nullopt});
+    ASSERT_TRUE(id);
+    EXPECT_EQ(text("SELECT timestamp FROM usage_events WHERE id = '" + *id + "'"), stored);
+    ASSERT_TRUE(store.record_quota_block({agent, "r", 1, 1, 0.1}));
+    ASSERT_TRUE(store.record_compression({agent, "off", "m", "p", 1, 1, 0, 0, std::nullopt, 0, 0, 0, 0}));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM quota_block_events WHERE timestamp = '" + std::string(stored) + "'"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM eco_compression_events WHERE timestamp = '" + std::string(stored) + "'"), 1);
+    // A row stamped now is inside every window that started before it.
+    EXPECT_GE(store.query_hourly(agent).value(), 0.5);
+  }
+}
+
+TEST_F(UsageStoreTest, AFailedRecordStoresNothingAtAll) {
+  // The cache counts travel with the row: a refused row leaves no half-written one behind.
+  exec(
+      "CREATE TRIGGER refuse_cached BEFORE INSERT ON usage_events WHEN NEW.cache_read_input_tokens = 7 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto store = at("2025-03-10T12:00:00Z");
+  auto refused = store.record({agent, "m", 10, 10, 0, 7, 1.0, 0, std::nullopt, std::nullopt});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Memory error: refused");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM usage_events"), 0);
+  ASSERT_TRUE(store.record({agent, "m", 10, 10, 3, 4, 1.0, 0, std::nullopt, std::nullopt}));
+  EXPECT_EQ(scalar("SELECT cache_creation_input_tokens * 10 + cache_read_input_tokens FROM usage_events"), 34);
+}
+
 TEST_F(UsageStoreTest, CompressionRowsFillTheirDerivedFigures) {
   auto store = at("2025-03-10T12:00:00Z");
   struct Case {
@@ -161,8 +190,8 @@ TEST_F(UsageStoreTest, QuotaBlockAndAdaptiveEcoRowsKeepTheirFields) {
 
   types::AdaptiveEcoUsageRecord eco;
   eco.agent_id = agent;
-  eco.effective_mode = "balanced";
-  eco.recommended_mode = "aggressive";
+  eco.effective_mode = "Balanced";
+  eco.recommended_mode = "AGGRESSIVE";
   eco.enforce = true;
   eco.reason_codes = {"a", "b"};
   eco.adaptive_confidence = 0.5f;
