@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "drivers/stream_text.hpp"
+#include "kestovan/base/json_depth.hpp"
 #include "kestovan/base/uuid.hpp"
 
 namespace kestovan::runtime::drivers::detail {
@@ -28,6 +29,14 @@ llm::LlmError empty_stream_error() {
 llm::LlmError oversized_stream_error() {
   return llm::LlmError::parse(
       fmt::format("stream line longer than {} MiB without a line end", DelimitedBuffer::kMaxPiece >> 20));
+}
+
+llm::LlmError too_deep_error(std::string_view what) {
+  return llm::LlmError::parse(fmt::format("{} nested deeper than {} levels", what, base::kValueDepthLimit));
+}
+std::optional<llm::LlmError> check_json_depth(std::string_view text, std::string_view what) {
+  if (!base::json_text_too_deep(text)) return std::nullopt;
+  return too_deep_error(what);
 }
 
 llm::StreamEvent text_delta(std::string text) { return llm::TextDelta{std::move(text)}; }

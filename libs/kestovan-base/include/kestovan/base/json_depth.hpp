@@ -29,6 +29,10 @@ std::optional<std::uint64_t> json_depth(const nlohmann::json& j, std::uint64_t m
 bool json_too_deep(const nlohmann::json& j, std::uint64_t limit = kJsonDepthLimit,
                    std::uint64_t max_nodes = kJsonDepthNodeLimit);
 
+// How deeply the arrays and objects of `j` nest (0 for a scalar, 1 for an empty array), at
+// any size; walks with a heap stack.
+std::size_t json_nesting(const nlohmann::json& j);
+
 // How deeply the arrays and objects of JSON text nest (0 for a scalar, 1 for "[]"), counted
 // over the brackets outside strings without parsing. Exact for valid JSON; for other text it
 // counts every unclosed bracket, so it never says less than a parser would meet.
