@@ -120,7 +120,7 @@ TEST(ValueDepth, JsonTextNestingCountsBracketsOutsideStrings) {
       {R"({"a":[{"b":[]}]})", 4},
       {R"(["[[[", "\"[[", {"k]": "{"}])", 2},  // brackets and escaped quotes inside strings
       {R"("\\" [[]])", 2},                     // an escaped backslash ends before the quote
-      {"[[[[", 4},                               // unclosed brackets all count
+      {"[[[[", 4},                             // unclosed brackets all count
       {"]]][", 1},
       {json_nested(20000), 20000},
   };

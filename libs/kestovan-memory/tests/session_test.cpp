@@ -289,8 +289,7 @@ TEST_F(SessionStoreTest, AStoredMessageThatCannotBeReadIsReplacedAndTheRestLoads
   EXPECT_EQ(m[3], Message::assistant("done"));
   EXPECT_EQ(log.count("warning Session holds messages that cannot be read; loading the rest with a marker in their "
                       "place session_id=" +
-                      s->id.to_string() +
-                      " unreadable=2 error=message 1: MessagePack nesting depth limit exceeded"),
+                      s->id.to_string() + " unreadable=2 error=message 1: MessagePack nesting depth limit exceeded"),
             1u)
       << log.text();
 
