@@ -115,8 +115,8 @@ TEST(DeepProviderValues, AStoredSessionWithAnUnreadableMessageLoadsTheRest) {
   d.daemon->signal(SIGTERM);
   ASSERT_EQ(d.daemon->wait_exit(), 0) << d.daemon->log();
 
-  ASSERT_TRUE(
-      replace_session_blob(d.root.path() / "home" / "duskwell.db", session_id, stored_list_with_deep_message(300)));
+  ASSERT_TRUE(replace_session_blob(d.root.path() / "home" / "data" / "duskwell.db", session_id,
+                                   stored_list_with_deep_message(300)));
   d.restart("daemon-2.log");
   ASSERT_NE(d.port, 0) << d.daemon->log();
 
