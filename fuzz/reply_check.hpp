@@ -13,6 +13,8 @@
 
 namespace kestovan::fuzz {
 
+namespace llm = runtime::llm;
+
 // The answer as the agent loop keeps it: one assistant message of its blocks.
 inline void check_stored_whole(const std::vector<types::ContentBlock>& blocks) {
   if (blocks.empty()) return;
