@@ -196,7 +196,8 @@ std::expected<CliStreamEvent, std::string> read_cli_stream_event(std::string_vie
   try {
     root = json::parse(line);
   } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    // The reader quotes what it last read, which may be any bytes the tool printed.
+    return std::unexpected(base::utf8::escape_invalid(e.what()));
   }
   if (!root.is_object()) return std::unexpected(std::string("expected an object"));
   CliStreamEvent ev;

@@ -7,6 +7,7 @@
 
 #include "drivers/stream_text.hpp"
 #include "kestovan/base/json_depth.hpp"
+#include "kestovan/base/utf8.hpp"
 #include "kestovan/base/uuid.hpp"
 
 namespace kestovan::runtime::drivers::detail {
@@ -106,6 +107,9 @@ std::string describe_json_error(const nlohmann::json::exception& e, std::string_
     message = message.substr(bracket + 2);
   if (auto at = message.find(": "); message.starts_with("parse error") && at != std::string::npos)
     message = message.substr(at + 2);
+  // The reader quotes what it last read, which may be any bytes the provider sent: the
+  // message is shown and logged, so it stays valid text.
+  message = base::utf8::escape_invalid(message);
   const auto* pe = dynamic_cast<const nlohmann::json::parse_error*>(&e);
   if (!pe) return message;
   std::size_t byte = pe->byte > 0 ? pe->byte - 1 : 0;
