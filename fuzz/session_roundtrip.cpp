@@ -19,9 +19,14 @@ void check_stores_back(const std::vector<types::Message>& messages) {
   auto back = memory::decode_messages(blob);
   FUZZ_CHECK(back.has_value(), back ? "" : back.error());
   FUZZ_CHECK(back->size() == messages.size(), "");
-  for (std::size_t i = 0; i < messages.size(); ++i)
-    FUZZ_CHECK((*back)[i] == messages[i] || (is_marker((*back)[i]) && (*back)[i].role == messages[i].role),
-               base::to_json(messages[i]));
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    // JSON values compare NaN unequal to itself: such a message is compared by its bytes below.
+    const bool same =
+        (*back)[i] == messages[i] || memory::encode_messages({(*back)[i]}) == memory::encode_messages({messages[i]});
+    FUZZ_CHECK(same || (is_marker((*back)[i]) && (*back)[i].role == messages[i].role), base::to_json(messages[i]));
+  }
+  // What was read back is stored as the same bytes again.
+  FUZZ_CHECK(memory::encode_messages(*back) == blob, "");
 }
 
 }  // namespace
