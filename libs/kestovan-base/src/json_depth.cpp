@@ -29,4 +29,43 @@ bool json_too_deep(const nlohmann::json& j, std::uint64_t limit, std::uint64_t m
   return !depth || *depth > limit;
 }
 
+std::size_t json_nesting(const nlohmann::json& j) {
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> stack;
+  stack.emplace_back(&j, 0);
+  std::size_t deepest = 0;
+  while (!stack.empty()) {
+    auto [v, above] = stack.back();
+    stack.pop_back();
+    if (!v->is_array() && !v->is_object()) continue;
+    if (above + 1 > deepest) deepest = above + 1;
+    for (const auto& child : *v) stack.emplace_back(&child, above + 1);
+  }
+  return deepest;
+}
+
+std::size_t json_text_nesting(std::string_view text) {
+  std::size_t level = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++level > deepest) deepest = level;
+    } else if ((c == ']' || c == '}') && level > 0) {
+      --level;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace kestovan::base

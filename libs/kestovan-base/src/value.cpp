@@ -507,7 +507,8 @@ namespace {
 
 class MsgpackReader {
  public:
-  explicit MsgpackReader(std::span<const std::uint8_t> b) : bytes_(b) {}
+  explicit MsgpackReader(std::span<const std::uint8_t> b, std::size_t limit = kValueDepthLimit)
+      : bytes_(b), limit_(limit) {}
 
   // `depth` counts the arrays and maps around the value.
   std::expected<Value, ParseError> read(std::size_t depth) {
@@ -619,6 +620,7 @@ class MsgpackReader {
 
  private:
   std::span<const std::uint8_t> bytes_;
+  std::size_t limit_;
   std::size_t at_ = 0;
 
   std::size_t left() const { return bytes_.size() - at_; }
@@ -647,11 +649,11 @@ class MsgpackReader {
   std::expected<Value, ParseError> read_str(std::uint64_t n) { return raw(ValueKind::String, n); }
   // JSON and TOML write byte strings as arrays of numbers, a level of their own.
   std::expected<Value, ParseError> read_bin(std::uint64_t n, std::size_t depth) {
-    if (depth >= kValueDepthLimit) return too_deep();
+    if (depth >= limit_) return too_deep();
     return raw(ValueKind::Binary, n);
   }
   std::expected<Value, ParseError> read_ext(std::uint64_t n, std::size_t depth) {
-    if (depth >= kValueDepthLimit) return too_deep();
+    if (depth >= limit_) return too_deep();
     std::uint8_t type;
     if (!byte(type)) return eof();
     auto v = raw(ValueKind::Ext, n);
@@ -659,7 +661,7 @@ class MsgpackReader {
     return v;
   }
   std::expected<Value, ParseError> read_array(std::uint64_t n, std::size_t depth) {
-    if (depth >= kValueDepthLimit) return too_deep();
+    if (depth >= limit_) return too_deep();
     // Every element takes at least one byte: a count beyond what is left is a truncation.
     // Nothing is reserved from the count: nested counts would each reserve for the whole
     // rest of the input, so the elements grow the vector as they arrive.
@@ -673,7 +675,7 @@ class MsgpackReader {
     return v;
   }
   std::expected<Value, ParseError> read_map(std::uint64_t n, std::size_t depth) {
-    if (depth >= kValueDepthLimit) return too_deep();
+    if (depth >= limit_) return too_deep();
     if (n > left() / 2) return eof();
     Value v = Value::map();
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -690,17 +692,222 @@ class MsgpackReader {
 }  // namespace
 
 std::expected<Value, ParseError> parse_msgpack(std::span<const std::uint8_t> bytes) {
+  return parse_msgpack(bytes, kValueDepthLimit);
+}
+
+std::expected<Value, ParseError> parse_msgpack(std::span<const std::uint8_t> bytes, std::size_t depth_limit) {
   try {
-    MsgpackReader reader(bytes);
+    MsgpackReader reader(bytes, depth_limit);
     return reader.read(0);
   } catch (const std::exception& e) {
     return parse_failure(e.what());
   }
 }
 
+namespace {
+
+// Walks MessagePack values without building them: `pending` counts the values still to be
+// stepped over, and every value takes at least one byte, so the walk is linear in the input.
+class MsgpackSkipper {
+ public:
+  explicit MsgpackSkipper(std::span<const std::uint8_t> b) : bytes_(b) {}
+  std::size_t at() const { return at_; }
+
+  // Reads the header of the array or map at the current position: its number of children.
+  std::optional<std::uint64_t> container_header() {
+    std::uint8_t tag;
+    if (!byte(tag)) return std::nullopt;
+    std::uint64_t n = 0;
+    if ((tag & 0xf0) == 0x90) return tag & 0x0f;
+    if ((tag & 0xf0) == 0x80) return 2 * static_cast<std::uint64_t>(tag & 0x0f);
+    switch (tag) {
+      case 0xdc:
+        return uint_be(2, n) ? std::optional(n) : std::nullopt;
+      case 0xdd:
+        return uint_be(4, n) ? std::optional(n) : std::nullopt;
+      case 0xde:
+        return uint_be(2, n) ? std::optional(2 * n) : std::nullopt;
+      case 0xdf:
+        return uint_be(4, n) ? std::optional(2 * n) : std::nullopt;
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // Steps over one whole value; false when the bytes end first or hold an invalid marker.
+  bool skip_value() {
+    std::uint64_t pending = 1;
+    while (pending > 0) {
+      --pending;
+      std::uint8_t tag;
+      if (!byte(tag)) return false;
+      if (tag <= 0x7f || tag >= 0xe0 || tag == 0xc0 || tag == 0xc2 || tag == 0xc3) continue;
+      std::uint64_t n = 0;
+      if ((tag & 0xf0) == 0x80) {
+        pending += 2 * static_cast<std::uint64_t>(tag & 0x0f);
+      } else if ((tag & 0xf0) == 0x90) {
+        pending += tag & 0x0f;
+      } else if ((tag & 0xe0) == 0xa0) {
+        if (!skip(tag & 0x1f)) return false;
+      } else {
+        switch (tag) {
+          case 0xc4:
+          case 0xd9:
+            if (!uint_be(1, n) || !skip(n)) return false;
+            break;
+          case 0xc5:
+          case 0xda:
+            if (!uint_be(2, n) || !skip(n)) return false;
+            break;
+          case 0xc6:
+          case 0xdb:
+            if (!uint_be(4, n) || !skip(n)) return false;
+            break;
+          case 0xc7:
+            if (!uint_be(1, n) || !skip(n + 1)) return false;
+            break;
+          case 0xc8:
+            if (!uint_be(2, n) || !skip(n + 1)) return false;
+            break;
+          case 0xc9:
+            if (!uint_be(4, n) || !skip(n + 1)) return false;
+            break;
+          case 0xca:
+          case 0xd2:
+          case 0xce:
+            if (!skip(4)) return false;
+            break;
+          case 0xcb:
+          case 0xcf:
+          case 0xd3:
+            if (!skip(8)) return false;
+            break;
+          case 0xcc:
+          case 0xd0:
+            if (!skip(1)) return false;
+            break;
+          case 0xcd:
+          case 0xd1:
+            if (!skip(2)) return false;
+            break;
+          case 0xd4:
+            if (!skip(2)) return false;
+            break;
+          case 0xd5:
+            if (!skip(3)) return false;
+            break;
+          case 0xd6:
+            if (!skip(5)) return false;
+            break;
+          case 0xd7:
+            if (!skip(9)) return false;
+            break;
+          case 0xd8:
+            if (!skip(17)) return false;
+            break;
+          case 0xdc:
+            if (!uint_be(2, n)) return false;
+            pending += n;
+            break;
+          case 0xdd:
+            if (!uint_be(4, n)) return false;
+            pending += n;
+            break;
+          case 0xde:
+            if (!uint_be(2, n)) return false;
+            pending += 2 * n;
+            break;
+          case 0xdf:
+            if (!uint_be(4, n)) return false;
+            pending += 2 * n;
+            break;
+          default:
+            return false;
+        }
+      }
+      // Each pending value needs a byte of its own: more than are left is a truncation.
+      if (pending > bytes_.size() - at_) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t at_ = 0;
+
+  bool byte(std::uint8_t& b) {
+    if (at_ >= bytes_.size()) return false;
+    b = bytes_[at_++];
+    return true;
+  }
+  bool uint_be(int width, std::uint64_t& out) {
+    if (bytes_.size() - at_ < static_cast<std::size_t>(width)) return false;
+    out = 0;
+    for (int i = 0; i < width; ++i) out = (out << 8) | bytes_[at_++];
+    return true;
+  }
+  bool skip(std::uint64_t n) {
+    if (n > bytes_.size() - at_) return false;
+    at_ += static_cast<std::size_t>(n);
+    return true;
+  }
+};
+
+}  // namespace
+
+std::expected<std::vector<std::span<const std::uint8_t>>, ParseError> msgpack_children(
+    std::span<const std::uint8_t> bytes) {
+  MsgpackSkipper skipper(bytes);
+  auto count = skipper.container_header();
+  if (!count) {
+    if (bytes.empty()) return parse_failure("unexpected end of MessagePack data");
+    return parse_failure("expected a MessagePack array or map");
+  }
+  if (*count > bytes.size() - skipper.at()) return parse_failure("unexpected end of MessagePack data");
+  std::vector<std::span<const std::uint8_t>> out;
+  out.reserve(static_cast<std::size_t>(*count));
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    const std::size_t start = skipper.at();
+    if (!skipper.skip_value()) return parse_failure("unexpected end of MessagePack data or invalid marker");
+    out.push_back(bytes.subspan(start, skipper.at() - start));
+  }
+  return out;
+}
+
+std::size_t value_depth(const Value& v) {
+  std::vector<std::pair<const Value*, std::size_t>> stack;
+  stack.emplace_back(&v, 0);
+  std::size_t deepest = 0;
+  while (!stack.empty()) {
+    auto [cur, above] = stack.back();
+    stack.pop_back();
+    switch (cur->kind) {
+      case ValueKind::Array:
+        for (const auto& item : cur->items) stack.emplace_back(&item, above + 1);
+        break;
+      case ValueKind::Map:
+        for (const auto& [k, val] : cur->entries) {
+          stack.emplace_back(&k, above + 1);
+          stack.emplace_back(&val, above + 1);
+        }
+        break;
+      case ValueKind::Binary:
+      case ValueKind::Ext:
+        break;
+      default:
+        continue;  // a plain scalar adds no level
+    }
+    deepest = std::max(deepest, above + 1);
+  }
+  return deepest;
+}
+
 // ---------------------------------------------------------------- JSON conversion
 
-Value from_json_value(const nlohmann::json& j) {
+namespace {
+
+// `depth` counts the arrays and objects around `j`.
+Value from_json_at(const nlohmann::json& j, std::size_t depth) {
   switch (j.type()) {
     case nlohmann::json::value_t::null:
       return Value::nil();
@@ -715,20 +922,23 @@ Value from_json_value(const nlohmann::json& j) {
     case nlohmann::json::value_t::string:
       return Value::from_string(j.get<std::string>());
     case nlohmann::json::value_t::binary: {
+      if (depth >= kValueDepthLimit) return Value::nil();  // a level of its own in MessagePack
       const auto& b = j.get_binary();
       return Value::from_bytes(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
     }
     case nlohmann::json::value_t::array: {
+      if (depth >= kValueDepthLimit) return Value::nil();
       Value v = Value::array();
       v.items.reserve(j.size());
-      for (const auto& e : j) v.items.push_back(from_json_value(e));
+      for (const auto& e : j) v.items.push_back(from_json_at(e, depth + 1));
       return v;
     }
     case nlohmann::json::value_t::object: {
+      if (depth >= kValueDepthLimit) return Value::nil();
       Value v = Value::map();
       v.entries.reserve(j.size());
       for (auto it = j.begin(); it != j.end(); ++it)
-        v.entries.emplace_back(Value::from_string(it.key()), from_json_value(it.value()));
+        v.entries.emplace_back(Value::from_string(it.key()), from_json_at(it.value(), depth + 1));
       return v;
     }
     case nlohmann::json::value_t::discarded:
@@ -736,6 +946,10 @@ Value from_json_value(const nlohmann::json& j) {
   }
   return Value::nil();
 }
+
+}  // namespace
+
+Value from_json_value(const nlohmann::json& j) { return from_json_at(j, 0); }
 
 std::expected<nlohmann::json, std::string> to_json_value(const Value& v) {
   using J = nlohmann::json;

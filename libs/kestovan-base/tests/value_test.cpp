@@ -109,6 +109,72 @@ TEST(ValueDepth, OneBoundForEveryForm) {
   EXPECT_FALSE(parse_msgpack(bin_at_bottom));
 }
 
+TEST(ValueDepth, JsonTextNestingCountsBracketsOutsideStrings) {
+  struct Case {
+    std::string text;
+    std::size_t nesting;
+  };
+  const Case cases[] = {
+      {"1", 0},
+      {"[]", 1},
+      {R"({"a":[{"b":[]}]})", 4},
+      {R"(["[[[", "\"[[", {"k]": "{"}])", 2},  // brackets and escaped quotes inside strings
+      {R"("\\" [[]])", 2},                     // an escaped backslash ends before the quote
+      {"[[[[", 4},                             // unclosed brackets all count
+      {"]]][", 1},
+      {json_nested(20000), 20000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_text_nesting(c.text), c.nesting) << c.text.substr(0, 40);
+    EXPECT_EQ(json_text_too_deep(c.text), c.nesting > kValueDepthLimit) << c.text.substr(0, 40);
+  }
+}
+
+TEST(ValueDepth, ConversionFromJsonValuesStopsAtTheBound) {
+  // A model's tool arguments 20,000 levels deep overflowed the stack while they were stored.
+  auto deep = nlohmann::json::parse(R"({"a":)" + json_nested(20000) + "}");
+  Value v = from_json_value(deep);
+  EXPECT_EQ(value_depth(v), kValueDepthLimit);
+  auto packed = emit_msgpack(v);
+  EXPECT_TRUE(parse_msgpack(packed));
+
+  // Within the bound nothing changes.
+  auto fits = nlohmann::json::parse(json_nested(kValueDepthLimit));
+  Value kept = from_json_value(fits);
+  EXPECT_EQ(value_depth(kept), kValueDepthLimit);
+  EXPECT_EQ(to_json_value(kept).value(), fits);
+}
+
+TEST(ValueDepth, MsgpackChildrenAreFoundAtAnyDepth) {
+  // [1, <20,000 nested arrays>, "x"] and {"k": <the same>}: each child's bytes, whatever its depth.
+  Bytes deep = msgpack_nested(20000);
+  Bytes list = {0x93, 0x01};
+  list.insert(list.end(), deep.begin(), deep.end());
+  list.insert(list.end(), {0xa1, 'x'});
+  auto children = msgpack_children(list);
+  ASSERT_TRUE(children) << children.error().to_string();
+  ASSERT_EQ(children->size(), 3u);
+  EXPECT_EQ((*children)[0].size(), 1u);
+  EXPECT_EQ((*children)[1].size(), deep.size());
+  EXPECT_EQ(parse_msgpack((*children)[2]).value(), Value::from_string("x"));
+  EXPECT_FALSE(parse_msgpack((*children)[1]));
+  // A reader may be given a larger bound for records whose own levels stand above their values.
+  EXPECT_FALSE(parse_msgpack(msgpack_nested(kValueDepthLimit + 3)));
+  EXPECT_TRUE(parse_msgpack(msgpack_nested(kValueDepthLimit + 3), kValueDepthLimit + 3));
+
+  Bytes map = {0x81, 0xa1, 'k'};
+  map.insert(map.end(), deep.begin(), deep.end());
+  auto entries = msgpack_children(map);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 2u);
+
+  // Truncated lists, ext and string lengths past the end, invalid markers and scalars fail.
+  for (Bytes bad : {Bytes{0x92, 0x01}, Bytes{0x91, 0xd9, 0x05, 'a'}, Bytes{0x91, 0xc7, 0x02, 0x01, 0x00},
+                    Bytes{0x91, 0xc1}, Bytes{0x01}, Bytes{}, Bytes{0xdd, 0xff, 0xff, 0xff, 0xff, 0x90}}) {
+    EXPECT_FALSE(msgpack_children(bad)) << bad.size();
+  }
+}
+
 TEST(ValueDepth, TomlKeysNestedPastTheBoundAreRefusedWithoutCrashing) {
   // toml++ frees its tables recursively: tens of thousands of key parts would overflow the
   // stack, also in text that then fails to parse.

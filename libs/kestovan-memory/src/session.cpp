@@ -50,9 +50,15 @@ Result<Session> read_session_row(const base::SqliteStatement& s, Make make) {
   auto sticky_text = tolerant_text(s, 5);
   session.last_tool_activity_unix_ms = tolerant_int(s, 6);
 
-  auto messages = decode_messages(*blob);
+  auto messages = decode_messages_tolerant(*blob);
   if (!messages) return std::unexpected(DuskwellError::Serialization(messages.error()));
-  session.messages = std::move(*messages);
+  if (messages->unreadable > 0) {
+    base::logger("memory")->warn(
+        "Session holds messages that cannot be read; loading the rest with a marker in their place session_id={} "
+        "unreadable={} error={}",
+        session.id.to_string(), messages->unreadable, messages->first_error);
+  }
+  session.messages = std::move(messages->messages);
   auto plane = parse_infer_control_plane_json(std::move(plane_text));
   if (!plane) return std::unexpected(plane.error());
   session.infer_control_plane = std::move(*plane);
@@ -149,6 +155,15 @@ Result<CanonicalSession> load_canonical_on(base::SqliteConnection& conn, const t
   }
   auto legacy = decode_legacy_messages(blob);
   if (!legacy) {
+    // A named list with a message that cannot be read keeps the rest.
+    if (auto tolerant = decode_messages_tolerant(blob); tolerant && tolerant->unreadable > 0) {
+      base::logger("memory")->warn(
+          "Canonical session holds messages that cannot be read; loading the rest with a marker in their place "
+          "agent_id={} unreadable={} error={}",
+          agent_id.to_string(), tolerant->unreadable, tolerant->first_error);
+      session.messages = std::move(tolerant->messages);
+      return session;
+    }
     return std::unexpected(
         DuskwellError::Serialization("canonical_sessions decode failed even with legacy fallback: " + legacy.error()));
   }
@@ -195,12 +210,104 @@ void Session::clear_one_time_tool_grants() {
   one_time_tool_grants->grants.clear();
 }
 
-base::Bytes encode_messages(const std::vector<Message>& messages) { return base::to_msgpack(messages); }
+namespace {
+
+Message unreadable_marker(types::Role role) {
+  Message m;
+  m.role = role;
+  m.content = std::string(kUnreadableMessageMarker);
+  return m;
+}
+
+// Whether one of the message's JSON values nests past the bound: the conversion to the stored
+// form would cut it, so the message would not read back as it is.
+bool holds_too_deep_json(const Message& m) {
+  auto too_deep = [](const nlohmann::json& j) { return base::json_nesting(j) > base::kValueDepthLimit; };
+  if (m.host_meta && too_deep(*m.host_meta)) return true;
+  const auto* blocks = m.content.blocks();
+  if (!blocks) return false;
+  for (const auto& b : *blocks) {
+    if (const auto* u = b.get_if<types::ContentBlock::ToolUse>()) {
+      if (too_deep(u->input) || (u->provider_metadata && too_deep(*u->provider_metadata))) return true;
+    } else if (const auto* t = b.get_if<types::ContentBlock::Text>()) {
+      if (t->provider_metadata && too_deep(*t->provider_metadata)) return true;
+    }
+  }
+  return false;
+}
+
+bool is_msgpack_array(std::span<const std::uint8_t> bytes) {
+  return !bytes.empty() && ((bytes[0] & 0xf0) == 0x90 || bytes[0] == 0xdc || bytes[0] == 0xdd);
+}
+
+// The role of a stored message that cannot be read whole, from its "role" entry.
+std::optional<types::Role> stored_role(std::span<const std::uint8_t> element) {
+  auto parts = base::msgpack_children(element);
+  if (!parts || is_msgpack_array(element)) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < parts->size(); i += 2) {
+    auto key = base::parse_msgpack((*parts)[i], 1);
+    if (!key || !key->is_string() || key->text != "role") continue;
+    auto value = base::parse_msgpack((*parts)[i + 1], 1);
+    types::Role role;
+    if (value && base::Codec<types::Role>::read(*value, role)) return role;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Bytes encode_messages(const std::vector<Message>& messages) {
+  base::Value list = base::Value::array();
+  list.items.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Message& m = messages[i];
+    base::Value v;
+    if (!holds_too_deep_json(m)) v = base::to_value(m, base::Format::MsgPack);
+    if (v.is_nil() || base::value_depth(v) > kStoredMessageDepthLimit) {
+      base::logger("memory")->warn(
+          "Storing a marker in place of a message nested too deeply to read back index={} role={} depth_limit={}", i,
+          base::enum_to_string(m.role), base::kValueDepthLimit);
+      v = base::to_value(unreadable_marker(m.role), base::Format::MsgPack);
+    }
+    list.items.push_back(std::move(v));
+  }
+  return base::emit_msgpack(list);
+}
+
+std::expected<DecodedMessages, std::string> decode_messages_tolerant(std::span<const std::uint8_t> bytes) {
+  if (!is_msgpack_array(bytes)) {
+    // Not a list: the reader's own message says what it is instead.
+    auto r = base::from_msgpack<std::vector<Message>>(bytes);
+    if (!r) return std::unexpected(r.error().to_string());
+    return DecodedMessages{std::move(*r), 0, {}};
+  }
+  auto elements = base::msgpack_children(bytes);
+  if (!elements) return std::unexpected(elements.error().to_string());
+  DecodedMessages out;
+  out.messages.reserve(elements->size());
+  for (std::size_t i = 0; i < elements->size(); ++i) {
+    const auto element = (*elements)[i];
+    std::string error;
+    if (auto v = base::parse_msgpack(element, kStoredMessageDepthLimit); !v) {
+      error = v.error().to_string();
+    } else if (auto m = base::from_value<Message>(*v); !m) {
+      error = m.error().to_string();
+    } else {
+      out.messages.push_back(std::move(*m));
+      continue;
+    }
+    if (out.unreadable++ == 0) out.first_error = "message " + std::to_string(i) + ": " + error;
+    out.messages.push_back(unreadable_marker(stored_role(element).value_or(types::Role::Assistant)));
+  }
+  return out;
+}
 
 std::expected<std::vector<Message>, std::string> decode_messages(std::span<const std::uint8_t> bytes) {
-  auto r = base::from_msgpack<std::vector<Message>>(bytes);
-  if (!r) return std::unexpected(r.error().to_string());
-  return std::move(*r);
+  auto r = decode_messages_tolerant(bytes);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (r->unreadable > 0) return std::unexpected(std::move(r->first_error));
+  return std::move(r->messages);
 }
 
 std::expected<std::vector<Message>, std::string> decode_legacy_messages(std::span<const std::uint8_t> bytes) {
@@ -330,11 +437,11 @@ Result<nlohmann::json> session_listing_row(const base::SqliteStatement& s, bool 
   if (!blob) return std::unexpected(sql_error(blob.error()));
   if (!created) return std::unexpected(sql_error(created.error()));
   if (!label) return std::unexpected(sql_error(label.error()));
-  auto messages = decode_messages(*blob);
+  auto messages = decode_messages_tolerant(*blob);
   nlohmann::json obj = nlohmann::json::object();
   obj["session_id"] = std::move(*id);
   if (agent) obj["agent_id"] = std::move(**agent);
-  obj["message_count"] = messages ? messages->size() : 0;
+  obj["message_count"] = messages ? messages->messages.size() : 0;
   obj["created_at"] = std::move(*created);
   obj["label"] = *label ? nlohmann::json(**label) : nlohmann::json(nullptr);
   return obj;

@@ -7,6 +7,7 @@
 
 #include "memory_fixture.hpp"
 #include "support/expected.hpp"
+#include "support/log_capture.hpp"
 
 namespace kestovan::memory {
 namespace {
@@ -194,6 +195,111 @@ TEST_F(SessionStoreTest, BadMessageBlobsAreErrorsNeverCrashes) {
     ASSERT_TRUE(listing);
     EXPECT_EQ((*listing)[0]["message_count"], 0);
   }
+}
+
+// An assistant message calling `tool` with arguments nested `depth` arrays deep inside {"a": ...}.
+Message deep_tool_call(std::size_t depth) {
+  std::string text = R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  types::ContentBlock::ToolUse use{"call_1", "file_list", nlohmann::json::parse(text), std::nullopt};
+  Message m;
+  m.role = types::Role::Assistant;
+  m.content = types::MessageContent::Blocks{types::ContentBlock(use)};
+  return m;
+}
+
+// The stored form of that message as the store wrote it before it bounded its values.
+base::Value deep_tool_call_value(std::size_t depth) {
+  base::Value input = base::Value::array();
+  for (std::size_t i = 1; i < depth; ++i) {
+    base::Value outer = base::Value::array();
+    outer.push(std::move(input));
+    input = std::move(outer);
+  }
+  base::Value args = base::Value::map();
+  args.set("a", std::move(input));
+  base::Value block = base::Value::map();
+  block.set("type", base::Value::from_string("tool_use"));
+  block.set("id", base::Value::from_string("call_1"));
+  block.set("name", base::Value::from_string("file_list"));
+  block.set("input", std::move(args));
+  base::Value content = base::Value::array();
+  content.push(std::move(block));
+  base::Value m = base::Value::map();
+  m.set("role", base::Value::from_string("assistant"));
+  m.set("content", std::move(content));
+  return m;
+}
+
+TEST_F(SessionStoreTest, ToolArgumentsAtTheValueBoundAreStoredAndReadBack) {
+  Session s = Session::new_chat(types::SessionId::generate(), agent);
+  s.messages = {Message::user("list"), deep_tool_call(base::kValueDepthLimit - 1), Message::assistant("done")};
+  ASSERT_TRUE(store().save_session(s));
+  auto loaded = store().get_session(s.id);
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error().to_string());
+  EXPECT_EQ((*loaded)->messages, s.messages);
+}
+
+TEST_F(SessionStoreTest, AMessageThatWouldNotReadBackIsStoredAsAMarker) {
+  // Arguments past the bound: once stored as they were, every later load of the session failed.
+  for (std::size_t depth : {base::kValueDepthLimit + 1, std::size_t{300}, std::size_t{20000}}) {
+    SCOPED_TRACE(depth);
+    test::LogCapture log("memory");
+    Session s = Session::new_chat(types::SessionId::generate(), agent);
+    s.messages = {Message::user("list"), deep_tool_call(depth), Message::assistant("done")};
+    ASSERT_TRUE(store().save_session(s));
+    EXPECT_EQ(log.count("warning Storing a marker in place of a message nested too deeply to read back index=1 "
+                        "role=assistant"),
+              1u)
+        << log.text();
+    auto loaded = store().get_session(s.id);
+    ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error().to_string());
+    ASSERT_EQ((*loaded)->messages.size(), 3u);
+    EXPECT_EQ((*loaded)->messages[0], s.messages[0]);
+    EXPECT_EQ((*loaded)->messages[1].role, types::Role::Assistant);
+    EXPECT_EQ((*loaded)->messages[1].content.text_content(), kUnreadableMessageMarker);
+    EXPECT_EQ((*loaded)->messages[2], s.messages[2]);
+  }
+}
+
+TEST_F(SessionStoreTest, AStoredMessageThatCannotBeReadIsReplacedAndTheRestLoads) {
+  auto s = store().create_session(agent);
+  ASSERT_TRUE(s);
+  base::Value list = base::Value::array();
+  list.push(base::to_value(Message::user("list"), base::Format::MsgPack));
+  list.push(deep_tool_call_value(300));
+  base::Value bad_role = base::Value::map();  // a message of a role this system has not got
+  bad_role.set("role", base::Value::from_string("narrator"));
+  bad_role.set("content", base::Value::from_string("x"));
+  list.push(std::move(bad_role));
+  list.push(base::to_value(Message::assistant("done"), base::Format::MsgPack));
+  const std::string hex = test::hex(base::emit_msgpack(list));
+  exec("UPDATE sessions SET messages = X'" + hex + "' WHERE id = '" + s->id.to_string() + "'");
+  exec("INSERT INTO canonical_sessions (agent_id, messages, compaction_cursor, updated_at) VALUES ('" +
+       agent.to_string() + "', X'" + hex + "', 0, 'old')");
+
+  test::LogCapture log("memory");
+  auto loaded = store().get_session(s->id);
+  ASSERT_TRUE(loaded && *loaded) << (loaded ? "" : loaded.error().to_string());
+  const auto& m = (*loaded)->messages;
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[0], Message::user("list"));
+  EXPECT_EQ(m[1].role, types::Role::Assistant);
+  EXPECT_EQ(m[1].content.text_content(), kUnreadableMessageMarker);
+  EXPECT_EQ(m[2].content.text_content(), kUnreadableMessageMarker);
+  EXPECT_EQ(m[3], Message::assistant("done"));
+  EXPECT_EQ(log.count("warning Session holds messages that cannot be read; loading the rest with a marker in their "
+                      "place session_id=" +
+                      s->id.to_string() + " unreadable=2 error=message 1: MessagePack nesting depth limit exceeded"),
+            1u)
+      << log.text();
+
+  auto listing = store().list_agent_sessions(agent);
+  ASSERT_TRUE(listing);
+  EXPECT_EQ((*listing)[0]["message_count"], 4);
+  auto canonical = store().load_canonical(agent);
+  ASSERT_TRUE(canonical) << canonical.error().to_string();
+  EXPECT_EQ(canonical->messages, m);
+  EXPECT_FALSE(decode_messages(base::emit_msgpack(list)));  // the strict reader still refuses
 }
 
 TEST_F(SessionStoreTest, JsonlMirror) {

@@ -80,7 +80,10 @@ bool read_count(const Json& obj, const char* key, std::uint64_t& out, bool requi
   return false;
 }
 
-std::expected<llm::CompletionResponse, llm::LlmError> parse_answer(const std::string& text) {
+}  // namespace
+
+std::expected<llm::CompletionResponse, llm::LlmError> detail::parse_anthropic_answer(const std::string& text) {
+  if (auto deep = detail::check_json_depth(text, "reply")) return std::unexpected(std::move(*deep));
   Json root;
   try {
     root = Json::parse(text);
@@ -150,8 +153,6 @@ std::expected<llm::CompletionResponse, llm::LlmError> parse_answer(const std::st
   log_caching(resp.usage, false);
   return resp;
 }
-
-}  // namespace
 
 std::optional<OJson> detail::build_system_with_cache(const std::optional<std::string>& system) {
   if (!system) return std::nullopt;
@@ -304,7 +305,7 @@ boost::asio::awaitable<llm::LlmResult> AnthropicDriver::complete(llm::Completion
   if (opened.error) co_return std::unexpected(std::move(*opened.error));
   auto text = co_await opened.stream->read_all();
   if (!text) co_return std::unexpected(detail::http_error(text.error().message));
-  co_return parse_answer(*text);
+  co_return detail::parse_anthropic_answer(*text);
 }
 
 namespace {
@@ -316,7 +317,9 @@ struct Accum {
   std::string id, name;
 };
 
-Json parse_input(const std::string& json_text) {
+// Input that is not JSON reads as no input; input nested past the bound fails the call.
+std::expected<Json, llm::LlmError> parse_input(const std::string& json_text) {
+  if (auto deep = detail::check_json_depth(json_text, "tool call input")) return std::unexpected(std::move(*deep));
   Json v = Json::parse(json_text, nullptr, false);
   return v.is_discarded() ? Json::object() : v;
 }
@@ -340,13 +343,10 @@ const Json* path(const Json& root, std::initializer_list<const char*> keys) {
 
 }  // namespace
 
-boost::asio::awaitable<llm::LlmResult> AnthropicDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
-  std::string body = build_request_text(request, true);
-  auto opened = co_await send_with_retries(*this, client_, body, true);
-  if (opened.error) co_return std::unexpected(std::move(*opened.error));
-
+// Accumulates one Messages event stream and gathers its events.
+struct detail::AnthropicStreamState {
   detail::Utf8ChunkDecoder decoder;
-  detail::DelimitedBuffer blocks("\n\n");
+  detail::DelimitedBuffer blocks{"\n\n"};
   std::string decoded;
   std::vector<Accum> accs;
   // Server block index -> accumulator. Blocks of kinds this driver does not model get no
@@ -356,8 +356,9 @@ boost::asio::awaitable<llm::LlmResult> AnthropicDriver::stream(llm::CompletionRe
   types::TokenUsage usage;
   std::vector<llm::StreamEvent> pending;
   std::size_t events_read = 0;
+  std::optional<llm::LlmError> error;  // the call fails with it; later events are ignored
 
-  auto handle = [&](std::string_view event_block) {
+  void handle(std::string_view event_block) {
     std::string_view type, data;
     std::size_t pos = 0;
     while (pos <= event_block.size()) {
@@ -372,6 +373,7 @@ boost::asio::awaitable<llm::LlmResult> AnthropicDriver::stream(llm::CompletionRe
       pos = nl + 1;
     }
     if (data.empty()) return;
+    if ((error = detail::check_json_depth(data, "streamed event"))) return;
     Json d = Json::parse(data, nullptr, false);
     if (d.is_discarded()) return;
     ++events_read;
@@ -432,27 +434,45 @@ boost::asio::awaitable<llm::LlmResult> AnthropicDriver::stream(llm::CompletionRe
       auto it = by_index.find(index_of(d));
       if (it == by_index.end()) return;
       const Accum& acc = accs[it->second];
-      if (acc.kind == Accum::Kind::ToolUse)
-        pending.push_back(detail::tool_use_end(acc.id, acc.name, parse_input(acc.text)));
+      if (acc.kind == Accum::Kind::ToolUse) {
+        auto input = parse_input(acc.text);
+        if (!input) {
+          error = std::move(input.error());
+          return;
+        }
+        pending.push_back(detail::tool_use_end(acc.id, acc.name, std::move(*input)));
+      }
     }
-  };
-
-  for (;;) {
-    auto chunk = co_await opened.stream->next_chunk();
-    if (!chunk) co_return std::unexpected(detail::http_error(chunk.error().message));
-    if (!*chunk) break;
-    decoded.clear();
-    decoder.feed(**chunk, decoded);
-    blocks.append(decoded);
-    while (auto b = blocks.next()) handle(*b);
-    for (auto& ev : pending) co_await detail::emit(tx, std::move(ev));
-    pending.clear();
-    if (blocks.overflowed()) co_return std::unexpected(detail::oversized_stream_error());
   }
-  if (events_read == 0) co_return std::unexpected(detail::empty_stream_error());
+};
 
+detail::AnthropicStreamReader::AnthropicStreamReader() : st_(std::make_unique<AnthropicStreamState>()) {}
+detail::AnthropicStreamReader::~AnthropicStreamReader() = default;
+
+void detail::AnthropicStreamReader::feed(std::string_view bytes) {
+  auto& st = *st_;
+  if (st.error) return;
+  st.decoded.clear();
+  st.decoder.feed(bytes, st.decoded);
+  st.blocks.append(st.decoded);
+  while (!st.error) {
+    auto b = st.blocks.next();
+    if (!b) break;
+    st.handle(*b);
+  }
+  if (!st.error && st.blocks.overflowed()) st.error = detail::oversized_stream_error();
+}
+
+std::vector<llm::StreamEvent> detail::AnthropicStreamReader::take_events() { return std::exchange(st_->pending, {}); }
+
+const std::optional<llm::LlmError>& detail::AnthropicStreamReader::error() const { return st_->error; }
+
+std::expected<llm::CompletionResponse, llm::LlmError> detail::AnthropicStreamReader::finish() {
+  auto& st = *st_;
+  if (st.error) return std::unexpected(*st.error);
+  if (st.events_read == 0) return std::unexpected(detail::empty_stream_error());
   llm::CompletionResponse resp;
-  for (const auto& a : accs) {
+  for (const auto& a : st.accs) {
     switch (a.kind) {
       case Accum::Kind::Text:
         resp.content.push_back(ContentBlock::Text{a.text, std::nullopt});
@@ -461,18 +481,39 @@ boost::asio::awaitable<llm::LlmResult> AnthropicDriver::stream(llm::CompletionRe
         resp.content.push_back(ContentBlock::Thinking{a.text});
         break;
       case Accum::Kind::ToolUse: {
-        Json input = parse_input(a.text);
-        resp.content.push_back(ContentBlock::ToolUse{a.id, a.name, input, std::nullopt});
-        resp.tool_calls.push_back({a.id, a.name, input});
+        auto input = parse_input(a.text);
+        if (!input) return std::unexpected(std::move(input.error()));
+        resp.content.push_back(ContentBlock::ToolUse{a.id, a.name, *input, std::nullopt});
+        resp.tool_calls.push_back({a.id, a.name, std::move(*input)});
         break;
       }
     }
   }
-  resp.stop_reason = stop;
-  resp.usage = usage;
-  co_await detail::emit(tx, detail::content_complete(stop, usage));
-  log_caching(usage, true);
-  co_return resp;
+  resp.stop_reason = st.stop;
+  resp.usage = st.usage;
+  st.pending.push_back(detail::content_complete(st.stop, st.usage));
+  log_caching(st.usage, true);
+  return resp;
+}
+
+boost::asio::awaitable<llm::LlmResult> AnthropicDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
+  std::string body = build_request_text(request, true);
+  auto opened = co_await send_with_retries(*this, client_, body, true);
+  if (opened.error) co_return std::unexpected(std::move(*opened.error));
+
+  detail::AnthropicStreamReader reader;
+  for (;;) {
+    auto chunk = co_await opened.stream->next_chunk();
+    if (!chunk) co_return std::unexpected(detail::http_error(chunk.error().message));
+    if (!*chunk) break;
+    reader.feed(**chunk);
+    for (auto& ev : reader.take_events()) co_await detail::emit(tx, std::move(ev));
+    if (reader.error()) co_return std::unexpected(*reader.error());
+  }
+  auto resp = reader.finish();
+  if (!resp) co_return std::unexpected(std::move(resp.error()));
+  for (auto& ev : reader.take_events()) co_await detail::emit(tx, std::move(ev));
+  co_return std::move(*resp);
 }
 
 }  // namespace kestovan::runtime::drivers

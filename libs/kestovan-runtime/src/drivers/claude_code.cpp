@@ -83,7 +83,9 @@ boost::asio::awaitable<llm::LlmResult> ClaudeCodeDriver::complete(llm::Completio
     co_return std::unexpected(detail::api_error(static_cast<std::uint16_t>(code), message));
   }
   log()->info("Claude Code CLI subprocess completed successfully model={}", request.model);
-  co_return detail::cli_json_response(r.out.bytes);
+  auto answer = detail::cli_json_response(r.out.bytes);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::move(*answer);
 }
 
 boost::asio::awaitable<llm::LlmResult> ClaudeCodeDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
@@ -108,6 +110,7 @@ boost::asio::awaitable<llm::LlmResult> ClaudeCodeDriver::stream(llm::CompletionR
                 request.model, err);
     co_return std::unexpected(detail::cli_stream_exit_error("Claude Code", code, err));
   }
+  if (run.error) co_return std::unexpected(std::move(*run.error));
   co_await detail::emit(tx, detail::content_complete(types::StopReason::EndTurn, run.usage));
   co_return detail::cli_text_response(std::move(run.text), run.usage);
 }

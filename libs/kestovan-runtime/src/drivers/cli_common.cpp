@@ -17,6 +17,7 @@
 #include "drivers/driver_common.hpp"
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/blocking.hpp"
+#include "kestovan/base/json_depth.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/tools/cli_version_probe.hpp"
 #include "runtime_log.hpp"
@@ -173,6 +174,7 @@ bool read_usage(const json& obj, std::optional<std::pair<std::uint64_t, std::uin
 }  // namespace
 
 std::optional<CliJsonOutput> read_cli_json_output(std::string_view text) {
+  if (base::json_text_too_deep(text)) return std::nullopt;
   json root = json::parse(text, nullptr, false);
   if (root.is_discarded() || !root.is_object()) return std::nullopt;
   CliJsonOutput out;
@@ -189,11 +191,13 @@ std::optional<CliJsonOutput> read_cli_json_output(std::string_view text) {
 }
 
 std::expected<CliStreamEvent, std::string> read_cli_stream_event(std::string_view line) {
+  if (auto deep = check_json_depth(line, "output line")) return std::unexpected(deep->message);
   json root;
   try {
     root = json::parse(line);
   } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    // The reader quotes what it last read, which may be any bytes the tool printed.
+    return std::unexpected(base::utf8::escape_invalid(e.what()));
   }
   if (!root.is_object()) return std::unexpected(std::string("expected an object"));
   CliStreamEvent ev;
@@ -341,8 +345,10 @@ llm::CompletionResponse cli_text_response(std::string text, types::TokenUsage us
   return resp;
 }
 
-llm::CompletionResponse cli_json_response(const std::string& out) {
+std::expected<llm::CompletionResponse, llm::LlmError> cli_json_response(const std::string& out) {
   std::string decoded = base::utf8::sanitize(out);
+  // Output that is not a JSON record is the answer's text; a record nested past the bound fails.
+  if (auto deep = check_json_depth(decoded, "output")) return std::unexpected(std::move(*deep));
   types::TokenUsage usage;
   std::string text;
   if (auto parsed = read_cli_json_output(decoded)) {
@@ -378,7 +384,12 @@ boost::asio::awaitable<CliStreamRun> run_cli_stream(ChildCommand command, llm::S
                                                     bool message_events) {
   CliStreamRun run;
   auto on_line = [&](std::string line) -> boost::asio::awaitable<void> {
-    if (base::utf8::trim(line).empty()) co_return;
+    if (run.error || base::utf8::trim(line).empty()) co_return;
+    // A line nested past the bound fails the call; the child is still drained to its end.
+    if (auto deep = check_json_depth(line, "output line")) {
+      run.error = std::move(*deep);
+      co_return;
+    }
     auto ev = read_cli_stream_event(line);
     if (!ev) {
       log()->warn("Non-JSON line from {} CLI line={} error={}", tool, line, ev.error());

@@ -88,7 +88,7 @@ llm::CompletionResponse cli_text_response(std::string text, types::TokenUsage us
 
 // The answer of a child run in "json" mode: its JSON record's text and usage, or the whole
 // output trimmed when it is not such a record.
-llm::CompletionResponse cli_json_response(const std::string& out);
+std::expected<llm::CompletionResponse, llm::LlmError> cli_json_response(const std::string& out);
 
 // What a failed child said: its standard error, else its standard output.
 std::string cli_failure_detail(const ChildResult& r);
@@ -105,6 +105,7 @@ struct CliStreamRun {
   ChildResult child;
   std::string text;
   types::TokenUsage usage;
+  std::optional<llm::LlmError> error;  // a line the call fails on
 };
 // Runs the child, sending its text to `tx` as it arrives. `tool` names it in warnings
 // ("Claude"); with `message_events`, "text", "content", "assistant" and "content_block_delta"

@@ -67,6 +67,8 @@ boost::asio::awaitable<std::expected<CachedToken, std::string>> exchange_copilot
     co_return std::unexpected("Copilot token exchange returned " + std::to_string(resp->status) +
                               (reason.empty() ? "" : " " + reason) + ": " + base::utf8::sanitize(resp->body));
   }
+  if (auto deep = detail::check_json_depth(resp->body, "Copilot token response"))
+    co_return std::unexpected("Failed to parse Copilot token response: " + deep->message);
   Json body;
   try {
     body = Json::parse(resp->body);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "drivers/stream_text.hpp"
+#include "kestovan/base/json_depth.hpp"
+#include "kestovan/base/utf8.hpp"
 #include "kestovan/base/uuid.hpp"
 
 namespace kestovan::runtime::drivers::detail {
@@ -28,6 +30,14 @@ llm::LlmError empty_stream_error() {
 llm::LlmError oversized_stream_error() {
   return llm::LlmError::parse(
       fmt::format("stream line longer than {} MiB without a line end", DelimitedBuffer::kMaxPiece >> 20));
+}
+
+llm::LlmError too_deep_error(std::string_view what) {
+  return llm::LlmError::parse(fmt::format("{} nested deeper than {} levels", what, base::kValueDepthLimit));
+}
+std::optional<llm::LlmError> check_json_depth(std::string_view text, std::string_view what) {
+  if (!base::json_text_too_deep(text)) return std::nullopt;
+  return too_deep_error(what);
 }
 
 llm::StreamEvent text_delta(std::string text) { return llm::TextDelta{std::move(text)}; }
@@ -97,6 +107,9 @@ std::string describe_json_error(const nlohmann::json::exception& e, std::string_
     message = message.substr(bracket + 2);
   if (auto at = message.find(": "); message.starts_with("parse error") && at != std::string::npos)
     message = message.substr(at + 2);
+  // The reader quotes what it last read, which may be any bytes the provider sent: the
+  // message is shown and logged, so it stays valid text.
+  message = base::utf8::escape_invalid(message);
   const auto* pe = dynamic_cast<const nlohmann::json::parse_error*>(&e);
   if (!pe) return message;
   std::size_t byte = pe->byte > 0 ? pe->byte - 1 : 0;

@@ -30,6 +30,11 @@ llm::LlmError model_not_found_error(std::string message);
 llm::LlmError empty_stream_error();
 // A streamed line or event that grew past the buffer's bound without its end.
 llm::LlmError oversized_stream_error();
+// A reply whose JSON nests deeper than the bound of every value (`what` names the part, such
+// as "reply" or "tool call arguments"): later code would walk such a value by recursion.
+llm::LlmError too_deep_error(std::string_view what);
+// That error when the JSON text `text` nests too deep.
+std::optional<llm::LlmError> check_json_depth(std::string_view text, std::string_view what);
 
 llm::StreamEvent text_delta(std::string text);
 llm::StreamEvent thinking_delta(std::string text);

@@ -219,6 +219,7 @@ boost::asio::awaitable<llm::LlmResult> GeminiDriver::stream(llm::CompletionReque
       ++sse_lines;
       auto data = data_of(line);
       if (!data) continue;
+      if (auto deep = detail::check_json_depth(*data, "streamed event")) co_return std::unexpected(std::move(*deep));
       auto answer = detail::read_gemini_body(std::string(*data), GeminiFlavor::Gemini);
       if (!answer) {
         log()->debug("Failed to parse Gemini SSE data line error={} data_preview={}", answer.error().message,
@@ -234,6 +235,7 @@ boost::asio::awaitable<llm::LlmResult> GeminiDriver::stream(llm::CompletionReque
   // A last data line without its line feed still counts.
   std::string rest(base::ascii_trim(lines.remaining()));
   if (auto data = data_of(rest)) {
+    if (auto deep = detail::check_json_depth(*data, "streamed event")) co_return std::unexpected(std::move(*deep));
     Json parsed = Json::parse(*data, nullptr, false);
     if (!parsed.is_discarded())
       if (auto answer = detail::read_gemini_answer(parsed, GeminiFlavor::Gemini)) process(*answer);

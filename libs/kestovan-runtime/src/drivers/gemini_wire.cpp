@@ -248,6 +248,7 @@ std::expected<GeminiAnswer, std::string> read_gemini_answer(const nlohmann::json
 }
 
 std::expected<GeminiAnswer, llm::LlmError> read_gemini_body(const std::string& text, GeminiFlavor flavor) {
+  if (auto deep = check_json_depth(text, "reply")) return std::unexpected(std::move(*deep));
   Json root;
   try {
     root = Json::parse(text);

@@ -63,7 +63,9 @@ StopReason stop_from_finish(const std::optional<std::string>& finish, bool has_t
   return has_tool_calls ? StopReason::ToolUse : StopReason::EndTurn;
 }
 
-Json parse_arguments(std::string_view text) {
+// Arguments that are not JSON read as no arguments; arguments nested past the bound fail the call.
+std::expected<Json, llm::LlmError> parse_arguments(std::string_view text) {
+  if (auto deep = detail::check_json_depth(text, "tool call arguments")) return std::unexpected(std::move(*deep));
   Json v = Json::parse(text, nullptr, false);
   if (v.is_discarded()) return Json::object();
   return v;
@@ -394,6 +396,7 @@ std::optional<std::uint32_t> detail::extract_max_tokens_limit(std::string_view b
 }
 
 std::optional<llm::CompletionResponse> detail::parse_groq_failed_tool_call(std::string_view body) {
+  if (base::json_text_too_deep(body)) return std::nullopt;
   Json parsed = Json::parse(body, nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   const Json* gen = nullptr;
@@ -424,7 +427,9 @@ std::optional<llm::CompletionResponse> detail::parse_groq_failed_tool_call(std::
     } else {
       name = std::string(base::ascii_trim(inner));
     }
-    calls.push_back({"groq_recovered_" + std::to_string(calls.size()), std::move(name), parse_arguments(args)});
+    auto input = parse_arguments(args);
+    if (!input) return std::nullopt;
+    calls.push_back({"groq_recovered_" + std::to_string(calls.size()), std::move(name), std::move(*input)});
     pos = close + kClose.size();
   }
   llm::CompletionResponse resp;
@@ -585,7 +590,10 @@ void add_text_blocks(llm::CompletionResponse& resp, const std::string& reasoning
   }
 }
 
-std::expected<llm::CompletionResponse, llm::LlmError> parse_completion(const std::string& text) {
+}  // namespace
+
+std::expected<llm::CompletionResponse, llm::LlmError> detail::parse_openai_completion(const std::string& text) {
+  if (auto deep = detail::check_json_depth(text, "reply")) return std::unexpected(std::move(*deep));
   Json root;
   try {
     root = Json::parse(text);
@@ -649,7 +657,10 @@ std::expected<llm::CompletionResponse, llm::LlmError> parse_completion(const std
         }
         std::string name = r.req_string(*fn, "name");
         std::string args = r.req_string(*fn, "arguments");
-        calls.push_back({std::move(id), std::move(name), parse_arguments(args)});
+        if (r.error) break;
+        auto input = parse_arguments(args);
+        if (!input) return std::unexpected(std::move(input.error()));
+        calls.push_back({std::move(id), std::move(name), std::move(*input)});
       }
     }
   }
@@ -672,8 +683,8 @@ std::expected<llm::CompletionResponse, llm::LlmError> parse_completion(const std
   return resp;
 }
 
-// Accumulates one chat-completions SSE stream and emits its events.
-struct OaiStreamState {
+// Accumulates one chat-completions SSE stream and gathers its events.
+struct detail::OaiStreamState {
   detail::Utf8ChunkDecoder decoder;
   detail::DelimitedBuffer lines{"\n"};
   std::string decoded;
@@ -688,6 +699,7 @@ struct OaiStreamState {
   std::optional<double> cost;
   context::StreamingThinkFilter think;
   std::vector<llm::StreamEvent> pending;  // events of the current chunk, sent in order
+  std::optional<llm::LlmError> error;     // the call fails with it; later lines are ignored
 
   void on_payload(const Json& p) {
     if (auto u = p.find("usage"); u != p.end() && u->is_object()) {
@@ -769,6 +781,7 @@ struct OaiStreamState {
       ++events_read;
       return;
     }
+    if ((error = detail::check_json_depth(payload, "streamed event"))) return;
     Json p = Json::parse(payload, nullptr, false);
     if (p.is_discarded() || !p.is_object()) return;
     ++events_read;
@@ -780,43 +793,32 @@ struct OaiStreamState {
     decoded.clear();
     decoder.feed(bytes, decoded);
     lines.append(decoded);
-    while (auto line = lines.next()) on_line(*line);
+    while (!error) {
+      auto line = lines.next();
+      if (!line) break;
+      on_line(*line);
+    }
+    if (!error && lines.overflowed()) error = detail::oversized_stream_error();
   }
 };
 
-}  // namespace
+detail::OpenAIStreamReader::OpenAIStreamReader() : st_(std::make_unique<OaiStreamState>()) {}
+detail::OpenAIStreamReader::~OpenAIStreamReader() = default;
 
-boost::asio::awaitable<llm::LlmResult> OpenAIDriver::complete(llm::CompletionRequest request) {
-  std::shared_ptr<const std::string> tools;
-  OJson parts = build_request_parts(request, false, tools);
-  auto attempt = co_await run_attempts(*this, client_, request.model, std::move(parts), std::move(tools), false);
-  if (attempt.error) co_return std::unexpected(std::move(*attempt.error));
-  if (attempt.recovered) co_return std::move(*attempt.recovered);
-  auto body = co_await attempt.stream->read_all();
-  if (!body) co_return std::unexpected(detail::http_error(body.error().message));
-  co_return parse_completion(*body);
+void detail::OpenAIStreamReader::feed(std::string_view bytes) {
+  if (!st_->error) st_->on_chunk(bytes);
 }
 
-boost::asio::awaitable<llm::LlmResult> OpenAIDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
-  std::shared_ptr<const std::string> tools;
-  OJson parts = build_request_parts(request, true, tools);
-  auto attempt = co_await run_attempts(*this, client_, request.model, std::move(parts), std::move(tools), true);
-  if (attempt.error) co_return std::unexpected(std::move(*attempt.error));
-  if (attempt.recovered) co_return std::move(*attempt.recovered);
+std::vector<llm::StreamEvent> detail::OpenAIStreamReader::take_events() { return std::exchange(st_->pending, {}); }
 
-  OaiStreamState st;
-  for (;;) {
-    auto chunk = co_await attempt.stream->next_chunk();
-    if (!chunk) co_return std::unexpected(detail::http_error(chunk.error().message));
-    if (!*chunk) break;
-    st.on_chunk(**chunk);
-    for (auto& ev : st.pending) co_await detail::emit(tx, std::move(ev));
-    st.pending.clear();
-    if (st.lines.overflowed()) co_return std::unexpected(detail::oversized_stream_error());
-  }
+const std::optional<llm::LlmError>& detail::OpenAIStreamReader::error() const { return st_->error; }
+
+std::expected<llm::CompletionResponse, llm::LlmError> detail::OpenAIStreamReader::finish() {
+  auto& st = *st_;
+  if (st.error) return std::unexpected(*st.error);
   for (auto& a : st.think.flush())
-    co_await detail::emit(tx, a.kind == context::FilterAction::Kind::Text ? detail::text_delta(std::move(a.text))
-                                                                          : detail::thinking_delta(std::move(a.text)));
+    st.pending.push_back(a.kind == context::FilterAction::Kind::Text ? detail::text_delta(std::move(a.text))
+                                                                     : detail::thinking_delta(std::move(a.text)));
   const auto remaining = st.lines.remaining().size();
   if (st.content.empty() && st.reasoning.empty() && st.tools.empty() && st.input_tokens == 0 && st.output_tokens == 0) {
     log()->warn(
@@ -830,15 +832,16 @@ boost::asio::awaitable<llm::LlmResult> OpenAIDriver::stream(llm::CompletionReque
         st.chunks, st.sse_lines, st.content.size(), st.reasoning.size(), st.tools.size(), st.finish.value_or(""),
         st.input_tokens, st.output_tokens, remaining);
   }
-  if (st.events_read == 0) co_return std::unexpected(detail::empty_stream_error());
+  if (st.events_read == 0) return std::unexpected(detail::empty_stream_error());
 
   llm::CompletionResponse resp;
   add_text_blocks(resp, st.reasoning, !st.reasoning.empty(), st.content, st.tools.empty(), true);
   for (auto& acc : st.tools) {
-    Json input = parse_arguments(acc.args);
-    resp.content.push_back(ContentBlock::ToolUse{acc.id, acc.name, input, std::nullopt});
-    resp.tool_calls.push_back({acc.id, acc.name, input});
-    co_await detail::emit(tx, detail::tool_use_end(acc.id, acc.name, input));
+    auto input = parse_arguments(acc.args);
+    if (!input) return std::unexpected(std::move(input.error()));
+    resp.content.push_back(ContentBlock::ToolUse{acc.id, acc.name, *input, std::nullopt});
+    resp.tool_calls.push_back({acc.id, acc.name, *input});
+    st.pending.push_back(detail::tool_use_end(acc.id, acc.name, std::move(*input)));
   }
   resp.stop_reason = stop_from_finish(st.finish, !st.tools.empty());
   resp.usage.input_tokens = st.input_tokens;
@@ -848,8 +851,41 @@ boost::asio::awaitable<llm::LlmResult> OpenAIDriver::stream(llm::CompletionReque
     log()->debug("Stream has content but no usage stats — setting synthetic output_tokens=1");
     resp.usage.output_tokens = 1;
   }
-  co_await detail::emit(tx, detail::content_complete(resp.stop_reason, resp.usage));
-  co_return resp;
+  st.pending.push_back(detail::content_complete(resp.stop_reason, resp.usage));
+  return resp;
+}
+
+boost::asio::awaitable<llm::LlmResult> OpenAIDriver::complete(llm::CompletionRequest request) {
+  std::shared_ptr<const std::string> tools;
+  OJson parts = build_request_parts(request, false, tools);
+  auto attempt = co_await run_attempts(*this, client_, request.model, std::move(parts), std::move(tools), false);
+  if (attempt.error) co_return std::unexpected(std::move(*attempt.error));
+  if (attempt.recovered) co_return std::move(*attempt.recovered);
+  auto body = co_await attempt.stream->read_all();
+  if (!body) co_return std::unexpected(detail::http_error(body.error().message));
+  co_return detail::parse_openai_completion(*body);
+}
+
+boost::asio::awaitable<llm::LlmResult> OpenAIDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
+  std::shared_ptr<const std::string> tools;
+  OJson parts = build_request_parts(request, true, tools);
+  auto attempt = co_await run_attempts(*this, client_, request.model, std::move(parts), std::move(tools), true);
+  if (attempt.error) co_return std::unexpected(std::move(*attempt.error));
+  if (attempt.recovered) co_return std::move(*attempt.recovered);
+
+  detail::OpenAIStreamReader reader;
+  for (;;) {
+    auto chunk = co_await attempt.stream->next_chunk();
+    if (!chunk) co_return std::unexpected(detail::http_error(chunk.error().message));
+    if (!*chunk) break;
+    reader.feed(**chunk);
+    for (auto& ev : reader.take_events()) co_await detail::emit(tx, std::move(ev));
+    if (reader.error()) co_return std::unexpected(*reader.error());
+  }
+  auto resp = reader.finish();
+  if (!resp) co_return std::unexpected(std::move(resp.error()));
+  for (auto& ev : reader.take_events()) co_await detail::emit(tx, std::move(ev));
+  co_return std::move(*resp);
 }
 
 }  // namespace kestovan::runtime::drivers

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -33,6 +35,30 @@ std::string extract_thinking_summary(std::string_view reasoning);
 std::optional<std::uint32_t> extract_max_tokens_limit(std::string_view body);
 // Tool calls (or plain text) recovered from Groq's "tool_use_failed" error body.
 std::optional<llm::CompletionResponse> parse_groq_failed_tool_call(std::string_view body);
+
+// Reads a whole chat-completions answer body.
+std::expected<llm::CompletionResponse, llm::LlmError> parse_openai_completion(const std::string& body);
+
+// Reads one chat-completions SSE stream: feed it the body's chunks as they arrive and hand on
+// the events it gathers; once the body has ended, finish gives the answer (after which the
+// last events wait in take_events). A reply nested past the value bound or a line past the
+// buffer's bound is the call's error, and nothing after it is read.
+struct OaiStreamState;
+class OpenAIStreamReader {
+ public:
+  OpenAIStreamReader();
+  ~OpenAIStreamReader();
+  OpenAIStreamReader(const OpenAIStreamReader&) = delete;
+  OpenAIStreamReader& operator=(const OpenAIStreamReader&) = delete;
+
+  void feed(std::string_view bytes);
+  std::vector<llm::StreamEvent> take_events();
+  const std::optional<llm::LlmError>& error() const;
+  std::expected<llm::CompletionResponse, llm::LlmError> finish();
+
+ private:
+  std::unique_ptr<OaiStreamState> st_;
+};
 
 // Streamed tool-call indexes above this are ignored, so a hostile index cannot make the
 // driver allocate without bound.

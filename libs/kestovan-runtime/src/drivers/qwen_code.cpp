@@ -74,7 +74,9 @@ boost::asio::awaitable<llm::LlmResult> QwenCodeDriver::complete(llm::CompletionR
     co_return std::unexpected(detail::api_error(static_cast<std::uint16_t>(code),
                                                 "Qwen Code CLI exited with code " + std::to_string(code) + ": " + d));
   }
-  co_return detail::cli_json_response(r.out.bytes);
+  auto answer = detail::cli_json_response(r.out.bytes);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::move(*answer);
 }
 
 boost::asio::awaitable<llm::LlmResult> QwenCodeDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
@@ -96,6 +98,7 @@ boost::asio::awaitable<llm::LlmResult> QwenCodeDriver::stream(llm::CompletionReq
     }
     co_return std::unexpected(detail::cli_stream_exit_error("Qwen Code", code, detail::decode_trimmed(r.err.bytes)));
   }
+  if (run.error) co_return std::unexpected(std::move(*run.error));
   co_await detail::emit(tx, detail::content_complete(types::StopReason::EndTurn, run.usage));
   co_return detail::cli_text_response(std::move(run.text), run.usage);
 }

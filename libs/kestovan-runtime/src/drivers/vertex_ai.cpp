@@ -201,6 +201,7 @@ boost::asio::awaitable<llm::LlmResult> VertexAIDriver::stream(llm::CompletionReq
         ++events_read;
         continue;
       }
+      if (auto deep = detail::check_json_depth(data, "streamed event")) co_return std::unexpected(std::move(*deep));
       Json parsed = Json::parse(data, nullptr, false);
       if (parsed.is_discarded()) continue;
       auto answer = detail::read_gemini_answer(parsed, GeminiFlavor::Vertex);

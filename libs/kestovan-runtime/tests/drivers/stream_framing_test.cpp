@@ -172,5 +172,41 @@ TEST(DelimitedBuffer, LineEndsAndBound) {
   EXPECT_EQ(blocks.remaining(), "rest");
 }
 
+// Arguments nested `depth` arrays deep inside {"a": ...}.
+nlohmann::json nested_arguments(std::size_t depth) {
+  return nlohmann::json::parse(R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}");
+}
+
+bool is_too_deep_error(const llm::LlmResult& r) {
+  return !r && r.error().kind == llm::LlmError::Kind::Parse &&
+         r.error().message.find("nested deeper than 256 levels") != std::string::npos;
+}
+
+TEST_F(StreamFraming, RepliesNestedPastTheValueBoundAreErrorsOfTheCall) {
+  const std::string deep = R"({"a":)" + std::string(300, '[') + std::string(300, ']') + "}";
+  for (const auto& driver : streaming_drivers()) {
+    SCOPED_TRACE(driver.name);
+    // Tool arguments, whether the format carries them as text or as a value, plain and streamed.
+    for (bool streamed : {false, true}) {
+      FakeProvider fake;
+      fake.push(FakeReply::tool_call("file_list", nested_arguments(300)));
+      auto d = driver.make(fake);
+      auto r = streamed ? run_stream(*d, hello()).result : run(d->complete(hello()));
+      EXPECT_TRUE(is_too_deep_error(r)) << streamed << " " << (r ? "answered" : r.error().to_string());
+    }
+    // A streamed event of any kind.
+    std::string event = driver.format == WireFormat::Anthropic ? "event: message_start\ndata: " : "data: ";
+    auto run_events = stream_body(driver, {event + deep + "\n\n"});
+    EXPECT_TRUE(is_too_deep_error(run_events.result))
+        << (run_events.result ? "answered" : run_events.result.error().to_string());
+  }
+  // Arguments at the bound itself are taken.
+  FakeProvider fake;
+  fake.push(FakeReply::tool_call("file_list", nested_arguments(255)));
+  auto ok = run(OpenAIDriver("k", fake.openai_base_url(), base::HttpClient()).complete(hello()));
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(ok->tool_calls.at(0).input, nested_arguments(255));
+}
+
 }  // namespace
 }  // namespace kestovan::runtime::drivers

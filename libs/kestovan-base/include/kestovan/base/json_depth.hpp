@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <string_view>
 
 namespace kestovan::base {
 
@@ -27,5 +28,20 @@ std::optional<std::uint64_t> json_depth(const nlohmann::json& j, std::uint64_t m
 // Whether `j` nests deeper than `limit`, or is too large to measure.
 bool json_too_deep(const nlohmann::json& j, std::uint64_t limit = kJsonDepthLimit,
                    std::uint64_t max_nodes = kJsonDepthNodeLimit);
+
+// How deeply the arrays and objects of `j` nest (0 for a scalar, 1 for an empty array), at
+// any size; walks with a heap stack.
+std::size_t json_nesting(const nlohmann::json& j);
+
+// How deeply the arrays and objects of JSON text nest (0 for a scalar, 1 for "[]"), counted
+// over the brackets outside strings without parsing. Exact for valid JSON; for other text it
+// counts every unclosed bracket, so it never says less than a parser would meet.
+std::size_t json_text_nesting(std::string_view text);
+
+// Whether JSON text nests its arrays and objects deeper than `limit`: readers of outside text
+// refuse it before building a value that later code would walk by recursion.
+inline bool json_text_too_deep(std::string_view text, std::size_t limit = kValueDepthLimit) {
+  return json_text_nesting(text) > limit;
+}
 
 }  // namespace kestovan::base

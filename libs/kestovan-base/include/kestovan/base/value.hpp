@@ -102,6 +102,19 @@ std::expected<Value, ParseError> parse_msgpack(std::span<const std::uint8_t> byt
 inline std::expected<Value, ParseError> parse_msgpack(const Bytes& bytes) {
   return parse_msgpack(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
 }
+// With another bound, for stored records whose own levels stand above the values they hold.
+std::expected<Value, ParseError> parse_msgpack(std::span<const std::uint8_t> bytes, std::size_t depth_limit);
+
+// The direct children of the MessagePack array or map that `bytes` starts with (a map gives
+// key, value, key, value, ...), as byte ranges, found without recursion and at any depth, so
+// a reader can read each child on its own and stand one it cannot read. Fails on bytes that
+// are not an array or map, or end before it does.
+std::expected<std::vector<std::span<const std::uint8_t>>, ParseError> msgpack_children(
+    std::span<const std::uint8_t> bytes);
+
+// How deeply `v` nests, as the MessagePack reader counts against its bound: each array, map,
+// byte string or ext is a level (0 for any other scalar). Walks with a heap stack.
+std::size_t value_depth(const Value& v);
 
 // Emitters. JSON keeps map entries in the order they stand; `indent` < 0 is compact. Map
 // keys that are not text are written as their JSON text; keys that are arrays or maps fail.
@@ -113,6 +126,10 @@ Bytes emit_msgpack(const Value& v);
 std::expected<std::string, std::string> emit_toml(const Value& v);
 
 // Conversions to and from the system's JSON value type (keys in ascending byte order).
+// Every Value is built by a bounded reader or by this conversion, so the code that walks a
+// Value by recursion (emitters, comparison, destruction) stays within the bound too: arrays
+// and objects nested deeper than kValueDepthLimit below `j` are written as null. Callers that
+// must keep everything refuse such a value first (json_depth).
 Value from_json_value(const nlohmann::json& j);
 // Fails on map keys that are not strings and on text that is not UTF-8.
 std::expected<nlohmann::json, std::string> to_json_value(const Value& v);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -150,9 +151,27 @@ std::expected<std::optional<PersistedInferControlPlane>, types::DuskwellError> p
 // The control plane's JSON text, members in their fixed order.
 std::string infer_control_plane_to_json(const PersistedInferControlPlane& plane);
 
-// MessagePack of a message list in the named form, and back (no legacy fallback).
+// How deeply a stored message may nest: the JSON values it holds (tool input, metadata) get
+// the bound of every value, and the message's own levels (its map, the content list, a block)
+// stand above them.
+inline constexpr std::size_t kStoredMessageDepthLimit = base::kValueDepthLimit + 3;
+// The text that stands in for a stored message that cannot be read back.
+inline constexpr std::string_view kUnreadableMessageMarker = "[unreadable message omitted]";
+
+// MessagePack of a message list in the named form, and back (no legacy fallback). A message
+// that could not be read back (a JSON value nested past the bound) is written as the marker,
+// with a warning, so what is stored always reads.
 base::Bytes encode_messages(const std::vector<types::Message>& messages);
+// Fails when the list or any message in it cannot be read.
 std::expected<std::vector<types::Message>, std::string> decode_messages(std::span<const std::uint8_t> bytes);
+// A list whose messages are read one by one: each one that cannot be read becomes the marker
+// (in its role, when that can be read). Fails only when the list itself cannot be read.
+struct DecodedMessages {
+  std::vector<types::Message> messages;
+  std::size_t unreadable = 0;
+  std::string first_error;  // why the first unreadable message was replaced
+};
+std::expected<DecodedMessages, std::string> decode_messages_tolerant(std::span<const std::uint8_t> bytes);
 // The older positional form of canonical rows: each message an array of 2 to 4 elements.
 std::expected<std::vector<types::Message>, std::string> decode_legacy_messages(std::span<const std::uint8_t> bytes);
 
