@@ -134,7 +134,8 @@ std::expected<ApiHost, std::string> serve_api(const std::shared_ptr<DuskwellKern
   const std::string& listen_text = kernel->config().api_listen;
   auto listen = parse_listen(listen_text);
   if (!listen) return std::unexpected(fmt::format("api_listen is not an address with a port: {}", listen_text));
-  auto bound = api::HttpServer::bind(io.get_executor(), *listen);
+  const auto options = api::ServerOptions::from_env();
+  auto bound = api::HttpServer::bind(io.get_executor(), *listen, options);
   if (!bound) return std::unexpected(fmt::format("cannot listen on {}: {}", listen_text, bound.error().message()));
 
   ApiHost host;
@@ -152,7 +153,7 @@ std::expected<ApiHost, std::string> serve_api(const std::shared_ptr<DuskwellKern
   host.daemon_info = kernel->config().home_dir / api::kDaemonInfoFileName;
   if (auto written = kestovan::base::write_file_atomic(host.daemon_info, kestovan::base::to_json(info)); !written)
     daemon_log()->warn("cannot write {}: {}", host.daemon_info.string(), written.error().message());
-  daemon_log()->info("HTTP API listening on http://{}", addr.to_string());
+  daemon_log()->info("HTTP API listening on http://{} max_connections={}", addr.to_string(), options.max_connections);
   return host;
 }
 
@@ -172,6 +173,8 @@ int main(int argc, char** argv) {
 
   kestovan::base::init_logging();
   std::signal(SIGPIPE, SIG_IGN);
+  // Room for the API's connection bound beside the daemon's own files.
+  kestovan::api::raise_open_file_limit();
 
   // The lock first: nothing of the data home is read or written before it is ours.
   const std::filesystem::path home = kestovan::types::duskwell_home_dir();

@@ -105,7 +105,13 @@ TEST(AuthDecision, PublicPathsExemptionsOpenModeAndCredentialsAsOneTable) {
       {"K", false, "GET", "/", kLan, {}, kAdmit},
       // Credentials.
       {"K", false, "GET", "/api/commands", kLan, {{"Authorization", "Bearer K"}}, kAdmit, true},
-      {"K", false, "GET", "/api/commands", kLan, {{"Authorization", "bearer K"}}, kDeny, false},
+      // A key sent in another form is still a key that was sent: the "Invalid API key" texts.
+      {"K", false, "GET", "/api/commands", kLan, {{"Authorization", "bearer K"}}, kDeny, true},
+      {"K", false, "GET", "/api/commands", kLan, {{"Authorization", "Bearer w\xc3\xa9"}}, kDeny, true},
+      {"K", false, "GET", "/api/commands", kLan, {{"Authorization", "Basic abc"}}, kDeny, false},
+      {"K", false, "GET", "/api/commands", kLan, {{"Authorization", "Bearer "}}, kDeny, true},
+      {"", false, "GET", "/api/commands", kLan, {{"Authorization", "Bearer wrong"}}, kDeny, true},
+      {"", false, "GET", "/api/commands", kLan, {}, kDeny, false},
       {"K", false, "GET", "/api/commands", kLan, {{"Authorization", "bearer K"}, {"x-api-key", "K"}}, kAdmit, true},
       {"K", false, "GET", "/api/commands", kLan, {{"Authorization", "Basic abc"}, {"x-api-key", "K"}}, kAdmit, true},
       {"K", false, "GET", "/api/commands", kLan, {{"Authorization", "Bearer  K"}}, kDeny, true},
@@ -307,6 +313,85 @@ TEST_F(AccessControl, AWebPageOfAnotherOriginCannotPostToTheDaemon) {
   auto own = c.send({"POST", "/api/shutdown", {{"Origin", "http://127.0.0.1:" + std::to_string(port())}}, {}});
   EXPECT_EQ(own.status, 200u);
   EXPECT_EQ(kernel->shutdowns.load(), 1);
+}
+
+TEST(HostCheck, OnlyLoopbackNamesAndTheListenersOwnAddressPass) {
+  AuthState lan;
+  lan.listen_addr = SocketAddress{ip::make_address("192.168.1.5"), 4200};
+  AuthState any;
+  any.listen_addr = SocketAddress{ip::make_address("0.0.0.0"), 4200};
+  struct Case {
+    std::vector<std::string> hosts;
+    bool lan_ok;
+    bool any_ok;
+  };
+  const std::vector<Case> cases = {
+      {{"localhost:4200"}, true, true},
+      {{"LocalHost"}, true, true},
+      {{"127.0.0.1:9999"}, true, true},  // a forwarded port
+      {{"[::1]:4200"}, true, true},
+      {{"192.168.1.5:4200"}, true, false},
+      {{"192.168.1.5:4201"}, false, false},
+      {{"192.168.1.5"}, false, false},  // port 80
+      {{"0.0.0.0:4200"}, false, false},
+      {{"attacker.example:4200"}, false, false},
+      {{"localhost.attacker.example:4200"}, false, false},
+      {{"127.0.0.1.nip.io"}, false, false},
+      {{"localhost:"}, false, false},
+      {{"localhost:42a"}, false, false},
+      {{"[::1"}, false, false},
+      {{""}, false, false},
+      {{}, false, false},
+      {{"localhost", "attacker.example"}, false, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& h : c.hosts) headers.emplace_back("Host", h);
+    auto req = make_request("GET", "/api/agents", kLo, headers);
+    EXPECT_EQ(host_allowed(lan, req), c.lan_ok) << ::testing::PrintToString(c.hosts);
+    EXPECT_EQ(host_allowed(any, req), c.any_ok) << ::testing::PrintToString(c.hosts);
+  }
+}
+
+TEST_F(AccessControl, ARequestForAnotherHostNameIsRefusedOnEveryPathAndUpgrade) {
+  // No key: without the check, a page re-pointed at 127.0.0.1 would read everything.
+  start();
+  auto agent = kernel->add_agent("scout");
+  HttpClient c("127.0.0.1", port());
+  const std::string host = "Host: attacker.example:" + std::to_string(port()) + "\r\n";
+  for (const auto& target :
+       std::vector<std::string>{"/api/health", "/api/agents/" + agent.to_string() + "/session", "/"}) {
+    auto r = c.raw("GET " + target + " HTTP/1.1\r\n" + host + "\r\n");
+    EXPECT_EQ(r.status, 403u) << target;
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    auto body = r.json();
+    EXPECT_EQ(body["error"], "Host not allowed");
+    EXPECT_EQ(body["path"], target);
+    EXPECT_EQ(body["request_id"], r.header("x-request-id").value_or(""));
+    EXPECT_NE(body["detail"].get<std::string>().find("\"attacker.example:"), std::string::npos);
+  }
+  auto upgrade = c.raw("GET /api/agents/" + agent.to_string() + "/ws HTTP/1.1\r\n" + host +
+                       "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  EXPECT_EQ(upgrade.status, 403u);
+  EXPECT_EQ(c.raw("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\n\r\n").status, 200u);
+  EXPECT_EQ(c.raw("GET /api/health HTTP/1.1\r\n\r\n").status, 403u);  // no Host at all
+}
+
+TEST_F(AccessControl, AuthCheckWithAKeySetSignsInOnlyAClientThatPresentsIt) {
+  set_api_key("K9");
+  start();
+  HttpClient c("127.0.0.1", port());
+  EXPECT_EQ(c.get("/api/auth/check").body, R"({"authenticated":false,"mode":"api_key"})");
+  EXPECT_EQ(c.get("/api/auth/check", {{"Authorization", "Bearer wrong"}}).body,
+            R"({"authenticated":false,"mode":"api_key"})");
+  EXPECT_EQ(c.get("/api/auth/check", {{"Authorization", "Bearer K9"}}).body,
+            R"({"authenticated":true,"mode":"api_key"})");
+  EXPECT_EQ(c.get("/api/auth/check?token=K9").body, R"({"authenticated":true,"mode":"api_key"})");
+  // A wrong key is named as such, not as a missing one.
+  auto wrong = c.get("/api/commands", {{"Authorization", "bearer wrong"}});
+  EXPECT_EQ(wrong.status, 401u);
+  EXPECT_EQ(wrong.json()["detail"], "Authentication failed for this request (API key mismatch).");
 }
 
 std::string argon2id_hash(const std::string& password) {

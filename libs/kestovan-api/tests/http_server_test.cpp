@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <thread>
@@ -245,12 +247,91 @@ TEST(HttpServer, AnUpgradeHandsTheSocketWithTheBufferedBytesToTheHandler) {
 TEST(HttpServer, StalledClientsRunIntoTheReadTimeLimit) {
   ServerOptions options;
   options.read_timeout = std::chrono::seconds(1);
+  options.idle_timeout = std::chrono::seconds(1);
   ServerHarness h(echo_service(), "127.0.0.1", options);
   HttpClient idle("127.0.0.1", h.port());  // sends nothing at all
   HttpClient stalled("127.0.0.1", h.port());
   auto r = stalled.raw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
   EXPECT_EQ(r.status, 408u);
   EXPECT_TRUE(idle.closed_by_peer(std::chrono::milliseconds(4000)));
+}
+
+TEST(HttpServer, AHeaderBegunButNotFinishedRunsIntoTheHeaderTimeLimit) {
+  ServerOptions options;
+  options.header_timeout = std::chrono::seconds(1);  // the idle limit stays at its default
+  ServerHarness h(echo_service(), "127.0.0.1", options);
+  HttpClient slow("127.0.0.1", h.port());
+  slow.write("GET / HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(slow.closed_by_peer(std::chrono::milliseconds(4000)));
+}
+
+TEST(HttpServer, AtTheConnectionBoundTheLongestWaitingConnectionMakesRoom) {
+  ServerOptions options;
+  options.max_connections = 4;
+  ServerHarness h(echo_service(), "127.0.0.1", options);
+  std::vector<std::unique_ptr<HttpClient>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<HttpClient>("127.0.0.1", h.port()));
+    ASSERT_TRUE(test::eventually([&] { return h.server().connection_count() == idle.size(); }));
+  }
+  // Each newcomer is answered and stays open; the oldest idle connection goes for it.
+  std::vector<std::unique_ptr<HttpClient>> late;
+  for (std::size_t i = 0; i < 3; ++i) {
+    late.push_back(std::make_unique<HttpClient>("127.0.0.1", h.port()));
+    EXPECT_EQ(late.back()->get("/health").status, 200u);
+    EXPECT_TRUE(idle[i]->closed_by_peer()) << i;
+  }
+  EXPECT_FALSE(idle[3]->closed_by_peer(std::chrono::milliseconds(200)));
+  EXPECT_LE(h.server().connection_count(), 4u);
+}
+
+TEST(HttpServer, WhenEveryConnectionIsBusyANewOneGets503) {
+  std::atomic<int> held{0};
+  std::atomic<bool> released{false};
+  Service svc = [&](Request& req) -> asio::awaitable<Response> {
+    if (req.path() == "/hold") {
+      ++held;
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      while (!released) {
+        tick.expires_after(std::chrono::milliseconds(10));
+        co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    }
+    co_return Response::text(200, "done");
+  };
+  ServerOptions options;
+  options.max_connections = 2;
+  ServerHarness h(svc, "127.0.0.1", options);
+  HttpClient a("127.0.0.1", h.port());
+  HttpClient b("127.0.0.1", h.port());
+  a.write("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  b.write("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(test::eventually([&] { return held == 2; }));
+  HttpClient c("127.0.0.1", h.port());
+  auto refused = c.get("/");
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body, "Too many open connections.\n");
+  released = true;
+  EXPECT_EQ(a.read_response().body, "done");
+  EXPECT_EQ(b.read_response().body, "done");
+}
+
+TEST(HttpServer, AClientThatSendsAWholeOversizedBodyBeforeReadingStillSeesThe413) {
+  ServerHarness h(echo_service());
+  const std::string chunk = std::string("100000\r\n") + std::string(0x100000, 'b') + "\r\n";
+  for (bool chunked : {true, false}) {
+    SCOPED_TRACE(chunked ? "chunked" : "sized");
+    HttpClient c("127.0.0.1", h.port());
+    const std::size_t mib = 40;
+    c.write(chunked ? std::string("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
+                    : "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(mib << 20) + "\r\n\r\n");
+    for (std::size_t i = 0; i < mib; ++i)
+      c.write(chunked ? std::string_view(chunk) : std::string_view(chunk).substr(8, 0x100000));
+    if (chunked) c.write("0\r\n\r\n");
+    auto r = c.read_response();
+    EXPECT_EQ(r.status, 413u);
+    EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+  }
 }
 
 TEST(HttpServer, StopClosesIdleConnectionsAndRefusesNewOnes) {

@@ -333,7 +333,7 @@ TEST_F(Messaging, AClientLeavingMidStreamLetsGoOfTheTurnWithoutStoppingIt) {
     test::HttpClient c("127.0.0.1", port());
     const std::string body = R"({"message":"go"})";
     c.write("POST " + message_path() +
-            "/stream HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+            "/stream HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
             std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(c.read_exact(12), "HTTP/1.1 200");
   }  // the client goes away

@@ -102,7 +102,7 @@ TEST_F(UploadStore, GeneratedMediaNamesLifetimesAndThePrivateFolder) {
     EXPECT_GE(*meta->expires_at, before + c.ttl);
     EXPECT_LE(*meta->expires_at, std::chrono::steady_clock::now() + c.ttl);
   }
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(upload_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(register_generated_upload("audio/wav", "big.wav", std::string(kMaxUploadBytes + 1, 'x')).error(),
@@ -236,7 +236,7 @@ TEST_F(UploadStore, TheSizeLimitIsTheFileLimitStreamedToDisk) {
   for (std::uint64_t size : {kMaxUploadBytes, kMaxUploadBytes + 1}) {
     test::HttpClient c("127.0.0.1", port());
     c.write("POST " + target +
-            " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XyZ123\r\nContent-Length: " +
+            " HTTP/1.1\r\nHost: localhost\r\nContent-Type: multipart/form-data; boundary=XyZ123\r\nContent-Length: " +
             std::to_string(head.size() + size + tail.size()) + "\r\n\r\n" + head);
     const std::string block(1 << 20, 'a');
     std::uint64_t sent = 0;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/kernel/agent_workspace.hpp"
 #include "kestovan/kernel/product_telemetry_jsonl.hpp"
 
 namespace kestovan::kernel {
@@ -19,12 +20,6 @@ using types::DuskwellError;
 namespace {
 
 KernelError not_found(const AgentId& id) { return DuskwellError::AgentNotFound(id.to_string()); }
-
-// One folder-name component below "agents": nothing that could name another place.
-bool is_single_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
 
 }  // namespace
 
@@ -185,9 +180,9 @@ KernelResult<void> AgentRegistry::record_turn_failure(const AgentId& id, std::st
 }
 
 KernelResult<void> AgentRegistry::update_name(const AgentId& id, std::string new_name) {
-  if (!is_single_component(new_name))
+  if (auto problem = agent_name_problem(new_name))
     return std::unexpected(DuskwellError::InvalidInput(
-        fmt::format("agent name must be a single folder name: {}", base::utf8::debug_quoted(new_name))));
+        fmt::format("agent name must be a single folder name: {} {}", base::utf8::debug_quoted(new_name), *problem)));
 
   // Held across the folder move: the name check, the move and the index update are one step.
   std::unique_lock lock(mutex_);

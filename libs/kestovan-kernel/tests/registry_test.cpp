@@ -132,12 +132,15 @@ TEST_F(Registry, RenameRefusesNamesThatAreNotOneFolderComponent) {
   ASSERT_TRUE(registry.register_agent(std::move(a)));
   fs::create_directories(home.path() / "agents" / "alpha");
   for (const std::string& bad :
-       std::vector<std::string>{"", ".", "..", "../escape", "sub/dir", "/abs", std::string("nul\0x", 5)}) {
+       std::vector<std::string>{"", ".", "..", "../escape", "sub/dir", "/abs", std::string("nul\0x", 5), "back\\slash",
+                                "   ", std::string(256, 'n')}) {
     SCOPED_TRACE(bad);
     auto r = registry.update_name(id, bad);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().to_string().starts_with("Invalid input: ")) << r.error();
   }
+  EXPECT_TRUE(registry.update_name(id, std::string(255, 'n')));  // the longest folder name
+  EXPECT_TRUE(registry.update_name(id, "alpha"));
   EXPECT_TRUE(fs::is_directory(home.path() / "agents" / "alpha"));
   EXPECT_EQ(std::distance(fs::directory_iterator(home.path() / "agents"), fs::directory_iterator()), 1);
   EXPECT_FALSE(fs::exists(home.path() / "escape"));

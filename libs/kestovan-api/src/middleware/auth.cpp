@@ -1,7 +1,10 @@
 #include "middleware/auth.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <boost/asio/ip/address.hpp>
 #include <span>
 
 #include "kestovan/api/routes/api_error.hpp"
@@ -126,12 +129,110 @@ std::optional<std::string_view> query_credential(const Request& req) {
   }
 }
 
+// Whether the client tried to send a key, whether or not it reads as one.
+bool credential_attempted(const Request& req) {
+  if (const std::string* auth = req.headers.find("authorization")) {
+    auto value = base::ascii_trim(*auth);
+    if (value.size() > 6 && base::ascii_iequals(value.substr(0, 6), "bearer") &&
+        !base::ascii_trim(value.substr(6)).empty())
+      return true;
+  }
+  if (header_credential(req) || req.headers.contains("x-api-key")) return true;
+  if (auto query = req.query()) {
+    std::string_view rest = *query;
+    for (;;) {
+      auto amp = rest.find('&');
+      if (rest.substr(0, amp).starts_with("token=")) return true;
+      if (amp == std::string_view::npos) break;
+      rest.remove_prefix(amp + 1);
+    }
+  }
+  return false;
+}
+
+// The host part of a "Host" value and its port (none when absent); nothing when malformed.
+std::optional<std::pair<std::string_view, std::optional<std::uint16_t>>> split_host(std::string_view value) {
+  std::string_view host = value;
+  std::string_view port;
+  if (value.starts_with('[')) {
+    auto close = value.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = value.substr(0, close + 1);
+    auto rest = value.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+    }
+  } else if (auto colon = value.find(':'); colon != std::string_view::npos) {
+    host = value.substr(0, colon);
+    port = value.substr(colon + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  std::optional<std::uint16_t> number;
+  if (value.size() > host.size()) {
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    unsigned n = 0;
+    for (char ch : port) {
+      if (ch < '0' || ch > '9') return std::nullopt;
+      n = n * 10 + static_cast<unsigned>(ch - '0');
+    }
+    if (n > 65535) return std::nullopt;
+    number = static_cast<std::uint16_t>(n);
+  }
+  return std::pair{host, number};
+}
+
 bool is_upgrade(const Request& req) {
   const std::string* up = req.headers.find("upgrade");
   return up && base::ascii_iequals(base::ascii_trim(*up), "websocket");
 }
 
 }  // namespace
+
+bool host_allowed(const AuthState& state, const Request& req) {
+  auto values = req.headers.all("host");
+  if (values.size() != 1) return false;
+  auto parts = split_host(base::ascii_trim(values.front()));
+  if (!parts) return false;
+  auto [host, port] = *parts;
+  // The port does not matter for these: a page can only send such a Host from a loopback
+  // origin, and a forwarded port (ssh, containers) shows the client's side of it.
+  if (base::ascii_iequals(host, "localhost") || host == "127.0.0.1" || host == "[::1]") return true;
+  std::string_view literal = host;
+  if (literal.starts_with('[') && literal.ends_with(']')) literal = literal.substr(1, literal.size() - 2);
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(std::string(literal), ec);
+  if (ec || ip.is_unspecified() || ip != state.listen_addr.ip) return false;
+  return port.value_or(80) == state.listen_addr.port;
+}
+
+Response forbidden_host_reply(const AuthState& state, const Request& req) {
+  auto request_id = req.request_id ? *req.request_id : base::Uuid::v4().to_string();
+  const std::string* host = req.headers.find("host");
+  auto res = Response::json(
+      403,
+      api_error_body(request_id, req.path(), "Host not allowed",
+                     host ? fmt::format("This server answers only requests addressed to localhost, 127.0.0.1, [::1] or "
+                                        "{}; the request was addressed to {}.",
+                                        state.listen_addr.to_string(), base::utf8::debug_quoted(*host))
+                          : fmt::format("This server answers only requests addressed to localhost, 127.0.0.1, [::1] or "
+                                        "{}; the request named no single host.",
+                                        state.listen_addr.to_string()),
+                     fmt::format("Open the API as http://127.0.0.1:{}/ or http://localhost:{}/.",
+                                 state.listen_addr.port, state.listen_addr.port)));
+  res.headers.add("x-request-id", request_id);
+  return res;
+}
+
+bool request_carries_api_key(std::string_view key, const Request& req) {
+  key = base::utf8::trim(key);
+  if (key.empty()) return false;
+  auto from_header = header_credential(req);
+  auto from_query = query_credential(req);
+  bool header_ok = from_header && base::constant_time_equals(*from_header, key);
+  bool query_ok = from_query && base::constant_time_equals(*from_query, key);
+  return header_ok || query_ok;
+}
 
 bool connect_info_is_loopback(const Request& req) {
   if (!req.peer) return false;
@@ -160,11 +261,11 @@ AuthDecision decide_auth(const AuthState& state, const Request& req) {
   if (method == "GET" && (public_a2a_read(path) || (loopback && public_get_read(path))))
     return {AuthVerdict::Admit, false};
 
-  if (open_mode) return {loopback ? AuthVerdict::Admit : AuthVerdict::Unauthorized, false};
+  const bool present = credential_attempted(req);
+  if (open_mode) return {loopback ? AuthVerdict::Admit : AuthVerdict::Unauthorized, present};
 
   auto from_header = header_credential(req);
   auto from_query = query_credential(req);
-  const bool present = from_header.has_value() || from_query.has_value();
   if (!key.empty()) {
     // Both are compared, so the time taken does not tell which one was sent.
     bool header_ok = from_header && base::constant_time_equals(*from_header, key);

@@ -7,6 +7,7 @@
 #include "api_log.hpp"
 #include "kestovan/base/file.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/kernel/agent_workspace.hpp"
 #include "kestovan/types/agent_state.hpp"
 #include "routes/route_support.hpp"
 
@@ -68,6 +69,8 @@ asio::awaitable<Response> clone_agent(AppStatePtr state, Request& req) {
     co_return api_json_error(413, rid, kClonePath, "Name too long", "Name exceeds max length (256 chars).");
   if (base::utf8::trim(new_name).empty())
     co_return api_json_error(400, rid, kClonePath, "Invalid new_name", "new_name cannot be empty.");
+  if (auto problem = kernel::agent_name_problem(new_name))
+    co_return api_json_error(400, rid, kClonePath, "Invalid new_name", *problem);
   auto source = state->kernel->registry().get(*id);
   if (!source) co_return agent_not_found(rid, kClonePath, raw, "Use GET /api/agents to list agents.");
 

@@ -12,6 +12,7 @@
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/record.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/kernel/agent_workspace.hpp"
 #include "kestovan/runtime/llm/model_catalog.hpp"
 #include "kestovan/types/agent_state.hpp"
 #include "kestovan/types/model_catalog.hpp"
@@ -248,6 +249,8 @@ asio::awaitable<Response> spawn_agent(AppStatePtr state, Request& req) {
                    "Validate agent.toml against the AgentManifest schema.");
   }
   auto name = manifest->name;
+  if (auto problem = kernel::agent_name_problem(name))
+    co_return fail(400, "Invalid agent name", *problem, "Pick a short name without path separators.");
   auto spawned = state->kernel->spawn_agent(std::move(*manifest));
   if (!spawned) {
     api_log()->warn("Spawn failed: {}", spawned.error());

@@ -4,6 +4,8 @@
 #include "kestovan/base/blocking.hpp"
 #include "kestovan/base/crypto.hpp"
 #include "kestovan/base/json_text.hpp"
+#include "kestovan/base/utf8.hpp"
+#include "middleware/auth.hpp"
 #include "server/json_body.hpp"
 #include "session_auth/session_auth.hpp"
 
@@ -65,7 +67,14 @@ asio::awaitable<Response> auth_logout(AppStatePtr, Request&) {
 
 asio::awaitable<Response> auth_check(AppStatePtr state, Request& req) {
   auto config = state->kernel->config();
-  if (!config->auth.enabled) co_return Response::json(200, R"({"authenticated":true,"mode":"none"})");
+  if (!config->auth.enabled) {
+    // With a key set, only a client that presents it is signed in.
+    if (base::utf8::trim(config->api_key).empty())
+      co_return Response::json(200, R"({"authenticated":true,"mode":"none"})");
+    co_return Response::json(200, request_carries_api_key(config->api_key, req)
+                                      ? R"({"authenticated":true,"mode":"api_key"})"
+                                      : R"({"authenticated":false,"mode":"api_key"})");
+  }
   std::optional<std::string> user;
   if (auto cookie = extract_session_cookie(req.headers))
     user = verify_session_token(*cookie, session_signing_secret(*config));

@@ -1,7 +1,9 @@
 #include "kestovan/api/server/http_server.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +23,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <charconv>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -28,6 +32,7 @@
 #include <unordered_map>
 
 #include "api_log.hpp"
+#include "kestovan/api/routes/env.hpp"
 #include "kestovan/api/server/upgrade.hpp"
 #include "kestovan/base/ascii.hpp"
 
@@ -50,6 +55,9 @@ std::int64_t now_ns() {
 
 constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
 
+// Where a connection stands; only one that waits for a request may give up its place.
+enum class Phase : int { Idle, Header, Busy };
+
 // The connection's state; a body handed to a handler reads through it for as long as its
 // message is the current one. The socket is used by the connection's coroutine only, one
 // operation at a time, so no strand is needed. Other threads (the server's sweeper and
@@ -69,6 +77,8 @@ struct Connection {
   // out), a late write stops both.
   std::atomic<int> deadline_how{SHUT_RD};
   std::atomic<bool> timed_out{false};
+  std::atomic<int> phase{static_cast<int>(Phase::Idle)};
+  std::atomic<std::int64_t> waiting_since{now_ns()};  // when the wait for the current request began
   std::mutex fd_mutex;
   bool fd_gone = false;  // closed, or handed to an upgrade handler
   beast::flat_buffer buffer;
@@ -86,6 +96,8 @@ struct Connection {
                    std::memory_order_relaxed);
   }
   void disarm() { deadline.store(kNoDeadline, std::memory_order_relaxed); }
+  void enter_phase(Phase p) { phase.store(static_cast<int>(p), std::memory_order_relaxed); }
+  bool waiting() const { return phase.load(std::memory_order_relaxed) != static_cast<int>(Phase::Busy); }
 
   // Any thread: the pending and every later operation on the socket fail.
   void interrupt(int how = SHUT_RDWR) {
@@ -240,20 +252,55 @@ asio::awaitable<bool> write_simple(Connection& c, unsigned status, std::string_v
 }
 
 // After answering a request whose body was left unread, the client may still be sending
-// it: reading (and dropping) for a moment before closing lets it see the answer instead
-// of a connection reset.
+// it. Closing over unread bytes resets the connection, and a client that writes its whole
+// body before it reads would lose the answer; so this reads and drops for as long as the
+// client goes on sending, up to more than the largest body any route takes, with pauses of
+// at most 2 seconds and 30 seconds in all.
 asio::awaitable<void> linger_close(Connection& c) {
+  constexpr std::size_t kLingerBytes = 160 * 1024 * 1024;
+  constexpr auto kLingerTime = std::chrono::seconds(30);
   beast::error_code ec;
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  std::array<char, 16 * 1024> sink;
+  std::array<char, 64 * 1024> sink;
   std::size_t dropped = 0;
-  c.arm_read(std::chrono::seconds(2));
-  while (dropped < 8 * 1024 * 1024) {
+  const auto until = Clock::now() + kLingerTime;
+  while (dropped < kLingerBytes && Clock::now() < until) {
+    c.arm_read(std::chrono::seconds(2));
     auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(sink), kTuple);
     if (rec) break;
     dropped += n;
   }
   c.close();
+}
+
+// The answer to a connection beyond the bound when none can make room: written without
+// waiting (it fits any socket buffer), then the connection is closed.
+void refuse_busy(tcp::socket& socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+      "27\r\nRetry-After: 1\r\nConnection: close\r\n\r\nToo many open connections.\n";
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  if (!ec) socket.write_some(asio::buffer(kBusy), ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+std::optional<std::uint64_t> env_count(const char* name) {
+  const char* raw = std::getenv(name);
+  if (!raw) return std::nullopt;
+  std::string_view text(raw);
+  std::uint64_t value = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (err != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
+
+std::uint64_t open_file_soft_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<std::uint64_t>::max();
+  return lim.rlim_cur;
 }
 
 // Skips what the handler left unread, when little enough is left to keep the connection.
@@ -284,20 +331,69 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   SocketAddress bound;
 
   mutable std::mutex mu;
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
+  // A connection may be gone before its entry is removed: entries hold it weakly.
+  struct Slot {
+    std::weak_ptr<Connection> conn;
+    bool evicted = false;
+  };
+  std::unordered_map<Connection*, Slot> conns;
+  std::size_t upgraded = 0;  // handed to an upgrade handler that still runs
+  std::size_t evicting = 0;  // told to close, not gone yet
   bool stopped = false;
 
-  // Registers a connection; false once the server has stopped.
-  bool enter(const std::shared_ptr<Connection>& c) {
-    std::lock_guard lock(mu);
-    if (stopped) return false;
-    conns.emplace(c.get(), c);
-    return true;
+  enum class Admission { Admitted, Refused, Stopped };
+
+  // Registers a connection, making room at the bound by closing the connection that has
+  // waited longest for a request.
+  Admission enter(const std::shared_ptr<Connection>& c) {
+    std::shared_ptr<Connection> victim;
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return Admission::Stopped;
+      if (conns.size() + upgraded - evicting >= opts.max_connections) {
+        std::int64_t oldest = kNoDeadline;
+        Slot* chosen = nullptr;
+        for (auto& [raw, slot] : conns) {
+          if (slot.evicted) continue;
+          auto held = slot.conn.lock();
+          if (!held || !held->waiting()) continue;
+          if (auto since = held->waiting_since.load(std::memory_order_relaxed); since < oldest) {
+            oldest = since;
+            victim = std::move(held);
+            chosen = &slot;
+          }
+        }
+        if (!victim) return Admission::Refused;
+        chosen->evicted = true;
+        ++evicting;
+      }
+      conns.emplace(c.get(), Slot{c, false});
+    }
+    if (victim) victim->interrupt();
+    return Admission::Admitted;
+  }
+  void erase_locked(Connection* c) {
+    auto it = conns.find(c);
+    if (it == conns.end()) return;
+    if (it->second.evicted) --evicting;
+    conns.erase(it);
   }
   void leave(Connection* c) {
     std::lock_guard lock(mu);
-    conns.erase(c);
+    erase_locked(c);
   }
+  // The connection's place passes to its upgrade handler until that returns.
+  void upgrade(Connection* c) {
+    std::lock_guard lock(mu);
+    erase_locked(c);
+    ++upgraded;
+  }
+  void upgrade_done() {
+    std::lock_guard lock(mu);
+    --upgraded;
+  }
+
+  std::atomic<bool> busy_logged{false};
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> sweep_loop();
@@ -321,7 +417,14 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
     if (opt_ec) continue;
     socket.set_option(tcp::no_delay(true), opt_ec);
     auto conn = std::make_shared<Connection>(std::move(socket), opts);
-    if (!enter(conn)) {
+    auto admitted = enter(conn);
+    if (admitted == Admission::Refused) {
+      refuse_busy(conn->stream.socket());
+      if (!busy_logged.exchange(true))
+        api_log()->warn("Connection bound reached, refusing connections max_connections={}", opts.max_connections);
+      continue;
+    }
+    if (admitted == Admission::Stopped) {
       conn->close();
       break;
     }
@@ -353,8 +456,9 @@ asio::awaitable<void> HttpServer::Impl::sweep_loop() {
       std::lock_guard lock(mu);
       if (stopped) break;
       auto now = now_ns();
-      for (auto& [raw, weak] : conns)
-        if (auto c = weak.lock(); c && now >= c->deadline.load(std::memory_order_relaxed)) late.push_back(std::move(c));
+      for (auto& [raw, slot] : conns)
+        if (auto c = slot.conn.lock(); c && now >= c->deadline.load(std::memory_order_relaxed))
+          late.push_back(std::move(c));
     }
     for (auto& c : late) {
       c->timed_out = true;
@@ -373,7 +477,19 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
     p.header_limit(static_cast<std::uint32_t>(opts.header_limit));
     p.body_limit(boost::none);  // each reader applies its own limit
 
-    c->arm_read(opts.read_timeout);
+    // Waiting for a request: the idle limit runs until its first byte, the header limit
+    // from there to the header's end.
+    c->waiting_since.store(now_ns(), std::memory_order_relaxed);
+    c->enter_phase(Phase::Idle);
+    if (c->buffer.size() == 0) {
+      c->arm_read(opts.idle_timeout);
+      auto [iec, got] = co_await c->stream.async_read_some(c->buffer.prepare(8 * 1024), kTuple);
+      c->disarm();
+      if (iec) break;
+      c->buffer.commit(got);
+    }
+    c->enter_phase(Phase::Header);
+    c->arm_read(opts.header_timeout);
     auto [ec, n] = co_await http::async_read_header(c->stream, c->buffer, p, kTuple);
     c->disarm();
     if (ec) {
@@ -386,6 +502,7 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
       break;
     }
 
+    c->enter_phase(Phase::Busy);
     const auto& h = p.get();
     Request req;
     req.method = std::string(h.method_string());
@@ -411,7 +528,11 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
     }
 
     if (res.upgrade) {
-      leave(c.get());
+      upgrade(c.get());
+      struct Release {
+        Impl* impl;
+        ~Release() { impl->upgrade_done(); }
+      } release{this};
       req.body.reset();
       auto up = std::make_shared<UpgradedConnection>(
           UpgradedConnection{c->release(), std::move(req), beast::buffers_to_string(c->buffer.data())});
@@ -477,8 +598,8 @@ void HttpServer::stop() {
     std::lock_guard lock(impl_->mu);
     if (impl_->stopped) return;
     impl_->stopped = true;
-    for (auto& [raw, weak] : impl_->conns)
-      if (auto c = weak.lock()) open.push_back(std::move(c));
+    for (auto& [raw, slot] : impl_->conns)
+      if (auto c = slot.conn.lock()) open.push_back(std::move(c));
   }
   asio::post(impl_->strand, [impl = impl_] {
     beast::error_code ec;
@@ -491,6 +612,33 @@ void HttpServer::stop() {
 std::size_t HttpServer::connection_count() const {
   std::lock_guard lock(impl_->mu);
   return impl_->conns.size();
+}
+
+std::size_t HttpServer::upgraded_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->upgraded;
+}
+
+ServerOptions ServerOptions::from_env() {
+  ServerOptions o;
+  if (auto n = env_count("KESTOVAN_API_MAX_CONNECTIONS")) o.max_connections = static_cast<std::size_t>(*n);
+  o.idle_timeout = env_duration_secs("KESTOVAN_API_IDLE_TIMEOUT_SEC", o.idle_timeout);
+  o.header_timeout = env_duration_secs("KESTOVAN_API_HEADER_TIMEOUT_SEC", o.header_timeout);
+  // Half the descriptors stay for the database, provider connections, tools and logs.
+  const std::uint64_t cap = std::max<std::uint64_t>(16, open_file_soft_limit() / 2);
+  if (o.max_connections > cap) o.max_connections = static_cast<std::size_t>(cap);
+  return o;
+}
+
+std::uint64_t raise_open_file_limit(std::uint64_t wanted) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return open_file_soft_limit();
+  rlim_t target = static_cast<rlim_t>(wanted);
+  if (lim.rlim_max != RLIM_INFINITY) target = std::min(target, lim.rlim_max);
+  if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur >= target) return open_file_soft_limit();
+  lim.rlim_cur = target;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  return open_file_soft_limit();
 }
 
 }  // namespace kestovan::api

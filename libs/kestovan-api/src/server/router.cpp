@@ -115,6 +115,7 @@ class Router::Impl {
   }
 
   asio::awaitable<Response> authenticated(Request& req) {
+    if (!host_allowed(auth, req)) co_return forbidden_host_reply(auth, req);
     auto decision = decide_auth(auth, req);
     switch (decision.verdict) {
       case AuthVerdict::Admit:
@@ -185,7 +186,7 @@ asio::awaitable<BuiltRouter> build_router(std::shared_ptr<ApiKernel> kernel, Soc
         "Dashboard auth password_hash is not in Argon2id format. Login will fail. Regenerate with: duskwell auth "
         "hash-password");
 
-  impl->auth = AuthState{key, session_signing_secret(*config), auth.enabled, impl->origins};
+  impl->auth = AuthState{key, session_signing_secret(*config), auth.enabled, impl->origins, listen_addr};
   impl->limiter = create_rate_limiter(options.rate_limit, std::move(options.clock_ns));
   spawn_upload_expiry_sweeper(co_await asio::this_coro::executor);
   co_return BuiltRouter{std::make_shared<Router>(impl), state};

@@ -244,14 +244,21 @@ TEST_F(AgentLifecycleRoutes, CloneCopiesManifestIdentityAndIdentityFilesOnly) {
   EXPECT_FALSE(fs::exists(twin_ws / "HEARTBEAT.md"));  // a link out of the workspace is not followed
   EXPECT_EQ(kernel->registry().get(*source)->name, "origin");
 
-  // Long names count characters, not bytes; a source without its folder still clones.
-  auto wide = Json{{"new_name", std::string(256, 'w')}}.dump();
-  EXPECT_EQ(call("POST", "/api/agents/" + source->to_string() + "/clone", wide).status, 201u);
+  // The name becomes a folder: up to 255 bytes clone, a longer one (in bytes, within the
+  // character limit) is refused with the rule; a source without its folder still clones.
+  auto clone_named = [&](const std::string& name) {
+    return call("POST", "/api/agents/" + source->to_string() + "/clone", Json{{"new_name", name}}.dump());
+  };
+  EXPECT_EQ(clone_named(std::string(255, 'w')).status, 201u);
   std::string three_byte;
   for (int i = 0; i < 100; ++i) three_byte += "\xe2\x82\xac";
+  auto wide = clone_named(three_byte);
+  EXPECT_EQ(wide.status, 400u);
+  EXPECT_EQ(wide.json()["detail"],
+            "Agent name must be at most 255 bytes long (this one has 300): it becomes a folder name.");
+  for (const std::string bad : {"back\\slash", "   ", ".."}) EXPECT_EQ(clone_named(bad).status, 400u) << bad;
   fs::remove_all(src_ws);
-  EXPECT_EQ(call("POST", "/api/agents/" + source->to_string() + "/clone", Json{{"new_name", three_byte}}.dump()).status,
-            201u);
+  EXPECT_EQ(clone_named(three_byte.substr(0, 255)).status, 201u);
 
   kernel->spawn_error = "Agent already exists: origin";
   auto failed = call("POST", "/api/agents/" + source->to_string() + "/clone", R"({"new_name":"origin"})");

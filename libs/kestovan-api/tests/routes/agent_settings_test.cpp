@@ -189,8 +189,10 @@ TEST_F(AgentSettings, ConfigPatchRefusalsComeBeforeAnyChange) {
   expect_settings_error(send("PATCH", "/api/agents/not-a-uuid/config", Json::object()), 400, "Invalid agent ID", path,
                         "Agent id must be a valid UUID.");
   EXPECT_FALSE(send("PATCH", "/api/agents/not-a-uuid/config", Json::object()).json().contains("hint"));
-  // A name of exactly 256 characters (two bytes each) passes.
-  EXPECT_EQ(send("PATCH", base(agent) + "/config", Json{{"name", repeated_text("\xc3\xa9", 256)}}).status, 200);
+  // The name becomes a folder: 254 bytes pass, 256 characters of two bytes each do not.
+  expect_settings_error(send("PATCH", base(agent) + "/config", Json{{"name", repeated_text("\xc3\xa9", 256)}}), 409,
+                        "Name update failed", path);
+  EXPECT_EQ(send("PATCH", base(agent) + "/config", Json{{"name", repeated_text("\xc3\xa9", 127)}}).status, 200);
 
   auto ghost = types::AgentId::generate();
   expect_settings_error(send("PATCH", base(ghost) + "/config", Json{{"name", "x"}}), 409, "Name update failed", path);

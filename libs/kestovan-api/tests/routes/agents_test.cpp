@@ -106,6 +106,11 @@ TEST_F(AgentRoutes, SpawnInlineTemplateAndTheirRefusals) {
       {Json{{"template", "nope"}}, 404, "Template not found"},
       {Json{{"manifest_toml", "name = \"" + std::string(1024 * 1024, 'a') + "\""}}, 413, "Manifest too large"},
       {Json{{"manifest_toml", "name = ["}}, 400, "Invalid manifest format"},
+      // The name becomes a folder name.
+      {Json{{"manifest_toml", "name = \"" + std::string(300, 'n') + "\""}}, 400, "Invalid agent name"},
+      {Json{{"manifest_toml", "name = 'back\\slash'"}}, 400, "Invalid agent name"},
+      {Json{{"manifest_toml", "name = \"   \""}}, 400, "Invalid agent name"},
+      {Json{{"manifest_toml", "name = \"a/b\""}}, 400, "Invalid agent name"},
       {Json{{"manifest_toml", "name = \"s\""}, {"signed_manifest", "{}"}}, 403,
        "Manifest signature verification failed"},
   };
@@ -114,6 +119,10 @@ TEST_F(AgentRoutes, SpawnInlineTemplateAndTheirRefusals) {
     ASSERT_EQ(r.status, c.status) << c.body << r.body;
     auto b = r.json();
     EXPECT_EQ(b["error"], c.error);
+    if (c.error == "Invalid agent name") {
+      EXPECT_TRUE(b["detail"].get<std::string>().starts_with("Agent name must ")) << b["detail"];
+      EXPECT_EQ(b["detail"].get<std::string>().find(home.data_home().string()), std::string::npos);
+    }
     EXPECT_EQ(b["path"], "/api/agents");
     EXPECT_TRUE(b.contains("hint"));
   }

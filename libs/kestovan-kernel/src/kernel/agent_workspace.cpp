@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kestovan/base/file.hpp"
+#include "kestovan/base/utf8.hpp"
 
 namespace kestovan::kernel {
 
@@ -123,10 +124,18 @@ void write_new_file(const fs::path& path, std::string_view text) { (void)base::c
 
 }  // namespace
 
-bool is_plain_agent_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
+std::optional<std::string> agent_name_problem(std::string_view name) {
+  if (base::utf8::trim(name).empty()) return "Agent name must not be empty or only white space.";
+  if (name == "." || name == "..") return "Agent name must not be \".\" or \"..\".";
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+    return "Agent name must not contain \"/\", \"\\\" or NUL: it becomes a folder name.";
+  if (name.size() > kMaxAgentNameBytes)
+    return fmt::format("Agent name must be at most {} bytes long (this one has {}): it becomes a folder name.",
+                       kMaxAgentNameBytes, name.size());
+  return std::nullopt;
 }
+
+bool is_plain_agent_name(std::string_view name) { return !agent_name_problem(name); }
 
 fs::path resolve_agent_workspace(const types::AgentManifest& manifest, const types::KernelConfig& config) {
   if (manifest.workspace) return fs::path(*manifest.workspace);

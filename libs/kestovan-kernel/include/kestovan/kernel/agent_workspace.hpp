@@ -2,7 +2,9 @@
 // Where a new agent's workspace lies and the identity files a spawn seeds it with. Spawning
 // never overwrites an identity file that exists: the agent, the user and the API edit them.
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,9 +14,15 @@
 
 namespace kestovan::kernel {
 
-// True when the agent name is one plain folder-name component: not empty, not "." or "..",
-// no "/" and no NUL. The name becomes a folder under the workspaces and agents roots, so
-// any other name could reach another place.
+// The longest agent name in bytes: the longest folder name most file systems take.
+inline constexpr std::size_t kMaxAgentNameBytes = 255;
+
+// Why `name` cannot name an agent, as a sentence naming the rule; nothing when it can. The
+// name becomes a folder under the workspaces and agents roots, so it must be one plain
+// folder name: not empty or only white space, not "." or "..", no "/", "\" or NUL, at most
+// kMaxAgentNameBytes bytes.
+std::optional<std::string> agent_name_problem(std::string_view name);
+// True when agent_name_problem finds nothing.
 bool is_plain_agent_name(std::string_view name);
 
 // The manifest's `workspace` as given, else the workspaces root (`workspaces_dir`, else
