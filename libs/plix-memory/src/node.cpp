@@ -224,8 +224,9 @@ base::DecodeStatus deserialize_updated_at(const base::Value& v, std::int64_t& ou
 
 MemoryCategory category_of(const PlixNodeType& node_type) {
   static constexpr std::array<MemoryCategory, std::variant_size_v<PlixNodeType::Variant>> kCategories = {
-      MemoryCategory::Episodic,     MemoryCategory::Semantic, MemoryCategory::Procedural, MemoryCategory::Persona,
-      MemoryCategory::RuntimeState, MemoryCategory::Failure,  MemoryCategory::Mission,    MemoryCategory::Extension};
+      MemoryCategory::Episodic, MemoryCategory::Semantic,     MemoryCategory::Procedural,
+      MemoryCategory::Persona,  MemoryCategory::RuntimeState, MemoryCategory::Failure,
+      MemoryCategory::Mission,  MemoryCategory::Handoff,      MemoryCategory::Extension};
   return kCategories[node_type.value.index()];
 }
 

@@ -318,5 +318,15 @@ TEST(NodeJson, MissionPayloadNested) {
   EXPECT_EQ(category_of(back->node_type), MemoryCategory::Mission);
 }
 
+TEST(NodeJson, HandoffPayloadNested) {
+  auto n = node_from_json(node_with_type(R"({"type":"handoff","handoff":{"feature_id":"f","agent_id":"a"},"x":1})"));
+  ASSERT_TRUE(n) << n.error().to_string();
+  EXPECT_EQ(n->memory_category, MemoryCategory::Handoff);
+  EXPECT_EQ(std::get<HandoffPayload>(n->node_type.value).handoff.agent_id, "a");
+  auto bad = node_from_json(node_with_type(R"({"type":"handoff","handoff":{"feature_id":"f"}})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "missing field `agent_id`");
+}
+
 }  // namespace
 }  // namespace plix::memory

@@ -19,11 +19,13 @@
 #include "kestovan/base/uuid.hpp"
 #include "kestovan/base/value.hpp"
 #include "plix/contracts/forms.hpp"
+#include "plix/contracts/handoff.hpp"
 #include "plix/contracts/mission.hpp"
 
 namespace plix::memory {
 
 namespace base = kestovan::base;
+using contracts::Handoff;
 using contracts::Mission;
 
 enum class MemoryCategory : std::uint8_t {
@@ -318,16 +320,23 @@ struct MissionPayload {
   friend bool operator==(const MissionPayload&, const MissionPayload&) = default;
 };
 
+struct HandoffPayload {
+  Handoff handoff;
+  static constexpr std::string_view record_name = "Handoff";
+  static constexpr auto fields = base::record_fields(base::field("handoff", &HandoffPayload::handoff).required());
+  friend bool operator==(const HandoffPayload&, const HandoffPayload&) = default;
+};
+
 struct PlixNodeTypeAlternatives {
   using Variant = std::variant<EpisodicNode, SemanticNode, ProceduralNode, PersonaNode, RuntimeStatePayload,
-                               FailurePayload, MissionPayload, ExtensionNode>;
+                               FailurePayload, MissionPayload, HandoffPayload, ExtensionNode>;
 };
 
 struct PlixNodeType : base::TaggedVariant<PlixNodeType, PlixNodeTypeAlternatives> {
   using TaggedVariant::TaggedVariant;
   static constexpr auto tagged =
       base::internally_tagged<Variant>("type", "episode", "semantic", "procedural", "persona", "runtime_state",
-                                       "failure", "mission", "extension")
+                                       "failure", "mission", "handoff", "extension")
           .named("PlixNodeType")
           .duplicate_tag_is_error();
   // The text of `type`.
