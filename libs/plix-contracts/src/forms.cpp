@@ -31,7 +31,16 @@ double f32_as_shortest_double(float f) {
 
 base::Value write_f32(const float& f, const base::WriteCtx&) {
   if (!std::isfinite(f)) return base::Value::nil();
-  return base::Value::from_double(f32_as_shortest_double(f));
+  return base::Value::from_float(f);
+}
+
+void shorten_f32(base::Value& v) {
+  if (v.kind == base::ValueKind::Float && v.single_precision) {
+    v.float_value = f32_as_shortest_double(static_cast<float>(v.float_value));
+    v.single_precision = false;
+  }
+  for (auto& item : v.items) shorten_f32(item);
+  for (auto& [key, value] : v.entries) shorten_f32(value);
 }
 
 base::Value write_opt_f32(const std::optional<float>& f, const base::WriteCtx& ctx) {

@@ -129,14 +129,7 @@ bool operator==(const PlixMemoryNode& a, const PlixMemoryNode& b) {
 std::string persona_layer_name(PersonaLayer layer) { return contracts::camel_case(base::enum_to_string(layer)); }
 std::string persona_source_name(PersonaSource source) { return contracts::camel_case(base::enum_to_string(source)); }
 
-base::DecodeStatus read_f32_field(const base::Value& v, float& out) {
-  float f = 0;
-  if (auto r = base::Codec<float>::read(v, f); !r) return r;
-  // A value beyond the 32-bit range (or not finite) could not be written back as a number.
-  if (!std::isfinite(f)) return std::unexpected(std::move(base::invalid_value(v, "a finite f32")).at(v));
-  out = f;
-  return {};
-}
+base::DecodeStatus read_f32_field(const base::Value& v, float& out) { return contracts::read_finite_f32(v, out); }
 
 base::DecodeStatus read_opt_f32_field(const base::Value& v, std::optional<float>& out) {
   if (v.kind == base::ValueKind::Nil) {
@@ -224,16 +217,16 @@ base::DecodeStatus deserialize_updated_at(const base::Value& v, std::int64_t& ou
 
 MemoryCategory category_of(const PlixNodeType& node_type) {
   static constexpr std::array<MemoryCategory, std::variant_size_v<PlixNodeType::Variant>> kCategories = {
-      MemoryCategory::Episodic, MemoryCategory::Semantic,     MemoryCategory::Procedural,
-      MemoryCategory::Persona,  MemoryCategory::RuntimeState, MemoryCategory::Failure,
-      MemoryCategory::Mission,  MemoryCategory::Handoff,      MemoryCategory::Extension};
+      MemoryCategory::Episodic,     MemoryCategory::Semantic,   MemoryCategory::Procedural, MemoryCategory::Persona,
+      MemoryCategory::RuntimeState, MemoryCategory::Trajectory, MemoryCategory::Failure,    MemoryCategory::Mission,
+      MemoryCategory::Handoff,      MemoryCategory::Extension};
   return kCategories[node_type.value.index()];
 }
 
 std::expected<std::string, std::string> node_to_json(const PlixMemoryNode& node, int indent) {
   if (auto field = nonfinite_required_float(node.node_type); !field.empty())
     return std::unexpected("node_type." + field + " is not a finite number");
-  return base::to_json(node, indent);
+  return contracts::json_text(node, indent);
 }
 
 std::expected<PlixMemoryNode, base::DecodeError> node_from_json(std::string_view text) {
@@ -297,6 +290,12 @@ PlixMemoryNode PlixMemoryNode::new_persona(std::string trait_name, float strengt
   p.strength = strength;
   p.learned_from = std::move(learned_from);
   return with_payload(std::move(p));
+}
+
+PlixMemoryNode PlixMemoryNode::new_trajectory(TrajectoryNode trajectory, std::string agent_id) {
+  PlixMemoryNode n = with_payload(TrajectoryPayload{std::move(trajectory)});
+  n.agent_id = std::move(agent_id);
+  return n;
 }
 
 PlixMemoryNode PlixMemoryNode::new_loop_guard_failure(std::string_view detail, std::optional<std::string> tool_name,

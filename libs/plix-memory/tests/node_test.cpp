@@ -225,6 +225,8 @@ TEST(NodeJson, ValueFormSortsAndWidens) {
   auto n = PlixMemoryNode::new_fact("f", *kb::Uuid::parse(kTurn), 0.7F);
   auto j = kb::to_json_value(n);
   EXPECT_EQ(j.begin().key(), "agent_id");
+  EXPECT_EQ(j["node_type"]["confidence"].dump(), "0.699999988079071");
+  EXPECT_NE(node_to_json(n)->find(R"("confidence":0.7,)"), std::string::npos);
   auto back = node_from_json_value(j);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, n);
@@ -316,6 +318,22 @@ TEST(NodeJson, MissionPayloadNested) {
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(back->node_type, n.node_type);
   EXPECT_EQ(category_of(back->node_type), MemoryCategory::Mission);
+}
+
+TEST(NodeJson, TrajectoryPayloadDefaultsAndConstructor) {
+  auto n = node_from_json(node_with_type(std::string(R"({"type":"trajectory","trajectory":{"episode_id":")") + kTurn +
+                                         R"(","recorded_at":3,"outcome":"failure"}})"));
+  ASSERT_TRUE(n) << n.error().to_string();
+  EXPECT_EQ(n->memory_category, MemoryCategory::Trajectory);
+  EXPECT_NE(node_to_json(*n)->find(std::string(R"({"type":"trajectory","trajectory":{"episode_id":")") + kTurn +
+                                   R"(","recorded_at":3,"session_id":"","project_id":null,"plix_source_hash":null,)"
+                                   R"("outcome":"failure","steps":[],"duration_ms":0}})"),
+            std::string::npos);
+  const auto& t = std::get<TrajectoryPayload>(n->node_type.value).trajectory;
+  auto built = PlixMemoryNode::new_trajectory(t, "a1");
+  EXPECT_EQ(built.agent_id, "a1");
+  EXPECT_EQ(built.memory_category, MemoryCategory::Trajectory);
+  EXPECT_EQ(std::get<TrajectoryPayload>(built.node_type.value).trajectory, t);
 }
 
 TEST(NodeJson, HandoffPayloadNested) {

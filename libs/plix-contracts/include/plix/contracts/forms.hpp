@@ -26,9 +26,24 @@ namespace base = kestovan::base;
 
 // The double whose shortest text is the float's own shortest text (0.7f -> 0.7).
 double f32_as_shortest_double(float f);
-// A 32-bit float field written in its shortest form; a value that is not finite as null.
+// A 32-bit float field: kept as a 32-bit value, so that the value form (to_json_value) widens it
+// exactly (0.7 as 0.699999988079071) while json_text writes its shortest form (0.7). A value that
+// is not finite is written as null.
 base::Value write_f32(const float& f, const base::WriteCtx& ctx);
 base::Value write_opt_f32(const std::optional<float>& f, const base::WriteCtx& ctx);
+
+// Turns every 32-bit float of a written value into the double of its shortest text.
+void shorten_f32(base::Value& v);
+
+// The JSON text of these records: keys in declaration order, 32-bit floats in their shortest
+// form; `indent` >= 0 pretty-prints.
+template <class T>
+std::string json_text(const T& t, int indent = -1) {
+  base::Value v = base::to_value(t, base::Format::Json);
+  shorten_f32(v);
+  auto text = base::emit_json(v, indent);
+  return text ? std::move(*text) : std::string();
+}
 
 // The shortest decimal text of a float that reads back to it, with ".0" when it has no
 // fraction (1.0, 0.7, 1e20 as 1e20).

@@ -20,6 +20,7 @@
 #include "kestovan/base/value.hpp"
 #include "plix/contracts/forms.hpp"
 #include "plix/contracts/handoff.hpp"
+#include "plix/contracts/learner.hpp"
 #include "plix/contracts/mission.hpp"
 
 namespace plix::memory {
@@ -269,6 +270,33 @@ struct RuntimeStateNode {
   friend bool operator==(const RuntimeStateNode&, const RuntimeStateNode&) = default;
 };
 
+struct TrajectoryNode {
+  base::Uuid episode_id;
+  std::int64_t recorded_at = 0;
+  std::string session_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> plix_source_hash;
+  contracts::TrajectoryOutcome outcome = contracts::TrajectoryOutcome::Success;
+  std::vector<contracts::TrajectoryStep> steps;
+  std::uint64_t duration_ms = 0;
+  std::optional<nlohmann::json> frame_vars;
+  std::optional<float> fitness_delta;
+  static constexpr std::string_view record_name = "TrajectoryNode";
+  static constexpr auto fields = base::record_fields(
+      base::field("episode_id", &TrajectoryNode::episode_id).required(),
+      base::field("recorded_at", &TrajectoryNode::recorded_at).required(),
+      base::field("session_id", &TrajectoryNode::session_id), base::field("project_id", &TrajectoryNode::project_id),
+      base::field("plix_source_hash", &TrajectoryNode::plix_source_hash),
+      base::field("outcome", &TrajectoryNode::outcome).required(), base::field("steps", &TrajectoryNode::steps),
+      base::field("duration_ms", &TrajectoryNode::duration_ms),
+      base::field("frame_vars", &TrajectoryNode::frame_vars).omit_if_absent(),
+      base::field("fitness_delta", &TrajectoryNode::fitness_delta)
+          .reader(&read_opt_f32_field)
+          .writer(&contracts::write_opt_f32)
+          .omit_if_absent());
+  friend bool operator==(const TrajectoryNode&, const TrajectoryNode&) = default;
+};
+
 struct FailureNode {
   std::int64_t recorded_at = 0;
   std::string source;
@@ -307,6 +335,13 @@ struct RuntimeStatePayload {
       base::record_fields(base::field("runtime_state", &RuntimeStatePayload::runtime_state).required());
   friend bool operator==(const RuntimeStatePayload&, const RuntimeStatePayload&) = default;
 };
+struct TrajectoryPayload {
+  TrajectoryNode trajectory;
+  static constexpr std::string_view record_name = "Trajectory";
+  static constexpr auto fields =
+      base::record_fields(base::field("trajectory", &TrajectoryPayload::trajectory).required());
+  friend bool operator==(const TrajectoryPayload&, const TrajectoryPayload&) = default;
+};
 struct FailurePayload {
   FailureNode failure;
   static constexpr std::string_view record_name = "Failure";
@@ -329,14 +364,14 @@ struct HandoffPayload {
 
 struct PlixNodeTypeAlternatives {
   using Variant = std::variant<EpisodicNode, SemanticNode, ProceduralNode, PersonaNode, RuntimeStatePayload,
-                               FailurePayload, MissionPayload, HandoffPayload, ExtensionNode>;
+                               TrajectoryPayload, FailurePayload, MissionPayload, HandoffPayload, ExtensionNode>;
 };
 
 struct PlixNodeType : base::TaggedVariant<PlixNodeType, PlixNodeTypeAlternatives> {
   using TaggedVariant::TaggedVariant;
   static constexpr auto tagged =
       base::internally_tagged<Variant>("type", "episode", "semantic", "procedural", "persona", "runtime_state",
-                                       "failure", "mission", "handoff", "extension")
+                                       "trajectory", "failure", "mission", "handoff", "extension")
           .named("PlixNodeType")
           .duplicate_tag_is_error();
   // The text of `type`.
@@ -375,6 +410,8 @@ struct PlixMemoryNode {
   static PlixMemoryNode new_procedural_tools(std::string pattern_name, std::vector<std::string> tool_sequence,
                                              float confidence);
   static PlixMemoryNode new_persona(std::string trait_name, float strength, std::vector<base::Uuid> learned_from);
+  // The one constructor that sets an owner.
+  static PlixMemoryNode new_trajectory(TrajectoryNode trajectory, std::string agent_id);
   static PlixMemoryNode new_loop_guard_failure(std::string_view detail, std::optional<std::string> tool_name,
                                                std::string message, std::optional<std::string> session_id);
   static PlixMemoryNode new_agent_loop_precheck_failure(std::string_view detail, std::string tool_name,
