@@ -219,7 +219,7 @@ MemoryCategory category_of(const PlixNodeType& node_type) {
   static constexpr std::array<MemoryCategory, std::variant_size_v<PlixNodeType::Variant>> kCategories = {
       MemoryCategory::Episodic,     MemoryCategory::Semantic,   MemoryCategory::Procedural, MemoryCategory::Persona,
       MemoryCategory::RuntimeState, MemoryCategory::Trajectory, MemoryCategory::Failure,    MemoryCategory::Mission,
-      MemoryCategory::Handoff,      MemoryCategory::Extension};
+      MemoryCategory::Feature,      MemoryCategory::Assertion,  MemoryCategory::Handoff,    MemoryCategory::Extension};
   return kCategories[node_type.value.index()];
 }
 

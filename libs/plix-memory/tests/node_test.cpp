@@ -336,6 +336,49 @@ TEST(NodeJson, TrajectoryPayloadDefaultsAndConstructor) {
   EXPECT_EQ(std::get<TrajectoryPayload>(built.node_type.value).trajectory, t);
 }
 
+TEST(NodeJson, EveryKindDerivesItsCategoryAndRoundTrips) {
+  const std::string turn = kTurn;
+  struct Case {
+    std::string node_type;
+    std::string kind;
+    MemoryCategory category;
+  };
+  std::vector<Case> cases = {
+      {R"({"type":"episode","turn_id":")" + turn + R"(","timestamp":1})", "episode", MemoryCategory::Episodic},
+      {R"({"type":"semantic","fact":"f","source_turn_id":")" + turn + R"("})", "semantic", MemoryCategory::Semantic},
+      {R"({"type":"procedural","pattern_name":"p"})", "procedural", MemoryCategory::Procedural},
+      {R"({"type":"persona","trait_name":"t","strength":0.25})", "persona", MemoryCategory::Persona},
+      {R"({"type":"runtime_state","runtime_state":{"agent_id":"a"}})", "runtime_state", MemoryCategory::RuntimeState},
+      {R"({"type":"trajectory","trajectory":{"episode_id":")" + turn + R"(","recorded_at":1,"outcome":"aborted"}})",
+       "trajectory", MemoryCategory::Trajectory},
+      {R"({"type":"failure","failure":{"recorded_at":1,"source":"s","message":"m"}})", "failure",
+       MemoryCategory::Failure},
+      {R"({"type":"mission","mission":{"mission_id":"m","objective_md":"o","state":"paused",)"
+       R"("created_at":"2026-01-01T00:00:00Z"}})",
+       "mission", MemoryCategory::Mission},
+      {R"({"type":"feature","feature":{"feature_id":"f","description":"d","status":"pending"}})", "feature",
+       MemoryCategory::Feature},
+      {R"({"type":"assertion","assertion":{"assertion_id":"a","description":"d","state":"passed"}})", "assertion",
+       MemoryCategory::Assertion},
+      {R"({"type":"handoff","handoff":{"feature_id":"f","agent_id":"a"}})", "handoff", MemoryCategory::Handoff},
+      {R"({"type":"extension","kind":"k","schema_version":1,"payload":[1]})", "extension", MemoryCategory::Extension},
+  };
+  for (const auto& c : cases) {
+    auto n = node_from_json(node_with_type(c.node_type));
+    ASSERT_TRUE(n) << c.node_type << ": " << n.error().to_string();
+    EXPECT_EQ(n->memory_category, c.category) << c.kind;
+    EXPECT_EQ(n->node_type.kind_name(), c.kind);
+    auto text = node_to_json(*n);
+    ASSERT_TRUE(text) << text.error();
+    auto back = node_from_json(*text);
+    ASSERT_TRUE(back) << *text;
+    EXPECT_EQ(*back, *n) << *text;
+    auto from_value = node_from_json_value(kb::to_json_value(*n));
+    ASSERT_TRUE(from_value) << c.kind;
+    EXPECT_EQ(*from_value, *n) << c.kind;
+  }
+}
+
 TEST(NodeJson, HandoffPayloadNested) {
   auto n = node_from_json(node_with_type(R"({"type":"handoff","handoff":{"feature_id":"f","agent_id":"a"},"x":1})"));
   ASSERT_TRUE(n) << n.error().to_string();

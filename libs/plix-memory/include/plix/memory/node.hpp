@@ -18,6 +18,8 @@
 #include "kestovan/base/tagged.hpp"
 #include "kestovan/base/uuid.hpp"
 #include "kestovan/base/value.hpp"
+#include "plix/contracts/assertion.hpp"
+#include "plix/contracts/feature.hpp"
 #include "plix/contracts/forms.hpp"
 #include "plix/contracts/handoff.hpp"
 #include "plix/contracts/learner.hpp"
@@ -26,6 +28,8 @@
 namespace plix::memory {
 
 namespace base = kestovan::base;
+using contracts::Assertion;
+using contracts::Feature;
 using contracts::Handoff;
 using contracts::Mission;
 
@@ -355,6 +359,18 @@ struct MissionPayload {
   friend bool operator==(const MissionPayload&, const MissionPayload&) = default;
 };
 
+struct FeaturePayload {
+  Feature feature;
+  static constexpr std::string_view record_name = "Feature";
+  static constexpr auto fields = base::record_fields(base::field("feature", &FeaturePayload::feature).required());
+  friend bool operator==(const FeaturePayload&, const FeaturePayload&) = default;
+};
+struct AssertionPayload {
+  Assertion assertion;
+  static constexpr std::string_view record_name = "Assertion";
+  static constexpr auto fields = base::record_fields(base::field("assertion", &AssertionPayload::assertion).required());
+  friend bool operator==(const AssertionPayload&, const AssertionPayload&) = default;
+};
 struct HandoffPayload {
   Handoff handoff;
   static constexpr std::string_view record_name = "Handoff";
@@ -363,17 +379,18 @@ struct HandoffPayload {
 };
 
 struct PlixNodeTypeAlternatives {
-  using Variant = std::variant<EpisodicNode, SemanticNode, ProceduralNode, PersonaNode, RuntimeStatePayload,
-                               TrajectoryPayload, FailurePayload, MissionPayload, HandoffPayload, ExtensionNode>;
+  using Variant =
+      std::variant<EpisodicNode, SemanticNode, ProceduralNode, PersonaNode, RuntimeStatePayload, TrajectoryPayload,
+                   FailurePayload, MissionPayload, FeaturePayload, AssertionPayload, HandoffPayload, ExtensionNode>;
 };
 
 struct PlixNodeType : base::TaggedVariant<PlixNodeType, PlixNodeTypeAlternatives> {
   using TaggedVariant::TaggedVariant;
-  static constexpr auto tagged =
-      base::internally_tagged<Variant>("type", "episode", "semantic", "procedural", "persona", "runtime_state",
-                                       "trajectory", "failure", "mission", "handoff", "extension")
-          .named("PlixNodeType")
-          .duplicate_tag_is_error();
+  static constexpr auto tagged = base::internally_tagged<Variant>(
+                                     "type", "episode", "semantic", "procedural", "persona", "runtime_state",
+                                     "trajectory", "failure", "mission", "feature", "assertion", "handoff", "extension")
+                                     .named("PlixNodeType")
+                                     .duplicate_tag_is_error();
   // The text of `type`.
   std::string_view kind_name() const { return tag(); }
 };
