@@ -50,9 +50,33 @@ struct TrajectoryStep {
   friend bool operator==(const TrajectoryStep&, const TrajectoryStep&) = default;
 };
 
+// The description of one improvement proposal; the proposed text travels beside it.
+struct ProposalEnvelope {
+  std::uint32_t schema_version = 1;
+  std::string original_hash;
+  std::string proposed_hash;  // lower-case hexadecimal SHA-256 of the proposed text
+  std::string kind;
+  std::string rationale;
+  ContextFreshness freshness_at_proposal = ContextFreshness::Unknown;
+  ImpactDecision impact_decision = ImpactDecision::AllowExecute;
+  static constexpr std::string_view record_name = "ProposalEnvelope";
+  static constexpr auto fields =
+      base::record_fields(base::field("schema_version", &ProposalEnvelope::schema_version).required(),
+                          base::field("original_hash", &ProposalEnvelope::original_hash).required(),
+                          base::field("proposed_hash", &ProposalEnvelope::proposed_hash).required(),
+                          base::field("kind", &ProposalEnvelope::kind).required(),
+                          base::field("rationale", &ProposalEnvelope::rationale).required(),
+                          base::field("freshness_at_proposal", &ProposalEnvelope::freshness_at_proposal).required(),
+                          base::field("impact_decision", &ProposalEnvelope::impact_decision).required());
+  friend bool operator==(const ProposalEnvelope&, const ProposalEnvelope&) = default;
+};
+
 }  // namespace plix::contracts
 
 namespace kestovan::base {
+template <>
+struct Codec<plix::contracts::ProposalEnvelope>
+    : plix::contracts::ContractRecordCodec<plix::contracts::ProposalEnvelope> {};
 template <>
 struct EnumNames<plix::contracts::TrajectoryOutcome> {
   using O = plix::contracts::TrajectoryOutcome;
