@@ -76,5 +76,26 @@ TEST(TrajectoryStepJson, ReadingErrors) {
   EXPECT_EQ(kb::from_json<TrajectoryOutcome>(R"({"aborted":null})"), TrajectoryOutcome::Aborted);
 }
 
+TEST(ExperienceEventTest, CopiesEveryFieldButFrameVarsAndTelemetry) {
+  TrajectoryStep s;
+  s.step_id = "s";
+  s.timestamp_ms = 9;
+  s.adapter = "tool";
+  s.operation = "op";
+  s.outputs_preview = "out";
+  s.duration_ms = 3;
+  s.success = false;
+  s.error = "boom";
+  s.freshness_at_step = ContextFreshness::Fresh;
+  s.frame_vars = nlohmann::json{{"x", 1}};
+  s.tool_telemetry = nlohmann::json{{"y", 2}};
+  ExperienceEvent e = ExperienceEvent::from_step(s);
+  EXPECT_EQ(e, (ExperienceEvent{"s", 9, "tool", "op", std::nullopt, "out", 3, false, "boom", std::nullopt,
+                                ContextFreshness::Fresh}));
+  EXPECT_TRUE(s.frame_vars && s.tool_telemetry);
+  s.freshness_at_step.reset();
+  EXPECT_EQ(ExperienceEvent::from_step(s).freshness_at_step, ContextFreshness::Unknown);
+}
+
 }  // namespace
 }  // namespace plix::contracts

@@ -100,5 +100,41 @@ TEST(ProcedureArtifactJson, ReadingRulesAndErrors) {
   EXPECT_EQ(lifecycle_obj->fitness, 1.0F);
 }
 
+TEST(ProcedurePatchAndPlanJson, DefaultsOrderAndErrors) {
+  auto patch = kb::from_json<ProcedurePatch>(
+      R"({"rationale":"r","procedure_id":"p","patch_id":"x","schema_version":1,"extra":true})");
+  ASSERT_TRUE(patch) << patch.error().to_string();
+  EXPECT_EQ(json_text(*patch), R"({"schema_version":1,"patch_id":"x","procedure_id":"p","rationale":"r",)"
+                               R"("add_steps":[],"add_known_failures":[],"add_recovery":[],"source_failure_ids":[]})");
+  auto plan = kb::from_json<ProcedureExecutionPlan>(
+      R"({"schema_version":1,"procedure_id":"p","steps":[{"step_id":"s","title":"t","executor":"tool","operation":"o"}]})");
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  EXPECT_EQ(json_text(*plan),
+            R"({"procedure_id":"p","schema_version":1,"steps":[{"step_id":"s","title":"t","executor":"tool",)"
+            R"("operation":"o","args_schema":null,"depends_on":[],"on_error":""}],"verification":{"checks":[],)"
+            R"("success_criteria":[]}})");
+  struct Case {
+    std::string json;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {R"({"schema_version":1,"procedure_id":"p"})", "missing field `patch_id`"},
+      {R"({"schema_version":1,"patch_id":"x","procedure_id":"p"})", "missing field `rationale`"},
+      {R"([1,"x","p"])", "invalid length 3, expected struct ProcedurePatch with 8 elements"},
+  };
+  for (const auto& c : cases) {
+    auto r = kb::from_json<ProcedurePatch>(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().message, c.message) << c.json;
+  }
+  auto no_executor = kb::from_json<ProcedureExecutionPlan>(
+      R"({"procedure_id":"p","schema_version":1,"steps":[{"step_id":"s","title":"t"}]})");
+  ASSERT_FALSE(no_executor);
+  EXPECT_EQ(no_executor.error().message, "missing field `executor`");
+  auto no_id = kb::from_json<ProcedureExecutionPlan>(R"({"schema_version":1})");
+  ASSERT_FALSE(no_id);
+  EXPECT_EQ(no_id.error().message, "missing field `procedure_id`");
+}
+
 }  // namespace
 }  // namespace plix::contracts

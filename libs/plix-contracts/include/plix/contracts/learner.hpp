@@ -50,6 +50,26 @@ struct TrajectoryStep {
   friend bool operator==(const TrajectoryStep&, const TrajectoryStep&) = default;
 };
 
+// One trajectory step reduced to what procedure learning needs (in memory only).
+struct ExperienceEvent {
+  std::string step_id;
+  std::int64_t timestamp_ms = 0;
+  std::string adapter;
+  std::string operation;
+  std::optional<std::string> inputs_preview;
+  std::optional<std::string> outputs_preview;
+  std::uint64_t duration_ms = 0;
+  bool success = false;
+  std::optional<std::string> error;
+  std::optional<CognitiveVitals> vitals;
+  ContextFreshness freshness_at_step = ContextFreshness::Unknown;
+  friend bool operator==(const ExperienceEvent&, const ExperienceEvent&) = default;
+
+  // Every field but the frame variables and telemetry; a step without a freshness gives
+  // `unknown`, the value that says freshness cannot be told.
+  static ExperienceEvent from_step(const TrajectoryStep& step);
+};
+
 // The description of one improvement proposal; the proposed text travels beside it.
 struct ProposalEnvelope {
   std::uint32_t schema_version = 1;

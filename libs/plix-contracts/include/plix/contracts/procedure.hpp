@@ -129,9 +129,79 @@ struct ProcedureArtifact {
   friend bool operator==(const ProcedureArtifact&, const ProcedureArtifact&) = default;
 };
 
+// A proposed change to one artifact. Proposals hash its compact JSON text.
+struct ProcedurePatch {
+  std::uint32_t schema_version = 1;
+  std::string patch_id;
+  std::string procedure_id;
+  std::string rationale;
+  std::vector<ProcedureStep> add_steps;
+  std::vector<std::string> add_known_failures;
+  std::vector<std::string> add_recovery;
+  std::vector<std::string> source_failure_ids;
+  static constexpr std::string_view record_name = "ProcedurePatch";
+  static constexpr auto fields =
+      base::record_fields(base::field("schema_version", &ProcedurePatch::schema_version).required(),
+                          base::field("patch_id", &ProcedurePatch::patch_id).required(),
+                          base::field("procedure_id", &ProcedurePatch::procedure_id).required(),
+                          base::field("rationale", &ProcedurePatch::rationale).required(),
+                          base::field("add_steps", &ProcedurePatch::add_steps),
+                          base::field("add_known_failures", &ProcedurePatch::add_known_failures),
+                          base::field("add_recovery", &ProcedurePatch::add_recovery),
+                          base::field("source_failure_ids", &ProcedurePatch::source_failure_ids));
+  friend bool operator==(const ProcedurePatch&, const ProcedurePatch&) = default;
+};
+
+struct ProcedureExecutionStep {
+  std::string step_id;
+  std::string title;
+  std::string executor;
+  std::string operation;
+  nlohmann::json args_schema;
+  std::vector<std::string> depends_on;
+  std::string on_error;
+  static constexpr std::string_view record_name = "ProcedureExecutionStep";
+  static constexpr auto fields =
+      base::record_fields(base::field("step_id", &ProcedureExecutionStep::step_id).required(),
+                          base::field("title", &ProcedureExecutionStep::title).required(),
+                          base::field("executor", &ProcedureExecutionStep::executor).required(),
+                          base::field("operation", &ProcedureExecutionStep::operation).required(),
+                          base::field("args_schema", &ProcedureExecutionStep::args_schema),
+                          base::field("depends_on", &ProcedureExecutionStep::depends_on),
+                          base::field("on_error", &ProcedureExecutionStep::on_error));
+  friend bool operator==(const ProcedureExecutionStep& a, const ProcedureExecutionStep& b) {
+    return a.step_id == b.step_id && a.title == b.title && a.executor == b.executor && a.operation == b.operation &&
+           a.args_schema == b.args_schema && a.depends_on == b.depends_on && a.on_error == b.on_error;
+  }
+};
+
+// An artifact rendered for execution: `procedure_id` before `schema_version`, unlike the patch.
+struct ProcedureExecutionPlan {
+  std::string procedure_id;
+  std::uint32_t schema_version = 1;
+  std::vector<ProcedureExecutionStep> steps;
+  ProcedureVerification verification;
+  static constexpr std::string_view record_name = "ProcedureExecutionPlan";
+  static constexpr auto fields =
+      base::record_fields(base::field("procedure_id", &ProcedureExecutionPlan::procedure_id).required(),
+                          base::field("schema_version", &ProcedureExecutionPlan::schema_version).required(),
+                          base::field("steps", &ProcedureExecutionPlan::steps),
+                          base::field("verification", &ProcedureExecutionPlan::verification));
+  friend bool operator==(const ProcedureExecutionPlan&, const ProcedureExecutionPlan&) = default;
+};
+
 }  // namespace plix::contracts
 
 namespace kestovan::base {
+template <>
+struct Codec<plix::contracts::ProcedurePatch> : plix::contracts::ContractRecordCodec<plix::contracts::ProcedurePatch> {
+};
+template <>
+struct Codec<plix::contracts::ProcedureExecutionStep>
+    : plix::contracts::ContractRecordCodec<plix::contracts::ProcedureExecutionStep> {};
+template <>
+struct Codec<plix::contracts::ProcedureExecutionPlan>
+    : plix::contracts::ContractRecordCodec<plix::contracts::ProcedureExecutionPlan> {};
 template <>
 struct Codec<plix::contracts::ProcedureStepKind> {
   static DecodeStatus read(const Value& v, plix::contracts::ProcedureStepKind& out) { return read_tagged(v, out); }
