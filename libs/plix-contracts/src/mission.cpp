@@ -4,6 +4,12 @@ KESTOVAN_INSTANTIATE_RECORD(plix::contracts::Mission);
 
 namespace plix::contracts {
 
+std::expected<std::string, std::string> mission_json(const Mission& mission) {
+  if (mission.mission_root && !base::utf8::is_valid(*mission.mission_root))
+    return std::unexpected("path contains invalid UTF-8 characters");
+  return json_text(mission);
+}
+
 std::string mission_state_name(MissionState state) { return camel_case(base::enum_to_string(state)); }
 
 bool mission_state_is_terminal(MissionState state) {

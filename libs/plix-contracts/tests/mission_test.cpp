@@ -112,6 +112,16 @@ TEST(MissionJson, StateFromOneMemberObject) {
   }
 }
 
+TEST(MissionJson, RootThatIsNotUtf8FailsTheWrite) {
+  Mission m = bare_mission();
+  m.mission_root = std::string("/w/\xff");
+  auto r = mission_json(m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "path contains invalid UTF-8 characters");
+  m.mission_root = "/w";
+  EXPECT_EQ(mission_json(m), json_text(m));
+}
+
 TEST(MissionJson, ValueFormSortsKeys) {
   auto j = kb::to_json_value(bare_mission());
   EXPECT_EQ(j.dump(),

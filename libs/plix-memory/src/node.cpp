@@ -226,6 +226,8 @@ MemoryCategory category_of(const PlixNodeType& node_type) {
 std::expected<std::string, std::string> node_to_json(const PlixMemoryNode& node, int indent) {
   if (auto field = nonfinite_required_float(node.node_type); !field.empty())
     return std::unexpected("node_type." + field + " is not a finite number");
+  if (const auto* m = node.node_type.get_if<MissionPayload>())
+    if (auto text = contracts::mission_json(m->mission); !text) return std::unexpected(text.error());
   return contracts::json_text(node, indent);
 }
 

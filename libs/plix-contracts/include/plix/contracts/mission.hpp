@@ -74,6 +74,10 @@ struct Mission {
   friend bool operator==(const Mission&, const Mission&) = default;
 };
 
+// The compact JSON text; fails with "path contains invalid UTF-8 characters" when the root is
+// not valid UTF-8, and nothing is written for the mission.
+std::expected<std::string, std::string> mission_json(const Mission& mission);
+
 template <>
 struct TextForm<MissionId> {
   static void append(std::string& out, const MissionId& id) {
