@@ -48,6 +48,32 @@ base::Value write_opt_f32(const std::optional<float>& f, const base::WriteCtx& c
   return write_f32(*f, ctx);
 }
 
+base::DecodeStatus read_uuid_text(const base::Value& v, base::Uuid& out) {
+  if (v.kind != base::ValueKind::String)
+    return std::unexpected(std::move(base::invalid_type(v, "a formatted UUID string")).at(v));
+  if (auto u = base::Uuid::parse(v.text)) {
+    out = *u;
+    return {};
+  }
+  return std::unexpected(std::move(base::custom_error("UUID parsing failed: " + base::utf8::debug_quoted(v.text) +
+                                                      " is not 32 hexadecimal digits, hyphenated 8-4-4-4-12, "
+                                                      "in braces or behind urn:uuid:"))
+                             .at(v));
+}
+
+base::DecodeStatus read_uuid_list(const base::Value& v, std::vector<base::Uuid>& out) {
+  if (v.kind != base::ValueKind::Array) return std::unexpected(std::move(base::invalid_type(v, "a sequence")).at(v));
+  std::vector<base::Uuid> result;
+  result.reserve(v.items.size());
+  for (std::size_t i = 0; i < v.items.size(); ++i) {
+    base::Uuid u;
+    if (auto r = read_uuid_text(v.items[i], u); !r) return std::unexpected(std::move(r.error()).under_index(i));
+    result.push_back(u);
+  }
+  out = std::move(result);
+  return {};
+}
+
 std::string f32_text(float f) { return shortest_text(f); }
 std::string f64_text(double f) { return shortest_text(f); }
 

@@ -23,7 +23,7 @@ struct PlixMemoryNodeWire {
   std::optional<nlohmann::json> plugin_data;
   static constexpr std::string_view record_name = "PlixMemoryNodeWire";
   static constexpr auto fields = base::record_fields(
-      base::field("id", &PlixMemoryNodeWire::id).required(),
+      base::field("id", &PlixMemoryNodeWire::id).required().reader(&contracts::read_uuid_text),
       base::field("memory_category", &PlixMemoryNodeWire::memory_category),
       base::field("importance_score", &PlixMemoryNodeWire::importance_score).reader(&read_opt_f32_field),
       base::field("agent_id", &PlixMemoryNodeWire::agent_id),

@@ -87,6 +87,7 @@ TEST(NodeJson, EnvelopeReadingRules) {
        "unknown variant `Semantic`, expected one of `persona`, `semantic`, `episodic`, `procedural`, "
        "`runtime_state`, `trajectory`, `failure`, `mission`, `feature`, `assertion`, `handoff`, `extension`"},
       {node_with_type(R"({"type":"episodic"})"), ""},
+      {R"({"id":"not-a-uuid","node_type":{}})", ""},
       {node_with_type(R"({"type":"Semantic"})"), ""},
       {node_with_type(R"({"turn_id":"x"})"), "missing field `type`"},
       {node_with_type(R"("episode")"), ""},

@@ -45,6 +45,11 @@ std::string json_text(const T& t, int indent = -1) {
   return text ? std::move(*text) : std::string();
 }
 
+// UUIDs of these records: one of the four text forms, or "UUID parsing failed: ..." naming
+// why; a value that is not a string expects "a formatted UUID string".
+base::DecodeStatus read_uuid_text(const base::Value& v, base::Uuid& out);
+base::DecodeStatus read_uuid_list(const base::Value& v, std::vector<base::Uuid>& out);
+
 // The shortest decimal text of a float that reads back to it, with ".0" when it has no
 // fraction (1.0, 0.7, 1e20 as 1e20).
 std::string f32_text(float f);

@@ -69,8 +69,9 @@ struct PlixEdge {
   base::Uuid target_id;
   std::string label;
   static constexpr std::string_view record_name = "PlixEdge";
-  static constexpr auto fields = base::record_fields(base::field("target_id", &PlixEdge::target_id).required(),
-                                                     base::field("label", &PlixEdge::label).required());
+  static constexpr auto fields =
+      base::record_fields(base::field("target_id", &PlixEdge::target_id).required().reader(&contracts::read_uuid_text),
+                          base::field("label", &PlixEdge::label).required());
   friend bool operator==(const PlixEdge&, const PlixEdge&) = default;
 };
 
@@ -98,7 +99,7 @@ struct EpisodicNode {
 
   static constexpr std::string_view record_name = "EpisodicNode";
   static constexpr auto fields = base::record_fields(
-      base::field("turn_id", &EpisodicNode::turn_id).required(),
+      base::field("turn_id", &EpisodicNode::turn_id).required().reader(&contracts::read_uuid_text),
       base::field("timestamp", &EpisodicNode::timestamp).required(),
       base::field("tool_calls", &EpisodicNode::tool_calls), base::field("delegation_to", &EpisodicNode::delegation_to),
       base::field("trace_event", &EpisodicNode::trace_event).omit_if_absent(),
@@ -140,7 +141,7 @@ struct SemanticNode {
   static constexpr auto fields = base::record_fields(
       base::field("fact", &SemanticNode::fact).required(),
       base::field("confidence", &SemanticNode::confidence).reader(&read_f32_field).writer(&contracts::write_f32),
-      base::field("source_turn_id", &SemanticNode::source_turn_id).required(),
+      base::field("source_turn_id", &SemanticNode::source_turn_id).required().reader(&contracts::read_uuid_text),
       base::field("topic_cluster", &SemanticNode::topic_cluster),
       base::field("source_episode_id", &SemanticNode::source_episode_id),
       base::field("contradiction_ids", &SemanticNode::contradiction_ids),
@@ -242,8 +243,8 @@ struct PersonaNode {
   static constexpr auto fields = base::record_fields(
       base::field("trait_name", &PersonaNode::trait_name).required(),
       base::field("strength", &PersonaNode::strength).required().reader(&read_f32_field).writer(&contracts::write_f32),
-      base::field("learned_from", &PersonaNode::learned_from), base::field("layer", &PersonaNode::layer),
-      base::field("source", &PersonaNode::source),
+      base::field("learned_from", &PersonaNode::learned_from).reader(&contracts::read_uuid_list),
+      base::field("layer", &PersonaNode::layer), base::field("source", &PersonaNode::source),
       base::field("strength_floor", &PersonaNode::strength_floor).reader(&read_f32_field).writer(&contracts::write_f32),
       base::field("locked", &PersonaNode::locked),
       base::field("relevance_score", &PersonaNode::relevance_score)
@@ -287,7 +288,7 @@ struct TrajectoryNode {
   std::optional<float> fitness_delta;
   static constexpr std::string_view record_name = "TrajectoryNode";
   static constexpr auto fields = base::record_fields(
-      base::field("episode_id", &TrajectoryNode::episode_id).required(),
+      base::field("episode_id", &TrajectoryNode::episode_id).required().reader(&contracts::read_uuid_text),
       base::field("recorded_at", &TrajectoryNode::recorded_at).required(),
       base::field("session_id", &TrajectoryNode::session_id), base::field("project_id", &TrajectoryNode::project_id),
       base::field("plix_source_hash", &TrajectoryNode::plix_source_hash),
