@@ -1,0 +1,3 @@
+#include "plix/contracts/handoff.hpp"
+
+KESTOVAN_INSTANTIATE_RECORD(plix::contracts::Handoff);

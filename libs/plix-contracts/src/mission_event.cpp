@@ -1,0 +1,11 @@
+#include "plix/contracts/mission_event.hpp"
+
+namespace plix::contracts {
+
+const MissionId& MissionEvent::mission_id() const {
+  return std::visit([](const auto& alt) -> const MissionId& { return alt.mission_id; }, value);
+}
+
+std::string mission_event_json(const MissionEvent& event) { return json_text(event); }
+
+}  // namespace plix::contracts

@@ -1,0 +1,140 @@
+#include "plix/contracts/procedure.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kestovan/base/record.hpp"
+
+namespace plix::contracts {
+namespace {
+
+namespace kb = kestovan::base;
+using K = ProcedureStepKind;
+
+const std::string kRequired =
+    R"("schema_version":1,"id":"p1","title":"T","intent":"I","summary":"S","fitness":0.1,"observation_count":0,)"
+    R"("lifecycle":"candidate")";
+
+TEST(ProcedureArtifactJson, MinimalArtifactWritesAllTwentyKeys) {
+  auto a = kb::from_json<ProcedureArtifact>("{" + kRequired + "}");
+  ASSERT_TRUE(a) << a.error().to_string();
+  EXPECT_EQ(json_text(*a),
+            R"({"schema_version":1,"id":"p1","title":"T","intent":"I","summary":"S","required_tools":[],)"
+            R"("required_adapters":[],"inputs":[],"outputs":[],"preconditions":[],"steps":[],)"
+            R"("verification":{"checks":[],"success_criteria":[]},"known_failures":[],"recovery":[],)"
+            R"("source_trajectory_ids":[],"source_failure_ids":[],"fitness":0.1,"observation_count":0,)"
+            R"("lifecycle":"candidate","render_targets":[]})");
+  EXPECT_EQ(kb::to_json_value(*a)["fitness"].dump(), "0.10000000149011612");
+}
+
+TEST(ProcedureArtifactJson, StepsRoundTripAndIndentedFormMatchesGoldenFile) {
+  ProcedureArtifact a;
+  a.id = "p1";
+  a.title = "Fix \"build\"";
+  a.intent = "i";
+  a.summary = "s";
+  a.steps = {{"s1", "call", K::ToolCall{"shell", nlohmann::json{{"cmd", "string"}}}, std::nullopt},
+             {"s2", "check", K::Validate{"tests"}, std::string("why")},
+             {"s3", "op", K::AdapterCall{"git", "diff"}, std::nullopt},
+             {"s4", "ask", K::HumanReview{"risky"}, std::nullopt}};
+  a.fitness = 0.7F;
+  a.observation_count = 4294967295U;
+  a.lifecycle = ProcedureLifecycle::Validated;
+  a.render_targets = {ProcedureArtifactFormat::Hand, ProcedureArtifactFormat::Hand};
+  std::string text = json_text(a);
+  EXPECT_EQ(text, json_text(a));
+  auto back = kb::from_json<ProcedureArtifact>(text);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, a);
+
+  std::ifstream golden(std::string(KESTOVAN_TEST_DATA_DIR) + "/golden/procedure_artifact.json");
+  ASSERT_TRUE(golden) << "golden file missing";
+  std::stringstream want;
+  want << golden.rdbuf();
+  EXPECT_EQ(json_text(a, 2) + "\n", want.str());
+}
+
+TEST(ProcedureArtifactJson, ReadingRulesAndErrors) {
+  auto tool_only = kb::from_json<ProcedureStep>(
+      R"({"step_id":"s","title":"t","kind":{"tool":"x","target":"y","kind":"tool_call"}})");
+  ASSERT_TRUE(tool_only) << tool_only.error().to_string();
+  EXPECT_EQ(json_text(*tool_only),
+            R"({"step_id":"s","title":"t","kind":{"kind":"tool_call","tool":"x","args_schema":null}})");
+  auto positional = kb::from_json<ProcedureStep>(R"(["s","t",["validate","x"],null])");
+  ASSERT_TRUE(positional) << positional.error().to_string();
+  EXPECT_EQ(positional->kind, K(K::Validate{"x"}));
+
+  struct Case {
+    std::string json;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {R"({"schema_version":1,"intent":"I","summary":"S","fitness":1,"observation_count":0,"lifecycle":"draft"})",
+       "missing field `id`"},
+      {R"({"schema_version":1,"id":"p","title":"T","intent":"I","summary":"S","observation_count":0,"lifecycle":"draft"})",
+       "missing field `fitness`"},
+      {"{" + kRequired + R"(,"required_tools":null})", "invalid type: null, expected a sequence"},
+      {R"({"schema_version":1,"id":"p","title":"T","intent":"I","summary":"S","fitness":1,"observation_count":-1,"lifecycle":"draft"})",
+       "invalid value: integer `-1`, expected u32"},
+      {R"({"schema_version":1,"id":"p","title":"T","intent":"I","summary":"S","fitness":1,"observation_count":0,"lifecycle":"Draft"})",
+       "unknown variant `Draft`, expected one of `draft`, `candidate`, `validated`, `promoted`, `deprecated`"},
+      {"{" + kRequired + R"(,"steps":[{"step_id":"s","title":"t","kind":{"kind":"Tool_Call"}}]})",
+       "unknown variant `Tool_Call`, expected one of `tool_call`, `adapter_call`, `validate`, `branch`, "
+       "`human_review`, `instruction`"},
+      {"{" + kRequired + R"(,"steps":[{"step_id":"s","title":"t","kind":"validate"}]})",
+       "invalid type: string \"validate\", expected internally tagged enum ProcedureStepKind"},
+  };
+  for (const auto& c : cases) {
+    auto r = kb::from_json<ProcedureArtifact>(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().message, c.message) << c.json;
+  }
+  auto lifecycle_obj = kb::from_json<ProcedureArtifact>(
+      R"({"schema_version":1,"id":"p","title":"T","intent":"I","summary":"S","fitness":1,"observation_count":0,"lifecycle":{"draft":null}})");
+  ASSERT_TRUE(lifecycle_obj);
+  EXPECT_EQ(lifecycle_obj->fitness, 1.0F);
+}
+
+TEST(ProcedurePatchAndPlanJson, DefaultsOrderAndErrors) {
+  auto patch = kb::from_json<ProcedurePatch>(
+      R"({"rationale":"r","procedure_id":"p","patch_id":"x","schema_version":1,"extra":true})");
+  ASSERT_TRUE(patch) << patch.error().to_string();
+  EXPECT_EQ(json_text(*patch), R"({"schema_version":1,"patch_id":"x","procedure_id":"p","rationale":"r",)"
+                               R"("add_steps":[],"add_known_failures":[],"add_recovery":[],"source_failure_ids":[]})");
+  auto plan = kb::from_json<ProcedureExecutionPlan>(
+      R"({"schema_version":1,"procedure_id":"p","steps":[{"step_id":"s","title":"t","executor":"tool","operation":"o"}]})");
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  EXPECT_EQ(json_text(*plan),
+            R"({"procedure_id":"p","schema_version":1,"steps":[{"step_id":"s","title":"t","executor":"tool",)"
+            R"("operation":"o","args_schema":null,"depends_on":[],"on_error":""}],"verification":{"checks":[],)"
+            R"("success_criteria":[]}})");
+  struct Case {
+    std::string json;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {R"({"schema_version":1,"procedure_id":"p"})", "missing field `patch_id`"},
+      {R"({"schema_version":1,"patch_id":"x","procedure_id":"p"})", "missing field `rationale`"},
+      {R"([1,"x","p"])", "invalid length 3, expected struct ProcedurePatch with 8 elements"},
+  };
+  for (const auto& c : cases) {
+    auto r = kb::from_json<ProcedurePatch>(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().message, c.message) << c.json;
+  }
+  auto no_executor = kb::from_json<ProcedureExecutionPlan>(
+      R"({"procedure_id":"p","schema_version":1,"steps":[{"step_id":"s","title":"t"}]})");
+  ASSERT_FALSE(no_executor);
+  EXPECT_EQ(no_executor.error().message, "missing field `executor`");
+  auto no_id = kb::from_json<ProcedureExecutionPlan>(R"({"schema_version":1})");
+  ASSERT_FALSE(no_id);
+  EXPECT_EQ(no_id.error().message, "missing field `procedure_id`");
+}
+
+}  // namespace
+}  // namespace plix::contracts
