@@ -144,12 +144,16 @@ void InboundAssembler::begin(bool text) {
 }
 
 void InboundAssembler::add(std::string_view piece) {
+  using Kind = InboundMessage::Kind;
   current_.size += piece.size();
-  if (current_.kind != InboundMessage::Kind::Text || piece.empty()) return;
+  if (current_.kind == Kind::Binary || current_.kind == Kind::TooLarge) return;
+  // Past the limit the message is too large whatever else befell it.
   if (current_.size > max_text_) {
-    current_.kind = InboundMessage::Kind::TooLarge;
+    current_.kind = Kind::TooLarge;
+  } else if (current_.kind == Kind::Busy || piece.empty()) {
+    return;
   } else if (!budget_.try_take(piece.size())) {
-    current_.kind = InboundMessage::Kind::Busy;
+    current_.kind = Kind::Busy;
   } else {
     reserved_ += piece.size();
     current_.text.append(piece);
