@@ -17,6 +17,7 @@
 
 #include "byte_reader.hpp"
 #include "fuzz_check.hpp"
+#include "kestovan/base/ascii.hpp"
 
 namespace {
 
@@ -156,11 +157,9 @@ void structured_mode(ByteReader& in) {
     p.head.name = header_text(in, 24);
     if (in.flag()) p.head.filename = header_text(in, 24);
     if (in.flag()) {
-      // The reader trims the value, so the written one has no outer spaces.
-      std::string ct = header_text(in, 24);
-      const auto first = ct.find_first_not_of(" \t");
-      ct = first == std::string::npos ? std::string("text/plain") : ct.substr(first);
-      ct.erase(ct.find_last_not_of(" \t") + 1);
+      // The reader trims the value, so the written one has no outer white space.
+      std::string ct(kestovan::base::ascii_trim(header_text(in, 24)));
+      if (ct.empty()) ct = "text/plain";
       p.head.content_type = ct;
     }
     p.data = in.text(200);
