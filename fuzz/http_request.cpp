@@ -11,6 +11,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,8 +21,10 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -101,6 +104,8 @@ struct Daemon {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kestovan-fuzz-http-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     home = tmpl;
+    // A line per request would cost more than the request.
+    spdlog::set_level(spdlog::level::warn);
     // Uploads go to the temporary directory: this one, removed at exit.
     ::setenv("TMPDIR", home.c_str(), 1);
     auto kernel = std::make_shared<FuzzKernel>(home / "home");
@@ -142,7 +147,12 @@ std::string exchange(std::uint16_t port, std::string_view bytes) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "the server takes no connection");
+  // Closed with a reset: the client sends the first FIN, and tens of thousands of runs would
+  // otherwise leave as many ports in TIME_WAIT and run out of them.
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0,
+             std::string("the server takes no connection: ") + std::strerror(errno));
   // The server may answer and close before it has read everything: a failed send is fine.
   std::size_t at = 0;
   while (at < bytes.size()) {
@@ -202,6 +212,10 @@ void check_answers(std::string_view out, bool head_seen) {
     const unsigned status = res.result_int();
     FUZZ_CHECK(status >= 100 && status <= 599, std::string(out.substr(0, 300)));
     if (status == 101) return;  // what follows is the upgraded protocol
+    if (status < 200) {         // "100 Continue" comes before the answer itself
+      out.remove_prefix(used);
+      continue;
+    }
     // The CORS layer, outermost, answers preflight requests itself.
     const bool preflight = res.find("access-control-allow-methods") != res.end();
     FUZZ_CHECK(server_status(status) || preflight || res.find("x-request-id") != res.end(),
