@@ -134,17 +134,18 @@ std::expected<ApiHost, std::string> serve_api(const std::shared_ptr<DuskwellKern
   const std::string& listen_text = kernel->config().api_listen;
   auto listen = parse_listen(listen_text);
   if (!listen) return std::unexpected(fmt::format("api_listen is not an address with a port: {}", listen_text));
-  const auto options = api::ServerOptions::from_env();
-  auto bound = api::HttpServer::bind(io.get_executor(), *listen, options);
+  const auto server_options = api::ServerOptions::from_env();
+  auto bound = api::HttpServer::bind(io.get_executor(), *listen, server_options);
   if (!bound) return std::unexpected(fmt::format("cannot listen on {}: {}", listen_text, bound.error().message()));
 
   ApiHost host;
   host.kernel = api::make_api_kernel(kernel);
   host.server = *bound;
   const api::SocketAddress addr = host.server->local_address();
-  api::RouterOptions options;
-  api::fill_usage_ledger_counters(options.counters, kernel->memory()->usage());
-  auto built = asio::co_spawn(io, api::build_router(host.kernel, addr, std::move(options)), asio::use_future).get();
+  api::RouterOptions router_options;
+  api::fill_usage_ledger_counters(router_options.counters, kernel->memory()->usage());
+  auto built =
+      asio::co_spawn(io, api::build_router(host.kernel, addr, std::move(router_options)), asio::use_future).get();
   host.server->start(built.router->service());
   asio::co_spawn(io, watch_shutdown(built.state, &stop), asio::detached);
 
@@ -153,7 +154,7 @@ std::expected<ApiHost, std::string> serve_api(const std::shared_ptr<DuskwellKern
   host.daemon_info = kernel->config().home_dir / api::kDaemonInfoFileName;
   if (auto written = kestovan::base::write_file_atomic(host.daemon_info, kestovan::base::to_json(info)); !written)
     daemon_log()->warn("cannot write {}: {}", host.daemon_info.string(), written.error().message());
-  daemon_log()->info("HTTP API listening on http://{} max_connections={}", addr.to_string(), options.max_connections);
+  daemon_log()->info("HTTP API listening on http://{} max_connections={}", addr.to_string(), server_options.max_connections);
   return host;
 }
 

@@ -298,5 +298,39 @@ TEST_F(UploadStore, ServingUnregisteredFilesAndUnsafeNames) {
   EXPECT_EQ(test::get(port(), "/api/uploads/" + base::Uuid::v4().to_string()).body, R"({"error":"File not found"})");
 }
 
+TEST_F(UploadStore, LargeFilesAreSentSizedFromDiskAndOnlyRegularFilesServed) {
+  start();
+  ASSERT_TRUE(ensure_upload_dir());
+  const std::string id = base::Uuid::v4().to_string();
+  std::string data(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + (i >> 12)) & 0xff);
+  std::ofstream(upload_dir() / (id + ".bin"), std::ios::binary) << data;
+  auto served = test::get(port(), "/api/uploads/" + id + ".bin", {{"Accept-Encoding", "gzip, br"}});
+  EXPECT_EQ(served.status, 200u);
+  EXPECT_FALSE(served.chunked);
+  EXPECT_EQ(served.header("content-length"), std::to_string(data.size()));
+  EXPECT_EQ(served.header("content-type"), "application/octet-stream");
+  EXPECT_FALSE(served.header("content-encoding"));
+  EXPECT_TRUE(served.body == data);
+  test::HttpClient c("127.0.0.1", port());
+  auto head = c.send({"HEAD", "/api/uploads/" + id + ".bin", {}, {}});
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.header("content-length"), std::to_string(data.size()));
+  EXPECT_TRUE(head.body.empty());
+  // The connection stays usable after a streamed answer.
+  EXPECT_TRUE(c.get("/api/uploads/" + id + ".bin").body == data);
+
+  // A folder or a FIFO under a served name is no file: refused at once, never waited on.
+  const std::string dir_id = base::Uuid::v4().to_string();
+  const std::string fifo_id = base::Uuid::v4().to_string();
+  fs::create_directory(upload_dir() / dir_id);
+  ASSERT_EQ(::mkfifo((upload_dir() / fifo_id).c_str(), 0600), 0);
+  for (const auto& name : {dir_id, fifo_id}) {
+    auto r = test::get(port(), "/api/uploads/" + name);
+    EXPECT_EQ(r.status, 404u) << name;
+    EXPECT_EQ(r.body, R"({"error":"File not found on disk"})");
+  }
+}
+
 }  // namespace
 }  // namespace kestovan::api

@@ -1,8 +1,10 @@
 #include "routes/uploads.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -10,7 +12,6 @@
 #include "api_log.hpp"
 #include "kestovan/api/routes/api_error.hpp"
 #include "kestovan/api/routes/upload_store.hpp"
-#include "kestovan/base/file.hpp"
 #include "kestovan/base/posix.hpp"
 #include "kestovan/base/uuid.hpp"
 #include "kestovan/types/agent_id.hpp"
@@ -87,6 +88,51 @@ Response upload_error(unsigned status, const std::string& rid, std::string_view 
 }
 
 Response fixed_json(unsigned status, std::string body) { return Response::json(status, std::move(body)); }
+
+// Files up to this size are answered from memory (and may be compressed like any answer);
+// larger ones are sent from the open file piece by piece, so parallel downloads of large
+// files cost the daemon a piece each, not a file each.
+constexpr std::uint64_t kInMemoryServeBytes = 256 * 1024;
+constexpr std::size_t kServePieceBytes = 256 * 1024;
+
+class FileStream final : public ResponseStream {
+ public:
+  FileStream(base::UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), left_(size) {}
+
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (left_ == 0) co_return std::nullopt;
+    std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(left_, kServePieceBytes)), '\0');
+    ssize_t n;
+    do {
+      n = ::read(fd_.get(), piece.data(), piece.size());
+    } while (n < 0 && errno == EINTR);
+    // A file that shrank or failed mid-way ends the body short; the server then closes
+    // the connection, so the client never takes a cut file for a whole one.
+    if (n <= 0) {
+      left_ = 0;
+      co_return std::nullopt;
+    }
+    piece.resize(static_cast<std::size_t>(n));
+    left_ -= static_cast<std::uint64_t>(n);
+    co_return piece;
+  }
+
+ private:
+  base::UniqueFd fd_;
+  std::uint64_t left_;
+};
+
+// The open file when it is a regular one. Opened without blocking, so a FIFO left in the
+// directory cannot stall the request.
+std::optional<std::pair<base::UniqueFd, std::uint64_t>> open_regular(const fs::path& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return std::pair{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
 
 }  // namespace
 
@@ -207,12 +253,28 @@ asio::awaitable<Response> serve_upload(AppStatePtr, Request& req) {
     content_type = infer_content_type_from_upload_basename(file_id).value_or(
         is_uuid_text(file_id) ? "image/png" : "application/octet-stream");
   }
-  auto bytes = base::read_file(path);
-  if (!bytes) co_return fixed_json(404, R"({"error":"File not found on disk"})");
+  auto file = open_regular(path);
+  if (!file) co_return fixed_json(404, R"({"error":"File not found on disk"})");
+  auto& [fd, size] = *file;
   Response res;
   res.status = 200;
   res.headers.set("content-type", content_type);
-  res.body = std::move(*bytes);
+  if (size <= kInMemoryServeBytes) {
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) co_return fixed_json(404, R"({"error":"File not found on disk"})");
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    res.body = std::move(bytes);
+  } else {
+    res.stream = std::make_shared<FileStream>(std::move(fd), size);
+    res.stream_length = size;
+  }
   co_return res;
 }
 

@@ -217,7 +217,31 @@ std::string response_head(const Response& res, unsigned version, bool keep_alive
   return out;
 }
 
+// A stream of known length goes out as a plain sized body, piece by piece.
+asio::awaitable<bool> write_sized_stream(Connection& c, Response& res, unsigned version, bool keep_alive, bool head) {
+  const std::uint64_t length = *res.stream_length;
+  std::string head_text = response_head(res, version, keep_alive, static_cast<std::size_t>(length));
+  c.arm_write(c.opts.write_timeout);
+  auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(head_text), kTuple);
+  if (ec) co_return false;
+  if (head) co_return true;
+  std::uint64_t sent = 0;
+  for (;;) {
+    c.disarm();
+    auto piece = co_await res.stream->next();
+    if (!piece) break;
+    if (piece->empty()) continue;
+    if (piece->size() > length - sent) co_return false;
+    c.arm_write(c.opts.write_timeout);
+    auto [wec, wn] = co_await asio::async_write(c.stream, asio::buffer(*piece), kTuple);
+    if (wec) co_return false;
+    sent += piece->size();
+  }
+  co_return sent == length;
+}
+
 asio::awaitable<bool> write_response(Connection& c, Response& res, unsigned version, bool keep_alive, bool head) {
+  if (res.stream && res.stream_length) co_return co_await write_sized_stream(c, res, version, keep_alive, head);
   if (res.stream) {
     std::string head_text = response_head(res, version, keep_alive, std::nullopt);
     c.arm_write(c.opts.write_timeout);

@@ -8,13 +8,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <deque>
+#include <optional>
 
 #include "api_log.hpp"
 #include "kestovan/api/server/upgrade.hpp"
@@ -25,6 +25,7 @@
 #include "ws/chat_commands.hpp"
 #include "ws/chat_frames.hpp"
 #include "ws/chat_text.hpp"
+#include "ws/inbound_reader.hpp"
 #include "ws/skill_draft.hpp"
 #include "ws/spoken_reply.hpp"
 #include "ws/ws_limits.hpp"
@@ -57,6 +58,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
       std::make_shared<SharedVerbose>(static_cast<std::uint8_t>(VerboseLevel::Full));
   WsLimits limits;
   bool closed = false;
+  // When the message being received must be complete; none between messages.
+  std::optional<asio::steady_timer::time_point> message_deadline;
 
   // The write lock: held while one frame is written; waiters are woken in order.
   bool writing = false;
@@ -338,6 +341,26 @@ asio::awaitable<void> idle_watchdog(ConnectionPtr c, std::shared_ptr<asio::stead
   }
 }
 
+// Closes the socket when a message that has begun is not complete by its deadline.
+asio::awaitable<void> message_watchdog(ConnectionPtr c, std::shared_ptr<asio::steady_timer> timer) {
+  while (!c->closed) {
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (c->closed) co_return;
+    if (ec) continue;  // moved or cleared by the reader
+    if (!c->message_deadline || asio::steady_timer::clock_type::now() < *c->message_deadline) {
+      timer->expires_at(c->message_deadline ? *c->message_deadline : asio::steady_timer::time_point::max());
+      continue;
+    }
+    api_log()->warn("WebSocket message not completed within {} ms, closing agent_id={}", message_time_limit().count(),
+                    c->agent_text);
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(c->ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(c->ws).socket().close(ignored);
+    co_return;
+  }
+}
+
 asio::awaitable<void> handle_agent_ws(ConnectionPtr c) {
   api_log()->info("WebSocket connected agent_id={}", c->agent_text);
   Json frame9 = Json{{"type", "connected"}, {"agent_id", c->agent_text}};
@@ -347,26 +370,41 @@ asio::awaitable<void> handle_agent_ws(ConnectionPtr c) {
   asio::co_spawn(c->strand, watch_agent_list(c, watch_timer), asio::detached);
   asio::co_spawn(c->strand, idle_watchdog(c, idle_timer), asio::detached);
 
-  beast::flat_buffer buffer;
+  auto message_timer = std::make_shared<asio::steady_timer>(c->strand, asio::steady_timer::time_point::max());
+  asio::co_spawn(c->strand, message_watchdog(c, message_timer), asio::detached);
+
+  InboundAssembler inbound(PartialFrameBudget::global());
+  beast::flat_buffer piece;
+  auto on_progress = [&](bool partial) {
+    if (partial && !c->message_deadline) {
+      c->message_deadline = asio::steady_timer::clock_type::now() + message_time_limit();
+      message_timer->expires_at(*c->message_deadline);
+    } else if (!partial) {
+      c->message_deadline.reset();
+      message_timer->expires_at(asio::steady_timer::time_point::max());
+    }
+  };
   for (;;) {
-    boost::system::error_code ec;
-    co_await c->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == websocket::error::closed) {
-      api_log()->info("WebSocket closed by client agent_id={}", c->agent_text);
-      break;
-    }
-    if (ec) {
-      if (ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor)
+    auto got = co_await read_inbound_message(c->ws, piece, inbound, on_progress);
+    if (!got) {
+      const auto ec = got.error();
+      if (ec == websocket::error::closed) {
+        api_log()->info("WebSocket closed by client agent_id={}", c->agent_text);
+      } else if (ec != asio::error::eof && ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) {
         api_log()->debug("WebSocket receive error error={}", ec.message());
+      }
       break;
     }
-    if (!c->ws.got_text()) {  // binary frames are ignored and do not count as activity
-      buffer.consume(buffer.size());
+    if (got->kind == InboundMessage::Kind::Binary) continue;  // ignored, and no activity
+    if (got->kind == InboundMessage::Kind::Busy) {
+      api_log()->warn("WebSocket message dropped: the server holds too many unfinished messages agent_id={}",
+                      c->agent_text);
+      Json busy = error_frame("Server busy: the message was not received, please send it again");
+      co_await c->send_json(busy);
       continue;
     }
-    std::string text = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
-    auto verdict = c->limits.on_text(text.size());
+    std::string text = std::move(got->text);
+    auto verdict = c->limits.on_text(got->size);
     idle_timer->cancel();  // re-armed from the new activity time
     if (verdict != WsLimits::Verdict::Accept) {
       Json frame10 = error_frame(WsLimits::error_text(verdict));
@@ -378,6 +416,7 @@ asio::awaitable<void> handle_agent_ws(ConnectionPtr c) {
   c->closed = true;
   watch_timer->cancel();
   idle_timer->cancel();
+  message_timer->cancel();
   api_log()->info("WebSocket disconnected agent_id={}", c->agent_text);
   // The slot goes with the connection's last reference; a turn still running keeps it
   // until the kernel has finished with it.
@@ -432,7 +471,8 @@ asio::awaitable<void> run_upgraded(AppStatePtr state, std::string agent_text, ty
   handshake.version(up->request.version);
   for (const auto& h : up->request.headers.entries()) handshake.insert(h.name, h.value);
   // The protocol's own size limit is far above the 64 KB rule, so an oversized text frame
-  // gets the rule's error frame instead of a closed socket.
+  // gets the rule's error frame instead of a closed socket; only the rule's size is ever
+  // held of it.
   c->ws.read_message_max(16 * 1024 * 1024);
   c->ws.control_callback([weak = std::weak_ptr<Connection>(c)](websocket::frame_type kind, beast::string_view) {
     if (kind != websocket::frame_type::ping) return;

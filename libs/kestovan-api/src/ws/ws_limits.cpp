@@ -113,4 +113,67 @@ std::string_view WsLimits::error_text(Verdict v) {
   return {};
 }
 
+PartialFrameBudget& PartialFrameBudget::global() {
+  static PartialFrameBudget budget;
+  return budget;
+}
+
+bool PartialFrameBudget::try_take(std::size_t bytes) {
+  std::size_t used = used_.load();
+  do {
+    if (bytes > capacity_.load() || used > capacity_.load() - bytes) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes));
+  return true;
+}
+
+void PartialFrameBudget::give_back(std::size_t bytes) { used_.fetch_sub(bytes); }
+
+namespace {
+std::atomic<std::int64_t> g_message_time_limit_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultMessageTimeLimit).count()};
+}
+
+std::chrono::milliseconds message_time_limit() { return std::chrono::milliseconds(g_message_time_limit_ms.load()); }
+
+void set_message_time_limit(std::chrono::milliseconds limit) { g_message_time_limit_ms.store(limit.count()); }
+
+void InboundAssembler::begin(bool text) {
+  release();
+  in_message_ = true;
+  current_ = InboundMessage{text ? InboundMessage::Kind::Text : InboundMessage::Kind::Binary, {}, 0};
+}
+
+void InboundAssembler::add(std::string_view piece) {
+  using Kind = InboundMessage::Kind;
+  current_.size += piece.size();
+  if (current_.kind == Kind::Binary || current_.kind == Kind::TooLarge) return;
+  // Past the limit the message is too large whatever else befell it.
+  if (current_.size > max_text_) {
+    current_.kind = Kind::TooLarge;
+  } else if (current_.kind == Kind::Busy || piece.empty()) {
+    return;
+  } else if (!budget_.try_take(piece.size())) {
+    current_.kind = Kind::Busy;
+  } else {
+    reserved_ += piece.size();
+    current_.text.append(piece);
+    return;
+  }
+  release();
+  current_.text = std::string();  // frees the memory, not just the length
+}
+
+InboundMessage InboundAssembler::finish() {
+  InboundMessage out = std::move(current_);
+  release();
+  in_message_ = false;
+  current_ = InboundMessage{};
+  return out;
+}
+
+void InboundAssembler::release() {
+  if (reserved_ > 0) budget_.give_back(reserved_);
+  reserved_ = 0;
+}
+
 }  // namespace kestovan::api::ws

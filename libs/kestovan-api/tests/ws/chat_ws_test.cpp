@@ -10,6 +10,7 @@
 #include "chat_kernel.hpp"
 #include "kestovan/api/routes/upload_store.hpp"
 #include "ws/chat_commands.hpp"
+#include "ws/ws_limits.hpp"
 #include "ws_client.hpp"
 
 namespace kestovan::api::test {
@@ -179,6 +180,68 @@ TEST_F(ChatWsTest, RefusedFramesAndFailedStartsKeepTheConnectionOpen) {
   auto frames = ws.read_until("error");
   EXPECT_EQ(types_of(frames), (std::vector<std::string>{"typing:start", "typing:stop", "error"}));
   EXPECT_TRUE(frames.back()["content"].get<std::string>().starts_with("Rate limited.")) << frames.back();
+}
+
+// ---- messages still being received -----------------------------------------------------------
+
+// Shortens the message time limit and narrows the shared budget for one test.
+struct InboundRulesGuard {
+  std::chrono::milliseconds limit = ws::message_time_limit();
+  std::size_t capacity = ws::PartialFrameBudget::global().capacity();
+  InboundRulesGuard(std::chrono::milliseconds l, std::size_t c) {
+    ws::set_message_time_limit(l);
+    ws::PartialFrameBudget::global().set_capacity(c);
+  }
+  ~InboundRulesGuard() {
+    ws::set_message_time_limit(limit);
+    ws::PartialFrameBudget::global().set_capacity(capacity);
+  }
+};
+
+TEST_F(ChatWsTest, AMessageLeftUnfinishedClosesTheSocketAtItsTimeLimit) {
+  InboundRulesGuard rules(400ms, ws::PartialFrameBudget::kDefaultCapacity);
+  WsClient stalled(port(), ws_path(agent));
+  WsClient steady(port(), ws_path(agent));
+  ASSERT_EQ(stalled.status(), 101);
+  ASSERT_EQ(steady.status(), 101);
+  // The frame declares 1 MiB and stops after 20 KB.
+  stalled.send_raw(text_frame_head(1 << 20) + masked_payload(std::string(20000, ' ')));
+  EXPECT_TRUE(eventually([] { return ws::PartialFrameBudget::global().in_use() == 20000; }));
+  EXPECT_TRUE(stalled.closed_by_server(10s));
+  EXPECT_TRUE(eventually([] { return ws::PartialFrameBudget::global().in_use() == 0; }));
+  // A frame sent in pieces that complete in time is read as one message.
+  const std::string ping = R"({"type":"ping"})";
+  const std::string head = text_frame_head(ping.size());
+  steady.send_raw(head + masked_payload(ping.substr(0, 5)));
+  EXPECT_TRUE(eventually([] { return ws::PartialFrameBudget::global().in_use() == 5; }));  // held as a partial
+  steady.send_raw(masked_payload(ping.substr(5), 5));
+  EXPECT_EQ(steady.read_until("pong").back()["type"], "pong");
+}
+
+TEST_F(ChatWsTest, UnfinishedMessagesShareOneBudgetAndAMessageWithoutRoomIsRefused) {
+  InboundRulesGuard rules(60s, 50000);
+  WsClient holder(port(), ws_path(agent));
+  WsClient other(port(), ws_path(agent));
+  ASSERT_EQ(holder.status(), 101);
+  ASSERT_EQ(other.status(), 101);
+  // 30 KB of a 40 KB ping frame (padded with spaces) stay in the budget...
+  std::string padded = R"({"type":"ping"})";
+  padded.resize(40000, ' ');
+  holder.send_raw(text_frame_head(padded.size()) + masked_payload(padded.substr(0, 30000)));
+  ASSERT_TRUE(eventually([] { return ws::PartialFrameBudget::global().in_use() == 30000; }));
+  // ...so a whole 30 KB message of another socket finds no room: refused, socket kept open.
+  std::string big = R"({"type":"ping"})";
+  big.resize(30000, ' ');
+  other.send(big);
+  EXPECT_EQ(other.read_until("error").back()["content"],
+            "Server busy: the message was not received, please send it again");
+  EXPECT_LE(ws::PartialFrameBudget::global().in_use(), 50000u);
+  other.send(Json{{"type", "ping"}});
+  EXPECT_EQ(other.read_until("pong").back()["type"], "pong");
+  // The held message completes and is answered; the budget is empty again.
+  holder.send_raw(masked_payload(padded.substr(30000), 30000));
+  EXPECT_EQ(holder.read_until("pong").back()["type"], "pong");
+  EXPECT_EQ(ws::PartialFrameBudget::global().in_use(), 0u);
 }
 
 // ---- commands ---------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -102,6 +103,62 @@ TEST(WsSlots, FivePerAddressAndReleasedWhenDropped) {
   again.reset();
   EXPECT_EQ(table->count(v4), 0u);
   EXPECT_EQ(table->count(v6), 0u);
+}
+
+TEST(WsInbound, MessagesKeepOnlyWhatTheLimitAndTheSharedBudgetAllow) {
+  using Kind = InboundMessage::Kind;
+  PartialFrameBudget budget(100);
+  {
+    InboundAssembler a(budget, 64);
+    a.begin(true);
+    a.add("hello ");
+    a.add("there");
+    EXPECT_EQ(a.held(), 11u);
+    EXPECT_EQ(budget.in_use(), 11u);
+    auto m = a.finish();
+    EXPECT_EQ(m.kind, Kind::Text);
+    EXPECT_EQ(m.text, "hello there");
+    EXPECT_EQ(m.size, 11u);
+    EXPECT_EQ(budget.in_use(), 0u);
+
+    // Past the text limit the message is only counted, and what it held goes back.
+    a.begin(true);
+    a.add(std::string(60, 'x'));
+    a.add(std::string(10, 'y'));
+    EXPECT_EQ(a.held(), 0u);
+    EXPECT_EQ(budget.in_use(), 0u);
+    a.add(std::string(1000, 'z'));
+    m = a.finish();
+    EXPECT_EQ(m.kind, Kind::TooLarge);
+    EXPECT_TRUE(m.text.empty());
+    EXPECT_EQ(m.size, 1070u);
+
+    // Binary messages are never kept.
+    a.begin(false);
+    a.add(std::string(50, 'b'));
+    EXPECT_EQ(budget.in_use(), 0u);
+    EXPECT_EQ(a.finish().kind, Kind::Binary);
+  }
+  // Two sockets share the budget: the second message finds no room and is refused whole,
+  // the first one goes on; a socket that goes mid-message gives its share back.
+  auto first = std::make_unique<InboundAssembler>(budget, 64);
+  InboundAssembler second(budget, 64);
+  first->begin(true);
+  first->add(std::string(40, 'a'));
+  first->add(std::string(20, 'a'));
+  second.begin(true);
+  second.add(std::string(30, 'b'));
+  EXPECT_EQ(budget.in_use(), 90u);
+  second.add(std::string(20, 'b'));
+  EXPECT_EQ(budget.in_use(), 60u);
+  auto refused = second.finish();
+  EXPECT_EQ(refused.kind, InboundMessage::Kind::Busy);
+  EXPECT_EQ(refused.size, 50u);
+  first.reset();
+  EXPECT_EQ(budget.in_use(), 0u);
+  second.begin(true);
+  second.add(std::string(64, 'c'));
+  EXPECT_EQ(second.finish().kind, InboundMessage::Kind::Text);
 }
 
 }  // namespace

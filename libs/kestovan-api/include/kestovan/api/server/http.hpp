@@ -122,6 +122,10 @@ struct Response {
   std::string body;
   // When set, the body is taken from the stream instead of `body`.
   std::shared_ptr<ResponseStream> stream;
+  // The stream's exact length, when known in advance (a file): the body is then sent with
+  // that Content-Length instead of chunked. A stream that ends short or runs long has the
+  // connection closed, so the client sees a cut body rather than a wrong one.
+  std::optional<std::uint64_t> stream_length;
   // When set, nothing is written: the connection is handed to the handler, which answers
   // the handshake itself.
   UpgradeHandler upgrade;
