@@ -5,7 +5,7 @@
 # so each is compiled once per build. They are built with the libraries' flags and the
 # definitions kestovan-base passes on (spdlog's and fmt's), so the compiler can use them
 # everywhere; where it could not, -Winvalid-pch says so.
-option(KESTOVAN_PCH "Precompile the heavy third-party headers" ON)
+option(KESTOVAN_PCH "Precompile the heavy third-party headers" OFF)
 
 set(KESTOVAN_PCH_HEADERS
   <nlohmann/json.hpp> <fmt/format.h> <spdlog/spdlog.h>
