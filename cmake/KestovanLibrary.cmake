@@ -20,6 +20,7 @@ function(kestovan_add_library name)
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     target_compile_options(${name} PRIVATE ${KESTOVAN_WARNINGS})
+    kestovan_use_pch(${name} LIBRARY)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -36,6 +37,7 @@ function(kestovan_add_library name)
       target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_PRIVATE_DEPS} kestovan-test-support ${ARG_TEST_DEPS}
                                                   GTest::gmock GTest::gtest_main)
       target_compile_options(${name}-tests PRIVATE ${KESTOVAN_WARNINGS})
+      kestovan_use_pch(${name}-tests TEST)
       target_compile_definitions(${name}-tests PRIVATE
         KESTOVAN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
       # Labelled with the library, so a run can pick libraries (`ctest -L kestovan-base`).

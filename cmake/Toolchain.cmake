@@ -4,9 +4,10 @@ find_program(KESTOVAN_CCACHE ccache)
 if(KESTOVAN_CCACHE)
   # CCACHE_BASEDIR lets clones in other folders (CI) hit the same cache entries; so does
   # CCACHE_NOHASHDIR for the builds with debug information (sanitizers, fuzz), which ccache
-  # otherwise keys on the build folder.
+  # otherwise keys on the build folder. The sloppiness lets it cache the sources compiled
+  # with a precompiled header (cmake/PrecompiledHeaders.cmake) and the header itself.
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
-      ${KESTOVAN_CCACHE})
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${KESTOVAN_CCACHE})
 endif()
 
 find_program(KESTOVAN_MOLD mold)

@@ -131,7 +131,7 @@ TEST(DaemonApi, ARunningTurnTakesSideRemarksAndAnIdleAgentRefusesThem) {
   HttpAnswer turn;
   std::thread running([&] { turn = d.send("POST", "/api/agents/" + agent + "/message", R"({"message":"work"})"); });
   bool active = false;
-  for (int i = 0; i < 100 && !active; ++i) {
+  for (int i = 0; i < 100 && !active; ++i) {  // polled as a client does: the API has no event for it
     auto digest = nlohmann::json::parse(d.get("/api/agents/" + agent + "/session/digest").body, nullptr, false);
     active = digest.is_object() && digest["loop_active"] == true;
     if (!active) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <thread>
 
+#include "support/processes.hpp"
+
 extern char** environ;
 
 namespace kestovan::e2e {
@@ -96,6 +98,7 @@ bool Daemon::running() {
   return !reaped_;
 }
 
+// Polled: the daemon's log is a file another process writes, and nothing signals a write.
 bool Daemon::wait_for_log(const std::string& text, std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -109,11 +112,9 @@ bool Daemon::wait_for_log(const std::string& text, std::chrono::milliseconds lim
 void Daemon::signal(int signo) const { ::kill(pid_, signo); }
 
 std::optional<int> Daemon::wait_exit(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (running()) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(20ms);
-  }
+  if (!reaped_ && !test::wait_process_end(pid_, limit)) return std::nullopt;
+  if (!reaped_ && ::waitpid(pid_, &status_, 0) == pid_) reaped_ = true;
+  if (!reaped_) return std::nullopt;
   if (!WIFEXITED(status_)) return std::nullopt;
   return WEXITSTATUS(status_);
 }

@@ -1,8 +1,12 @@
 #pragma once
 // Looking at real child processes from tests: whether a pid still runs, and waiting for it to go.
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,16 +29,25 @@ inline bool process_running(pid_t pid) {
   return state != 'Z' && state != 'X';
 }
 
-inline bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (process_running(pid)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+// Waits until the process ends (it may be no child of ours): its pidfd turns readable then.
+// True when it has ended within `limit`.
+inline bool wait_process_end(pid_t pid, std::chrono::milliseconds limit) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return true;  // no such process any more
+  pollfd p{fd, POLLIN, 0};
+  int r = 0;
+  do r = ::poll(&p, 1, static_cast<int>(limit.count()));
+  while (r < 0 && errno == EINTR);
+  ::close(fd);
+  return r > 0;
 }
 
-// Reads a pid a test child wrote to `file`, waiting for the file to appear.
+inline bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  return wait_process_end(pid, limit) || !process_running(pid);
+}
+
+// Reads a pid a test child wrote to `file`, waiting for the file to appear (polled: nothing
+// tells another process's write to a file).
 inline pid_t read_pid_file(const std::string& file, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -94,7 +94,7 @@ TEST(BroadcastChannel, WaitingReceiverIsWokenFromAnotherThreadAndSeesClose) {
       asio::use_future);
   std::thread sender([tx = std::move(tx)]() mutable {
     for (int i = 0; i < 3; ++i) {
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(5ms);  // spaced so the receiver is waiting when each arrives
       tx.send(i);
     }
     // tx goes out of scope: the channel closes.
@@ -152,6 +152,7 @@ TEST(WatchChannel, WaitersSeeTheSignalAndLateReceiversSeeItAtOnce) {
   auto stopped = asio::co_spawn(
       pool, [&rx]() -> asio::awaitable<bool> { co_return co_await rx.wait_for([](bool b) { return b; }); },
       asio::use_future);
+  // Gives the waiter a moment to start waiting; it must not be done before the signal either way.
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(stopped.wait_for(0ms), std::future_status::timeout);
   tx.send(true);

@@ -191,6 +191,7 @@ TEST(ChildProcess, HandleSignalsTheTreeOnlyWhileItLives) {
   EXPECT_TRUE(child->tree_alive());
   child->signal_tree(SIGKILL);
   EXPECT_TRUE(test::wait_until_gone(grandchild));
+  // Polled: the group's members are no children of ours, and nothing signals the group's end.
   for (int i = 0; i < 100 && child->tree_alive(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(child->tree_alive());
 

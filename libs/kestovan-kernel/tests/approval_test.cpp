@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "kernel_fixture.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/kernel/event_bus.hpp"
 #include "support/async.hpp"
@@ -89,7 +90,9 @@ TEST(ApprovalManager, FivePendingPerAgentHoldsUnderConcurrentRequests) {
   for (int i = 0; i < 12; ++i)
     results.push_back(asio::co_spawn(pool, m.request_approval(request("agent-a", 120), nullptr), asio::use_future));
   wait_pending(m, 5);
-  std::this_thread::sleep_for(20ms);  // let every request reach the manager
+  // Every request has reached the manager once the other seven are turned away.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return log.count("warning Approval request rejected: too many pending agent_id=agent-a") >= 7; }));
   EXPECT_EQ(m.list_pending().size(), 5u);
 
   auto other = asio::co_spawn(pool, m.request_approval(request("agent-b", 120), nullptr), asio::use_future);

@@ -65,6 +65,7 @@ TEST_F(Background, PeriodicTasksEndOnTheShutdownSignalAndNoPassStartsAfterIt) {
   EXPECT_EQ(k->running_background_tasks(), 0u);
   const std::size_t cleanups = log.count("debug Metering cleanup pass");
   const std::size_t consolidations = log.count("debug Memory consolidation pass");
+  // Nothing happening is shown only by time passing: a while for a stray pass to show up.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(log.count("debug Metering cleanup pass"), cleanups);
   EXPECT_EQ(log.count("debug Memory consolidation pass"), consolidations);

@@ -397,6 +397,7 @@ TEST_F(ConfigFiles, AWriterKilledMidRewriteLeavesTheOldOrTheNewFile) {
     char ready[8] = {};
     ASSERT_GT(::read(out[0], ready, sizeof ready), 0);
     ::close(out[0]);
+    // The kill lands at a different point of the writes each round: the delay is the test.
     std::this_thread::sleep_for(std::chrono::milliseconds(3 + round * 7));
     ::kill(pid, SIGKILL);
     int status = 0;

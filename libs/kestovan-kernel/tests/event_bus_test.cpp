@@ -133,6 +133,7 @@ TEST(EventBus, AWaitingSubscriberIsWokenByAPublishOnAnotherThread) {
   asio::thread_pool pool(2);
   auto got = asio::co_spawn(
       pool, [&rx]() -> asio::awaitable<int> { co_return number_of((co_await rx.recv()).value()); }, asio::use_future);
+  // Gives the subscriber a moment to start waiting; the outcome is the same if it has not.
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::thread([&bus] { publish(bus, numbered(42, EventTarget::Broadcast{})); }).join();
   EXPECT_EQ(got.get(), 42);

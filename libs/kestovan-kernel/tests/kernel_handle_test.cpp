@@ -241,7 +241,7 @@ TEST_F(KernelHandleTest, LookupsResolveIdsAndNames) {
   EXPECT_EQ(info.name, "Researcher");
 
   const auto before = k->registry().get(*types::AgentId::from_str(a.first))->last_active;
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the clock must move for a later stamp
   h->touch_agent("not-an-id");
   h->touch_agent(a.first);
   EXPECT_GT(k->registry().get(*types::AgentId::from_str(a.first))->last_active, before);

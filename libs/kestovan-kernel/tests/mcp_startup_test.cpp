@@ -120,6 +120,7 @@ TEST(ExtensionHealth, ReconnectLoopRetriesErrorsUntilTheAttemptsAreUsed) {
   run.health->register_integration("fine");
   run.health->report_ok("fine", 1);
   run_loop(run, [&] { return run.calls >= 3; });
+  // No fourth attempt shows only as time passing without one.
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(run.calls, 3);
   EXPECT_EQ(run.health->get_health("broken")->reconnect_attempts, 3u);

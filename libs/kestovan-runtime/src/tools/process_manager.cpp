@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -66,6 +67,11 @@ struct Output {
   // Readers still draining a pipe; an exit is reported only once they are done, so a poll
   // after "not alive" sees every line.
   std::atomic<int> open_readers = 0;
+  // The readers and the exit watcher run on one strand; these two are touched only there.
+  // The watcher's timer while it waits for the readers (the last one to finish wakes it), and
+  // the chunks read so far, so a slow drain that still moves is not cut off.
+  asio::steady_timer* drain_wait = nullptr;
+  std::uint64_t chunks_read = 0;
 };
 
 // Waits at most this long for the readers after the child exited: a grandchild that keeps a
@@ -96,7 +102,15 @@ std::string io_error_text(const boost::system::error_code& ec) {
 asio::awaitable<void> read_lines(asio::posix::stream_descriptor pipe, std::shared_ptr<Output> output, bool is_err) {
   struct Done {
     Output& output;
-    ~Done() { --output.open_readers; }
+    bool finished = false;
+    // At the end of the stream the last reader wakes the exit watcher.
+    void finish() {
+      finished = true;
+      if (--output.open_readers == 0 && output.drain_wait) output.drain_wait->cancel();
+    }
+    ~Done() {
+      if (!finished) --output.open_readers;
+    }
   } done{*output};
   std::string pending;
   bool overflow = false;
@@ -114,6 +128,7 @@ asio::awaitable<void> read_lines(asio::posix::stream_descriptor pipe, std::share
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec || n == 0) break;
+    ++output->chunks_read;
     std::string_view data(buf.data(), n);
     while (!data.empty()) {
       auto nl = data.find('\n');
@@ -131,6 +146,7 @@ asio::awaitable<void> read_lines(asio::posix::stream_descriptor pipe, std::share
     }
   }
   if (!pending.empty() || overflow) emit();
+  done.finish();
 }
 
 std::string join(const std::vector<std::string>& args) {
@@ -208,11 +224,17 @@ asio::awaitable<void> ProcessManager::watch_exit(std::weak_ptr<ProcessManager> m
   }
   auto r = record.lock();
   if (!r || !r->child.try_wait()) co_return;
+  // Waits for the readers' end of stream; gives up only once they have read nothing for
+  // kDrainWait (a grandchild holding a pipe open), not while a slow drain still moves.
   asio::steady_timer drain(ex);
-  const auto drain_until = Clock::now() + kDrainWait;
-  while (r->output->open_readers.load() > 0 && Clock::now() < drain_until) {
-    drain.expires_after(std::chrono::milliseconds(5));
+  auto& out = *r->output;
+  for (auto seen = out.chunks_read; out.open_readers.load() > 0;) {
+    drain.expires_after(kDrainWait);
+    out.drain_wait = &drain;
     co_await drain.async_wait(asio::as_tuple(asio::use_awaitable));
+    out.drain_wait = nullptr;
+    if (out.open_readers.load() == 0 || out.chunks_read == seen) break;
+    seen = out.chunks_read;
   }
   if (auto m = manager.lock()) m->on_exit(r);
 }
@@ -254,6 +276,7 @@ std::expected<std::string, std::string> ProcessManager::launch(const ProcessStar
   plan.stdin_mode = plan.stdout_mode = plan.stderr_mode = base::ChildStdio::Pipe;
 
   std::shared_ptr<Record> record;
+  const auto strand = asio::make_strand(ex);
   {
     // Counting, spawning and inserting under one lock keeps the limit exact.
     std::lock_guard lock(mu_);
@@ -279,12 +302,12 @@ std::expected<std::string, std::string> ProcessManager::launch(const ProcessStar
     if (auto in = record->child.take_stdin()) record->stdin = std::make_shared<Stdin>(std::move(in));
     if (auto out = record->child.take_stdout()) {
       ++record->output->open_readers;
-      asio::co_spawn(ex, read_lines(asio::posix::stream_descriptor(ex, out.release()), record->output, false),
+      asio::co_spawn(strand, read_lines(asio::posix::stream_descriptor(strand, out.release()), record->output, false),
                      asio::detached);
     }
     if (auto err = record->child.take_stderr()) {
       ++record->output->open_readers;
-      asio::co_spawn(ex, read_lines(asio::posix::stream_descriptor(ex, err.release()), record->output, true),
+      asio::co_spawn(strand, read_lines(asio::posix::stream_descriptor(strand, err.release()), record->output, true),
                      asio::detached);
     }
     log()->debug("Started persistent process process_id={} command={} agent={}", record->id, record->command,
@@ -293,7 +316,7 @@ std::expected<std::string, std::string> ProcessManager::launch(const ProcessStar
     processes_[record->id] = record;
   }
   int exit_fd = record->child.exit_fd() >= 0 ? ::dup(record->child.exit_fd()) : -1;
-  asio::co_spawn(ex, watch_exit(weak_from_this(), record, exit_fd), asio::detached);
+  asio::co_spawn(strand, watch_exit(weak_from_this(), record, exit_fd), asio::detached);
   return record->id;
 }
 

@@ -125,6 +125,7 @@ void crash_rounds(const std::string& mode) {
     ASSERT_TRUE(child) << child.error().message();
     // Wait for the first rewrite, then kill at a varying point of the following ones (a rewrite
     // with its flush takes tens of milliseconds).
+    // (Polled: the child's rewrite of a file signals nothing; the random delay is the test.)
     for (int i = 0; i < 2000 && file_text(target) == a; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 250)(rng)));
     child->signal_tree(SIGKILL);

@@ -1,10 +1,14 @@
 #include "kestovan/runtime/tools/process_tools.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -18,6 +22,16 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+// Bytes waiting unread in the pipe that is the process's standard input.
+int stdin_backlog(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int n = 0;
+  if (::ioctl(fd, FIONREAD, &n) != 0) n = 0;
+  ::close(fd);
+  return n;
+}
 
 class ProcessToolsTest : public ::testing::Test {
  protected:
@@ -43,7 +57,8 @@ class ProcessToolsTest : public ::testing::Test {
   json list(std::optional<std::string> agent = "agent-a") {
     return json::parse(*io.run(tool_process_list(as(std::move(agent)))));
   }
-  // Polls until `count` lines have arrived on the stream (or a few seconds have passed).
+  // Polls until `count` lines have arrived on the stream (or a few seconds have passed): the
+  // tools offer an agent only polling, so the tests poll as an agent does.
   std::vector<std::string> collect(const std::string& id, std::size_t count, const char* stream = "stdout") {
     std::vector<std::string> lines;
     for (int i = 0; i < 500 && lines.size() < count; ++i) {
@@ -55,13 +70,20 @@ class ProcessToolsTest : public ::testing::Test {
     }
     return lines;
   }
-  bool wait_exited(const std::string& id) {
-    for (int i = 0; i < 500; ++i) {
-      for (const auto& p : list())
-        if (p["id"] == id && !p["alive"].get<bool>()) return true;
+  // Polls until `pred` holds, the way `collect` does.
+  static bool eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 1000; ++i) {
+      if (pred()) return true;
       std::this_thread::sleep_for(10ms);
     }
-    return false;
+    return pred();
+  }
+  bool wait_exited(const std::string& id) {
+    return eventually([&] {
+      for (const auto& p : list())
+        if (p["id"] == id && !p["alive"].get<bool>()) return true;
+      return false;
+    });
   }
   static json sh(const std::string& script) { return {{"command", "sh"}, {"args", {"-c", script}}}; }
 
@@ -252,11 +274,13 @@ TEST_F(ProcessToolsTest, WritesAreSerialisedAndAStuckWriterBlocksNoKill) {
   EXPECT_TRUE(text == a + b || text == b + a);
 
   // A child that never reads: the write waits for pipe space, and the kill does not wait for it.
-  const std::string stuck = start_id(json{{"command", "sleep"}, {"args", {"30"}}});
+  const std::string stuck = start_id(sh("echo $$; exec sleep 30"));
+  const auto stuck_pid = static_cast<pid_t>(std::stol(collect(stuck, 1).at(0)));
   auto blocked = boost::asio::co_spawn(
       io.context(), tool_process_write(json{{"process_id", stuck}, {"data", std::string(1 << 20, 'x')}}, as("agent-a")),
       boost::asio::use_future);
-  std::this_thread::sleep_for(100ms);
+  // Once bytes wait in the child's input pipe the write has begun, and 1 MiB cannot fit.
+  ASSERT_TRUE(eventually([&] { return stdin_backlog(stuck_pid) > 0; }));
   EXPECT_EQ(kill(stuck), R"({"status": "killed"})");
   auto failed = blocked.get();
   ASSERT_FALSE(failed);
@@ -275,9 +299,8 @@ TEST_F(ProcessToolsTest, KillEndsTheTreeAndWaitsOutATermIgnoringChild) {
   const auto pid = static_cast<pid_t>(std::stol(collect(stubborn, 1).at(0)));
   auto killing = boost::asio::co_spawn(io.context(), tool_process_kill(json{{"process_id", stubborn}}, as("agent-a")),
                                        boost::asio::use_future);
-  std::this_thread::sleep_for(500ms);
   // During the grace period the record is out of the table.
-  EXPECT_TRUE(list().empty());
+  EXPECT_TRUE(eventually([&] { return list().empty(); }));
   EXPECT_EQ(poll(stubborn), std::unexpected("Process '" + stubborn + "' not found or not owned by this agent"));
   EXPECT_TRUE(test::process_running(pid));
   EXPECT_EQ(killing.get(), R"({"status": "killed"})");

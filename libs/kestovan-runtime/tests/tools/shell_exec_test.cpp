@@ -156,6 +156,7 @@ TEST_F(ShellExecTest, ChildSeesOnlyTheSandboxEnvironmentAndIsRegisteredWhileItRu
   std::optional<AgentPidRoot> seen;
   std::thread watcher([&] {
     const pid_t pid = test::read_pid_file(pidfile);
+    // Polled: the registry holds the pid only while the command runs, and says nothing when.
     for (int i = 0; i < 100 && !seen; ++i) {
       seen = kernel.registry->lookup(static_cast<std::uint32_t>(pid));
       std::this_thread::sleep_for(10ms);

@@ -446,7 +446,7 @@ TEST(ShellPidGuard, OnlyTheAgentsOwnManagedChildrenMayBeSignalled) {
   ASSERT_TRUE(started) << started.error();
   const std::string id = nlohmann::json::parse(*started)["process_id"];
   std::string pid;
-  for (int i = 0; i < 200 && pid.empty(); ++i) {
+  for (int i = 0; i < 200 && pid.empty(); ++i) {  // polled as an agent polls the tool
     auto polled = nlohmann::json::parse(*io.run(tool_process_poll(nlohmann::json{{"process_id", id}}, ctx)));
     if (!polled["stdout"].empty()) pid = polled["stdout"][0];
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,12 +22,17 @@ namespace kestovan::runtime::tools::test_util {
 
 class IoThread {
  public:
-  IoThread() : guard_(boost::asio::make_work_guard(ctx_)), thread_([this] { ctx_.run(); }) {}
+  IoThread()
+      : guard_(boost::asio::make_work_guard(ctx_)), thread_([this] {
+          ctx_.run();
+          ran_out_.set_value();
+        }) {}
   ~IoThread() {
     guard_.reset();
     // Completions still being posted from pool threads hold work on the context: let them
-    // finish before it goes, then stop whatever else a test left pending.
-    for (int i = 0; i < 200 && !ctx_.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // finish before it goes (run returns once it is out of work), then stop whatever else a
+    // test left pending.
+    (void)out_of_work_.wait_for(std::chrono::seconds(2));
     ctx_.stop();
     thread_.join();
   }
@@ -39,6 +45,8 @@ class IoThread {
  private:
   boost::asio::io_context ctx_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::promise<void> ran_out_;
+  std::future<void> out_of_work_ = ran_out_.get_future();
   std::thread thread_;
 };
 
