@@ -2,6 +2,7 @@
 // Looking at real child processes from tests: whether a pid still runs, and waiting for it to go.
 
 #include <poll.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -11,11 +12,45 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+extern "C" char** environ;
 
 namespace kestovan::test {
+
+// A child whose standard output comes to the test through a pipe (`out`, the read end).
+struct PipedChild {
+  pid_t pid = 0;  // 0 when it did not start
+  int out = -1;
+};
+
+// Starts `program` with `args` and this process's environment, its standard output on a pipe.
+inline PipedChild spawn_with_stdout_pipe(const char* program, std::initializer_list<std::string> args) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int started = posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (started != 0) {
+    ::close(fds[0]);
+    return {};
+  }
+  return {pid, fds[0]};
+}
 
 // True while the process exists and is not a zombie (orphans may stay zombies when nothing
 // reaps them, and those are done).

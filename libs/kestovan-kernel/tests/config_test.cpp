@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +14,8 @@
 #include "atomic_write.hpp"
 #include "kestovan/base/file.hpp"
 #include "support/log_capture.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace kestovan::kernel {
 namespace {
@@ -382,21 +380,12 @@ TEST_F(ConfigFiles, AWriterKilledMidRewriteLeavesTheOldOrTheNewFile) {
   const std::string b(256 * 1024, 'b');
   write("config.toml", a);
   for (int round = 0; round < 5; ++round) {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string path = config_path().string();
-    char* argv[] = {const_cast<char*>(KESTOVAN_CONFIG_WRITER), const_cast<char*>(path.c_str()), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, KESTOVAN_CONFIG_WRITER, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
+    const auto child = test::spawn_with_stdout_pipe(KESTOVAN_CONFIG_WRITER, {config_path().string()});
+    ASSERT_GT(child.pid, 0);
+    const pid_t pid = child.pid;
     char ready[8] = {};
-    ASSERT_GT(::read(out[0], ready, sizeof ready), 0);
-    ::close(out[0]);
+    ASSERT_GT(::read(child.out, ready, sizeof ready), 0);
+    ::close(child.out);
     // The kill lands at a different point of the writes each round: the delay is the test.
     std::this_thread::sleep_for(std::chrono::milliseconds(3 + round * 7));
     ::kill(pid, SIGKILL);

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +15,7 @@
 #include "kestovan/base/file.hpp"
 #include "kestovan/base/record.hpp"
 #include "kestovan/kernel/agent_workspace.hpp"
-
-extern char** environ;
+#include "support/processes.hpp"
 
 namespace kestovan::kernel {
 namespace {
@@ -31,19 +29,10 @@ class SpawnCrash : public KernelTest {
   // least three), `fraction` of one spawn's time after the last: the delay only picks the
   // point of the next spawn where the kill lands, measured by the two spawns before it.
   void run_and_kill(int round, int lines, double fraction) {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string round_text = std::to_string(round);
-    char* argv[] = {const_cast<char*>(KESTOVAN_AGENT_SPAWNER), const_cast<char*>(round_text.c_str()), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, KESTOVAN_AGENT_SPAWNER, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    FILE* from_child = ::fdopen(out[0], "r");
+    const auto child = test::spawn_with_stdout_pipe(KESTOVAN_AGENT_SPAWNER, {std::to_string(round)});
+    ASSERT_GT(child.pid, 0);
+    const pid_t pid = child.pid;
+    FILE* from_child = ::fdopen(child.out, "r");
     char line[64];
     int seen = 0;
     auto last = std::chrono::steady_clock::now();

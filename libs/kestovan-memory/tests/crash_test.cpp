@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +10,7 @@
 #include <string>
 
 #include "memory_fixture.hpp"
-
-extern char** environ;
+#include "support/processes.hpp"
 
 namespace kestovan::memory {
 namespace {
@@ -22,21 +20,12 @@ TEST(CrashSafety, KilledWriterLeavesAConsistentFileWithEveryCompletedWrite) {
   const std::string db = (dir / "duskwell.db").string();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const char* path = KESTOVAN_SESSION_WRITER;
-    char* argv[] = {const_cast<char*>(path), const_cast<char*>(db.c_str()), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, path, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
+    const auto child = test::spawn_with_stdout_pipe(KESTOVAN_SESSION_WRITER, {db});
+    ASSERT_GT(child.pid, 0);
+    const pid_t pid = child.pid;
 
     // Let it complete a varying number of writes, then kill it without warning.
-    std::FILE* in = fdopen(out[0], "r");
+    std::FILE* in = fdopen(child.out, "r");
     std::set<std::string> completed;
     char line[128];
     const std::size_t wanted = 15 + 10 * static_cast<std::size_t>(round);

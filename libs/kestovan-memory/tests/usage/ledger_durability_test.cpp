@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +11,7 @@
 
 #include "ledger_fixture.hpp"
 #include "migration_steps.hpp"
-
-extern char** environ;
+#include "support/processes.hpp"
 
 namespace kestovan::memory::testing {
 namespace {
@@ -78,20 +76,11 @@ TEST(UsageLedgerUpgrade, EveryOperationWorksOnFilesFromEarlierSchemaVersions) {
 TEST(UsageLedgerCrash, AKilledWriterLeavesAWholeFileWithEveryReportedRow) {
   test::TempDir dir;
   const std::string db = (dir / "duskwell.db").string();
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  const char* path = KESTOVAN_USAGE_WRITER;
-  char* argv[] = {const_cast<char*>(path), const_cast<char*>(db.c_str()), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, path, &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
+  const auto child = test::spawn_with_stdout_pipe(KESTOVAN_USAGE_WRITER, {db});
+  ASSERT_GT(child.pid, 0);
+  const pid_t pid = child.pid;
 
-  std::FILE* in = fdopen(out[0], "r");
+  std::FILE* in = fdopen(child.out, "r");
   std::map<std::string, int> reported;
   char line[128];
   while (reported.size() < 40 && std::fgets(line, sizeof line, in))

@@ -502,18 +502,7 @@ boost::asio::awaitable<llm::LlmResult> AnthropicDriver::stream(llm::CompletionRe
   if (opened.error) co_return std::unexpected(std::move(*opened.error));
 
   detail::AnthropicStreamReader reader;
-  for (;;) {
-    auto chunk = co_await opened.stream->next_chunk();
-    if (!chunk) co_return std::unexpected(detail::http_error(chunk.error().message));
-    if (!*chunk) break;
-    reader.feed(**chunk);
-    for (auto& ev : reader.take_events()) co_await detail::emit(tx, std::move(ev));
-    if (reader.error()) co_return std::unexpected(*reader.error());
-  }
-  auto resp = reader.finish();
-  if (!resp) co_return std::unexpected(std::move(resp.error()));
-  for (auto& ev : reader.take_events()) co_await detail::emit(tx, std::move(ev));
-  co_return std::move(*resp);
+  co_return co_await detail::drain_stream(*opened.stream, reader, tx);
 }
 
 }  // namespace kestovan::runtime::drivers

@@ -46,6 +46,25 @@ llm::StreamEvent content_complete(types::StopReason stop, types::TokenUsage usag
 // Sends one event; a receiver that has gone is ignored.
 boost::asio::awaitable<void> emit(llm::StreamSender& tx, llm::StreamEvent event);
 
+// Feeds a streamed answer to `reader` chunk by chunk, sending its events as they come, and
+// returns what the reader makes of the whole. The reader offers feed, take_events, error and
+// finish (the drivers' stream readers).
+template <class Reader>
+boost::asio::awaitable<llm::LlmResult> drain_stream(base::HttpStream& stream, Reader& reader, llm::StreamSender& tx) {
+  for (;;) {
+    auto chunk = co_await stream.next_chunk();
+    if (!chunk) co_return std::unexpected(http_error(chunk.error().message));
+    if (!*chunk) break;
+    reader.feed(**chunk);
+    for (auto& ev : reader.take_events()) co_await emit(tx, std::move(ev));
+    if (reader.error()) co_return std::unexpected(*reader.error());
+  }
+  auto resp = reader.finish();
+  if (!resp) co_return std::unexpected(std::move(resp.error()));
+  for (auto& ev : reader.take_events()) co_await emit(tx, std::move(ev));
+  co_return std::move(*resp);
+}
+
 // The client with connect and read time-outs filled in where its options leave them unset,
 // so no call can hang on a dead connection. Shares the process-wide connection pool.
 base::HttpClient with_driver_timeouts(const base::HttpClient& client);
