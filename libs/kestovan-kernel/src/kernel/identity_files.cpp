@@ -51,10 +51,16 @@ std::optional<std::string> read_identity_file(const fs::path& workspace, std::st
   std::error_code ec;
   const fs::path root = fs::canonical(workspace, ec);
   if (ec) return std::nullopt;
+  return read_identity_file(workspace, root, name);
+}
+
+std::optional<std::string> read_identity_file(const fs::path& workspace, const fs::path& root, std::string_view name) {
+  if (root.empty()) return std::nullopt;
+  std::error_code ec;
   const fs::path joined = workspace / fs::path(std::string(name));
   Fd fd(::open(joined.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   // Where the opened descriptor really lives, links resolved.
   const fs::path opened = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd.get()), ec);
@@ -81,7 +87,7 @@ void append_daily_memory_log(const fs::path& workspace, std::string_view text) {
   const std::string_view trimmed = base::utf8::trim(text);
   if (trimmed.empty()) return;
   const fs::path file = workspace / "memory" / (utc_now("%Y-%m-%d") + ".md");
-  struct stat st {};
+  struct stat st{};
   if (::stat(file.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kDailyLogCap) return;
   const std::string_view excerpt = base::utf8::truncate(trimmed, kDailyLogEntryBytes);
   const std::string entry = fmt::format("\n## {}\n{}\n\n", utc_now("%H:%M:%S"), excerpt);

@@ -48,8 +48,7 @@ bool DuskwellKernel::mission_substrate_enabled(std::string_view agent) const {
 std::vector<ToolDefinition> DuskwellKernel::available_tools_with_registry(const types::AgentId& agent,
                                                                           const SkillRegistry* skills) const {
   const bool browser = config_.browser.enabled;
-  std::vector<ToolDefinition> builtins = runtime::tools::builtin_tool_definitions();
-  if (!browser) std::erase_if(builtins, [](const ToolDefinition& d) { return d.name.starts_with("browser_"); });
+  const std::vector<ToolDefinition>& builtins = runtime::tools::builtin_tool_table();
 
   const std::optional<types::AgentEntry> entry = registry_.get(agent);
   static const types::AgentManifest kEmpty;
@@ -63,9 +62,10 @@ std::vector<ToolDefinition> DuskwellKernel::available_tools_with_registry(const 
   const bool by_profile =
       unrestricted && m.profile && *m.profile != types::ToolProfile::Full && *m.profile != types::ToolProfile::Custom;
   if (by_profile) profile_names = types::profile_tools(*m.profile);
-  for (auto& d : builtins) {
+  for (const ToolDefinition& d : builtins) {
+    if (!browser && d.name.starts_with("browser_")) continue;
     const bool keep = !unrestricted ? any_matches(caps, d.name) : !by_profile || any_matches(profile_names, d.name);
-    if (keep) tools.push_back(std::move(d));
+    if (keep) tools.push_back(d);
   }
   for (auto& d : mission_tool_definitions()) tools.push_back(std::move(d));
 

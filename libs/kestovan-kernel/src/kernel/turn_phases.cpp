@@ -293,23 +293,30 @@ void prompt_context(DuskwellKernel& k, TurnInputs& in, TurnWork& w) {
   if (m.exec_policy) ctx.shell_path_guard = m.exec_policy->shell_path_guard;
   std::optional<fs::path> ws;
   if (m.workspace) ws = fs::path(*m.workspace);
+  // Resolved once for this turn's identity files rather than once per file.
+  fs::path ws_root;
   if (ws) {
-    ctx.soul_md = read_identity_file(*ws, "SOUL.md");
-    ctx.user_md = read_identity_file(*ws, "USER.md");
-    ctx.memory_md = read_identity_file(*ws, "MEMORY.md");
+    std::error_code ec;
+    ws_root = fs::canonical(*ws, ec);
+    if (ec) ws_root.clear();
+  }
+  if (ws) {
+    ctx.soul_md = read_identity_file(*ws, ws_root, "SOUL.md");
+    ctx.user_md = read_identity_file(*ws, ws_root, "USER.md");
+    ctx.memory_md = read_identity_file(*ws, ws_root, "MEMORY.md");
   }
   if (auto canonical = k.memory()->sessions().canonical_context(in.agent_id); canonical)
     ctx.canonical_context = canonical->first;
   auto flag = m.metadata.find("is_subagent");
   ctx.is_subagent = flag != m.metadata.end() && flag->second.is_boolean() && flag->second.get<bool>();
   if (ws) {
-    ctx.agents_md = read_identity_file(*ws, "AGENTS.md");
-    ctx.bootstrap_md = read_identity_file(*ws, "BOOTSTRAP.md");
+    ctx.agents_md = read_identity_file(*ws, ws_root, "AGENTS.md");
+    ctx.bootstrap_md = read_identity_file(*ws, ws_root, "BOOTSTRAP.md");
     ctx.workspace_context = runtime::tools::WorkspaceContext::detect(*ws).build_context_section();
-    ctx.identity_md = read_identity_file(*ws, "IDENTITY.md");
+    ctx.identity_md = read_identity_file(*ws, ws_root, "IDENTITY.md");
   }
   ctx.is_autonomous = m.autonomous.has_value();
-  if (ctx.is_autonomous && ws) ctx.heartbeat_md = read_identity_file(*ws, "HEARTBEAT.md");
+  if (ctx.is_autonomous && ws) ctx.heartbeat_md = read_identity_file(*ws, ws_root, "HEARTBEAT.md");
   ctx.current_date = local_date_line();
   ctx.sender_id = std::move(in.sender_id);
   ctx.sender_name = std::move(in.sender_name);

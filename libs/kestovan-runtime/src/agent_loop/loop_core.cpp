@@ -34,6 +34,7 @@
 #include "kestovan/runtime/agent_loop/text_tool_calls.hpp"
 #include "kestovan/runtime/agent_loop/tool_error_guidance.hpp"
 #include "kestovan/runtime/agent_loop/tool_input_check.hpp"
+#include "kestovan/runtime/context/compactor.hpp"
 #include "kestovan/runtime/context/context_budget.hpp"
 #include "kestovan/runtime/context/context_overflow.hpp"
 #include "kestovan/runtime/context/eco_mode.hpp"
@@ -224,6 +225,7 @@ struct TurnState {
   std::string model_name;
   std::vector<types::ToolDefinition> offered_tools;
   std::vector<std::string> allowed_names;
+  std::optional<std::uint64_t> available_tool_chars;  // the estimate's share of t.in.available_tools
 
   TurnState(AgentLoopInputs& inputs, const LoopVariant& v)
       : in(inputs), variant(v), manifest(*inputs.manifest), session(*inputs.session), memory(*inputs.memory) {}
@@ -637,11 +639,11 @@ awaitable<void> iteration_start(TurnState& t) {
 
   take_injections(t);
 
-  const std::optional<std::string> system = t.system_prompt;
-  std::vector<types::ToolDefinition> all_tools(t.in.available_tools.begin(), t.in.available_tools.end());
-  auto stage = context::recover_from_overflow(t.working, system, &all_tools, t.budget.context_window_tokens,
-                                              t.in.runtime_limits.context_overflow_soft_bps,
-                                              t.in.runtime_limits.context_overflow_hard_bps);
+  // The tools stay the same for the whole turn: their size is counted once.
+  if (!t.available_tool_chars) t.available_tool_chars = context::tool_definition_chars(t.in.available_tools);
+  auto stage = context::recover_from_overflow(
+      t.working, t.system_prompt.size() + *t.available_tool_chars, t.budget.context_window_tokens,
+      t.in.runtime_limits.context_overflow_soft_bps, t.in.runtime_limits.context_overflow_hard_bps);
   const bool exhausted = stage.kind == context::RecoveryStage::Kind::Exhausted;
   if (t.variant.events && stage.kind != context::RecoveryStage::Kind::None) {
     co_await t.variant.events->context_warning(exhausted);

@@ -20,10 +20,7 @@ using types::Message;
 using types::Role;
 
 std::uint64_t tool_chars(const std::vector<types::ToolDefinition>* tools) {
-  std::uint64_t n = 0;
-  if (!tools) return 0;
-  for (const auto& t : *tools) n += t.name.size() + t.description.size() + base::compact_json(t.input_schema).size();
-  return n;
+  return tools ? tool_definition_chars(*tools) : 0;
 }
 
 // Each message's text size plus 16 for its framing.
@@ -102,6 +99,16 @@ std::string_view to_string(ContextPressure p) {
       return "Critical";
   }
   return "Low";
+}
+
+std::uint64_t tool_definition_chars(std::span<const types::ToolDefinition> tools) {
+  std::uint64_t n = 0;
+  for (const auto& t : tools) n += t.name.size() + t.description.size() + base::compact_json(t.input_schema).size();
+  return n;
+}
+
+std::uint64_t estimate_token_count(std::span<const Message> messages, std::uint64_t fixed_chars) {
+  return (fixed_chars + message_chars(messages)) / 4;
 }
 
 std::uint64_t estimate_token_count(std::span<const Message> messages, const std::optional<std::string>& system_prompt,

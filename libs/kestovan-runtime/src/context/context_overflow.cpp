@@ -44,8 +44,15 @@ RecoveryStage recover_from_overflow(std::vector<Message>& messages, const std::o
                                     const std::vector<types::ToolDefinition>* tools,
                                     std::uint64_t context_window_tokens, std::uint32_t soft_bps,
                                     std::uint32_t hard_bps) {
+  const std::uint64_t fixed = (system_prompt ? system_prompt->size() : 0) + (tools ? tool_definition_chars(*tools) : 0);
+  return recover_from_overflow(messages, fixed, context_window_tokens, soft_bps, hard_bps);
+}
+
+RecoveryStage recover_from_overflow(std::vector<Message>& messages, std::uint64_t fixed_chars,
+                                    std::uint64_t context_window_tokens, std::uint32_t soft_bps,
+                                    std::uint32_t hard_bps) {
   using Kind = RecoveryStage::Kind;
-  auto estimate = [&] { return estimate_token_count(messages, system_prompt, tools); };
+  auto estimate = [&] { return estimate_token_count(messages, fixed_chars); };
   std::uint64_t est = estimate();
   std::uint64_t soft = threshold(context_window_tokens, soft_bps);
   std::uint64_t hard = threshold(context_window_tokens, hard_bps);

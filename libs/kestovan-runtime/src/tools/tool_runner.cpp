@@ -82,7 +82,9 @@ types::ToolDefinition tool(std::string_view name, std::string_view description, 
 
 }  // namespace
 
-std::vector<types::ToolDefinition> builtin_tool_definitions() {
+namespace {
+
+std::vector<types::ToolDefinition> make_builtin_tool_table() {
   std::vector<types::ToolDefinition> tools;
   tools.reserve(kBuiltinToolCount);
   // 1
@@ -1061,5 +1063,16 @@ std::vector<types::ToolDefinition> builtin_tool_definitions() {
              {"uri"})));
   return tools;
 }
+
+}  // namespace
+
+// Built once: every turn reads the table, and building its schemas costs more than the turn's
+// own request work.
+const std::vector<types::ToolDefinition>& builtin_tool_table() {
+  static const std::vector<types::ToolDefinition> table = make_builtin_tool_table();
+  return table;
+}
+
+std::vector<types::ToolDefinition> builtin_tool_definitions() { return builtin_tool_table(); }
 
 }  // namespace kestovan::runtime::tools

@@ -1,6 +1,7 @@
 #include "kestovan/runtime/tools/workspace_context.hpp"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -25,10 +26,25 @@ bool context_file_same_time(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// The file opened beneath its own folder, so a link that leads out of the workspace (or one
-// swapped in since the check) counts as absent.
-std::optional<detail::OpenedForRead> open_context_file(const fs::path& path) {
-  auto confined = confine_within_root(path, path.parent_path().empty() ? fs::path(".") : path.parent_path());
+// The folder a context file of `root` lies in, resolved; empty when it cannot be resolved (then
+// every context file counts as absent). Resolved once per pass over the files, never kept.
+fs::path resolved_context_dir(const fs::path& root) {
+  const fs::path dir = (root / kWorkspaceContextFiles.front()).parent_path();
+  std::error_code ec;
+  fs::path out = fs::canonical(dir.empty() ? fs::path(".") : dir, ec);
+  if (ec) out.clear();
+  return out;
+}
+
+// The file opened beneath its own folder (`dir`, resolved), so a link that leads out of the
+// workspace (or one swapped in since the check) counts as absent.
+std::optional<detail::OpenedForRead> open_context_file(const fs::path& path, const fs::path& dir) {
+  if (dir.empty()) return std::nullopt;
+  // A missing file is absent; no need to resolve its folder again to find that out.
+  struct stat lst{};
+  if (::lstat(path.c_str(), &lst) != 0 && errno == ENOENT) return std::nullopt;
+  auto confined =
+      confine_within_canonical_root(path, dir, path.parent_path().empty() ? fs::path(".") : path.parent_path());
   if (!confined) return std::nullopt;
   auto opened = detail::open_for_read(*confined);
   if (!opened || !S_ISREG(opened->st.st_mode)) return std::nullopt;
@@ -78,8 +94,8 @@ std::string_view project_type_display_name(ProjectType type) {
   return "Unknown";
 }
 
-std::optional<CachedFile> read_cached_file(const fs::path& path) {
-  auto opened = open_context_file(path);
+std::optional<CachedFile> read_cached_file(const fs::path& path, const fs::path& dir) {
+  auto opened = open_context_file(path, dir);
   if (!opened) return std::nullopt;
   return read_opened_context_file(path, *opened);
 }
@@ -118,8 +134,9 @@ WorkspaceContext WorkspaceContext::detect(const fs::path& root) {
     ctx.project_type = ProjectType::DotNet;
   }
   ctx.has_git = has(".git");
+  const fs::path dir = resolved_context_dir(root);
   for (std::string_view name : kWorkspaceContextFiles) {
-    if (auto file = read_cached_file(root / name)) {
+    if (auto file = read_cached_file(root / name, dir)) {
       log()->debug("Loaded workspace context file file={}", name);
       ctx.context_files.insert_or_assign(std::string(name), std::move(*file));
     }
@@ -128,9 +145,13 @@ WorkspaceContext WorkspaceContext::detect(const fs::path& root) {
 }
 
 const std::string* WorkspaceContext::get_file(std::string_view name) {
+  return get_file_in(name, resolved_context_dir(root));
+}
+
+const std::string* WorkspaceContext::get_file_in(std::string_view name, const fs::path& dir) {
   const fs::path path = root / name;
   const std::string key(name);
-  auto opened = open_context_file(path);
+  auto opened = open_context_file(path, dir);
   auto cached = context_files.find(key);
   if (opened && cached != context_files.end() && context_file_same_time(opened->st.st_mtim, cached->second.modified))
     return &cached->second.body;
@@ -147,9 +168,10 @@ std::string WorkspaceContext::build_context_section() {
   std::string out = fmt::format("## Workspace Context\n- Project: {} ({})", workspace_display_name(root),
                                 project_type_display_name(project_type));
   if (has_git) out += "\n- Git repository: yes";
+  const fs::path dir = resolved_context_dir(root);
   for (std::string_view name : kWorkspaceContextFiles) {
     if (!context_files.contains(std::string(name))) continue;
-    const std::string* body = get_file(name);
+    const std::string* body = get_file_in(name, dir);
     if (body == nullptr) continue;
     std::string preview;
     if (body->size() <= kContextFilePreviewBytes) {

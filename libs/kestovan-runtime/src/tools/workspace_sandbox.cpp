@@ -111,6 +111,12 @@ std::expected<ConfinedPath, std::string> confine_within_root(const fs::path& can
   std::error_code ec;
   auto root_canonical = fs::canonical(root, ec);
   if (ec) return std::unexpected("Failed to resolve sandbox root: " + base::os_error_text(ec));
+  return confine_within_canonical_root(candidate, root_canonical, root);
+}
+
+std::expected<ConfinedPath, std::string> confine_within_canonical_root(const fs::path& candidate,
+                                                                       const fs::path& root_canonical,
+                                                                       const fs::path& root) {
   auto resolved = resolve_candidate(cleaned(candidate));
   if (!resolved) return std::unexpected(resolved.error());
   if (!detail::path_within(*resolved, root_canonical))

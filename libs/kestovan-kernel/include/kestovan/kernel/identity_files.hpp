@@ -19,6 +19,11 @@ inline constexpr std::size_t kDailyLogEntryBytes = 500;
 // redirect the read.
 std::optional<std::string> read_identity_file(const std::filesystem::path& workspace, std::string_view name);
 
+// The same, with the workspace already resolved (links followed) by the caller, for one that
+// reads several files in a row; an empty `canonical_root` (unresolvable workspace) reads none.
+std::optional<std::string> read_identity_file(const std::filesystem::path& workspace,
+                                              const std::filesystem::path& canonical_root, std::string_view name);
+
 // Appends "\n## HH:MM:SS\n{excerpt}\n\n" to today's log; nothing for a blank text, a log
 // already past 1 MiB or a workspace without its "memory" folder.
 void append_daily_memory_log(const std::filesystem::path& workspace, std::string_view text);

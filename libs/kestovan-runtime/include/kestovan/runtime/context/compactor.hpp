@@ -59,6 +59,11 @@ struct ContextReport {
 std::uint64_t estimate_token_count(std::span<const types::Message> messages,
                                    const std::optional<std::string>& system_prompt,
                                    const std::vector<types::ToolDefinition>* tools);
+// The same, with the system prompt's and the tools' characters counted by the caller (the tools'
+// by tool_definition_chars), for a caller that estimates often with the same tools.
+std::uint64_t estimate_token_count(std::span<const types::Message> messages, std::uint64_t fixed_chars);
+// The tools' share of the estimate: each tool's name, description and compact JSON schema.
+std::uint64_t tool_definition_chars(std::span<const types::ToolDefinition> tools);
 
 ContextReport generate_context_report(std::span<const types::Message> messages,
                                       const std::optional<std::string>& system_prompt,

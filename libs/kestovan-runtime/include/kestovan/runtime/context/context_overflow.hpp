@@ -26,6 +26,11 @@ RecoveryStage recover_from_overflow(std::vector<types::Message>& messages,
                                     const std::vector<types::ToolDefinition>* tools,
                                     std::uint64_t context_window_tokens, std::uint32_t soft_bps,
                                     std::uint32_t hard_bps);
+// The same, with the system prompt's and the tools' characters counted by the caller (see
+// estimate_token_count).
+RecoveryStage recover_from_overflow(std::vector<types::Message>& messages, std::uint64_t fixed_chars,
+                                    std::uint64_t context_window_tokens, std::uint32_t soft_bps,
+                                    std::uint32_t hard_bps);
 
 // The number of leading messages to remove, moved back by one so a tool call is never
 // separated from the result that answers it.

@@ -52,6 +52,10 @@ struct WorkspaceContext {
   std::string build_context_section();
   // The file's current text, served from the record while its modification time is unchanged.
   const std::string* get_file(std::string_view name);
+
+ private:
+  // get_file with the files' folder already resolved.
+  const std::string* get_file_in(std::string_view name, const std::filesystem::path& dir);
 };
 
 // One context file under the size cap, only when it resolves inside its own folder.

@@ -31,6 +31,11 @@ struct ConfinedPath {
 // through the file system and succeeds only when the candidate lies beneath the root.
 std::expected<ConfinedPath, std::string> confine_within_root(const std::filesystem::path& candidate,
                                                              const std::filesystem::path& root);
+// The same test against a root the caller has already resolved (std::filesystem::canonical), for
+// several candidates checked in a row under one root.
+std::expected<ConfinedPath, std::string> confine_within_canonical_root(const std::filesystem::path& candidate,
+                                                                       const std::filesystem::path& root_canonical,
+                                                                       const std::filesystem::path& root);
 std::expected<std::filesystem::path, std::string> finalize_within_root(const std::filesystem::path& candidate,
                                                                        const std::filesystem::path& root);
 
