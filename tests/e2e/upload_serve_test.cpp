@@ -192,12 +192,15 @@ TEST(DaemonUploads, ParallelDownloadsOfALargeUploadArriveWholeWithBoundedMemory)
     EXPECT_EQ(r.received, kSize);
     EXPECT_TRUE(r.bytes_match);
   }
-  const std::uint64_t growth_kib = peak > *baseline ? peak - *baseline : 0;
   std::cout << "daemon RSS before the downloads " << *baseline / 1024 << " MiB, peak during " << kReaders
             << " parallel downloads of " << (kSize >> 20) << " MiB: " << peak / 1024
             << " MiB (VmHWM reset: " << (hwm_reset ? "yes" : "no") << ")\n";
-  // Holding the file in memory even once for one download would pass this bound.
+#if !defined(__SANITIZE_ADDRESS__)
+  // Holding the file in memory even once for one download would pass this bound. Not under
+  // AddressSanitizer: its quarantine keeps every freed piece resident, streamed or not.
+  const std::uint64_t growth_kib = peak > *baseline ? peak - *baseline : 0;
   EXPECT_LT(growth_kib * 1024, kSize);
+#endif
   EXPECT_EQ(d.get("/api/health", false).status, 200u);
 }
 

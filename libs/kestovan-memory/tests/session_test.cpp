@@ -200,10 +200,13 @@ TEST_F(SessionStoreTest, BadMessageBlobsAreErrorsNeverCrashes) {
 // An assistant message calling `tool` with arguments nested `depth` arrays deep inside {"a": ...}.
 Message deep_tool_call(std::size_t depth) {
   std::string text = R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  // Moved, never copied: copying a JSON value this deep recurses once per level.
   types::ContentBlock::ToolUse use{"call_1", "file_list", nlohmann::json::parse(text), std::nullopt};
+  types::MessageContent::Blocks blocks;
+  blocks.emplace_back(std::move(use));
   Message m;
   m.role = types::Role::Assistant;
-  m.content = types::MessageContent::Blocks{types::ContentBlock(use)};
+  m.content = std::move(blocks);
   return m;
 }
 
@@ -245,7 +248,9 @@ TEST_F(SessionStoreTest, AMessageThatWouldNotReadBackIsStoredAsAMarker) {
     SCOPED_TRACE(depth);
     test::LogCapture log("memory");
     Session s = Session::new_chat(types::SessionId::generate(), agent);
-    s.messages = {Message::user("list"), deep_tool_call(depth), Message::assistant("done")};
+    s.messages.push_back(Message::user("list"));
+    s.messages.push_back(deep_tool_call(depth));
+    s.messages.push_back(Message::assistant("done"));
     ASSERT_TRUE(store().save_session(s));
     EXPECT_EQ(log.count("warning Storing a marker in place of a message nested too deeply to read back index=1 "
                         "role=assistant"),
