@@ -10,6 +10,7 @@
 #include "kestovan/kernel/pairing.hpp"
 #include "kestovan/kernel/skill_registry.hpp"
 #include "kestovan/memory/substrate.hpp"
+#include "kestovan/runtime/llm/model_catalog.hpp"
 #include "support/log_capture.hpp"
 
 namespace kestovan::kernel {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "kestovan/base/sqlite_pool.hpp"
 #include "kestovan/kernel/conversation_telemetry_runtime.hpp"
@@ -186,7 +187,8 @@ TEST_F(TurnTest, AnAbandonedTurnReleasesTheLockAndTheCountAndLeavesNoRecords) {
     auto raced = co_await (std::move(turn) || std::move(tick));
     co_return raced.index() == 1;
   };
-  EXPECT_TRUE(asio::co_spawn(rt.executor(), abandon(), asio::use_future).get());
+  // On a strand: the race's winner cancels the turn on the thread the turn runs on.
+  EXPECT_TRUE(asio::co_spawn(asio::make_strand(rt.executor()), abandon(), asio::use_future).get());
   EXPECT_TRUE(testing::eventually([&] { return kernel->turn_state().inflight(id) == 0; }));
   EXPECT_TRUE(audit().empty());
   EXPECT_EQ(kernel->registry().get(id)->turn_stats.turns_ok + kernel->registry().get(id)->turn_stats.turns_err, 0u);

@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -85,8 +86,8 @@ class ChatKernel : public TestKernel {
   bool stop_agent_run(const types::AgentId&) override {
     std::lock_guard lock(mu_);
     if (!running_) return false;
-    running_->cancel();
-    running_.reset();
+    // The timer is waited on by the turn's thread: its cancel runs there too.
+    boost::asio::post(turns_, [timer = std::move(running_)] { timer->cancel(); });
     return true;
   }
   bool has_running_turn(const types::AgentId&) const override {

@@ -3,8 +3,10 @@
 // phases' order; once the loop has returned, the bookkeeping runs to its end.
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
 
@@ -141,7 +143,10 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
     auto looping = runtime::agent_loop::run_agent_loop(std::move(loop));
     auto stop_wait = stop_signal->async_receive(asio::as_tuple(asio::use_awaitable));
     timer.loop_starts();
-    auto raced = co_await (std::move(looping) || std::move(stop_wait));
+    // The race runs on a strand of its own: the winner cancels the loser there, never from
+    // another thread while the loser's operations complete.
+    auto raced =
+        co_await asio::co_spawn(asio::make_strand(ex), std::move(looping) || std::move(stop_wait), asio::use_awaitable);
     timer.loop_ends();
     if (raced.index() == 0) {
       loop_result = std::move(std::get<0>(raced));

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <exception>
 #include <string_view>
 
@@ -39,8 +40,10 @@ struct KernelBackground {
   static void spawn(const std::shared_ptr<DuskwellKernel>& kernel, const boost::asio::any_io_executor& ex,
                     std::string_view name, Body body) {
     kernel->tasks_.started();
+    // A strand of its own: a task that races its work against the shutdown signal cancels
+    // the loser on the thread the loser runs on.
     boost::asio::co_spawn(
-        ex,
+        boost::asio::make_strand(ex),
         [kernel, name, body = std::move(body)]() mutable -> boost::asio::awaitable<void> {
           struct Finished {
             DuskwellKernel* k;
