@@ -1,10 +1,13 @@
 // The HTTP API under load: GET /api/commands with the API key through all seven layers and
 // the router on 4 server threads, beside a bare Beast server on 4 threads answering the same
 // body, under the same load in the same run. Reported per side: requests per second and
-// the p50 and p99 latencies; the API side also reports its share of the bare throughput.
+// the p50 and p99 latencies, and the process's CPU time per request (getrusage, so the
+// clients' share is in both sides alike); the API side also reports its share of the bare
+// throughput.
 // The limiter's budget is raised (a router setting) so the load measures work, not refusals.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -124,7 +127,15 @@ struct LoadResult {
   double p50_us = 0;
   double p99_us = 0;
   std::uint64_t failures = 0;
+  double cpu_us_per_request = 0;  // the whole process: server threads and clients
 };
+
+double process_cpu_us() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(ru.ru_utime) + us(ru.ru_stime);
+}
 
 // kConnections keep-alive clients, one thread each, for kDuration.
 LoadResult drive(std::uint16_t port, const std::string& request) {
@@ -132,6 +143,7 @@ LoadResult drive(std::uint16_t port, const std::string& request) {
   std::atomic<std::uint64_t> failures{0};
   std::vector<std::vector<std::uint32_t>> latencies(kConnections);
   std::vector<std::thread> clients;
+  const double cpu_before = process_cpu_us();
   for (int i = 0; i < kConnections; ++i) {
     clients.emplace_back([&, i] {
       asio::io_context io;
@@ -160,6 +172,7 @@ LoadResult drive(std::uint16_t port, const std::string& request) {
   std::this_thread::sleep_for(kDuration);
   stop = true;
   for (auto& t : clients) t.join();
+  const double cpu_used = process_cpu_us() - cpu_before;
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<std::uint32_t> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
@@ -170,6 +183,7 @@ LoadResult drive(std::uint16_t port, const std::string& request) {
   r.rps = static_cast<double>(all.size()) / secs;
   r.p50_us = all[all.size() / 2];
   r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  r.cpu_us_per_request = cpu_used / static_cast<double>(all.size());
   return r;
 }
 
@@ -232,7 +246,7 @@ double median(std::vector<double> v) {
 void BM_ApiCommandsBesideBareBeast(benchmark::State& state) {
   ApiSide api_side;
   BareSide bare_side(std::make_shared<const std::string>(fetch_body(api_side.port())));
-  std::vector<double> api_rps, bare_rps, api_p50, api_p99, bare_p50, bare_p99;
+  std::vector<double> api_rps, bare_rps, api_p50, api_p99, bare_p50, bare_p99, api_cpu, bare_cpu;
   std::uint64_t failures = 0;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
@@ -244,6 +258,8 @@ void BM_ApiCommandsBesideBareBeast(benchmark::State& state) {
       api_rps.push_back(a.rps);
       api_p50.push_back(a.p50_us);
       api_p99.push_back(a.p99_us);
+      bare_cpu.push_back(b.cpu_us_per_request);
+      api_cpu.push_back(a.cpu_us_per_request);
       failures += a.failures + b.failures;
     }
     state.SetIterationTime(2.0 * kRounds * std::chrono::duration<double>(kDuration).count());
@@ -254,6 +270,8 @@ void BM_ApiCommandsBesideBareBeast(benchmark::State& state) {
   state.counters["bare_rps"] = median(bare_rps);
   state.counters["bare_p50_us"] = median(bare_p50);
   state.counters["bare_p99_us"] = median(bare_p99);
+  state.counters["api_cpu_us_per_req"] = median(api_cpu);
+  state.counters["bare_cpu_us_per_req"] = median(bare_cpu);
   state.counters["share_of_bare"] = median(api_rps) / median(bare_rps);
   state.counters["failures"] = static_cast<double>(failures);
 }

@@ -160,6 +160,13 @@ TEST(HttpServer, ResponseHeadersWithLineBreaksAreDropped) {
     Response r = Response::text(200, "ok");
     r.headers.add("x-good", "1");
     r.headers.add("x-evil", "a\r\nset-cookie: stolen=1");
+    // A lone CR, LF or NUL at each kind of place: a whole word in, a later word, the tail.
+    r.headers.add("x-bad-1", "0123456\r89abcdef");
+    r.headers.add("x-bad-2", "0123456789abcdef\n");
+    r.headers.add("x-bad-3", std::string("0123456789ab\0def", 16));
+    r.headers.add("x-bad-4", "\r");
+    r.headers.add(std::string("x-bad\n5"), "1");
+    r.headers.add("x-good-2", "01234567\t9abcdef\t");
     co_return r;
   };
   ServerHarness h(svc);
@@ -167,6 +174,8 @@ TEST(HttpServer, ResponseHeadersWithLineBreaksAreDropped) {
   EXPECT_EQ(r.header("x-good"), "1");
   EXPECT_FALSE(r.header("x-evil"));
   EXPECT_FALSE(r.header("set-cookie"));
+  for (const char* name : {"x-bad-1", "x-bad-2", "x-bad-3", "x-bad-4", "x-bad"}) EXPECT_FALSE(r.header(name)) << name;
+  EXPECT_TRUE(r.header("x-good-2"));
 }
 
 class CountingStream final : public ResponseStream {

@@ -162,8 +162,12 @@ TEST(RateLimitKey, TheClientAddressWithoutPortAndLoopbackWithoutOne) {
   EXPECT_EQ(rate_limit_key(r), "127.0.0.1");
   r.peer = SocketAddress{boost::asio::ip::make_address("::1"), 5};
   EXPECT_EQ(rate_limit_key(r), "::1");
-  r.peer = SocketAddress{boost::asio::ip::make_address("10.0.0.7"), 6};
-  EXPECT_EQ(rate_limit_key(r), "10.0.0.7");
+  for (const char* v4 : {"10.0.0.7", "0.0.0.0", "255.255.255.255", "192.168.10.100"}) {
+    r.peer = SocketAddress{boost::asio::ip::make_address(v4), 6};
+    EXPECT_EQ(rate_limit_key(r), v4);
+  }
+  r.peer = SocketAddress{boost::asio::ip::make_address("::ffff:10.0.0.7"), 7};
+  EXPECT_EQ(rate_limit_key(r), "::ffff:10.0.0.7");
 }
 
 }  // namespace

@@ -280,6 +280,14 @@ TEST_F(Routes, TheCommandListHasTheChannelDashboardAndSkillCommands) {
   EXPECT_EQ(list[33]["desc"], "Skill: empty");
   EXPECT_EQ(list[34]["desc"].get<std::string>().size(), 160u);  // 80 characters, never half of one
 
+  // Every change of the installed skills shows in the next list, a changed description too.
+  kernel->skills = std::vector<SkillSummary>{{"help", "Skill help, revised"}, {"empty", ""}};
+  list = client().get("/api/commands").json()["commands"];
+  ASSERT_EQ(list.size(), 34u);
+  EXPECT_EQ(list[32]["desc"], "Skill help, revised");
+  kernel->skills = std::vector<SkillSummary>{};
+  EXPECT_EQ(client().get("/api/commands").json()["commands"].size(), 32u);
+
   kernel->skills = std::nullopt;  // the skill registry cannot be read
   EXPECT_EQ(client().get("/api/commands").json()["commands"].size(), 32u);
 }

@@ -190,9 +190,14 @@ bool is_upgrade(const Request& req) {
 }  // namespace
 
 bool host_allowed(const AuthState& state, const Request& req) {
-  auto values = req.headers.all("host");
-  if (values.size() != 1) return false;
-  auto parts = split_host(base::ascii_trim(values.front()));
+  const std::string* value = nullptr;
+  for (const auto& e : req.headers.entries()) {
+    if (!base::ascii_iequals(e.name, "host")) continue;
+    if (value) return false;  // more than one
+    value = &e.value;
+  }
+  if (!value) return false;
+  auto parts = split_host(base::ascii_trim(*value));
   if (!parts) return false;
   auto [host, port] = *parts;
   // The port does not matter for these: a page can only send such a Host from a loopback

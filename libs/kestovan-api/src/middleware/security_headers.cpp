@@ -8,6 +8,8 @@
 namespace kestovan::api {
 
 void apply_security_headers(Response& res) {
+  // Room for these seven and the request id, vary and content-encoding the outer layers add.
+  res.headers.reserve(res.headers.size() + 10);
   res.headers.set("x-content-type-options", "nosniff");
   res.headers.set("x-frame-options", "DENY");
   res.headers.set("x-xss-protection", "1; mode=block");
@@ -33,7 +35,16 @@ std::string new_request_id() {
   }
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  return base::Uuid(b).to_string();
+  // The text of a Uuid (lowercase, dashed), written straight into one string.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0F];
+  }
+  return out;
 }
 
 std::uint64_t latency_ms(std::uint64_t nanos) { return nanos / 1'000'000; }

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <iterator>
 #include <vector>
 
 #include "api_log.hpp"
@@ -96,7 +98,22 @@ std::shared_ptr<RateLimiter> create_rate_limiter(RateLimitSettings settings, Rat
   return std::make_shared<RateLimiter>(settings, std::move(clock));
 }
 
-std::string rate_limit_key(const Request& req) { return req.peer ? req.peer->ip.to_string() : "127.0.0.1"; }
+std::string rate_limit_key(const Request& req) {
+  if (!req.peer) return "127.0.0.1";
+  const auto& ip = req.peer->ip;
+  if (!ip.is_v4()) return ip.to_string();
+  // Every request asks for its key: dotted decimal written by hand, the same text the
+  // address's own to_string gives, without its trip through inet_ntop.
+  std::string out;
+  out.reserve(15);
+  for (auto octet : ip.to_v4().to_bytes()) {
+    if (!out.empty()) out += '.';
+    char digits[3];
+    auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), static_cast<unsigned>(octet));
+    out.append(digits, end);
+  }
+  return out;
+}
 
 Response rate_limit_refusal(const Request& req, std::uint32_t cost) {
   auto path = req.path();

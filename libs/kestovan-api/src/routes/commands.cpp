@@ -38,18 +38,40 @@ std::string fixed_command_entries(const std::vector<ChannelCommand>& channel_com
   return out;
 }
 
+namespace {
+
+std::string encode_skill_entries(const std::vector<SkillSummary>& skills) {
+  std::string out;
+  for (const auto& s : skills) {
+    std::string desc = s.description.empty() ? "Skill: " + s.name
+                                             : std::string(base::utf8::take_chars(s.description, kSkillDescChars));
+    if (!out.empty()) out += ',';
+    out += base::compact_json(nlohmann::json{{"cmd", "/" + s.name}, {"desc", std::move(desc)}, {"source", "skill"}});
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string command_list_json(const AppState& state) {
   std::string out = "{\"commands\":[";
   out += state.fixed_command_entries;
-  bool first = state.fixed_command_entries.empty();
-  if (auto skills = state.kernel->installed_skills()) {
-    for (const auto& s : *skills) {
-      std::string desc = s.description.empty() ? "Skill: " + s.name
-                                               : std::string(base::utf8::take_chars(s.description, kSkillDescChars));
-      if (!first) out += ',';
-      first = false;
-      out += base::compact_json(nlohmann::json{{"cmd", "/" + s.name}, {"desc", std::move(desc)}, {"source", "skill"}});
+  if (auto skills = state.kernel->installed_skills(); skills && !skills->empty()) {
+    // Every call of the list would otherwise build and encode the same JSON values again.
+    auto& cache = state.skill_command_entries;
+    std::shared_ptr<const std::string> entries;
+    {
+      std::lock_guard lock(cache.mutex);
+      if (cache.text && cache.skills == *skills) entries = cache.text;
     }
+    if (!entries) {
+      entries = std::make_shared<const std::string>(encode_skill_entries(*skills));
+      std::lock_guard lock(cache.mutex);
+      cache.skills = std::move(*skills);
+      cache.text = entries;
+    }
+    if (!state.fixed_command_entries.empty()) out += ',';
+    out += *entries;
   }
   out += "]}";
   return out;

@@ -110,9 +110,9 @@ void compress_response(const Request& req, Response& res) {
   if (res.stream || res.upgrade || req.method == "HEAD") return;
   if (res.body.size() < kMinCompressSize) return;
   if (res.headers.contains("content-encoding") || res.headers.contains("content-range")) return;
-  if (const std::string* ct = res.headers.find("content-type"); ct && !compressible_type(*ct)) return;
   const std::string* accept = req.headers.find("accept-encoding");
   if (!accept) return;
+  if (const std::string* ct = res.headers.find("content-type"); ct && !compressible_type(*ct)) return;
   auto coding = choose_coding(*accept);
   if (!coding) return;
   std::optional<std::string> packed;

@@ -25,6 +25,8 @@
 #include <boost/beast/http/read.hpp>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -173,8 +175,19 @@ class ConnectionBody final : public RequestBody {
 };
 
 bool header_text_ok(std::string_view s) {
-  for (char ch : s)
-    if (ch == '\r' || ch == '\n' || ch == '\0') return false;
+  // Eight bytes at a time: a word holds a zero byte exactly when (w - 0x01..) & ~w & 0x80..
+  // is non-zero, and a CR or LF turns into a zero byte under the matching xor.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t w) { return ((w - kOnes) & ~w & kHigh) != 0; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (has_zero(w) || has_zero(w ^ (kOnes * '\r')) || has_zero(w ^ (kOnes * '\n'))) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (s[i] == '\r' || s[i] == '\n' || s[i] == '\0') return false;
   return true;
 }
 
@@ -191,7 +204,9 @@ std::string response_head(const Response& res, unsigned version, bool keep_alive
   out.reserve(512);
   auto reason = http::obsolete_reason(http::int_to_status(res.status));
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += std::to_string(res.status);
+  char status[8];
+  auto [status_end, status_ec] = std::to_chars(std::begin(status), std::end(status), res.status);
+  out.append(status, status_end);
   out += ' ';
   out.append(reason.data(), reason.size());
   out += "\r\n";
@@ -209,8 +224,13 @@ std::string response_head(const Response& res, unsigned version, bool keep_alive
   const bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
   if (!length)
     out += "Transfer-Encoding: chunked\r\n";
-  else if (!bodiless)
-    out += "Content-Length: " + std::to_string(*length) + "\r\n";
+  else if (!bodiless) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), *length);
+    out += "Content-Length: ";
+    out.append(digits, end);
+    out += "\r\n";
+  }
   if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
   if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
   out += "\r\n";
@@ -532,6 +552,7 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
     req.method = std::string(h.method_string());
     req.target = std::string(h.target());
     req.version = h.version();
+    req.headers.reserve(16);
     for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
     req.peer = peer;
     std::optional<std::uint64_t> length;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <optional>
 
 #include "api_log.hpp"
 #include "kestovan/api/routes/api_error.hpp"
@@ -65,67 +66,60 @@ class Router::Impl {
   std::shared_ptr<RateLimiter> limiter;
   RouteMatcher matcher{route_table()};
 
-  // The layers, outermost first; each awaits the next.
-  asio::awaitable<Response> cors(Request& req) {
+  // The layers, outermost first: CORS, tracing, compression, the request log and id,
+  // security headers, the rate limit, the Host check and authentication, then the route.
+  // They run in one coroutine: a frame per layer cost an allocation and a resumption each
+  // on every request, for layers that only look at the request before and at the response
+  // after the route.
+  asio::awaitable<Response> handle(Request& req) {
     if (req.method == "OPTIONS") co_return cors_preflight(req, origins);
-    Response res = co_await traced(req);
-    cors_decorate(req, res, origins);
-    co_return res;
-  }
 
-  asio::awaitable<Response> traced(Request& req) {
-    auto started = std::chrono::steady_clock::now();
+    auto trace_started = std::chrono::steady_clock::now();
     api_log()->debug("started processing request method={} path={}", req.method, req.path());
-    Response res = co_await compressed(req);
-    auto ms = latency_ms(elapsed_ns(started));
+
+    std::string id = new_request_id();
+    req.request_id = id;
+    auto started = std::chrono::steady_clock::now();
+
+    Response res;
+    if (auto refusal = admit(req))
+      res = std::move(*refusal);
+    else
+      res = co_await dispatch(req);
+    apply_security_headers(res);
+
+    api_log()->info("API request request_id={} method={} path={} status={} latency_ms={}", id, req.method, req.path(),
+                    res.status, latency_ms(elapsed_ns(started)));
+    res.headers.set("x-request-id", std::move(id));
+
+    compress_response(req, res);
+
+    auto ms = latency_ms(elapsed_ns(trace_started));
     if (res.status >= 500)
       api_log()->error("response failed classification=\"Status code: {}\" latency_ms={}", res.status, ms);
     else
       api_log()->debug("finished processing request status={} latency_ms={}", res.status, ms);
+
+    cors_decorate(req, res, origins);
     co_return res;
   }
 
-  asio::awaitable<Response> compressed(Request& req) {
-    Response res = co_await logged(req);
-    compress_response(req, res);
-    co_return res;
-  }
-
-  asio::awaitable<Response> logged(Request& req) {
-    std::string id = new_request_id();
-    req.request_id = id;
-    auto started = std::chrono::steady_clock::now();
-    Response res = co_await secured(req);
-    api_log()->info("API request request_id={} method={} path={} status={} latency_ms={}", id, req.method, req.path(),
-                    res.status, latency_ms(elapsed_ns(started)));
-    res.headers.set("x-request-id", std::move(id));
-    co_return res;
-  }
-
-  asio::awaitable<Response> secured(Request& req) {
-    Response res = co_await limited(req);
-    apply_security_headers(res);
-    co_return res;
-  }
-
-  asio::awaitable<Response> limited(Request& req) {
+  // The rate limit, then the Host check and authentication: the refusal, or nothing when
+  // the request may go on to its route.
+  std::optional<Response> admit(Request& req) {
     auto cost = operation_cost(req.method, req.path());
-    if (!limiter->check(rate_limit_key(req), cost)) co_return rate_limit_refusal(req, cost);
-    co_return co_await authenticated(req);
-  }
-
-  asio::awaitable<Response> authenticated(Request& req) {
-    if (!host_allowed(auth, req)) co_return forbidden_host_reply(auth, req);
+    if (!limiter->check(rate_limit_key(req), cost)) return rate_limit_refusal(req, cost);
+    if (!host_allowed(auth, req)) return forbidden_host_reply(auth, req);
     auto decision = decide_auth(auth, req);
     switch (decision.verdict) {
       case AuthVerdict::Admit:
         break;
       case AuthVerdict::ForbiddenOrigin:
-        co_return forbidden_origin_reply(req);
+        return forbidden_origin_reply(req);
       case AuthVerdict::Unauthorized:
-        co_return unauthorized_reply(req, decision.credential_present);
+        return unauthorized_reply(req, decision.credential_present);
     }
-    co_return co_await dispatch(req);
+    return std::nullopt;
   }
 
   asio::awaitable<Response> dispatch(Request& req) {
@@ -159,10 +153,10 @@ class Router::Impl {
   }
 };
 
-asio::awaitable<Response> Router::handle(Request& req) const { return impl_->cors(req); }
+asio::awaitable<Response> Router::handle(Request& req) const { return impl_->handle(req); }
 
 Service Router::service() const {
-  return [impl = impl_](Request& req) { return impl->cors(req); };
+  return [impl = impl_](Request& req) { return impl->handle(req); };
 }
 
 asio::awaitable<BuiltRouter> build_router(std::shared_ptr<ApiKernel> kernel, SocketAddress listen_addr,

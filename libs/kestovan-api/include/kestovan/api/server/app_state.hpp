@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
@@ -59,6 +60,7 @@ enum class AuditAction : std::uint8_t { AuthAttempt, ConfigChange };
 struct SkillSummary {
   std::string name;
   std::string description;
+  bool operator==(const SkillSummary&) const = default;
 };
 
 // Figures the chat commands show (ApiKernel's chat-command block).
@@ -318,6 +320,14 @@ struct AppState {
   // The command list's fixed entries (chat and dashboard commands) as JSON text, encoded
   // once when the router is built.
   std::string fixed_command_entries;
+  // The skill entries of the command list as JSON text, encoded again only when the
+  // installed skills differ from the ones it was encoded from.
+  struct SkillEntries {
+    std::mutex mutex;
+    std::vector<SkillSummary> skills;
+    std::shared_ptr<const std::string> text;
+  };
+  mutable SkillEntries skill_command_entries;
   CounterSources counters;
   // The latest host-resource sample per agent, published by the resource collector.
   std::shared_ptr<AgentHostResources> host_resources = std::make_shared<AgentHostResources>();

@@ -49,6 +49,7 @@ class Headers {
   // Replaces every field of that name with one (at the first one's place, else at the end).
   void set(std::string_view name, std::string value);
   void erase(std::string_view name);
+  void reserve(std::size_t n) { entries_.reserve(n); }
 
   const std::vector<Entry>& entries() const { return entries_; }
   std::size_t size() const { return entries_.size(); }
