@@ -163,7 +163,7 @@ asio::awaitable<BuiltRouter> build_router(std::shared_ptr<ApiKernel> kernel, Soc
                                           RouterOptions options) {
   auto config = kernel->config();
   auto state = std::make_shared<AppState>(kernel, listen_addr, *config);
-  state->dashboard = options.dashboard ? std::move(options.dashboard) : embedded_dashboard();
+  state->dashboard = options.dashboard ? std::move(options.dashboard) : default_dashboard();
   state->channel_commands = std::move(options.channel_commands);
   state->fixed_command_entries = fixed_command_entries(state->channel_commands);
   fill_missing(options.counters);
@@ -182,7 +182,9 @@ asio::awaitable<BuiltRouter> build_router(std::shared_ptr<ApiKernel> kernel, Soc
 
   impl->auth = AuthState{key, session_signing_secret(*config), auth.enabled, impl->origins, listen_addr};
   impl->limiter = create_rate_limiter(options.rate_limit, std::move(options.clock_ns));
-  spawn_upload_expiry_sweeper(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  spawn_upload_expiry_sweeper(ex);
+  state->dashboard->spawn_update_check(ex, config->home_dir);
   co_return BuiltRouter{std::make_shared<Router>(impl), state};
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The dashboard files built into the program: the static assets and the stand-in page
-// served until the dashboard's own parts are part of the build.
+// The static files of the dashboard built into the server: icons, the web manifest and the
+// service worker. A directory source may replace each of them.
 
 #include <string_view>
 
@@ -11,6 +11,5 @@ std::string_view embedded_logo_png();
 std::string_view embedded_favicon_ico();
 std::string_view embedded_manifest_json();
 std::string_view embedded_sw_js();
-std::string_view embedded_standin_page();
 
 }  // namespace kestovan::api::webchat

@@ -3,6 +3,7 @@
 // every route of the route table, and the seven layers every request passes, from the
 // outside in: CORS, tracing, compression, request logging, security headers, the per-IP
 // rate limit, authentication; then the route's handler.
+// It also starts the dashboard's hourly update check for the data home, once per router.
 //
 // The host binds the listener first, builds the router with the bound address and serves
 // it (http_server.hpp):
@@ -32,7 +33,7 @@ struct RateLimitSettings {
 };
 
 struct RouterOptions {
-  std::shared_ptr<DashboardAssets> dashboard;  // none: the embedded dashboard
+  std::shared_ptr<DashboardAssets> dashboard;  // none: default_dashboard()
   std::vector<ChannelCommand> channel_commands = default_channel_commands();
   CounterSources counters = CounterSources::empty_figures();
   RateLimitSettings rate_limit;

@@ -1,12 +1,10 @@
 #pragma once
 // Where the dashboard page and its static files come from: the parts built into the
 // program, a development directory, or an installed sideload bundle under the data home.
-// The page handler and the sideload routes use this interface; the dashboard library
-// provides the full implementation. `embedded_dashboard` is the one built into this
-// library: a small stand-in page with the placeholders the page handler fills, the
-// embedded copies of the static files, and the sideload records read from the data home.
+// The page handler and the sideload routes use this interface; `default_dashboard` answers
+// through the dashboard library, and tests may put a fake in its place.
 
-#include <cstdint>
+#include <boost/asio/any_io_executor.hpp>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -14,32 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "kestovan/base/record.hpp"
+#include "kestovan/dashboard/resolve.hpp"
+#include "kestovan/dashboard/sideload.hpp"
 
 namespace kestovan::api {
 
-struct DashboardSource {
-  enum class Kind : std::uint8_t { Embedded, DevDisk, Sideload };
-  Kind kind = Kind::Embedded;
-  std::filesystem::path dir;  // the root directory for DevDisk and Sideload
-
-  // "embedded", "dev-disk" or "sideload".
-  std::string_view label() const;
-};
-
-// The record of an installed sideload bundle ("dashboard/manifest.json") and of one that
-// waits for the page to reload ("dashboard/pending_reload.json").
-struct InstalledDashboardManifest {
-  std::string version;
-  std::string sha256;
-  std::string installed_at;
-
-  static constexpr std::string_view record_name = "InstalledDashboardManifest";
-  static constexpr auto fields =
-      base::record_fields(base::field("version", &InstalledDashboardManifest::version).required(),
-                          base::field("sha256", &InstalledDashboardManifest::sha256).required(),
-                          base::field("installed_at", &InstalledDashboardManifest::installed_at).required());
-};
+using DashboardSource = dashboard::DashboardSource;
+using InstalledDashboardManifest = dashboard::InstalledDashboardManifest;
 
 class DashboardAssets {
  public:
@@ -60,9 +39,12 @@ class DashboardAssets {
   virtual std::optional<InstalledDashboardManifest> load_pending_reload(const std::filesystem::path& home) const = 0;
   // Deletes the pending-reload marker when it is a file; the error text is "IO: " and the cause.
   virtual std::expected<void, std::string> clear_pending_reload(const std::filesystem::path& home) const = 0;
+  // Starts the background update check for the data home; build_router calls it once.
+  virtual void spawn_update_check(boost::asio::any_io_executor, const std::filesystem::path&) const {}
 };
 
-std::shared_ptr<DashboardAssets> embedded_dashboard();
+// The dashboard library's page parts, sources and sideloaded releases.
+std::shared_ptr<DashboardAssets> default_dashboard();
 
 // The analytics placeholder of the assembled page, with its line feed (32 bytes).
 inline constexpr std::string_view kPosthogConfigPlaceholder = "/*__KESTOVAN_POSTHOG_CONFIG__*/\n";

@@ -1,0 +1,87 @@
+// Drives the dashboard in Debian's chromium through playwright-core, at 1440x900, and
+// prints one JSON report line. Requests to other origins are answered with an empty body
+// and listed; nothing leaves the machine.
+//
+//   node dashboard_browser.mjs <port> <api key or -> <mode>
+//   mode "pages":   every page of the sidebar, in turn
+//   mode "devdisk": the page only, to see whether a body script without a nonce ran
+import { chromium } from 'playwright-core';
+
+const [port, key, mode] = process.argv.slice(2);
+const origin = `http://127.0.0.1:${port}`;
+const report = {
+  console_errors: [],
+  page_errors: [],
+  failed_requests: [],
+  error_responses: [],
+  outside: [],
+  pages: [],
+};
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+});
+try {
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  await context.addInitScript(({ apiKey }) => {
+    if (apiKey) localStorage.setItem('kestovan.apiKey', apiKey);
+    localStorage.setItem('kestovan.onboarded', '1');
+    // Counts the page's fetches in flight, so the test can wait until a page has settled.
+    window.__inflight = 0;
+    const real = window.fetch;
+    window.fetch = async (...args) => {
+      window.__inflight += 1;
+      try { return await real(...args); } finally { window.__inflight -= 1; }
+    };
+  }, { apiKey: key === '-' ? '' : key });
+
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    if (url.startsWith(origin + '/') || url === origin) return route.continue();
+    report.outside.push(url);
+    return route.fulfill({ status: 200, body: '' });
+  });
+
+  const page = await context.newPage();
+  page.on('console', (m) => {
+    if (m.type() === 'error') report.console_errors.push({ text: m.text(), url: m.location().url || '' });
+  });
+  page.on('pageerror', (e) => report.page_errors.push(String(e && e.stack ? e.stack : e)));
+  page.on('requestfailed', (r) => {
+    if (r.url().startsWith(origin)) report.failed_requests.push({ url: r.url(), error: r.failure() && r.failure().errorText });
+  });
+  page.on('response', (r) => {
+    if (r.url().startsWith(origin) && r.status() >= 400) report.error_responses.push({ url: r.url(), status: r.status() });
+  });
+
+  const first = await page.goto(origin + '/', { waitUntil: 'load' });
+  report.source = first.headers()['x-kestovan-dashboard-source'];
+  report.csp_nonce = (first.headers()['content-security-policy'] || '').match(/'nonce-([^']+)'/)?.[1] || null;
+  await page.waitForFunction(() => window.Alpine && document.querySelector('.page h1'));
+  report.injected_body_script_ran = await page.evaluate(() => window.__kestovanInjected === true);
+  report.script_nonces = await page.evaluate(() => [...document.scripts].map((s) => s.nonce || ''));
+
+  if (mode === 'pages') {
+    const pages = await page.evaluate(() => KestovanPages.list.filter((p) => !p.hidden).map((p) => ({ id: p.id, title: p.title })));
+    for (const p of pages) {
+      const before = report.error_responses.length;
+      await page.evaluate((id) => { location.hash = '#' + id; }, p.id);
+      await page.waitForFunction((title) => document.querySelector('.page h1')?.textContent === title, p.title);
+      await page.waitForFunction(() => window.__inflight === 0 && !document.body.innerText.includes('Loading…'));
+      const text = await page.evaluate(() => document.querySelector('.page').innerText);
+      report.pages.push({
+        id: p.id,
+        unavailable_text: text.includes('not available in this build'),
+        responses_501: report.error_responses.slice(before).filter((r) => r.status === 501).map((r) => new URL(r.url).pathname),
+      });
+    }
+    // The palette opens over any page.
+    await page.keyboard.press('Control+k');
+    report.palette_open = await page.waitForSelector('.palette', { timeout: 5000 }).then(() => true, () => false);
+  }
+} finally {
+  await browser.close();
+}
+console.log(JSON.stringify(report));
