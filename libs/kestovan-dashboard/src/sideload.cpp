@@ -87,8 +87,8 @@ struct BundleEntry {
 std::expected<std::string, std::string> safe_relative(std::string_view name) {
   if (name.starts_with('/') || name.starts_with('\\'))
     return std::unexpected("absolute entry path: " + std::string(name));
-  if (name.size() >= 2 && name[1] == ':' && base::utf8::is_valid(name.substr(0, 1)) &&
-      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
+  // A drive prefix ("C:") is absolute too, for an archive made on another system.
+  if (name.size() >= 2 && name[1] == ':' && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
     return std::unexpected("absolute entry path: " + std::string(name));
   std::vector<std::string_view> parts;
   std::size_t pos = 0;
@@ -592,7 +592,9 @@ asio::awaitable<void> run_dashboard_update_check(fs::path home) {
     co_return;
   }
   auto installed = load_installed_manifest(home);
-  if (installed && base::ascii_iequals(installed->sha256, base::utf8::trim(release->sha256))) co_return;
+  // Both trimmed: the manifest keeps the digest as the feed wrote it, spaces and all.
+  if (installed && base::ascii_iequals(base::utf8::trim(installed->sha256), base::utf8::trim(release->sha256)))
+    co_return;
   auto done = co_await install_release(home, *release);
   if (done)
     log()->info("dashboard bundle updated version={} sha256={}", release->version, release->sha256);

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "kestovan/base/file.hpp"
+#include "kestovan/base/utf8.hpp"
 #include "kestovan/dashboard/resolve.hpp"
 #include "sideload_swap.hpp"
 #include "support/async.hpp"
@@ -110,8 +111,13 @@ TEST_F(Sideload, InstallsReplacesAndAcknowledges) {
 }
 
 TEST_F(Sideload, TheInstalledDigestInAnotherCaseIsNotDownloadedAgain) {
-  publish("1.0.0", "first");
-  auto installed = sideload::load_installed_manifest(home.path())->sha256;
+  // Listed with spaces around it, kept so in the manifest.
+  auto zip = make_zip(bundle_entries("first"));
+  auto release = signed_release("1.0.0", url("/first.zip"), zip);
+  release.sha256 = " " + release.sha256 + "  ";
+  check(release, zip);
+  ASSERT_EQ(sideload::load_installed_manifest(home.path())->sha256, release.sha256);
+  auto installed = std::string(base::utf8::trim(release.sha256));
   std::string upper;
   for (char c : installed) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   server.clear_requests();
