@@ -53,7 +53,9 @@ class DashboardBrowser : public ::testing::Test {
 };
 
 TEST_F(DashboardBrowser, EveryPageLoadsCleanlyAndSaysWhatThisBuildLacks) {
-  ApiDaemon d(std::map<std::string, std::string>{{"KESTOVAN_DASHBOARD_AUTO_UPDATE", "0"}});
+  test::FakeProvider provider;
+  provider.push(test::FakeReply::text("Hello from the **fake model**"));
+  ApiDaemon d({{"E2E_FAKE_KEY", "fake-key"}, {"KESTOVAN_DASHBOARD_AUTO_UPDATE", "0"}}, fake_model_config(provider));
   ASSERT_NE(d.port, 0) << d.daemon->log();
   auto r = run_browser(d.port, "pages");
   ASSERT_FALSE(r.empty());
@@ -95,6 +97,10 @@ TEST_F(DashboardBrowser, EveryPageLoadsCleanlyAndSaysWhatThisBuildLacks) {
   ASSERT_EQ(r["script_nonces"].size(), 10u);
   for (const auto& n : r["script_nonces"]) EXPECT_EQ(n, r["csp_nonce"]);
   EXPECT_TRUE(r["palette_open"].get<bool>());
+  // The chat page sent a message to the daemon's agent and showed its reply as Markdown.
+  EXPECT_EQ(r["chat"]["user_shown"], 1);
+  EXPECT_EQ(r["chat"]["reply"], "Hello from the fake model") << r["chat"];
+  EXPECT_NE(r["chat"]["html"].get<std::string>().find("<strong>fake model</strong>"), std::string::npos) << r["chat"];
 }
 
 TEST_F(DashboardBrowser, ADevTreeBodyScriptWithoutTheNonceDoesNotRun) {

@@ -28,13 +28,6 @@ try {
   await context.addInitScript(({ apiKey }) => {
     if (apiKey) localStorage.setItem('kestovan.apiKey', apiKey);
     localStorage.setItem('kestovan.onboarded', '1');
-    // Counts the page's fetches in flight, so the test can wait until a page has settled.
-    window.__inflight = 0;
-    const real = window.fetch;
-    window.fetch = async (...args) => {
-      window.__inflight += 1;
-      try { return await real(...args); } finally { window.__inflight -= 1; }
-    };
   }, { apiKey: key === '-' ? '' : key });
 
   await context.route('**/*', (route) => {
@@ -69,7 +62,7 @@ try {
       const before = report.error_responses.length;
       await page.evaluate((id) => { location.hash = '#' + id; }, p.id);
       await page.waitForFunction((title) => document.querySelector('.page h1')?.textContent === title, p.title);
-      await page.waitForFunction(() => window.__inflight === 0 && !document.body.innerText.includes('Loading…'));
+      await page.waitForFunction(() => KApi.pending === 0 && !document.body.innerText.includes('Loading…'));
       const text = await page.evaluate(() => document.querySelector('.page').innerText);
       report.pages.push({
         id: p.id,
@@ -77,6 +70,17 @@ try {
         responses_501: report.error_responses.slice(before).filter((r) => r.status === 501).map((r) => new URL(r.url).pathname),
       });
     }
+    // A message through the chat page gets the agent's reply rendered.
+    await page.evaluate(() => { location.hash = '#chat'; });
+    await page.waitForSelector('.chat-log textarea, form textarea');
+    await page.fill('form textarea', 'Hello from the browser');
+    await page.click('form button[type=submit]');
+    const reply = await page.waitForSelector('.msg.assistant .body, .msg.error', { timeout: 60000 });
+    report.chat = {
+      user_shown: await page.locator('.msg.user').count(),
+      reply: reply ? await reply.innerText() : '',
+      html: reply ? await reply.innerHTML() : '',
+    };
     // The palette opens over any page.
     await page.keyboard.press('Control+k');
     report.palette_open = await page.waitForSelector('.palette', { timeout: 5000 }).then(() => true, () => false);

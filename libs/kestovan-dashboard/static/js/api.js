@@ -7,7 +7,19 @@
     try { return localStorage.getItem(KEY) || ''; } catch (_) { return ''; }
   }
 
+  // Requests in flight, bodies included: zero once every page has what it asked for.
+  let pending = 0;
+
   async function request(method, path, body) {
+    pending += 1;
+    try {
+      return await send(method, path, body);
+    } finally {
+      pending -= 1;
+    }
+  }
+
+  async function send(method, path, body) {
     const headers = { Accept: 'application/json' };
     const key = apiKey();
     if (key) headers.Authorization = 'Bearer ' + key;
@@ -36,6 +48,7 @@
   const toasts = [];
   const KApi = {
     UNAVAILABLE,
+    get pending() { return pending; },
     apiKey,
     setApiKey(k) { try { localStorage.setItem(KEY, k || ''); } catch (_) { /* private mode */ } },
     get: (p) => request('GET', p),
