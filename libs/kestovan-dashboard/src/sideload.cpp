@@ -258,13 +258,13 @@ std::optional<FileIdentity> identity_of(const fs::path& path, std::string rel) {
 }
 
 // The identities of the archive, the signature and everything below current; none when a
-// file vanished while it was walked.
+// file vanished while the folder was walked.
 std::optional<std::vector<FileIdentity>> bundle_identities(const fs::path& dash) {
   std::vector<FileIdentity> out;
+  // A missing archive or signature counts as an identity too, so its warning is given once.
   for (const char* name : {"current.zip", "current.sig", "current"}) {
     auto id = identity_of(dash / name, name);
-    if (!id) return std::nullopt;
-    out.push_back(std::move(*id));
+    out.push_back(id ? std::move(*id) : FileIdentity{name});
   }
   std::error_code ec;
   auto root = dash / "current";

@@ -260,7 +260,10 @@ TEST_F(Sideload, ABundleEditedAfterTheInstallIsNotServed) {
     SCOPED_TRACE(name);
     dashboard_test::write_file(dash() / "previous-app.js", original);
     edit();
+    test::LogCapture warned("dashboard");
     EXPECT_EQ(served().first, "embedded");
+    EXPECT_EQ(served().first, "embedded");
+    EXPECT_EQ(warned.lines().size(), 1u) << warned.text();
     fs::remove(dash() / "current" / "extra.js");
     if (fs::is_symlink(app)) fs::remove(app);
     dashboard_test::write_file(app, original);
