@@ -101,6 +101,9 @@ TEST_F(DashboardBrowser, EveryPageLoadsCleanlyAndSaysWhatThisBuildLacks) {
   EXPECT_EQ(r["chat"]["user_shown"], 1);
   EXPECT_EQ(r["chat"]["reply"], "Hello from the fake model") << r["chat"];
   EXPECT_NE(r["chat"]["html"].get<std::string>().find("<strong>fake model</strong>"), std::string::npos) << r["chat"];
+  // It streamed over the agent's WebSocket.
+  ASSERT_FALSE(r["websockets"].empty());
+  EXPECT_TRUE(r["websockets"].back().get<std::string>().ends_with("/ws")) << r["websockets"];
 }
 
 TEST_F(DashboardBrowser, ADevTreeBodyScriptWithoutTheNonceDoesNotRun) {

@@ -15,6 +15,7 @@ const report = {
   failed_requests: [],
   error_responses: [],
   outside: [],
+  websockets: [],
   pages: [],
 };
 
@@ -41,6 +42,7 @@ try {
   page.on('console', (m) => {
     if (m.type() === 'error') report.console_errors.push({ text: m.text(), url: m.location().url || '' });
   });
+  page.on('websocket', (ws) => report.websockets.push(new URL(ws.url()).pathname));
   page.on('pageerror', (e) => report.page_errors.push(String(e && e.stack ? e.stack : e)));
   page.on('requestfailed', (r) => {
     if (r.url().startsWith(origin)) report.failed_requests.push({ url: r.url(), error: r.failure() && r.failure().errorText });
@@ -75,7 +77,9 @@ try {
     await page.waitForSelector('.chat-log textarea, form textarea');
     await page.fill('form textarea', 'Hello from the browser');
     await page.click('form button[type=submit]');
-    const reply = await page.waitForSelector('.msg.assistant .body, .msg.error', { timeout: 60000 });
+    await page.waitForFunction(() => !document.querySelector('form button[type=submit]').disabled &&
+      document.querySelector('.msg.assistant .body, .msg.error'), null, { timeout: 60000 });
+    const reply = await page.$('.msg.assistant .body, .msg.error');
     report.chat = {
       user_shown: await page.locator('.msg.user').count(),
       reply: reply ? await reply.innerText() : '',

@@ -27,6 +27,7 @@
       messages: [],
       draft: '',
       sending: false,
+      ws: null,
       async init() {
         const r = await KApi.get('/api/agents');
         if (!r.ok) return KPageLoadError.set(this, r);
@@ -37,11 +38,51 @@
       },
       async loadHistory() {
         this.messages = [];
+        this.connect();
         if (!this.agentId) return;
         const r = await KApi.get('/api/agents/' + encodeURIComponent(this.agentId) + '/session');
         if (r.ok && r.data && Array.isArray(r.data.messages)) {
           this.messages = r.data.messages.map((m) => ({ role: m.role, text: typeof m.content === 'string' ? m.content : JSON.stringify(m.content) }));
         }
+      },
+      // Replies stream over the agent's WebSocket; without one the message route answers whole.
+      connect() {
+        if (this.ws) this.ws.close();
+        this.ws = null;
+        if (!this.agentId || !window.WebSocket) return;
+        const ws = new WebSocket(KApi.wsUrl('/api/agents/' + encodeURIComponent(this.agentId) + '/ws'));
+        ws.onmessage = (e) => this.frame(JSON.parse(e.data));
+        ws.onclose = () => { if (this.ws === ws) this.ws = null; };
+        ws.onopen = () => { this.ws = ws; };
+      },
+      frame(f) {
+        const last = this.messages[this.messages.length - 1];
+        const streaming = last && last.role === 'assistant' && last.streaming;
+        if (f.type === 'text_delta') {
+          if (streaming) last.text += f.content || '';
+          else this.messages.push({ role: 'assistant', text: f.content || '', streaming: true });
+        } else if (f.type === 'response' || f.type === 'silent_complete') {
+          if (streaming) {
+            last.text = f.content || last.text;
+            last.streaming = false;
+          } else if (f.type === 'response') {
+            this.messages.push({ role: 'assistant', text: f.content || '' });
+          }
+          this.finish();
+        } else if (f.type === 'error' && this.sending) {
+          if (streaming) last.streaming = false;
+          this.messages.push({ role: 'error', text: f.content || 'The turn failed.' });
+          this.finish();
+        }
+      },
+      finish() {
+        this.sending = false;
+        this.$nextTick(() => {
+          const log = this.$refs.log;
+          if (!log) return;
+          log.scrollTop = log.scrollHeight;
+          log.querySelectorAll('.msg.assistant .body').forEach((el) => KKatex.render(el));
+        });
       },
       html(m) { return renderMarkdown(m.text); },
       async send() {
@@ -50,21 +91,16 @@
         this.draft = '';
         this.messages.push({ role: 'user', text });
         this.sending = true;
-        const r = await KApi.post('/api/agents/' + encodeURIComponent(this.agentId) + '/message', { message: text });
-        this.sending = false;
-        if (!r.ok) {
-          this.messages.push({ role: 'error', text: r.error });
+        if (this.ws && this.ws.readyState === WebSocket.OPEN) {
+          this.ws.send(JSON.stringify({ type: 'message', content: text }));
           return;
         }
-        this.messages.push({ role: 'assistant', text: r.data.response || '' });
-        this.$nextTick(() => {
-          const log = this.$refs.log;
-          if (log) {
-            log.scrollTop = log.scrollHeight;
-            log.querySelectorAll('.msg.assistant .body').forEach((el) => KKatex.render(el));
-          }
-        });
+        const r = await KApi.post('/api/agents/' + encodeURIComponent(this.agentId) + '/message', { message: text });
+        if (!r.ok) this.messages.push({ role: 'error', text: r.error });
+        else this.messages.push({ role: 'assistant', text: r.data.response || '' });
+        this.finish();
       },
+      destroy() { if (this.ws) this.ws.close(); },
       bookmark(m) { KBookmarks.add(this.agentId, m.text); },
     }));
   });
