@@ -86,7 +86,7 @@ TEST_F(DashboardBrowser, EveryPageLoadsCleanlyAndSaysWhatThisBuildLacks) {
   EXPECT_GT(pages_lacking, 10u);
 
   // Outside requests (the web fonts) were answered empty and listed; none went to the
-  // analytics service, as nobody consented.
+  // analytics service, configured but not consented to.
   EXPECT_FALSE(r["outside"].empty());
   for (const auto& url : r["outside"]) {
     EXPECT_TRUE(url.get<std::string>().starts_with("https://fonts.")) << url;
@@ -104,6 +104,16 @@ TEST_F(DashboardBrowser, EveryPageLoadsCleanlyAndSaysWhatThisBuildLacks) {
   // It streamed over the agent's WebSocket.
   ASSERT_FALSE(r["websockets"].empty());
   EXPECT_TRUE(r["websockets"].back().get<std::string>().ends_with("/ws")) << r["websockets"];
+}
+
+TEST_F(DashboardBrowser, AnalyticsStartOnlyOnceTheUserConsents) {
+  ApiDaemon d(std::map<std::string, std::string>{{"KESTOVAN_DASHBOARD_AUTO_UPDATE", "0"}});
+  ASSERT_NE(d.port, 0) << d.daemon->log();
+  auto r = run_browser(d.port, "consent");
+  ASSERT_FALSE(r.empty());
+  // The analytics library called its service (answered empty) once consent was given.
+  ASSERT_TRUE(r["analytics_request"].is_string()) << r["outside"];
+  EXPECT_TRUE(r["analytics_request"].get<std::string>().ends_with(".posthog.com")) << r["analytics_request"];
 }
 
 TEST_F(DashboardBrowser, ADevTreeBodyScriptWithoutTheNonceDoesNotRun) {

@@ -5,6 +5,9 @@
 //   node dashboard_browser.mjs <port> <api key or -> <mode>
 //   mode "pages":   every page of the sidebar, in turn
 //   mode "devdisk": the page only, to see whether a body script without a nonce ran
+//   mode "consent": the page with the analytics consent given, until a capture request
+// In "pages" and "consent" the page sees analytics configured, as in a build with a project
+// key, so that only the user's consent stands between it and the analytics service.
 import { chromium } from 'playwright-core';
 
 const [port, key, mode] = process.argv.slice(2);
@@ -26,10 +29,15 @@ const browser = await chromium.launch({
 });
 try {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
-  await context.addInitScript(({ apiKey }) => {
+  await context.addInitScript(({ apiKey, analytics, consent }) => {
     if (apiKey) localStorage.setItem('kestovan.apiKey', apiKey);
     localStorage.setItem('kestovan.onboarded', '1');
-  }, { apiKey: key === '-' ? '' : key });
+    if (consent) localStorage.setItem('kestovan.analytics.consent', 'yes');
+    if (analytics) {
+      const configured = { configured: true, apiKey: 'phc_e2e', api_host: 'https://us.i.posthog.com', distinct_id: 'e2e' };
+      Object.defineProperty(window, '__KESTOVAN_POSTHOG__', { get: () => configured, set: () => {} });
+    }
+  }, { apiKey: key === '-' ? '' : key, analytics: mode !== 'devdisk', consent: mode === 'consent' });
 
   await context.route('**/*', (route) => {
     const url = route.request().url();
@@ -51,12 +59,23 @@ try {
     if (r.url().startsWith(origin) && r.status() >= 400) report.error_responses.push({ url: r.url(), status: r.status() });
   });
 
+  // Watched from before the first load: the analytics library may call out at once.
+  const analyticsSeen = new Promise((resolve) => {
+    page.on('request', (r) => { if (r.url().includes('posthog.com')) resolve(new URL(r.url()).host); });
+  });
   const first = await page.goto(origin + '/', { waitUntil: 'load' });
   report.source = first.headers()['x-kestovan-dashboard-source'];
   report.csp_nonce = (first.headers()['content-security-policy'] || '').match(/'nonce-([^']+)'/)?.[1] || null;
   await page.waitForFunction(() => window.Alpine && document.querySelector('.page h1'));
   report.injected_body_script_ran = await page.evaluate(() => window.__kestovanInjected === true);
   report.script_nonces = await page.evaluate(() => [...document.scripts].map((s) => s.nonce || ''));
+
+  if (mode === 'consent') {
+    report.analytics_request = await Promise.race([
+      analyticsSeen,
+      new Promise((resolve) => setTimeout(() => resolve(null), 30000)),
+    ]);
+  }
 
   if (mode === 'pages') {
     const pages = await page.evaluate(() => KestovanPages.list.filter((p) => !p.hidden).map((p) => ({ id: p.id, title: p.title })));
@@ -93,3 +112,4 @@ try {
   await browser.close();
 }
 console.log(JSON.stringify(report));
+process.exit(0);
