@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "kestovan/base/file.hpp"
 #include "kestovan/base/utf8.hpp"
@@ -270,6 +272,20 @@ TEST_F(Sideload, ABundleEditedAfterTheInstallIsNotServed) {
     if (fs::exists(dash() / "moved.zip")) fs::rename(dash() / "moved.zip", dash() / "current.zip");
     EXPECT_EQ(served().first, "sideload");
   }
+}
+
+TEST_F(Sideload, PageRequestsOnManyThreadsShareOneBundleCheck) {
+  publish("1.0.0", "first");
+  std::vector<std::thread> threads;
+  std::atomic<int> served_bundle{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i)
+        if (resolve::resolve_dashboard_source(home.path()).kind == DashboardSource::Kind::Sideload) ++served_bundle;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(served_bundle.load(), 160);
 }
 
 TEST_F(Sideload, AFailedSwapPutsThePreviousBundleBack) {
