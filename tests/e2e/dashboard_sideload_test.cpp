@@ -31,7 +31,9 @@ TEST(DashboardSideload, TheDaemonInstallsASignedReleaseFromItsFeedAndServesIt) {
                                                      .dump()));
   feed.enqueue("GET", "/bundle.zip", test::ScriptedResponse::text(200, zip, "application/zip"));
 
-  ApiDaemon d(std::map<std::string, std::string>{{"KESTOVAN_DASHBOARD_FEED", feed.base_url() + "/feed.json"}});
+  ApiDaemon d(std::map<std::string, std::string>{
+      {"KESTOVAN_DASHBOARD_FEED", feed.base_url() + "/feed.json"},
+      {"KESTOVAN_DASHBOARD_SIGN_PUBKEY", test::DashboardSigner().public_key_base64()}});
   ASSERT_NE(d.port, 0) << d.daemon->log();
   EXPECT_EQ(d.get("/", false).header("x-kestovan-dashboard-source"), "embedded");
   // The first check runs 15 s after the start.

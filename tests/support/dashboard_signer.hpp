@@ -1,7 +1,7 @@
 #pragma once
-// The fixed Ed25519 key that test builds of the dashboard library trust for sideloaded
-// bundles (its public half is dashboard_signing_key.pub beside this file), and a signer for
-// release descriptions made with it. For tests only: the private half is public.
+// A fixed Ed25519 key for sideloaded dashboard bundles in tests (they name its public half in
+// KESTOVAN_DASHBOARD_SIGN_PUBKEY), and a signer for release descriptions made with it. For
+// tests only: the private half is public, so no build trusts it by itself.
 
 #include <openssl/evp.h>
 
@@ -30,6 +30,14 @@ class DashboardSigner {
     std::size_t len = sizeof sig;
     EVP_DigestSign(md.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size());
     return base::base64_encode(std::string_view(reinterpret_cast<const char*>(sig), len));
+  }
+
+  // Standard base64 of the 32-byte public half, the form the key setting takes.
+  std::string public_key_base64() const {
+    unsigned char pub[32];
+    std::size_t len = sizeof pub;
+    EVP_PKEY_get_raw_public_key(key_.get(), pub, &len);
+    return base::base64_encode(std::string_view(reinterpret_cast<const char*>(pub), len));
   }
 
   static constexpr std::string_view kTestSeed = "f383051fd33ed54d75fe23d868d6970ccc8968f152d27ef071109828cdc20568";

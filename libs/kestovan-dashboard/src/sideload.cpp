@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,8 +60,13 @@ namespace sideload {
 namespace {
 
 constexpr std::string_view kBuildKey = KESTOVAN_DASHBOARD_SIGN_PUBKEY;
-constexpr std::string_view kNoKey =
-    "release is signed but KESTOVAN_DASHBOARD_SIGN_PUBKEY was not baked at compile time";
+constexpr std::string_view kNoKey = "release is signed but no KESTOVAN_DASHBOARD_SIGN_PUBKEY key is set";
+
+// The setting wins over the key the build carries, so a build never has to carry a test key.
+std::string signing_key_text() {
+  if (const char* raw = std::getenv("KESTOVAN_DASHBOARD_SIGN_PUBKEY"); raw && *raw) return raw;
+  return std::string(kBuildKey);
+}
 
 std::shared_ptr<spdlog::logger> log() { return base::logger("dashboard"); }
 
@@ -374,7 +380,7 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
 }
 
 std::expected<void, SideloadError> verify_release(const DashboardRelease& release, std::string_view bytes) {
-  return verify_with_key(release, bytes, kBuildKey);
+  return verify_with_key(release, bytes, signing_key_text());
 }
 
 std::expected<void, SideloadError> extract_zip_to_staging(std::string_view bytes, const fs::path& staging) {

@@ -41,6 +41,7 @@ class Sideload : public ::testing::Test {
   test::EnvGuard feed{"KESTOVAN_DASHBOARD_FEED", server.base_url() + "/feed.json"};
   test::EnvGuard auto_update{"KESTOVAN_DASHBOARD_AUTO_UPDATE", std::nullopt};
   test::EnvGuard dev{"KESTOVAN_DASHBOARD_DEV", std::nullopt};
+  test::EnvGuard key{"KESTOVAN_DASHBOARD_SIGN_PUBKEY", test::DashboardSigner().public_key_base64()};
 
   // What the feed answers now, and the bundles by path.
   std::shared_ptr<test::ScriptedResponse> feed_answer = std::make_shared<test::ScriptedResponse>();
@@ -215,6 +216,24 @@ TEST_F(Sideload, RefusedReleasesLeaveTheServedPageAsItWas) {
     EXPECT_FALSE(fs::exists(home.path() / "escaped.js"));
     EXPECT_FALSE(fs::exists(dash() / "escaped.js"));
     EXPECT_FALSE(fs::exists(dash() / "staging" / "js" / "link.js"));
+  }
+}
+
+// The build carries no key of its own, so a signed release installs only under a key setting
+// that names the signer.
+TEST_F(Sideload, WithoutAKeySettingNoReleaseInstalls) {
+  for (std::optional<std::string> setting :
+       {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{"bm90IGEga2V5"}}) {
+    SCOPED_TRACE(setting.value_or("(unset)"));
+    test::EnvGuard no_key{"KESTOVAN_DASHBOARD_SIGN_PUBKEY", setting};
+    test::LogCapture log("dashboard");
+    publish("1.0.0", "first");
+    ASSERT_EQ(log.lines().size(), 1u) << log.text();
+    EXPECT_TRUE(
+        log.lines()[0].starts_with("warning dashboard bundle install failed: verify: release is signed but no "
+                                   "KESTOVAN_DASHBOARD_SIGN_PUBKEY key is set"))
+        << log.lines()[0];
+    EXPECT_EQ(served().first, "embedded");
   }
 }
 
