@@ -48,6 +48,8 @@ Daemon::Daemon(const fs::path& root, const std::string& log_name, std::map<std::
   env.push_back("KESTOVAN_HOME=" + (root / "home").string());
   // An ephemeral API port unless the test names one: daemons of parallel tests never collide.
   extra_env.emplace("DUSKWELL_LISTEN", "127.0.0.1:0");
+  // Nor do they ask the public dashboard feed, unless they point the daemon at one of their own.
+  if (!extra_env.contains("KESTOVAN_DASHBOARD_FEED")) extra_env.emplace("KESTOVAN_DASHBOARD_AUTO_UPDATE", "0");
   for (const auto& [k, v] : extra_env) env.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
