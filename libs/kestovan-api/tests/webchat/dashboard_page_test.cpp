@@ -40,6 +40,8 @@ class DashboardPage : public test::ApiTest {
   ::kestovan::test::TempDir dev;
   ::kestovan::test::EnvGuard dev_mode{"KESTOVAN_DASHBOARD_DEV", std::nullopt};
   ::kestovan::test::EnvGuard dev_root{"KESTOVAN_DASHBOARD_ROOT", std::nullopt};
+  ::kestovan::test::EnvGuard sign_key{"KESTOVAN_DASHBOARD_SIGN_PUBKEY",
+                                      ::kestovan::test::DashboardSigner().public_key_base64()};
 
   // Two responses of the page: both from `label`, each with its own nonce everywhere.
   std::string expect_fresh_nonces(const std::string& label) {
