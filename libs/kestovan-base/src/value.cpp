@@ -963,6 +963,9 @@ std::expected<nlohmann::json, std::string> to_json_value(const Value& v) {
     case ValueKind::UInt:
       return J(v.uint_value);
     case ValueKind::Float:
+      // A 32-bit float is held as a double; its JSON value is the float exactly widened
+      // (0.7f as 0.699999988079071), whatever double the writer chose for its text.
+      if (v.single_precision) return J(static_cast<double>(static_cast<float>(v.float_value)));
       return J(v.float_value);
     case ValueKind::String:
     case ValueKind::DateTime:

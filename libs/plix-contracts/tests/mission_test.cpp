@@ -25,7 +25,7 @@ Mission bare_mission() {
 }
 
 TEST(MissionJson, WritesOnlyPresentOptionalsInDeclarationOrder) {
-  EXPECT_EQ(json_text(bare_mission()),
+  EXPECT_EQ(kb::to_json(bare_mission()),
             R"({"mission_id":"m-1","objective_md":"Ship it","state":"running","milestone_ids":[],)"
             R"("created_at":"2026-03-01T09:30:00Z","capability_flags":{}})");
 
@@ -35,7 +35,7 @@ TEST(MissionJson, WritesOnlyPresentOptionalsInDeclarationOrder) {
   full.last_orchestrator_turn_at = *kb::Timestamp::parse_rfc3339("2026-03-01T10:00:00.250Z");
   full.capability_flags.coding_domain = false;
   full.expected_tool_calls = 0;
-  std::string text = json_text(full);
+  std::string text = kb::to_json(full);
   EXPECT_EQ(text, R"({"mission_id":"m-1","objective_md":"Ship it","state":"running","milestone_ids":["a","b"],)"
                   R"("mission_root":"/w","created_at":"2026-03-01T09:30:00Z",)"
                   R"("last_orchestrator_turn_at":"2026-03-01T10:00:00.250Z",)"
@@ -43,7 +43,7 @@ TEST(MissionJson, WritesOnlyPresentOptionalsInDeclarationOrder) {
   auto back = kb::from_json<Mission>(text);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, full);
-  EXPECT_EQ(json_text(*back), text);
+  EXPECT_EQ(kb::to_json(*back), text);
 }
 
 TEST(MissionJson, ReadsRequiredKeysOnlyAndDropsUnknownKeys) {
@@ -119,7 +119,7 @@ TEST(MissionJson, RootThatIsNotUtf8FailsTheWrite) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "path contains invalid UTF-8 characters");
   m.mission_root = "/w";
-  EXPECT_EQ(mission_json(m), json_text(m));
+  EXPECT_EQ(mission_json(m), kb::to_json(m));
 }
 
 TEST(MissionJson, ValueFormSortsKeys) {
@@ -133,7 +133,7 @@ TEST(MissionText, TextFormShowsEveryField) {
   Mission m = bare_mission();
   m.objective_md = "say \"hi\"\n";
   m.expected_tool_calls = 3;
-  EXPECT_EQ(text_form(m),
+  EXPECT_EQ(kb::text_form(m),
             "Mission { mission_id: MissionId(\"m-1\"), objective_md: \"say \\\"hi\\\"\\n\", state: Running, "
             "milestone_ids: [], mission_root: None, created_at: 2026-03-01T09:30:00Z, "
             "last_orchestrator_turn_at: None, capability_flags: MissionCapabilityFlags { coding_domain: None, "

@@ -23,7 +23,7 @@ const std::string kRequired =
 TEST(ProcedureArtifactJson, MinimalArtifactWritesAllTwentyKeys) {
   auto a = kb::from_json<ProcedureArtifact>("{" + kRequired + "}");
   ASSERT_TRUE(a) << a.error().to_string();
-  EXPECT_EQ(json_text(*a),
+  EXPECT_EQ(kb::to_json(*a),
             R"({"schema_version":1,"id":"p1","title":"T","intent":"I","summary":"S","required_tools":[],)"
             R"("required_adapters":[],"inputs":[],"outputs":[],"preconditions":[],"steps":[],)"
             R"("verification":{"checks":[],"success_criteria":[]},"known_failures":[],"recovery":[],)"
@@ -46,8 +46,8 @@ TEST(ProcedureArtifactJson, StepsRoundTripAndIndentedFormMatchesGoldenFile) {
   a.observation_count = 4294967295U;
   a.lifecycle = ProcedureLifecycle::Validated;
   a.render_targets = {ProcedureArtifactFormat::Hand, ProcedureArtifactFormat::Hand};
-  std::string text = json_text(a);
-  EXPECT_EQ(text, json_text(a));
+  std::string text = kb::to_json(a);
+  EXPECT_EQ(text, kb::to_json(a));
   auto back = kb::from_json<ProcedureArtifact>(text);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, a);
@@ -56,14 +56,14 @@ TEST(ProcedureArtifactJson, StepsRoundTripAndIndentedFormMatchesGoldenFile) {
   ASSERT_TRUE(golden) << "golden file missing";
   std::stringstream want;
   want << golden.rdbuf();
-  EXPECT_EQ(json_text(a, 2) + "\n", want.str());
+  EXPECT_EQ(kb::to_json(a, 2) + "\n", want.str());
 }
 
 TEST(ProcedureArtifactJson, ReadingRulesAndErrors) {
   auto tool_only = kb::from_json<ProcedureStep>(
       R"({"step_id":"s","title":"t","kind":{"tool":"x","target":"y","kind":"tool_call"}})");
   ASSERT_TRUE(tool_only) << tool_only.error().to_string();
-  EXPECT_EQ(json_text(*tool_only),
+  EXPECT_EQ(kb::to_json(*tool_only),
             R"({"step_id":"s","title":"t","kind":{"kind":"tool_call","tool":"x","args_schema":null}})");
   auto positional = kb::from_json<ProcedureStep>(R"(["s","t",["validate","x"],null])");
   ASSERT_TRUE(positional) << positional.error().to_string();
@@ -104,12 +104,13 @@ TEST(ProcedurePatchAndPlanJson, DefaultsOrderAndErrors) {
   auto patch = kb::from_json<ProcedurePatch>(
       R"({"rationale":"r","procedure_id":"p","patch_id":"x","schema_version":1,"extra":true})");
   ASSERT_TRUE(patch) << patch.error().to_string();
-  EXPECT_EQ(json_text(*patch), R"({"schema_version":1,"patch_id":"x","procedure_id":"p","rationale":"r",)"
-                               R"("add_steps":[],"add_known_failures":[],"add_recovery":[],"source_failure_ids":[]})");
+  EXPECT_EQ(kb::to_json(*patch),
+            R"({"schema_version":1,"patch_id":"x","procedure_id":"p","rationale":"r",)"
+            R"("add_steps":[],"add_known_failures":[],"add_recovery":[],"source_failure_ids":[]})");
   auto plan = kb::from_json<ProcedureExecutionPlan>(
       R"({"schema_version":1,"procedure_id":"p","steps":[{"step_id":"s","title":"t","executor":"tool","operation":"o"}]})");
   ASSERT_TRUE(plan) << plan.error().to_string();
-  EXPECT_EQ(json_text(*plan),
+  EXPECT_EQ(kb::to_json(*plan),
             R"({"procedure_id":"p","schema_version":1,"steps":[{"step_id":"s","title":"t","executor":"tool",)"
             R"("operation":"o","args_schema":null,"depends_on":[],"on_error":""}],"verification":{"checks":[],)"
             R"("success_criteria":[]}})");

@@ -9,25 +9,18 @@
 #include <vector>
 
 #include "kestovan/base/record.hpp"
+#include "kestovan/base/record_forms.hpp"
 #include "kestovan/base/tagged.hpp"
 #include "kestovan/base/time.hpp"
-#include "plix/contracts/forms.hpp"
 
 namespace plix::contracts {
+
+namespace base = kestovan::base;
 
 // Free text, compared byte for byte.
 struct FeatureId {
   std::string value;
   friend bool operator==(const FeatureId&, const FeatureId&) = default;
-};
-
-template <>
-struct TextForm<FeatureId> {
-  static void append(std::string& out, const FeatureId& id) {
-    out += "FeatureId(";
-    out += base::utf8::debug_quoted(id.value);
-    out += ')';
-  }
 };
 
 // Free text, like FeatureId.
@@ -124,6 +117,12 @@ struct Feature {
 
 namespace kestovan::base {
 template <>
+struct TextForm<plix::contracts::FeatureId> {
+  static void append(std::string& out, const plix::contracts::FeatureId& id) {
+    append_named_text(out, "FeatureId", id.value);
+  }
+};
+template <>
 struct Codec<plix::contracts::VerificationStep> {
   static DecodeStatus read(const Value& v, plix::contracts::VerificationStep& out) { return read_tagged(v, out); }
   static Value write(const plix::contracts::VerificationStep& s, const WriteCtx& ctx) { return write_tagged(s, ctx); }
@@ -138,12 +137,11 @@ struct EnumNames<plix::contracts::FeatureStatus> {
                                                         {S::RolledBack, "rolled_back"}}};
 };
 template <>
-struct Codec<plix::contracts::FeatureStatus> : plix::contracts::LenientEnumCodec<plix::contracts::FeatureStatus> {};
+struct Codec<plix::contracts::FeatureStatus> : LenientEnumCodec<plix::contracts::FeatureStatus> {};
 template <>
-struct Codec<plix::contracts::FeatureSnapshot>
-    : plix::contracts::ContractRecordCodec<plix::contracts::FeatureSnapshot> {};
+struct Codec<plix::contracts::FeatureSnapshot> : JsonRecordCodec<plix::contracts::FeatureSnapshot> {};
 template <>
-struct Codec<plix::contracts::Feature> : plix::contracts::ContractRecordCodec<plix::contracts::Feature> {};
+struct Codec<plix::contracts::Feature> : JsonRecordCodec<plix::contracts::Feature> {};
 template <>
 struct Codec<plix::contracts::FeatureId> {
   static DecodeStatus read(const Value& v, plix::contracts::FeatureId& out) {

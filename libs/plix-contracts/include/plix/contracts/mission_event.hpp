@@ -7,14 +7,16 @@
 #include <variant>
 
 #include "kestovan/base/record.hpp"
+#include "kestovan/base/record_forms.hpp"
 #include "kestovan/base/tagged.hpp"
 #include "plix/contracts/assertion.hpp"
 #include "plix/contracts/feature.hpp"
-#include "plix/contracts/forms.hpp"
 #include "plix/contracts/handoff.hpp"
 #include "plix/contracts/mission.hpp"
 
 namespace plix::contracts {
+
+namespace base = kestovan::base;
 
 struct MissionEventAlternatives {
 #define PLIX_MISSION_ONLY_EVENT(Name)                                                                            \
@@ -141,15 +143,6 @@ struct MissionEvent : base::TaggedVariant<MissionEvent, MissionEventAlternatives
 
 // The compact JSON the mission-event sink stores.
 std::string mission_event_json(const MissionEvent& event);
-
-// A tagged record's text form is its alternative's: `MissionStateChanged { mission_id: ... }`.
-template <class T>
-  requires requires { T::tagged; }
-struct TextForm<T> {
-  static void append(std::string& out, const T& v) {
-    std::visit([&](const auto& alt) { TextForm<std::remove_cvref_t<decltype(alt)>>::append(out, alt); }, v.value);
-  }
-};
 
 }  // namespace plix::contracts
 

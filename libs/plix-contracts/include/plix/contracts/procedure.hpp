@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "kestovan/base/record.hpp"
+#include "kestovan/base/record_forms.hpp"
 #include "kestovan/base/tagged.hpp"
-#include "plix/contracts/forms.hpp"
 #include "plix/contracts/vitals.hpp"
 
 namespace plix::contracts {
+
+namespace base = kestovan::base;
 
 struct ProcedureStepKindAlternatives {
   struct ToolCall {
@@ -122,7 +124,10 @@ struct ProcedureArtifact {
       base::field("recovery", &ProcedureArtifact::recovery),
       base::field("source_trajectory_ids", &ProcedureArtifact::source_trajectory_ids),
       base::field("source_failure_ids", &ProcedureArtifact::source_failure_ids),
-      base::field("fitness", &ProcedureArtifact::fitness).required().reader(&read_finite_f32).writer(&write_f32),
+      base::field("fitness", &ProcedureArtifact::fitness)
+          .required()
+          .reader(&base::read_finite_f32)
+          .writer(&base::write_f32_shortest),
       base::field("observation_count", &ProcedureArtifact::observation_count).required(),
       base::field("lifecycle", &ProcedureArtifact::lifecycle).required(),
       base::field("render_targets", &ProcedureArtifact::render_targets));
@@ -194,14 +199,11 @@ struct ProcedureExecutionPlan {
 
 namespace kestovan::base {
 template <>
-struct Codec<plix::contracts::ProcedurePatch> : plix::contracts::ContractRecordCodec<plix::contracts::ProcedurePatch> {
-};
+struct Codec<plix::contracts::ProcedurePatch> : JsonRecordCodec<plix::contracts::ProcedurePatch> {};
 template <>
-struct Codec<plix::contracts::ProcedureExecutionStep>
-    : plix::contracts::ContractRecordCodec<plix::contracts::ProcedureExecutionStep> {};
+struct Codec<plix::contracts::ProcedureExecutionStep> : JsonRecordCodec<plix::contracts::ProcedureExecutionStep> {};
 template <>
-struct Codec<plix::contracts::ProcedureExecutionPlan>
-    : plix::contracts::ContractRecordCodec<plix::contracts::ProcedureExecutionPlan> {};
+struct Codec<plix::contracts::ProcedureExecutionPlan> : JsonRecordCodec<plix::contracts::ProcedureExecutionPlan> {};
 template <>
 struct Codec<plix::contracts::ProcedureStepKind> {
   static DecodeStatus read(const Value& v, plix::contracts::ProcedureStepKind& out) { return read_tagged(v, out); }
@@ -217,8 +219,7 @@ struct EnumNames<plix::contracts::ProcedureLifecycle> {
                                                         {L::Deprecated, "deprecated"}}};
 };
 template <>
-struct Codec<plix::contracts::ProcedureLifecycle>
-    : plix::contracts::LenientEnumCodec<plix::contracts::ProcedureLifecycle> {};
+struct Codec<plix::contracts::ProcedureLifecycle> : LenientEnumCodec<plix::contracts::ProcedureLifecycle> {};
 template <>
 struct EnumNames<plix::contracts::ProcedureArtifactFormat> {
   using F = plix::contracts::ProcedureArtifactFormat;
@@ -229,16 +230,13 @@ struct EnumNames<plix::contracts::ProcedureArtifactFormat> {
                                                         {F::PromptOnly, "prompt_only"}}};
 };
 template <>
-struct Codec<plix::contracts::ProcedureArtifactFormat>
-    : plix::contracts::LenientEnumCodec<plix::contracts::ProcedureArtifactFormat> {};
+struct Codec<plix::contracts::ProcedureArtifactFormat> : LenientEnumCodec<plix::contracts::ProcedureArtifactFormat> {};
 template <>
-struct Codec<plix::contracts::ProcedureStep> : plix::contracts::ContractRecordCodec<plix::contracts::ProcedureStep> {};
+struct Codec<plix::contracts::ProcedureStep> : JsonRecordCodec<plix::contracts::ProcedureStep> {};
 template <>
-struct Codec<plix::contracts::ProcedureVerification>
-    : plix::contracts::ContractRecordCodec<plix::contracts::ProcedureVerification> {};
+struct Codec<plix::contracts::ProcedureVerification> : JsonRecordCodec<plix::contracts::ProcedureVerification> {};
 template <>
-struct Codec<plix::contracts::ProcedureArtifact>
-    : plix::contracts::ContractRecordCodec<plix::contracts::ProcedureArtifact> {};
+struct Codec<plix::contracts::ProcedureArtifact> : JsonRecordCodec<plix::contracts::ProcedureArtifact> {};
 }  // namespace kestovan::base
 
 KESTOVAN_EXTERN_RECORD(plix::contracts::ProcedureArtifact);
