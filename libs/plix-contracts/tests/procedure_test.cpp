@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kestovan/base/child_process.hpp"
+#include "kestovan/base/crypto.hpp"
 #include "kestovan/base/record.hpp"
 
 namespace plix::contracts {
@@ -135,6 +137,45 @@ TEST(ProcedurePatchAndPlanJson, DefaultsOrderAndErrors) {
   auto no_id = kb::from_json<ProcedureExecutionPlan>(R"({"schema_version":1})");
   ASSERT_FALSE(no_id);
   EXPECT_EQ(no_id.error().message, "missing field `procedure_id`");
+}
+
+// Improvement proposals identify an artifact by the hash of its compact text, across restarts:
+// another process reading any of its forms (indented, or the value form with sorted keys and
+// widened floats) writes the same bytes.
+TEST(ProcedureArtifactJson, HashesAlikeInAnotherProcess) {
+  std::ifstream golden(std::string(KESTOVAN_TEST_DATA_DIR) + "/golden/procedure_artifact.json");
+  ASSERT_TRUE(golden);
+  std::stringstream indented;
+  indented << golden.rdbuf();
+  auto a = kb::from_json<ProcedureArtifact>(indented.str());
+  ASSERT_TRUE(a) << a.error().to_string();
+  const std::string here = kb::sha256_hex(kb::to_json(*a));
+
+  for (const std::string& form : {kb::to_json(*a), indented.str(), kb::to_json_value(*a).dump()}) {
+    kb::ChildSpec spec{.program = PLIX_ARTIFACT_HASH, .env = kb::current_environment()};
+    spec.stdin_mode = kb::ChildStdio::Pipe;
+    auto run = kb::run_child(spec, {.timeout = std::chrono::seconds(30), .input = form});
+    ASSERT_TRUE(run.success()) << run.err.bytes;
+    EXPECT_EQ(run.out.bytes, here + "\n") << form;
+  }
+}
+
+TEST(ProcedureRecordsInMemory, BundleAndReuseOutcomeDefaults) {
+  ExperienceBundle b;
+  EXPECT_EQ(b.schema_version, 1U);
+  EXPECT_EQ(b.freshness, ContextFreshness::Unknown);
+  EXPECT_EQ(b.impact_decision, ImpactDecision::AllowExecute);
+  EXPECT_EQ(b.outcome, TrajectoryOutcome::Success);
+  EXPECT_FALSE(b.trigger);
+  TrajectoryStep step{.step_id = "s", .operation = "op", .success = true};
+  b.events.push_back(ExperienceEvent::from_step(step));
+  ExperienceBundle copy = b;
+  copy.events[0].operation = "other";
+  EXPECT_EQ(b.events[0].operation, "op");  // copies are deep
+
+  ProcedureReuseOutcome r{.procedure_id = "p", .failure_id = "f", .outcome = TrajectoryOutcome::Aborted};
+  EXPECT_FALSE(r.detail);
+  EXPECT_NE(r, ProcedureReuseOutcome{.procedure_id = "p"});
 }
 
 }  // namespace

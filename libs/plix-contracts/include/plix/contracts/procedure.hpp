@@ -13,6 +13,8 @@
 #include "kestovan/base/record.hpp"
 #include "kestovan/base/record_forms.hpp"
 #include "kestovan/base/tagged.hpp"
+#include "plix/contracts/learner.hpp"
+#include "plix/contracts/repo_intel.hpp"
 #include "plix/contracts/vitals.hpp"
 
 namespace plix::contracts {
@@ -193,6 +195,34 @@ struct ProcedureExecutionPlan {
                           base::field("steps", &ProcedureExecutionPlan::steps),
                           base::field("verification", &ProcedureExecutionPlan::verification));
   friend bool operator==(const ProcedureExecutionPlan&, const ProcedureExecutionPlan&) = default;
+};
+
+// The experience of one recurring task, gathered for a distillation (in memory only).
+struct ExperienceBundle {
+  std::string id;
+  std::string agent_id;
+  std::string intent;
+  std::vector<ExperienceEvent> events;
+  std::vector<std::string> source_trajectory_ids;
+  std::vector<std::string> source_failure_ids;
+  std::optional<std::string> trigger;
+  std::uint32_t schema_version = 1;
+  std::uint32_t observation_count = 0;
+  float fitness = 0;
+  ContextFreshness freshness = ContextFreshness::Unknown;
+  ImpactDecision impact_decision = ImpactDecision::AllowExecute;
+  TrajectoryOutcome outcome = TrajectoryOutcome::Success;
+  friend bool operator==(const ExperienceBundle&, const ExperienceBundle&) = default;
+};
+
+// One reuse of an artifact (in memory only): the outcome selects how the store moves the
+// artifact's fitness, and a failure id is added to its source_failure_ids.
+struct ProcedureReuseOutcome {
+  std::string procedure_id;
+  std::optional<std::string> failure_id;
+  std::optional<std::string> detail;
+  TrajectoryOutcome outcome = TrajectoryOutcome::Success;
+  friend bool operator==(const ProcedureReuseOutcome&, const ProcedureReuseOutcome&) = default;
 };
 
 }  // namespace plix::contracts

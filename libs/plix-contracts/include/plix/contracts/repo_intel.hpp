@@ -98,4 +98,11 @@ struct EnumNames<plix::contracts::RepoIntelCapabilityState> {
 template <>
 struct Codec<plix::contracts::RepoIntelCapabilityState> : LenientEnumCodec<plix::contracts::RepoIntelCapabilityState> {
 };
+template <>
+struct Codec<plix::contracts::RepoIntelCapabilityProfile>
+    : JsonRecordCodec<plix::contracts::RepoIntelCapabilityProfile> {};
+template <>
+struct Codec<plix::contracts::RecommendedToolStep> : JsonRecordCodec<plix::contracts::RecommendedToolStep> {};
+template <>
+struct Codec<plix::contracts::RecommendedNextTools> : JsonRecordCodec<plix::contracts::RecommendedNextTools> {};
 }  // namespace kestovan::base
