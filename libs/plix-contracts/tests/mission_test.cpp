@@ -91,7 +91,12 @@ TEST(MissionJson, ReadingErrors) {
        "invalid type: floating point `1.5`, expected u32"},
       {R"({"mission_id":"a","objective_md":"x","state":"running","expected_tool_calls":4294967296,)" + ok_tail + "}",
        "invalid value: integer `4294967296`, expected u32"},
-      {R"({"mission_id":"a","objective_md":"x","state":"running","created_at":"2026-03-01T09:30:00"})", ""},
+      {R"({"mission_id":"a","objective_md":"x","state":"running","created_at":"2026-03-01T09:30:00"})",
+       "premature end of input"},
+      {R"({"mission_id":"a","objective_md":"x","state":"running","created_at":"2026-02-30T09:30:00Z"})",
+       "no possible date and time matching input"},
+      {R"({"mission_id":"a","objective_md":"x","state":"running","created_at":1})",
+       "invalid type: integer `1`, expected a formatted date and time string"},
       {R"("m-1")", "invalid type: string \"m-1\", expected struct Mission"},
   };
   for (const auto& c : cases) {
@@ -169,6 +174,15 @@ TEST(MissionLifecycle, MoveTable) {
   EXPECT_EQ(mission_state_name(S::OrchestratorTurn), "OrchestratorTurn");
   EXPECT_TRUE(mission_state_is_active(S::Paused));
   EXPECT_FALSE(mission_state_is_active(S::Cancelled));
+}
+
+TEST(MissionJson, DateTimesReadLenientlyAndWriteInUtc) {
+  auto m = kb::from_json<Mission>(
+      R"({"mission_id":"a","objective_md":"x","state":"running","created_at":"2026-03-01 10:30:00.25+0100",)"
+      R"("last_orchestrator_turn_at":"2026-03-01t09:30:00UTC"})");
+  ASSERT_TRUE(m) << m.error().to_string();
+  EXPECT_EQ(m->created_at.to_rfc3339(), "2026-03-01T09:30:00.250Z");
+  EXPECT_NE(kb::to_json(*m).find(R"("last_orchestrator_turn_at":"2026-03-01T09:30:00Z")"), std::string::npos);
 }
 
 }  // namespace

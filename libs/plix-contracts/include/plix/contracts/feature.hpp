@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "kestovan/base/lenient_time.hpp"
 #include "kestovan/base/record.hpp"
 #include "kestovan/base/record_forms.hpp"
 #include "kestovan/base/tagged.hpp"
@@ -78,11 +79,11 @@ struct FeatureSnapshot {
   std::string head_sha;
   base::Timestamp taken_at;
   static constexpr std::string_view record_name = "FeatureSnapshot";
-  static constexpr auto fields =
-      base::record_fields(base::field("repo_toplevel", &FeatureSnapshot::repo_toplevel).required(),
-                          base::field("stash_sha", &FeatureSnapshot::stash_sha).required(),
-                          base::field("head_sha", &FeatureSnapshot::head_sha).required(),
-                          base::field("taken_at", &FeatureSnapshot::taken_at).required());
+  static constexpr auto fields = base::record_fields(
+      base::field("repo_toplevel", &FeatureSnapshot::repo_toplevel).required(),
+      base::field("stash_sha", &FeatureSnapshot::stash_sha).required(),
+      base::field("head_sha", &FeatureSnapshot::head_sha).required(),
+      base::field("taken_at", &FeatureSnapshot::taken_at).required().reader(&base::read_lenient_timestamp));
   friend bool operator==(const FeatureSnapshot&, const FeatureSnapshot&) = default;
 };
 

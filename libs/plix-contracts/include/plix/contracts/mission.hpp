@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestovan/base/lenient_time.hpp"
 #include "kestovan/base/record.hpp"
 #include "kestovan/base/record_forms.hpp"
 #include "kestovan/base/time.hpp"
@@ -69,8 +70,10 @@ struct Mission {
       base::field("objective_md", &Mission::objective_md).required(), base::field("state", &Mission::state).required(),
       base::field("milestone_ids", &Mission::milestone_ids),
       base::field("mission_root", &Mission::mission_root).omit_if_absent(),
-      base::field("created_at", &Mission::created_at).required(),
-      base::field("last_orchestrator_turn_at", &Mission::last_orchestrator_turn_at).omit_if_absent(),
+      base::field("created_at", &Mission::created_at).required().reader(&base::read_lenient_timestamp),
+      base::field("last_orchestrator_turn_at", &Mission::last_orchestrator_turn_at)
+          .omit_if_absent()
+          .reader(&base::read_opt_lenient_timestamp),
       base::field("capability_flags", &Mission::capability_flags),
       base::field("expected_tool_calls", &Mission::expected_tool_calls).omit_if_absent());
   friend bool operator==(const Mission&, const Mission&) = default;
