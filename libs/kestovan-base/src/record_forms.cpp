@@ -20,7 +20,13 @@ std::string shortest_text(F f) {
   return s;
 }
 
+thread_local unsigned empty_object_enum_scopes = 0;
+
 }  // namespace
+
+EmptyObjectEnumScope::EmptyObjectEnumScope() { ++empty_object_enum_scopes; }
+EmptyObjectEnumScope::~EmptyObjectEnumScope() { --empty_object_enum_scopes; }
+bool detail::empty_object_enums_active() { return empty_object_enum_scopes != 0; }
 
 double f32_shortest_as_double(float f) {
   std::array<char, 64> buf{};

@@ -93,8 +93,14 @@ TEST(RecordForms, ReadingErrorTexts) {
     ASSERT_FALSE(r) << c.json;
     EXPECT_EQ(r.error().to_string(), c.error) << c.json;
   }
-  for (const char* ok :
-       {R"({"phase":{"in_review":null},"score":2})", R"({"phase":{"in_review":{}},"score":2})", R"(["in_review",2])"}) {
+  auto empty_object = base::from_json<Reading>(R"({"phase":{"in_review":{}},"score":2})");
+  ASSERT_FALSE(empty_object);
+  EXPECT_EQ(empty_object.error().to_string(), "invalid type: map, expected unit variant for key `phase`");
+  {
+    base::EmptyObjectEnumScope payload;
+    EXPECT_TRUE(base::from_json<Reading>(R"({"phase":{"in_review":{}},"score":2})"));
+  }
+  for (const char* ok : {R"({"phase":{"in_review":null},"score":2})", R"(["in_review",2])"}) {
     auto r = base::from_json<Reading>(ok);
     ASSERT_TRUE(r) << ok << ": " << r.error().to_string();
     EXPECT_EQ(r->phase, Phase::InReview);

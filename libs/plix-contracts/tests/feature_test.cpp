@@ -71,7 +71,7 @@ TEST(FeatureJson, ReadingErrors) {
 }
 
 TEST(AssertionJson, DefaultsAndStates) {
-  auto a = kb::from_json<Assertion>(R"({"assertion_id":"a","description":"d","state":{"blocked":{}}})");
+  auto a = kb::from_json<Assertion>(R"({"assertion_id":"a","description":"d","state":{"blocked":null}})");
   ASSERT_TRUE(a) << a.error().to_string();
   EXPECT_EQ(a->state, AssertionState::Blocked);
   EXPECT_EQ(kb::to_json(*a), R"({"assertion_id":"a","description":"d","verification_steps":[],"state":"blocked",)"

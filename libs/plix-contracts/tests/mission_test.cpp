@@ -109,12 +109,17 @@ TEST(MissionJson, ReadingErrors) {
 }
 
 TEST(MissionJson, StateFromOneMemberObject) {
-  for (std::string inner : {"null", "{}"}) {
-    auto m = kb::from_json<Mission>(R"({"mission_id":"a","objective_md":"x","state":{"paused":)" + inner +
-                                    R"(},"created_at":"2026-03-01T09:30:00Z"})");
-    ASSERT_TRUE(m) << inner << ": " << m.error().to_string();
-    EXPECT_EQ(m->state, MissionState::Paused);
-  }
+  auto with_state = [](const std::string& state) {
+    return kb::from_json<Mission>(R"({"mission_id":"a","objective_md":"x","state":)" + state +
+                                  R"(,"created_at":"2026-03-01T09:30:00Z"})");
+  };
+  auto m = with_state(R"({"paused":null})");
+  ASSERT_TRUE(m) << m.error().to_string();
+  EXPECT_EQ(m->state, MissionState::Paused);
+  // An empty object in place of null is the buffered payload's form, taken only inside a node.
+  auto outside = with_state(R"({"paused":{}})");
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().to_string(), "invalid type: map, expected unit variant for key `state`");
 }
 
 TEST(MissionJson, RootThatIsNotUtf8FailsTheWrite) {

@@ -70,6 +70,9 @@ TEST(ProcedureArtifactJson, ReadingRulesAndErrors) {
   auto positional = kb::from_json<ProcedureStep>(R"(["s","t",["validate","x"],null])");
   ASSERT_TRUE(positional) << positional.error().to_string();
   EXPECT_EQ(positional->kind, K(K::Validate{"x"}));
+  auto empty_kind = kb::from_json<ProcedureStep>(R"(["s","t",[]])");
+  ASSERT_FALSE(empty_kind);
+  EXPECT_EQ(empty_kind.error().to_string(), "missing field `kind` for key `kind`");
 
   struct Case {
     std::string json;

@@ -57,9 +57,23 @@ DecodeStatus read_uuid_list(const Value& v, std::vector<Uuid>& out);
 
 // ---------------------------------------------------------------- enumerations and records
 
+// While one is alive on this thread, LenientEnumCodec also takes an empty object in place of
+// null ({"running": {}}): the form buffered payload content gives. Reading is synchronous, so
+// a thread-local scope follows it exactly.
+class EmptyObjectEnumScope {
+ public:
+  EmptyObjectEnumScope();
+  ~EmptyObjectEnumScope();
+  EmptyObjectEnumScope(const EmptyObjectEnumScope&) = delete;
+  EmptyObjectEnumScope& operator=(const EmptyObjectEnumScope&) = delete;
+};
+namespace detail {
+bool empty_object_enums_active();
+}  // namespace detail
+
 // An enumeration read from its name, or from an object with its name as the single key and
-// null or an empty object as the value ({"running": null}). Opt in with
-// `template <> struct Codec<E> : LenientEnumCodec<E> {};`.
+// null as the value ({"running": null}; an empty object too inside an EmptyObjectEnumScope).
+// Opt in with `template <> struct Codec<E> : LenientEnumCodec<E> {};`.
 template <NamedEnum E>
 struct LenientEnumCodec {
   static DecodeStatus read(const Value& v, E& out) {
@@ -69,7 +83,8 @@ struct LenientEnumCodec {
     const auto& [key, inner] = v.entries.front();
     if (key.kind != ValueKind::String) return std::unexpected(std::move(invalid_type(key, "a string")).at(key));
     if (auto r = read_name(key, out); !r) return r;
-    if (inner.kind == ValueKind::Nil || (inner.kind == ValueKind::Map && inner.entries.empty())) return {};
+    if (inner.kind == ValueKind::Nil) return {};
+    if (inner.kind == ValueKind::Map && inner.entries.empty() && detail::empty_object_enums_active()) return {};
     return std::unexpected(std::move(invalid_type(inner, "unit variant")).at(inner));
   }
   static Value write(const E& e, const WriteCtx&) { return Value::from_string(std::string(enum_to_string(e))); }

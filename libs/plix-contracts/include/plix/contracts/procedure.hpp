@@ -60,7 +60,7 @@ struct ProcedureStepKind : base::TaggedVariant<ProcedureStepKind, ProcedureStepK
   static constexpr auto tagged = base::internally_tagged<Variant>("kind", "tool_call", "adapter_call", "validate",
                                                                   "branch", "human_review", "instruction")
                                      .named("ProcedureStepKind")
-                                     .positional("internally tagged enum ProcedureStepKind")
+                                     .positional_missing_tag_when_empty()
                                      .duplicate_tag_is_error();
 };
 

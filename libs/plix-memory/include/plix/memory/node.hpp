@@ -496,7 +496,11 @@ struct Codec<plix::memory::PlixMemoryNode> {
 
 template <>
 struct Codec<plix::memory::PlixNodeType> {
-  static DecodeStatus read(const Value& v, plix::memory::PlixNodeType& out) { return read_tagged(v, out); }
+  // Everything inside a payload is read as buffered content: enumerations take {"name": {}} too.
+  static DecodeStatus read(const Value& v, plix::memory::PlixNodeType& out) {
+    EmptyObjectEnumScope payload;
+    return read_tagged(v, out);
+  }
   static Value write(const plix::memory::PlixNodeType& t, const WriteCtx& ctx) { return write_tagged(t, ctx); }
 };
 
