@@ -76,26 +76,38 @@ TEST(RecordForms, ReadingErrorTexts) {
   };
   const Case cases[] = {
       {R"({"phase":"draft","score":1e39})",
-       "invalid value: floating point `1e+39`, expected a finite f32 for key `score`"},
+       "invalid value: floating point `1e+39`, expected a finite f32 for key `score` at line 1 column 29"},
       {R"({"phase":"draft","score":1,"weight":-1e39})",
-       "invalid value: floating point `-1e+39`, expected a finite f32 for key `weight`"},
-      {R"({"phase":"Draft","score":1})", "unknown variant `Draft`, expected `draft` or `in_review` for key `phase`"},
-      {R"({"phase":3,"score":1})", "invalid type: integer `3`, expected string or map for key `phase`"},
-      {R"({"phase":{},"score":1})", "invalid value: map, expected map with a single key for key `phase`"},
+       "invalid value: floating point `-1e+39`, expected a finite f32 for key `weight` at line 1 column 41"},
+      {R"({"phase":"Draft","score":1})",
+       "unknown variant `Draft`, expected `draft` or `in_review` for key `phase` at line 1 column 16"},
+      {R"({"phase":3,"score":1})",
+       "invalid type: integer `3`, expected string or map for key `phase` at line 1 column 10"},
+      {R"({"phase":{},"score":1})",
+       "invalid value: map, expected map with a single key for key `phase` at line 1 column 11"},
       {R"({"phase":{"draft":null,"in_review":null},"score":1})",
-       "invalid value: map, expected map with a single key for key `phase`"},
-      {R"({"phase":{"draft":1},"score":1})", "invalid type: integer `1`, expected unit variant for key `phase`"},
-      {R"(["draft",1,null,null,"x"])", "invalid length 5, expected 4 elements in sequence"},
-      {R"(["draft"])", "invalid length 1, expected struct Reading with 4 elements"},
+       "invalid value: map, expected map with a single key for key `phase` at line 1 column 40"},
+      {R"({"phase":{"draft":1},"score":1})",
+       "invalid type: integer `1`, expected unit variant for key `phase` at line 1 column 19"},
+      {R"(["draft",1,null,null,"x"])", "invalid length 5, expected 4 elements in sequence at line 1 column 25"},
+      {R"(["draft"])", "invalid length 1, expected struct Reading with 4 elements at line 1 column 9"},
   };
   for (const auto& c : cases) {
     auto r = base::from_json<Reading>(c.json);
     ASSERT_FALSE(r) << c.json;
     EXPECT_EQ(r.error().to_string(), c.error) << c.json;
   }
+  // Read from a parsed value, the same errors name no place.
+  auto from_value = base::from_json_value<Reading>(nlohmann::json::parse(R"({"phase":3,"score":1})"));
+  ASSERT_FALSE(from_value);
+  EXPECT_EQ(from_value.error().to_string(), "invalid type: integer `3`, expected string or map for key `phase`");
+  auto multi_line = base::from_json<Reading>("{\n  \"phase\": \"draft\"\n}");
+  ASSERT_FALSE(multi_line);
+  EXPECT_EQ(multi_line.error().to_string(), "missing field `score` at line 3 column 1");
   auto empty_object = base::from_json<Reading>(R"({"phase":{"in_review":{}},"score":2})");
   ASSERT_FALSE(empty_object);
-  EXPECT_EQ(empty_object.error().to_string(), "invalid type: map, expected unit variant for key `phase`");
+  EXPECT_EQ(empty_object.error().to_string(),
+            "invalid type: map, expected unit variant for key `phase` at line 1 column 24");
   {
     base::EmptyObjectEnumScope payload;
     EXPECT_TRUE(base::from_json<Reading>(R"({"phase":{"in_review":{}},"score":2})"));

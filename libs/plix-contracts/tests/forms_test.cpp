@@ -47,6 +47,7 @@ TEST(ContractForms, SameErrorTextFromTextAndFromValue) {
   ASSERT_FALSE(from_value);
   EXPECT_EQ(from_value.error().to_string().find(" at line"), std::string::npos) << from_value.error().to_string();
   EXPECT_EQ(from_text.error().message, from_value.error().message);
+  EXPECT_EQ(from_text.error().to_string(), from_value.error().to_string() + " at line 2 column 35");
 }
 
 TEST(ContractForms, EnumerationAndUuidErrors) {

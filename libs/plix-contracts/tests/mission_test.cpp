@@ -119,7 +119,8 @@ TEST(MissionJson, StateFromOneMemberObject) {
   // An empty object in place of null is the buffered payload's form, taken only inside a node.
   auto outside = with_state(R"({"paused":{}})");
   ASSERT_FALSE(outside);
-  EXPECT_EQ(outside.error().to_string(), "invalid type: map, expected unit variant for key `state`");
+  EXPECT_EQ(outside.error().to_string(),
+            "invalid type: map, expected unit variant for key `state` at line 1 column 57");
 }
 
 TEST(MissionJson, RootThatIsNotUtf8FailsTheWrite) {

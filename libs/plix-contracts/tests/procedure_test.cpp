@@ -72,7 +72,7 @@ TEST(ProcedureArtifactJson, ReadingRulesAndErrors) {
   EXPECT_EQ(positional->kind, K(K::Validate{"x"}));
   auto empty_kind = kb::from_json<ProcedureStep>(R"(["s","t",[]])");
   ASSERT_FALSE(empty_kind);
-  EXPECT_EQ(empty_kind.error().to_string(), "missing field `kind` for key `kind`");
+  EXPECT_EQ(empty_kind.error().to_string(), "missing field `kind` for key `kind` at line 1 column 11");
 
   struct Case {
     std::string json;

@@ -76,6 +76,7 @@ bool empty_object_enums_active();
 // Opt in with `template <> struct Codec<E> : LenientEnumCodec<E> {};`.
 template <NamedEnum E>
 struct LenientEnumCodec {
+  static constexpr bool json_positions = true;
   static DecodeStatus read(const Value& v, E& out) {
     if (v.kind == ValueKind::String) return read_name(v, out);
     if (v.kind != ValueKind::Map) return std::unexpected(std::move(invalid_type(v, "string or map")).at(v));
@@ -100,11 +101,13 @@ struct LenientEnumCodec {
   }
 };
 
-// The record layer's codec with the JSON reader's text for a positional array that is too
-// long ("invalid length 10, expected 9 elements in sequence"). Opt in with
+// The record layer's codec with the JSON reader's texts: a positional array that is too long
+// fails with "invalid length 10, expected 9 elements in sequence", and errors read from JSON
+// text name their place. Opt in with
 // `template <> struct Codec<R> : JsonRecordCodec<R> {};`.
 template <Record T>
 struct JsonRecordCodec {
+  static constexpr bool json_positions = true;
   static DecodeStatus read(const Value& v, T& out) {
     constexpr std::size_t n = detail::field_count<T>();
     if (v.kind == ValueKind::Array && v.items.size() > n)

@@ -125,6 +125,7 @@ struct TextForm<plix::contracts::FeatureId> {
 };
 template <>
 struct Codec<plix::contracts::VerificationStep> {
+  static constexpr bool json_positions = true;
   static DecodeStatus read(const Value& v, plix::contracts::VerificationStep& out) { return read_tagged(v, out); }
   static Value write(const plix::contracts::VerificationStep& s, const WriteCtx& ctx) { return write_tagged(s, ctx); }
 };

@@ -149,6 +149,7 @@ std::string mission_event_json(const MissionEvent& event);
 namespace kestovan::base {
 template <>
 struct Codec<plix::contracts::MissionEvent> {
+  static constexpr bool json_positions = true;
   static DecodeStatus read(const Value& v, plix::contracts::MissionEvent& out) { return read_tagged(v, out); }
   static Value write(const plix::contracts::MissionEvent& e, const WriteCtx& ctx) { return write_tagged(e, ctx); }
 };

@@ -236,6 +236,7 @@ template <>
 struct Codec<plix::contracts::ProcedureExecutionPlan> : JsonRecordCodec<plix::contracts::ProcedureExecutionPlan> {};
 template <>
 struct Codec<plix::contracts::ProcedureStepKind> {
+  static constexpr bool json_positions = true;
   static DecodeStatus read(const Value& v, plix::contracts::ProcedureStepKind& out) { return read_tagged(v, out); }
   static Value write(const plix::contracts::ProcedureStepKind& k, const WriteCtx& ctx) { return write_tagged(k, ctx); }
 };

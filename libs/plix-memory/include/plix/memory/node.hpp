@@ -490,12 +490,14 @@ PLIX_MEMORY_ENUM(PersonaSource, 5, {T::SystemDefault, "system_default"}, {T::Use
 // Read through the wire form: category derived when absent, importance 0.5, project trimmed.
 template <>
 struct Codec<plix::memory::PlixMemoryNode> {
+  static constexpr bool json_positions = true;
   static DecodeStatus read(const Value& v, plix::memory::PlixMemoryNode& out);
   static Value write(const plix::memory::PlixMemoryNode& n, const WriteCtx& ctx);
 };
 
 template <>
 struct Codec<plix::memory::PlixNodeType> {
+  static constexpr bool json_positions = true;
   // Everything inside a payload is read as buffered content: enumerations take {"name": {}} too.
   static DecodeStatus read(const Value& v, plix::memory::PlixNodeType& out) {
     EmptyObjectEnumScope payload;
