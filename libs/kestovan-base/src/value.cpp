@@ -254,6 +254,97 @@ std::expected<Value, ParseError> parse_json(std::string_view text) {
   }
 }
 
+// ---------------------------------------------------------------- JSON value positions
+
+namespace {
+
+// Gives every value of a tree parsed from `text` the place where it ends in the text (the
+// last character of a scalar, the closing bracket of an array or object; keys likewise), as
+// line and 1-based column. The text is valid JSON and the tree is what parsing it gave, so
+// the two are walked side by side. Recursion is bounded by the parser's depth limit.
+class JsonPositions {
+ public:
+  explicit JsonPositions(std::string_view text) : t_(text) {
+    if (t_.starts_with("\xEF\xBB\xBF")) at_ = 3;  // the byte order mark the parser skips
+    line_starts_.push_back(0);
+    for (std::size_t i = 0; i < t_.size(); ++i)
+      if (t_[i] == '\n') line_starts_.push_back(i + 1);
+  }
+
+  void value(Value& v) {
+    skip_space();
+    if (at_ >= t_.size()) return;
+    switch (t_[at_]) {
+      case '{':
+        ++at_;
+        for (auto& [key, val] : v.entries) {
+          skip_space();
+          if (at_ < t_.size() && t_[at_] == ',') ++at_;
+          skip_space();
+          string_token(key);
+          skip_space();
+          if (at_ < t_.size() && t_[at_] == ':') ++at_;
+          value(val);
+        }
+        close('}', v);
+        return;
+      case '[':
+        ++at_;
+        for (auto& item : v.items) {
+          skip_space();
+          if (at_ < t_.size() && t_[at_] == ',') ++at_;
+          value(item);
+        }
+        close(']', v);
+        return;
+      case '"':
+        string_token(v);
+        return;
+      default:
+        while (at_ < t_.size() && std::string_view(",]} \t\r\n").find(t_[at_]) == std::string_view::npos) ++at_;
+        v.pos = pos_of(at_ - 1);
+        return;
+    }
+  }
+
+ private:
+  std::string_view t_;
+  std::size_t at_ = 0;
+  std::vector<std::size_t> line_starts_;
+
+  void skip_space() {
+    while (at_ < t_.size() && (t_[at_] == ' ' || t_[at_] == '\t' || t_[at_] == '\r' || t_[at_] == '\n')) ++at_;
+  }
+  void string_token(Value& v) {
+    if (at_ >= t_.size() || t_[at_] != '"') return;
+    for (++at_; at_ < t_.size() && t_[at_] != '"'; ++at_)
+      if (t_[at_] == '\\') ++at_;
+    v.pos = pos_of(at_);
+    ++at_;
+  }
+  void close(char bracket, Value& v) {
+    skip_space();
+    if (at_ < t_.size() && t_[at_] == bracket) {
+      v.pos = pos_of(at_);
+      ++at_;
+    }
+  }
+  SourcePos pos_of(std::size_t offset) const {
+    auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
+    const std::size_t line = static_cast<std::size_t>(it - line_starts_.begin());
+    const std::size_t column = offset - line_starts_[line - 1] + 1;
+    return SourcePos{static_cast<std::uint32_t>(line), static_cast<std::uint32_t>(column)};
+  }
+};
+
+}  // namespace
+
+std::expected<Value, ParseError> parse_json_with_positions(std::string_view text) {
+  auto v = parse_json(text);
+  if (v) JsonPositions(text).value(*v);
+  return v;
+}
+
 // ---------------------------------------------------------------- TOML parsing
 
 namespace {
@@ -963,6 +1054,9 @@ std::expected<nlohmann::json, std::string> to_json_value(const Value& v) {
     case ValueKind::UInt:
       return J(v.uint_value);
     case ValueKind::Float:
+      // A 32-bit float is held as a double; its JSON value is the float exactly widened
+      // (0.7f as 0.699999988079071), whatever double the writer chose for its text.
+      if (v.single_precision) return J(static_cast<double>(static_cast<float>(v.float_value)));
       return J(v.float_value);
     case ValueKind::String:
     case ValueKind::DateTime:

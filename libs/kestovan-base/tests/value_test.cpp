@@ -311,5 +311,25 @@ TEST(ValueConvert, JsonValuesHoldOnlyUtf8Text) {
   EXPECT_EQ(nested.error().key_path(), "k[1]");
 }
 
+TEST(JsonPositions, EveryValueAndKeyKnowsWhereItEnds) {
+  auto v =
+      parse_json_with_positions("\xEF\xBB\xBF{\"a\\\"b\" : [1, \"x\\\\\"],\n  \"c\":{\"d\":null}, \"a\\\"b\":true}");
+  ASSERT_TRUE(v) << v.error().to_string();
+  auto at = [](const Value& x) { return std::pair{x.pos.line, x.pos.column}; };
+  using P = std::pair<std::uint32_t, std::uint32_t>;
+  ASSERT_EQ(v->entries.size(), 3u);
+  EXPECT_EQ(at(v->entries[0].first), P(1, 10));  // the key "a\"b", after the byte order mark
+  EXPECT_EQ(at(v->entries[0].second.items[0]), P(1, 15));
+  EXPECT_EQ(at(v->entries[0].second.items[1]), P(1, 22));
+  EXPECT_EQ(at(v->entries[0].second), P(1, 23));
+  EXPECT_EQ(at(v->entries[1].second.entries[0].second), P(2, 15));
+  EXPECT_EQ(at(v->entries[1].second), P(2, 16));
+  EXPECT_EQ(at(v->entries[2].first), P(2, 24));  // a repeated key keeps its own place
+  EXPECT_EQ(at(v->entries[2].second), P(2, 29));
+  EXPECT_EQ(at(*v), P(2, 30));
+  // The plain parser keeps no places.
+  EXPECT_EQ(parse_json("[1]")->items[0].pos, SourcePos{});
+}
+
 }  // namespace
 }  // namespace kestovan::base

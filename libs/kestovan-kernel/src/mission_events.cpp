@@ -43,26 +43,6 @@ void KernelMissionEventSink::emit(const types::MissionEventData& event) {
 
 // ---- mission records -------------------------------------------------------------------------
 
-std::string_view mission_state_name(MissionState state) {
-  switch (state) {
-    case MissionState::AwaitingInput:
-      return "awaiting_input";
-    case MissionState::Initializing:
-      return "initializing";
-    case MissionState::Running:
-      return "running";
-    case MissionState::Paused:
-      return "paused";
-    case MissionState::OrchestratorTurn:
-      return "orchestrator_turn";
-    case MissionState::Completed:
-      return "completed";
-    case MissionState::Cancelled:
-      return "cancelled";
-  }
-  return "awaiting_input";
-}
-
 std::filesystem::path agent_graph_db_path(const std::filesystem::path& home, std::string_view agent_id) {
   return home / "agents" / std::string(agent_id) / "plix_memory.db";
 }
@@ -79,11 +59,8 @@ std::string MissionLifecycleError::to_string() const {
   return "persist: " + detail;
 }
 
-types::MissionEventData mission_event(std::string_view kind, std::string_view mission_id) {
-  types::MissionEventData event;
-  event.json.set("event", base::Value::from_string(std::string(kind)));
-  event.json.set("mission_id", base::Value::from_string(std::string(mission_id)));
-  return event;
+types::MissionEventData mission_event_data(const plix::contracts::MissionEvent& event) {
+  return types::MissionEventData::from_record(event);
 }
 
 // ---- the mission store of one agent --------------------------------------------------------------
@@ -120,11 +97,11 @@ std::expected<void, MissionLifecycleError> KernelMissionLifecycle::save_mission(
   if (!graph_) return std::unexpected(lifecycle_error(Kind::Persist, "graph memory is not available in this build"));
   auto store = graph_->open(db_path_);
   if (!store) return std::unexpected(lifecycle_error(Kind::Persist, store.error()));
-  auto found = find_mission_node(mission.mission_id);
+  auto found = find_mission_node(mission.mission_id.value);
   if (!found) return std::unexpected(found.error());
   auto node = (*store)->read_node(found->first);
   if (!node) return std::unexpected(lifecycle_error(Kind::Persist, node.error()));
-  if (!*node) return std::unexpected(lifecycle_error(Kind::NotFound, mission.mission_id));
+  if (!*node) return std::unexpected(lifecycle_error(Kind::NotFound, mission.mission_id.value));
   MissionGraphNode updated = std::move(**node);
   updated.mission = mission;
   updated.category = "mission";
@@ -148,10 +125,8 @@ void resume_active_missions_on_startup(const std::shared_ptr<MissionGraphStoreOp
     if (m.state != MissionState::Running && m.state != MissionState::Paused &&
         m.state != MissionState::OrchestratorTurn)
       continue;
-    types::MissionEventData event = mission_event("mission_resume_required", m.mission_id);
-    event.json.set("objective_preview", base::Value::from_string(m.objective_preview));
-    event.json.set("last_state", base::Value::from_string(std::string(mission_state_name(m.state))));
-    sink.emit(event);
+    sink.emit(mission_event_data(plix::contracts::MissionEvent::MissionResumeRequired{
+        plix::contracts::MissionId{m.mission_id}, m.objective_preview, m.state}));
   }
 }
 

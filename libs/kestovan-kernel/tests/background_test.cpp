@@ -175,9 +175,8 @@ TEST_F(Background, WithoutMcpServersTheUvInstallerIsNotConsidered) {
 TEST_F(Background, MissionEventsAreStoredAndPublishedAsBroadcasts) {
   auto k = boot();
   const types::AgentId agent = k->registry().list()[0].id;
-  types::MissionEventData event;
-  event.json.set("event", base::Value::from_string("mission_resume_required"));
-  event.json.set("mission_id", base::Value::from_string("m-1"));
+  const types::MissionEventData event =
+      mission_event_data(plix::contracts::MissionEvent::MissionPaused{plix::contracts::MissionId{"m-1"}});
 
   test::LogCapture log("kernel");
   KernelMissionEventSink(k->event_bus(), k->memory(), agent, k->executor()).emit(event);

@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::KernelTest;
 using testing::Runtime;
+using MissionRecordEvent = plix::contracts::MissionEvent;
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -48,7 +49,7 @@ class FakeGraph : public MissionGraphStoreOpener {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "";
     MissionGraphNode node{
-        .id = base::Uuid::v4(), .mission = Mission{.mission_id = id, .state = state}, .category = "mission"};
+        .id = base::Uuid::v4(), .mission = Mission{.mission_id = {id}, .state = state}, .category = "mission"};
     node.rest.set("edges", base::Value::from_string("kept"));
     std::lock_guard lock(mutex_);
     files_[path].nodes.push_back(node);
@@ -57,7 +58,7 @@ class FakeGraph : public MissionGraphStoreOpener {
   std::optional<Mission> mission(const fs::path& home, const types::AgentId& agent, const std::string& id) {
     std::lock_guard lock(mutex_);
     for (const auto& n : files_[agent_graph_db_path(home, agent.to_string())].nodes)
-      if (n.mission && n.mission->mission_id == id) return n.mission;
+      if (n.mission && n.mission->mission_id.value == id) return n.mission;
     return std::nullopt;
   }
 
@@ -78,14 +79,14 @@ class FakeStore : public MissionGraphStore {
     std::vector<MissionSummary> out;
     for (const auto& n : file().nodes)
       if (n.mission && n.mission->state != MissionState::Completed && n.mission->state != MissionState::Cancelled)
-        out.push_back({n.mission->mission_id, n.mission->state, "objective of " + n.mission->mission_id});
+        out.push_back({n.mission->mission_id.value, n.mission->state, "objective of " + n.mission->mission_id.value});
     return out;
   }
   std::expected<std::pair<base::Uuid, Mission>, std::string> mission_subgraph(std::string_view,
                                                                               std::string_view mission_id) override {
     std::lock_guard lock(graph_.mutex_);
     for (const auto& n : file().nodes)
-      if (n.mission && n.mission->mission_id == mission_id) return std::pair{n.id, *n.mission};
+      if (n.mission && n.mission->mission_id.value == mission_id) return std::pair{n.id, *n.mission};
     return std::unexpected("mission not found: " + std::string(mission_id));
   }
   std::expected<std::uint32_t, std::string> count_progress_events_since(std::string_view, std::string_view mission_id,
@@ -142,16 +143,21 @@ class Missions : public KernelTest {
     EXPECT_TRUE(id) << id.error().to_string();
     return *id;
   }
-  // The kinds of the mission events stored for a mission, in order.
-  std::vector<std::string> stored_kinds(DuskwellKernel& k, const std::string& mission_id) {
+  // The mission events stored for a mission, in order: their kinds, or their rows whole.
+  std::vector<std::string> stored(DuskwellKernel& k, const std::string& mission_id, const char* column) {
     auto conn = k.memory()->pool()->acquire();
-    auto st = (*conn)->prepare(
-        "SELECT json_extract(event_json, '$.event') FROM mission_events WHERE mission_id = ?1 "
-        "ORDER BY rowid");
+    auto st =
+        (*conn)->prepare(std::string("SELECT ") + column + " FROM mission_events WHERE mission_id = ?1 ORDER BY rowid");
     EXPECT_TRUE(st->bind_text(1, mission_id));
-    std::vector<std::string> kinds;
-    while (st->step().value_or(false)) kinds.emplace_back(st->column_text_view(0));
-    return kinds;
+    std::vector<std::string> rows;
+    while (st->step().value_or(false)) rows.emplace_back(st->column_text_view(0));
+    return rows;
+  }
+  std::vector<std::string> stored_kinds(DuskwellKernel& k, const std::string& mission_id) {
+    return stored(k, mission_id, "json_extract(event_json, '$.event')");
+  }
+  std::vector<std::string> stored_rows(DuskwellKernel& k, const std::string& mission_id) {
+    return stored(k, mission_id, "event_json");
   }
 
   std::shared_ptr<FakeGraph> graph = std::make_shared<FakeGraph>();
@@ -181,7 +187,12 @@ TEST_F(Missions, StalledRunningMissionsGoBackToTheOrchestratorOnce) {
     EXPECT_EQ(m->state, MissionState::OrchestratorTurn) << id;
     ASSERT_TRUE(m->last_orchestrator_turn_at) << id;
     EXPECT_GE(m->last_orchestrator_turn_at->unix_seconds(), before.unix_seconds());
-    EXPECT_EQ(stored_kinds(*k, id), (std::vector<std::string>{"orchestrator_override", "mission_state_changed"}));
+    const plix::contracts::MissionId mid{id};
+    EXPECT_EQ(stored_rows(*k, id),
+              (std::vector<std::string>{plix::contracts::mission_event_json(MissionRecordEvent::OrchestratorOverride{
+                                            mid, std::string(kStallGuardReason)}),
+                                        plix::contracts::mission_event_json(MissionRecordEvent::MissionStateChanged{
+                                            mid, MissionState::Running, MissionState::OrchestratorTurn})}));
   }
   EXPECT_TRUE(log.has("info Mission transitioned to orchestrator turn (stall guard) agent_id=" + agent.to_string() +
                       " mission_id=stale"));
@@ -235,12 +246,9 @@ TEST_F(Missions, StartupResumeAnnouncesMissionsThatWereUnderWay) {
               under_way ? std::vector<std::string>{"mission_resume_required"} : std::vector<std::string>{})
         << id;
   }
-  auto conn = k->memory()->pool()->acquire();
-  auto st = (*conn)->prepare("SELECT event_json FROM mission_events WHERE mission_id = 'paused'");
-  ASSERT_TRUE(st->step().value_or(false));
-  EXPECT_EQ(st->column_text_view(0),
-            R"({"event":"mission_resume_required","mission_id":"paused","objective_preview":"objective of paused",)"
-            R"("last_state":"paused"})");
+  EXPECT_EQ(stored_rows(*k, "paused"),
+            (std::vector<std::string>{plix::contracts::mission_event_json(MissionRecordEvent::MissionResumeRequired{
+                plix::contracts::MissionId{"paused"}, "objective of paused", MissionState::Paused})}));
 
   KernelMissionEventSink fresh_sink(k->event_bus(), k->memory(), fresh, std::nullopt);
   resume_active_missions_on_startup(graph, h, fresh, fresh_sink);
@@ -255,7 +263,7 @@ TEST_F(Missions, SavingWritesOnlyIntoAnExistingMissionNode) {
   auto store = KernelMissionLifecycle::for_agent(graph, h, agent.to_string());
   EXPECT_EQ(store.db_path(), h / "agents" / agent.to_string() / "plix_memory.db");
 
-  auto missing = store.save_mission(Mission{.mission_id = "nope"});
+  auto missing = store.save_mission(Mission{.mission_id = {"nope"}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "not found: mission not found: nope");
 

@@ -2,13 +2,13 @@
 
 #include <cmath>
 
-#include "f32_shortest.hpp"
+#include "kestovan/base/record_forms.hpp"
 
 namespace kestovan::types {
 
 base::Value write_f32_field(const float& f, const base::WriteCtx& ctx) {
   if (ctx.format != base::Format::Toml || !std::isfinite(f)) return base::Codec<float>::write(f, ctx);
-  return base::Value::from_double(detail::f32_shortest_as_double(f));
+  return base::Value::from_double(base::f32_shortest_as_double(f));
 }
 
 }  // namespace kestovan::types

@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "f32_shortest.hpp"
-
 namespace kestovan::types {
 
 namespace {
@@ -36,11 +34,6 @@ std::string_view display_name(MemoryOperation op) {
       return "Deleted";
   }
   return "";
-}
-
-base::Value write_f32(const float& f, const base::WriteCtx&) {
-  if (!std::isfinite(f)) return Value::nil();
-  return Value::from_double(detail::f32_shortest_as_double(f));
 }
 
 namespace duration_ms {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "f32_shortest.hpp"
+#include "kestovan/base/record_forms.hpp"
 #include "kestovan/base/utf8.hpp"
 
 namespace kestovan::types {
@@ -76,13 +76,9 @@ void widen_single_floats(base::Value& v) {
 
 namespace trace_detail {
 
-base::Value write_f32_shortest(const float& f, const base::WriteCtx&) {
+base::Value write_f32_shortest(const float& f, const base::WriteCtx& ctx) {
   if (!std::isfinite(f)) return base::Value::from_float(f);
-  // Written as JSON it shows the float's shortest text; narrowed back (MessagePack float 32)
-  // it is the same float.
-  base::Value v = base::Value::from_double(detail::f32_shortest_as_double(f));
-  v.single_precision = true;
-  return v;
+  return base::write_f32_shortest(f, ctx);
 }
 
 }  // namespace trace_detail

@@ -217,7 +217,7 @@ TEST(HeuristicScorer, ScoreTable) {
   stale.freshness = ContextFreshness::Unknown;
   EXPECT_FLOAT_EQ(s.score(stale, "", nullptr), 1.7f);
 
-  const CognitiveVitals low{0.4f}, mid{0.5f};
+  const CognitiveVitals low{.trust = 0.4f}, mid{.trust = 0.5f};
   EXPECT_FLOAT_EQ(s.score(seg(SegmentKind::OlderTurn, "x"), "", &low), 0.85f);
   EXPECT_FLOAT_EQ(s.score(seg(SegmentKind::OlderTurn, "x"), "", &mid), 1.0f);
   EXPECT_EQ(s.score(seg(SegmentKind::UserPrompt, "x"), "", &low), std::numeric_limits<float>::max());

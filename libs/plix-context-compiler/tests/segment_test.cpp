@@ -159,7 +159,7 @@ TEST(TrajectoryRecap, LinesAndShortIds) {
   five.id = id;
   five.episode_id = *Uuid::parse("abcdef01-0000-4000-8000-000000000000");
   five.outcome = TrajectoryOutcome::PartialSuccess;
-  for (auto op : {"read", "plan", "edit", "test", "ship"}) five.steps.push_back({op});
+  for (auto op : {"read", "plan", "edit", "test", "ship"}) five.steps.push_back({.operation = op});
   five.duration_ms = 1200;
   five.fitness_delta = 0.5f;
 

@@ -4,7 +4,9 @@ KESTOVAN_INSTANTIATE_RECORD(plix::contracts::TrajectoryStep);
 
 namespace plix::contracts {
 
-std::string trajectory_outcome_name(TrajectoryOutcome outcome) { return camel_case(base::enum_to_string(outcome)); }
+std::string trajectory_outcome_name(TrajectoryOutcome outcome) {
+  return base::camel_case(base::enum_to_string(outcome));
+}
 
 ExperienceEvent ExperienceEvent::from_step(const TrajectoryStep& step) {
   return ExperienceEvent{step.step_id,

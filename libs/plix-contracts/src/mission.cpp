@@ -7,10 +7,10 @@ namespace plix::contracts {
 std::expected<std::string, std::string> mission_json(const Mission& mission) {
   if (mission.mission_root && !base::utf8::is_valid(*mission.mission_root))
     return std::unexpected("path contains invalid UTF-8 characters");
-  return json_text(mission);
+  return base::to_json(mission);
 }
 
-std::string mission_state_name(MissionState state) { return camel_case(base::enum_to_string(state)); }
+std::string mission_state_name(MissionState state) { return base::camel_case(base::enum_to_string(state)); }
 
 bool mission_state_is_terminal(MissionState state) {
   return state == MissionState::Completed || state == MissionState::Cancelled;

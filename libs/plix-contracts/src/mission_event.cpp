@@ -6,6 +6,6 @@ const MissionId& MissionEvent::mission_id() const {
   return std::visit([](const auto& alt) -> const MissionId& { return alt.mission_id; }, value);
 }
 
-std::string mission_event_json(const MissionEvent& event) { return json_text(event); }
+std::string mission_event_json(const MissionEvent& event) { return base::to_json(event); }
 
 }  // namespace plix::contracts

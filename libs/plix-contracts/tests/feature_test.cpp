@@ -23,7 +23,7 @@ TEST(FeatureJson, WritesDeclarationOrderAndReadsBack) {
   f.verification_steps = {VS::ShellCommand{"make test", 0}, VS::BrowserFlow{"http://x", "ok"},
                           VS::AgentSupervise{"a", "t", "c"}};
   f.expected_tool_calls = 0;
-  std::string text = json_text(f);
+  std::string text = kb::to_json(f);
   EXPECT_EQ(text,
             R"({"feature_id":"f1","description":"d","status":"in_progress","touches_files":[],"preconditions":[],)"
             R"("expected_behavior":[],"verification_steps":[{"kind":"shell_command","cmd":"make test",)"
@@ -37,10 +37,10 @@ TEST(FeatureJson, WritesDeclarationOrderAndReadsBack) {
             R"({"cmd":"make test","expected_exit_code":0,"kind":"shell_command"})");
 
   f.snapshot = FeatureSnapshot{"/repo", "s", "h", *kb::Timestamp::parse_rfc3339("2026-01-01T10:30:00+01:00")};
-  back = kb::from_json<Feature>(json_text(f));
+  back = kb::from_json<Feature>(kb::to_json(f));
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, f);
-  EXPECT_NE(json_text(f).find(R"("taken_at":"2026-01-01T09:30:00Z")"), std::string::npos);
+  EXPECT_NE(kb::to_json(f).find(R"("taken_at":"2026-01-01T09:30:00Z")"), std::string::npos);
 }
 
 TEST(FeatureJson, ReadingErrors) {
@@ -71,11 +71,11 @@ TEST(FeatureJson, ReadingErrors) {
 }
 
 TEST(AssertionJson, DefaultsAndStates) {
-  auto a = kb::from_json<Assertion>(R"({"assertion_id":"a","description":"d","state":{"blocked":{}}})");
+  auto a = kb::from_json<Assertion>(R"({"assertion_id":"a","description":"d","state":{"blocked":null}})");
   ASSERT_TRUE(a) << a.error().to_string();
   EXPECT_EQ(a->state, AssertionState::Blocked);
-  EXPECT_EQ(json_text(*a), R"({"assertion_id":"a","description":"d","verification_steps":[],"state":"blocked",)"
-                           R"("failed_count":0})");
+  EXPECT_EQ(kb::to_json(*a), R"({"assertion_id":"a","description":"d","verification_steps":[],"state":"blocked",)"
+                             R"("failed_count":0})");
   auto bad = kb::from_json<Assertion>(R"({"assertion_id":"a","description":"d"})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "missing field `state`");

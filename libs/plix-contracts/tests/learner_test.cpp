@@ -22,7 +22,7 @@ TEST(TrajectoryStepJson, AbsentOptionalsAndFullRoundTrip) {
   s.operation = "shell";
   s.duration_ms = 5;
   s.success = true;
-  std::string text = json_text(s);
+  std::string text = kb::to_json(s);
   EXPECT_EQ(text, R"({"step_id":"s1","timestamp_ms":-1,"adapter":"tool","operation":"shell","inputs_preview":null,)"
                   R"("outputs_preview":null,"duration_ms":5,"success":true,"error":null,"vitals":null,)"
                   R"("freshness_at_step":null})");
@@ -35,7 +35,7 @@ TEST(TrajectoryStepJson, AbsentOptionalsAndFullRoundTrip) {
   s.freshness_at_step = ContextFreshness::Stale;
   s.frame_vars = nlohmann::json{{"a", 1}};
   s.tool_telemetry = nlohmann::json::array();
-  text = json_text(s);
+  text = kb::to_json(s);
   EXPECT_NE(text.find(R"("vitals":{"gate":"warn","phase":"","trust":0.35,"mean_logprob":-1.5,"entropy":0.7,)"
                       R"("sample_tokens":0})"),
             std::string::npos)
@@ -43,7 +43,7 @@ TEST(TrajectoryStepJson, AbsentOptionalsAndFullRoundTrip) {
   back = kb::from_json<TrajectoryStep>(text);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, s);
-  EXPECT_EQ(json_text(*back), text);
+  EXPECT_EQ(kb::to_json(*back), text);
 
   // The value form widens the 32-bit floats.
   EXPECT_EQ(kb::to_json_value(*s.vitals)["trust"].dump(), "0.3499999940395355");

@@ -80,7 +80,7 @@ TEST(MissionEventForms, EveryKindKeyOrderAndTextForm) {
   for (const auto& c : cases) {
     EXPECT_EQ(mission_event_json(c.event), c.json);
     EXPECT_EQ(mission_event_json(c.event), mission_event_json(c.event));
-    EXPECT_EQ(text_form(c.event), c.text);
+    EXPECT_EQ(kb::text_form(c.event), c.text);
     EXPECT_EQ(c.event.mission_id(), id);
     auto back = kb::from_json<MissionEvent>(c.json);
     ASSERT_TRUE(back) << c.json << ": " << back.error().to_string();

@@ -25,7 +25,7 @@ Mission bare_mission() {
 }
 
 TEST(MissionJson, WritesOnlyPresentOptionalsInDeclarationOrder) {
-  EXPECT_EQ(json_text(bare_mission()),
+  EXPECT_EQ(kb::to_json(bare_mission()),
             R"({"mission_id":"m-1","objective_md":"Ship it","state":"running","milestone_ids":[],)"
             R"("created_at":"2026-03-01T09:30:00Z","capability_flags":{}})");
 
@@ -35,7 +35,7 @@ TEST(MissionJson, WritesOnlyPresentOptionalsInDeclarationOrder) {
   full.last_orchestrator_turn_at = *kb::Timestamp::parse_rfc3339("2026-03-01T10:00:00.250Z");
   full.capability_flags.coding_domain = false;
   full.expected_tool_calls = 0;
-  std::string text = json_text(full);
+  std::string text = kb::to_json(full);
   EXPECT_EQ(text, R"({"mission_id":"m-1","objective_md":"Ship it","state":"running","milestone_ids":["a","b"],)"
                   R"("mission_root":"/w","created_at":"2026-03-01T09:30:00Z",)"
                   R"("last_orchestrator_turn_at":"2026-03-01T10:00:00.250Z",)"
@@ -43,7 +43,7 @@ TEST(MissionJson, WritesOnlyPresentOptionalsInDeclarationOrder) {
   auto back = kb::from_json<Mission>(text);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, full);
-  EXPECT_EQ(json_text(*back), text);
+  EXPECT_EQ(kb::to_json(*back), text);
 }
 
 TEST(MissionJson, ReadsRequiredKeysOnlyAndDropsUnknownKeys) {
@@ -91,7 +91,12 @@ TEST(MissionJson, ReadingErrors) {
        "invalid type: floating point `1.5`, expected u32"},
       {R"({"mission_id":"a","objective_md":"x","state":"running","expected_tool_calls":4294967296,)" + ok_tail + "}",
        "invalid value: integer `4294967296`, expected u32"},
-      {R"({"mission_id":"a","objective_md":"x","state":"running","created_at":"2026-03-01T09:30:00"})", ""},
+      {R"({"mission_id":"a","objective_md":"x","state":"running","created_at":"2026-03-01T09:30:00"})",
+       "premature end of input"},
+      {R"({"mission_id":"a","objective_md":"x","state":"running","created_at":"2026-02-30T09:30:00Z"})",
+       "no possible date and time matching input"},
+      {R"({"mission_id":"a","objective_md":"x","state":"running","created_at":1})",
+       "invalid type: integer `1`, expected a formatted date and time string"},
       {R"("m-1")", "invalid type: string \"m-1\", expected struct Mission"},
   };
   for (const auto& c : cases) {
@@ -104,12 +109,18 @@ TEST(MissionJson, ReadingErrors) {
 }
 
 TEST(MissionJson, StateFromOneMemberObject) {
-  for (std::string inner : {"null", "{}"}) {
-    auto m = kb::from_json<Mission>(R"({"mission_id":"a","objective_md":"x","state":{"paused":)" + inner +
-                                    R"(},"created_at":"2026-03-01T09:30:00Z"})");
-    ASSERT_TRUE(m) << inner << ": " << m.error().to_string();
-    EXPECT_EQ(m->state, MissionState::Paused);
-  }
+  auto with_state = [](const std::string& state) {
+    return kb::from_json<Mission>(R"({"mission_id":"a","objective_md":"x","state":)" + state +
+                                  R"(,"created_at":"2026-03-01T09:30:00Z"})");
+  };
+  auto m = with_state(R"({"paused":null})");
+  ASSERT_TRUE(m) << m.error().to_string();
+  EXPECT_EQ(m->state, MissionState::Paused);
+  // An empty object in place of null is the buffered payload's form, taken only inside a node.
+  auto outside = with_state(R"({"paused":{}})");
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().to_string(),
+            "invalid type: map, expected unit variant for key `state` at line 1 column 57");
 }
 
 TEST(MissionJson, RootThatIsNotUtf8FailsTheWrite) {
@@ -119,7 +130,7 @@ TEST(MissionJson, RootThatIsNotUtf8FailsTheWrite) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "path contains invalid UTF-8 characters");
   m.mission_root = "/w";
-  EXPECT_EQ(mission_json(m), json_text(m));
+  EXPECT_EQ(mission_json(m), kb::to_json(m));
 }
 
 TEST(MissionJson, ValueFormSortsKeys) {
@@ -133,7 +144,7 @@ TEST(MissionText, TextFormShowsEveryField) {
   Mission m = bare_mission();
   m.objective_md = "say \"hi\"\n";
   m.expected_tool_calls = 3;
-  EXPECT_EQ(text_form(m),
+  EXPECT_EQ(kb::text_form(m),
             "Mission { mission_id: MissionId(\"m-1\"), objective_md: \"say \\\"hi\\\"\\n\", state: Running, "
             "milestone_ids: [], mission_root: None, created_at: 2026-03-01T09:30:00Z, "
             "last_orchestrator_turn_at: None, capability_flags: MissionCapabilityFlags { coding_domain: None, "
@@ -169,6 +180,15 @@ TEST(MissionLifecycle, MoveTable) {
   EXPECT_EQ(mission_state_name(S::OrchestratorTurn), "OrchestratorTurn");
   EXPECT_TRUE(mission_state_is_active(S::Paused));
   EXPECT_FALSE(mission_state_is_active(S::Cancelled));
+}
+
+TEST(MissionJson, DateTimesReadLenientlyAndWriteInUtc) {
+  auto m = kb::from_json<Mission>(
+      R"({"mission_id":"a","objective_md":"x","state":"running","created_at":"2026-03-01 10:30:00.25+0100",)"
+      R"("last_orchestrator_turn_at":"2026-03-01t09:30:00UTC"})");
+  ASSERT_TRUE(m) << m.error().to_string();
+  EXPECT_EQ(m->created_at.to_rfc3339(), "2026-03-01T09:30:00.250Z");
+  EXPECT_NE(kb::to_json(*m).find(R"("last_orchestrator_turn_at":"2026-03-01T09:30:00Z")"), std::string::npos);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kestovan/base/child_process.hpp"
+#include "kestovan/base/crypto.hpp"
 #include "kestovan/base/record.hpp"
 
 namespace plix::contracts {
@@ -23,7 +25,7 @@ const std::string kRequired =
 TEST(ProcedureArtifactJson, MinimalArtifactWritesAllTwentyKeys) {
   auto a = kb::from_json<ProcedureArtifact>("{" + kRequired + "}");
   ASSERT_TRUE(a) << a.error().to_string();
-  EXPECT_EQ(json_text(*a),
+  EXPECT_EQ(kb::to_json(*a),
             R"({"schema_version":1,"id":"p1","title":"T","intent":"I","summary":"S","required_tools":[],)"
             R"("required_adapters":[],"inputs":[],"outputs":[],"preconditions":[],"steps":[],)"
             R"("verification":{"checks":[],"success_criteria":[]},"known_failures":[],"recovery":[],)"
@@ -46,8 +48,8 @@ TEST(ProcedureArtifactJson, StepsRoundTripAndIndentedFormMatchesGoldenFile) {
   a.observation_count = 4294967295U;
   a.lifecycle = ProcedureLifecycle::Validated;
   a.render_targets = {ProcedureArtifactFormat::Hand, ProcedureArtifactFormat::Hand};
-  std::string text = json_text(a);
-  EXPECT_EQ(text, json_text(a));
+  std::string text = kb::to_json(a);
+  EXPECT_EQ(text, kb::to_json(a));
   auto back = kb::from_json<ProcedureArtifact>(text);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, a);
@@ -56,18 +58,21 @@ TEST(ProcedureArtifactJson, StepsRoundTripAndIndentedFormMatchesGoldenFile) {
   ASSERT_TRUE(golden) << "golden file missing";
   std::stringstream want;
   want << golden.rdbuf();
-  EXPECT_EQ(json_text(a, 2) + "\n", want.str());
+  EXPECT_EQ(kb::to_json(a, 2) + "\n", want.str());
 }
 
 TEST(ProcedureArtifactJson, ReadingRulesAndErrors) {
   auto tool_only = kb::from_json<ProcedureStep>(
       R"({"step_id":"s","title":"t","kind":{"tool":"x","target":"y","kind":"tool_call"}})");
   ASSERT_TRUE(tool_only) << tool_only.error().to_string();
-  EXPECT_EQ(json_text(*tool_only),
+  EXPECT_EQ(kb::to_json(*tool_only),
             R"({"step_id":"s","title":"t","kind":{"kind":"tool_call","tool":"x","args_schema":null}})");
   auto positional = kb::from_json<ProcedureStep>(R"(["s","t",["validate","x"],null])");
   ASSERT_TRUE(positional) << positional.error().to_string();
   EXPECT_EQ(positional->kind, K(K::Validate{"x"}));
+  auto empty_kind = kb::from_json<ProcedureStep>(R"(["s","t",[]])");
+  ASSERT_FALSE(empty_kind);
+  EXPECT_EQ(empty_kind.error().to_string(), "missing field `kind` for key `kind` at line 1 column 11");
 
   struct Case {
     std::string json;
@@ -104,12 +109,13 @@ TEST(ProcedurePatchAndPlanJson, DefaultsOrderAndErrors) {
   auto patch = kb::from_json<ProcedurePatch>(
       R"({"rationale":"r","procedure_id":"p","patch_id":"x","schema_version":1,"extra":true})");
   ASSERT_TRUE(patch) << patch.error().to_string();
-  EXPECT_EQ(json_text(*patch), R"({"schema_version":1,"patch_id":"x","procedure_id":"p","rationale":"r",)"
-                               R"("add_steps":[],"add_known_failures":[],"add_recovery":[],"source_failure_ids":[]})");
+  EXPECT_EQ(kb::to_json(*patch),
+            R"({"schema_version":1,"patch_id":"x","procedure_id":"p","rationale":"r",)"
+            R"("add_steps":[],"add_known_failures":[],"add_recovery":[],"source_failure_ids":[]})");
   auto plan = kb::from_json<ProcedureExecutionPlan>(
       R"({"schema_version":1,"procedure_id":"p","steps":[{"step_id":"s","title":"t","executor":"tool","operation":"o"}]})");
   ASSERT_TRUE(plan) << plan.error().to_string();
-  EXPECT_EQ(json_text(*plan),
+  EXPECT_EQ(kb::to_json(*plan),
             R"({"procedure_id":"p","schema_version":1,"steps":[{"step_id":"s","title":"t","executor":"tool",)"
             R"("operation":"o","args_schema":null,"depends_on":[],"on_error":""}],"verification":{"checks":[],)"
             R"("success_criteria":[]}})");
@@ -134,6 +140,45 @@ TEST(ProcedurePatchAndPlanJson, DefaultsOrderAndErrors) {
   auto no_id = kb::from_json<ProcedureExecutionPlan>(R"({"schema_version":1})");
   ASSERT_FALSE(no_id);
   EXPECT_EQ(no_id.error().message, "missing field `procedure_id`");
+}
+
+// Improvement proposals identify an artifact by the hash of its compact text, across restarts:
+// another process reading any of its forms (indented, or the value form with sorted keys and
+// widened floats) writes the same bytes.
+TEST(ProcedureArtifactJson, HashesAlikeInAnotherProcess) {
+  std::ifstream golden(std::string(KESTOVAN_TEST_DATA_DIR) + "/golden/procedure_artifact.json");
+  ASSERT_TRUE(golden);
+  std::stringstream indented;
+  indented << golden.rdbuf();
+  auto a = kb::from_json<ProcedureArtifact>(indented.str());
+  ASSERT_TRUE(a) << a.error().to_string();
+  const std::string here = kb::sha256_hex(kb::to_json(*a));
+
+  for (const std::string& form : {kb::to_json(*a), indented.str(), kb::to_json_value(*a).dump()}) {
+    kb::ChildSpec spec{.program = PLIX_ARTIFACT_HASH, .env = kb::current_environment()};
+    spec.stdin_mode = kb::ChildStdio::Pipe;
+    auto run = kb::run_child(spec, {.timeout = std::chrono::seconds(30), .input = form});
+    ASSERT_TRUE(run.success()) << run.err.bytes;
+    EXPECT_EQ(run.out.bytes, here + "\n") << form;
+  }
+}
+
+TEST(ProcedureRecordsInMemory, BundleAndReuseOutcomeDefaults) {
+  ExperienceBundle b;
+  EXPECT_EQ(b.schema_version, 1U);
+  EXPECT_EQ(b.freshness, ContextFreshness::Unknown);
+  EXPECT_EQ(b.impact_decision, ImpactDecision::AllowExecute);
+  EXPECT_EQ(b.outcome, TrajectoryOutcome::Success);
+  EXPECT_FALSE(b.trigger);
+  TrajectoryStep step{.step_id = "s", .operation = "op", .success = true};
+  b.events.push_back(ExperienceEvent::from_step(step));
+  ExperienceBundle copy = b;
+  copy.events[0].operation = "other";
+  EXPECT_EQ(b.events[0].operation, "op");  // copies are deep
+
+  ProcedureReuseOutcome r{.procedure_id = "p", .failure_id = "f", .outcome = TrajectoryOutcome::Aborted};
+  EXPECT_FALSE(r.detail);
+  EXPECT_NE(r, ProcedureReuseOutcome{.procedure_id = "p"});
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ TEST(RepoIntel, ProposalEnvelopeReading) {
       R"("freshness_at_proposal":"stale","impact_decision":"allow_execute"})");
   ASSERT_TRUE(e) << e.error().to_string();
   EXPECT_EQ(e->impact_decision, ImpactDecision::AllowExecute);
-  EXPECT_EQ(json_text(*e), R"({"schema_version":1,"original_hash":"a","proposed_hash":"b","kind":"","rationale":"",)"
-                           R"("freshness_at_proposal":"stale","impact_decision":"allow_execute"})");
+  EXPECT_EQ(kb::to_json(*e), R"({"schema_version":1,"original_hash":"a","proposed_hash":"b","kind":"","rationale":"",)"
+                             R"("freshness_at_proposal":"stale","impact_decision":"allow_execute"})");
   auto bad = kb::from_json<ProposalEnvelope>(
       R"({"schema_version":1,"original_hash":"a","proposed_hash":"b","kind":"","rationale":"",)"
       R"("freshness_at_proposal":"stale","impact_decision":"Allow_execute"})");

@@ -23,9 +23,9 @@ struct PlixMemoryNodeWire {
   std::optional<nlohmann::json> plugin_data;
   static constexpr std::string_view record_name = "PlixMemoryNodeWire";
   static constexpr auto fields = base::record_fields(
-      base::field("id", &PlixMemoryNodeWire::id).required().reader(&contracts::read_uuid_text),
+      base::field("id", &PlixMemoryNodeWire::id).required().reader(&base::read_uuid_text),
       base::field("memory_category", &PlixMemoryNodeWire::memory_category),
-      base::field("importance_score", &PlixMemoryNodeWire::importance_score).reader(&read_opt_f32_field),
+      base::field("importance_score", &PlixMemoryNodeWire::importance_score).reader(&base::read_opt_finite_f32),
       base::field("agent_id", &PlixMemoryNodeWire::agent_id),
       base::field("project_id", &PlixMemoryNodeWire::project_id),
       base::field("node_type", &PlixMemoryNodeWire::node_type).required(),
@@ -126,25 +126,12 @@ bool operator==(const PlixMemoryNode& a, const PlixMemoryNode& b) {
          a.plugin_data == b.plugin_data;
 }
 
-std::string persona_layer_name(PersonaLayer layer) { return contracts::camel_case(base::enum_to_string(layer)); }
-std::string persona_source_name(PersonaSource source) { return contracts::camel_case(base::enum_to_string(source)); }
-
-base::DecodeStatus read_f32_field(const base::Value& v, float& out) { return contracts::read_finite_f32(v, out); }
-
-base::DecodeStatus read_opt_f32_field(const base::Value& v, std::optional<float>& out) {
-  if (v.kind == base::ValueKind::Nil) {
-    out.reset();
-    return {};
-  }
-  float f = 0;
-  if (auto r = read_f32_field(v, f); !r) return r;
-  out = f;
-  return {};
-}
+std::string persona_layer_name(PersonaLayer layer) { return base::camel_case(base::enum_to_string(layer)); }
+std::string persona_source_name(PersonaSource source) { return base::camel_case(base::enum_to_string(source)); }
 
 base::Value write_axis_scores(const std::unordered_map<std::string, float>& m, const base::WriteCtx& ctx) {
   base::Value out = base::Value::map();
-  for (const auto& [k, f] : m) out.entries.emplace_back(base::Value::from_string(k), contracts::write_f32(f, ctx));
+  for (const auto& [k, f] : m) out.entries.emplace_back(base::Value::from_string(k), base::write_f32_shortest(f, ctx));
   return out;
 }
 
@@ -155,7 +142,7 @@ base::DecodeStatus read_axis_scores(const base::Value& v, std::unordered_map<std
     std::string key;
     if (auto r = base::Codec<std::string>::read(k, key); !r) return r;
     float f = 0;
-    if (auto r = read_f32_field(val, f); !r) return std::unexpected(std::move(r.error()).under(key));
+    if (auto r = base::read_finite_f32(val, f); !r) return std::unexpected(std::move(r.error()).under(key));
     result.insert_or_assign(std::move(key), f);
   }
   out = std::move(result);
@@ -228,7 +215,7 @@ std::expected<std::string, std::string> node_to_json(const PlixMemoryNode& node,
     return std::unexpected("node_type." + field + " is not a finite number");
   if (const auto* m = node.node_type.get_if<MissionPayload>())
     if (auto text = contracts::mission_json(m->mission); !text) return std::unexpected(text.error());
-  return contracts::json_text(node, indent);
+  return base::to_json(node, indent);
 }
 
 std::expected<PlixMemoryNode, base::DecodeError> node_from_json(std::string_view text) {

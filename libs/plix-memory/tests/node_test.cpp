@@ -354,7 +354,7 @@ TEST(NodeJson, EveryKindDerivesItsCategoryAndRoundTrips) {
        "trajectory", MemoryCategory::Trajectory},
       {R"({"type":"failure","failure":{"recorded_at":1,"source":"s","message":"m"}})", "failure",
        MemoryCategory::Failure},
-      {R"({"type":"mission","mission":{"mission_id":"m","objective_md":"o","state":"paused",)"
+      {R"({"type":"mission","mission":{"mission_id":"m","objective_md":"o","state":{"paused":{}},)"
        R"("created_at":"2026-01-01T00:00:00Z"}})",
        "mission", MemoryCategory::Mission},
       {R"({"type":"feature","feature":{"feature_id":"f","description":"d","status":"pending"}})", "feature",

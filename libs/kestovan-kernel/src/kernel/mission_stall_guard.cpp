@@ -37,13 +37,10 @@ std::expected<void, std::string> apply_orchestrator_turn(DuskwellKernel& k, cons
   if (auto saved = store.save_mission(mission); !saved) return std::unexpected(saved.error().to_string());
 
   KernelMissionEventSink sink(k.event_bus(), k.memory(), agent, k.executor());
-  types::MissionEventData override_event = mission_event("orchestrator_override", mission_id);
-  override_event.json.set("reason", base::Value::from_string(std::string(kStallGuardReason)));
-  sink.emit(override_event);
-  types::MissionEventData changed = mission_event("mission_state_changed", mission_id);
-  changed.json.set("from", base::Value::from_string(std::string(mission_state_name(MissionState::Running))));
-  changed.json.set("to", base::Value::from_string(std::string(mission_state_name(MissionState::OrchestratorTurn))));
-  sink.emit(changed);
+  using Event = plix::contracts::MissionEvent;
+  const plix::contracts::MissionId id{std::string(mission_id)};
+  sink.emit(mission_event_data(Event::OrchestratorOverride{id, std::string(kStallGuardReason)}));
+  sink.emit(mission_event_data(Event::MissionStateChanged{id, MissionState::Running, MissionState::OrchestratorTurn}));
   kernel_log()->info("Mission transitioned to orchestrator turn (stall guard) agent_id={} mission_id={}", agent_text,
                      mission_id);
   return {};

@@ -1,4 +1,4 @@
-// Display texts of the placeholder neighbour records.
+// Display texts of the neighbour records.
 
 #include <fmt/format.h>
 
@@ -8,31 +8,7 @@
 
 namespace kestovan::runtime::agent_loop {
 
-std::string_view vitals_gate_name(VitalsGate gate) {
-  switch (gate) {
-    case VitalsGate::Pass:
-      return "pass";
-    case VitalsGate::Warn:
-      return "warn";
-    case VitalsGate::Fail:
-      return "fail";
-  }
-  return "pass";
-}
-
-std::string_view trajectory_outcome_name(TrajectoryOutcome outcome) {
-  switch (outcome) {
-    case TrajectoryOutcome::Success:
-      return "success";
-    case TrajectoryOutcome::PartialSuccess:
-      return "partial_success";
-    case TrajectoryOutcome::Failure:
-      return "failure";
-    case TrajectoryOutcome::Aborted:
-      return "aborted";
-  }
-  return "aborted";
-}
+std::string_view vitals_gate_name(VitalsGate gate) { return base::enum_to_string(gate); }
 
 std::string PlanStepError::to_string() const {
   switch (kind) {

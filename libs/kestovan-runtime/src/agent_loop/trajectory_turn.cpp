@@ -57,16 +57,17 @@ void record_trajectory_tool_step(TrajectoryTurnBuffer* buffer, std::optional<std
   TrajectoryStep step;
   step.step_id = fmt::format("s_{}_{}", *slot, tool_use_id);
   step.timestamp_ms = unix_now_ms();
+  step.adapter = "builtin";
   step.operation = std::string(tool_name);
   step.duration_ms = elapsed_ms(started);
   step.success = !result.is_error;
   if (result.is_error) step.error = std::string(base::utf8::truncate(result.content, kStepErrorBytes));
   step.frame_vars = frame_vars_from_env();
-  step.tool_telemetry = {{"tool", tool_name},
-                         {"tool_use_id", tool_use_id},
-                         {"content_len", base::utf8::char_count(result.content)},
-                         {"is_error", result.is_error},
-                         {"duration_ms", step.duration_ms}};
+  step.tool_telemetry = nlohmann::json{{"tool", tool_name},
+                                       {"tool_use_id", tool_use_id},
+                                       {"content_len", base::utf8::char_count(result.content)},
+                                       {"is_error", result.is_error},
+                                       {"duration_ms", step.duration_ms}};
   buffer->record(*slot, std::move(step));
 }
 

@@ -31,7 +31,7 @@ TEST(TrajectoryOutcomeForAgentLoop, FixedMapping) {
       {O::ProviderFailure, T::Aborted},
   };
   for (auto [o, t] : cases) EXPECT_EQ(trajectory_outcome_for_agent_loop(o), t) << static_cast<int>(o);
-  EXPECT_EQ(trajectory_outcome_name(T::PartialSuccess), "partial_success");
+  EXPECT_EQ(base::enum_to_string(T::PartialSuccess), "partial_success");
 }
 
 class ClassifierStub : public VitalsClassifier {
@@ -44,7 +44,7 @@ class ClassifierStub : public VitalsClassifier {
 
 TEST(TurnVitals, ReportedFirstThenClassified) {
   ClassifierStub classifier;
-  CognitiveVitals reported{VitalsGate::Fail, "final", 0.25f, -1.5, 0.7, 12};
+  CognitiveVitals reported{VitalsGate::Fail, "final", 0.25f, -1.5f, 0.7f, 12};
   EXPECT_EQ(select_turn_vitals(reported, "", 0, classifier), reported);
   auto classified = select_turn_vitals(std::nullopt, "Here is the answer.", 0, classifier);
   EXPECT_EQ(vitals_record_fields(classified), (VitalsRecordFields{"warn", "draft", 0.5f}));

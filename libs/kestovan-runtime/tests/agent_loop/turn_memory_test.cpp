@@ -77,7 +77,7 @@ class RecordingWriter : public fakes::FakeGraphWriter {
   }
   awaitable<void> record_trajectory_for_episode(TurnTrajectoryRecord r) override {
     log_.push_back(fmt::format("trajectory {} steps={} of_episode={} frame={} fitness={}",
-                               trajectory_outcome_name(r.outcome), r.steps ? r.steps->size() : 0,
+                               base::enum_to_string(r.outcome), r.steps ? r.steps->size() : 0,
                                r.episode_id == episode_ ? "yes" : "no", r.frame_vars.dump(),
                                r.fitness_delta.value_or(0.0)));
     trajectories.push_back(std::move(r));
@@ -170,7 +170,7 @@ class RecordingServices : public TurnMemoryServices {
   void record_reuse_outcomes_for_selected_procedures(const std::filesystem::path&, std::string,
                                                      std::vector<std::string> ids, TrajectoryOutcome outcome,
                                                      std::optional<std::string> failure_id, std::string note) override {
-    log_.push_back(fmt::format("reuse {} {} failure={} note={}", joined(ids), trajectory_outcome_name(outcome),
+    log_.push_back(fmt::format("reuse {} {} failure={} note={}", joined(ids), base::enum_to_string(outcome),
                                failure_id.value_or("-"), note));
   }
   void maybe_submit_patches_for_selected_procedures(const std::filesystem::path&, std::string,

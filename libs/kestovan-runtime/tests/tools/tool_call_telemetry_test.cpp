@@ -41,8 +41,10 @@ TEST(ToolCallTelemetry, PreviewsAndStepErrorsAreCutOnCharacters) {
   ASSERT_TRUE(steps && steps->size() == 1);
   EXPECT_EQ((*steps)[0].error, std::string(511, 'e'));
   EXPECT_EQ((*steps)[0].frame_vars, (json{{"k", 1}}));
-  EXPECT_EQ((*steps)[0].tool_telemetry["content_len"], 512);
+  ASSERT_TRUE((*steps)[0].tool_telemetry);
+  EXPECT_EQ((*(*steps)[0].tool_telemetry)["content_len"], 512);
   EXPECT_FALSE((*steps)[0].success);
+  EXPECT_EQ((*steps)[0].adapter, "builtin");
 }
 
 }  // namespace

@@ -637,11 +637,32 @@ std::expected<T, DecodeError> from_value(const Value& v) {
   return out;
 }
 
+namespace detail {
+// A codec that says `static constexpr bool json_positions = true;` has its errors from JSON
+// text name the place: " at line L column C" after the text (where the offending value ends;
+// for the outermost record, where it ends).
+template <class T>
+constexpr bool json_positions() {
+  if constexpr (requires { Codec<T>::json_positions; })
+    return Codec<T>::json_positions;
+  else
+    return false;
+}
+}  // namespace detail
+
 template <class T>
 std::expected<T, DecodeError> from_json(std::string_view text) {
-  auto v = parse_json(text);
-  if (!v) return std::unexpected(from_parse_error(v.error()));
-  return from_value<T>(*v);
+  if constexpr (detail::json_positions<T>()) {
+    auto v = parse_json_with_positions(text);
+    if (!v) return std::unexpected(from_parse_error(v.error()));
+    auto r = from_value<T>(*v);
+    if (!r) return std::unexpected(std::move(r.error()).at(*v));
+    return r;
+  } else {
+    auto v = parse_json(text);
+    if (!v) return std::unexpected(from_parse_error(v.error()));
+    return from_value<T>(*v);
+  }
 }
 
 template <class T>

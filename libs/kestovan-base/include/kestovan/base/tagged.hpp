@@ -69,6 +69,7 @@ struct TaggedForm<std::variant<Alt...>> {
   bool tag_errors_under_key = false;
   bool tags_as_bytes = false;
   bool toml_texts = false;
+  bool empty_positional_missing_tag = false;
 
   constexpr TaggedForm named(std::string_view name) const { return with(&TaggedForm::enum_name, name); }
   // An unknown tag (or one that is no text) reads as alternative A instead of failing.
@@ -81,6 +82,10 @@ struct TaggedForm<std::variant<Alt...>> {
   // "invalid length 0, expected <expected_when_empty>".
   constexpr TaggedForm positional(std::string_view expected_when_empty) const {
     return with(&TaggedForm::positional_expected, expected_when_empty);
+  }
+  // The same, where an empty array fails as an object without the tag: "missing field `key`".
+  constexpr TaggedForm positional_missing_tag_when_empty() const {
+    return positional("-").with(&TaggedForm::empty_positional_missing_tag, true);
   }
   // Internally tagged: a second tag key fails with "duplicate field `key`" (otherwise the
   // first one counts).
@@ -285,7 +290,9 @@ DecodeStatus read_internal(const Value& v, std::variant<Alt...>& out, const Tagg
     }
     if (!tag) return std::unexpected(missing_field(f.key));
   } else if (v.kind == ValueKind::Array && !f.positional_expected.empty()) {
-    if (v.items.empty()) return std::unexpected(invalid_length(0, f.positional_expected));
+    if (v.items.empty())
+      return std::unexpected(f.empty_positional_missing_tag ? missing_field(f.key)
+                                                            : invalid_length(0, f.positional_expected));
     tag = &v.items.front();
     rest = Value::array();
     rest.items.assign(v.items.begin() + 1, v.items.end());

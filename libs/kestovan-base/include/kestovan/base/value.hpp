@@ -97,6 +97,9 @@ struct ParseError {
 inline constexpr std::size_t kMsgpackDepthLimit = kValueDepthLimit;
 
 std::expected<Value, ParseError> parse_json(std::string_view text);
+// The same, each value (and key) also carrying where it ends in the text: the last character of
+// a scalar, the closing bracket of an array or object. For readers whose errors name the place.
+std::expected<Value, ParseError> parse_json_with_positions(std::string_view text);
 std::expected<Value, ParseError> parse_toml(std::string_view text);
 std::expected<Value, ParseError> parse_msgpack(std::span<const std::uint8_t> bytes);
 inline std::expected<Value, ParseError> parse_msgpack(const Bytes& bytes) {

@@ -1,9 +1,9 @@
 #pragma once
 // Mission events as the kernel records them: every event emitted by the mission machinery
 // (or the mission routes) is appended to the main database's `mission_events` table and
-// published on the event bus as a broadcast, so the dashboard and the agents see it. The
-// mission records themselves belong to the contract library; events arrive here already
-// turned into their JSON object (tagged by "event", every kind carrying "mission_id").
+// published on the event bus as a broadcast, so the dashboard and the agents see it. Events
+// arrive here already turned into their JSON object (tagged by "event", every kind carrying
+// "mission_id"), as the contract records' MissionEvent writes it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <filesystem>
@@ -15,6 +15,7 @@
 #include "kestovan/kernel/mission_interfaces.hpp"
 #include "kestovan/types/agent_id.hpp"
 #include "kestovan/types/event.hpp"
+#include "plix/contracts/mission_event.hpp"
 
 namespace kestovan::memory {
 class MemorySubstrate;
@@ -80,8 +81,7 @@ void resume_active_missions_on_startup(const std::shared_ptr<MissionGraphStoreOp
                                        const std::filesystem::path& home, const types::AgentId& agent_id,
                                        MissionEventSink& sink);
 
-// A mission event object {"event": kind, "mission_id": id} to which the caller adds the
-// kind's other fields.
-types::MissionEventData mission_event(std::string_view kind, std::string_view mission_id);
+// The event bus payload of a mission event: its JSON object, keys in the record's order.
+types::MissionEventData mission_event_data(const plix::contracts::MissionEvent& event);
 
 }  // namespace kestovan::kernel

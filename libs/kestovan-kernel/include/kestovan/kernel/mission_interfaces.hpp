@@ -17,20 +17,14 @@
 #include "kestovan/base/time.hpp"
 #include "kestovan/base/uuid.hpp"
 #include "kestovan/base/value.hpp"
+#include "plix/contracts/mission.hpp"
 
 namespace kestovan::kernel {
 
-enum class MissionState { AwaitingInput, Initializing, Running, Paused, OrchestratorTurn, Completed, Cancelled };
-std::string_view mission_state_name(MissionState state);
-
-// A mission record: the fields the kernel reads or changes, and everything else of the
-// record carried unchanged.
-struct Mission {
-  std::string mission_id;
-  MissionState state = MissionState::AwaitingInput;
-  std::optional<base::Timestamp> last_orchestrator_turn_at;
-  base::Value other_fields = base::Value::map();
-};
+using MissionState = plix::contracts::MissionState;
+using Mission = plix::contracts::Mission;
+// The CamelCase name ("OrchestratorTurn").
+using plix::contracts::mission_state_name;
 
 struct MissionSummary {
   std::string mission_id;

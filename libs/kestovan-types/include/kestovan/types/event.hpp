@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kestovan/base/record.hpp"
+#include "kestovan/base/record_forms.hpp"
 #include "kestovan/base/tagged.hpp"
 #include "kestovan/base/time.hpp"
 #include "kestovan/base/uuid.hpp"
@@ -209,10 +210,6 @@ struct GraphMemoryWriteProvenance {
       base::field("tool_name", &GraphMemoryWriteProvenance::tool_name).omit_if_absent());
 };
 
-// A 32-bit float written in its own shortest form (0.1f as 0.1, not 0.10000000149011612);
-// NaN and the infinities become null.
-base::Value write_f32(const float& f, const base::WriteCtx& ctx);
-
 struct SystemEventAlternatives {
   struct KernelStarted {
     static constexpr auto fields = base::record_fields();
@@ -226,7 +223,7 @@ struct SystemEventAlternatives {
     float usage_percent = 0.0F;
     static constexpr auto fields = base::record_fields(
         base::field("agent_id", &QuotaWarning::agent_id), base::field("resource", &QuotaWarning::resource),
-        base::field("usage_percent", &QuotaWarning::usage_percent).writer(&write_f32));
+        base::field("usage_percent", &QuotaWarning::usage_percent).writer(&base::write_f32));
   };
   struct HealthCheck {
     std::string status;

@@ -1,8 +1,8 @@
 #pragma once
-// PLACEHOLDER records, to be replaced by the contract records library (freshness, vitals,
-// trajectory outcome and step), the graph memory store (trajectory detail row) and the
-// learning loops (failure recall hit) once those exist. Each holds only the fields this
-// library reads; swap the definitions for aliases of the real types then.
+// The records of neighbouring libraries this library reads. The contract records (freshness,
+// vitals, trajectory outcome and step) are the real ones. PLACEHOLDER: the trajectory detail
+// row (graph memory store) and the failure recall hit (learning loops) hold only the fields
+// this library reads; swap them for aliases of the real types once those exist.
 
 #include <cstdint>
 #include <optional>
@@ -10,22 +10,16 @@
 #include <vector>
 
 #include "kestovan/base/uuid.hpp"
+#include "plix/contracts/learner.hpp"
+#include "plix/contracts/repo_intel.hpp"
+#include "plix/contracts/vitals.hpp"
 
 namespace plix::context_compiler {
 
-// How current a piece of context is.
-enum class ContextFreshness : std::uint8_t { Fresh, Stale, Unknown };
-
-// The model-output vitals; the scorer reads only `trust`.
-struct CognitiveVitals {
-  float trust = 1.0f;
-};
-
-enum class TrajectoryOutcome : std::uint8_t { Success, PartialSuccess, Failure, Aborted };
-
-struct TrajectoryStep {
-  std::string operation;
-};
+using ContextFreshness = plix::contracts::ContextFreshness;
+using CognitiveVitals = plix::contracts::CognitiveVitals;
+using TrajectoryOutcome = plix::contracts::TrajectoryOutcome;
+using TrajectoryStep = plix::contracts::TrajectoryStep;
 
 // One trajectory row of an agent's graph store, as far as the recap reads it.
 struct TrajectoryDetailRecord {

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "kestovan/base/record.hpp"
+#include "kestovan/base/record_forms.hpp"
 #include "plix/contracts/feature.hpp"
-#include "plix/contracts/forms.hpp"
 
 namespace plix::contracts {
+
+namespace base = kestovan::base;
 
 enum class AssertionState : std::uint8_t { Pending, Passed, Failed, Blocked };
 
@@ -42,9 +44,9 @@ struct EnumNames<plix::contracts::AssertionState> {
       {{S::Pending, "pending"}, {S::Passed, "passed"}, {S::Failed, "failed"}, {S::Blocked, "blocked"}}};
 };
 template <>
-struct Codec<plix::contracts::AssertionState> : plix::contracts::LenientEnumCodec<plix::contracts::AssertionState> {};
+struct Codec<plix::contracts::AssertionState> : LenientEnumCodec<plix::contracts::AssertionState> {};
 template <>
-struct Codec<plix::contracts::Assertion> : plix::contracts::ContractRecordCodec<plix::contracts::Assertion> {};
+struct Codec<plix::contracts::Assertion> : JsonRecordCodec<plix::contracts::Assertion> {};
 }  // namespace kestovan::base
 
 KESTOVAN_EXTERN_RECORD(plix::contracts::Assertion);

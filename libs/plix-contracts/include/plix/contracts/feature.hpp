@@ -8,26 +8,20 @@
 #include <variant>
 #include <vector>
 
+#include "kestovan/base/lenient_time.hpp"
 #include "kestovan/base/record.hpp"
+#include "kestovan/base/record_forms.hpp"
 #include "kestovan/base/tagged.hpp"
 #include "kestovan/base/time.hpp"
-#include "plix/contracts/forms.hpp"
 
 namespace plix::contracts {
+
+namespace base = kestovan::base;
 
 // Free text, compared byte for byte.
 struct FeatureId {
   std::string value;
   friend bool operator==(const FeatureId&, const FeatureId&) = default;
-};
-
-template <>
-struct TextForm<FeatureId> {
-  static void append(std::string& out, const FeatureId& id) {
-    out += "FeatureId(";
-    out += base::utf8::debug_quoted(id.value);
-    out += ')';
-  }
 };
 
 // Free text, like FeatureId.
@@ -85,11 +79,11 @@ struct FeatureSnapshot {
   std::string head_sha;
   base::Timestamp taken_at;
   static constexpr std::string_view record_name = "FeatureSnapshot";
-  static constexpr auto fields =
-      base::record_fields(base::field("repo_toplevel", &FeatureSnapshot::repo_toplevel).required(),
-                          base::field("stash_sha", &FeatureSnapshot::stash_sha).required(),
-                          base::field("head_sha", &FeatureSnapshot::head_sha).required(),
-                          base::field("taken_at", &FeatureSnapshot::taken_at).required());
+  static constexpr auto fields = base::record_fields(
+      base::field("repo_toplevel", &FeatureSnapshot::repo_toplevel).required(),
+      base::field("stash_sha", &FeatureSnapshot::stash_sha).required(),
+      base::field("head_sha", &FeatureSnapshot::head_sha).required(),
+      base::field("taken_at", &FeatureSnapshot::taken_at).required().reader(&base::read_lenient_timestamp));
   friend bool operator==(const FeatureSnapshot&, const FeatureSnapshot&) = default;
 };
 
@@ -124,7 +118,14 @@ struct Feature {
 
 namespace kestovan::base {
 template <>
+struct TextForm<plix::contracts::FeatureId> {
+  static void append(std::string& out, const plix::contracts::FeatureId& id) {
+    append_named_text(out, "FeatureId", id.value);
+  }
+};
+template <>
 struct Codec<plix::contracts::VerificationStep> {
+  static constexpr bool json_positions = true;
   static DecodeStatus read(const Value& v, plix::contracts::VerificationStep& out) { return read_tagged(v, out); }
   static Value write(const plix::contracts::VerificationStep& s, const WriteCtx& ctx) { return write_tagged(s, ctx); }
 };
@@ -138,12 +139,11 @@ struct EnumNames<plix::contracts::FeatureStatus> {
                                                         {S::RolledBack, "rolled_back"}}};
 };
 template <>
-struct Codec<plix::contracts::FeatureStatus> : plix::contracts::LenientEnumCodec<plix::contracts::FeatureStatus> {};
+struct Codec<plix::contracts::FeatureStatus> : LenientEnumCodec<plix::contracts::FeatureStatus> {};
 template <>
-struct Codec<plix::contracts::FeatureSnapshot>
-    : plix::contracts::ContractRecordCodec<plix::contracts::FeatureSnapshot> {};
+struct Codec<plix::contracts::FeatureSnapshot> : JsonRecordCodec<plix::contracts::FeatureSnapshot> {};
 template <>
-struct Codec<plix::contracts::Feature> : plix::contracts::ContractRecordCodec<plix::contracts::Feature> {};
+struct Codec<plix::contracts::Feature> : JsonRecordCodec<plix::contracts::Feature> {};
 template <>
 struct Codec<plix::contracts::FeatureId> {
   static DecodeStatus read(const Value& v, plix::contracts::FeatureId& out) {

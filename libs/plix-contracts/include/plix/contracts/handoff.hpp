@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "kestovan/base/record.hpp"
+#include "kestovan/base/record_forms.hpp"
 #include "plix/contracts/feature.hpp"
-#include "plix/contracts/forms.hpp"
 
 namespace plix::contracts {
+
+namespace base = kestovan::base;
 
 enum class IssueSeverity : std::uint8_t { Blocking, NonBlocking, Suggestion };
 
@@ -140,11 +142,11 @@ struct EnumNames<plix::contracts::IssueSeverity> {
       {{S::Blocking, "blocking"}, {S::NonBlocking, "non_blocking"}, {S::Suggestion, "suggestion"}}};
 };
 template <>
-struct Codec<plix::contracts::IssueSeverity> : plix::contracts::LenientEnumCodec<plix::contracts::IssueSeverity> {};
+struct Codec<plix::contracts::IssueSeverity> : LenientEnumCodec<plix::contracts::IssueSeverity> {};
 
 #define PLIX_CONTRACT_RECORD_CODEC(R) \
   template <>                         \
-  struct Codec<plix::contracts::R> : plix::contracts::ContractRecordCodec<plix::contracts::R> {}
+  struct Codec<plix::contracts::R> : JsonRecordCodec<plix::contracts::R> {}
 PLIX_CONTRACT_RECORD_CODEC(VerificationCommand);
 PLIX_CONTRACT_RECORD_CODEC(InteractiveCheck);
 PLIX_CONTRACT_RECORD_CODEC(HandoffVerification);

@@ -8,11 +8,13 @@
 #include <string>
 
 #include "kestovan/base/record.hpp"
-#include "plix/contracts/forms.hpp"
+#include "kestovan/base/record_forms.hpp"
 #include "plix/contracts/repo_intel.hpp"
 #include "plix/contracts/vitals.hpp"
 
 namespace plix::contracts {
+
+namespace base = kestovan::base;
 
 enum class TrajectoryOutcome : std::uint8_t { Success, PartialSuccess, Failure, Aborted };
 
@@ -95,8 +97,7 @@ struct ProposalEnvelope {
 
 namespace kestovan::base {
 template <>
-struct Codec<plix::contracts::ProposalEnvelope>
-    : plix::contracts::ContractRecordCodec<plix::contracts::ProposalEnvelope> {};
+struct Codec<plix::contracts::ProposalEnvelope> : JsonRecordCodec<plix::contracts::ProposalEnvelope> {};
 template <>
 struct EnumNames<plix::contracts::TrajectoryOutcome> {
   using O = plix::contracts::TrajectoryOutcome;
@@ -106,11 +107,9 @@ struct EnumNames<plix::contracts::TrajectoryOutcome> {
                                                         {O::Aborted, "aborted"}}};
 };
 template <>
-struct Codec<plix::contracts::TrajectoryOutcome>
-    : plix::contracts::LenientEnumCodec<plix::contracts::TrajectoryOutcome> {};
+struct Codec<plix::contracts::TrajectoryOutcome> : LenientEnumCodec<plix::contracts::TrajectoryOutcome> {};
 template <>
-struct Codec<plix::contracts::TrajectoryStep> : plix::contracts::ContractRecordCodec<plix::contracts::TrajectoryStep> {
-};
+struct Codec<plix::contracts::TrajectoryStep> : JsonRecordCodec<plix::contracts::TrajectoryStep> {};
 }  // namespace kestovan::base
 
 KESTOVAN_EXTERN_RECORD(plix::contracts::TrajectoryStep);

@@ -9,11 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "kestovan/base/lenient_time.hpp"
 #include "kestovan/base/record.hpp"
+#include "kestovan/base/record_forms.hpp"
 #include "kestovan/base/time.hpp"
-#include "plix/contracts/forms.hpp"
 
 namespace plix::contracts {
+
+namespace base = kestovan::base;
 
 // Free text: no format is imposed, the empty text included.
 struct MissionId {
@@ -67,8 +70,10 @@ struct Mission {
       base::field("objective_md", &Mission::objective_md).required(), base::field("state", &Mission::state).required(),
       base::field("milestone_ids", &Mission::milestone_ids),
       base::field("mission_root", &Mission::mission_root).omit_if_absent(),
-      base::field("created_at", &Mission::created_at).required(),
-      base::field("last_orchestrator_turn_at", &Mission::last_orchestrator_turn_at).omit_if_absent(),
+      base::field("created_at", &Mission::created_at).required().reader(&base::read_lenient_timestamp),
+      base::field("last_orchestrator_turn_at", &Mission::last_orchestrator_turn_at)
+          .omit_if_absent()
+          .reader(&base::read_opt_lenient_timestamp),
       base::field("capability_flags", &Mission::capability_flags),
       base::field("expected_tool_calls", &Mission::expected_tool_calls).omit_if_absent());
   friend bool operator==(const Mission&, const Mission&) = default;
@@ -78,18 +83,16 @@ struct Mission {
 // not valid UTF-8, and nothing is written for the mission.
 std::expected<std::string, std::string> mission_json(const Mission& mission);
 
-template <>
-struct TextForm<MissionId> {
-  static void append(std::string& out, const MissionId& id) {
-    out += "MissionId(";
-    out += base::utf8::debug_quoted(id.value);
-    out += ')';
-  }
-};
-
 }  // namespace plix::contracts
 
 namespace kestovan::base {
+
+template <>
+struct TextForm<plix::contracts::MissionId> {
+  static void append(std::string& out, const plix::contracts::MissionId& id) {
+    append_named_text(out, "MissionId", id.value);
+  }
+};
 
 template <>
 struct EnumNames<plix::contracts::MissionState> {
@@ -104,13 +107,12 @@ struct EnumNames<plix::contracts::MissionState> {
 };
 
 template <>
-struct Codec<plix::contracts::MissionState> : plix::contracts::LenientEnumCodec<plix::contracts::MissionState> {};
+struct Codec<plix::contracts::MissionState> : LenientEnumCodec<plix::contracts::MissionState> {};
 
 template <>
-struct Codec<plix::contracts::Mission> : plix::contracts::ContractRecordCodec<plix::contracts::Mission> {};
+struct Codec<plix::contracts::Mission> : JsonRecordCodec<plix::contracts::Mission> {};
 template <>
-struct Codec<plix::contracts::MissionCapabilityFlags>
-    : plix::contracts::ContractRecordCodec<plix::contracts::MissionCapabilityFlags> {};
+struct Codec<plix::contracts::MissionCapabilityFlags> : JsonRecordCodec<plix::contracts::MissionCapabilityFlags> {};
 
 template <>
 struct Codec<plix::contracts::MissionId> {

@@ -7,14 +7,16 @@
 #include <variant>
 
 #include "kestovan/base/record.hpp"
+#include "kestovan/base/record_forms.hpp"
 #include "kestovan/base/tagged.hpp"
 #include "plix/contracts/assertion.hpp"
 #include "plix/contracts/feature.hpp"
-#include "plix/contracts/forms.hpp"
 #include "plix/contracts/handoff.hpp"
 #include "plix/contracts/mission.hpp"
 
 namespace plix::contracts {
+
+namespace base = kestovan::base;
 
 struct MissionEventAlternatives {
 #define PLIX_MISSION_ONLY_EVENT(Name)                                                                            \
@@ -142,20 +144,12 @@ struct MissionEvent : base::TaggedVariant<MissionEvent, MissionEventAlternatives
 // The compact JSON the mission-event sink stores.
 std::string mission_event_json(const MissionEvent& event);
 
-// A tagged record's text form is its alternative's: `MissionStateChanged { mission_id: ... }`.
-template <class T>
-  requires requires { T::tagged; }
-struct TextForm<T> {
-  static void append(std::string& out, const T& v) {
-    std::visit([&](const auto& alt) { TextForm<std::remove_cvref_t<decltype(alt)>>::append(out, alt); }, v.value);
-  }
-};
-
 }  // namespace plix::contracts
 
 namespace kestovan::base {
 template <>
 struct Codec<plix::contracts::MissionEvent> {
+  static constexpr bool json_positions = true;
   static DecodeStatus read(const Value& v, plix::contracts::MissionEvent& out) { return read_tagged(v, out); }
   static Value write(const plix::contracts::MissionEvent& e, const WriteCtx& ctx) { return write_tagged(e, ctx); }
 };

@@ -11,11 +11,15 @@
 #include <vector>
 
 #include "kestovan/base/record.hpp"
+#include "kestovan/base/record_forms.hpp"
 #include "kestovan/base/tagged.hpp"
-#include "plix/contracts/forms.hpp"
+#include "plix/contracts/learner.hpp"
+#include "plix/contracts/repo_intel.hpp"
 #include "plix/contracts/vitals.hpp"
 
 namespace plix::contracts {
+
+namespace base = kestovan::base;
 
 struct ProcedureStepKindAlternatives {
   struct ToolCall {
@@ -56,7 +60,7 @@ struct ProcedureStepKind : base::TaggedVariant<ProcedureStepKind, ProcedureStepK
   static constexpr auto tagged = base::internally_tagged<Variant>("kind", "tool_call", "adapter_call", "validate",
                                                                   "branch", "human_review", "instruction")
                                      .named("ProcedureStepKind")
-                                     .positional("internally tagged enum ProcedureStepKind")
+                                     .positional_missing_tag_when_empty()
                                      .duplicate_tag_is_error();
 };
 
@@ -122,7 +126,10 @@ struct ProcedureArtifact {
       base::field("recovery", &ProcedureArtifact::recovery),
       base::field("source_trajectory_ids", &ProcedureArtifact::source_trajectory_ids),
       base::field("source_failure_ids", &ProcedureArtifact::source_failure_ids),
-      base::field("fitness", &ProcedureArtifact::fitness).required().reader(&read_finite_f32).writer(&write_f32),
+      base::field("fitness", &ProcedureArtifact::fitness)
+          .required()
+          .reader(&base::read_finite_f32)
+          .writer(&base::write_f32_shortest),
       base::field("observation_count", &ProcedureArtifact::observation_count).required(),
       base::field("lifecycle", &ProcedureArtifact::lifecycle).required(),
       base::field("render_targets", &ProcedureArtifact::render_targets));
@@ -190,20 +197,46 @@ struct ProcedureExecutionPlan {
   friend bool operator==(const ProcedureExecutionPlan&, const ProcedureExecutionPlan&) = default;
 };
 
+// The experience of one recurring task, gathered for a distillation (in memory only).
+struct ExperienceBundle {
+  std::string id;
+  std::string agent_id;
+  std::string intent;
+  std::vector<ExperienceEvent> events;
+  std::vector<std::string> source_trajectory_ids;
+  std::vector<std::string> source_failure_ids;
+  std::optional<std::string> trigger;
+  std::uint32_t schema_version = 1;
+  std::uint32_t observation_count = 0;
+  float fitness = 0;
+  ContextFreshness freshness = ContextFreshness::Unknown;
+  ImpactDecision impact_decision = ImpactDecision::AllowExecute;
+  TrajectoryOutcome outcome = TrajectoryOutcome::Success;
+  friend bool operator==(const ExperienceBundle&, const ExperienceBundle&) = default;
+};
+
+// One reuse of an artifact (in memory only): the outcome selects how the store moves the
+// artifact's fitness, and a failure id is added to its source_failure_ids.
+struct ProcedureReuseOutcome {
+  std::string procedure_id;
+  std::optional<std::string> failure_id;
+  std::optional<std::string> detail;
+  TrajectoryOutcome outcome = TrajectoryOutcome::Success;
+  friend bool operator==(const ProcedureReuseOutcome&, const ProcedureReuseOutcome&) = default;
+};
+
 }  // namespace plix::contracts
 
 namespace kestovan::base {
 template <>
-struct Codec<plix::contracts::ProcedurePatch> : plix::contracts::ContractRecordCodec<plix::contracts::ProcedurePatch> {
-};
+struct Codec<plix::contracts::ProcedurePatch> : JsonRecordCodec<plix::contracts::ProcedurePatch> {};
 template <>
-struct Codec<plix::contracts::ProcedureExecutionStep>
-    : plix::contracts::ContractRecordCodec<plix::contracts::ProcedureExecutionStep> {};
+struct Codec<plix::contracts::ProcedureExecutionStep> : JsonRecordCodec<plix::contracts::ProcedureExecutionStep> {};
 template <>
-struct Codec<plix::contracts::ProcedureExecutionPlan>
-    : plix::contracts::ContractRecordCodec<plix::contracts::ProcedureExecutionPlan> {};
+struct Codec<plix::contracts::ProcedureExecutionPlan> : JsonRecordCodec<plix::contracts::ProcedureExecutionPlan> {};
 template <>
 struct Codec<plix::contracts::ProcedureStepKind> {
+  static constexpr bool json_positions = true;
   static DecodeStatus read(const Value& v, plix::contracts::ProcedureStepKind& out) { return read_tagged(v, out); }
   static Value write(const plix::contracts::ProcedureStepKind& k, const WriteCtx& ctx) { return write_tagged(k, ctx); }
 };
@@ -217,8 +250,7 @@ struct EnumNames<plix::contracts::ProcedureLifecycle> {
                                                         {L::Deprecated, "deprecated"}}};
 };
 template <>
-struct Codec<plix::contracts::ProcedureLifecycle>
-    : plix::contracts::LenientEnumCodec<plix::contracts::ProcedureLifecycle> {};
+struct Codec<plix::contracts::ProcedureLifecycle> : LenientEnumCodec<plix::contracts::ProcedureLifecycle> {};
 template <>
 struct EnumNames<plix::contracts::ProcedureArtifactFormat> {
   using F = plix::contracts::ProcedureArtifactFormat;
@@ -229,16 +261,13 @@ struct EnumNames<plix::contracts::ProcedureArtifactFormat> {
                                                         {F::PromptOnly, "prompt_only"}}};
 };
 template <>
-struct Codec<plix::contracts::ProcedureArtifactFormat>
-    : plix::contracts::LenientEnumCodec<plix::contracts::ProcedureArtifactFormat> {};
+struct Codec<plix::contracts::ProcedureArtifactFormat> : LenientEnumCodec<plix::contracts::ProcedureArtifactFormat> {};
 template <>
-struct Codec<plix::contracts::ProcedureStep> : plix::contracts::ContractRecordCodec<plix::contracts::ProcedureStep> {};
+struct Codec<plix::contracts::ProcedureStep> : JsonRecordCodec<plix::contracts::ProcedureStep> {};
 template <>
-struct Codec<plix::contracts::ProcedureVerification>
-    : plix::contracts::ContractRecordCodec<plix::contracts::ProcedureVerification> {};
+struct Codec<plix::contracts::ProcedureVerification> : JsonRecordCodec<plix::contracts::ProcedureVerification> {};
 template <>
-struct Codec<plix::contracts::ProcedureArtifact>
-    : plix::contracts::ContractRecordCodec<plix::contracts::ProcedureArtifact> {};
+struct Codec<plix::contracts::ProcedureArtifact> : JsonRecordCodec<plix::contracts::ProcedureArtifact> {};
 }  // namespace kestovan::base
 
 KESTOVAN_EXTERN_RECORD(plix::contracts::ProcedureArtifact);

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "kestovan/base/record.hpp"
-#include "plix/contracts/forms.hpp"
+#include "kestovan/base/record_forms.hpp"
 
 namespace plix::contracts {
+
+namespace base = kestovan::base;
 
 enum class ContextFreshness : std::uint8_t { Fresh, Stale, Unknown };
 enum class ImpactDecision : std::uint8_t { AllowExecute, RequireImpactFirst, BlockUntilFresh };
@@ -66,8 +68,7 @@ struct EnumNames<plix::contracts::ContextFreshness> {
       {{F::Fresh, "fresh"}, {F::Stale, "stale"}, {F::Unknown, "unknown"}}};
 };
 template <>
-struct Codec<plix::contracts::ContextFreshness> : plix::contracts::LenientEnumCodec<plix::contracts::ContextFreshness> {
-};
+struct Codec<plix::contracts::ContextFreshness> : LenientEnumCodec<plix::contracts::ContextFreshness> {};
 template <>
 struct EnumNames<plix::contracts::ImpactDecision> {
   using D = plix::contracts::ImpactDecision;
@@ -76,7 +77,7 @@ struct EnumNames<plix::contracts::ImpactDecision> {
                                                         {D::BlockUntilFresh, "block_until_fresh"}}};
 };
 template <>
-struct Codec<plix::contracts::ImpactDecision> : plix::contracts::LenientEnumCodec<plix::contracts::ImpactDecision> {};
+struct Codec<plix::contracts::ImpactDecision> : LenientEnumCodec<plix::contracts::ImpactDecision> {};
 template <>
 struct EnumNames<plix::contracts::RepoIntelToolClass> {
   using C = plix::contracts::RepoIntelToolClass;
@@ -87,8 +88,7 @@ struct EnumNames<plix::contracts::RepoIntelToolClass> {
                                                         {C::Cypher, "cypher"}}};
 };
 template <>
-struct Codec<plix::contracts::RepoIntelToolClass>
-    : plix::contracts::LenientEnumCodec<plix::contracts::RepoIntelToolClass> {};
+struct Codec<plix::contracts::RepoIntelToolClass> : LenientEnumCodec<plix::contracts::RepoIntelToolClass> {};
 template <>
 struct EnumNames<plix::contracts::RepoIntelCapabilityState> {
   using S = plix::contracts::RepoIntelCapabilityState;
@@ -96,6 +96,13 @@ struct EnumNames<plix::contracts::RepoIntelCapabilityState> {
       {{S::Ready, "ready"}, {S::Degraded, "degraded"}, {S::Absent, "absent"}}};
 };
 template <>
-struct Codec<plix::contracts::RepoIntelCapabilityState>
-    : plix::contracts::LenientEnumCodec<plix::contracts::RepoIntelCapabilityState> {};
+struct Codec<plix::contracts::RepoIntelCapabilityState> : LenientEnumCodec<plix::contracts::RepoIntelCapabilityState> {
+};
+template <>
+struct Codec<plix::contracts::RepoIntelCapabilityProfile>
+    : JsonRecordCodec<plix::contracts::RepoIntelCapabilityProfile> {};
+template <>
+struct Codec<plix::contracts::RecommendedToolStep> : JsonRecordCodec<plix::contracts::RecommendedToolStep> {};
+template <>
+struct Codec<plix::contracts::RecommendedNextTools> : JsonRecordCodec<plix::contracts::RecommendedNextTools> {};
 }  // namespace kestovan::base

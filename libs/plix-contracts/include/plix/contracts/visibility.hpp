@@ -6,6 +6,8 @@
 
 namespace plix::contracts {
 
+namespace base = kestovan::base;
+
 using Visibility = kestovan::types::Visibility;
 
 }  // namespace plix::contracts

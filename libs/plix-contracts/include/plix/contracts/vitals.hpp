@@ -6,15 +6,13 @@
 #include <string>
 
 #include "kestovan/base/record.hpp"
-#include "plix/contracts/forms.hpp"
+#include "kestovan/base/record_forms.hpp"
 
 namespace plix::contracts {
 
-enum class VitalsGate : std::uint8_t { Pass, Warn, Fail };
+namespace base = kestovan::base;
 
-// Floats from outside that are not finite (or beyond the 32-bit range) are refused, naming the
-// field: they could not be written back as the numbers this record requires.
-base::DecodeStatus read_finite_f32(const base::Value& v, float& out);
+enum class VitalsGate : std::uint8_t { Pass, Warn, Fail };
 
 struct CognitiveVitals {
   VitalsGate gate = VitalsGate::Pass;
@@ -26,12 +24,18 @@ struct CognitiveVitals {
   static constexpr std::string_view record_name = "CognitiveVitals";
   static constexpr auto fields = base::record_fields(
       base::field("gate", &CognitiveVitals::gate).required(), base::field("phase", &CognitiveVitals::phase).required(),
-      base::field("trust", &CognitiveVitals::trust).required().reader(&read_finite_f32).writer(&write_f32),
+      base::field("trust", &CognitiveVitals::trust)
+          .required()
+          .reader(&base::read_finite_f32)
+          .writer(&base::write_f32_shortest),
       base::field("mean_logprob", &CognitiveVitals::mean_logprob)
           .required()
-          .reader(&read_finite_f32)
-          .writer(&write_f32),
-      base::field("entropy", &CognitiveVitals::entropy).required().reader(&read_finite_f32).writer(&write_f32),
+          .reader(&base::read_finite_f32)
+          .writer(&base::write_f32_shortest),
+      base::field("entropy", &CognitiveVitals::entropy)
+          .required()
+          .reader(&base::read_finite_f32)
+          .writer(&base::write_f32_shortest),
       base::field("sample_tokens", &CognitiveVitals::sample_tokens).required());
   friend bool operator==(const CognitiveVitals&, const CognitiveVitals&) = default;
 };
@@ -45,8 +49,7 @@ struct EnumNames<plix::contracts::VitalsGate> {
   static constexpr std::array<EnumName<G>, 3> names = {{{G::Pass, "pass"}, {G::Warn, "warn"}, {G::Fail, "fail"}}};
 };
 template <>
-struct Codec<plix::contracts::VitalsGate> : plix::contracts::LenientEnumCodec<plix::contracts::VitalsGate> {};
+struct Codec<plix::contracts::VitalsGate> : LenientEnumCodec<plix::contracts::VitalsGate> {};
 template <>
-struct Codec<plix::contracts::CognitiveVitals>
-    : plix::contracts::ContractRecordCodec<plix::contracts::CognitiveVitals> {};
+struct Codec<plix::contracts::CognitiveVitals> : JsonRecordCodec<plix::contracts::CognitiveVitals> {};
 }  // namespace kestovan::base

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "kestovan/base/record.hpp"
+#include "kestovan/base/record_forms.hpp"
 #include "kestovan/base/tagged.hpp"
 #include "kestovan/base/uuid.hpp"
 #include "kestovan/base/value.hpp"
 #include "plix/contracts/assertion.hpp"
 #include "plix/contracts/feature.hpp"
-#include "plix/contracts/forms.hpp"
 #include "plix/contracts/handoff.hpp"
 #include "plix/contracts/learner.hpp"
 #include "plix/contracts/mission.hpp"
@@ -58,8 +58,6 @@ std::string persona_layer_name(PersonaLayer layer);
 std::string persona_source_name(PersonaSource source);
 
 // Field readers and writers of these records.
-base::DecodeStatus read_f32_field(const base::Value& v, float& out);
-base::DecodeStatus read_opt_f32_field(const base::Value& v, std::optional<float>& out);
 base::Value write_axis_scores(const std::unordered_map<std::string, float>& m, const base::WriteCtx& ctx);
 base::DecodeStatus read_axis_scores(const base::Value& v, std::unordered_map<std::string, float>& out);
 // Unix seconds from an integer, an RFC 3339 date-time or a decimal text.
@@ -70,7 +68,7 @@ struct PlixEdge {
   std::string label;
   static constexpr std::string_view record_name = "PlixEdge";
   static constexpr auto fields =
-      base::record_fields(base::field("target_id", &PlixEdge::target_id).required().reader(&contracts::read_uuid_text),
+      base::record_fields(base::field("target_id", &PlixEdge::target_id).required().reader(&base::read_uuid_text),
                           base::field("label", &PlixEdge::label).required());
   friend bool operator==(const PlixEdge&, const PlixEdge&) = default;
 };
@@ -99,7 +97,7 @@ struct EpisodicNode {
 
   static constexpr std::string_view record_name = "EpisodicNode";
   static constexpr auto fields = base::record_fields(
-      base::field("turn_id", &EpisodicNode::turn_id).required().reader(&contracts::read_uuid_text),
+      base::field("turn_id", &EpisodicNode::turn_id).required().reader(&base::read_uuid_text),
       base::field("timestamp", &EpisodicNode::timestamp).required(),
       base::field("tool_calls", &EpisodicNode::tool_calls), base::field("delegation_to", &EpisodicNode::delegation_to),
       base::field("trace_event", &EpisodicNode::trace_event).omit_if_absent(),
@@ -117,8 +115,8 @@ struct EpisodicNode {
       base::field("vitals_gate", &EpisodicNode::vitals_gate).omit_if_absent(),
       base::field("vitals_phase", &EpisodicNode::vitals_phase).omit_if_absent(),
       base::field("vitals_trust", &EpisodicNode::vitals_trust)
-          .reader(&read_opt_f32_field)
-          .writer(&contracts::write_opt_f32)
+          .reader(&base::read_opt_finite_f32)
+          .writer(&base::write_opt_f32_shortest)
           .omit_if_absent());
   friend bool operator==(const EpisodicNode&, const EpisodicNode&) = default;
 };
@@ -140,8 +138,10 @@ struct SemanticNode {
   static constexpr std::string_view record_name = "SemanticNode";
   static constexpr auto fields = base::record_fields(
       base::field("fact", &SemanticNode::fact).required(),
-      base::field("confidence", &SemanticNode::confidence).reader(&read_f32_field).writer(&contracts::write_f32),
-      base::field("source_turn_id", &SemanticNode::source_turn_id).required().reader(&contracts::read_uuid_text),
+      base::field("confidence", &SemanticNode::confidence)
+          .reader(&base::read_finite_f32)
+          .writer(&base::write_f32_shortest),
+      base::field("source_turn_id", &SemanticNode::source_turn_id).required().reader(&base::read_uuid_text),
       base::field("topic_cluster", &SemanticNode::topic_cluster),
       base::field("source_episode_id", &SemanticNode::source_episode_id),
       base::field("contradiction_ids", &SemanticNode::contradiction_ids),
@@ -188,19 +188,23 @@ struct ProceduralNode {
         return t.empty();
       }),
       base::field("confidence", &ProceduralNode::confidence)
-          .reader(&read_opt_f32_field)
-          .writer(&contracts::write_opt_f32)
+          .reader(&base::read_opt_finite_f32)
+          .writer(&base::write_opt_f32_shortest)
           .omit_if_absent(),
       base::field("procedure_type", &ProceduralNode::procedure_type),
       base::field("trigger_conditions", &ProceduralNode::trigger_conditions),
       base::field("success_count", &ProceduralNode::success_count),
       base::field("failure_count", &ProceduralNode::failure_count),
-      base::field("success_rate", &ProceduralNode::success_rate).reader(&read_f32_field).writer(&contracts::write_f32),
+      base::field("success_rate", &ProceduralNode::success_rate)
+          .reader(&base::read_finite_f32)
+          .writer(&base::write_f32_shortest),
       base::field("last_invoked_at", &ProceduralNode::last_invoked_at),
       base::field("reinforcement_episode_ids", &ProceduralNode::reinforcement_episode_ids),
       base::field("suppression_episode_ids", &ProceduralNode::suppression_episode_ids),
       base::field("patch_version", &ProceduralNode::patch_version),
-      base::field("fitness", &ProceduralNode::fitness).reader(&read_opt_f32_field).writer(&contracts::write_opt_f32),
+      base::field("fitness", &ProceduralNode::fitness)
+          .reader(&base::read_opt_finite_f32)
+          .writer(&base::write_opt_f32_shortest),
       base::field("declared_reads", &ProceduralNode::declared_reads), base::field("retired", &ProceduralNode::retired),
       base::field("label", &ProceduralNode::label), base::field("trace_id", &ProceduralNode::trace_id).omit_if_absent(),
       base::field("pattern_observation_count", &ProceduralNode::pattern_observation_count),
@@ -214,11 +218,13 @@ struct StrengthEvent {
   std::string episode_id;
   std::uint64_t timestamp = 0;
   static constexpr std::string_view record_name = "StrengthEvent";
-  static constexpr auto fields = base::record_fields(
-      base::field("delta", &StrengthEvent::delta).required().reader(&read_f32_field).writer(&contracts::write_f32),
-      base::field("reason", &StrengthEvent::reason).required(),
-      base::field("episode_id", &StrengthEvent::episode_id).required(),
-      base::field("timestamp", &StrengthEvent::timestamp).required());
+  static constexpr auto fields = base::record_fields(base::field("delta", &StrengthEvent::delta)
+                                                         .required()
+                                                         .reader(&base::read_finite_f32)
+                                                         .writer(&base::write_f32_shortest),
+                                                     base::field("reason", &StrengthEvent::reason).required(),
+                                                     base::field("episode_id", &StrengthEvent::episode_id).required(),
+                                                     base::field("timestamp", &StrengthEvent::timestamp).required());
   friend bool operator==(const StrengthEvent&, const StrengthEvent&) = default;
 };
 
@@ -242,14 +248,19 @@ struct PersonaNode {
   static constexpr std::string_view record_name = "PersonaNode";
   static constexpr auto fields = base::record_fields(
       base::field("trait_name", &PersonaNode::trait_name).required(),
-      base::field("strength", &PersonaNode::strength).required().reader(&read_f32_field).writer(&contracts::write_f32),
-      base::field("learned_from", &PersonaNode::learned_from).reader(&contracts::read_uuid_list),
+      base::field("strength", &PersonaNode::strength)
+          .required()
+          .reader(&base::read_finite_f32)
+          .writer(&base::write_f32_shortest),
+      base::field("learned_from", &PersonaNode::learned_from).reader(&base::read_uuid_list),
       base::field("layer", &PersonaNode::layer), base::field("source", &PersonaNode::source),
-      base::field("strength_floor", &PersonaNode::strength_floor).reader(&read_f32_field).writer(&contracts::write_f32),
+      base::field("strength_floor", &PersonaNode::strength_floor)
+          .reader(&base::read_finite_f32)
+          .writer(&base::write_f32_shortest),
       base::field("locked", &PersonaNode::locked),
       base::field("relevance_score", &PersonaNode::relevance_score)
-          .reader(&read_f32_field)
-          .writer(&contracts::write_f32),
+          .reader(&base::read_finite_f32)
+          .writer(&base::write_f32_shortest),
       base::field("provenance_episode_ids", &PersonaNode::provenance_episode_ids),
       base::field("evolution_log", &PersonaNode::evolution_log),
       base::field("axis_scores", &PersonaNode::axis_scores).reader(&read_axis_scores).writer(&write_axis_scores),
@@ -288,7 +299,7 @@ struct TrajectoryNode {
   std::optional<float> fitness_delta;
   static constexpr std::string_view record_name = "TrajectoryNode";
   static constexpr auto fields = base::record_fields(
-      base::field("episode_id", &TrajectoryNode::episode_id).required().reader(&contracts::read_uuid_text),
+      base::field("episode_id", &TrajectoryNode::episode_id).required().reader(&base::read_uuid_text),
       base::field("recorded_at", &TrajectoryNode::recorded_at).required(),
       base::field("session_id", &TrajectoryNode::session_id), base::field("project_id", &TrajectoryNode::project_id),
       base::field("plix_source_hash", &TrajectoryNode::plix_source_hash),
@@ -296,8 +307,8 @@ struct TrajectoryNode {
       base::field("duration_ms", &TrajectoryNode::duration_ms),
       base::field("frame_vars", &TrajectoryNode::frame_vars).omit_if_absent(),
       base::field("fitness_delta", &TrajectoryNode::fitness_delta)
-          .reader(&read_opt_f32_field)
-          .writer(&contracts::write_opt_f32)
+          .reader(&base::read_opt_finite_f32)
+          .writer(&base::write_opt_f32_shortest)
           .omit_if_absent());
   friend bool operator==(const TrajectoryNode&, const TrajectoryNode&) = default;
 };
@@ -412,7 +423,7 @@ struct PlixMemoryNode {
   static constexpr auto fields = base::record_fields(
       base::field("id", &PlixMemoryNode::id).required(),
       base::field("memory_category", &PlixMemoryNode::memory_category),
-      base::field("importance_score", &PlixMemoryNode::importance_score).writer(&contracts::write_f32),
+      base::field("importance_score", &PlixMemoryNode::importance_score).writer(&base::write_f32_shortest),
       base::field("agent_id", &PlixMemoryNode::agent_id),
       base::field("project_id", &PlixMemoryNode::project_id).omit_if_absent(),
       base::field("node_type", &PlixMemoryNode::node_type).required(), base::field("edges", &PlixMemoryNode::edges),
@@ -460,7 +471,7 @@ namespace kestovan::base {
     static constexpr std::array<EnumName<T>, N> names = {{__VA_ARGS__}}; \
   };                                                                     \
   template <>                                                            \
-  struct Codec<plix::memory::E> : plix::contracts::LenientEnumCodec<plix::memory::E> {}
+  struct Codec<plix::memory::E> : LenientEnumCodec<plix::memory::E> {}
 
 PLIX_MEMORY_ENUM(MemoryCategory, 12, {T::Persona, "persona"}, {T::Semantic, "semantic"}, {T::Episodic, "episodic"},
                  {T::Procedural, "procedural"}, {T::RuntimeState, "runtime_state"}, {T::Trajectory, "trajectory"},
@@ -479,13 +490,19 @@ PLIX_MEMORY_ENUM(PersonaSource, 5, {T::SystemDefault, "system_default"}, {T::Use
 // Read through the wire form: category derived when absent, importance 0.5, project trimmed.
 template <>
 struct Codec<plix::memory::PlixMemoryNode> {
+  static constexpr bool json_positions = true;
   static DecodeStatus read(const Value& v, plix::memory::PlixMemoryNode& out);
   static Value write(const plix::memory::PlixMemoryNode& n, const WriteCtx& ctx);
 };
 
 template <>
 struct Codec<plix::memory::PlixNodeType> {
-  static DecodeStatus read(const Value& v, plix::memory::PlixNodeType& out) { return read_tagged(v, out); }
+  static constexpr bool json_positions = true;
+  // Everything inside a payload is read as buffered content: enumerations take {"name": {}} too.
+  static DecodeStatus read(const Value& v, plix::memory::PlixNodeType& out) {
+    EmptyObjectEnumScope payload;
+    return read_tagged(v, out);
+  }
   static Value write(const plix::memory::PlixNodeType& t, const WriteCtx& ctx) { return write_tagged(t, ctx); }
 };
 

@@ -15,20 +15,11 @@
 #include <vector>
 
 #include "kestovan/types/tool.hpp"
+#include "plix/contracts/learner.hpp"
 
 namespace kestovan::runtime::agent_loop {
 
-struct TrajectoryStep {
-  std::string step_id;  // "s_{slot}_{tool_use_id}"
-  std::int64_t timestamp_ms = 0;
-  std::string adapter = "builtin";
-  std::string operation;  // the tool name
-  std::uint64_t duration_ms = 0;
-  bool success = true;
-  std::optional<std::string> error;  // the first 512 bytes of an error's content
-  std::optional<nlohmann::json> frame_vars;
-  nlohmann::json tool_telemetry = nlohmann::json::object();
-};
+using TrajectoryStep = plix::contracts::TrajectoryStep;
 
 class TrajectoryTurnBuffer {
  public:
