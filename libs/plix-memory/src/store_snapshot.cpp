@@ -137,9 +137,9 @@ std::expected<void, SnapshotImportError> SqliteGraphStore::import_graph_checked(
   }
   // Everything that can be refused is refused before the database is touched: snapshots come
   // from files and other agents.
-  if (snapshot.nodes.size() > kSnapshotMaxNodes)
+  if (snapshot.nodes.size() > limits_.max_nodes)
     return std::unexpected(storage("snapshot holds " + std::to_string(snapshot.nodes.size()) + " nodes; at most " +
-                                   std::to_string(kSnapshotMaxNodes) + " are imported"));
+                                   std::to_string(limits_.max_nodes) + " are imported"));
   std::vector<std::string> payloads;
   payloads.reserve(snapshot.nodes.size());
   std::size_t total = 0;
@@ -150,9 +150,9 @@ std::expected<void, SnapshotImportError> SqliteGraphStore::import_graph_checked(
     auto text = node_to_json(n);
     if (!text) return std::unexpected(storage(text.error()));
     total += text->size();
-    if (total > kSnapshotMaxPayloadBytes)
+    if (total > limits_.max_payload_bytes)
       return std::unexpected(
-          storage("snapshot payloads exceed " + std::to_string(kSnapshotMaxPayloadBytes) + " bytes"));
+          storage("snapshot payloads exceed " + std::to_string(limits_.max_payload_bytes) + " bytes"));
     payloads.push_back(std::move(*text));
   }
   std::vector<std::optional<std::string>> metadata;

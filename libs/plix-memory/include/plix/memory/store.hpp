@@ -99,6 +99,12 @@ struct GraphValidationReport {
   bool is_valid = true;
 };
 
+// The largest snapshot an import accepts.
+struct SnapshotLimits {
+  std::size_t max_nodes = kSnapshotMaxNodes;
+  std::size_t max_payload_bytes = kSnapshotMaxPayloadBytes;
+};
+
 class SqliteGraphStore final : public GraphStore {
  public:
   // Opens or creates the file (the directory must exist) and brings its schema up to date.
@@ -141,6 +147,7 @@ class SqliteGraphStore final : public GraphStore {
   std::expected<void, SnapshotImportError> import_graph_checked(const AgentGraphSnapshot& snapshot,
                                                                 bool allow_dangling_edges);
   std::expected<void, std::string> import_graph(const AgentGraphSnapshot& snapshot, bool allow_dangling_edges);
+  void set_snapshot_limits(SnapshotLimits limits) { limits_ = limits; }
   std::expected<GraphValidationReport, std::string> validate_graph_checked(std::string_view agent_id);
   std::expected<GraphValidationReport, std::string> validate_graph(std::string_view agent_id);
 
@@ -152,6 +159,7 @@ class SqliteGraphStore final : public GraphStore {
  private:
   explicit SqliteGraphStore(std::unique_ptr<base::SqliteConnection> conn) : conn_(std::move(conn)) {}
   std::unique_ptr<base::SqliteConnection> conn_;
+  SnapshotLimits limits_;
 };
 
 // ---- persistence on a connection ----
