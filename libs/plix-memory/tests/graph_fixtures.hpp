@@ -69,8 +69,8 @@ inline std::string dump(kb::SqliteConnection& conn) {
     }
   };
   append_query("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
-  for (const char* t : {"plix_graph_nodes", "plix_graph_edges", "plix_trajectories", "plix_nodes_fts",
-                        "plix_failures_fts"})
+  for (const char* t :
+       {"plix_graph_nodes", "plix_graph_edges", "plix_trajectories", "plix_nodes_fts", "plix_failures_fts"})
     append_query(std::string("SELECT * FROM ") + t + " ORDER BY 1, 2");
   return out;
 }

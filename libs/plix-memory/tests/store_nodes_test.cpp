@@ -47,8 +47,7 @@ TEST_F(GraphNodes, EveryKindWritesItsRowColumnsAndSearchBody) {
       {"episode", ep, "1700000001", "<null>", "<null>", "payload"},
       {"semantic", fact_node("a1", "fact"), "now", "<null>", "<null>", "payload"},
       {"procedural", owned(PlixMemoryNode::new_pattern("p", {1, 2}), "a1"), "now", "<null>", "<null>", "payload"},
-      {"persona", owned(PlixMemoryNode::new_persona("curious", 0.5F, {}), "a1"), "now", "<null>", "<null>",
-       "payload"},
+      {"persona", owned(PlixMemoryNode::new_persona("curious", 0.5F, {}), "a1"), "now", "<null>", "<null>", "payload"},
       {"runtime_state", runtime_state_node("a1", 1700000002), "1700000002", "<null>", "<null>", "payload"},
       {"trajectory", trajectory_node("a1", ep.id, 1700000003), "1700000003", "<null>", "<null>", "payload"},
       {"failure", failure_node("a1", "boom"), "1700000100", "<null>", "<null>", "payload"},
@@ -81,10 +80,10 @@ TEST_F(GraphNodes, EveryKindWritesItsRowColumnsAndSearchBody) {
     EXPECT_EQ(row(c.node, "mission_id"), c.mission_id);
     EXPECT_EQ(row(c.node, "feature_id"), c.feature_id);
     EXPECT_EQ(body(c.node), c.fts_body == "payload" ? row(c.node, "payload") : c.fts_body);
-    EXPECT_EQ(text_of(store->connection(),
-                      "SELECT agent_id || '/' || project_id FROM plix_nodes_fts WHERE node_id = '" +
-                          c.node.id.to_string() + "'"),
-              "a1/p1");
+    EXPECT_EQ(
+        text_of(store->connection(), "SELECT agent_id || '/' || project_id FROM plix_nodes_fts WHERE node_id = '" +
+                                         c.node.id.to_string() + "'"),
+        "a1/p1");
     auto back = store->read_node(c.node.id);
     ASSERT_TRUE(back && *back);
     auto expected = c.node;
@@ -176,7 +175,8 @@ TEST_F(GraphNodes, ReadsAndLookups) {
   EXPECT_EQ(store->find_by_type("episode")->size(), 3U);
 
   // Two runtime-state writes leave one node stamped with the second state's time.
-  ASSERT_TRUE(store->write_runtime_state(runtime_state_node("a1", 5).node_type.get_if<RuntimeStatePayload>()->runtime_state));
+  ASSERT_TRUE(
+      store->write_runtime_state(runtime_state_node("a1", 5).node_type.get_if<RuntimeStatePayload>()->runtime_state));
   auto second = runtime_state_node("a1", 9).node_type.get_if<RuntimeStatePayload>()->runtime_state;
   ASSERT_TRUE(store->write_runtime_state(second));
   EXPECT_EQ(scalar(store->connection(), "SELECT COUNT(*) FROM plix_graph_nodes WHERE node_type='runtime_state'"), 1);

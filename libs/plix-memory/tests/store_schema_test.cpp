@@ -30,18 +30,18 @@ TEST(GraphSchema, FreshFileGetsEverythingAndASecondOpenChangesNothing) {
     EXPECT_EQ(scalar(c, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='") + name + "'"),
               1)
         << name;
-  for (const char* name : {"idx_plix_nodes_timestamp", "idx_plix_nodes_type", "idx_nodes_mission_feature",
-                           "idx_plix_nodes_project_type_time", "idx_plix_edges_from", "idx_plix_edges_to",
-                           "idx_plix_traj_agent_time"})
+  for (const char* name :
+       {"idx_plix_nodes_timestamp", "idx_plix_nodes_type", "idx_nodes_mission_feature",
+        "idx_plix_nodes_project_type_time", "idx_plix_edges_from", "idx_plix_edges_to", "idx_plix_traj_agent_time"})
     EXPECT_EQ(scalar(c, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='") + name + "'"),
               1)
         << name;
-  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND "
-                      "name='plix_graph_nodes_after_delete_fts'"),
+  EXPECT_EQ(scalar(c,
+                   "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND "
+                   "name='plix_graph_nodes_after_delete_fts'"),
             1);
-  EXPECT_EQ(column_list(c, "plix_graph_nodes"),
-            (std::vector<std::string>{"id", "node_type", "payload", "timestamp", "project_id", "mission_id",
-                                      "feature_id"}));
+  EXPECT_EQ(column_list(c, "plix_graph_nodes"), (std::vector<std::string>{"id", "node_type", "payload", "timestamp",
+                                                                          "project_id", "mission_id", "feature_id"}));
   EXPECT_EQ(column_list(c, "plix_trajectories").back(), "fitness_delta");
   EXPECT_EQ(text_of(c, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(c, "PRAGMA busy_timeout"), kGraphBusyTimeoutMs);
@@ -74,8 +74,9 @@ TEST(GraphSchema, OlderLayoutsAreUpgradedInPlace) {
   const std::string n2 = "22222222-2222-4222-8222-222222222222";
   const std::string gone = "99999999-9999-4999-8999-999999999999";
   const std::vector<OldLayout> layouts = {
-      {"edges without weight or metadata", "CREATE TABLE plix_graph_edges (from_id TEXT NOT NULL, to_id TEXT NOT NULL, "
-                                           "label TEXT NOT NULL, PRIMARY KEY (from_id, to_id, label))",
+      {"edges without weight or metadata",
+       "CREATE TABLE plix_graph_edges (from_id TEXT NOT NULL, to_id TEXT NOT NULL, "
+       "label TEXT NOT NULL, PRIMARY KEY (from_id, to_id, label))",
        "INSERT INTO plix_graph_edges VALUES ('N1','N2','follows'), ('N1','GONE','follows'), ('GONE','N2','x')", false},
       {"edges without foreign keys, NULL weights",
        "CREATE TABLE plix_graph_edges (from_id TEXT NOT NULL, to_id TEXT NOT NULL, label TEXT NOT NULL, weight REAL, "
@@ -118,16 +119,16 @@ TEST(GraphSchema, OlderLayoutsAreUpgradedInPlace) {
       }
       ASSERT_TRUE(c->exec(fill(layout.edge_rows)));
       if (layout.fts_table_exists) {
-        ASSERT_TRUE(c->exec("CREATE VIRTUAL TABLE plix_nodes_fts USING fts5(node_id UNINDEXED, agent_id UNINDEXED, "
-                            "project_id UNINDEXED, body, tokenize = 'unicode61 remove_diacritics 1')"));
+        ASSERT_TRUE(
+            c->exec("CREATE VIRTUAL TABLE plix_nodes_fts USING fts5(node_id UNINDEXED, agent_id UNINDEXED, "
+                    "project_id UNINDEXED, body, tokenize = 'unicode61 remove_diacritics 1')"));
       }
     }
     auto store = open_store(path);
     ASSERT_TRUE(store);
     auto& c = store->connection();
-    EXPECT_EQ(column_list(c, "plix_graph_nodes"),
-              (std::vector<std::string>{"id", "node_type", "payload", "timestamp", "project_id", "mission_id",
-                                        "feature_id"}));
+    EXPECT_EQ(column_list(c, "plix_graph_nodes"), (std::vector<std::string>{"id", "node_type", "payload", "timestamp",
+                                                                            "project_id", "mission_id", "feature_id"}));
     EXPECT_EQ(column_list(c, "plix_graph_edges"),
               (std::vector<std::string>{"from_id", "to_id", "label", "weight", "metadata"}));
     EXPECT_EQ(column_list(c, "plix_trajectories").size(), 13U);
@@ -159,9 +160,9 @@ TEST(GraphSchema, NodeTableWithFourColumnsGainsTheRestInOrder) {
       "timestamp INTEGER NOT NULL)"));
   auto store = open_store(path);
   ASSERT_TRUE(store);
-  EXPECT_EQ(column_list(store->connection(), "plix_graph_nodes"),
-            (std::vector<std::string>{"id", "node_type", "payload", "timestamp", "project_id", "mission_id",
-                                      "feature_id"}));
+  EXPECT_EQ(
+      column_list(store->connection(), "plix_graph_nodes"),
+      (std::vector<std::string>{"id", "node_type", "payload", "timestamp", "project_id", "mission_id", "feature_id"}));
   EXPECT_EQ(scalar(store->connection(),
                    "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='idx_nodes_mission_feature'"),
             1);

@@ -23,7 +23,9 @@ TEST(GraphSearchQuery, WordsBecomePrefixPhrasesJoinedWithAnd) {
       {"  hello   world  ", R"("hello"* AND "world"*)"},
       {"he\"llo", R"("hello"*)"},
       {"caf\xC3\xA9\xC2\x85x", R"("café"* AND "x"*)"},  // U+0085 is white space and a control
-      {"a\xC2\x90" "b", R"("ab"*)"},                    // U+0090 is a control
+      {"a\xC2\x90"
+       "b",
+       R"("ab"*)"},  // U+0090 is a control
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(fts5_prefix_match_query(in), out) << in;
 }
@@ -115,14 +117,16 @@ TEST_F(GraphSearch, FailureSearchKeepsToTheAgentsFailures) {
   // A corrupt payload is left out, never an error.
   auto bad = failure_node("a1", "disk again");
   ASSERT_TRUE(store->write_node(bad));
-  ASSERT_TRUE(store->connection().exec("UPDATE plix_graph_nodes SET payload = json_set(payload, '$.id', 'nope') "
-                                       "WHERE id = '" + bad.id.to_string() + "'"));
+  ASSERT_TRUE(
+      store->connection().exec("UPDATE plix_graph_nodes SET payload = json_set(payload, '$.id', 'nope') "
+                               "WHERE id = '" +
+                               bad.id.to_string() + "'"));
   EXPECT_EQ(store->search_failures_fts_for_agent("a1", "disk", 10)->size(), 1U);
 }
 
 TEST_F(GraphSearch, MissionRecordsAreFoundByTheirWords) {
-  ASSERT_TRUE(store->write_node(mission_node("a1", mission_record("m-7", contracts::MissionState::Running,
-                                                                  "Migrate the billing service"))));
+  ASSERT_TRUE(store->write_node(
+      mission_node("a1", mission_record("m-7", contracts::MissionState::Running, "Migrate the billing service"))));
   ASSERT_TRUE(store->write_node(assertion_node("a1", "as-9")));
   EXPECT_EQ(store->search_all_nodes_fts_for_agent("a1", "billing running", std::nullopt, 10)->size(), 1U);
   EXPECT_EQ(store->search_all_nodes_fts_for_agent("a1", "cargo shellcommand", std::nullopt, 10)->size(), 1U);

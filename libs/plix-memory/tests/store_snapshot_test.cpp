@@ -149,7 +149,8 @@ TEST_F(GraphSnapshot, RefusedImportsWriteNothing) {
     return s;
   };
   std::vector<Case> cases;
-  cases.push_back({"longer version", make({good}), false, "unsupported snapshot schema_version '1.0.0'; expected '1.0'"});
+  cases.push_back(
+      {"longer version", make({good}), false, "unsupported snapshot schema_version '1.0.0'; expected '1.0'"});
   cases.back().snap.schema_version = "1.0.0";
   cases.push_back({"empty version", make({good}), true, "unsupported snapshot schema_version ''; expected '1.0'"});
   cases.back().snap.schema_version = "";
