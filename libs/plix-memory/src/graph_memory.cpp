@@ -30,7 +30,7 @@ ProcedureArtifact stored_form(ProcedureArtifact a) {
 }
 
 base::Bytes artifact_bytes(const ProcedureArtifact& a) {
-  const auto text = contracts::json_text(a);
+  const auto text = base::to_json(a);
   return base::Bytes(text.begin(), text.end());
 }
 

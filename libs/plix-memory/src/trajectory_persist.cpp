@@ -112,8 +112,7 @@ nlohmann::json trajectory_record_to_json(const TrajectoryDetailRecord& r) {
   if (r.project_id) j["project_id"] = *r.project_id;
   j["recorded_at"] = r.recorded_at;
   j["session_id"] = r.session_id;
-  j["steps"] = nlohmann::json::parse(contracts::json_text(r.steps), nullptr, false);
-  if (j["steps"].is_discarded()) j["steps"] = nlohmann::json::array();
+  j["steps"] = base::to_json_value(r.steps);
   return j;
 }
 
@@ -125,8 +124,8 @@ bool trajectory_env_enabled() {
 }
 
 std::expected<void, std::string> SqliteGraphStore::insert_trajectory_detail(const TrajectoryDetailRecord& r) {
-  const std::string steps = contracts::json_text(r.steps);
-  const std::string outcome = contracts::json_text(r.outcome);
+  const std::string steps = base::to_json(r.steps);
+  const std::string outcome = base::to_json(r.outcome);
   std::optional<std::string> frame;
   if (r.frame_vars) frame = base::compact_json(*r.frame_vars);
   auto st = conn_->cached(
