@@ -139,6 +139,23 @@ TEST_F(GraphMemoryTest, SearchScoresRankAndFilter) {
   EXPECT_TRUE(mem().search_procedure_artifacts_for_agent("a2", "deploy", {}, 10)->empty());
 }
 
+TEST_F(GraphMemoryTest, EqualScoresComeNewestFirst) {
+  auto older = mem().write_procedure_artifact_for_agent("a1", artifact("older", ProcedureLifecycle::Validated, 0.5F));
+  auto newer = mem().write_procedure_artifact_for_agent("a1", artifact("newer", ProcedureLifecycle::Validated, 0.5F));
+  ASSERT_TRUE(older && newer);
+  auto& c = mem().store().connection();
+  ASSERT_TRUE(c.exec("UPDATE plix_graph_nodes SET timestamp = 10 WHERE id = '" + older->to_string() + "'"));
+  ASSERT_TRUE(c.exec("UPDATE plix_graph_nodes SET timestamp = 20 WHERE id = '" + newer->to_string() + "'"));
+  EXPECT_EQ(ids(*mem().search_procedure_artifacts_for_agent("a1", "deploy", {}, 10)),
+            (std::vector<std::string>{"newer", "older"}));
+  // A maximum age of 0 keeps only what is stamped now or later.
+  ASSERT_TRUE(c.exec("UPDATE plix_graph_nodes SET timestamp = 9999999999 WHERE id = '" + older->to_string() + "'"));
+  auto recent = mem().recall_by_type(PlixNodeKind::Procedural, 0);
+  ASSERT_TRUE(recent);
+  ASSERT_EQ(recent->size(), 1U);
+  EXPECT_EQ(recent->front().id, *older);
+}
+
 TEST_F(GraphMemoryTest, ReuseOutcomesMoveFitnessAndCounts) {
   struct Case {
     float fitness;
