@@ -77,6 +77,10 @@ struct SearchFile {
       }
     }
     (void)c.exec("COMMIT");
+    // Measured on a connection of its own, as a store opened for an agent would be: the one
+    // that loaded the file carries its page cache along.
+    store.reset();
+    store = std::move(*pm::SqliteGraphStore::open(path));
     sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000; PRAGMA foreign_keys=ON;", nullptr, nullptr,
                  nullptr);
