@@ -59,7 +59,7 @@ int contend(const GraphMemory& mem, const std::string& agent, int rounds, const 
       std::fprintf(stderr, "goal: %s\n", r ? "none" : r.error().c_str());
       return 4;
     }
-    if (auto r = mem.record_procedure_reuse_outcome_for_agent(agent, {"shared", std::nullopt, {}}); !r) {
+    if (auto r = mem.record_procedure_reuse_outcome_for_agent(agent, {.procedure_id = "shared"}); !r) {
       std::fprintf(stderr, "reuse: %s\n", r.error().c_str());
       return 5;
     }

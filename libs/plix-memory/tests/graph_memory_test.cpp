@@ -186,21 +186,22 @@ TEST_F(GraphMemoryTest, ReuseOutcomesMoveFitnessAndCounts) {
     a.source_failure_ids = {"f1"};
     ASSERT_TRUE(mem().write_procedure_artifact_for_agent("a1", a));
     // The failure already listed is not listed twice.
-    ASSERT_TRUE(mem().record_procedure_reuse_outcome_for_agent("a1", {id, std::string("f1"), c.outcome}));
+    ASSERT_TRUE(mem().record_procedure_reuse_outcome_for_agent(
+        "a1", {.procedure_id = id, .failure_id = "f1", .outcome = c.outcome}));
     const auto got = stored(id);
     EXPECT_NEAR(got.fitness, c.expected_fitness, 1e-6);
     EXPECT_EQ(got.observation_count, c.expected_observations);
     EXPECT_EQ(got.source_failure_ids, std::vector<std::string>{"f1"});
   }
-  ASSERT_TRUE(mem().record_procedure_reuse_outcome_for_agent("a1", {"p0", std::string("f2"), {}}));
+  ASSERT_TRUE(mem().record_procedure_reuse_outcome_for_agent("a1", {.procedure_id = "p0", .failure_id = "f2"}));
   EXPECT_EQ(stored("p0").source_failure_ids, (std::vector<std::string>{"f1", "f2"}));
-  auto missing = mem().record_procedure_reuse_outcome_for_agent("a1", {"nope", std::nullopt, {}});
+  auto missing = mem().record_procedure_reuse_outcome_for_agent("a1", {.procedure_id = "nope"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "procedure artifact not found: nope");
   // Fitness 0 with a required tool scores 0 in the lookup, so it cannot be found.
   ASSERT_TRUE(
       mem().write_procedure_artifact_for_agent("a1", artifact("zero", ProcedureLifecycle::Validated, 0, {"git"})));
-  EXPECT_EQ(mem().record_procedure_reuse_outcome_for_agent("a1", {"zero", std::nullopt, {}}).error(),
+  EXPECT_EQ(mem().record_procedure_reuse_outcome_for_agent("a1", {.procedure_id = "zero"}).error(),
             "procedure artifact not found: zero");
 }
 
@@ -211,7 +212,7 @@ TEST_F(GraphMemoryTest, NonFiniteFitnessCountsAsZero) {
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1U);
   EXPECT_EQ(got->front().fitness, 0.0F);
-  ASSERT_TRUE(mem().record_procedure_reuse_outcome_for_agent("a1", {"nan", std::nullopt, {}}));
+  ASSERT_TRUE(mem().record_procedure_reuse_outcome_for_agent("a1", {.procedure_id = "nan"}));
   EXPECT_NEAR(mem().recall_procedure_artifacts()->front().fitness, 0.04F, 1e-6);
 }
 

@@ -161,7 +161,7 @@ TEST(GraphDurability, SeparateStoresOnOneFileLoseNoUpdate) {
         if (auto r = mem->store().write_node(fact); !r) return fail("fact: " + r.error());
         if (auto r = mem->accumulate_session_goal_tools("a1", 1); !r || !*r)
           return fail("goal: " + (r ? std::string("none") : r.error()));
-        if (auto r = mem->record_procedure_reuse_outcome_for_agent("a1", {"shared", std::nullopt, {}}); !r)
+        if (auto r = mem->record_procedure_reuse_outcome_for_agent("a1", {.procedure_id = "shared"}); !r)
           return fail("reuse: " + r.error());
       }
     });
