@@ -249,7 +249,7 @@ TEST_F(Background, StepsWhoseSubsystemIsNotBuiltSayItOnceWhenTheirConditionHolds
     test::LogCapture log("kernel");
     Runtime runtime;
     k->start_background_agents(runtime.executor());
-    EXPECT_EQ(log.count("info missions: not available in this build"), 1u) << log.text();
+    EXPECT_EQ(log.count("info missions: not available in this build"), 0u) << log.text();  // built now
     EXPECT_EQ(log.count("info XWP peer node: not available in this build"), secret ? 1u : 0u) << log.text();
     EXPECT_EQ(log.count("info XWP network enabled"), 1u);
     EXPECT_EQ(log.text().find("s3cret"), std::string::npos);

@@ -16,6 +16,7 @@
 #include "kestovan/kernel/internal_automation_probe.hpp"
 #include "kestovan/kernel/marrowix_workspace.hpp"
 #include "kestovan/kernel/metering.hpp"
+#include "kestovan/kernel/mission_graph_store.hpp"
 #include "kestovan/kernel/orchestration_trace.hpp"
 #include "kestovan/kernel/pairing.hpp"
 #include "kestovan/kernel/plix_intelligence_overlays.hpp"
@@ -205,6 +206,7 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with_config(t
   k->hooks_ = std::make_shared<runtime::context::HookRegistry>();
   k->orchestration_traces_ = std::make_shared<OrchestrationTraceBuffer>(kTraceBufferCapacity);
   k->boot_instant_ = std::chrono::steady_clock::now();
+  k->services_.mission_graph = plix_mission_graph_opener();
 
   // 24-26: agents.
   KernelBoot::restore_agents(*k);

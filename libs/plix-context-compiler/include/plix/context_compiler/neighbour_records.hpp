@@ -13,6 +13,7 @@
 #include "plix/contracts/learner.hpp"
 #include "plix/contracts/repo_intel.hpp"
 #include "plix/contracts/vitals.hpp"
+#include "plix/memory/trajectory_persist.hpp"
 
 namespace plix::context_compiler {
 
@@ -21,15 +22,8 @@ using CognitiveVitals = plix::contracts::CognitiveVitals;
 using TrajectoryOutcome = plix::contracts::TrajectoryOutcome;
 using TrajectoryStep = plix::contracts::TrajectoryStep;
 
-// One trajectory row of an agent's graph store, as far as the recap reads it.
-struct TrajectoryDetailRecord {
-  kestovan::base::Uuid id;
-  kestovan::base::Uuid episode_id;
-  TrajectoryOutcome outcome = TrajectoryOutcome::Success;
-  std::vector<TrajectoryStep> steps;
-  std::uint64_t duration_ms = 0;
-  std::optional<float> fitness_delta;
-};
+// One trajectory row of an agent's graph store.
+using TrajectoryDetailRecord = plix::memory::TrajectoryDetailRecord;
 
 // One recalled failure of the agent's graph memory.
 struct FailureRecallHit {

@@ -1,0 +1,208 @@
+#pragma once
+// One agent's graph-memory database (plix_memory.db): the schema and its in-place upgrade, node
+// and edge persistence behind GraphStore, full-text search, and snapshots.
+//
+// Every connection runs in WAL mode with a busy timeout, so a writer that meets another
+// connection's lock waits instead of failing. Each write is one transaction (a savepoint when
+// the caller already holds one) with its edges and full-text rows, so a failed write leaves
+// nothing of itself behind.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestovan/base/sqlite_pool.hpp"
+#include "kestovan/base/time.hpp"
+#include "plix/memory/node.hpp"
+
+namespace plix::memory {
+
+struct TrajectoryDetailRecord;
+
+// Generic node bodies in the all-nodes search table are cut to this many characters.
+inline constexpr std::size_t kFtsBodyMaxChars = 400000;
+// How long a connection waits for another one's lock.
+inline constexpr int kGraphBusyTimeoutMs = 5000;
+// What an import accepts at most.
+inline constexpr std::size_t kSnapshotMaxNodes = 250000;
+inline constexpr std::size_t kSnapshotMaxPayloadBytes = std::size_t{256} << 20;
+
+// The narrow read/write surface the rest of the system programs against.
+class GraphStore {
+ public:
+  virtual ~GraphStore() = default;
+  virtual std::expected<void, std::string> write_node(const PlixMemoryNode& node) = 0;
+  virtual std::expected<std::optional<PlixMemoryNode>, std::string> read_node(const base::Uuid& id) = 0;
+  // Episodes with timestamp >= since, newest first, at most `limit`.
+  virtual std::expected<std::vector<PlixMemoryNode>, std::string> query_episodes_since(std::int64_t since,
+                                                                                       std::int64_t limit) = 0;
+  // Every node of the type, newest first.
+  virtual std::expected<std::vector<PlixMemoryNode>, std::string> find_by_type(std::string_view node_type) = 0;
+  // Targets of the source's edges with the label; edges to missing nodes are skipped.
+  virtual std::expected<std::vector<PlixMemoryNode>, std::string> walk_edges(const base::Uuid& from,
+                                                                             std::string_view label) = 0;
+  virtual std::expected<std::vector<PlixMemoryNode>, std::string> walk_edges_to(const base::Uuid& to,
+                                                                                std::string_view label) = 0;
+};
+
+// One edge of a snapshot.
+struct SnapshotEdge {
+  base::Uuid source_id;
+  base::Uuid target_id;
+  std::string edge_type;
+  double weight = 1.0;
+  std::optional<nlohmann::json> metadata;
+};
+
+// One agent's nodes and the edges among them.
+struct AgentGraphSnapshot {
+  std::string agent_id;
+  base::Timestamp exported_at;
+  std::string schema_version = "1.0";
+  std::vector<PlixMemoryNode> nodes;
+  std::vector<SnapshotEdge> edges;
+};
+
+inline constexpr std::string_view kSnapshotSchemaVersion = "1.0";
+
+// The snapshot's JSON form: every object with its keys in ascending byte order.
+std::expected<nlohmann::json, std::string> snapshot_to_json(const AgentGraphSnapshot& snapshot);
+
+struct SnapshotImportError {
+  enum class Kind { Version, Storage };
+  Kind kind = Kind::Storage;
+  std::string found;     // the version found (Version)
+  std::string expected;  // "1.0" (Version)
+  std::string message;   // the failing statement's or writer's message (Storage)
+  std::string to_string() const;
+};
+
+struct DanglingEdgeDetail {
+  std::string from_id;
+  std::string to_id;
+  std::string label;
+};
+
+struct GraphValidationReport {
+  std::string agent_id;
+  std::uint64_t node_count = 0;
+  std::uint64_t edge_count = 0;
+  std::uint64_t cross_agent_edge_count = 0;
+  std::vector<std::pair<std::string, std::string>> dangling_edges;
+  std::vector<DanglingEdgeDetail> dangling_edge_details;
+  std::vector<std::string> isolated_node_ids;
+  bool is_valid = true;
+};
+
+// The largest snapshot an import accepts.
+struct SnapshotLimits {
+  std::size_t max_nodes = kSnapshotMaxNodes;
+  std::size_t max_payload_bytes = kSnapshotMaxPayloadBytes;
+};
+
+class SqliteGraphStore final : public GraphStore {
+ public:
+  // Opens or creates the file (the directory must exist) and brings its schema up to date.
+  static std::expected<std::unique_ptr<SqliteGraphStore>, std::string> open(const std::string& path);
+  // Creates and upgrades the schema on an open connection.
+  static std::expected<void, std::string> ensure_schema(base::SqliteConnection& conn);
+
+  // The connection the other graph-memory operations run their statements on.
+  base::SqliteConnection& connection() { return *conn_; }
+
+  std::expected<void, std::string> write_node(const PlixMemoryNode& node) override;
+  std::expected<std::optional<PlixMemoryNode>, std::string> read_node(const base::Uuid& id) override;
+  std::expected<std::vector<PlixMemoryNode>, std::string> query_episodes_since(std::int64_t since,
+                                                                               std::int64_t limit) override;
+  std::expected<std::vector<PlixMemoryNode>, std::string> find_by_type(std::string_view node_type) override;
+  std::expected<std::vector<PlixMemoryNode>, std::string> walk_edges(const base::Uuid& from,
+                                                                     std::string_view label) override;
+  std::expected<std::vector<PlixMemoryNode>, std::string> walk_edges_to(const base::Uuid& to,
+                                                                        std::string_view label) override;
+
+  // Stores the edge (weight 1.0, no metadata) only when both end nodes exist.
+  std::expected<void, std::string> insert_graph_edge_checked(const base::Uuid& from, const base::Uuid& to,
+                                                             std::string_view label);
+  std::expected<bool, std::string> node_row_exists(std::string_view id);
+  std::expected<std::vector<PlixMemoryNode>, std::string> query_nodes_by_type_since(std::string_view node_type,
+                                                                                    std::int64_t since,
+                                                                                    std::int64_t limit);
+  std::expected<std::optional<RuntimeStateNode>, std::string> read_runtime_state(std::string_view agent_id);
+  std::expected<void, std::string> write_runtime_state(const RuntimeStateNode& state);
+
+  // Full-text searches, newest first, at most 200 results.
+  std::expected<std::vector<PlixMemoryNode>, std::string> search_failures_fts_for_agent(std::string_view agent_id,
+                                                                                        std::string_view query,
+                                                                                        std::size_t limit);
+  std::expected<std::vector<PlixMemoryNode>, std::string> search_all_nodes_fts_for_agent(
+      std::string_view agent_id, std::string_view query, std::optional<std::string_view> project, std::size_t limit);
+
+  // Snapshots.
+  std::expected<AgentGraphSnapshot, std::string> export_graph(std::string_view agent_id);
+  std::expected<void, SnapshotImportError> import_graph_checked(const AgentGraphSnapshot& snapshot,
+                                                                bool allow_dangling_edges);
+  std::expected<void, std::string> import_graph(const AgentGraphSnapshot& snapshot, bool allow_dangling_edges);
+  void set_snapshot_limits(SnapshotLimits limits) { limits_ = limits; }
+  std::expected<GraphValidationReport, std::string> validate_graph_checked(std::string_view agent_id);
+  std::expected<GraphValidationReport, std::string> validate_graph(std::string_view agent_id);
+
+  // Trajectory rows (trajectory_persist.hpp holds the record).
+  std::expected<void, std::string> insert_trajectory_detail(const TrajectoryDetailRecord& record);
+  std::expected<std::vector<TrajectoryDetailRecord>, std::string> list_trajectories_for_agent(
+      std::string_view agent_id, std::size_t limit, std::optional<std::int64_t> since);
+
+ private:
+  explicit SqliteGraphStore(std::unique_ptr<base::SqliteConnection> conn) : conn_(std::move(conn)) {}
+  std::unique_ptr<base::SqliteConnection> conn_;
+  SnapshotLimits limits_;
+};
+
+// ---- persistence on a connection ----
+
+// Writes the node row (updated in place when the id exists), the node's own edges and its
+// full-text rows, all or nothing.
+std::expected<void, std::string> persist_node(base::SqliteConnection& conn, const PlixMemoryNode& node);
+// Upserts one edge row.
+std::expected<void, std::string> persist_edge(base::SqliteConnection& conn, const base::Uuid& from,
+                                              const base::Uuid& to, std::string_view label, float weight,
+                                              const std::optional<std::string>& metadata);
+// The node's sort time in Unix seconds (the current time for kinds without one of their own).
+std::int64_t node_timestamp(const PlixMemoryNode& node);
+// The runtime-state node id of an agent.
+base::Uuid runtime_state_node_id(std::string_view agent_id);
+
+// ---- full-text rows ----
+
+// The body of a mission, feature, assertion or handoff node; none for other kinds.
+std::optional<std::string> mission_substrate_fts_body(const PlixMemoryNode& node);
+// The payload text cut to kFtsBodyMaxChars characters.
+std::string graph_node_fts_body_from_payload_json(std::string_view payload);
+// The failure body: source, tool, namespace, source tool and message.
+std::string failure_fts_body(const FailureNode& failure);
+std::expected<void, std::string> sync_failure_fts_insert(base::SqliteConnection& conn, std::string_view node_id,
+                                                         std::string_view body);
+std::expected<void, std::string> sync_all_nodes_fts_insert(base::SqliteConnection& conn, std::string_view node_id,
+                                                           std::string_view agent_id,
+                                                           std::optional<std::string_view> project,
+                                                           std::string_view body);
+// The FTS5 query for a user's words: each word a prefix phrase, joined with AND; empty when
+// nothing is left to search for.
+std::string fts5_prefix_match_query(std::string_view text);
+
+// ---- upgrade steps, in the order ensure_schema runs them ----
+std::expected<void, std::string> migrate_edge_columns(base::SqliteConnection& conn);
+std::expected<void, std::string> migrate_edges_add_foreign_keys(base::SqliteConnection& conn);
+std::expected<void, std::string> migrate_trajectories_v1(base::SqliteConnection& conn);
+std::expected<void, std::string> migrate_plix_trajectories_add_depth_v1(base::SqliteConnection& conn);
+std::expected<void, std::string> backfill_plix_nodes_fts_if_empty(base::SqliteConnection& conn);
+
+// The edge selection of an export: edges whose two ends are both in the id set.
+std::expected<std::vector<SnapshotEdge>, std::string> collect_snapshot_edges_for_id_set(
+    base::SqliteConnection& conn, const std::vector<std::string>& ids);
+
+}  // namespace plix::memory

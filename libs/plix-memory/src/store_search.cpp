@@ -1,0 +1,240 @@
+// Full-text rows of graph nodes and the two searches over them.
+
+#include <algorithm>
+#include <array>
+
+#include "kestovan/base/ascii.hpp"
+#include "kestovan/base/utf8.hpp"
+#include "plix/memory/store.hpp"
+#include "store_sql.hpp"
+
+namespace plix::memory {
+
+using detail::sql_text;
+
+namespace {
+
+constexpr std::size_t kSearchMaxResults = 200;
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += base::utf8::debug_quoted(items[i]);
+  }
+  return out + "]";
+}
+
+std::string feature_status_display(contracts::FeatureStatus s) {
+  static constexpr std::array<std::string_view, 5> kNames = {"Pending", "InProgress", "Completed", "Cancelled",
+                                                             "RolledBack"};
+  return std::string(kNames[static_cast<std::size_t>(s)]);
+}
+
+std::string assertion_state_display(contracts::AssertionState s) {
+  static constexpr std::array<std::string_view, 4> kNames = {"Pending", "Passed", "Failed", "Blocked"};
+  return std::string(kNames[static_cast<std::size_t>(s)]);
+}
+
+std::string verification_step_display(const contracts::VerificationStep& step) {
+  using A = contracts::VerificationStepAlternatives;
+  if (const auto* s = step.get_if<A::ShellCommand>())
+    return "ShellCommand { cmd: " + base::utf8::debug_quoted(s->cmd) +
+           ", expected_exit_code: " + std::to_string(s->expected_exit_code) + " }";
+  if (const auto* b = step.get_if<A::BrowserFlow>())
+    return "BrowserFlow { url: " + base::utf8::debug_quoted(b->url) +
+           ", success_criteria: " + base::utf8::debug_quoted(b->success_criteria) + " }";
+  const auto* a = step.get_if<A::AgentSupervise>();
+  return "AgentSupervise { agent_id: " + base::utf8::debug_quoted(a ? a->agent_id : "") +
+         ", task: " + base::utf8::debug_quoted(a ? a->task : "") + " }";
+}
+
+std::string join_spaced(std::initializer_list<std::string_view> items) {
+  std::string out;
+  bool first = true;
+  for (auto i : items) {
+    if (!first) out += ' ';
+    out += i;
+    first = false;
+  }
+  return out;
+}
+
+// Control characters (C0, DEL and C1) and double quotes leave a search word.
+std::string clean_word(std::string_view word) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < word.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = base::utf8::decode(word, pos);
+    if (cp == U'"' || cp <= 31 || (cp >= 127 && cp <= 159)) continue;
+    out.append(word.substr(start, pos - start));
+  }
+  return out;
+}
+
+std::size_t bound_limit(std::size_t limit) { return std::clamp<std::size_t>(limit, 1, kSearchMaxResults); }
+
+std::expected<std::vector<PlixMemoryNode>, std::string> collect_matches(base::SqliteStatement& st) {
+  std::vector<PlixMemoryNode> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return std::unexpected(sql_text(row.error()));
+    if (!*row) break;
+    // A payload that no longer reads never fails a search.
+    if (auto node = detail::parse_payload(st.column_text_view(0))) out.push_back(std::move(*node));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> mission_substrate_fts_body(const PlixMemoryNode& node) {
+  const auto& t = node.node_type;
+  if (const auto* m = t.get_if<MissionPayload>()) {
+    const auto& r = m->mission;
+    return join_spaced(
+        {r.mission_id.value, r.objective_md, contracts::mission_state_name(r.state), quoted_list(r.milestone_ids)});
+  }
+  if (const auto* f = t.get_if<FeaturePayload>()) {
+    const auto& r = f->feature;
+    std::vector<std::string> pre;
+    for (const auto& p : r.preconditions) pre.push_back(p.value);
+    return join_spaced({r.feature_id.value, r.description, feature_status_display(r.status),
+                        r.skill_name ? std::string_view(*r.skill_name) : std::string_view(),
+                        quoted_list(r.touches_files), quoted_list(pre)});
+  }
+  if (const auto* a = t.get_if<AssertionPayload>()) {
+    const auto& r = a->assertion;
+    std::string steps = "[";
+    for (std::size_t i = 0; i < r.verification_steps.size(); ++i) {
+      if (i) steps += ", ";
+      steps += verification_step_display(r.verification_steps[i]);
+    }
+    steps += "]";
+    return join_spaced({r.assertion_id, r.description, assertion_state_display(r.state), steps});
+  }
+  if (const auto* h = t.get_if<HandoffPayload>()) {
+    const auto& r = h->handoff;
+    std::vector<std::string> issues;
+    for (const auto& i : r.discovered_issues) issues.push_back(i.description);
+    return join_spaced({r.feature_id.value, r.agent_id, r.salient_summary, r.what_was_implemented_md,
+                        r.what_was_left_undone_md, quoted_list(issues)});
+  }
+  return std::nullopt;
+}
+
+std::string graph_node_fts_body_from_payload_json(std::string_view payload) {
+  return std::string(base::utf8::take_chars(payload, kFtsBodyMaxChars));
+}
+
+std::string failure_fts_body(const FailureNode& f) {
+  auto opt = [](const std::optional<std::string>& s) { return s ? std::string_view(*s) : std::string_view(); };
+  return join_spaced({f.source, opt(f.tool_name), opt(f.source_namespace), opt(f.source_tool), f.message});
+}
+
+std::expected<void, std::string> sync_failure_fts_insert(base::SqliteConnection& conn, std::string_view node_id,
+                                                         std::string_view body) {
+  {
+    auto del = conn.cached("DELETE FROM plix_failures_fts WHERE node_id = ?1");
+    if (!del) return std::unexpected(sql_text(del.error()));
+    (void)(*del)->bind_text(1, node_id);
+    if (auto r = (*del)->run(); !r) return std::unexpected(sql_text(r.error()));
+  }
+  auto ins = conn.cached("INSERT INTO plix_failures_fts(node_id, body) VALUES (?1, ?2)");
+  if (!ins) return std::unexpected(sql_text(ins.error()));
+  (void)(*ins)->bind_text(1, node_id);
+  (void)(*ins)->bind_text(2, body);
+  if (auto r = (*ins)->run(); !r) return std::unexpected(sql_text(r.error()));
+  return {};
+}
+
+std::expected<void, std::string> sync_all_nodes_fts_insert(base::SqliteConnection& conn, std::string_view node_id,
+                                                           std::string_view agent_id,
+                                                           std::optional<std::string_view> project,
+                                                           std::string_view body) {
+  std::optional<std::string> p;
+  if (project) {
+    auto t = base::utf8::trim(*project);
+    if (!t.empty()) p = std::string(t);
+  }
+  {
+    auto del = conn.cached("DELETE FROM plix_nodes_fts WHERE node_id = ?1");
+    if (!del) return std::unexpected(sql_text(del.error()));
+    (void)(*del)->bind_text(1, node_id);
+    if (auto r = (*del)->run(); !r) return std::unexpected(sql_text(r.error()));
+  }
+  auto ins = conn.cached("INSERT INTO plix_nodes_fts(node_id, agent_id, project_id, body) VALUES (?1, ?2, ?3, ?4)");
+  if (!ins) return std::unexpected(sql_text(ins.error()));
+  (void)(*ins)->bind_text(1, node_id);
+  (void)(*ins)->bind_text(2, agent_id);
+  (void)(*ins)->bind_optional_text(3, p);
+  (void)(*ins)->bind_text(4, body);
+  if (auto r = (*ins)->run(); !r) return std::unexpected(sql_text(r.error()));
+  return {};
+}
+
+std::string fts5_prefix_match_query(std::string_view text) {
+  std::string out;
+  for (auto word : base::utf8::split_whitespace(text)) {
+    auto w = clean_word(word);
+    if (w.empty()) continue;
+    if (!out.empty()) out += " AND ";
+    out += '"';
+    out += w;
+    out += "\"*";
+  }
+  return out;
+}
+
+std::expected<std::vector<PlixMemoryNode>, std::string> SqliteGraphStore::search_failures_fts_for_agent(
+    std::string_view agent_id, std::string_view query, std::size_t limit) {
+  const auto q = fts5_prefix_match_query(query);
+  if (q.empty() || base::utf8::trim(agent_id).empty()) return std::vector<PlixMemoryNode>{};
+  auto st = conn_->cached(
+      "SELECT n.payload FROM plix_failures_fts AS f INNER JOIN plix_graph_nodes AS n ON n.id = f.node_id "
+      "WHERE n.node_type = 'failure' AND json_extract(n.payload, '$.agent_id') = ?1 AND f.body MATCH ?2 "
+      "ORDER BY n.timestamp DESC LIMIT ?3");
+  if (!st) return std::unexpected(sql_text(st.error()));
+  (void)(*st)->bind_text(1, agent_id);
+  (void)(*st)->bind_text(2, q);
+  (void)(*st)->bind_int64(3, static_cast<std::int64_t>(bound_limit(limit)));
+  auto found = collect_matches(**st);
+  if (!found) {
+    // A query the full-text engine refuses finds nothing.
+    const auto lower = base::ascii_lower(std::string_view(found.error()));
+    if (found.error().find("fts5") != std::string::npos || lower.find("syntax") != std::string::npos)
+      return std::vector<PlixMemoryNode>{};
+  }
+  return found;
+}
+
+std::expected<std::vector<PlixMemoryNode>, std::string> SqliteGraphStore::search_all_nodes_fts_for_agent(
+    std::string_view agent_id, std::string_view query, std::optional<std::string_view> project, std::size_t limit) {
+  const auto q = fts5_prefix_match_query(query);
+  if (q.empty() || base::utf8::trim(agent_id).empty()) return std::vector<PlixMemoryNode>{};
+  const auto n = static_cast<std::int64_t>(bound_limit(limit));
+  const auto p = project ? base::utf8::trim(*project) : std::string_view();
+  if (!p.empty()) {
+    auto st = conn_->cached(
+        "SELECT n.payload FROM plix_nodes_fts AS f INNER JOIN plix_graph_nodes AS n ON n.id = f.node_id "
+        "WHERE f.agent_id = ?1 AND (COALESCE(f.project_id, '') = '' OR f.project_id = ?3) AND f.body MATCH ?2 "
+        "ORDER BY n.timestamp DESC LIMIT ?4");
+    if (!st) return std::unexpected(sql_text(st.error()));
+    (void)(*st)->bind_text(1, agent_id);
+    (void)(*st)->bind_text(2, q);
+    (void)(*st)->bind_text(3, p);
+    (void)(*st)->bind_int64(4, n);
+    return collect_matches(**st);
+  }
+  auto st = conn_->cached(
+      "SELECT n.payload FROM plix_nodes_fts AS f INNER JOIN plix_graph_nodes AS n ON n.id = f.node_id "
+      "WHERE f.agent_id = ?1 AND f.body MATCH ?2 ORDER BY n.timestamp DESC LIMIT ?3");
+  if (!st) return std::unexpected(sql_text(st.error()));
+  (void)(*st)->bind_text(1, agent_id);
+  (void)(*st)->bind_text(2, q);
+  (void)(*st)->bind_int64(3, n);
+  return collect_matches(**st);
+}
+
+}  // namespace plix::memory

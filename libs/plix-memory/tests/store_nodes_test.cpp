@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "graph_fixtures.hpp"
+#include "kestovan/base/utf8.hpp"
+#include "plix/memory/store.hpp"
+#include "plix/memory/trajectory_persist.hpp"
+#include "support/temp_dir.hpp"
+
+namespace plix::memory {
+namespace {
+
+using namespace fixtures;
+
+class GraphNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = open_store(dir / "plix_memory.db");
+    ASSERT_TRUE(store);
+  }
+  std::string row(const PlixMemoryNode& n, const std::string& column) {
+    return text_of(store->connection(),
+                   "SELECT " + column + " FROM plix_graph_nodes WHERE id = '" + n.id.to_string() + "'");
+  }
+  std::string body(const PlixMemoryNode& n, const char* table = "plix_nodes_fts") {
+    return text_of(store->connection(),
+                   std::string("SELECT body FROM ") + table + " WHERE node_id = '" + n.id.to_string() + "'");
+  }
+  kestovan::test::TempDir dir;
+  std::unique_ptr<SqliteGraphStore> store;
+};
+
+struct KindCase {
+  std::string kind;
+  PlixMemoryNode node;
+  std::string timestamp;  // "now" for kinds stamped at write time
+  std::string mission_id;
+  std::string feature_id;
+  std::string fts_body;  // "payload" when the body is the node's JSON
+};
+
+TEST_F(GraphNodes, EveryKindWritesItsRowColumnsAndSearchBody) {
+  const auto ep = episode_node("a1", 1700000001);
+  std::vector<KindCase> cases = {
+      {"episode", ep, "1700000001", "<null>", "<null>", "payload"},
+      {"semantic", fact_node("a1", "fact"), "now", "<null>", "<null>", "payload"},
+      {"procedural", owned(PlixMemoryNode::new_pattern("p", {1, 2}), "a1"), "now", "<null>", "<null>", "payload"},
+      {"persona", owned(PlixMemoryNode::new_persona("curious", 0.5F, {}), "a1"), "now", "<null>", "<null>", "payload"},
+      {"runtime_state", runtime_state_node("a1", 1700000002), "1700000002", "<null>", "<null>", "payload"},
+      {"trajectory", trajectory_node("a1", ep.id, 1700000003), "1700000003", "<null>", "<null>", "payload"},
+      {"failure", failure_node("a1", "boom"), "1700000100", "<null>", "<null>", "payload"},
+      {"mission", mission_node("a1", mission_record("m-1", contracts::MissionState::OrchestratorTurn)), "1700000000",
+       "m-1", "<null>", R"(m-1 Ship the thing OrchestratorTurn ["m1", "m2"])"},
+      {"feature", feature_node("a1", "f-1", contracts::FeatureStatus::InProgress), "now", "<null>", "f-1",
+       R"(f-1 Build the parser InProgress rust ["src/a.rs", "src/b \"q\".rs"] ["f0"])"},
+      {"assertion", assertion_node("a1", "as-1"), "now", "<null>", "<null>",
+       R"(as-1 Parser accepts input Passed [ShellCommand { cmd: "cargo test", expected_exit_code: 0 }])"},
+      {"handoff", handoff_node("a1", "f-1"), "now", "<null>", "<null>",
+       R"(f-1 worker Parser done the lexer error recovery ["flaky tokenizer"])"},
+      {"extension", extension_node("a1"), "now", "<null>", "<null>", "payload"},
+  };
+  ASSERT_EQ(cases.size(), 12U);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    c.node.project_id = "  p1  ";
+    const auto before = kb::Timestamp::now().unix_seconds();
+    ASSERT_TRUE(store->write_node(c.node));
+    const auto after = kb::Timestamp::now().unix_seconds();
+    EXPECT_EQ(row(c.node, "node_type"), c.kind);
+    if (c.timestamp == "now") {
+      const auto ts = std::stoll(row(c.node, "timestamp"));
+      EXPECT_GE(ts, before);
+      EXPECT_LE(ts, after);
+    } else {
+      EXPECT_EQ(row(c.node, "timestamp"), c.timestamp);
+    }
+    EXPECT_EQ(row(c.node, "project_id"), "p1");
+    EXPECT_EQ(row(c.node, "mission_id"), c.mission_id);
+    EXPECT_EQ(row(c.node, "feature_id"), c.feature_id);
+    EXPECT_EQ(body(c.node), c.fts_body == "payload" ? row(c.node, "payload") : c.fts_body);
+    EXPECT_EQ(
+        text_of(store->connection(), "SELECT agent_id || '/' || project_id FROM plix_nodes_fts WHERE node_id = '" +
+                                         c.node.id.to_string() + "'"),
+        "a1/p1");
+    auto back = store->read_node(c.node.id);
+    ASSERT_TRUE(back && *back);
+    auto expected = c.node;
+    expected.project_id = "p1";
+    EXPECT_EQ(**back, expected);
+  }
+  EXPECT_EQ(body(cases[6].node, "plix_failures_fts"), "tool_runner:error shell mcp exec boom");
+  EXPECT_EQ(scalar(store->connection(), "SELECT COUNT(*) FROM plix_failures_fts"), 1);
+}
+
+TEST_F(GraphNodes, ProjectAndAgentEdgeCases) {
+  auto blank_project = fact_node("a1", "x");
+  blank_project.project_id = " \t ";
+  auto no_agent = failure_node("  ", "quiet failure");
+  ASSERT_TRUE(store->write_node(blank_project));
+  ASSERT_TRUE(store->write_node(no_agent));
+  EXPECT_EQ(row(blank_project, "project_id"), "<null>");
+  EXPECT_EQ(body(no_agent), "<null>");  // no agent: no all-nodes row
+  EXPECT_EQ(body(no_agent, "plix_failures_fts"), "tool_runner:error shell mcp exec quiet failure");
+}
+
+TEST_F(GraphNodes, LongBodiesAreCutOnACharacterBoundary) {
+  std::string fact;
+  for (int i = 0; i < 400010; ++i) fact += "\xC3\xA9";  // é, two bytes each
+  auto n = fact_node("a1", fact);
+  ASSERT_TRUE(store->write_node(n));
+  const auto b = body(n);
+  EXPECT_EQ(kb::utf8::char_count(b), kFtsBodyMaxChars);
+  EXPECT_TRUE(kb::utf8::is_valid(b));
+  EXPECT_EQ(b, std::string(kb::utf8::take_chars(row(n, "payload"), kFtsBodyMaxChars)));
+}
+
+TEST_F(GraphNodes, ARewriteKeepsEveryEdgeAndTrajectoryRowPointingAtTheNode) {
+  auto ep = episode_node("a1", 100);
+  auto fact = fact_node("a1", "depends on the episode");
+  ASSERT_TRUE(store->write_node(ep));
+  fact.edges = {PlixEdge{ep.id, "about"}};
+  ASSERT_TRUE(store->write_node(fact));
+  TrajectoryInput in;
+  in.agent_id = "a1";
+  in.episode_id = ep.id;
+  in.session_id = "s";
+  ASSERT_TRUE(persist_trajectory_for_episode(*store, in));
+  auto mission = mission_node("a1", mission_record("m", contracts::MissionState::Running));
+  auto feature = feature_node("a1", "f");
+  ASSERT_TRUE(store->write_node(mission));
+  ASSERT_TRUE(store->write_node(feature));
+  ASSERT_TRUE(store->insert_graph_edge_checked(mission.id, feature.id, "HAS_FEATURE"));
+
+  ep.node_type.get_if<EpisodicNode>()->tool_calls = {"write_file"};
+  ASSERT_TRUE(store->write_node(ep));
+  feature.node_type.get_if<FeaturePayload>()->feature.status = contracts::FeatureStatus::Completed;
+  ASSERT_TRUE(store->write_node(feature));
+
+  auto& c = store->connection();
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM plix_graph_edges"), 3);  // about, trajectory_of, HAS_FEATURE
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM plix_trajectories"), 1);
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM plix_nodes_fts WHERE node_id = '" + ep.id.to_string() + "'"), 1);
+  EXPECT_NE(row(ep, "payload").find("write_file"), std::string::npos);
+  auto features = store->walk_edges(mission.id, "HAS_FEATURE");
+  ASSERT_TRUE(features);
+  ASSERT_EQ(features->size(), 1U);
+  EXPECT_EQ(features->front().node_type.get_if<FeaturePayload>()->feature.status, contracts::FeatureStatus::Completed);
+}
+
+TEST_F(GraphNodes, AFailingEdgeLeavesNothingOfTheWrite) {
+  auto n = fact_node("a1", "points nowhere");
+  auto target = fact_node("a1", "exists");
+  ASSERT_TRUE(store->write_node(target));
+  n.edges = {PlixEdge{target.id, "ok"}, PlixEdge{kb::Uuid::v4(), "dangling"}};
+  auto r = store->write_node(n);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("FOREIGN KEY constraint failed"), std::string::npos) << r.error();
+  auto& c = store->connection();
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM plix_graph_nodes WHERE id = '" + n.id.to_string() + "'"), 0);
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM plix_graph_edges"), 0);
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM plix_nodes_fts WHERE node_id = '" + n.id.to_string() + "'"), 0);
+  EXPECT_FALSE(c.in_transaction());
+}
+
+TEST_F(GraphNodes, ReadsAndLookups) {
+  EXPECT_FALSE(store->read_node(kb::Uuid::v4()).value());
+  for (std::int64_t ts : {10, 30, 20}) ASSERT_TRUE(store->write_node(episode_node("a1", ts)));
+  auto eps = store->query_episodes_since(15, 10);
+  ASSERT_TRUE(eps);
+  ASSERT_EQ(eps->size(), 2U);
+  EXPECT_EQ(eps->front().node_type.get_if<EpisodicNode>()->timestamp, 30);
+  EXPECT_EQ(store->query_episodes_since(0, 0)->size(), 0U);
+  EXPECT_EQ(store->find_by_type("episode")->size(), 3U);
+
+  // Two runtime-state writes leave one node stamped with the second state's time.
+  ASSERT_TRUE(
+      store->write_runtime_state(runtime_state_node("a1", 5).node_type.get_if<RuntimeStatePayload>()->runtime_state));
+  auto second = runtime_state_node("a1", 9).node_type.get_if<RuntimeStatePayload>()->runtime_state;
+  ASSERT_TRUE(store->write_runtime_state(second));
+  EXPECT_EQ(scalar(store->connection(), "SELECT COUNT(*) FROM plix_graph_nodes WHERE node_type='runtime_state'"), 1);
+  EXPECT_EQ(scalar(store->connection(), "SELECT timestamp FROM plix_graph_nodes WHERE node_type='runtime_state'"), 9);
+  EXPECT_EQ(store->read_runtime_state("a1").value(), std::optional<RuntimeStateNode>(second));
+  EXPECT_FALSE(store->read_runtime_state("nobody").value());
+
+  const auto a = kb::Uuid::v4();
+  const auto b = kb::Uuid::v4();
+  auto r = store->insert_graph_edge_checked(a, b, "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "insert_graph_edge_checked: missing source node row " + a.to_string());
+  auto existing = fact_node("a1", "here");
+  ASSERT_TRUE(store->write_node(existing));
+  r = store->insert_graph_edge_checked(existing.id, b, "x");
+  EXPECT_EQ(r.error(), "insert_graph_edge_checked: missing target node row " + b.to_string());
+}
+
+TEST_F(GraphNodes, WalksSkipMissingTargetsAndFailOnIdsThatAreNotUuids) {
+  auto from = fact_node("a1", "from");
+  auto to = fact_node("a1", "to");
+  ASSERT_TRUE(store->write_node(from));
+  ASSERT_TRUE(store->write_node(to));
+  ASSERT_TRUE(store->insert_graph_edge_checked(from.id, to.id, "l"));
+  auto& c = store->connection();
+  ASSERT_TRUE(c.exec("PRAGMA foreign_keys = OFF"));
+  ASSERT_TRUE(c.exec("INSERT INTO plix_graph_edges (from_id, to_id, label) VALUES ('" + from.id.to_string() + "', '" +
+                     kb::Uuid::v4().to_string() + "', 'l')"));
+  auto found = store->walk_edges(from.id, "l");
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1U);
+  EXPECT_EQ(found->front().id, to.id);
+  EXPECT_EQ(store->walk_edges_to(to.id, "l")->front().id, from.id);
+  ASSERT_TRUE(c.exec("INSERT INTO plix_graph_edges (from_id, to_id, label) VALUES ('" + from.id.to_string() +
+                     "', 'not-a-uuid', 'l')"));
+  EXPECT_FALSE(store->walk_edges(from.id, "l"));
+  ASSERT_TRUE(c.exec("PRAGMA foreign_keys = ON"));
+}
+
+TEST_F(GraphNodes, ACorruptPayloadFailsTheWholeRead) {
+  ASSERT_TRUE(store->write_node(episode_node("a1", 1)));
+  ASSERT_TRUE(store->connection().exec(
+      "INSERT INTO plix_graph_nodes (id, node_type, payload, timestamp) VALUES ('x', 'episode', '{', 2)"));
+  EXPECT_FALSE(store->find_by_type("episode"));
+  EXPECT_FALSE(store->query_episodes_since(0, 10));
+}
+
+}  // namespace
+}  // namespace plix::memory

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "graph_fixtures.hpp"
+#include "plix/memory/store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace plix::memory {
+namespace {
+
+using namespace fixtures;
+
+TEST(GraphSearchQuery, WordsBecomePrefixPhrasesJoinedWithAnd) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {" \t\n ", ""},
+      {"\"\x01\" \"", ""},
+      {"hello world", R"("hello"* AND "world"*)"},
+      {"  hello   world  ", R"("hello"* AND "world"*)"},
+      {"he\"llo", R"("hello"*)"},
+      {"caf\xC3\xA9\xC2\x85x", R"("café"* AND "x"*)"},  // U+0085 is white space and a control
+      {"a\xC2\x90"
+       "b",
+       R"("ab"*)"},  // U+0090 is a control
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(fts5_prefix_match_query(in), out) << in;
+}
+
+class GraphSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = open_store(dir / "plix_memory.db");
+    ASSERT_TRUE(store);
+  }
+  PlixMemoryNode add_fact(const std::string& agent, const std::string& text, std::optional<std::string> project = {}) {
+    auto n = fact_node(agent, text);
+    n.project_id = std::move(project);
+    EXPECT_TRUE(store->write_node(n));
+    return n;
+  }
+  static std::set<std::string> facts(const std::vector<PlixMemoryNode>& nodes) {
+    std::set<std::string> out;
+    for (const auto& n : nodes)
+      if (const auto* s = n.node_type.get_if<SemanticNode>()) out.insert(s->fact);
+    return out;
+  }
+  kestovan::test::TempDir dir;
+  std::unique_ptr<SqliteGraphStore> store;
+};
+
+TEST_F(GraphSearch, AllNodesSearchCases) {
+  add_fact("a1", "helloworld worldwide");
+  add_fact("a1", "hello only");
+  add_fact("a1", "caf\xC3\xA9 au lait");
+  add_fact("a1", "project alpha note", "alpha");
+  add_fact("a1", "project beta note", "beta");
+  add_fact("a2", "hello from another agent");
+  struct Case {
+    std::string agent, query;
+    std::optional<std::string> project;
+    std::set<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a1", "hello world", std::nullopt, {"helloworld worldwide"}},
+      {"a1", "hello", std::nullopt, {"helloworld worldwide", "hello only"}},
+      {"a1", "CAFE", std::nullopt, {"caf\xC3\xA9 au lait"}},
+      {"a1", "hel\"lo only", std::nullopt, {"hello only"}},
+      {"a1", "note", std::string("alpha"), {"project alpha note"}},
+      {"a1", "hello", std::string("alpha"), {"helloworld worldwide", "hello only"}},  // no project: every project
+      {"a1", "note", std::string("   "), {"project alpha note", "project beta note"}},
+      {"a1", "note", std::string(" beta "), {"project beta note"}},
+      {" \t", "hello", std::nullopt, {}},
+      {" a1", "hello", std::nullopt, {}},  // compared exactly
+      {"a1", "\"\"", std::nullopt, {}},
+      {"a1", "another", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent + " / " + c.query);
+    std::optional<std::string_view> p;
+    if (c.project) p = *c.project;
+    auto r = store->search_all_nodes_fts_for_agent(c.agent, c.query, p, 50);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(facts(*r), c.expected);
+  }
+}
+
+TEST_F(GraphSearch, ResultsAreNewestFirstAndLimitsAreBounded) {
+  auto& c = store->connection();
+  ASSERT_TRUE(c.exec("BEGIN"));
+  for (int i = 0; i < 205; ++i) add_fact("a1", "common word " + std::to_string(i));
+  ASSERT_TRUE(c.exec("COMMIT"));
+  EXPECT_EQ(store->search_all_nodes_fts_for_agent("a1", "common", std::nullopt, 0)->size(), 1U);
+  EXPECT_EQ(store->search_all_nodes_fts_for_agent("a1", "common", std::nullopt, 1000)->size(), 200U);
+  ASSERT_TRUE(c.exec("UPDATE plix_graph_nodes SET timestamp = 5 WHERE payload LIKE '%common word 7\"%'"));
+  ASSERT_TRUE(c.exec("UPDATE plix_graph_nodes SET timestamp = 9999999999 WHERE payload LIKE '%common word 3\"%'"));
+  auto r = store->search_all_nodes_fts_for_agent("a1", "common", std::nullopt, 1000);
+  EXPECT_EQ(r->front().node_type.get_if<SemanticNode>()->fact, "common word 3");
+  // The oldest of the 205 is the one past the bound.
+  EXPECT_EQ(facts(*r).count("common word 7"), 0U);
+}
+
+TEST_F(GraphSearch, FailureSearchKeepsToTheAgentsFailures) {
+  ASSERT_TRUE(store->write_node(failure_node("a1", "disk quota exceeded")));
+  ASSERT_TRUE(store->write_node(failure_node("a2", "disk quota exceeded")));
+  add_fact("a1", "disk quota is a fact, not a failure");
+  auto hits = store->search_failures_fts_for_agent("a1", "disk quota", 10);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1U);
+  EXPECT_EQ(hits->front().agent_id, "a1");
+  EXPECT_EQ(store->search_failures_fts_for_agent("a1", "mcp exec", 10)->size(), 1U);  // namespace and tool
+  EXPECT_EQ(store->search_failures_fts_for_agent("a1", " ", 10)->size(), 0U);
+  EXPECT_EQ(store->search_failures_fts_for_agent("  ", "disk", 10)->size(), 0U);
+  // A corrupt payload is left out, never an error.
+  auto bad = failure_node("a1", "disk again");
+  ASSERT_TRUE(store->write_node(bad));
+  ASSERT_TRUE(
+      store->connection().exec("UPDATE plix_graph_nodes SET payload = json_set(payload, '$.id', 'nope') "
+                               "WHERE id = '" +
+                               bad.id.to_string() + "'"));
+  EXPECT_EQ(store->search_failures_fts_for_agent("a1", "disk", 10)->size(), 1U);
+}
+
+TEST_F(GraphSearch, MissionRecordsAreFoundByTheirWords) {
+  ASSERT_TRUE(store->write_node(
+      mission_node("a1", mission_record("m-7", contracts::MissionState::Running, "Migrate the billing service"))));
+  ASSERT_TRUE(store->write_node(assertion_node("a1", "as-9")));
+  EXPECT_EQ(store->search_all_nodes_fts_for_agent("a1", "billing running", std::nullopt, 10)->size(), 1U);
+  EXPECT_EQ(store->search_all_nodes_fts_for_agent("a1", "cargo shellcommand", std::nullopt, 10)->size(), 1U);
+}
+
+}  // namespace
+}  // namespace plix::memory
