@@ -49,7 +49,7 @@ llm::CompletionResponse final_reply() {
 // Answers a tool call, then the final text, for every turn.
 class ScriptedDriver : public llm::LlmDriver {
  public:
-  boost::asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest request) override {
+  boost::asio::awaitable<llm::LlmResult> complete(const llm::CompletionRequest& request) override {
     benchmark::DoNotOptimize(request.messages.data());
     const bool first = (calls_++ % 2) == 0;
     co_return first ? tool_reply_ : final_reply_;

@@ -10,7 +10,8 @@
 // Every turn here is a one-tool turn of the default agent (its whole built-in tool table and
 // the kernel's full system prompt): the model asks for `file_list`, then answers. Beside the
 // wall time, "cpu_us" is the CPU time of the whole process per turn (getrusage), since the
-// turn runs on the io and blocking threads rather than the benchmark's own.
+// turn runs on the io and blocking threads rather than the benchmark's own, and
+// "cpu_without_fake_us" the same less the fake provider's serving threads.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -28,6 +29,7 @@
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/agent_loop/agent_loop.hpp"
 #include "support/fake_provider.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -42,12 +44,21 @@ double process_cpu_us() {
   return us(u.ru_utime) + us(u.ru_stime);
 }
 
-// Adds the process CPU time spent in `turn` to `cpu_us`.
+// The CPU time the in-process fake provider's threads have spent, in microseconds.
+double fake_cpu_us() {
+  return std::chrono::duration<double, std::micro>(test::HttpTestServer::serving_cpu_time()).count();
+}
+
+// Adds the process CPU time spent in `turn` to `cpu_us`, and the same without the fake
+// provider's threads (what a daemon would spend, the fake being another process there) to
+// `own_us`.
 template <typename F>
-bool timed_cpu(double& cpu_us, F&& turn) {
-  const double before = process_cpu_us();
+bool timed_cpu(double& cpu_us, double& own_us, F&& turn) {
+  const double before = process_cpu_us(), fake_before = fake_cpu_us();
   const bool ok = turn();
-  cpu_us += process_cpu_us() - before;
+  const double spent = process_cpu_us() - before;
+  cpu_us += spent;
+  own_us += spent - (fake_cpu_us() - fake_before);
   return ok;
 }
 namespace asio = boost::asio;
@@ -130,26 +141,28 @@ Rig& rig() {
 }
 
 void BM_FullTurnThroughSendEntry(benchmark::State& state) {
-  double cpu = 0;
+  double cpu = 0, own = 0;
   for (auto _ : state) {
     state.PauseTiming();
     rig().reset();
     state.ResumeTiming();
-    if (!timed_cpu(cpu, [] { return rig().full_turn(); })) state.SkipWithError("turn failed");
+    if (!timed_cpu(cpu, own, [] { return rig().full_turn(); })) state.SkipWithError("turn failed");
   }
   state.counters["cpu_us"] = cpu / static_cast<double>(state.iterations());
+  state.counters["cpu_without_fake_us"] = own / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FullTurnThroughSendEntry)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 void BM_AgentLoopAlone(benchmark::State& state) {
-  double cpu = 0;
+  double cpu = 0, own = 0;
   for (auto _ : state) {
     state.PauseTiming();
     rig().reset();
     state.ResumeTiming();
-    if (!timed_cpu(cpu, [] { return rig().loop_only(); })) state.SkipWithError("loop failed");
+    if (!timed_cpu(cpu, own, [] { return rig().loop_only(); })) state.SkipWithError("loop failed");
   }
   state.counters["cpu_us"] = cpu / static_cast<double>(state.iterations());
+  state.counters["cpu_without_fake_us"] = own / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_AgentLoopAlone)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
@@ -159,21 +172,23 @@ BENCHMARK(BM_AgentLoopAlone)->Iterations(200)->Unit(benchmark::kMicrosecond);
 void BM_TurnOverhead(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   Clock::duration full{0}, loop{0};
-  double full_cpu = 0, loop_cpu = 0;
+  double full_cpu = 0, loop_cpu = 0, full_own = 0, loop_own = 0;
   const kernel::TurnPhaseClock& phases = rig().k->turn_state().phase_clock;
   const std::int64_t prepare0 = phases.prepare_ns, loop0 = phases.loop_ns, book0 = phases.bookkeeping_ns;
   for (auto _ : state) {
     rig().reset();
     auto t0 = Clock::now();
-    if (!timed_cpu(full_cpu, [] { return rig().full_turn(); })) state.SkipWithError("turn failed");
+    if (!timed_cpu(full_cpu, full_own, [] { return rig().full_turn(); })) state.SkipWithError("turn failed");
     auto t1 = Clock::now();
-    if (!timed_cpu(loop_cpu, [] { return rig().loop_only(); })) state.SkipWithError("loop failed");
+    if (!timed_cpu(loop_cpu, loop_own, [] { return rig().loop_only(); })) state.SkipWithError("loop failed");
     auto t2 = Clock::now();
     full += t1 - t0;
     loop += t2 - t1;
   }
   state.counters["full_cpu_us"] = full_cpu / static_cast<double>(state.iterations());
   state.counters["loop_cpu_us"] = loop_cpu / static_cast<double>(state.iterations());
+  state.counters["full_cpu_without_fake_us"] = full_own / static_cast<double>(state.iterations());
+  state.counters["loop_cpu_without_fake_us"] = loop_own / static_cast<double>(state.iterations());
   state.counters["ratio"] = static_cast<double>(full.count()) / static_cast<double>(loop.count());
   state.counters["full_us"] =
       std::chrono::duration<double, std::micro>(full).count() / static_cast<double>(state.iterations());

@@ -1,8 +1,10 @@
 #include "support/http_server.hpp"
 
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,6 +30,27 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+std::atomic<std::int64_t> g_serving_cpu_ns{0};
+
+std::int64_t thread_cpu_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Adds the serving thread's CPU time since the last charge to the process-wide count.
+class ServingCpuMeter {
+ public:
+  void charge() {
+    const std::int64_t now = thread_cpu_ns();
+    g_serving_cpu_ns.fetch_add(now - last_, std::memory_order_relaxed);
+    last_ = now;
+  }
+
+ private:
+  std::int64_t last_ = thread_cpu_ns();
+};
 
 struct Route {
   std::deque<ScriptedResponse> queue;
@@ -204,6 +227,7 @@ struct HttpTestServer::Impl {
   void serve(Connection& conn) {
     tcp::socket* sock = conn.socket.get();
     beast::flat_buffer buffer;
+    ServingCpuMeter meter;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(256u * 1024u * 1024u);
@@ -236,9 +260,14 @@ struct HttpTestServer::Impl {
       }
       cv.notify_all();
       ScriptedResponse r = pick(req);
+      // Charged before the answer goes out too: the client may be done before the write returns.
+      meter.charge();
       if (r.drop_connection) break;
-      if (!respond(*sock, r, keep_alive)) break;
+      const bool more = respond(*sock, r, keep_alive);
+      meter.charge();
+      if (!more) break;
     }
+    meter.charge();
     std::lock_guard lock(conn_mu);
     boost::system::error_code ec;
     sock->shutdown(tcp::socket::shutdown_both, ec);
@@ -263,6 +292,10 @@ struct HttpTestServer::Impl {
     }
   }
 };
+
+std::chrono::nanoseconds HttpTestServer::serving_cpu_time() {
+  return std::chrono::nanoseconds(g_serving_cpu_ns.load(std::memory_order_relaxed));
+}
 
 HttpTestServer::HttpTestServer() : impl_(std::make_unique<Impl>()) {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);

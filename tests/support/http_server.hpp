@@ -73,6 +73,10 @@ class HttpTestServer {
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
 
+  // The CPU time the connection threads of every test server in this process have spent so far,
+  // counted as they answer: a benchmark leaves the fake's share out of its process's time.
+  static std::chrono::nanoseconds serving_cpu_time();
+
   std::uint16_t port() const;
   // "http://127.0.0.1:<port>"
   std::string base_url() const;

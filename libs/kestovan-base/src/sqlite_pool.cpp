@@ -242,21 +242,75 @@ std::string SqliteConnection::last_error() const { return sqlite3_errmsg(db_); }
 // ---- SqliteTransaction ----
 
 SqlResult<SqliteTransaction> SqliteTransaction::begin_immediate(SqliteConnection& conn) {
-  auto r = conn.exec("BEGIN IMMEDIATE");
+  // Inside a write batch the batch already holds the write lock; a savepoint keeps this
+  // guard's all-or-nothing without ending the batch's transaction.
+  const bool savepoint = conn.batched_ && conn.in_transaction();
+  auto r = conn.exec(savepoint ? "SAVEPOINT batched_write" : "BEGIN IMMEDIATE");
   if (!r) return std::unexpected(r.error());
-  return SqliteTransaction(&conn);
+  return SqliteTransaction(&conn, savepoint);
 }
 
 SqliteTransaction::~SqliteTransaction() {
-  if (conn_ && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+  if (!conn_ || !conn_->in_transaction()) return;
+  if (savepoint_)
+    (void)conn_->exec("ROLLBACK TO batched_write; RELEASE batched_write");
+  else
+    (void)conn_->exec("ROLLBACK");
 }
 
 SqlResult<void> SqliteTransaction::commit() {
   if (!conn_) return {};
-  auto r = conn_->exec("COMMIT");
+  auto r = conn_->exec(savepoint_ ? "RELEASE batched_write" : "COMMIT");
   if (r) conn_ = nullptr;
   return r;
 }
+
+// ---- SqliteWriteBatch ----
+
+namespace {
+struct OpenBatch {
+  const SqlitePool* pool;
+  SqliteConnection* conn;
+};
+thread_local std::vector<OpenBatch> t_open_batches;
+}  // namespace
+
+SqliteConnection* SqliteWriteBatch::open_on_this_thread(const SqlitePool* pool) {
+  for (const auto& b : t_open_batches)
+    if (b.pool == pool) return b.conn;
+  return nullptr;
+}
+
+std::expected<SqliteWriteBatch, std::string> SqliteWriteBatch::begin(const std::shared_ptr<SqlitePool>& pool) {
+  SqliteWriteBatch batch;
+  batch.pool_ = pool.get();
+  if (open_on_this_thread(pool.get())) return batch;  // joins the outer batch
+  auto conn = pool->acquire();
+  if (!conn) return std::unexpected(conn.error());
+  if (auto r = (*conn)->exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error().message);
+  (*conn)->batched_ = true;
+  t_open_batches.push_back({pool.get(), &**conn});
+  batch.conn_ = std::move(*conn);
+  batch.registered_ = true;
+  return batch;
+}
+
+void SqliteWriteBatch::finish() {
+  if (!registered_) return;
+  registered_ = false;
+  std::erase_if(t_open_batches, [&](const OpenBatch& b) { return b.pool == pool_; });
+  (**conn_).batched_ = false;
+  conn_.reset();  // a transaction still open is rolled back as the connection goes back
+}
+
+SqlResult<void> SqliteWriteBatch::commit() {
+  if (!registered_) return {};
+  auto r = (**conn_).exec("COMMIT");
+  finish();
+  return r;
+}
+
+SqliteWriteBatch::~SqliteWriteBatch() { finish(); }
 
 // ---- Pool ----
 
@@ -293,6 +347,9 @@ std::expected<std::shared_ptr<SqlitePool>, std::string> SqlitePool::open(SqliteP
 std::expected<PooledConnection, std::string> SqlitePool::acquire() { return acquire_for(options_.acquire_timeout); }
 
 std::expected<PooledConnection, std::string> SqlitePool::acquire_for(std::chrono::milliseconds timeout) {
+  if (!t_open_batches.empty()) {
+    if (SqliteConnection* batched = SqliteWriteBatch::open_on_this_thread(this)) return PooledConnection(batched);
+  }
   std::unique_lock lock(mutex_);
   if (!available_.wait_for(lock, timeout, [&] { return !idle_.empty(); })) {
     return std::unexpected(timeout_text(last_error_));

@@ -148,5 +148,66 @@ TEST(SqlitePool, ThreadsShareTheConnectionsWithoutLosingWrites) {
   EXPECT_EQ(st->column_int64(0), 400);
 }
 
+std::int64_t count_rows(SqlitePool& pool) {
+  auto c = pool.acquire();
+  auto st = (*c)->prepare("SELECT COUNT(*) FROM t");
+  return st && *st->step() ? st->column_int64(0) : -1;
+}
+
+// Writes made through the pool on the batch's thread, nested guards included, land together at
+// commit; a guard that fails inside keeps its own part out; a batch dropped without commit
+// leaves nothing; other threads keep their own connections meanwhile.
+TEST(SqliteWriteBatch, WritesOnItsThreadCommitTogether) {
+  test::TempDir dir;
+  auto pool = SqlitePool::open(options_for(dir / "a.db", 2));
+  ASSERT_TRUE(pool);
+  {
+    auto c = (*pool)->acquire();
+    ASSERT_TRUE((*c)->exec("CREATE TABLE t (x INTEGER)"));
+  }
+  auto insert = [&](int x) {
+    auto c = (*pool)->acquire();
+    auto st = (*c)->cached("INSERT INTO t VALUES (?1)");
+    return st && (*st)->bind_int64(1, x) && (*st)->run();
+  };
+  {
+    auto batch = SqliteWriteBatch::begin(*pool);
+    ASSERT_TRUE(batch) << batch.error();
+    EXPECT_EQ((*pool)->idle(), 1u);
+    ASSERT_TRUE(insert(1));
+    {
+      auto c = (*pool)->acquire();
+      auto tx = SqliteTransaction::begin_immediate(**c);
+      ASSERT_TRUE(tx) << tx.error().message;
+      ASSERT_TRUE(insert(2));
+      ASSERT_TRUE(tx->commit());
+    }
+    {
+      auto c = (*pool)->acquire();
+      auto tx = SqliteTransaction::begin_immediate(**c);
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(insert(99));  // dropped with its guard
+    }
+    auto joined = SqliteWriteBatch::begin(*pool);
+    ASSERT_TRUE(joined);
+    ASSERT_TRUE(insert(3));
+    ASSERT_TRUE(joined->commit());  // the outer batch still holds it
+    std::int64_t seen_elsewhere = -2;
+    std::thread([&] { seen_elsewhere = count_rows(**pool); }).join();
+    EXPECT_EQ(seen_elsewhere, 0);
+    ASSERT_TRUE(batch->commit());
+  }
+  EXPECT_EQ((*pool)->idle(), 2u);
+  EXPECT_EQ(count_rows(**pool), 3);
+  {
+    auto batch = SqliteWriteBatch::begin(*pool);
+    ASSERT_TRUE(batch);
+    ASSERT_TRUE(insert(4));
+  }
+  EXPECT_EQ(count_rows(**pool), 3);
+  ASSERT_TRUE(insert(5));  // after the batch, writes commit on their own again
+  EXPECT_EQ(count_rows(**pool), 4);
+}
+
 }  // namespace
 }  // namespace kestovan::base

@@ -300,6 +300,8 @@ Result<std::vector<MemoryFragment>> SemanticStore::recall_with_embedding(
   }
 
   if (!out.empty()) {
+    // One commit for all the hits; without the lock the updates still go one by one.
+    auto tx = base::SqliteTransaction::begin_immediate(**conn);
     if (auto st =
             (*conn)->cached("UPDATE memories SET access_count = access_count + 1, accessed_at = ?1 WHERE id = ?2")) {
       for (const auto& f : out) {
@@ -308,6 +310,7 @@ Result<std::vector<MemoryFragment>> SemanticStore::recall_with_embedding(
         s.reset();
       }
     }
+    if (tx) (void)tx->commit();
   }
   return out;
 }

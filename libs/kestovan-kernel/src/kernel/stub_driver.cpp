@@ -2,7 +2,7 @@
 
 namespace kestovan::kernel {
 
-boost::asio::awaitable<runtime::llm::LlmResult> StubDriver::complete(runtime::llm::CompletionRequest) {
+boost::asio::awaitable<runtime::llm::LlmResult> StubDriver::complete(const runtime::llm::CompletionRequest&) {
   co_return std::unexpected(runtime::llm::LlmError::missing_api_key(std::string(kNoProviderConfigured)));
 }
 

@@ -420,6 +420,12 @@ void after_success(DuskwellKernel& k, const TurnRoad& road, const TurnInputs& in
   auto log = kernel_log();
   const types::KernelConfig& config = KernelTurn::config(k);
   const AgentId& agent = in.agent_id;
+  // The turn's records in the main database (canonical session, usage rows, the saved session)
+  // commit together: one sync instead of one per record. The loop has already saved the session
+  // before this, so a crash here loses only this bookkeeping.
+  auto batch = base::SqliteWriteBatch::begin(k.memory()->pool());
+  if (!batch)
+    log->warn("Turn bookkeeping writes go one by one{}: {} agent_id={}", road_tag(road), batch.error(), agent);
   if (w.session.messages.size() > w.messages_before) {
     std::vector<types::Message> fresh(w.session.messages.begin() + static_cast<std::ptrdiff_t>(w.messages_before),
                                       w.session.messages.end());
@@ -495,6 +501,10 @@ void after_success(DuskwellKernel& k, const TurnRoad& road, const TurnInputs& in
                                    result.eco_counterfactual);
 
   k.attach_turn_host_meta_and_save_session(w.session, w.messages_before, result, original, compressed);
+  if (batch) {
+    if (auto r = batch->commit(); !r)
+      log->warn("Failed to commit the turn's records{}: {} agent_id={}", road_tag(road), r.error().message, agent);
+  }
 
   const bool show_cost =
       config.usage_footer == types::UsageFooterMode::Cost || config.usage_footer == types::UsageFooterMode::Full;

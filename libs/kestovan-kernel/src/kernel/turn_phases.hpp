@@ -72,12 +72,12 @@ class CountingDriver : public runtime::llm::LlmDriver {
  public:
   explicit CountingDriver(runtime::llm::LlmDriverPtr inner) : inner_(std::move(inner)) {}
 
-  boost::asio::awaitable<runtime::llm::LlmResult> complete(runtime::llm::CompletionRequest request) override {
+  boost::asio::awaitable<runtime::llm::LlmResult> complete(const runtime::llm::CompletionRequest& request) override {
     runtime::llm::LlmResult r = co_await inner_->complete(std::move(request));
     note(r);
     co_return r;
   }
-  boost::asio::awaitable<runtime::llm::LlmResult> stream(runtime::llm::CompletionRequest request,
+  boost::asio::awaitable<runtime::llm::LlmResult> stream(const runtime::llm::CompletionRequest& request,
                                                          runtime::llm::StreamSender tx) override {
     runtime::llm::LlmResult r = co_await inner_->stream(std::move(request), std::move(tx));
     note(r);

@@ -6,12 +6,13 @@ namespace kestovan::runtime::agent_loop {
 
 namespace {
 
-boost::asio::awaitable<ModelCallResult> non_streaming_call(llm::LlmDriver& driver, llm::CompletionRequest request,
+boost::asio::awaitable<ModelCallResult> non_streaming_call(llm::LlmDriver& driver,
+                                                           const llm::CompletionRequest& request,
                                                            std::span<const types::FallbackModel> fallbacks,
                                                            const AdhocDriverContext& context,
                                                            std::optional<std::string> provider) {
   // No provider cooldown: the loop never checks one.
-  return call_with_retry(driver, std::move(request), fallbacks, context, std::move(provider), nullptr);
+  return call_with_retry(driver, request, fallbacks, context, std::move(provider), nullptr);
 }
 
 const core::LoopVariant& non_streaming_variant() {

@@ -225,7 +225,8 @@ struct TurnState {
   std::string model_name;
   std::vector<types::ToolDefinition> offered_tools;
   std::vector<std::string> allowed_names;
-  std::optional<std::uint64_t> available_tool_chars;  // the estimate's share of t.in.available_tools
+  std::optional<std::vector<std::string>> offered_from;  // the allowed names offered_tools was built for
+  std::optional<std::uint64_t> available_tool_chars;     // the estimate's share of t.in.available_tools
 
   TurnState(AgentLoopInputs& inputs, const LoopVariant& v)
       : in(inputs), variant(v), manifest(*inputs.manifest), session(*inputs.session), memory(*inputs.memory) {}
@@ -691,11 +692,15 @@ awaitable<void> choose_tool_surface(TurnState& t) {
       t.allowed_names.push_back(n);
     }
   }
+  // The available tools are fixed for the turn: the same names as the last iteration's are
+  // the same list, already in place.
+  if (t.offered_from == t.allowed_names) co_return;
   t.offered_tools.clear();
   for (const auto& d : t.in.available_tools) {
     if (std::find(t.allowed_names.begin(), t.allowed_names.end(), d.name) != t.allowed_names.end())
       t.offered_tools.push_back(d);
   }
+  t.offered_from = t.allowed_names;
 }
 
 // ---------------------------------------------------------------- tool round
@@ -1318,12 +1323,32 @@ types::ReplyDirectives to_reply_directives(const context::DirectiveSet& d) {
 // What one iteration decided: go on, or end the turn with this.
 using IterationEnd = std::optional<AgentLoopReturn>;
 
+// Lends the turn's messages, offered tools and system prompt to the request for the length of
+// one model call and takes them back afterwards, also when the call throws: nothing reads them meanwhile, and
+// the request is borrowed all the way to the driver, so they are never copied per call.
+class LentToRequest {
+ public:
+  LentToRequest(TurnState& t, llm::CompletionRequest& request) : t_(t), request_(request) {
+    request_.messages = std::move(t_.working);
+    request_.tools = std::move(t_.offered_tools);
+    request_.system = std::move(t_.system_prompt);
+  }
+  LentToRequest(const LentToRequest&) = delete;
+  LentToRequest& operator=(const LentToRequest&) = delete;
+  ~LentToRequest() {
+    t_.working = std::move(request_.messages);
+    t_.offered_tools = std::move(request_.tools);
+    t_.system_prompt = std::move(*request_.system);
+  }
+
+ private:
+  TurnState& t_;
+  llm::CompletionRequest& request_;
+};
+
 awaitable<IterationEnd> model_iteration(TurnState& t) {
   llm::CompletionRequest request;
   request.model = t.model_name;
-  request.messages = t.working;
-  request.tools = t.offered_tools;
-  request.system = t.system_prompt;
   request.max_tokens = t.manifest.model.max_tokens;
   request.temperature = t.manifest.model.temperature;
 
@@ -1337,7 +1362,12 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
   std::optional<std::string> provider = t.manifest.model.provider;
   llm::LlmDriver& driver = *t.in.driver;
   const std::span<const types::FallbackModel> fallbacks = t.manifest.fallback_models;
-  auto called = co_await t.variant.model_call(driver, std::move(request), fallbacks, adhoc, std::move(provider));
+  std::optional<ModelCallResult> called_slot;
+  {
+    LentToRequest lent(t, request);
+    called_slot.emplace(co_await t.variant.model_call(driver, request, fallbacks, adhoc, std::move(provider)));
+  }
+  ModelCallResult called = std::move(*called_slot);
   if (!called) {
     // The user's message is kept: the session is saved before the error goes back.
     auto saved = co_await t.memory.save_session_async(t.session);

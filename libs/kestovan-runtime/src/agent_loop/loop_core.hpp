@@ -90,9 +90,10 @@ class LoopEventSink {
 
 struct LoopVariant {
   LoopTexts texts;
-  // One model call with retries and fallbacks. The references outlive the awaited call.
+  // One model call with retries and fallbacks. The references (the request's included) outlive
+  // the awaited call.
   std::function<boost::asio::awaitable<ModelCallResult>(
-      llm::LlmDriver& driver, llm::CompletionRequest request, std::span<const types::FallbackModel> fallbacks,
+      llm::LlmDriver& driver, const llm::CompletionRequest& request, std::span<const types::FallbackModel> fallbacks,
       const AdhocDriverContext& context, std::optional<std::string> provider)>
       model_call;
   LoopEventSink* events = nullptr;  // may be absent

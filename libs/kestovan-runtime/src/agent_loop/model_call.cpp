@@ -98,10 +98,10 @@ boost::asio::awaitable<bool> backoff_wait(std::uint64_t scheduled_ms) {
 }
 
 // One call of a driver: streamed into `tx` when there is a sender, else plain.
-boost::asio::awaitable<llm::LlmResult> invoke(llm::LlmDriver& driver, CompletionRequest request,
+boost::asio::awaitable<llm::LlmResult> invoke(llm::LlmDriver& driver, const CompletionRequest& request,
                                               const llm::StreamSender* tx) {
-  if (tx) co_return co_await driver.stream(std::move(request), *tx);
-  co_return co_await driver.complete(std::move(request));
+  if (tx) co_return co_await driver.stream(request, *tx);
+  co_return co_await driver.complete(request);
 }
 
 types::DuskwellError driver_error(std::string text) { return types::DuskwellError::LlmDriver(std::move(text)); }
@@ -148,7 +148,7 @@ drivers::DriverConfig adhoc_config(std::string provider, std::optional<std::stri
   return c;
 }
 
-boost::asio::awaitable<FreeFallbackResult> free_fallbacks(CompletionRequest request, const llm::StreamSender* tx,
+boost::asio::awaitable<FreeFallbackResult> free_fallbacks(const CompletionRequest& request, const llm::StreamSender* tx,
                                                           const AdhocDriverContext& context, const CallTexts& t) {
   auto driver = resolve_adhoc_driver(
       context, adhoc_config(std::string(kFreeModelProvider), env_var("OPENROUTER_API_KEY"), std::nullopt));
@@ -160,7 +160,7 @@ boost::asio::awaitable<FreeFallbackResult> free_fallbacks(CompletionRequest requ
     CompletionRequest req = request;
     req.model = model;
     log()->warn("{} fallback_index={} model={}", t.trying_free, i, model);
-    auto r = co_await invoke(**driver, std::move(req), tx);
+    auto r = co_await invoke(**driver, req, tx);
     if (r) {
       log()->info("{} fallback_index={} model={}", t.free_succeeded, i, model);
       co_return std::make_pair(std::move(*r), std::move(model));
@@ -188,7 +188,7 @@ boost::asio::awaitable<std::optional<ModelCallOutcome>> configured_fallbacks(
     CompletionRequest req = request;
     req.model = fb.model;
     log()->warn("{} fallback_index={} provider={} model={}", t.trying_fallback, i, fb.provider, fb.model);
-    auto r = co_await invoke(**driver, std::move(req), tx);
+    auto r = co_await invoke(**driver, req, tx);
     if (r) {
       log()->info("{} fallback_index={} provider={} model={}", t.fallback_succeeded, i, fb.provider, fb.model);
       co_return ModelCallOutcome{
@@ -201,7 +201,7 @@ boost::asio::awaitable<std::optional<ModelCallOutcome>> configured_fallbacks(
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<ModelCallResult> run_with_retry(llm::LlmDriver& driver, CompletionRequest request,
+boost::asio::awaitable<ModelCallResult> run_with_retry(llm::LlmDriver& driver, const CompletionRequest& request,
                                                        const llm::StreamSender* tx,
                                                        std::span<const types::FallbackModel> fallbacks,
                                                        const AdhocDriverContext& context,
@@ -236,7 +236,7 @@ boost::asio::awaitable<ModelCallResult> run_with_retry(llm::LlmDriver& driver, C
       }
       if (tracked) cooldown->record_failure(*provider, false);
       if (!primary_provider_is_local(provider, context)) {
-        auto free = co_await free_fallbacks(std::move(request), tx, context, t);
+        auto free = co_await free_fallbacks(request, tx, context, t);
         if (free)
           co_return ModelCallOutcome{
               std::move(free->first),
@@ -272,16 +272,16 @@ boost::asio::awaitable<ModelCallResult> run_with_retry(llm::LlmDriver& driver, C
 
 }  // namespace
 
-boost::asio::awaitable<ModelCallResult> call_with_retry(llm::LlmDriver& driver, CompletionRequest request,
+boost::asio::awaitable<ModelCallResult> call_with_retry(llm::LlmDriver& driver, const CompletionRequest& request,
                                                         std::span<const types::FallbackModel> fallbacks,
                                                         const AdhocDriverContext& context,
                                                         std::optional<std::string> provider,
                                                         llm::ProviderCooldown* cooldown) {
-  co_return co_await run_with_retry(driver, std::move(request), nullptr, fallbacks, context, std::move(provider),
-                                    cooldown, kPlainTexts);
+  co_return co_await run_with_retry(driver, request, nullptr, fallbacks, context, std::move(provider), cooldown,
+                                    kPlainTexts);
 }
 
-boost::asio::awaitable<ModelCallResult> stream_with_retry(llm::LlmDriver& driver, CompletionRequest request,
+boost::asio::awaitable<ModelCallResult> stream_with_retry(llm::LlmDriver& driver, const CompletionRequest& request,
                                                           llm::StreamSender tx,
                                                           std::span<const types::FallbackModel> fallbacks,
                                                           const AdhocDriverContext& context,
@@ -289,20 +289,20 @@ boost::asio::awaitable<ModelCallResult> stream_with_retry(llm::LlmDriver& driver
                                                           llm::ProviderCooldown* cooldown) {
   // The sender is owned here and let go when the call returns.
   llm::StreamSender owned = std::move(tx);
-  co_return co_await run_with_retry(driver, std::move(request), &owned, fallbacks, context, std::move(provider),
-                                    cooldown, kStreamTexts);
+  co_return co_await run_with_retry(driver, request, &owned, fallbacks, context, std::move(provider), cooldown,
+                                    kStreamTexts);
 }
 
-boost::asio::awaitable<FreeFallbackResult> try_openrouter_free_fallbacks(CompletionRequest request,
+boost::asio::awaitable<FreeFallbackResult> try_openrouter_free_fallbacks(const CompletionRequest& request,
                                                                          const AdhocDriverContext& context) {
-  co_return co_await free_fallbacks(std::move(request), nullptr, context, kPlainTexts);
+  co_return co_await free_fallbacks(request, nullptr, context, kPlainTexts);
 }
 
-boost::asio::awaitable<FreeFallbackResult> try_openrouter_free_fallbacks_stream(CompletionRequest request,
+boost::asio::awaitable<FreeFallbackResult> try_openrouter_free_fallbacks_stream(const CompletionRequest& request,
                                                                                 llm::StreamSender tx,
                                                                                 const AdhocDriverContext& context) {
   llm::StreamSender owned = std::move(tx);
-  co_return co_await free_fallbacks(std::move(request), &owned, context, kStreamTexts);
+  co_return co_await free_fallbacks(request, &owned, context, kStreamTexts);
 }
 
 std::expected<llm::LlmDriverPtr, LlmError> resolve_adhoc_driver(const AdhocDriverContext& context,

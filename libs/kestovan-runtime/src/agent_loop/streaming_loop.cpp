@@ -147,12 +147,11 @@ awaitable<AgentLoopReturn> run_agent_loop_streaming(AgentLoopInputs inputs, llm:
   variant.conversational_note = false;
   variant.streaming_phase_first = true;
   // Every model call gets its own clone of the sender, which the driver drops when done.
-  variant.model_call = [&sink](llm::LlmDriver& driver, llm::CompletionRequest request,
+  variant.model_call = [&sink](llm::LlmDriver& driver, const llm::CompletionRequest& request,
                                std::span<const types::FallbackModel> fallbacks, const AdhocDriverContext& context,
                                std::optional<std::string> provider) {
     llm::StreamSender clone = sink.sender();
-    return stream_with_retry(driver, std::move(request), std::move(clone), fallbacks, context, std::move(provider),
-                             nullptr);
+    return stream_with_retry(driver, request, std::move(clone), fallbacks, context, std::move(provider), nullptr);
   };
   variant.delegate_planner_turn = [&sink](AgentLoopInputs delegated) {
     return delegate_to_planner_turn(sink, std::move(delegated));

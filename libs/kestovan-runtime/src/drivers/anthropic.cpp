@@ -299,7 +299,7 @@ boost::asio::awaitable<Opened> send_with_retries(const AnthropicDriver& d, const
 
 }  // namespace
 
-boost::asio::awaitable<llm::LlmResult> AnthropicDriver::complete(llm::CompletionRequest request) {
+boost::asio::awaitable<llm::LlmResult> AnthropicDriver::complete(const llm::CompletionRequest& request) {
   std::string body = build_request_text(request, false);
   auto opened = co_await send_with_retries(*this, client_, body, false);
   if (opened.error) co_return std::unexpected(std::move(*opened.error));
@@ -496,7 +496,8 @@ std::expected<llm::CompletionResponse, llm::LlmError> detail::AnthropicStreamRea
   return resp;
 }
 
-boost::asio::awaitable<llm::LlmResult> AnthropicDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
+boost::asio::awaitable<llm::LlmResult> AnthropicDriver::stream(const llm::CompletionRequest& request,
+                                                               llm::StreamSender tx) {
   std::string body = build_request_text(request, true);
   auto opened = co_await send_with_retries(*this, client_, body, true);
   if (opened.error) co_return std::unexpected(std::move(*opened.error));

@@ -50,7 +50,7 @@ std::vector<std::string> ClaudeCodeDriver::child_environment() {
   return detail::cli_child_environment(base::current_environment(), "CLAUDE_", {"ANTHROPIC_BASE_URL"});
 }
 
-boost::asio::awaitable<llm::LlmResult> ClaudeCodeDriver::complete(llm::CompletionRequest request) {
+boost::asio::awaitable<llm::LlmResult> ClaudeCodeDriver::complete(const llm::CompletionRequest& request) {
   log()->debug("Spawning Claude Code CLI cli={} skip_permissions={}", cli_path_, skip_permissions_);
   detail::ChildCommand command{cli_path_, build_args(request, false), child_environment(), timeout_};
   auto r = co_await detail::run_child_collect(std::move(command));
@@ -88,7 +88,8 @@ boost::asio::awaitable<llm::LlmResult> ClaudeCodeDriver::complete(llm::Completio
   co_return std::move(*answer);
 }
 
-boost::asio::awaitable<llm::LlmResult> ClaudeCodeDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
+boost::asio::awaitable<llm::LlmResult> ClaudeCodeDriver::stream(const llm::CompletionRequest& request,
+                                                                llm::StreamSender tx) {
   log()->debug("Spawning Claude Code CLI (streaming) cli={}", cli_path_);
   detail::ChildCommand command{cli_path_, build_args(request, true), child_environment(), timeout_};
   auto run = co_await detail::run_cli_stream(std::move(command), tx, "Claude", true);

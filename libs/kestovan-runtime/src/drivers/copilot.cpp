@@ -122,14 +122,15 @@ OpenAIDriver CopilotDriver::make_inner_driver(const CachedToken& token) const {
                            {"Copilot-Integration-Id", "vscode-chat"}});
 }
 
-boost::asio::awaitable<llm::LlmResult> CopilotDriver::complete(llm::CompletionRequest request) {
+boost::asio::awaitable<llm::LlmResult> CopilotDriver::complete(const llm::CompletionRequest& request) {
   auto token = co_await ensure_token();
   if (!token) co_return std::unexpected(token.error());
   auto inner = make_inner_driver(*token);
   co_return co_await inner.complete(std::move(request));
 }
 
-boost::asio::awaitable<llm::LlmResult> CopilotDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
+boost::asio::awaitable<llm::LlmResult> CopilotDriver::stream(const llm::CompletionRequest& request,
+                                                             llm::StreamSender tx) {
   auto token = co_await ensure_token();
   if (!token) co_return std::unexpected(token.error());
   auto inner = make_inner_driver(*token);

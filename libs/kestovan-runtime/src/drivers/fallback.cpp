@@ -17,7 +17,7 @@ bool is_busy(const llm::LlmError& e) {
 
 FallbackDriver::FallbackDriver(std::vector<FallbackEntry> chain) : chain_(std::move(chain)) {}
 
-boost::asio::awaitable<llm::LlmResult> FallbackDriver::complete(llm::CompletionRequest request) {
+boost::asio::awaitable<llm::LlmResult> FallbackDriver::complete(const llm::CompletionRequest& request) {
   std::optional<llm::LlmError> last;
   for (std::size_t i = 0; i < chain_.size(); ++i) {
     const auto& entry = chain_[i];
@@ -35,7 +35,8 @@ boost::asio::awaitable<llm::LlmResult> FallbackDriver::complete(llm::CompletionR
   co_return std::unexpected(last ? std::move(*last) : empty_chain());
 }
 
-boost::asio::awaitable<llm::LlmResult> FallbackDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
+boost::asio::awaitable<llm::LlmResult> FallbackDriver::stream(const llm::CompletionRequest& request,
+                                                              llm::StreamSender tx) {
   std::optional<llm::LlmError> last;
   for (std::size_t i = 0; i < chain_.size(); ++i) {
     const auto& entry = chain_[i];

@@ -134,7 +134,7 @@ std::expected<llm::CompletionResponse, llm::LlmError> convert_response(const det
 
 }  // namespace
 
-boost::asio::awaitable<llm::LlmResult> GeminiDriver::complete(llm::CompletionRequest request) {
+boost::asio::awaitable<llm::LlmResult> GeminiDriver::complete(const llm::CompletionRequest& request) {
   std::string body = detail::gemini_request_text(request, GeminiFlavor::Gemini);
   auto opened = co_await send_gemini(client_, generate_url(request.model), api_key_, body, false);
   if (opened.error) co_return std::unexpected(std::move(*opened.error));
@@ -145,7 +145,8 @@ boost::asio::awaitable<llm::LlmResult> GeminiDriver::complete(llm::CompletionReq
   co_return convert_response(*answer);
 }
 
-boost::asio::awaitable<llm::LlmResult> GeminiDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
+boost::asio::awaitable<llm::LlmResult> GeminiDriver::stream(const llm::CompletionRequest& request,
+                                                            llm::StreamSender tx) {
   std::string body = detail::gemini_request_text(request, GeminiFlavor::Gemini);
   auto opened = co_await send_gemini(client_, stream_url(request.model), api_key_, body, true);
   if (opened.error) co_return std::unexpected(std::move(*opened.error));

@@ -93,7 +93,7 @@ InstrumentingLlmDriver::InstrumentingLlmDriver(std::string provider_label, llm::
                                                std::shared_ptr<LlmCallMetrics> metrics)
     : label_(std::move(provider_label)), inner_(std::move(inner)), metrics_(std::move(metrics)) {}
 
-boost::asio::awaitable<llm::LlmResult> InstrumentingLlmDriver::complete(llm::CompletionRequest request) {
+boost::asio::awaitable<llm::LlmResult> InstrumentingLlmDriver::complete(const llm::CompletionRequest& request) {
   auto counters = metrics_->agg(label_);
   counters->requests.fetch_add(1, std::memory_order_relaxed);
   counters->in_flight.fetch_add(1, std::memory_order_relaxed);
@@ -103,7 +103,7 @@ boost::asio::awaitable<llm::LlmResult> InstrumentingLlmDriver::complete(llm::Com
   co_return result;
 }
 
-boost::asio::awaitable<llm::LlmResult> InstrumentingLlmDriver::stream(llm::CompletionRequest request,
+boost::asio::awaitable<llm::LlmResult> InstrumentingLlmDriver::stream(const llm::CompletionRequest& request,
                                                                       llm::StreamSender tx) {
   auto counters = metrics_->agg(label_);
   counters->requests.fetch_add(1, std::memory_order_relaxed);

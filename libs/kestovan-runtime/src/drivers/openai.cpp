@@ -855,7 +855,7 @@ std::expected<llm::CompletionResponse, llm::LlmError> detail::OpenAIStreamReader
   return resp;
 }
 
-boost::asio::awaitable<llm::LlmResult> OpenAIDriver::complete(llm::CompletionRequest request) {
+boost::asio::awaitable<llm::LlmResult> OpenAIDriver::complete(const llm::CompletionRequest& request) {
   std::shared_ptr<const std::string> tools;
   OJson parts = build_request_parts(request, false, tools);
   auto attempt = co_await run_attempts(*this, client_, request.model, std::move(parts), std::move(tools), false);
@@ -866,7 +866,8 @@ boost::asio::awaitable<llm::LlmResult> OpenAIDriver::complete(llm::CompletionReq
   co_return detail::parse_openai_completion(*body);
 }
 
-boost::asio::awaitable<llm::LlmResult> OpenAIDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
+boost::asio::awaitable<llm::LlmResult> OpenAIDriver::stream(const llm::CompletionRequest& request,
+                                                            llm::StreamSender tx) {
   std::shared_ptr<const std::string> tools;
   OJson parts = build_request_parts(request, true, tools);
   auto attempt = co_await run_attempts(*this, client_, request.model, std::move(parts), std::move(tools), true);

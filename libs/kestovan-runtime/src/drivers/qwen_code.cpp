@@ -57,7 +57,7 @@ std::vector<std::string> QwenCodeDriver::child_environment() {
   return detail::cli_child_environment(base::current_environment(), "QWEN_");
 }
 
-boost::asio::awaitable<llm::LlmResult> QwenCodeDriver::complete(llm::CompletionRequest request) {
+boost::asio::awaitable<llm::LlmResult> QwenCodeDriver::complete(const llm::CompletionRequest& request) {
   log()->debug("Spawning Qwen Code CLI cli={} skip_permissions={}", cli_path_, skip_permissions_);
   detail::ChildCommand command{cli_path_, build_args(build_prompt(request), request.model, false), child_environment(),
                                timeout_};
@@ -79,7 +79,8 @@ boost::asio::awaitable<llm::LlmResult> QwenCodeDriver::complete(llm::CompletionR
   co_return std::move(*answer);
 }
 
-boost::asio::awaitable<llm::LlmResult> QwenCodeDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
+boost::asio::awaitable<llm::LlmResult> QwenCodeDriver::stream(const llm::CompletionRequest& request,
+                                                              llm::StreamSender tx) {
   log()->debug("Spawning Qwen Code CLI (streaming) cli={} skip_permissions={}", cli_path_, skip_permissions_);
   detail::ChildCommand command{cli_path_, build_args(build_prompt(request), request.model, true), child_environment(),
                                timeout_};

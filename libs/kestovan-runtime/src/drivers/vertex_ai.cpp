@@ -134,7 +134,7 @@ boost::asio::awaitable<std::expected<std::string, llm::LlmError>> VertexAIDriver
   co_return token;
 }
 
-boost::asio::awaitable<llm::LlmResult> VertexAIDriver::complete(llm::CompletionRequest request) {
+boost::asio::awaitable<llm::LlmResult> VertexAIDriver::complete(const llm::CompletionRequest& request) {
   auto token = co_await get_access_token();
   if (!token) co_return std::unexpected(token.error());
   std::string body = detail::gemini_request_text(request, GeminiFlavor::Vertex);
@@ -170,7 +170,8 @@ boost::asio::awaitable<llm::LlmResult> VertexAIDriver::complete(llm::CompletionR
   co_return resp;
 }
 
-boost::asio::awaitable<llm::LlmResult> VertexAIDriver::stream(llm::CompletionRequest request, llm::StreamSender tx) {
+boost::asio::awaitable<llm::LlmResult> VertexAIDriver::stream(const llm::CompletionRequest& request,
+                                                              llm::StreamSender tx) {
   auto token = co_await get_access_token();
   if (!token) co_return std::unexpected(token.error());
   std::string body = detail::gemini_request_text(request, GeminiFlavor::Vertex);

@@ -77,7 +77,7 @@ std::pair<StreamSender, StreamReceiver> make_stream_channel(std::size_t capacity
 
 // ---- default streaming -----------------------------------------------------------------------
 
-asio::awaitable<LlmResult> LlmDriver::stream(CompletionRequest request, StreamSender tx) {
+asio::awaitable<LlmResult> LlmDriver::stream(const CompletionRequest& request, StreamSender tx) {
   auto result = co_await complete(std::move(request));
   if (!result) {
     tx.reset();

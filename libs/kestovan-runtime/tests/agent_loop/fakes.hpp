@@ -135,7 +135,7 @@ class TurnScriptDriver : public llm::LlmDriver {
  public:
   std::deque<llm::LlmResult> script;
   std::vector<llm::CompletionRequest> requests;
-  boost::asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest request) override {
+  boost::asio::awaitable<llm::LlmResult> complete(const llm::CompletionRequest& request) override {
     requests.push_back(std::move(request));
     llm::LlmResult r = script.front();
     if (script.size() > 1) script.pop_front();

@@ -299,8 +299,8 @@ class ScriptedDriver : public llm::LlmDriver {
   std::vector<Step> steps;
   std::size_t calls = 0;
 
-  boost::asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest) override { co_return next(); }
-  boost::asio::awaitable<llm::LlmResult> stream(llm::CompletionRequest, llm::StreamSender tx) override {
+  boost::asio::awaitable<llm::LlmResult> complete(const llm::CompletionRequest&) override { co_return next(); }
+  boost::asio::awaitable<llm::LlmResult> stream(const llm::CompletionRequest&, llm::StreamSender tx) override {
     const auto& step = steps.at(std::min(calls, steps.size() - 1));
     for (const auto& c : step.chunks) {
       llm::StreamEvent event = llm::TextDelta{c};  // named: g++ 12 mangles temporaries inside co_await

@@ -24,7 +24,7 @@ class ScriptedDriver : public rt::LlmDriver {
   std::deque<rt::LlmResult> script;
   std::vector<rt::CompletionRequest> requests;
 
-  boost::asio::awaitable<rt::LlmResult> complete(rt::CompletionRequest request) override {
+  boost::asio::awaitable<rt::LlmResult> complete(const rt::CompletionRequest& request) override {
     requests.push_back(request);
     if (script.empty()) co_return std::unexpected(rt::LlmError::http("script exhausted"));
     auto r = std::move(script.front());

@@ -23,14 +23,14 @@ class ScriptedDriver : public llm::LlmDriver {
  public:
   ScriptedDriver(std::optional<llm::LlmError> error, std::vector<std::string> deltas = {})
       : error_(std::move(error)), deltas_(std::move(deltas)) {}
-  asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest request) override {
+  asio::awaitable<llm::LlmResult> complete(const llm::CompletionRequest& request) override {
     seen_models.push_back(request.model);
     if (error_) co_return std::unexpected(*error_);
     llm::CompletionResponse r;
     r.content.push_back(types::ContentBlock::Text{"answer from " + request.model});
     co_return r;
   }
-  asio::awaitable<llm::LlmResult> stream(llm::CompletionRequest request, llm::StreamSender tx) override {
+  asio::awaitable<llm::LlmResult> stream(const llm::CompletionRequest& request, llm::StreamSender tx) override {
     for (const auto& d : deltas_) {
       llm::StreamEvent ev = llm::TextDelta{d};
       co_await tx.send(std::move(ev));

@@ -19,7 +19,7 @@ using kestovan::test::run;
 class CannedDriver : public llm::LlmDriver {
  public:
   explicit CannedDriver(LlmResult r) : result_(std::move(r)) {}
-  asio::awaitable<LlmResult> complete(CompletionRequest) override { co_return result_; }
+  asio::awaitable<LlmResult> complete(const CompletionRequest&) override { co_return result_; }
 
  private:
   LlmResult result_;

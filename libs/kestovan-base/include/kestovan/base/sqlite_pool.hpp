@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -126,42 +127,50 @@ class SqliteConnection {
   sqlite3* raw() const { return db_; }
 
  private:
+  friend class SqliteTransaction;
+  friend class SqliteWriteBatch;
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
   sqlite3* db_;
   std::unordered_map<std::string, std::unique_ptr<SqliteStatement>> cache_;
+  bool batched_ = false;  // the connection of an open SqliteWriteBatch
 };
 
-// BEGIN IMMEDIATE ... COMMIT, rolled back when the guard ends without commit().
+// BEGIN IMMEDIATE ... COMMIT, rolled back when the guard ends without commit(). Inside an open
+// SqliteWriteBatch it is a savepoint of the batch's transaction instead.
 class SqliteTransaction {
  public:
   static SqlResult<SqliteTransaction> begin_immediate(SqliteConnection& conn);
-  SqliteTransaction(SqliteTransaction&& o) noexcept : conn_(o.conn_) { o.conn_ = nullptr; }
+  SqliteTransaction(SqliteTransaction&& o) noexcept : conn_(o.conn_), savepoint_(o.savepoint_) { o.conn_ = nullptr; }
   SqliteTransaction(const SqliteTransaction&) = delete;
   ~SqliteTransaction();
   SqlResult<void> commit();
 
  private:
-  explicit SqliteTransaction(SqliteConnection* conn) : conn_(conn) {}
+  SqliteTransaction(SqliteConnection* conn, bool savepoint) : conn_(conn), savepoint_(savepoint) {}
   SqliteConnection* conn_;
+  bool savepoint_;
 };
 
 class SqlitePool;
 
-// A connection checked out of the pool; given back when destroyed.
+// A connection checked out of the pool; given back when destroyed. Inside an open
+// SqliteWriteBatch it only borrows the batch's connection.
 class PooledConnection {
  public:
   PooledConnection(std::shared_ptr<SqlitePool> pool, std::unique_ptr<SqliteConnection> conn)
-      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+      : pool_(std::move(pool)), conn_(std::move(conn)), in_use_(conn_.get()) {}
+  explicit PooledConnection(SqliteConnection* borrowed) : in_use_(borrowed) {}
   PooledConnection(PooledConnection&&) noexcept = default;
   PooledConnection& operator=(PooledConnection&&) noexcept = default;
   PooledConnection(const PooledConnection&) = delete;
   ~PooledConnection();
-  SqliteConnection* operator->() const { return conn_.get(); }
-  SqliteConnection& operator*() const { return *conn_; }
+  SqliteConnection* operator->() const { return in_use_; }
+  SqliteConnection& operator*() const { return *in_use_; }
 
  private:
   std::shared_ptr<SqlitePool> pool_;
   std::unique_ptr<SqliteConnection> conn_;
+  SqliteConnection* in_use_ = nullptr;
 };
 
 struct SqlitePoolOptions {
@@ -194,11 +203,42 @@ class SqlitePool : public std::enable_shared_from_this<SqlitePool> {
   explicit SqlitePool(SqlitePoolOptions options) : options_(std::move(options)) {}
   void give_back(std::unique_ptr<SqliteConnection> conn);
 
+  friend class SqliteWriteBatch;
   SqlitePoolOptions options_;
   mutable std::mutex mutex_;
   std::condition_variable available_;
   std::vector<std::unique_ptr<SqliteConnection>> idle_;
   std::string last_error_;
+};
+
+// Writes that belong together share one transaction (one commit, one sync of the journal):
+// while the batch is open, every acquire() of its pool on the thread that opened it hands out
+// the batch's connection, and a SqliteTransaction begun there becomes a savepoint. commit()
+// ends it; a batch that ends without commit rolls back. Open and end it on one thread, with no
+// suspension in between: other work on that thread would join it. A batch opened while one is
+// already open on the same pool and thread joins the outer one.
+class SqliteWriteBatch {
+ public:
+  static std::expected<SqliteWriteBatch, std::string> begin(const std::shared_ptr<SqlitePool>& pool);
+  SqliteWriteBatch(SqliteWriteBatch&& o) noexcept
+      : pool_(o.pool_), conn_(std::move(o.conn_)), registered_(std::exchange(o.registered_, false)) {
+    o.conn_.reset();
+  }
+  SqliteWriteBatch(const SqliteWriteBatch&) = delete;
+  SqliteWriteBatch& operator=(const SqliteWriteBatch&) = delete;
+  SqliteWriteBatch& operator=(SqliteWriteBatch&&) = delete;
+  ~SqliteWriteBatch();
+  SqlResult<void> commit();
+
+  // The connection of the batch open on `pool` on this thread, if any.
+  static SqliteConnection* open_on_this_thread(const SqlitePool* pool);
+
+ private:
+  SqliteWriteBatch() = default;
+  void finish();
+  const SqlitePool* pool_ = nullptr;
+  std::optional<PooledConnection> conn_;  // empty for a batch that joined an outer one
+  bool registered_ = false;
 };
 
 }  // namespace kestovan::base

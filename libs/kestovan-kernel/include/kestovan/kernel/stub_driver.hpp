@@ -17,7 +17,7 @@ class StubDriver : public runtime::llm::LlmDriver {
  public:
   // Fails with the missing-API-key error ("Missing API key: No LLM provider configured. ...").
   // Streaming is the interface's default, so a streamed turn fails the same way.
-  boost::asio::awaitable<runtime::llm::LlmResult> complete(runtime::llm::CompletionRequest request) override;
+  boost::asio::awaitable<runtime::llm::LlmResult> complete(const runtime::llm::CompletionRequest& request) override;
 };
 
 }  // namespace kestovan::kernel

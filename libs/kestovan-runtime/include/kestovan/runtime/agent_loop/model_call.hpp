@@ -59,8 +59,9 @@ inline constexpr std::string_view kFreeModelProvider = "openrouter";
 inline constexpr std::string_view kFreeModels[] = {"stepfun/step-3.5-flash:free",
                                                    "meta-llama/llama-3.1-8b-instruct:free"};
 
-// The non-streaming call. All references are borrowed for the length of the call.
-boost::asio::awaitable<ModelCallResult> call_with_retry(llm::LlmDriver& driver, llm::CompletionRequest request,
+// The non-streaming call. All references, the request's included, are borrowed for the length
+// of the call: the request is never copied per attempt.
+boost::asio::awaitable<ModelCallResult> call_with_retry(llm::LlmDriver& driver, const llm::CompletionRequest& request,
                                                         std::span<const types::FallbackModel> fallbacks,
                                                         const AdhocDriverContext& context,
                                                         std::optional<std::string> provider,
@@ -68,16 +69,16 @@ boost::asio::awaitable<ModelCallResult> call_with_retry(llm::LlmDriver& driver, 
 
 // The streaming twin: every call streams into `tx`; events a failed attempt already sent stay
 // in the channel, followed by those of the next attempt.
-boost::asio::awaitable<ModelCallResult> stream_with_retry(llm::LlmDriver& driver, llm::CompletionRequest request,
+boost::asio::awaitable<ModelCallResult> stream_with_retry(llm::LlmDriver& driver, const llm::CompletionRequest& request,
                                                           llm::StreamSender tx,
                                                           std::span<const types::FallbackModel> fallbacks,
                                                           const AdhocDriverContext& context,
                                                           std::optional<std::string> provider,
                                                           llm::ProviderCooldown* cooldown);
 
-boost::asio::awaitable<FreeFallbackResult> try_openrouter_free_fallbacks(llm::CompletionRequest request,
+boost::asio::awaitable<FreeFallbackResult> try_openrouter_free_fallbacks(const llm::CompletionRequest& request,
                                                                          const AdhocDriverContext& context);
-boost::asio::awaitable<FreeFallbackResult> try_openrouter_free_fallbacks_stream(llm::CompletionRequest request,
+boost::asio::awaitable<FreeFallbackResult> try_openrouter_free_fallbacks_stream(const llm::CompletionRequest& request,
                                                                                 llm::StreamSender tx,
                                                                                 const AdhocDriverContext& context);
 

@@ -19,8 +19,8 @@ class AnthropicDriver final : public llm::LlmDriver {
                                                       base::HttpClient client);
   AnthropicDriver(std::string api_key, std::string base_url, base::HttpClient client);
 
-  boost::asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest request) override;
-  boost::asio::awaitable<llm::LlmResult> stream(llm::CompletionRequest request, llm::StreamSender tx) override;
+  boost::asio::awaitable<llm::LlmResult> complete(const llm::CompletionRequest& request) override;
+  boost::asio::awaitable<llm::LlmResult> stream(const llm::CompletionRequest& request, llm::StreamSender tx) override;
 
   // The request body (keys in wire order); `streaming` adds "stream": true.
   nlohmann::ordered_json build_request_body(const llm::CompletionRequest& request, bool streaming) const;

@@ -66,8 +66,8 @@ class CopilotDriver final : public llm::LlmDriver {
   void set_github_api_base(std::string base) { github_api_base_ = std::move(base); }
   void set_default_api_base(std::string base) { default_api_base_ = std::move(base); }
 
-  boost::asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest request) override;
-  boost::asio::awaitable<llm::LlmResult> stream(llm::CompletionRequest request, llm::StreamSender tx) override;
+  boost::asio::awaitable<llm::LlmResult> complete(const llm::CompletionRequest& request) override;
+  boost::asio::awaitable<llm::LlmResult> stream(const llm::CompletionRequest& request, llm::StreamSender tx) override;
 
   boost::asio::awaitable<std::expected<CachedToken, llm::LlmError>> ensure_token();
   OpenAIDriver make_inner_driver(const CachedToken& token) const;

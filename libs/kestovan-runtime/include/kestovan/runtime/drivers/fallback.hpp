@@ -19,8 +19,8 @@ class FallbackDriver : public llm::LlmDriver {
  public:
   explicit FallbackDriver(std::vector<FallbackEntry> chain);
 
-  boost::asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest request) override;
-  boost::asio::awaitable<llm::LlmResult> stream(llm::CompletionRequest request, llm::StreamSender tx) override;
+  boost::asio::awaitable<llm::LlmResult> complete(const llm::CompletionRequest& request) override;
+  boost::asio::awaitable<llm::LlmResult> stream(const llm::CompletionRequest& request, llm::StreamSender tx) override;
 
   const std::vector<FallbackEntry>& chain() const { return chain_; }
 

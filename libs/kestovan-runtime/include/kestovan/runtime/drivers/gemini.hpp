@@ -17,8 +17,8 @@ class GeminiDriver final : public llm::LlmDriver {
   // `base_url`: scheme and host of the API, no trailing path.
   GeminiDriver(std::string api_key, std::string base_url, base::HttpClient client);
 
-  boost::asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest request) override;
-  boost::asio::awaitable<llm::LlmResult> stream(llm::CompletionRequest request, llm::StreamSender tx) override;
+  boost::asio::awaitable<llm::LlmResult> complete(const llm::CompletionRequest& request) override;
+  boost::asio::awaitable<llm::LlmResult> stream(const llm::CompletionRequest& request, llm::StreamSender tx) override;
 
   nlohmann::ordered_json build_request_body(const llm::CompletionRequest& request) const;
   std::string generate_url(std::string_view model) const;

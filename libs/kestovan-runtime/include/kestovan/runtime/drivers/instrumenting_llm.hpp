@@ -39,8 +39,8 @@ class InstrumentingLlmDriver : public llm::LlmDriver {
  public:
   InstrumentingLlmDriver(std::string provider_label, llm::LlmDriverPtr inner, std::shared_ptr<LlmCallMetrics> metrics);
 
-  boost::asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest request) override;
-  boost::asio::awaitable<llm::LlmResult> stream(llm::CompletionRequest request, llm::StreamSender tx) override;
+  boost::asio::awaitable<llm::LlmResult> complete(const llm::CompletionRequest& request) override;
+  boost::asio::awaitable<llm::LlmResult> stream(const llm::CompletionRequest& request, llm::StreamSender tx) override;
 
   const std::string& provider_label() const { return label_; }
   const llm::LlmDriverPtr& inner() const { return inner_; }

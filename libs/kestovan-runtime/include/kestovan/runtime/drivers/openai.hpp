@@ -26,8 +26,8 @@ class OpenAIDriver final : public llm::LlmDriver {
   // The same driver in Azure mode ("api-key" header, deployment URL layout).
   OpenAIDriver with_azure(bool azure) const;
 
-  boost::asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest request) override;
-  boost::asio::awaitable<llm::LlmResult> stream(llm::CompletionRequest request, llm::StreamSender tx) override;
+  boost::asio::awaitable<llm::LlmResult> complete(const llm::CompletionRequest& request) override;
+  boost::asio::awaitable<llm::LlmResult> stream(const llm::CompletionRequest& request, llm::StreamSender tx) override;
 
   // The request body of one call (keys in wire order).
   nlohmann::ordered_json build_request_body(const llm::CompletionRequest& request, bool streaming) const;

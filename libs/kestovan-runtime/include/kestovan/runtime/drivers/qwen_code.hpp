@@ -20,8 +20,8 @@ class QwenCodeDriver final : public llm::LlmDriver {
   QwenCodeDriver(std::optional<std::string> cli_path, bool skip_permissions);
   static std::shared_ptr<QwenCodeDriver> create(std::optional<std::string> cli_path, bool skip_permissions);
 
-  boost::asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest request) override;
-  boost::asio::awaitable<llm::LlmResult> stream(llm::CompletionRequest request, llm::StreamSender tx) override;
+  boost::asio::awaitable<llm::LlmResult> complete(const llm::CompletionRequest& request) override;
+  boost::asio::awaitable<llm::LlmResult> stream(const llm::CompletionRequest& request, llm::StreamSender tx) override;
 
   static std::string map_model(std::string_view model);
   static std::string build_prompt(const llm::CompletionRequest& request);

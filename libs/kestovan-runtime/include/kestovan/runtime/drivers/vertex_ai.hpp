@@ -32,8 +32,8 @@ class VertexAIDriver final : public llm::LlmDriver {
   // The gcloud program to run ("gcloud" by default) and its time limit.
   void set_gcloud_program(std::string program) { gcloud_ = std::move(program); }
 
-  boost::asio::awaitable<llm::LlmResult> complete(llm::CompletionRequest request) override;
-  boost::asio::awaitable<llm::LlmResult> stream(llm::CompletionRequest request, llm::StreamSender tx) override;
+  boost::asio::awaitable<llm::LlmResult> complete(const llm::CompletionRequest& request) override;
+  boost::asio::awaitable<llm::LlmResult> stream(const llm::CompletionRequest& request, llm::StreamSender tx) override;
 
   boost::asio::awaitable<std::expected<std::string, llm::LlmError>> get_access_token();
   std::string endpoint(std::string_view model, bool streaming) const;

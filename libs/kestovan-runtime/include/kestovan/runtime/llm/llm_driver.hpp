@@ -150,12 +150,12 @@ class LlmDriver {
   virtual ~LlmDriver() = default;
 
   // One non-streaming model call.
-  virtual boost::asio::awaitable<LlmResult> complete(CompletionRequest request) = 0;
+  virtual boost::asio::awaitable<LlmResult> complete(const CompletionRequest& request) = 0;
 
   // The same call, emitting events as they arrive and returning the whole response at the end.
   // Without native streaming the complete answer is replayed: one TextDelta with all of its
   // text (when there is any), then ContentComplete. Tool calls come only in the response.
-  virtual boost::asio::awaitable<LlmResult> stream(CompletionRequest request, StreamSender tx);
+  virtual boost::asio::awaitable<LlmResult> stream(const CompletionRequest& request, StreamSender tx);
 };
 
 using LlmDriverPtr = std::shared_ptr<LlmDriver>;

@@ -1,0 +1,149 @@
+// The drivers keep each tool set's written text between requests; a changed skill or MCP
+// server must still reach the very next request, never a set written before the change.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "kernel/turn_internal.hpp"
+#include "kestovan/kernel/mcp_startup.hpp"
+#include "kestovan/kernel/skill_registry.hpp"
+#include "mcp_fakes.hpp"
+#include "support/async.hpp"
+#include "turn_fixture.hpp"
+
+namespace kestovan::kernel {
+namespace {
+
+using testing::FakeMcpConnector;
+using testing::mcp_server;
+
+class FreshnessIntegrations : public IntegrationRegistry {
+ public:
+  std::expected<std::size_t, std::string> load_installed() override {
+    std::lock_guard lock(mutex);
+    return entries.size();
+  }
+  std::vector<types::McpServerConfigEntry> mcp_server_entries() const override {
+    std::lock_guard lock(mutex);
+    return entries;
+  }
+  mutable std::mutex mutex;
+  std::vector<types::McpServerConfigEntry> entries;
+};
+
+// One offered tool as the OpenAI wire format carries it.
+struct OfferedTool {
+  std::string name;
+  std::string description;
+  std::string parameters;
+  friend bool operator==(const OfferedTool&, const OfferedTool&) = default;
+};
+
+class ToolSetFreshness : public testing::TurnTest {
+ protected:
+  // The tools of the next request whose names start with `prefix`.
+  std::vector<OfferedTool> offered_after_turn(const types::AgentId& id, std::string_view prefix) {
+    provider.push(test::FakeReply::text("Done."));
+    auto r = send(id, "Hello.");
+    EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+    const auto body = provider.body(provider.model_calls().size() - 1);
+    std::vector<OfferedTool> out;
+    if (!body.contains("tools")) return out;
+    for (const auto& t : body["tools"]) {
+      const auto& f = t["function"];
+      const std::string name = f["name"].get<std::string>();
+      if (!name.starts_with(prefix)) continue;
+      out.push_back({name, f.value("description", ""), f["parameters"].dump()});
+    }
+    return out;
+  }
+  // The kernel's table has no loader in this build; the test writes into it under its lock.
+  void install_skill(LoadedSkill skill) {
+    std::unique_lock lock(KernelTurn::skills_mutex(*kernel));
+    const_cast<SkillRegistry&>(KernelTurn::skills(*kernel)).add(std::move(skill));
+  }
+};
+
+TEST_F(ToolSetFreshness, ASkillChangeReachesTheNextRequest) {
+  ASSERT_TRUE(boot_fake());
+  const types::AgentId id = spawn("skilled");
+  EXPECT_TRUE(offered_after_turn(id, "note_").empty());
+
+  const nlohmann::json text_arg = {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}};
+  install_skill({"notes", "Keeps notes", true, {{"note_add", "Adds a note", text_arg}}, std::nullopt, {}});
+  const std::vector<OfferedTool> first{{"note_add", "Adds a note", text_arg.dump()}};
+  EXPECT_EQ(offered_after_turn(id, "note_"), first);
+  EXPECT_EQ(offered_after_turn(id, "note_"), first);
+
+  // A changed description, a changed schema, a new tool: each is the next request's set.
+  install_skill({"notes", "Keeps notes", true, {{"note_add", "Adds one note", text_arg}}, std::nullopt, {}});
+  EXPECT_EQ(offered_after_turn(id, "note_"),
+            (std::vector<OfferedTool>{{"note_add", "Adds one note", text_arg.dump()}}));
+  const nlohmann::json two_args = {{"type", "object"},
+                                   {"properties", {{"text", {{"type", "string"}}}, {"pinned", {{"type", "boolean"}}}}}};
+  install_skill({"notes",
+                 "Keeps notes",
+                 true,
+                 {{"note_add", "Adds one note", two_args}, {"note_list", "Lists the notes", nlohmann::json::object()}},
+                 std::nullopt,
+                 {}});
+  const auto changed = offered_after_turn(id, "note_");
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_EQ(changed[0], (OfferedTool{"note_add", "Adds one note", two_args.dump()}));
+  EXPECT_EQ(changed[1].name, "note_list");
+
+  // The agent's skill list leaves the skill out; a disabled skill offers nothing either.
+  install_skill({"other", "Something else", true, {}, std::nullopt, {}});
+  auto narrowed = kernel->set_agent_skills(id, {"other"});
+  ASSERT_TRUE(narrowed) << narrowed.error().to_string();
+  EXPECT_TRUE(offered_after_turn(id, "note_").empty());
+  ASSERT_TRUE(kernel->set_agent_skills(id, {}));
+  EXPECT_EQ(offered_after_turn(id, "note_").size(), 2u);
+  install_skill({"notes", "Keeps notes", false, {{"note_add", "Adds one note", two_args}}, std::nullopt, {}});
+  EXPECT_TRUE(offered_after_turn(id, "note_").empty());
+}
+
+TEST_F(ToolSetFreshness, AnMcpServerChangeReachesTheNextRequest) {
+  ASSERT_TRUE(boot_fake());
+  auto integrations = std::make_shared<FreshnessIntegrations>();
+  auto connector = std::make_shared<FakeMcpConnector>();
+  kernel->services().integrations = integrations;
+  kernel->set_mcp_connector(connector);
+  const types::AgentId id = spawn("connected");
+  auto names = [&](std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& t : offered_after_turn(id, prefix))
+      if (t.name != "mcp_resource_read") out.push_back(t.name);  // a built-in tool
+    return out;
+  };
+  auto reload = [&](std::vector<types::McpServerConfigEntry> entries) {
+    {
+      std::lock_guard lock(integrations->mutex);
+      integrations->entries = std::move(entries);
+    }
+    auto r = test::run(kernel->reload_extension_mcps());
+    ASSERT_TRUE(r) << r.error();
+  };
+  EXPECT_TRUE(names("mcp_").empty());
+
+  reload({mcp_server("alpha", 1)});
+  EXPECT_EQ(names("mcp_"), (std::vector<std::string>{"mcp_alpha_t0"}));
+  EXPECT_EQ(names("mcp_"), (std::vector<std::string>{"mcp_alpha_t0"}));
+
+  // A second server joins; then the first one goes.
+  reload({mcp_server("alpha", 1), mcp_server("beta", 2)});
+  EXPECT_EQ(names("mcp_"), (std::vector<std::string>{"mcp_alpha_t0", "mcp_beta_t0", "mcp_beta_t1"}));
+  reload({mcp_server("beta", 2)});
+  EXPECT_EQ(names("mcp_"), (std::vector<std::string>{"mcp_beta_t0", "mcp_beta_t1"}));
+
+  // The agent's server list narrows what it is offered.
+  reload({mcp_server("alpha", 1), mcp_server("beta", 2)});
+  types::AgentManifest m = kernel->registry().get(id)->manifest;
+  m.mcp_servers = {"alpha"};
+  ASSERT_TRUE(kernel->apply_agent_manifest_update(id, m));
+  EXPECT_EQ(names("mcp_"), (std::vector<std::string>{"mcp_alpha_t0"}));
+}
+
+}  // namespace
+}  // namespace kestovan::kernel
