@@ -192,7 +192,7 @@ asio::awaitable<StepsResult> run_fan_out(Execution& x) {
     }
     std::string error = outcome ? fmt::format("FanOut step '{}' failed: {}", step.name, outcome->error())
                                 : fmt::format("FanOut step '{}' timed out after {}s", step.name, step.timeout_secs);
-    log->warn("{} error_msg={}", error, error);
+    log->warn("error_msg={}", error);
     co_return std::unexpected(std::move(error));
   }
   log->info("FanOut steps completed count={} duration_ms={}", members.size(), ms);
