@@ -108,9 +108,9 @@ asio::awaitable<void> DuskwellKernel::emit_workflow_run_finished_notification(wo
   summary = summary.substr(0, base::utf8::floor_char_boundary(summary, std::min(summary.size(), kSummaryBytes)));
   types::SystemEventAlternatives::WorkflowRunFinished finished{record->workflow_id.to_string(), record->workflow_name,
                                                                run.to_string(), ok, std::string(summary)};
-  auto event = types::Event::create(types::AgentId::generate(),
-                                    types::EventTarget(types::EventTargetAlternatives::Broadcast{}),
-                                    types::EventPayload(types::SystemEvent(std::move(finished))));
+  auto event =
+      types::Event::create(types::AgentId::generate(), types::EventTarget(types::EventTargetAlternatives::Broadcast{}),
+                           types::EventPayload(types::SystemEvent(std::move(finished))));
   co_await event_bus_->publish(std::move(event));
 }
 
@@ -127,11 +127,10 @@ asio::awaitable<KernelResult<WorkflowRunOutput>> DuskwellKernel::run_workflow(wo
 
   // The race runs on a strand of its own: the winner cancels the loser there.
   auto ex = co_await asio::this_coro::executor;
-  auto outcome =
-      co_await asio::co_spawn(asio::make_strand(ex),
-                              run_within(*this, *run, workflow_agent_resolver(), workflow_message_sender(id, *run),
-                                         timings_.workflow_run_hour),
-                              asio::use_awaitable);
+  auto outcome = co_await asio::co_spawn(
+      asio::make_strand(ex),
+      run_within(*this, *run, workflow_agent_resolver(), workflow_message_sender(id, *run), timings_.workflow_run_hour),
+      asio::use_awaitable);
   if (outcome && *outcome) {
     co_await emit_workflow_run_finished_notification(*run, true, **outcome);
     co_return WorkflowRunOutput{*run, std::move(**outcome)};

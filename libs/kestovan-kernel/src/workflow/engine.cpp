@@ -53,9 +53,7 @@ void WorkflowEngine::Tables::fail_unfinished(const WorkflowRunId& id, std::strin
   it->second.completed_at = at;
 }
 
-WorkflowEngine::WorkflowEngine(Clock clock) : tables_(std::make_shared<Tables>()) {
-  tables_->clock = std::move(clock);
-}
+WorkflowEngine::WorkflowEngine(Clock clock) : tables_(std::make_shared<Tables>()) { tables_->clock = std::move(clock); }
 
 WorkflowEngine::~WorkflowEngine() = default;
 
@@ -179,8 +177,8 @@ std::size_t WorkflowEngine::run_count() const {
 bool WorkflowEngine::replace_abandoned_error(const WorkflowRunId& id, std::string error) {
   std::unique_lock lock(tables_->runs_mutex);
   auto it = tables_->runs.find(id);
-  if (it == tables_->runs.end() || it->second.state != WorkflowRunState::Failed ||
-      !it->second.error || *it->second.error != kRunAbandoned)
+  if (it == tables_->runs.end() || it->second.state != WorkflowRunState::Failed || !it->second.error ||
+      *it->second.error != kRunAbandoned)
     return false;
   it->second.error = std::move(error);
   return true;

@@ -91,7 +91,9 @@ void take_output(Execution& x, const WorkflowStep& step, const std::string& outp
   x.current = output;
 }
 
-std::string agent_not_found(const WorkflowStep& step) { return fmt::format("Agent not found for step '{}'", step.name); }
+std::string agent_not_found(const WorkflowStep& step) {
+  return fmt::format("Agent not found for step '{}'", step.name);
+}
 
 // Sequential, adaptive and a conditional whose condition holds.
 asio::awaitable<StepsResult> run_single(Execution& x, const WorkflowStep& step, bool report) {
@@ -349,9 +351,9 @@ asio::awaitable<std::expected<std::string, std::string>> WorkflowEngine::execute
                                                                                      MessageSender message_sender) {
   AbandonGuard guard{tables_, id};
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(
-      asio::make_strand(ex), run_body(tables_, id, std::move(agent_resolver), std::move(message_sender)),
-      asio::use_awaitable);
+  co_return co_await asio::co_spawn(asio::make_strand(ex),
+                                    run_body(tables_, id, std::move(agent_resolver), std::move(message_sender)),
+                                    asio::use_awaitable);
 }
 
 asio::awaitable<StepOutcome> WorkflowEngine::execute_step_with_error_mode(const WorkflowStep& step,

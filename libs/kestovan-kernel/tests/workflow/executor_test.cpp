@@ -16,10 +16,10 @@ namespace kestovan::kernel::workflow {
 namespace {
 
 namespace asio = boost::asio;
+using testing::Act;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsSupersetOf;
-using testing::Act;
 using testing::step_of;
 using Modes = StepModeAlternatives;
 using Strategies = AggregationStrategyAlternatives;
@@ -98,8 +98,8 @@ std::vector<ModeCase> mode_cases() {
        {"start", "B got A1"},
        {"debug Executing workflow step step=1 name=one", "info Starting workflow execution run_id="}},
       {"variables fill later prompts, the later value wins",
-       {with(seq("one", "a"), [](auto& s) { s.output_var = "v"; }), with(seq("two", "a"), [](auto& s) { s.output_var = "v"; }),
-        seq("three", "b", "{{v}}|{{input}}|{{missing}}")},
+       {with(seq("one", "a"), [](auto& s) { s.output_var = "v"; }),
+        with(seq("two", "a"), [](auto& s) { s.output_var = "v"; }), seq("three", "b", "{{v}}|{{input}}|{{missing}}")},
        {{"a", {reply("first"), reply("second")}}, {"b", {reply("done")}}},
        "done",
        {"one=first", "two=second", "three=done"},
@@ -221,7 +221,10 @@ std::vector<ModeCase> mode_cases() {
        {}},
       {"best-of keeps the chosen candidate and records the evaluator",
        {seq("one", "a"), seq("two", "b"), collect("pick", Strategies::BestOf{"judge", "short"}), seq("after", "c")},
-       {{"a", {reply("long answer")}}, {"b", {reply("short")}}, {"judge", {reply("Candidate 2.")}}, {"c", {reply("end")}}},
+       {{"a", {reply("long answer")}},
+        {"b", {reply("short")}},
+        {"judge", {reply("Candidate 2.")}},
+        {"c", {reply("end")}}},
        "end",
        {"one=long answer", "two=short", "pick:best_of=Candidate 2.", "after=end"},
        {"start", "long answer",
@@ -230,7 +233,8 @@ std::vector<ModeCase> mode_cases() {
         "short"},
        {}},
       {"an agent strategy with one candidate asks nobody; two collects in a row",
-       {seq("one", "a"), collect("first", Strategies::Concatenate{"+"}), collect("again", Strategies::Summarize{"sum", 10})},
+       {seq("one", "a"), collect("first", Strategies::Concatenate{"+"}),
+        collect("again", Strategies::Summarize{"sum", 10})},
        {{"a", {reply("A")}}},
        "A",
        {"one=A"},
@@ -244,9 +248,14 @@ std::vector<ModeCase> mode_cases() {
        {"[]"},
        {}},
       {"summarize and custom ask their agent",
-       {seq("one", "a"), seq("two", "b"), with(collect("s", Strategies::Summarize{"sum", 100}), [](auto& s) { s.output_var = "S"; }),
-        seq("three", "c"), collect("m", Strategies::Custom{"agg", "{{input}}|{{S}}|{{outputs_json}}|{{outputs}}"})},
-       {{"a", {reply("A")}}, {"b", {reply("B")}}, {"sum", {reply("AB")}}, {"c", {reply("C")}}, {"agg", {reply("final")}}},
+       {seq("one", "a"), seq("two", "b"),
+        with(collect("s", Strategies::Summarize{"sum", 100}), [](auto& s) { s.output_var = "S"; }), seq("three", "c"),
+        collect("m", Strategies::Custom{"agg", "{{input}}|{{S}}|{{outputs_json}}|{{outputs}}"})},
+       {{"a", {reply("A")}},
+        {"b", {reply("B")}},
+        {"sum", {reply("AB")}},
+        {"c", {reply("C")}},
+        {"agg", {reply("final")}}},
        "final",
        {"one=A", "two=B", "s:summarize=AB", "three=C", "m:custom=final"},
        {"start", "A",
@@ -300,7 +309,8 @@ TEST_P(ExecutorModes, RecordResultsStateAndLogLines) {
   }
   for (const auto& want : c.logs) {
     EXPECT_TRUE(std::any_of(r.logs.begin(), r.logs.end(), [&](const std::string& l) { return l.starts_with(want); }))
-        << want << "\n in:\n" << ::testing::PrintToString(r.logs);
+        << want << "\n in:\n"
+        << ::testing::PrintToString(r.logs);
   }
   // Every exit leaves the run finished, with its end time.
   ASSERT_TRUE(r.run.completed_at);
@@ -383,9 +393,20 @@ std::vector<ErrorModeCase> error_mode_cases() {
   return {
       {"fail with an error", Errors::Fail{}, 120, {Act::error("boom")}, fail("Step 's' failed: boom"), 1, {}},
       {"fail on time", Errors::Fail{}, 0, {Act::never()}, fail("Step 's' timed out after 0s"), 1, {}},
-      {"skip an error", Errors::Skip{}, 120, {Act::error("boom")}, nothing, 1,
+      {"skip an error",
+       Errors::Skip{},
+       120,
+       {Act::error("boom")},
+       nothing,
+       1,
        {"warning Step 's' failed (skipping): boom"}},
-      {"skip on time", Errors::Skip{}, 0, {Act::never()}, nothing, 1, {"warning Step 's' timed out (skipping) after 0s"}},
+      {"skip on time",
+       Errors::Skip{},
+       0,
+       {Act::never()},
+       nothing,
+       1,
+       {"warning Step 's' timed out (skipping) after 0s"}},
       {"no retries", Errors::Retry{0}, 120, {Act::error("boom")}, fail("Step 's' failed after 0 retries: boom"), 1, {}},
       {"three retries, all failing",
        Errors::Retry{3},

@@ -19,9 +19,10 @@ constexpr const char* kId = "6f1d7c1e-2a3b-4c5d-8e9f-0a1b2c3d4e5f";
 
 // A definition whose one step is `step` (an object's inner text) and whose top level is
 // `top` followed by the steps.
-std::string definition(const std::string& step,
-                       const std::string& top = std::string(R"("id":")") + kId +
-                                                R"(","name":"w","description":"d","created_at":"2026-01-02T03:04:05Z",)") {
+std::string definition(
+    const std::string& step,
+    const std::string& top = std::string(R"("id":")") + kId +
+                             R"(","name":"w","description":"d","created_at":"2026-01-02T03:04:05Z",)") {
   return "{" + top + R"("steps":[{)" + step + "}]}";
 }
 
@@ -55,7 +56,8 @@ Workflow full_workflow() {
   for (AggregationStrategy s :
        {AggregationStrategy(Strategies::Concatenate{" | "}), AggregationStrategy(Strategies::JsonArray{}),
         AggregationStrategy(Strategies::Consensus{0.6f}), AggregationStrategy(Strategies::BestOf{"judge", "clarity"}),
-        AggregationStrategy(Strategies::Summarize{"sum", std::nullopt}), AggregationStrategy(Strategies::Summarize{"sum", 400}),
+        AggregationStrategy(Strategies::Summarize{"sum", std::nullopt}),
+        AggregationStrategy(Strategies::Summarize{"sum", 400}),
         AggregationStrategy(Strategies::Custom{"agg", "Merge {{outputs}}"})}) {
     wf.steps.push_back(step("collect", Modes::Collect{}));
     wf.steps.back().collect_aggregation = s;
@@ -123,8 +125,11 @@ TEST(WorkflowRecords, DefaultsAndLenientForms) {
       {base + R"("agent":{"name":"n","extra":1},"mode":{"fan_out":null})",
        [](const WorkflowStep& st) { EXPECT_TRUE(st.mode.get_if<Modes::FanOut>()); }},
       {base + R"("agent":{"id":"x"},"mode":{"adaptive":{"max_iterations":5}})",
-       [](const WorkflowStep& st) { EXPECT_EQ(st.mode, StepMode(Modes::Adaptive{5, std::nullopt, true, std::nullopt})); }},
-      {base + R"("agent":{"id":"x"},"mode":"collect","collect_aggregation":{"summarizer_agent":"z","type":"summarize"})",
+       [](const WorkflowStep& st) {
+         EXPECT_EQ(st.mode, StepMode(Modes::Adaptive{5, std::nullopt, true, std::nullopt}));
+       }},
+      {base +
+           R"("agent":{"id":"x"},"mode":"collect","collect_aggregation":{"summarizer_agent":"z","type":"summarize"})",
        [](const WorkflowStep& st) {
          EXPECT_EQ(st.collect_aggregation, AggregationStrategy(Strategies::Summarize{"z", std::nullopt}));
        }},
@@ -140,8 +145,9 @@ TEST(WorkflowRecords, DefaultsAndLenientForms) {
   // Every usual UUID text form names the same workflow.
   for (const std::string id : {"{6F1D7C1E-2A3B-4C5D-8E9F-0A1B2C3D4E5F}", "6f1d7c1e2a3b4c5d8e9f0a1b2c3d4e5f",
                                "urn:uuid:6f1d7c1e-2a3b-4c5d-8e9f-0a1b2c3d4e5f"}) {
-    auto wf = read_workflow_json(definition(kMinimalStep, R"("id":")" + id +
-                                                              R"(","name":"w","description":"d","created_at":"2026-01-02T03:04:05+01:00",)"));
+    auto wf = read_workflow_json(
+        definition(kMinimalStep,
+                   R"("id":")" + id + R"(","name":"w","description":"d","created_at":"2026-01-02T03:04:05+01:00",)"));
     ASSERT_TRUE(wf) << id << ": " << wf.error();
     EXPECT_EQ(wf->id.to_string(), kId);
     EXPECT_EQ(wf->created_at.to_rfc3339(), "2026-01-02T02:04:05Z");
@@ -157,12 +163,16 @@ TEST(WorkflowRecords, EveryMalformedDefinitionIsRefusedWithItsText) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"missing name", definition(kMinimalStep, std::string(R"("id":")") + kId + R"(","description":"d","created_at":"2026-01-02T03:04:05Z",)"),
+      {"missing name",
+       definition(kMinimalStep,
+                  std::string(R"("id":")") + kId + R"(","description":"d","created_at":"2026-01-02T03:04:05Z",)"),
        "missing field `name`"},
-      {"missing created_at", definition(kMinimalStep, std::string(R"("id":")") + kId + R"(","name":"w","description":"d",)"),
+      {"missing created_at",
+       definition(kMinimalStep, std::string(R"("id":")") + kId + R"(","name":"w","description":"d",)"),
        "missing field `created_at`"},
-      {"duplicate name", definition(kMinimalStep, std::string(R"("id":")") + kId + R"(","name":"w","name":"v",)" +
-                                                      R"("description":"d","created_at":"2026-01-02T03:04:05Z",)"),
+      {"duplicate name",
+       definition(kMinimalStep, std::string(R"("id":")") + kId + R"(","name":"w","name":"v",)" +
+                                    R"("description":"d","created_at":"2026-01-02T03:04:05Z",)"),
        "duplicate field `name`"},
       {"duplicate step key", definition(kMinimalStep + R"(,"timeout_secs":1,"timeout_secs":2)"),
        "duplicate field `timeout_secs`"},
@@ -177,8 +187,7 @@ TEST(WorkflowRecords, EveryMalformedDefinitionIsRefusedWithItsText) {
       {"unknown mode object", definition(step_base + R"("mode":{"parallel":{}})"), "unknown variant `parallel`"},
       {"unknown error mode", definition(step_base + R"("mode":"sequential","error_mode":"ignore")"),
        "unknown variant `ignore`, expected one of `fail`, `skip`, `retry`"},
-      {"unknown strategy",
-       definition(step_base + R"("mode":"collect","collect_aggregation":{"type":"vote"})"),
+      {"unknown strategy", definition(step_base + R"("mode":"collect","collect_aggregation":{"type":"vote"})"),
        "unknown variant `vote`, expected one of `concatenate`, `json_array`, `consensus`, `best_of`, `summarize`, "
        "`custom`"},
       {"mode with fields as a string", definition(step_base + R"("mode":"loop")"),
@@ -195,21 +204,24 @@ TEST(WorkflowRecords, EveryMalformedDefinitionIsRefusedWithItsText) {
        "missing field `max_retries`"},
       {"loop count too large", definition(step_base + R"("mode":{"loop":{"max_iterations":4294967296,"until":""}})"),
        "invalid value: integer `4294967296`, expected u32"},
-      {"strategy without type",
-       definition(step_base + R"("mode":"collect","collect_aggregation":{"separator":"x"})"), "missing field `type`"},
+      {"strategy without type", definition(step_base + R"("mode":"collect","collect_aggregation":{"separator":"x"})"),
+       "missing field `type`"},
       {"strategy type twice",
        definition(step_base + R"("mode":"collect","collect_aggregation":{"type":"json_array","type":"json_array"})"),
        "duplicate field `type`"},
       {"strategy field missing",
        definition(step_base + R"("mode":"collect","collect_aggregation":{"type":"best_of","criteria":"c"})"),
        "missing field `evaluator_agent`"},
-      {"agent of neither form", definition(R"("name":"s","prompt_template":"p","mode":"sequential","agent":{"nick":"a"})"),
+      {"agent of neither form",
+       definition(R"("name":"s","prompt_template":"p","mode":"sequential","agent":{"nick":"a"})"),
        "data did not match any variant of untagged enum StepAgent"},
       {"agent id no text", definition(R"("name":"s","prompt_template":"p","mode":"sequential","agent":{"id":7})"),
        "data did not match any variant of untagged enum StepAgent"},
       {"agent a string", definition(R"("name":"s","prompt_template":"p","mode":"sequential","agent":"a")"),
        "data did not match any variant of untagged enum StepAgent"},
-      {"steps no list", std::string(R"({"id":")") + kId + R"(","name":"w","description":"d","created_at":"2026-01-02T03:04:05Z","steps":{}})",
+      {"steps no list",
+       std::string(R"({"id":")") + kId +
+           R"(","name":"w","description":"d","created_at":"2026-01-02T03:04:05Z","steps":{}})",
        "invalid type: map, expected a sequence"},
   };
   for (const auto& c : cases) {
@@ -219,8 +231,9 @@ TEST(WorkflowRecords, EveryMalformedDefinitionIsRefusedWithItsText) {
   }
   // A text that is no JSON names its place; a malformed definition names its key path.
   EXPECT_THAT(read_workflow_json("{\"id\": ").error(), HasSubstr("line 1"));
-  EXPECT_THAT(read_workflow_json(definition(R"("name":"s","agent":{"name":"a"},"prompt_template":"p","mode":"loop")")).error(),
-              HasSubstr("for key `steps[0].mode`"));
+  EXPECT_THAT(
+      read_workflow_json(definition(R"("name":"s","agent":{"name":"a"},"prompt_template":"p","mode":"loop")")).error(),
+      HasSubstr("for key `steps[0].mode`"));
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ inline AgentResolver agents(std::vector<std::string> names) {
   return [names = std::move(names)](const StepAgent& agent) -> std::optional<ResolvedAgent> {
     for (const auto& n : names) {
       const auto id = agent_id_of(n);
-      if (const auto* by = std::get_if<StepAgent::ByName>(&agent.value); by && by->name == n) return ResolvedAgent{id, n};
+      if (const auto* by = std::get_if<StepAgent::ByName>(&agent.value); by && by->name == n)
+        return ResolvedAgent{id, n};
       if (const auto* by = std::get_if<StepAgent::ById>(&agent.value); by && by->id == id.to_string())
         return ResolvedAgent{id, n};
     }
@@ -94,7 +95,9 @@ struct Act {
   std::uint64_t input_tokens = 3;
   std::uint64_t output_tokens = 2;
 
-  static Act reply(std::string t, std::uint64_t in = 3, std::uint64_t out = 2) { return {Kind::Reply, std::move(t), in, out}; }
+  static Act reply(std::string t, std::uint64_t in = 3, std::uint64_t out = 2) {
+    return {Kind::Reply, std::move(t), in, out};
+  }
   static Act error(std::string t) { return {Kind::Error, std::move(t)}; }
   static Act never() { return {Kind::Never, {}}; }
   // Answers only once the sender has been asked `held_until` times in all.
@@ -171,7 +174,8 @@ class ScriptedSender {
         co_return std::unexpected(std::string("a call that never ends has ended"));
       }
       case Act::Kind::HeldReply: {
-        if (!self->gate_) self->gate_ = std::make_shared<boost::asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
+        if (!self->gate_)
+          self->gate_ = std::make_shared<boost::asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
         auto gate = self->gate_;
         if (self->started_ >= self->held_until) {
           gate->cancel();

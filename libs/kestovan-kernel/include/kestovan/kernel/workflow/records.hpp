@@ -62,15 +62,14 @@ struct StepModeAlternatives {
   };
   struct Conditional {
     std::string condition;
-    static constexpr auto fields =
-        base::record_fields(base::field("condition", &Conditional::condition).required());
+    static constexpr auto fields = base::record_fields(base::field("condition", &Conditional::condition).required());
     friend bool operator==(const Conditional&, const Conditional&) = default;
   };
   struct Loop {
     std::uint32_t max_iterations = 0;
     std::string until;
-    static constexpr auto fields = base::record_fields(
-        base::field("max_iterations", &Loop::max_iterations).required(), base::field("until", &Loop::until).required());
+    static constexpr auto fields = base::record_fields(base::field("max_iterations", &Loop::max_iterations).required(),
+                                                       base::field("until", &Loop::until).required());
     friend bool operator==(const Loop&, const Loop&) = default;
   };
   struct Adaptive {
@@ -78,11 +77,10 @@ struct StepModeAlternatives {
     std::optional<std::vector<std::string>> tool_allowlist;
     bool allow_subagents = true;
     std::optional<std::uint64_t> max_tokens;
-    static constexpr auto fields =
-        base::record_fields(base::field("max_iterations", &Adaptive::max_iterations).required(),
-                            base::field("tool_allowlist", &Adaptive::tool_allowlist),
-                            base::field("allow_subagents", &Adaptive::allow_subagents),
-                            base::field("max_tokens", &Adaptive::max_tokens));
+    static constexpr auto fields = base::record_fields(
+        base::field("max_iterations", &Adaptive::max_iterations).required(),
+        base::field("tool_allowlist", &Adaptive::tool_allowlist),
+        base::field("allow_subagents", &Adaptive::allow_subagents), base::field("max_tokens", &Adaptive::max_tokens));
     friend bool operator==(const Adaptive&, const Adaptive&) = default;
   };
   using Variant = std::variant<Sequential, FanOut, Collect, Conditional, Loop, Adaptive>;
@@ -121,8 +119,7 @@ struct ErrorMode : base::TaggedVariant<ErrorMode, ErrorModeAlternatives> {
 struct AggregationStrategyAlternatives {
   struct Concatenate {
     std::string separator;
-    static constexpr auto fields =
-        base::record_fields(base::field("separator", &Concatenate::separator).required());
+    static constexpr auto fields = base::record_fields(base::field("separator", &Concatenate::separator).required());
     friend bool operator==(const Concatenate&, const Concatenate&) = default;
   };
   struct JsonArray {
