@@ -4,7 +4,8 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -54,12 +55,17 @@ using RunOutcome = std::expected<std::string, std::string>;
 asio::awaitable<std::optional<RunOutcome>> run_within(DuskwellKernel& k, workflow::WorkflowRunId run,
                                                       workflow::AgentResolver resolver, workflow::MessageSender sender,
                                                       std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto raced = co_await (k.workflow_engine().execute_run(run, std::move(resolver), std::move(sender)) ||
-                         timer.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(raced));
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  auto [order, run_error, outcome, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, k.workflow_engine().execute_run(run, std::move(resolver), std::move(sender)),
+                         asio::deferred),
+          timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (!run_error) co_return std::move(outcome);  // a run that ended counts, even as the hour ends
+  if (order[0] == 1 && !timer_error) co_return std::nullopt;
+  std::rethrow_exception(run_error);
 }
 
 }  // namespace
