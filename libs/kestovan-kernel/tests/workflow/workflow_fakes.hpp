@@ -174,9 +174,12 @@ class ScriptedSender {
         co_return std::unexpected(std::string("a call that never ends has ended"));
       }
       case Act::Kind::HeldReply: {
-        if (!self->gate_)
-          self->gate_ = std::make_shared<boost::asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
-        auto gate = self->gate_;
+        // Owned by the waiting calls only, so it goes with them, before their io_context.
+        auto gate = self->gate_.lock();
+        if (!gate) {
+          gate = std::make_shared<boost::asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
+          self->gate_ = gate;
+        }
         if (self->started_ >= self->held_until) {
           gate->cancel();
         } else {
@@ -192,7 +195,7 @@ class ScriptedSender {
   std::map<std::string, std::deque<Act>> acts_;
   std::vector<Call> calls_;
   std::atomic<std::size_t> started_{0};
-  std::shared_ptr<boost::asio::steady_timer> gate_;
+  std::weak_ptr<boost::asio::steady_timer> gate_;
 };
 
 }  // namespace kestovan::kernel::workflow::testing
