@@ -8,6 +8,7 @@
 
 #include "kernel_fixture.hpp"
 #include "kestovan/kernel/kernel.hpp"
+#include "kestovan/kernel/workflow/engine.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -81,7 +82,52 @@ TEST(WorkflowFiles, SameIdTwiceKeepsTheLaterAndEmptyFoldersStayQuiet) {
   EXPECT_TRUE(logs.lines().empty()) << logs.text();
 }
 
+// The fixture folder: a.json valid, b.JSON and c.txt not workflow files, d.json broken, and
+// e.json and f.json with one id. Copied in reverse name order, so listing order cannot help.
+fs::path copy_fixture_workflows(const fs::path& to) {
+  const fs::path from = fs::path(KESTOVAN_TEST_DATA_DIR) / "fixtures" / "workflows";
+  fs::create_directories(to);
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(from)) files.push_back(e.path());
+  std::sort(files.rbegin(), files.rend());
+  for (const auto& f : files) fs::copy_file(f, to / f.filename());
+  return to;
+}
+
+TEST(WorkflowFiles, TheEngineRegistersAFolderInFileNameOrder) {
+  test::TempDir dir;
+  const fs::path folder = copy_fixture_workflows(dir / "workflows");
+  auto engine = std::make_shared<workflow::WorkflowEngine>();
+  auto sink = workflow_file_sink_for(engine);
+  test::LogCapture logs("kernel");
+  test::run(auto_load_workflow_files(folder, *sink));
+  EXPECT_TRUE(logs.has("info Auto-loaded 3 workflow(s) from " + folder.string())) << logs.text();
+  EXPECT_EQ(logs.count("warning Invalid workflow JSON, skipping path=" + (folder / "d.json").string() + " error="), 1u);
+  EXPECT_EQ(logs.count("warning"), 1u) << logs.text();
+  EXPECT_TRUE(logs.has("info Auto-loaded workflow path=" + (folder / "a.json").string() +
+                       " id=0a0a0a0a-1111-4222-8333-444444444444 name=Daily digest"));
+  ASSERT_EQ(engine->list_workflows().size(), 2u);
+  auto twice = engine->get_workflow(*workflow::WorkflowId::from_str("0b0b0b0b-1111-4222-8333-444444444444"));
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->name, "second of two");
+  EXPECT_EQ(engine->get_workflow(*workflow::WorkflowId::from_str("0a0a0a0a-1111-4222-8333-444444444444"))->steps.size(),
+            1u);
+}
+
 class KernelWorkflowFiles : public testing::KernelTest {};
+
+TEST_F(KernelWorkflowFiles, BackgroundStartLoadsTheFilesIntoTheKernelsEngine) {
+  auto k = boot();
+  ASSERT_TRUE(k);
+  const fs::path dir = copy_fixture_workflows(k->config().home_dir / "workflows");
+  test::LogCapture logs("kernel");
+  testing::Runtime runtime;
+  k->start_background_agents(runtime.executor());
+  ASSERT_TRUE(testing::eventually([&] { return logs.has("info Auto-loaded 3 workflow(s) from " + dir.string()); }));
+  EXPECT_EQ(k->workflow_engine().list_workflows().size(), 2u);
+  EXPECT_FALSE(logs.has("info workflow files: not available"));
+  k->shutdown();
+}
 
 TEST_F(KernelWorkflowFiles, BackgroundStartLoadsTheWorkflowsFolderIntoTheEngine) {
   auto k = boot();

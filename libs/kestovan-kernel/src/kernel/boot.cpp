@@ -21,6 +21,7 @@
 #include "kestovan/kernel/pairing.hpp"
 #include "kestovan/kernel/plix_intelligence_overlays.hpp"
 #include "kestovan/kernel/skill_registry.hpp"
+#include "kestovan/kernel/workflow_files.hpp"
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/context/hooks.hpp"
 #include "kestovan/runtime/drivers/driver_factory.hpp"
@@ -198,7 +199,8 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with_config(t
   k->process_manager_ = runtime::tools::ProcessManager::with_pid_registry(kMaxProcessesPerAgent, k->pid_registry_);
   if (cfg.terminal.enabled) log_unavailable("operator terminal");
   k->event_bus_ = std::make_shared<EventBus>();
-  log_unavailable("workflow engine");
+  k->workflow_engine_ = std::make_shared<workflow::WorkflowEngine>();
+  k->set_workflow_file_sink(workflow_file_sink_for(k->workflow_engine_));
   log_unavailable("triggers and background agents");
   log_unavailable("audit log");
   log_unavailable("A2A task store");

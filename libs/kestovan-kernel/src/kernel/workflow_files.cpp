@@ -1,5 +1,6 @@
 #include "kestovan/kernel/workflow_files.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "kestovan/base/posix.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/kernel/kernel.hpp"
+#include "kestovan/kernel/workflow/engine.hpp"
 
 namespace kestovan::kernel {
 
@@ -21,12 +23,27 @@ bool is_workflow_file_name(std::string_view name) {
 
 namespace {
 
+class EngineWorkflowFileSink : public WorkflowFileSink {
+ public:
+  explicit EngineWorkflowFileSink(std::shared_ptr<workflow::WorkflowEngine> engine) : engine_(std::move(engine)) {}
+  boost::asio::awaitable<std::expected<Registered, std::string>> register_workflow_json(std::string text) override {
+    auto read = workflow::read_workflow_json(text);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    Registered out{read->id.to_string(), read->name};
+    engine_->register_workflow(std::move(*read));
+    co_return out;
+  }
+
+ private:
+  std::shared_ptr<workflow::WorkflowEngine> engine_;
+};
+
 struct WorkflowFileRead {
   fs::path path;
   std::expected<std::string, std::string> text;
 };
 
-// The listing and the reads, on the blocking pool.
+// The listing and the reads, on the blocking pool, in file-name order.
 std::vector<WorkflowFileRead> read_workflow_files(const fs::path& dir) {
   std::vector<WorkflowFileRead> out;
   std::error_code ec;
@@ -36,10 +53,15 @@ std::vector<WorkflowFileRead> read_workflow_files(const fs::path& dir) {
       kernel_log()->warn("Failed to read workflows directory path={} error={}", dir.string(), base::os_error_text(ec));
     return out;
   }
+  std::vector<fs::path> paths;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;  // an entry that cannot be read ends nothing but itself; the listing is done
-    const fs::path path = it->path();
-    if (!is_workflow_file_name(path.filename().string())) continue;
+    fs::path path = it->path();
+    if (is_workflow_file_name(path.filename().string())) paths.push_back(std::move(path));
+  }
+  std::sort(paths.begin(), paths.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  for (const fs::path& path : paths) {
     auto bytes = base::read_file(path);
     if (!bytes) {
       out.push_back({path, std::unexpected(base::os_error_text(bytes.error()))});
@@ -82,6 +104,10 @@ boost::asio::awaitable<void> auto_load_workflow_files(fs::path dir, WorkflowFile
   const std::string shown = dir.string();
   const std::size_t count = co_await load_workflows_from_dir(std::move(dir), sink);
   if (count > 0) kernel_log()->info("Auto-loaded {} workflow(s) from {}", count, shown);
+}
+
+std::shared_ptr<WorkflowFileSink> workflow_file_sink_for(std::shared_ptr<workflow::WorkflowEngine> engine) {
+  return std::make_shared<EngineWorkflowFileSink>(std::move(engine));
 }
 
 void DuskwellKernel::set_workflow_file_sink(std::shared_ptr<WorkflowFileSink> sink) {

@@ -46,6 +46,7 @@
 #include "kestovan/kernel/supervisor.hpp"
 #include "kestovan/kernel/turn_state.hpp"
 #include "kestovan/kernel/turn_types.hpp"
+#include "kestovan/kernel/workflow/engine.hpp"
 #include "kestovan/types/adaptive_eco.hpp"
 #include "kestovan/types/config/kernel_config.hpp"
 #include "kestovan/types/orchestration_trace.hpp"
@@ -118,6 +119,14 @@ struct BackgroundTimings {
   std::chrono::milliseconds extension_health_second{std::chrono::seconds(1)};
   // Before the WhatsApp gateway's first and second restart.
   std::array<std::chrono::milliseconds, 2> whatsapp_restart_delays{std::chrono::seconds(5), std::chrono::seconds(10)};
+  // What the hour that bounds a workflow run lasts.
+  std::chrono::milliseconds workflow_run_hour{std::chrono::hours(1)};
+};
+
+// What a finished workflow run gives its caller.
+struct WorkflowRunOutput {
+  workflow::WorkflowRunId run_id;
+  std::string output;
 };
 
 class DuskwellKernel {
@@ -298,6 +307,29 @@ class DuskwellKernel {
   KernelServices& services() { return services_; }
   const KernelServices& services() const { return services_; }
   // ---- end of kernel handle -------------------------------------------------------------
+
+  // ---- workflows (workflow_bridge.cpp) ----------------------------------------------------
+  // Runs the workflow on the input to its end under the one-hour limit with real agent
+  // turns, then announces the end on the event bus (no trigger sees it). The errors are
+  // internal errors around "Workflow not found", "Workflow failed: {}" and "Workflow timed
+  // out after 3600s". A caller that stops waiting leaves the run failed as abandoned and
+  // publishes nothing.
+  boost::asio::awaitable<KernelResult<WorkflowRunOutput>> run_workflow(workflow::WorkflowId id, std::string input);
+  // The kernel's two callbacks of a run: agents from the registry, steps as agent turns
+  // carrying the step's orchestration context (and an adaptive step's overrides).
+  workflow::AgentResolver workflow_agent_resolver() const;
+  workflow::MessageSender workflow_message_sender(workflow::WorkflowId workflow, workflow::WorkflowRunId run);
+  types::OrchestrationContext orchestration_context_for_workflow_step(const types::AgentId& agent,
+                                                                      const workflow::WorkflowId& workflow,
+                                                                      const workflow::WorkflowRunId& run,
+                                                                      std::size_t position,
+                                                                      std::string step_name) const;
+  // Publishes WorkflowRunFinished for a run still in the run table.
+  boost::asio::awaitable<void> emit_workflow_run_finished_notification(workflow::WorkflowRunId run, bool ok,
+                                                                       std::string outcome);
+  workflow::WorkflowEngine& workflow_engine() { return *workflow_engine_; }
+  const std::shared_ptr<workflow::WorkflowEngine>& workflow_engine_ptr() const { return workflow_engine_; }
+  // ---- end of workflows -------------------------------------------------------------------
 
   // ---- hands (hands.cpp, hand_activation.cpp) ---------------------------------------------
   // The hand agent's model from its definition and an instance's configuration overrides;
@@ -562,6 +594,7 @@ class DuskwellKernel {
   std::shared_ptr<McpConnector> mcp_connector_;
   std::shared_ptr<runtime::tools::McpConnectionList> mcp_connections_;
   std::shared_ptr<WorkflowFileSink> workflow_file_sink_;
+  std::shared_ptr<workflow::WorkflowEngine> workflow_engine_;
   mutable std::mutex workflow_file_sink_mutex_;
   std::shared_ptr<runtime::context::HookRegistry> hooks_;
   std::shared_ptr<OrchestrationTraceBuffer> orchestration_traces_;
