@@ -199,7 +199,7 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with_config(t
   k->event_bus_ = std::make_shared<EventBus>();
   log_unavailable("workflow engine");
   log_unavailable("triggers and background agents");
-  log_unavailable("audit log");
+  k->services_.audit = runtime::audit::AuditLog::with_db(k->memory_->pool());
   log_unavailable("A2A task store");
   k->metering_ = std::make_shared<MeteringEngine>(k->memory_->usage());
   k->hooks_ = std::make_shared<runtime::context::HookRegistry>();
