@@ -34,6 +34,7 @@
 #include "kestovan/runtime/agent_loop/text_tool_calls.hpp"
 #include "kestovan/runtime/agent_loop/tool_error_guidance.hpp"
 #include "kestovan/runtime/agent_loop/tool_input_check.hpp"
+#include "kestovan/runtime/audit/compression_project_ema.hpp"
 #include "kestovan/runtime/context/compactor.hpp"
 #include "kestovan/runtime/context/context_budget.hpp"
 #include "kestovan/runtime/context/context_overflow.hpp"
@@ -518,6 +519,11 @@ void prepare_eco(TurnState& t) {
       t.adaptive_confidence = types::compute_adaptive_confidence(*t.adaptive_snapshot, t.semantic_score);
     }
   }
+  audit::compression_project_ema::maybe_record_from_turn(t.agent_id_text, t.manifest, mode, metrics.compressed,
+                                                         t.semantic_score);
+  if (t.variant.records_cache_observation && t.adaptive_snapshot)
+    audit::compression_project_ema::maybe_record_cache_from_adaptive_snapshot(t.agent_id_text, t.manifest,
+                                                                              *t.adaptive_snapshot);
   t.eco_counterfactual = context::eco_counterfactual::build_eco_counterfactual_receipt(
       t.in.user_message, mode, metrics.compressed, t.savings_pct, t.adaptive_snapshot);
   if (t.prompt_memory && t.in.turn_memory) {
