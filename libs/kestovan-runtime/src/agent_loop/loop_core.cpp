@@ -35,6 +35,7 @@
 #include "kestovan/runtime/agent_loop/tool_error_guidance.hpp"
 #include "kestovan/runtime/agent_loop/tool_input_check.hpp"
 #include "kestovan/runtime/audit/compression_project_ema.hpp"
+#include "kestovan/runtime/audit/planner_metrics.hpp"
 #include "kestovan/runtime/context/compactor.hpp"
 #include "kestovan/runtime/context/context_budget.hpp"
 #include "kestovan/runtime/context/context_overflow.hpp"
@@ -676,12 +677,12 @@ awaitable<void> choose_tool_surface(TurnState& t) {
   if (host_strip && sticky && sticky->clear_on_plain_chat) {
     t.session.sticky_workflow = nlohmann::json(nullptr);
     sticky.reset();
-    sticky_workflow_counters().cleared_plain_chat.fetch_add(1, std::memory_order_relaxed);
+    audit::planner_metrics::bump(audit::planner_metrics::counters().sticky_workflow_cleared_plain_chat);
     auto saved = co_await t.memory.save_session_async(t.session);
     (void)saved;
   }
   if (!host_strip && sticky && sticky->enabled && !sticky->tool_names.empty()) {
-    sticky_workflow_counters().active_turns.fetch_add(1, std::memory_order_relaxed);
+    audit::planner_metrics::bump(audit::planner_metrics::counters().sticky_workflow_active_turns);
   }
   t.allowed_names.clear();
   if (!host_strip) {
