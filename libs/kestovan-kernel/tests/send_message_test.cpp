@@ -296,6 +296,20 @@ TEST_F(TurnTest, ACompletedTurnClosesItsTelemetryRunWithTheOutcome) {
             1);
   EXPECT_EQ(telemetry_count(*kernel, "SELECT COUNT(*) FROM conversation_events WHERE kind = 'usage_recorded'"), 1);
   EXPECT_EQ(telemetry_count(*kernel, "SELECT COUNT(*) FROM conversation_events WHERE kind = 'turn_start'"), 1);
+  // The loop's own events with their whole payloads.
+  EXPECT_EQ(telemetry_count(*kernel,
+                            "SELECT COUNT(*) FROM conversation_events WHERE kind = 'loop_iteration' AND "
+                            "json_extract(payload_json, '$.iteration') = 0 AND "
+                            "json_extract(payload_json, '$.max_iterations') > 0"),
+            1);
+  EXPECT_EQ(telemetry_count(*kernel,
+                            "SELECT COUNT(*) FROM conversation_events WHERE kind = 'llm_completion' AND "
+                            "json_extract(payload_json, '$.stop_reason') = 'EndTurn' AND "
+                            "json_extract(payload_json, '$.text_preview') = 'seen' AND "
+                            "json_extract(payload_json, '$.text_truncated') = 0 AND "
+                            "json_extract(payload_json, '$.usage.input_tokens') = 12 AND "
+                            "json_array_length(payload_json, '$.tool_calls_meta') = 0"),
+            1);
   EXPECT_FALSE(kernel->turn_state().conversation_telemetry_turns.get(id));
 }
 

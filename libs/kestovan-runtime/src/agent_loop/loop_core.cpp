@@ -1623,6 +1623,12 @@ std::string phase_tool_name(std::string_view name) {
 }
 
 std::string sanitize_failure_message(std::string_view text) {
+  std::string out = redact_failure_credentials(text);
+  if (base::utf8::char_count(out) > 8000) out = std::string(base::utf8::take_chars(out, 8000));
+  return out;
+}
+
+std::string redact_failure_credentials(std::string_view text) {
   static const RE2 bearer("(?i)bearer\\s+[A-Za-z0-9._~+/=-]{8,}");
   static const RE2 secret_member(
       "(?i)(\"[a-z0-9_-]*(?:api[_-]?key|token|secret|password|passwd|credential|authorization)[a-z0-9_-]*\"\\s*:\\s*)"
@@ -1630,9 +1636,7 @@ std::string sanitize_failure_message(std::string_view text) {
   std::string out(text);
   RE2::GlobalReplace(&out, bearer, "Bearer <redacted>");
   RE2::GlobalReplace(&out, secret_member, "\\1\"<redacted>\"");
-  out = llm::redact_credentials(out);
-  if (base::utf8::char_count(out) > 8000) out = std::string(base::utf8::take_chars(out, 8000));
-  return out;
+  return llm::redact_credentials(out);
 }
 
 MemoryPolicyCounters& memory_policy_counters() {
