@@ -144,6 +144,7 @@ std::expected<ApiHost, std::string> serve_api(const std::shared_ptr<DuskwellKern
   const api::SocketAddress addr = host.server->local_address();
   api::RouterOptions router_options;
   api::fill_usage_ledger_counters(router_options.counters, kernel->memory()->usage());
+  api::fill_planner_counters(router_options.counters);
   auto built =
       asio::co_spawn(io, api::build_router(host.kernel, addr, std::move(router_options)), asio::use_future).get();
   host.server->start(built.router->service());
@@ -154,7 +155,8 @@ std::expected<ApiHost, std::string> serve_api(const std::shared_ptr<DuskwellKern
   host.daemon_info = kernel->config().home_dir / api::kDaemonInfoFileName;
   if (auto written = kestovan::base::write_file_atomic(host.daemon_info, kestovan::base::to_json(info)); !written)
     daemon_log()->warn("cannot write {}: {}", host.daemon_info.string(), written.error().message());
-  daemon_log()->info("HTTP API listening on http://{} max_connections={}", addr.to_string(), server_options.max_connections);
+  daemon_log()->info("HTTP API listening on http://{} max_connections={}", addr.to_string(),
+                     server_options.max_connections);
   return host;
 }
 

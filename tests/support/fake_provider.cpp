@@ -83,6 +83,7 @@ std::string openai_json(const FakeAnswer& a, const std::string& model) {
                {"created", 1700000000},
                {"model", model},
                {"choices", json::array({{{"index", 0}, {"message", message}, {"finish_reason", openai_finish(a)}}})}};
+  if (a.logprobs) body["choices"][0]["logprobs"] = *a.logprobs;
   if (a.include_usage) body["usage"] = openai_usage(a);
   return dump(body);
 }

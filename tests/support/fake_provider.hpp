@@ -40,7 +40,10 @@ struct FakeAnswer {
   std::uint64_t cache_creation_tokens = 0;  // Anthropic only
   std::uint64_t cache_read_tokens = 0;      // Anthropic only
   bool include_usage = true;
-  std::optional<double> cost;                    // OpenAI "usage"."cost"
+  std::optional<double> cost;  // OpenAI "usage"."cost"
+  // OpenAI "choices"[0]."logprobs" of a non-streamed answer, as sent ({"content": [{"token",
+  // "logprob", "top_logprobs": [{"token", "logprob"}]}]}).
+  std::optional<nlohmann::json> logprobs;
   std::optional<std::string> thought_signature;  // Gemini, on the text part
   // Raw Anthropic content blocks placed before the others (for example a "redacted_thinking"
   // block); streamed as their own start/stop pair.

@@ -296,7 +296,45 @@ TEST_F(TurnTest, ACompletedTurnClosesItsTelemetryRunWithTheOutcome) {
             1);
   EXPECT_EQ(telemetry_count(*kernel, "SELECT COUNT(*) FROM conversation_events WHERE kind = 'usage_recorded'"), 1);
   EXPECT_EQ(telemetry_count(*kernel, "SELECT COUNT(*) FROM conversation_events WHERE kind = 'turn_start'"), 1);
+  // The loop's own events with their whole payloads.
+  EXPECT_EQ(telemetry_count(*kernel,
+                            "SELECT COUNT(*) FROM conversation_events WHERE kind = 'loop_iteration' AND "
+                            "json_extract(payload_json, '$.iteration') = 0 AND "
+                            "json_extract(payload_json, '$.max_iterations') > 0"),
+            1);
+  EXPECT_EQ(telemetry_count(*kernel,
+                            "SELECT COUNT(*) FROM conversation_events WHERE kind = 'llm_completion' AND "
+                            "json_extract(payload_json, '$.stop_reason') = 'EndTurn' AND "
+                            "json_extract(payload_json, '$.text_preview') = 'seen' AND "
+                            "json_extract(payload_json, '$.text_truncated') = 0 AND "
+                            "json_extract(payload_json, '$.usage.input_tokens') = 12 AND "
+                            "json_array_length(payload_json, '$.tool_calls_meta') = 0"),
+            1);
   EXPECT_FALSE(kernel->turn_state().conversation_telemetry_turns.get(id));
+}
+
+// The tool runner's events land in the run of the turn that ran the tool.
+TEST_F(TurnTest, ToolCallsOfATurnAreRecordedInItsTelemetryRun) {
+  ASSERT_TRUE(boot_fake([](types::KernelConfig& c) { c.conversation_telemetry.enabled = true; }));
+  const types::AgentId id = spawn("tooled");
+  provider.push(test::FakeReply::tool_call("system_time", nlohmann::json::object(), "call_t"));
+  provider.push(test::FakeReply::text("it is now"));
+  ASSERT_TRUE(send(id, "what time is it?"));
+  EXPECT_EQ(telemetry_count(*kernel,
+                            "SELECT COUNT(*) FROM conversation_events WHERE kind = 'tool_start' AND "
+                            "json_extract(payload_json, '$.tool_use_id') = 'call_t' AND "
+                            "json_extract(payload_json, '$.tool_name') = 'system_time'"),
+            1);
+  EXPECT_EQ(telemetry_count(*kernel,
+                            "SELECT COUNT(*) FROM conversation_events WHERE kind = 'tool_end' AND "
+                            "json_extract(payload_json, '$.tool_use_id') = 'call_t' AND "
+                            "json_extract(payload_json, '$.content_chars') > 0"),
+            1);
+  EXPECT_EQ(
+      telemetry_count(*kernel,
+                      "SELECT COUNT(*) FROM conversation_events e JOIN conversation_events s ON "
+                      "e.run_id = s.run_id WHERE e.kind = 'tool_end' AND s.kind = 'turn_start' AND e.seq > s.seq"),
+      1);
 }
 
 TEST_F(TurnTest, AStopEndsARunningPlainTurnAndAFinishedTurnLeavesNothingToStop) {

@@ -16,16 +16,6 @@ namespace kestovan::api {
 
 namespace {
 
-std::string_view audit_action_name(AuditAction action) {
-  switch (action) {
-    case AuditAction::AuthAttempt:
-      return "AuthAttempt";
-    case AuditAction::ConfigChange:
-      return "ConfigChange";
-  }
-  return "Unknown";
-}
-
 class DuskwellApiKernel final : public ApiKernel {
  public:
   explicit DuskwellApiKernel(std::shared_ptr<kernel::DuskwellKernel> k)
@@ -43,15 +33,8 @@ class DuskwellApiKernel final : public ApiKernel {
   std::shared_ptr<const runtime::drivers::LlmCallMetrics> llm_metrics() const override { return metrics_; }
   types::AdaptiveEcoConfig adaptive_eco_config() const override { return kernel_->adaptive_eco_config(); }
 
-  // Configuration changes go to the kernel's audit trail; its actions have no login attempt
-  // yet, so those are logged (details never carry a credential).
   void audit(std::string_view agent, AuditAction action, std::string_view detail, std::string_view outcome) override {
-    if (action == AuditAction::ConfigChange) {
-      (void)kernel_->services().audit->record(agent, kernel::AuditAction::ConfigChange, detail, outcome);
-      return;
-    }
-    api_log()->info("audit agent={} action={} detail=\"{}\" outcome={}", agent, audit_action_name(action), detail,
-                    outcome);
+    (void)kernel_->services().audit->record(agent, action, detail, outcome);
   }
 
   // The kernel's skill table holds no skills yet.

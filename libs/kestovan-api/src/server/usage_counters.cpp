@@ -3,6 +3,7 @@
 #include "kestovan/api/server/kernel_adapter.hpp"
 #include "kestovan/base/record.hpp"
 #include "kestovan/memory/usage/usage_store.hpp"
+#include "kestovan/runtime/audit/planner_metrics.hpp"
 
 namespace kestovan::api {
 
@@ -30,6 +31,11 @@ void fill_usage_ledger_counters(CounterSources& counters, std::shared_ptr<const 
     for (const auto& [reason, totals] : summary->by_reason) out.by_reason[reason] = base::to_json_value(totals);
     return out;
   };
+}
+
+void fill_planner_counters(CounterSources& counters) {
+  counters.planner_metrics_prometheus = [] { return runtime::audit::planner_metrics::render_prometheus(); };
+  counters.resource_governance_metrics = [] { return runtime::audit::planner_metrics::resource_governance_metrics(); };
 }
 
 }  // namespace kestovan::api

@@ -15,6 +15,7 @@
 #include "kestovan/kernel/metering.hpp"
 #include "kestovan/kernel/turn_telemetry.hpp"
 #include "kestovan/memory/substrate.hpp"
+#include "kestovan/runtime/audit/conversation_tool_host.hpp"
 #include "kestovan/runtime/tools/tool_dispatch.hpp"
 #include "turn_internal.hpp"
 #include "turn_phases.hpp"
@@ -113,6 +114,7 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
   loop.kernel = in.kernel_handle;
   loop.tools = &dispatcher;
   loop.hooks = hooks_.get();
+  loop.conversation_gates = &runtime::audit::conversation_tool_host::conversation_gates();
   loop.embedding_driver = embedding_driver_.get();
   if (w.manifest.workspace) loop.workspace_root = std::filesystem::path(*w.manifest.workspace);
   loop.plix_library_root = config_.home_dir / "plix-library";

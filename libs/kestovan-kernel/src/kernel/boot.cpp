@@ -202,7 +202,7 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with_config(t
   k->workflow_engine_ = std::make_shared<workflow::WorkflowEngine>();
   k->set_workflow_file_sink(workflow_file_sink_for(k->workflow_engine_));
   log_unavailable("triggers and background agents");
-  log_unavailable("audit log");
+  k->services_.audit = runtime::audit::AuditLog::with_db(k->memory_->pool());
   log_unavailable("A2A task store");
   k->metering_ = std::make_shared<MeteringEngine>(k->memory_->usage());
   k->hooks_ = std::make_shared<runtime::context::HookRegistry>();

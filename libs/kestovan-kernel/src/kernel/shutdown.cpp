@@ -29,6 +29,9 @@ void DuskwellKernel::shutdown() {
     (void)registry_.set_state(listed.id, types::AgentState::Suspended);
     if (auto current = registry_.get(listed.id)) (void)memory_->structured().save_agent(*current);
   }
+  // The audit rows still queued are written before the process may end.
+  if (!services_.audit->flush(timings_.shutdown_wait))
+    log->warn("Shutdown: {} audit row(s) not yet stored", services_.audit->store_status().pending);
   log->info("Duskwell kernel shut down ({} agents preserved)", registry_.list().size());
 }
 

@@ -21,6 +21,7 @@
 #include "kestovan/kernel/turn_telemetry.hpp"
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/agent_loop/streaming_loop.hpp"
+#include "kestovan/runtime/audit/conversation_tool_host.hpp"
 #include "kestovan/runtime/tools/tool_dispatch.hpp"
 #include "streaming_module_turn.hpp"
 #include "streaming_turn_internal.hpp"
@@ -107,6 +108,7 @@ asio::awaitable<void> run_streaming_llm_turn(std::shared_ptr<StreamingLlmTurn> t
     loop.kernel = in.kernel_handle;
     loop.tools = &dispatcher;
     loop.hooks = k.hooks().get();
+    loop.conversation_gates = &runtime::audit::conversation_tool_host::conversation_gates();
     loop.embedding_driver = k.embedding_driver().get();
     if (w.manifest.workspace) loop.workspace_root = std::filesystem::path(*w.manifest.workspace);
     loop.plix_library_root = k.config().home_dir / "plix-library";

@@ -10,6 +10,7 @@
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/kernel/conversation_telemetry_runtime.hpp"
 #include "kestovan/memory/conversation_telemetry.hpp"
+#include "kestovan/runtime/audit/conversation_telemetry_task.hpp"
 #include "turn_internal.hpp"
 
 namespace kestovan::kernel {
@@ -88,37 +89,30 @@ void DuskwellKernel::finish_conversation_telemetry_ok(const types::AgentId& agen
   turn_state_->conversation_telemetry_turns.erase_if(agent, [&](const auto& open) { return open == turn; });
 }
 
+namespace ct = runtime::audit::conversation_telemetry;
+
+void TurnTelemetry::emit(std::string_view event, nlohmann::json payload) {
+  run_->event(std::string(event), std::move(payload));
+}
+
 void TurnTelemetry::emit_turn_start(std::string_view agent_name, std::string_view agent_id, std::string_view session_id,
                                     std::string_view provider, std::string_view model, std::string_view user_message) {
-  json message = run_->redact_message_bodies()
-                     ? json{{"redacted", true}, {"chars", base::utf8::char_count(user_message)}}
-                     : json(std::string(user_message));
-  run_->event("turn_start", json{{"agent_name", agent_name},
-                                 {"agent_id", agent_id},
-                                 {"session_id", session_id},
-                                 {"provider", provider},
-                                 {"model", model},
-                                 {"user_message", std::move(message)}});
+  run_->event("turn_start", ct::turn_start_payload(agent_name, agent_id, session_id, provider, model, user_message,
+                                                   run_->redact_message_bodies()));
 }
 
 void TurnTelemetry::emit_iteration(std::uint32_t iteration, std::uint32_t max_iterations) {
-  run_->event("iteration", json{{"iteration", iteration}, {"max_iterations", max_iterations}});
+  run_->event("loop_iteration", ct::loop_iteration_payload(iteration, max_iterations));
 }
 
 void TurnTelemetry::emit_llm_completion(std::uint32_t iteration, std::string_view model,
                                         const runtime::llm::CompletionResponse& response) {
-  run_->event("llm_completion", json{{"iteration", iteration},
-                                     {"model", model},
-                                     {"input_tokens", response.usage.input_tokens},
-                                     {"output_tokens", response.usage.output_tokens}});
+  run_->event("llm_completion", ct::llm_completion_payload(iteration, model, response));
 }
 
 void TurnTelemetry::emit_loop_guard(std::string_view kind, std::optional<std::string_view> tool,
                                     std::string_view detail, std::uint32_t iteration) {
-  run_->event("loop_guard", json{{"kind", kind},
-                                 {"tool", tool ? json(std::string(*tool)) : json(nullptr)},
-                                 {"detail", detail},
-                                 {"iteration", iteration}});
+  run_->event("loop_guard", ct::loop_guard_payload(kind, tool, detail, iteration));
 }
 
 }  // namespace kestovan::kernel

@@ -8,6 +8,7 @@
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/agent_loop/planner_request.hpp"
+#include "kestovan/runtime/audit/planner_metrics.hpp"
 #include "kestovan/runtime/context/hooks.hpp"
 #include "kestovan/runtime/env.hpp"
 #include "kestovan/types/tool_compat.hpp"
@@ -141,7 +142,7 @@ bool host_strip_tools_for_turn(const types::AgentManifest& manifest, std::span<c
       pairs, manifest_suppress_tools_for_turn(manifest), has_last_tool_activity, last_tool_activity_unix_ms, recent);
   auto& counters = tool_round_counters();
   if (strip) {
-    counters.host_conversation_tool_strips.fetch_add(1, std::memory_order_relaxed);
+    audit::planner_metrics::bump(audit::planner_metrics::counters().host_conversation_tool_strips);
     return true;
   }
   bool within_cooldown = false;

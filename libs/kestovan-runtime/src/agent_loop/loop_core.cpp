@@ -34,6 +34,8 @@
 #include "kestovan/runtime/agent_loop/text_tool_calls.hpp"
 #include "kestovan/runtime/agent_loop/tool_error_guidance.hpp"
 #include "kestovan/runtime/agent_loop/tool_input_check.hpp"
+#include "kestovan/runtime/audit/compression_project_ema.hpp"
+#include "kestovan/runtime/audit/planner_metrics.hpp"
 #include "kestovan/runtime/context/compactor.hpp"
 #include "kestovan/runtime/context/context_budget.hpp"
 #include "kestovan/runtime/context/context_overflow.hpp"
@@ -519,6 +521,11 @@ void prepare_eco(TurnState& t) {
       t.adaptive_confidence = types::compute_adaptive_confidence(*t.adaptive_snapshot, t.semantic_score);
     }
   }
+  audit::compression_project_ema::maybe_record_from_turn(t.agent_id_text, t.manifest, mode, metrics.compressed,
+                                                         t.semantic_score);
+  if (t.variant.records_cache_observation && t.adaptive_snapshot)
+    audit::compression_project_ema::maybe_record_cache_from_adaptive_snapshot(t.agent_id_text, t.manifest,
+                                                                              *t.adaptive_snapshot);
   t.eco_counterfactual = context::eco_counterfactual::build_eco_counterfactual_receipt(
       t.in.user_message, mode, metrics.compressed, t.savings_pct, t.adaptive_snapshot);
   if (t.prompt_memory && t.in.turn_memory) {
@@ -671,12 +678,12 @@ awaitable<void> choose_tool_surface(TurnState& t) {
   if (host_strip && sticky && sticky->clear_on_plain_chat) {
     t.session.sticky_workflow = nlohmann::json(nullptr);
     sticky.reset();
-    sticky_workflow_counters().cleared_plain_chat.fetch_add(1, std::memory_order_relaxed);
+    audit::planner_metrics::bump(audit::planner_metrics::counters().sticky_workflow_cleared_plain_chat);
     auto saved = co_await t.memory.save_session_async(t.session);
     (void)saved;
   }
   if (!host_strip && sticky && sticky->enabled && !sticky->tool_names.empty()) {
-    sticky_workflow_counters().active_turns.fetch_add(1, std::memory_order_relaxed);
+    audit::planner_metrics::bump(audit::planner_metrics::counters().sticky_workflow_active_turns);
   }
   t.allowed_names.clear();
   if (!host_strip) {
@@ -1646,6 +1653,12 @@ std::string phase_tool_name(std::string_view name) {
 }
 
 std::string sanitize_failure_message(std::string_view text) {
+  std::string out = redact_failure_credentials(text);
+  if (base::utf8::char_count(out) > 8000) out = std::string(base::utf8::take_chars(out, 8000));
+  return out;
+}
+
+std::string redact_failure_credentials(std::string_view text) {
   static const RE2 bearer("(?i)bearer\\s+[A-Za-z0-9._~+/=-]{8,}");
   static const RE2 secret_member(
       "(?i)(\"[a-z0-9_-]*(?:api[_-]?key|token|secret|password|passwd|credential|authorization)[a-z0-9_-]*\"\\s*:\\s*)"
@@ -1653,9 +1666,7 @@ std::string sanitize_failure_message(std::string_view text) {
   std::string out(text);
   RE2::GlobalReplace(&out, bearer, "Bearer <redacted>");
   RE2::GlobalReplace(&out, secret_member, "\\1\"<redacted>\"");
-  out = llm::redact_credentials(out);
-  if (base::utf8::char_count(out) > 8000) out = std::string(base::utf8::take_chars(out, 8000));
-  return out;
+  return llm::redact_credentials(out);
 }
 
 MemoryPolicyCounters& memory_policy_counters() {

@@ -101,6 +101,9 @@ struct LoopVariant {
   bool conversational_note = true;
   // The first model call is reported as the streaming phase, later ones as thinking.
   bool streaming_phase_first = false;
+  // After compression the project's prompt-cache observation is kept too (the streaming loop
+  // keeps only the averages).
+  bool records_cache_observation = true;
   // When set, a turn the native planner takes is handed over whole right after the opening
   // steps, before anything is prepared or stored; its answer is the turn's.
   std::function<boost::asio::awaitable<AgentLoopReturn>(AgentLoopInputs inputs)> delegate_planner_turn;

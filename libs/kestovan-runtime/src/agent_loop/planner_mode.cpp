@@ -109,10 +109,7 @@ bool resolve_planner_mode(const std::map<std::string, nlohmann::json>& metadata,
 
 namespace kestovan::runtime::agent_loop {
 
-PlannerMetrics& planner_metrics() {
-  static PlannerMetrics m;
-  return m;
-}
+PlannerMetrics& planner_metrics() { return audit::planner_metrics::counters(); }
 
 PlannerEligibility resolve_planner_eligibility(const PlannerEligibilityInputs& in) {
   PlannerEligibility e;

@@ -6,6 +6,7 @@
 
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/audit/planner_metrics.hpp"
 
 namespace kestovan::runtime::agent_loop {
 
@@ -18,33 +19,6 @@ std::uint64_t sticky_now_unix_ms() {
 }
 
 }  // namespace
-
-StickyWorkflowCounters& sticky_workflow_counters() {
-  static StickyWorkflowCounters counters;
-  return counters;
-}
-
-std::string render_sticky_workflow_prometheus() {
-  auto& c = sticky_workflow_counters();
-  struct Row {
-    std::string_view name;
-    std::string_view help;
-    std::uint64_t value;
-  };
-  const Row rows[] = {
-      {"duskwell_sticky_workflow_enabled_slash_total", "/workflow on or /sticky on applied.", c.enabled_slash.load()},
-      {"duskwell_sticky_workflow_cleared_explicit_total", "User cleared sticky via slash or PATCH.",
-       c.cleared_explicit.load()},
-      {"duskwell_sticky_workflow_cleared_plain_chat_total", "Cleared due to conversation-only + clear_on_plain_chat.",
-       c.cleared_plain_chat.load()},
-      {"duskwell_sticky_workflow_active_turns_total",
-       "Legacy/native-infer turns with sticky ToolPatch ceiling applied.", c.active_turns.load()},
-  };
-  std::string out;
-  for (const auto& r : rows)
-    out += fmt::format("# HELP {0} {1}\n# TYPE {0} counter\n{0} {2}\n", r.name, r.help, r.value);
-  return out;
-}
 
 void refresh_session_sticky_workflow(memory::Session& session) {
   if (!session.sticky_workflow) return;
@@ -73,12 +47,12 @@ boost::asio::awaitable<void> workflow_slash_sticky_commands(memory::Session& ses
     auto j = base::to_json_value(state);
     if (!j.is_object()) co_return;
     session.sticky_workflow = std::move(j);
-    sticky_workflow_counters().enabled_slash.fetch_add(1, std::memory_order_relaxed);
+    audit::planner_metrics::bump(audit::planner_metrics::counters().sticky_workflow_enabled_slash);
     (void)co_await memory.save_session_async(session);
   } else if (clear) {
     if (!session.sticky_workflow) co_return;
     session.sticky_workflow.reset();
-    sticky_workflow_counters().cleared_explicit.fetch_add(1, std::memory_order_relaxed);
+    audit::planner_metrics::bump(audit::planner_metrics::counters().sticky_workflow_cleared_explicit);
     (void)co_await memory.save_session_async(session);
   }
 }

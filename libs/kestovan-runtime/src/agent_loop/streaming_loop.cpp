@@ -146,6 +146,7 @@ awaitable<AgentLoopReturn> run_agent_loop_streaming(AgentLoopInputs inputs, llm:
   variant.events = &sink;
   variant.conversational_note = false;
   variant.streaming_phase_first = true;
+  variant.records_cache_observation = false;
   // Every model call gets its own clone of the sender, which the driver drops when done.
   variant.model_call = [&sink](llm::LlmDriver& driver, const llm::CompletionRequest& request,
                                std::span<const types::FallbackModel> fallbacks, const AdhocDriverContext& context,

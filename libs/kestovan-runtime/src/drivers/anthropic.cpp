@@ -11,6 +11,7 @@
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/json_text.hpp"
 #include "kestovan/base/log.hpp"
+#include "kestovan/runtime/audit/vitals_classifier.hpp"
 #include "kestovan/runtime/drivers/retry.hpp"
 #include "runtime_log.hpp"
 
@@ -150,6 +151,7 @@ std::expected<llm::CompletionResponse, llm::LlmError> detail::parse_anthropic_an
     }
   }
   resp.stop_reason = stop_from(stop->get_ref<const std::string&>());
+  resp.vitals = audit::heuristic_vitals_from_content(resp.content, resp.tool_calls.size());
   log_caching(resp.usage, false);
   return resp;
 }
@@ -491,6 +493,7 @@ std::expected<llm::CompletionResponse, llm::LlmError> detail::AnthropicStreamRea
   }
   resp.stop_reason = st.stop;
   resp.usage = st.usage;
+  resp.vitals = audit::heuristic_vitals_from_content(resp.content, resp.tool_calls.size());
   st.pending.push_back(detail::content_complete(st.stop, st.usage));
   log_caching(st.usage, true);
   return resp;

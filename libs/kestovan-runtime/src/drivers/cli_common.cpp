@@ -19,6 +19,7 @@
 #include "kestovan/base/blocking.hpp"
 #include "kestovan/base/json_depth.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/audit/vitals_classifier.hpp"
 #include "kestovan/runtime/tools/cli_version_probe.hpp"
 #include "runtime_log.hpp"
 
@@ -342,6 +343,7 @@ llm::CompletionResponse cli_text_response(std::string text, types::TokenUsage us
   resp.content.push_back(types::ContentBlock::Text{std::move(text), std::nullopt});
   resp.stop_reason = types::StopReason::EndTurn;
   resp.usage = usage;
+  resp.vitals = audit::heuristic_vitals_from_content(resp.content, resp.tool_calls.size());
   return resp;
 }
 

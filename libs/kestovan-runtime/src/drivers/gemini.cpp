@@ -8,6 +8,7 @@
 #include "kestovan/base/json_text.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/audit/vitals_classifier.hpp"
 #include "kestovan/runtime/drivers/retry.hpp"
 #include "runtime_log.hpp"
 
@@ -129,6 +130,7 @@ std::expected<llm::CompletionResponse, llm::LlmError> convert_response(const det
     resp.usage.input_tokens = answer.usage->first;
     resp.usage.output_tokens = answer.usage->second;
   }
+  resp.vitals = audit::heuristic_vitals_from_content(resp.content, resp.tool_calls.size());
   return resp;
 }
 
@@ -275,6 +277,7 @@ boost::asio::awaitable<llm::LlmResult> GeminiDriver::stream(const llm::Completio
   }
   resp.usage.input_tokens = input_tokens;
   resp.usage.output_tokens = output_tokens;
+  resp.vitals = audit::heuristic_vitals_from_content(resp.content, resp.tool_calls.size());
   co_await detail::emit(tx, detail::content_complete(resp.stop_reason, resp.usage));
   co_return resp;
 }

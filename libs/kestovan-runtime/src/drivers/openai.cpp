@@ -11,6 +11,7 @@
 #include "kestovan/base/json_text.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/audit/vitals_classifier.hpp"
 #include "kestovan/runtime/context/stream_filters.hpp"
 #include "kestovan/runtime/drivers/retry.hpp"
 #include "runtime_log.hpp"
@@ -592,6 +593,42 @@ void add_text_blocks(llm::CompletionResponse& resp, const std::string& reasoning
 
 }  // namespace
 
+namespace {
+
+// The vitals of the choice's token log-probabilities; a provider that shapes them otherwise
+// gives no vitals rather than a failed answer.
+std::optional<plix::contracts::CognitiveVitals> vitals_from_logprobs(const Json& choice) {
+  auto lp = choice.find("logprobs");
+  if (lp == choice.end() || !lp->is_object()) return std::nullopt;
+  auto content = lp->find("content");
+  if (content == lp->end() || !content->is_array()) return std::nullopt;
+  std::vector<audit::TokenLogprob> tokens;
+  auto entry = [](const Json& j, std::string& token, float& logprob) {
+    if (!j.is_object()) return false;
+    auto t = j.find("token");
+    auto l = j.find("logprob");
+    if (t == j.end() || !t->is_string() || l == j.end() || !l->is_number()) return false;
+    token = t->get<std::string>();
+    logprob = l->get<float>();
+    return true;
+  };
+  for (const auto& item : *content) {
+    audit::TokenLogprob t;
+    if (!entry(item, t.token, t.logprob)) return std::nullopt;
+    if (auto top = item.find("top_logprobs"); top != item.end() && top->is_array()) {
+      for (const auto& alt : *top) {
+        std::pair<std::string, float> a;
+        if (!entry(alt, a.first, a.second)) return std::nullopt;
+        t.top_logprobs.push_back(std::move(a));
+      }
+    }
+    tokens.push_back(std::move(t));
+  }
+  return audit::classify(tokens);
+}
+
+}  // namespace
+
 std::expected<llm::CompletionResponse, llm::LlmError> detail::parse_openai_completion(const std::string& text) {
   if (auto deep = detail::check_json_depth(text, "reply")) return std::unexpected(std::move(*deep));
   Json root;
@@ -676,6 +713,7 @@ std::expected<llm::CompletionResponse, llm::LlmError> detail::parse_openai_compl
   resp.usage.input_tokens = usage ? usage->first : 0;
   resp.usage.output_tokens = usage ? usage->second : 0;
   resp.provider_cost_usd = cost;
+  resp.vitals = vitals_from_logprobs(choice);
   if (!resp.content.empty() && resp.usage.output_tokens == 0 && (!usage || resp.usage.input_tokens == 0)) {
     log()->debug("Response has content but no usage stats — setting synthetic output_tokens=1");
     resp.usage.output_tokens = 1;

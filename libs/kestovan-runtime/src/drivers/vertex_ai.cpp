@@ -14,6 +14,7 @@
 #include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/base/uuid.hpp"
+#include "kestovan/runtime/audit/vitals_classifier.hpp"
 #include "kestovan/runtime/drivers/retry.hpp"
 #include "runtime_log.hpp"
 
@@ -167,6 +168,7 @@ boost::asio::awaitable<llm::LlmResult> VertexAIDriver::complete(const llm::Compl
     resp.usage.input_tokens = answer->usage->first;
     resp.usage.output_tokens = answer->usage->second;
   }
+  resp.vitals = audit::heuristic_vitals_from_content(resp.content, resp.tool_calls.size());
   co_return resp;
 }
 
@@ -230,6 +232,7 @@ boost::asio::awaitable<llm::LlmResult> VertexAIDriver::stream(const llm::Complet
   resp.stop_reason = resp.tool_calls.empty() ? StopReason::EndTurn : StopReason::ToolUse;
   resp.usage = usage;
   if (!text.empty()) resp.content.push_back(ContentBlock::Text{text, std::nullopt});
+  resp.vitals = audit::heuristic_vitals_from_content(resp.content, resp.tool_calls.size());
   co_await detail::emit(tx, detail::content_complete(resp.stop_reason, usage));
   co_return resp;
 }

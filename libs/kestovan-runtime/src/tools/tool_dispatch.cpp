@@ -44,7 +44,7 @@ struct DispatchCall {
   }
   types::ToolResult refuse(std::string content) const { return finish(std::move(content), true); }
   types::ToolResult mismatch(std::string_view detail) const {
-    tool_policy_counters().patch_mismatch_denials.fetch_add(1);
+    tool_policy_counters().host_tool_patch_mismatch_denials.fetch_add(1);
     return refuse(tool_patch_mismatch_json(name, detail));
   }
 };
@@ -151,7 +151,7 @@ boost::asio::awaitable<std::optional<types::ToolResult>> capability_check(const 
       log()->warn("One-time tool grant denied or timed out — returning tool_patch_mismatch tool_name={}", name);
     emit_tool_grant_outcome(ctx.telemetry, name, call.tool_use_id, false);
     if (ctx.observer) ctx.observer->grant_decided(call.tool_use_id, name, false);
-    tool_policy_counters().allow_once_denied.fetch_add(1);
+    tool_policy_counters().host_tool_allow_once_denied.fetch_add(1);
     co_return call.mismatch(kNotInCapabilityList);
   }
   const auto scope = **decision;
@@ -159,7 +159,7 @@ boost::asio::awaitable<std::optional<types::ToolResult>> capability_check(const 
               scope == types::ApprovalScope::SessionTurn ? "SessionTurn" : "OnceOnly");
   emit_tool_grant_outcome(ctx.telemetry, name, call.tool_use_id, true);
   if (ctx.observer) ctx.observer->grant_decided(call.tool_use_id, name, true);
-  tool_policy_counters().allow_once_granted.fetch_add(1);
+  tool_policy_counters().host_tool_allow_once_granted.fetch_add(1);
   record_one_time_grant(*ctx.grant_store, name, call.tool_use_id, scope == types::ApprovalScope::SessionTurn);
   consume_one_time_grant_if_once(*ctx.grant_store, name);
   co_return std::nullopt;
@@ -209,10 +209,7 @@ types::ToolResult shaped_answer(const DispatchCall& call, const std::string& rou
 
 }  // namespace
 
-ToolPolicyCounters& tool_policy_counters() {
-  static ToolPolicyCounters counters;
-  return counters;
-}
+ToolPolicyCounters& tool_policy_counters() { return audit::planner_metrics::counters(); }
 
 std::string approval_summary(std::string_view tool_name, const nlohmann::json& input) {
   const std::string text = compact_json(input);
@@ -247,7 +244,7 @@ boost::asio::awaitable<types::ToolResult> execute_tool_with_trajectory(std::stri
       const std::string routed = *mcp_tool;
       if (context.allowed_tools && std::ranges::find(*context.allowed_tools, routed) == context.allowed_tools->end()) {
         log()->warn("Capability denied: auto-routed MCP tool not in allowed list tool={}", routed);
-        tool_policy_counters().patch_mismatch_denials.fetch_add(1);
+        tool_policy_counters().host_tool_patch_mismatch_denials.fetch_add(1);
         co_return call.refuse(tool_patch_mismatch_json(routed, kAutoRoutedNotAllowed));
       }
       log()->debug("Auto-routing shell_exec MCP command to MCP tool dispatch shell_command={} mcp_tool={}",

@@ -94,9 +94,9 @@ class HostStripTest : public ::testing::Test {
 
 TEST_F(HostStripTest, GatesDecideWithTheRenderedTranscript) {
   gates.suppress = true;
-  auto before = tool_round_counters().host_conversation_tool_strips.load();
+  auto before = audit::planner_metrics::counters().host_conversation_tool_strips.load();
   EXPECT_TRUE(host_strip_tools_for_turn(manifest, messages, "sys", false, 0, gates));
-  EXPECT_EQ(tool_round_counters().host_conversation_tool_strips.load(), before + 1);
+  EXPECT_EQ(audit::planner_metrics::counters().host_conversation_tool_strips.load(), before + 1);
   EXPECT_EQ(gates.last_pairs, (ChatPairs{{"system", "sys"}, {"user", "thanks!"}}));
   EXPECT_FALSE(gates.last_override);
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "kestovan/runtime/audit/planner_metrics.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -57,9 +58,9 @@ class StickyWorkflowTest : public ::testing::Test {
 };
 
 TEST_F(StickyWorkflowTest, OnThenOffAreSaved) {
-  auto& counters = sticky_workflow_counters();
-  auto enabled = counters.enabled_slash.load();
-  auto cleared = counters.cleared_explicit.load();
+  auto& counters = audit::planner_metrics::counters();
+  auto enabled = counters.sticky_workflow_enabled_slash.load();
+  auto cleared = counters.sticky_workflow_cleared_explicit.load();
 
   run(workflow_slash_sticky_commands(session, *memory, tools, "  /Sticky ON ", patch));
   auto on = stored();
@@ -69,15 +70,15 @@ TEST_F(StickyWorkflowTest, OnThenOffAreSaved) {
                        {"reason", "slash_on"},
                        {"clear_on_plain_chat", false}}));
   EXPECT_FALSE(on->contains("expires_at_unix_ms"));
-  EXPECT_EQ(counters.enabled_slash.load(), enabled + 1);
+  EXPECT_EQ(counters.sticky_workflow_enabled_slash.load(), enabled + 1);
 
   run(workflow_slash_sticky_commands(session, *memory, tools, "/workflow clear", patch));
   EXPECT_FALSE(stored());
-  EXPECT_EQ(counters.cleared_explicit.load(), cleared + 1);
+  EXPECT_EQ(counters.sticky_workflow_cleared_explicit.load(), cleared + 1);
 
   // Clearing again finds nothing: no save, no count.
   run(workflow_slash_sticky_commands(session, *memory, tools, "/sticky off", patch));
-  EXPECT_EQ(counters.cleared_explicit.load(), cleared + 1);
+  EXPECT_EQ(counters.sticky_workflow_cleared_explicit.load(), cleared + 1);
 }
 
 TEST_F(StickyWorkflowTest, OnlyTheWholeCommandCounts) {
@@ -106,15 +107,6 @@ TEST_F(StickyWorkflowTest, RefreshDropsExpiredAndUnreadableStates) {
     refresh_session_sticky_workflow(session);
     EXPECT_FALSE(session.sticky_workflow) << bad;
   }
-}
-
-TEST(StickyWorkflowMetrics, PrometheusText) {
-  auto text = render_sticky_workflow_prometheus();
-  EXPECT_NE(text.find("# HELP duskwell_sticky_workflow_enabled_slash_total /workflow on or /sticky on applied.\n"
-                      "# TYPE duskwell_sticky_workflow_enabled_slash_total counter\n"
-                      "duskwell_sticky_workflow_enabled_slash_total "),
-            std::string::npos);
-  EXPECT_NE(text.find("duskwell_sticky_workflow_active_turns_total"), std::string::npos);
 }
 
 }  // namespace

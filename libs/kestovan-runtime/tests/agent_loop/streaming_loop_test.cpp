@@ -16,6 +16,7 @@
 #include "agent_loop/turn_fixture.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/agent_loop/turn_stream_events.hpp"
+#include "kestovan/runtime/audit/compression_project_ema.hpp"
 #include "kestovan/runtime/drivers/create_driver.hpp"
 #include "support/fake_provider.hpp"
 #include "support/log_capture.hpp"
@@ -123,6 +124,41 @@ TEST_F(StreamingLoopTest, ReceiptComesFirstWhenTheTurnHasFigures) {
   driver->script = {text_reply("ok")};
   ASSERT_TRUE(run_streaming(inputs("hello")));
   EXPECT_EQ(events, (std::vector<std::string>{"text:ok", "complete"}));
+}
+
+// After compression both loops fold the turn into the project's averages; only the plain loop
+// keeps the prompt-cache observation.
+TEST_F(StreamingLoopTest, CompressedTurnsReachTheProjectProfiles) {
+  test::EnvGuard on("PLIX_COMPRESSION_PROJECT_EMA", "1"), adaptive("PLIX_ADAPTIVE_COMPRESSION", "1");
+  manifest.metadata["efficient_mode"] = "balanced";
+  manifest.metadata["project_id"] = "proj";
+  manifest.metadata["adaptive_eco"] = json{{"effective_mode", "balanced"},
+                                           {"recommended_mode", "balanced"},
+                                           {"reason_codes", json::array()},
+                                           {"provider", "p"},
+                                           {"model", "m"},
+                                           {"cache_capability", "unknown"},
+                                           {"shadow_only", false},
+                                           {"enforce", false},
+                                           {"cache_effective_ttl_secs", 300}};
+  namespace ema = audit::compression_project_ema;
+  for (const bool streaming : {true, false}) {
+    SCOPED_TRACE(streaming);
+    SetUp();
+    driver->script = {text_reply("ok")};
+    const std::string agent = session.agent_id.to_string();
+    auto r = streaming ? run_streaming(inputs("please could you kindly tell me the time"))
+                       : run(inputs("please could you kindly tell me the time"));
+    ASSERT_TRUE(r) << r.error();
+    auto file = ema::load_file(agent);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->projects.contains("proj")) << ema::profiles_path_for_agent(agent);
+    const auto& entry = file->projects.at("proj");
+    EXPECT_EQ(entry.observations, 1u);
+    EXPECT_EQ(entry.last_applied_mode, "balanced");
+    EXPECT_EQ(entry.cache.has_value(), !streaming);
+    std::filesystem::remove(ema::profiles_path_for_agent(agent));
+  }
 }
 
 TEST(TurnStreamEvents, BuildersGiveTheClientsTexts) {

@@ -108,6 +108,8 @@ TEST_F(CliDriverTest, ClaudeCompleteSendsPromptFlagsAndAFilteredEnvironment) {
   auto r = run(driver.complete(req));
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->text(), "hello from the tool");
+  ASSERT_TRUE(r->vitals);  // the text heuristic: four words, no tool calls
+  EXPECT_EQ(r->vitals->phase, "reasoning:0.55");
   EXPECT_EQ(r->usage.input_tokens, 3u);
   EXPECT_EQ(r->stop_reason, types::StopReason::EndTurn);
   EXPECT_EQ(recorded_args(),
@@ -188,6 +190,8 @@ TEST_F(CliDriverTest, QwenPromptModelMappingEnvironmentAndFailedStreams) {
   auto r = run(driver.complete(req));
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->text(), "hello from the tool");
+  ASSERT_TRUE(r->vitals);
+  EXPECT_EQ(r->vitals->sample_tokens, 4u);
   EXPECT_EQ(recorded_args(), (std::vector<std::string>{"-p", "[System]\nsys\n\n[User]\nhi", "--output-format", "json",
                                                        "--yolo", "--model", "qwen3-coder"}));
   auto env = recorded_env();

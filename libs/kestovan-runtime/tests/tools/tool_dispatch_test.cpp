@@ -108,7 +108,8 @@ struct Counts {
   std::uint64_t mismatch, granted, denied;
   static Counts now() {
     auto& c = rt::tool_policy_counters();
-    return {c.patch_mismatch_denials.load(), c.allow_once_granted.load(), c.allow_once_denied.load()};
+    return {c.host_tool_patch_mismatch_denials.load(), c.host_tool_allow_once_granted.load(),
+            c.host_tool_allow_once_denied.load()};
   }
   Counts since(const Counts& before) const {
     return {mismatch - before.mismatch, granted - before.granted, denied - before.denied};

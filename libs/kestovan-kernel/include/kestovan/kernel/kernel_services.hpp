@@ -20,6 +20,7 @@
 #include "kestovan/kernel/hands.hpp"
 #include "kestovan/kernel/operator_terminal.hpp"
 #include "kestovan/runtime/a2a/agent_card.hpp"
+#include "kestovan/runtime/audit/audit.hpp"
 #include "kestovan/types/agent_id.hpp"
 #include "kestovan/types/agent_resources.hpp"
 #include "kestovan/types/config/service_sections.hpp"
@@ -74,27 +75,10 @@ class TriggerEngine {
   }
 };
 
-enum class AuditAction {
-  ShellExec,
-  AgentSpawn,
-  AgentKill,
-  ConfigChange,
-  ToolInvoke,
-  AgentMessage,
-  AgentManifestUpdate
-};
+// The tamper-evident audit trail; without a database its entries live in memory only.
+using AuditAction = runtime::audit::AuditAction;
+using AuditLog = runtime::audit::AuditLog;
 
-// The tamper-evident audit trail.
-class AuditLog {
- public:
-  virtual ~AuditLog() = default;
-  // Appends one entry; the chain hash of the entry (empty when nothing is kept).
-  virtual std::string record(std::string_view agent, AuditAction action, std::string_view detail,
-                             std::string_view outcome) {
-    (void)agent, (void)action, (void)detail, (void)outcome;
-    return {};
-  }
-};
 // Cron jobs of agents. Without a scheduler every operation is refused with kCronUnavailable.
 inline constexpr std::string_view kCronUnavailable = "Cron scheduling is not available in this build";
 

@@ -16,6 +16,8 @@ class TurnTelemetry : public runtime::agent_loop::LoopTelemetry {
  public:
   explicit TurnTelemetry(std::shared_ptr<memory::ConversationTelemetryTurn> run) : run_(std::move(run)) {}
 
+  // The tool runner's events of the turn.
+  void emit(std::string_view event, nlohmann::json payload) override;
   void emit_turn_start(std::string_view agent_name, std::string_view agent_id, std::string_view session_id,
                        std::string_view provider, std::string_view model, std::string_view user_message) override;
   void emit_iteration(std::uint32_t iteration, std::uint32_t max_iterations) override;

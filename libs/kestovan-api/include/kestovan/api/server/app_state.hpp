@@ -37,6 +37,7 @@
 #include "kestovan/kernel/supervisor.hpp"
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/agent_loop/agent_loop.hpp"
+#include "kestovan/runtime/audit/audit.hpp"
 #include "kestovan/runtime/drivers/instrumenting_llm.hpp"
 #include "kestovan/runtime/llm/llm_driver.hpp"
 #include "kestovan/runtime/llm/provider_health.hpp"
@@ -54,8 +55,8 @@ namespace kestovan::api {
 
 class DashboardAssets;
 
-// The audit actions the API records.
-enum class AuditAction : std::uint8_t { AuthAttempt, ConfigChange };
+// The audit trail's actions; the API records logins, configuration and credential changes.
+using AuditAction = runtime::audit::AuditAction;
 
 struct SkillSummary {
   std::string name;

@@ -19,4 +19,8 @@ std::shared_ptr<ApiKernel> make_api_kernel(std::shared_ptr<kernel::DuskwellKerne
 // figures at the ledger; a failing query makes the route use its fallback figures.
 void fill_usage_ledger_counters(CounterSources& counters, std::shared_ptr<const memory::UsageStore> usage);
 
+// Points the metrics route's planner block and the status route's resource-governance figures
+// at the process-wide counters.
+void fill_planner_counters(CounterSources& counters);
+
 }  // namespace kestovan::api

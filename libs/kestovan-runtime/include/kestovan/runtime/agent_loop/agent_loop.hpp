@@ -187,6 +187,8 @@ boost::asio::awaitable<AgentLoopReturn> run_agent_loop(AgentLoopInputs inputs);
 
 // Bearer tokens, API-key forms and secret-named JSON members redacted; at most 8000 characters.
 std::string sanitize_failure_message(std::string_view text);
+// The same redaction of bearer tokens, secret-named JSON members and API keys, without the cut.
+std::string redact_failure_credentials(std::string_view text);
 
 // The phase tool name: control characters dropped, then the first 64 characters kept.
 std::string phase_tool_name(std::string_view name);

@@ -42,9 +42,8 @@ bool host_strip_tools_for_turn(const types::AgentManifest& manifest, std::span<c
                                std::string_view system_prompt, bool has_last_tool_activity,
                                std::int64_t last_tool_activity_unix_ms, const ConversationGates& gates);
 
-// Process-wide counters, exported by the planner metrics renderer.
+// Process-wide counters (the strips themselves are counted among the planner counters).
 struct ToolRoundCounters {
-  std::atomic<std::uint64_t> host_conversation_tool_strips{0};  // duskwell_host_conversation_tool_strips_total
   std::atomic<std::uint64_t> host_tool_capability_cooldown_kept_tools{0};
 };
 ToolRoundCounters& tool_round_counters();

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestovan/runtime/audit/planner_metrics.hpp"
 #include "kestovan/types/model_catalog.hpp"
 
 namespace kestovan::runtime::agent_loop::planner_mode {
@@ -40,17 +41,8 @@ bool resolve_planner_mode(const std::map<std::string, nlohmann::json>& metadata,
 
 namespace kestovan::runtime::agent_loop {
 
-// Process-wide counters of the planner path.
-struct PlannerMetrics {
-  std::atomic<std::uint64_t> host_planner_skips_conversation{0};
-  std::atomic<std::uint64_t> native_infer_attempts{0};
-  std::atomic<std::uint64_t> native_infer_http_errors{0};
-  std::atomic<std::uint64_t> plan_invalid_or_empty_structured{0};
-  std::atomic<std::uint64_t> plan_deserialize_failed{0};
-  std::atomic<std::uint64_t> plan_exec_completed{0};
-  std::atomic<std::uint64_t> plan_exec_legacy_fallback{0};
-  std::atomic<std::uint64_t> plan_exec_error{0};
-};
+// Process-wide counters of the planner path (with the host's gates and sticky workflows).
+using PlannerMetrics = audit::planner_metrics::Counters;
 PlannerMetrics& planner_metrics();
 
 // What the turn learned about the planner before its system prompt was finished.

@@ -26,16 +26,6 @@ boost::asio::awaitable<void> workflow_slash_sticky_commands(memory::Session& ses
                                                             std::string_view latest_user_text,
                                                             const InferToolPatch& tool_patch);
 
-// Process-wide counters, exported by the planner metrics renderer.
-struct StickyWorkflowCounters {
-  std::atomic<std::uint64_t> enabled_slash{0};       // duskwell_sticky_workflow_enabled_slash_total
-  std::atomic<std::uint64_t> cleared_explicit{0};    // duskwell_sticky_workflow_cleared_explicit_total
-  std::atomic<std::uint64_t> cleared_plain_chat{0};  // duskwell_sticky_workflow_cleared_plain_chat_total
-  std::atomic<std::uint64_t> active_turns{0};        // duskwell_sticky_workflow_active_turns_total
-};
-StickyWorkflowCounters& sticky_workflow_counters();
-
-// The four counters as Prometheus text (HELP, TYPE and one sample each).
-std::string render_sticky_workflow_prometheus();
+// The sticky-workflow counters are among the planner counters (audit/planner_metrics.hpp).
 
 }  // namespace kestovan::runtime::agent_loop

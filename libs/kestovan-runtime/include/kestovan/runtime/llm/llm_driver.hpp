@@ -17,6 +17,7 @@
 #include "kestovan/base/channel.hpp"
 #include "kestovan/types/message.hpp"
 #include "kestovan/types/tool.hpp"
+#include "plix/contracts/vitals.hpp"
 
 namespace kestovan::runtime::llm {
 
@@ -46,6 +47,8 @@ struct CompletionResponse {
   // Filled by drivers that have them; the agent loops read them.
   std::optional<std::string> response_id;
   std::optional<std::vector<nlohmann::json>> provider_annotations;
+  // The response's cognitive vitals: from token log-probabilities or from the text.
+  std::optional<plix::contracts::CognitiveVitals> vitals;
 
   // A non-empty text or thinking block, an image or a tool use.
   bool has_any_content() const;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kestovan/runtime/agent_loop/tool_execution.hpp"
+#include "kestovan/runtime/audit/planner_metrics.hpp"
 #include "kestovan/runtime/tools/tool_neighbours.hpp"
 #include "kestovan/runtime/tools/tool_outcome.hpp"
 #include "kestovan/runtime/tools/tool_policy.hpp"
@@ -96,11 +97,8 @@ boost::asio::awaitable<ToolOutcome> dispatch_tool_by_name(const ToolRoutingTable
                                                           const nlohmann::json& input, const DispatchContext& context);
 
 // ---- policy counters -------------------------------------------------------------------------
-struct ToolPolicyCounters {
-  std::atomic<std::uint64_t> patch_mismatch_denials{0};
-  std::atomic<std::uint64_t> allow_once_granted{0};
-  std::atomic<std::uint64_t> allow_once_denied{0};
-};
+// The host's tool-gate counters among the planner counters.
+using ToolPolicyCounters = audit::planner_metrics::Counters;
 // Process-wide.
 ToolPolicyCounters& tool_policy_counters();
 
