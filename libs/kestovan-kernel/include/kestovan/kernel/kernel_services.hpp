@@ -81,7 +81,9 @@ enum class AuditAction {
   ConfigChange,
   ToolInvoke,
   AgentMessage,
-  AgentManifestUpdate
+  AgentManifestUpdate,
+  UpdateCheck,
+  UpdateInstall
 };
 
 // The tamper-evident audit trail.
