@@ -117,7 +117,11 @@ std::string load_release_channel(const fs::path& dir) {
   return load_full_prefs(dir).release_channel == "beta" ? "beta" : "stable";
 }
 
-std::string now_rfc3339() { return base::Timestamp::now().to_rfc3339(); }
+std::string now_rfc3339() {
+  std::string t = base::Timestamp::now().to_rfc3339();
+  if (t.ends_with("Z")) t.replace(t.size() - 1, 1, "+00:00");
+  return t;
+}
 
 void record_updater_check(const fs::path& dir, std::optional<std::string> error) {
   (void)update_prefs(dir, [&](DesktopUiPrefs& p) {
