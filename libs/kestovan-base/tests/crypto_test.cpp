@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <vector>
 
 namespace kestovan::base {
 namespace {
@@ -69,6 +71,38 @@ TEST(Base64, RoundTripsAndRefusesNonCanonicalText) {
   for (const char* bad : {"QR==", "QQ=", "QQ===", "Q===", "QQ==QQ==", "QQ\n=", "QQ-_"}) {
     EXPECT_FALSE(base64_decode(bad)) << bad;
   }
+}
+
+std::vector<std::uint8_t> from_hex(std::string_view hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+TEST(Ed25519, VerifiesTheRfc8032VectorAndNamesEachFailure) {
+  // RFC 8032, 7.1, test 1: the empty message.
+  auto key = from_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  auto sig = from_hex(
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2"
+      "4655141438e7a100b");
+  std::vector<std::uint8_t> empty;
+  EXPECT_TRUE(ed25519_verify(key, empty, sig).has_value());
+
+  std::vector<std::uint8_t> other{'x'};
+  auto wrong = ed25519_verify(key, other, sig);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_TRUE(wrong.error().starts_with("signature verification failed: ")) << wrong.error();
+
+  EXPECT_EQ(ed25519_verify(std::span(key).first(31), empty, sig).error(),
+            "invalid public key length (expected 32 bytes)");
+  EXPECT_EQ(ed25519_verify(key, empty, std::span(sig).first(63)).error(),
+            "invalid signature length (expected 64 bytes)");
+  std::vector<std::uint8_t> off(32, 0xFF);
+  off[0] = 0xED;
+  off[31] = 0x7F;
+  EXPECT_EQ(ed25519_verify(off, empty, sig).error(),
+            "invalid public key: cannot decompress Edwards point: y coordinate out of range");
 }
 
 }  // namespace

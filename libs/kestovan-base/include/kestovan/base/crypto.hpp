@@ -1,10 +1,12 @@
 #pragma once
-// Cryptographic digests. OpenSSL stays behind the .cpp; callers see plain bytes and text.
+// Cryptographic digests and signature checks. OpenSSL stays behind the .cpp; callers see plain bytes and text.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,5 +35,12 @@ std::string base64_encode(std::string_view bytes);
 // Standard alphabet; missing, extra or wrong padding, non-zero dropped bits and stray
 // characters fail.
 std::optional<std::string> base64_decode(std::string_view text);
+
+// Ed25519 (RFC 8032) signature check. The key must be 32 bytes that decompress to a point
+// of the curve (checked before OpenSSL, which takes any 32 bytes), the signature 64 bytes;
+// the error is a plain message naming what failed.
+std::expected<void, std::string> ed25519_verify(std::span<const std::uint8_t> public_key,
+                                                std::span<const std::uint8_t> message,
+                                                std::span<const std::uint8_t> signature);
 
 }  // namespace kestovan::base
