@@ -10,7 +10,7 @@
 #include "blocking_http.hpp"
 #include "desktop_log.hpp"
 #include "kestovan/api/server/daemon_info.hpp"
-#include "kestovan/base/ascii.hpp"
+#include "kestovan/base/crypto.hpp"
 #include "kestovan/base/file.hpp"
 #include "kestovan/base/record.hpp"
 #include "kestovan/base/utf8.hpp"
@@ -120,7 +120,7 @@ UpdaterSettings updater_settings_from_env() {
                                          "x86_64"
 #endif
                                      );
-  s.release_public_key_hex = types::process_env("KESTOVAN_SIDECAR_RELEASE_KEY");
+  s.release_public_key = types::process_env("KESTOVAN_SIDECAR_RELEASE_KEY");
   return s;
 }
 
@@ -244,12 +244,38 @@ std::expected<void, std::string> sidecar_update_blocking(const fs::path& home, c
   if (!asset) return std::unexpected(std::string("no matching CLI asset in latest GitHub release"));
   // Downloaded code runs only when a release-signing key vouches for it; without one nothing
   // is fetched or installed.
-  if (!settings.release_public_key_hex || settings.release_public_key_hex->empty())
+  if (!settings.release_public_key || settings.release_public_key->empty())
     return std::unexpected(std::string("no release-signing key configured; the sidecar CLI is not installed"));
-  desktop_log()->info("downloading sidecar CLI version={} asset={}", version,
-                      (*asset)["name"].get_ref<const std::string&>());
-  log_unavailable_once("release signature check");
-  return std::unexpected(std::string("release signature check: not available in this build"));
+  const std::string asset_name = (*asset)["name"].get<std::string>();
+  auto key = base::base64_decode(base::utf8::trim(*settings.release_public_key));
+  if (!key || key->size() != 32) return std::unexpected(std::string("the release-signing key is not a base64 Ed25519 key"));
+  desktop_log()->info("downloading sidecar CLI version={} asset={}", version, asset_name);
+  auto fetch = [&](const std::string& url) -> std::expected<std::string, std::string> {
+    auto r = blocking_send(*client, base::HttpRequest::get(url));
+    if (!r) return std::unexpected(r.error().message);
+    if (r->status >= 400) return std::unexpected(fmt::format("HTTP status client error ({} {})", r->status, r->reason));
+    return std::move(r->body);
+  };
+  auto bytes = fetch((*asset)["browser_download_url"].get<std::string>());
+  if (!bytes) return std::unexpected(bytes.error());
+  const nlohmann::json* sig_asset = nullptr;
+  for (const auto& a : release["assets"])
+    if (a.is_object() && a.value("name", "") == asset_name + ".sig" && a.contains("browser_download_url") &&
+        a["browser_download_url"].is_string())
+      sig_asset = &a;
+  if (!sig_asset) return std::unexpected(fmt::format("release has no signature {}.sig; nothing installed", asset_name));
+  auto sig_text = fetch((*sig_asset)["browser_download_url"].get<std::string>());
+  if (!sig_text) return std::unexpected(sig_text.error());
+  std::string sig = *sig_text;
+  if (sig.size() != 64) {
+    auto decoded = base::base64_decode(base::utf8::trim(sig));
+    if (!decoded) return std::unexpected(std::string("the release signature is neither 64 bytes nor base64"));
+    sig = std::move(*decoded);
+  }
+  auto u8 = [](const std::string& t) { return std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()); };
+  if (auto ok = base::ed25519_verify(u8(*key), u8(*bytes), u8(sig)); !ok)
+    return std::unexpected(fmt::format("the sidecar CLI's signature does not verify: {}", ok.error()));
+  return install_sidecar_bytes(home, *bytes, version);
 }
 
 std::expected<void, std::string> install_sidecar_bytes(const fs::path& home, std::string_view bytes,

@@ -28,8 +28,7 @@ struct StartedSidecar {
 std::expected<StartedSidecar, std::string> start_sidecar_daemon(
     const std::filesystem::path& home, std::chrono::milliseconds wait = std::chrono::seconds(45));
 
-// The port of a daemon.json text when it is valid, written no earlier than `not_before` and
-// its pid is alive.
+// The port of a daemon.json text when it is valid and its pid is alive.
 std::optional<std::uint16_t> daemon_port_from(std::string_view text);
 
 void spawn_sidecar_updater();
@@ -38,7 +37,7 @@ struct UpdaterSettings {
   std::string repository;  // owner/name
   std::optional<std::string> token;
   std::string asset_name;
-  std::optional<std::string> release_public_key_hex;  // none: nothing is ever installed
+  std::optional<std::string> release_public_key;  // base64 Ed25519 key; none: nothing is ever installed
 };
 UpdaterSettings updater_settings_from_env();
 std::expected<void, std::string> sidecar_update_blocking(const std::filesystem::path& home,
