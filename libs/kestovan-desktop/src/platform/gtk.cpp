@@ -146,6 +146,9 @@ class GtkPlatform final : public DesktopPlatform {
     }
     if (g_application_get_is_remote(G_APPLICATION(app_))) {
       g_application_activate(G_APPLICATION(app_));  // the running instance comes forward
+      // The request goes out before this process ends.
+      if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_)))
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
       return false;
     }
     if (std::getenv("KESTOVAN_DESKTOP_CONTROL")) {
