@@ -15,8 +15,9 @@
 namespace kestovan::desktop {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
-using Result = std::expected<json, std::string>;
+// Answers keep the key order they are built in (UpdateInfo's is fixed).
+using ojson = nlohmann::ordered_json;
+using Result = std::expected<ojson, std::string>;
 
 namespace {
 
@@ -28,7 +29,7 @@ struct Param {
   bool required = false;
 };
 
-using Body = Result (*)(Shell&, const json& args);
+using Body = Result (*)(Shell&, const ojson& args);
 
 struct Command {
   std::string_view name;
@@ -49,10 +50,10 @@ fs::path config_dir_or_empty(Shell& shell) {
 
 Result null_or(std::expected<void, std::string> r) {
   if (!r) return std::unexpected(r.error());
-  return json(nullptr);
+  return ojson(nullptr);
 }
 
-std::optional<std::string> opt_str(const json& args, const char* key) {
+std::optional<std::string> opt_str(const ojson& args, const char* key) {
   if (!args.contains(key) || args[key].is_null()) return std::nullopt;
   return args[key].get<std::string>();
 }
@@ -69,24 +70,33 @@ Result open_dir(Shell& shell, const fs::path& dir, std::string_view create_error
   if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) return std::unexpected(fmt::format("{}: {}", create_error, ec.message()));
   if (auto r = shell.platform().open_folder(dir); !r) return std::unexpected(fmt::format("Failed to open directory: {}", r.error()));
-  return json(nullptr);
+  return ojson(nullptr);
 }
 
 std::string feed_url(const Shell& shell, bool beta) {
   return fmt::format("{}/downloads/kestovan/{}.json", shell.settings().download_host, beta ? "beta" : "latest");
 }
 
-json no_update_from_website(const std::string& feed) {
-  return json{{"available", false}, {"version", nullptr},      {"body", nullptr},    {"source", "website"},
+ojson no_update_from_website(const std::string& feed) {
+  return ojson{{"available", false}, {"version", nullptr},      {"body", nullptr},    {"source", "website"},
               {"download_url", nullptr}, {"installable", false}, {"feed_url", feed}};
 }
 
-Result check_for_updates(Shell& shell, const json&) {
-  audit(shell, kernel::AuditAction::UpdateCheck, "desktop_check_for_updates", "started");
+}  // namespace
+
+// UpdateInfo in its fixed key order, whatever order a service built it in.
+ojson update_info(const nlohmann::json& in) {
+  ojson out;
+  for (const char* k : {"available", "version", "body", "source", "download_url", "installable", "feed_url"})
+    out[k] = in.contains(k) ? ojson(in[k]) : ojson(nullptr);
+  return out;
+}
+
+std::expected<nlohmann::json, std::string> check_update_feeds(Shell& shell) {
   const fs::path dir = config_dir_or_empty(shell);
   const std::string feed = feed_url(shell, ui_prefs::load_full_prefs(dir).release_channel == "beta");
   auto& s = shell.services();
-  Result result;
+  std::expected<nlohmann::json, std::string> result;
   auto offered = s.check_feed(feed);
   if (offered && offered->value("available", false)) {
     result = *offered;
@@ -97,12 +107,25 @@ Result check_for_updates(Shell& shell, const json&) {
     else {
       if (!gh)
         desktop_log()->warn("GitHub secondary update check failed (website reported up to date): {}", gh.error());
-      result = no_update_from_website(feed);
+      result = nlohmann::json(no_update_from_website(feed));
     }
   } else {
     auto gh = s.github_fallback_check(feed);
-    result = gh ? Result(*gh) : Result(std::unexpected(offered.error()));
+    if (gh)
+      result = *gh;
+    else
+      result = std::unexpected(offered.error());
   }
+  return result;
+}
+
+namespace {
+
+Result check_for_updates(Shell& shell, const ojson&) {
+  audit(shell, kernel::AuditAction::UpdateCheck, "desktop_check_for_updates", "started");
+  const fs::path dir = config_dir_or_empty(shell);
+  auto checked = check_update_feeds(shell);
+  Result result = checked ? Result(update_info(*checked)) : Result(std::unexpected(checked.error()));
   ui_prefs::record_updater_check(dir, result ? std::nullopt : std::optional<std::string>(result.error()));
   std::string outcome;
   if (!result)
@@ -117,38 +140,38 @@ Result check_for_updates(Shell& shell, const json&) {
   return result;
 }
 
-Result install_update(Shell& shell, const json&) {
+Result install_update(Shell& shell, const ojson&) {
   audit(shell, kernel::AuditAction::UpdateInstall, "desktop_install_update", "started");
   auto r = shell.services().download_and_install_update();
   if (!r) {
     audit(shell, kernel::AuditAction::UpdateInstall, "desktop_install_update", cut_utf8(r.error(), 400));
     return std::unexpected(r.error());
   }
-  return json(nullptr);
+  return ojson(nullptr);
 }
 
-Result get_status(Shell& shell, const json&) {
+Result get_status(Shell& shell, const ojson&) {
   const KernelState& ks = *shell.kernel_state();
   const auto now = std::chrono::steady_clock::now();
   const auto up = now > ks.started_at ? std::chrono::duration_cast<std::chrono::seconds>(now - ks.started_at).count() : 0;
-  return json{{"agents", ks.agent_count()}, {"port", shell.port_state()->port}, {"status", "running"}, {"uptime_secs", up}};
+  return ojson{{"agents", ks.agent_count()}, {"port", shell.port_state()->port}, {"status", "running"}, {"uptime_secs", up}};
 }
 
-Result get_autostart(Shell& shell, const json&) {
+Result get_autostart(Shell& shell, const ojson&) {
   auto r = shell.platform().autostart_enabled();
   if (!r) return std::unexpected(r.error());
-  return json(*r);
+  return ojson(*r);
 }
 
-Result set_autostart(Shell& shell, const json& args) {
+Result set_autostart(Shell& shell, const ojson& args) {
   if (auto r = shell.platform().set_autostart(args["enabled"].get<bool>()); !r) return std::unexpected(r.error());
   return get_autostart(shell, args);
 }
 
-Result get_updater_prefs(Shell& shell, const json&) {
+Result get_updater_prefs(Shell& shell, const ojson&) {
   const auto p = ui_prefs::load_full_prefs(config_dir_or_empty(shell));
-  auto opt = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
-  return json{{"release_channel", p.release_channel},
+  auto opt = [](const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); };
+  return ojson{{"release_channel", p.release_channel},
               {"stable_feed_url", feed_url(shell, false)},
               {"beta_feed_url", feed_url(shell, true)},
               {"active_feed_url", feed_url(shell, p.release_channel == "beta")},
@@ -158,72 +181,72 @@ Result get_updater_prefs(Shell& shell, const json&) {
               {"daemon_update_last_error", opt(p.daemon_update_last_error)}};
 }
 
-Result set_release_channel(Shell& shell, const json& args) {
+Result set_release_channel(Shell& shell, const ojson& args) {
   auto dir = shell.platform().config_dir();
   if (!dir) return std::unexpected(dir.error());
   const std::string channel = args["channel"].get<std::string>() == "beta" ? "beta" : "stable";
   return null_or(ui_prefs::update_prefs(*dir, [&](ui_prefs::DesktopUiPrefs& p) { p.release_channel = channel; }));
 }
 
-Result report_daemon_update_check(Shell& shell, const json& args) {
+Result report_daemon_update_check(Shell& shell, const ojson& args) {
   if (auto dir = shell.platform().config_dir()) ui_prefs::record_daemon_update_check(*dir, opt_str(args, "error"));
-  return json(nullptr);
+  return ojson(nullptr);
 }
 
-Result set_theme_mode(Shell& shell, const json& args) {
+Result set_theme_mode(Shell& shell, const ojson& args) {
   auto dir = shell.platform().config_dir();
   if (!dir) return std::unexpected(dir.error());
   const std::string mode = ui_prefs::normalize_mode(args["mode"].get<std::string>());
   if (auto r = ui_prefs::update_prefs(*dir, [&](ui_prefs::DesktopUiPrefs& p) { p.theme_mode = mode; }); !r)
     return std::unexpected(r.error());
-  if (!shell.platform().has_window("main")) return json(nullptr);
+  if (!shell.platform().has_window("main")) return ojson(nullptr);
   return null_or(shell.platform().set_window_theme("main", ui_prefs::window_theme_for_mode(mode)));
 }
 
-Result get_bookmarks(Shell& shell, const json&) {
+Result get_bookmarks(Shell& shell, const ojson&) {
   auto dir = shell.platform().config_dir();
   if (!dir) return std::unexpected(dir.error());
   auto r = ui_prefs::get_bookmarks(*dir);
   if (!r) return std::unexpected(r.error());
-  return *r ? json(**r) : json(nullptr);
+  return *r ? ojson(**r) : ojson(nullptr);
 }
 
-Result set_bookmarks(Shell& shell, const json& args) {
+Result set_bookmarks(Shell& shell, const ojson& args) {
   auto dir = shell.platform().config_dir();
   if (!dir) return std::unexpected(dir.error());
   return null_or(ui_prefs::set_bookmarks(*dir, args["json"].get_ref<const std::string&>()));
 }
 
-Result get_analytics_prefs(Shell& shell, const json&) {
+Result get_analytics_prefs(Shell& shell, const ojson&) {
   auto dir = shell.platform().config_dir();
   const auto p = dir ? ui_prefs::load_telemetry_prefs(*dir) : std::nullopt;
-  return json{{"opt_out", p ? p->opt_out : false}};
+  return ojson{{"opt_out", p ? p->opt_out : false}};
 }
 
-Result set_analytics_prefs(Shell& shell, const json& args) {
+Result set_analytics_prefs(Shell& shell, const ojson& args) {
   auto dir = shell.platform().config_dir();
   if (!dir) return std::unexpected(dir.error());
   return null_or(
       ui_prefs::set_telemetry_prefs(*dir, args["optOut"].get<bool>(), args["fromWizardContinue"].get<bool>()));
 }
 
-Result open_external_url(Shell& shell, const json& args) {
+Result open_external_url(Shell& shell, const ojson& args) {
   const std::string& url = args["url"].get_ref<const std::string&>();
   if (url.size() < 7 || url.size() > 2048 || !external_url_allowed(shell.settings(), url))
     return std::unexpected(std::string("Invalid URL"));
   return null_or(shell.platform().open_url(url));
 }
 
-Result open_plix_library_dir(Shell& shell, const json&) {
+Result open_plix_library_dir(Shell& shell, const ojson&) {
   const fs::path dir = shell.home() / "plix-library";
   std::error_code ec;
   if (!fs::is_directory(dir, ec))
     return std::unexpected(std::string("PLIX library folder not found yet. Run PLIX bootstrap with network access once."));
   if (auto r = shell.platform().open_folder(dir); !r) return std::unexpected(fmt::format("Failed to open directory: {}", r.error()));
-  return json(nullptr);
+  return ojson(nullptr);
 }
 
-Result plix_try(Shell& shell, const json& args) {
+Result plix_try(Shell& shell, const ojson& args) {
   PlixTryOptions o;
   o.relative_path = args["relativePath"].get<std::string>();
   o.mode = opt_str(args, "mode");
@@ -232,32 +255,32 @@ Result plix_try(Shell& shell, const json& args) {
   return plix_try_library_file(shell, o);
 }
 
-Result generate_support_bundle(Shell& shell, const json&) { return post_support_bundle(shell.port_state()->port); }
+Result generate_support_bundle(Shell& shell, const ojson&) { return post_support_bundle(shell.port_state()->port); }
 
 Result as_text(std::expected<std::string, std::string> r) {
   if (!r) return std::unexpected(r.error());
-  return json(*r);
+  return ojson(*r);
 }
 
 const std::vector<Command>& table() {
   using enum P;
   static const std::vector<Command> commands = {
-      {"get_port", {{Port, "port"}}, CommandRuns::Ui, "", [](Shell& s, const json&) -> Result { return json(s.port_state()->port); }},
+      {"get_port", {{Port, "port"}}, CommandRuns::Ui, "", [](Shell& s, const ojson&) -> Result { return ojson(s.port_state()->port); }},
       {"get_status", {{Port, "port"}, {Kernel, "kernelState"}}, CommandRuns::Ui, "", get_status},
       {"get_agent_count", {{Kernel, "kernelState"}}, CommandRuns::Ui, "",
-       [](Shell& s, const json&) -> Result { return json(s.kernel_state()->agent_count()); }},
+       [](Shell& s, const ojson&) -> Result { return ojson(s.kernel_state()->agent_count()); }},
       {"get_autostart", {{App, "app"}}, CommandRuns::Ui, "", get_autostart},
       {"set_autostart", {{App, "app"}, {Bool, "enabled", true}}, CommandRuns::Ui, "", set_autostart},
       {"open_logs_dir", {}, CommandRuns::Ui, "",
-       [](Shell& s, const json&) { return open_dir(s, s.home() / "logs", "Failed to create logs dir"); }},
+       [](Shell& s, const ojson&) -> Result { return open_dir(s, s.home() / "logs", "Failed to create logs dir"); }},
       {"open_config_dir", {}, CommandRuns::Ui, "",
-       [](Shell& s, const json&) { return open_dir(s, s.home(), "Failed to create config dir"); }},
+       [](Shell& s, const ojson&) -> Result { return open_dir(s, s.home(), "Failed to create config dir"); }},
       {"import_agent_toml", {{App, "app"}, {Kernel, "kernelState"}}, CommandRuns::Worker, "",
-       [](Shell& s, const json&) { return as_text(import_agent_toml(s)); }},
+       [](Shell& s, const ojson&) -> Result { return as_text(import_agent_toml(s)); }},
       {"import_skill_file", {{App, "app"}, {Kernel, "kernelState"}}, CommandRuns::Worker, "",
-       [](Shell& s, const json&) { return as_text(import_skill_file(s)); }},
+       [](Shell& s, const ojson&) -> Result { return as_text(import_skill_file(s)); }},
       {"open_notification_settings", {{App, "app"}}, CommandRuns::Ui, "",
-       [](Shell& s, const json&) { return null_or(s.platform().open_notification_settings()); }},
+       [](Shell& s, const ojson&) -> Result { return null_or(s.platform().open_notification_settings()); }},
       {"check_for_updates", {{App, "app"}, {Kernel, "kernelState"}}, CommandRuns::Task, kUi, check_for_updates},
       {"install_update", {{App, "app"}, {Kernel, "kernelState"}}, CommandRuns::Task, kUi, install_update},
       {"get_desktop_updater_prefs", {{App, "app"}}, CommandRuns::Ui, kUi, get_updater_prefs},
@@ -265,24 +288,24 @@ const std::vector<Command>& table() {
       {"report_daemon_update_check", {{App, "app"}, {Str, "error"}}, CommandRuns::Ui, kUi, report_daemon_update_check},
       {"generate_support_bundle", {{Port, "port"}}, CommandRuns::Task, kUi, generate_support_bundle},
       {"copy_diagnostics_to_downloads", {{Str, "bundlePath", true}}, CommandRuns::Ui, kUi,
-       [](Shell& s, const json& a) {
+       [](Shell& s, const ojson& a) -> Result {
          return copy_diagnostics_to_downloads(s.home(), s.platform().downloads_dir(), a["bundlePath"].get<std::string>());
        }},
       {"copy_home_file_to_downloads", {{Str, "relativePath", true}}, CommandRuns::Ui, kUi,
-       [](Shell& s, const json& a) {
+       [](Shell& s, const ojson& a) -> Result {
          return copy_home_file_to_downloads(s.home(), s.platform().downloads_dir(), a["relativePath"].get<std::string>());
        }},
       {"compose_support_email", {{Str, "bundlePath"}}, CommandRuns::Worker, kUi,
-       [](Shell& s, const json& a) { return compose_support_email(s, opt_str(a, "bundlePath")); }},
-      {"plix_status", {{App, "app"}}, CommandRuns::Ui, kPlix, [](Shell& s, const json&) { return s.services().plix_status(); }},
+       [](Shell& s, const ojson& a) -> Result { return compose_support_email(s, opt_str(a, "bundlePath")); }},
+      {"plix_status", {{App, "app"}}, CommandRuns::Ui, kPlix, [](Shell& s, const ojson&) -> Result { return s.services().plix_status(); }},
       {"ensure_plix_installed", {{App, "app"}}, CommandRuns::Worker, kPlix,
-       [](Shell& s, const json&) { return s.services().ensure_plix_installed(); }},
+       [](Shell& s, const ojson&) -> Result { return s.services().ensure_plix_installed(); }},
       {"ensure_kestovan_plix_host", {{App, "app"}}, CommandRuns::Worker, kPlix,
-       [](Shell& s, const json&) { return s.services().ensure_kestovan_plix_host(); }},
+       [](Shell& s, const ojson&) -> Result { return s.services().ensure_kestovan_plix_host(); }},
       {"plix_check_versions", {{App, "app"}}, CommandRuns::Worker, kPlix,
-       [](Shell& s, const json&) -> Result { return s.services().plix_version_info(); }},
+       [](Shell& s, const ojson&) -> Result { return s.services().plix_version_info(); }},
       {"upgrade_plix_pip", {{App, "app"}}, CommandRuns::Worker, kPlix,
-       [](Shell& s, const json&) { return s.services().upgrade_plix_pip(); }},
+       [](Shell& s, const ojson&) -> Result { return s.services().upgrade_plix_pip(); }},
       {"plix_try_library_file",
        {{App, "app"}, {Str, "relativePath", true}, {Str, "mode"}, {UInt, "timeoutSecs"}, {Bool, "strict"}},
        CommandRuns::Worker,
@@ -309,22 +332,22 @@ const Command* find(std::string_view name) {
   return nullptr;
 }
 
-std::string type_name(const json& v) {
+std::string type_name(const ojson& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::string: return fmt::format("string {}", v.dump());
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
+    case ojson::value_t::null: return "null";
+    case ojson::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case ojson::value_t::string: return fmt::format("string {}", v.dump());
+    case ojson::value_t::number_integer:
+    case ojson::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
+    case ojson::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case ojson::value_t::array: return "sequence";
+    case ojson::value_t::object: return "map";
     default: return "value";
   }
 }
 
 // The reason a page argument cannot be read, or none.
-std::optional<std::string> check_arg(const Command& c, const Param& p, const json& args) {
+std::optional<std::string> check_arg(const Command& c, const Param& p, const ojson& args) {
   const std::string key(p.key);
   const bool present = args.is_object() && args.contains(key) && !args[key].is_null();
   if (!present) {
@@ -333,7 +356,7 @@ std::optional<std::string> check_arg(const Command& c, const Param& p, const jso
       return fmt::format("invalid type: null, expected {}", p.kind == P::Bool ? "a boolean" : "a string");
     return fmt::format("command {} missing required key {}", c.name, p.key);
   }
-  const json& v = args[key];
+  const ojson& v = args[key];
   switch (p.kind) {
     case P::Str:
       if (!v.is_string()) return fmt::format("invalid type: {}, expected a string", type_name(v));
@@ -388,12 +411,12 @@ void dispatch_command(Shell& shell, BridgeCall call) {
   const Command* c = find(call.command);
   if (!c) return reply(std::unexpected(fmt::format("Command {} not found", call.command)));
 
-  json args;
+  ojson args;
   bool bytes_payload = false;
   try {
-    args = json::parse(call.args_json.empty() ? std::string("{}") : call.args_json);
+    args = ojson::parse(call.args_json.empty() ? std::string("{}") : call.args_json);
     if (!args.is_object()) bytes_payload = true;
-  } catch (const json::exception&) {
+  } catch (const ojson::exception&) {
     bytes_payload = true;
   }
   for (const Param& p : c->params) {

@@ -6,6 +6,7 @@
 
 #include "desktop_log.hpp"
 #include "embedded_images.hpp"
+#include "kestovan/desktop/commands.hpp"
 #include "kestovan/desktop/notify.hpp"
 #include "kestovan/desktop/shell.hpp"
 #include "kestovan/desktop/support.hpp"
@@ -94,12 +95,7 @@ void refresh_once(Shell& shell) {
 }
 
 void update_flow(Shell& shell) {
-  const fs::path dir = [&] {
-    auto d = shell.platform().config_dir();
-    return d ? *d : fs::path{};
-  }();
-  (void)dir;
-  auto info = shell.services().check_feed("");
+  auto info = check_update_feeds(shell);
   if (!info) {
     desktop_log()->warn("Tray update check failed: {}", info.error());
     return os_notify::post_from_app(shell, "Update Check Failed", "Could not check for updates. Try again later.");

@@ -9,6 +9,7 @@
 #include "kestovan/desktop/commands.hpp"
 #include "kestovan/desktop/platform.hpp"
 #include "kestovan/desktop/shell.hpp"
+#include "platform/control_socket.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestovan::desktop::test {
@@ -26,8 +27,10 @@ class HeadlessDesktop {
         downloads_guard_("XDG_DOWNLOAD_DIR", (root / "Downloads").string()),
         platform_(make_headless_platform("ai.kestovan.test", root / "control")),
         shell_(std::make_shared<Shell>(*platform_, ShellSettings{}, root / "home" / ".kestovan")),
-        port_(port) {
+        port_(port),
+        control_dir_(root / "control") {
     std::filesystem::create_directories(root / "Downloads");
+    platform_->claim_single_instance();
     std::promise<void> ready;
     auto started = ready.get_future();
     loop_ = std::thread([this, &ready] { platform_->run([&ready] { ready.set_value(); }, [] {}); });
@@ -46,6 +49,24 @@ class HeadlessDesktop {
   Shell& shell() { return *shell_; }
   DesktopPlatform& platform() { return *platform_; }
   std::string own_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/?kestovan_theme=dark"; }
+
+  // What the platform shows and recorded, as its control socket answers it.
+  nlohmann::json state() { return control({{"op", "state"}})["value"]; }
+  nlohmann::json control(const nlohmann::json& request) {
+    auto r = ControlServer::request(control_dir_, request);
+    return r ? *r : nlohmann::json{{"ok", false}, {"error", r.error()}};
+  }
+  // Waits for the dialog the application opened and answers it.
+  void answer_dialog(const nlohmann::json& answer) {
+    for (;;) {
+      auto dialogs = state()["dialogs"];
+      if (!dialogs.empty()) {
+        control({{"op", "answer_dialog"}, {"id", dialogs[0]["id"]}, {"answer", answer}});
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 
   Answer call(const std::string& command, const std::string& args_json = "{}", std::string window = "main",
               std::optional<std::string> url = std::nullopt) {
@@ -71,6 +92,7 @@ class HeadlessDesktop {
   std::unique_ptr<DesktopPlatform> platform_;
   std::shared_ptr<Shell> shell_;
   std::uint16_t port_;
+  std::filesystem::path control_dir_;
   std::thread loop_;
 };
 

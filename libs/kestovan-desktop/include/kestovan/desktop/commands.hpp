@@ -31,6 +31,10 @@ bool command_granted(std::string_view window_label, std::string_view page_url, s
 // runs. `call.reply` is called exactly once.
 void dispatch_command(Shell& shell, BridgeCall call);
 
+// The update check of the saved channel's feed, with the GitHub release as the second source:
+// an UpdateInfo object or an error text. Records nothing.
+std::expected<nlohmann::json, std::string> check_update_feeds(Shell& shell);
+
 // A free name for `file_name` in `folder`: the name itself, or "stem (n).ext" from n = 2 on.
 std::filesystem::path unique_dest(const std::filesystem::path& folder, std::string_view file_name);
 
