@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <mutex>
@@ -94,6 +95,8 @@ void start_notification_listener(Shell& shell) {
   // Its own thread and io_context: the wait parks on the bus until it closes at shutdown.
   std::thread([&shell, rx = std::move(rx)]() mutable {
     boost::asio::io_context io;
+    // A parked receive is no work of the io_context's own: the guard keeps it running.
+    auto guard = boost::asio::make_work_guard(io);
     auto loop = [&]() -> boost::asio::awaitable<void> {
       for (;;) {
         auto ev = co_await rx.recv();
@@ -103,6 +106,7 @@ void start_notification_listener(Shell& shell) {
             continue;
           }
           desktop_log()->info("Event bus closed, stopping notification listener");
+          guard.reset();
           co_return;
         }
         if (auto n = notification_for_event(*ev)) os_notify::post_from_app(shell, n->title, n->body);

@@ -9,6 +9,13 @@
 #include "kestovan/desktop/server.hpp"
 #include "kestovan/kernel/kernel.hpp"
 #include "blocking_http.hpp"
+#include "desktop_fixture.hpp"
+#include "kestovan/base/record.hpp"
+#include "kestovan/base/utf8.hpp"
+#include "kestovan/desktop/notify.hpp"
+#include "kestovan/kernel/kernel_services.hpp"
+#include "kestovan/kernel/event_bus.hpp"
+#include "kestovan/types/event.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestovan::desktop {
@@ -95,6 +102,95 @@ TEST_F(EmbeddedServer, ListensOnLoopbackWhateverDuskwellListenSaysAndKeepsEnvFil
   EXPECT_TRUE(again->kernel()->config().fallback_providers.empty());
   again->shutdown();
   EXPECT_EQ(marks, 2);
+}
+
+}  // namespace
+}  // namespace kestovan::desktop
+
+namespace kestovan::desktop {
+namespace {
+
+class RecordingAudit : public kernel::AuditLog {
+ public:
+  std::string record(std::string_view agent, kernel::AuditAction action, std::string_view detail,
+                     std::string_view outcome) override {
+    std::lock_guard lock(mu);
+    entries.push_back({std::string(agent), action, std::string(detail), std::string(outcome)});
+    return {};
+  }
+  struct Entry {
+    std::string agent;
+    kernel::AuditAction action;
+    std::string detail, outcome;
+  };
+  std::mutex mu;
+  std::vector<Entry> entries;
+};
+
+TEST_F(EmbeddedServer, UpdateCommandsAuditAndKernelEventsBecomeNotifications) {
+  kestovan::test::EnvGuard updater("KESTOVAN_SIDECAR_AUTO_UPDATE", "0");
+  kestovan::test::EnvGuard sidecar("KESTOVAN_DESKTOP_USE_SIDECAR", std::nullopt);
+  auto server = start_server();
+  ASSERT_TRUE(server) << server.error();
+  auto audit = std::make_shared<RecordingAudit>();
+  server->kernel()->services().audit = audit;
+  {
+    kestovan::test::TempDir dir;
+    test::HeadlessDesktop d(dir.path(), server->port());
+    d.manage(KernelState{std::chrono::steady_clock::now(), server->kernel(), server->port()});
+    std::string long_error;
+    for (int i = 0; i < 500; ++i) long_error += "é";  // 1000 bytes
+    d.shell().services().check_feed = [&](const std::string&) -> std::expected<nlohmann::json, std::string> {
+      return std::unexpected(long_error);
+    };
+    d.shell().services().download_and_install_update = [&]() -> std::expected<void, std::string> {
+      return std::unexpected(long_error);
+    };
+    EXPECT_EQ(d.call("check_for_updates").error, long_error);
+    EXPECT_EQ(d.call("install_update").error, long_error);
+    {
+      std::lock_guard lock(audit->mu);
+      ASSERT_EQ(audit->entries.size(), 4u);
+      const std::string one = "00000000-0000-0000-0000-000000000001";
+      EXPECT_EQ(audit->entries[0].agent, one);
+      EXPECT_EQ(audit->entries[0].action, kernel::AuditAction::UpdateCheck);
+      EXPECT_EQ(audit->entries[0].detail, "desktop_check_for_updates");
+      EXPECT_EQ(audit->entries[0].outcome, "started");
+      EXPECT_EQ(audit->entries[1].outcome.size(), 400u);
+      EXPECT_TRUE(base::utf8::is_valid(audit->entries[1].outcome));
+      EXPECT_EQ(audit->entries[2].action, kernel::AuditAction::UpdateInstall);
+      EXPECT_EQ(audit->entries[2].outcome, "started");
+      EXPECT_EQ(audit->entries[3].detail, "desktop_install_update");
+      EXPECT_LE(audit->entries[3].outcome.size(), 400u);
+    }
+    auto status = d.call("get_dashboard_bookmarks");
+    EXPECT_TRUE(status.ok);
+
+    start_notification_listener(d.shell());
+    const auto id = types::AgentId::generate();
+    {
+      // What the kernel publishes when an agent comes up.
+      boost::asio::io_context io;
+      auto event = types::Event::create(
+          id, types::EventTarget(types::EventTargetAlternatives::Broadcast{}),
+          types::EventPayload(types::LifecycleEvent(types::LifecycleEventAlternatives::Spawned{id, "notify-me"})));
+      auto done = boost::asio::co_spawn(io, server->kernel()->event_bus()->publish(std::move(event)), boost::asio::use_future);
+      io.run();
+      done.get();
+    }
+    const std::string body = "notify-me is running (" + id.to_string() + ")";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+      const auto state = d.state();
+      for (const auto& n : state["notifications"])
+        seen = seen || (n["title"] == "Agent started" && n["body"] == body && n["app_id"] == "ai.kestovan.desktop");
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(seen) << d.state()["notifications"].dump();
+    EXPECT_EQ(d.shell().kernel_state()->agent_count(), server->kernel()->registry().list().size());
+  }
+  server->shutdown();
 }
 
 }  // namespace
