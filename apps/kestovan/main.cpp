@@ -154,7 +154,8 @@ std::expected<ApiHost, std::string> serve_api(const std::shared_ptr<DuskwellKern
   host.daemon_info = kernel->config().home_dir / api::kDaemonInfoFileName;
   if (auto written = kestovan::base::write_file_atomic(host.daemon_info, kestovan::base::to_json(info)); !written)
     daemon_log()->warn("cannot write {}: {}", host.daemon_info.string(), written.error().message());
-  daemon_log()->info("HTTP API listening on http://{} max_connections={}", addr.to_string(), server_options.max_connections);
+  daemon_log()->info("HTTP API listening on http://{} max_connections={}", addr.to_string(),
+                     server_options.max_connections);
   return host;
 }
 

@@ -2,6 +2,8 @@
 // the application (menus, shortcuts, bridge, window, tray, listeners) and its event loop;
 // when the loop ends, the server is shut down.
 
+#include "kestovan/desktop/app.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -9,7 +11,6 @@
 #include "desktop_log.hpp"
 #include "embedded_images.hpp"
 #include "kestovan/base/log.hpp"
-#include "kestovan/desktop/app.hpp"
 #include "kestovan/desktop/commands.hpp"
 #include "kestovan/desktop/notify.hpp"
 #include "kestovan/desktop/server.hpp"
@@ -141,15 +142,20 @@ int run(int argc, char** argv) {
   auto shell = std::make_shared<Shell>(*platform, settings, home);
   shell->manage(KernelState{std::chrono::steady_clock::now(), server->kernel(), server->port()});
 
-  if (auto r = platform->set_help_menu(help_menu_items(*shell), [&shell](const std::string& id) { on_help_item(*shell, id); }); !r)
+  if (auto r = platform->set_help_menu(help_menu_items(*shell),
+                                       [&shell](const std::string& id) { on_help_item(*shell, id); });
+      !r)
     fatal("Failed to build the application menu", r.error());
-  if (auto r = platform->register_shortcuts(shortcut_texts(), [&shell](const std::string& s) { on_shortcut(*shell, s); }); !r)
+  if (auto r =
+          platform->register_shortcuts(shortcut_texts(), [&shell](const std::string& s) { on_shortcut(*shell, s); });
+      !r)
     desktop_log()->warn("Failed to register global shortcuts: {}", r.error());
   platform->set_bridge_handler([&shell](BridgeCall call) { dispatch_command(*shell, std::move(call)); });
 
   const int code = platform->run(
       [&] {
-        if (auto r = setup(*shell, skip_plix, minimized); !r) fatal("Failed to build the desktop application", r.error());
+        if (auto r = setup(*shell, skip_plix, minimized); !r)
+          fatal("Failed to build the desktop application", r.error());
       },
       [&shell] { shell->bring_main_to_front(); });
   desktop_log()->info("Exit requested; the desktop application has closed, shutting down the embedded server");

@@ -69,7 +69,8 @@ Result open_dir(Shell& shell, const fs::path& dir, std::string_view create_error
   fs::create_directories(dir, ec);
   if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) return std::unexpected(fmt::format("{}: {}", create_error, ec.message()));
-  if (auto r = shell.platform().open_folder(dir); !r) return std::unexpected(fmt::format("Failed to open directory: {}", r.error()));
+  if (auto r = shell.platform().open_folder(dir); !r)
+    return std::unexpected(fmt::format("Failed to open directory: {}", r.error()));
   return ojson(nullptr);
 }
 
@@ -78,8 +79,8 @@ std::string feed_url(const Shell& shell, bool beta) {
 }
 
 ojson no_update_from_website(const std::string& feed) {
-  return ojson{{"available", false}, {"version", nullptr},      {"body", nullptr},    {"source", "website"},
-              {"download_url", nullptr}, {"installable", false}, {"feed_url", feed}};
+  return ojson{{"available", false},      {"version", nullptr},   {"body", nullptr}, {"source", "website"},
+               {"download_url", nullptr}, {"installable", false}, {"feed_url", feed}};
 }
 
 }  // namespace
@@ -153,8 +154,10 @@ Result install_update(Shell& shell, const ojson&) {
 Result get_status(Shell& shell, const ojson&) {
   const KernelState& ks = *shell.kernel_state();
   const auto now = std::chrono::steady_clock::now();
-  const auto up = now > ks.started_at ? std::chrono::duration_cast<std::chrono::seconds>(now - ks.started_at).count() : 0;
-  return ojson{{"agents", ks.agent_count()}, {"port", shell.port_state()->port}, {"status", "running"}, {"uptime_secs", up}};
+  const auto up =
+      now > ks.started_at ? std::chrono::duration_cast<std::chrono::seconds>(now - ks.started_at).count() : 0;
+  return ojson{
+      {"agents", ks.agent_count()}, {"port", shell.port_state()->port}, {"status", "running"}, {"uptime_secs", up}};
 }
 
 Result get_autostart(Shell& shell, const ojson&) {
@@ -172,13 +175,13 @@ Result get_updater_prefs(Shell& shell, const ojson&) {
   const auto p = ui_prefs::load_full_prefs(config_dir_or_empty(shell));
   auto opt = [](const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); };
   return ojson{{"release_channel", p.release_channel},
-              {"stable_feed_url", feed_url(shell, false)},
-              {"beta_feed_url", feed_url(shell, true)},
-              {"active_feed_url", feed_url(shell, p.release_channel == "beta")},
-              {"updater_last_check_at", opt(p.updater_last_check_at)},
-              {"updater_last_error", opt(p.updater_last_error)},
-              {"daemon_update_last_check_at", opt(p.daemon_update_last_check_at)},
-              {"daemon_update_last_error", opt(p.daemon_update_last_error)}};
+               {"stable_feed_url", feed_url(shell, false)},
+               {"beta_feed_url", feed_url(shell, true)},
+               {"active_feed_url", feed_url(shell, p.release_channel == "beta")},
+               {"updater_last_check_at", opt(p.updater_last_check_at)},
+               {"updater_last_error", opt(p.updater_last_error)},
+               {"daemon_update_last_check_at", opt(p.daemon_update_last_check_at)},
+               {"daemon_update_last_error", opt(p.daemon_update_last_error)}};
 }
 
 Result set_release_channel(Shell& shell, const ojson& args) {
@@ -241,8 +244,10 @@ Result open_plix_library_dir(Shell& shell, const ojson&) {
   const fs::path dir = shell.home() / "plix-library";
   std::error_code ec;
   if (!fs::is_directory(dir, ec))
-    return std::unexpected(std::string("PLIX library folder not found yet. Run PLIX bootstrap with network access once."));
-  if (auto r = shell.platform().open_folder(dir); !r) return std::unexpected(fmt::format("Failed to open directory: {}", r.error()));
+    return std::unexpected(
+        std::string("PLIX library folder not found yet. Run PLIX bootstrap with network access once."));
+  if (auto r = shell.platform().open_folder(dir); !r)
+    return std::unexpected(fmt::format("Failed to open directory: {}", r.error()));
   return ojson(nullptr);
 }
 
@@ -250,7 +255,8 @@ Result plix_try(Shell& shell, const ojson& args) {
   PlixTryOptions o;
   o.relative_path = args["relativePath"].get<std::string>();
   o.mode = opt_str(args, "mode");
-  if (args.contains("timeoutSecs") && !args["timeoutSecs"].is_null()) o.timeout_secs = args["timeoutSecs"].get<std::uint64_t>();
+  if (args.contains("timeoutSecs") && !args["timeoutSecs"].is_null())
+    o.timeout_secs = args["timeoutSecs"].get<std::uint64_t>();
   if (args.contains("strict") && !args["strict"].is_null()) o.strict = args["strict"].get<bool>();
   return plix_try_library_file(shell, o);
 }
@@ -265,21 +271,43 @@ Result as_text(std::expected<std::string, std::string> r) {
 const std::vector<Command>& table() {
   using enum P;
   static const std::vector<Command> commands = {
-      {"get_port", {{Port, "port"}}, CommandRuns::Ui, "", [](Shell& s, const ojson&) -> Result { return ojson(s.port_state()->port); }},
+      {"get_port",
+       {{Port, "port"}},
+       CommandRuns::Ui,
+       "",
+       [](Shell& s, const ojson&) -> Result { return ojson(s.port_state()->port); }},
       {"get_status", {{Port, "port"}, {Kernel, "kernelState"}}, CommandRuns::Ui, "", get_status},
-      {"get_agent_count", {{Kernel, "kernelState"}}, CommandRuns::Ui, "",
+      {"get_agent_count",
+       {{Kernel, "kernelState"}},
+       CommandRuns::Ui,
+       "",
        [](Shell& s, const ojson&) -> Result { return ojson(s.kernel_state()->agent_count()); }},
       {"get_autostart", {{App, "app"}}, CommandRuns::Ui, "", get_autostart},
       {"set_autostart", {{App, "app"}, {Bool, "enabled", true}}, CommandRuns::Ui, "", set_autostart},
-      {"open_logs_dir", {}, CommandRuns::Ui, "",
+      {"open_logs_dir",
+       {},
+       CommandRuns::Ui,
+       "",
        [](Shell& s, const ojson&) -> Result { return open_dir(s, s.home() / "logs", "Failed to create logs dir"); }},
-      {"open_config_dir", {}, CommandRuns::Ui, "",
+      {"open_config_dir",
+       {},
+       CommandRuns::Ui,
+       "",
        [](Shell& s, const ojson&) -> Result { return open_dir(s, s.home(), "Failed to create config dir"); }},
-      {"import_agent_toml", {{App, "app"}, {Kernel, "kernelState"}}, CommandRuns::Worker, "",
+      {"import_agent_toml",
+       {{App, "app"}, {Kernel, "kernelState"}},
+       CommandRuns::Worker,
+       "",
        [](Shell& s, const ojson&) -> Result { return as_text(import_agent_toml(s)); }},
-      {"import_skill_file", {{App, "app"}, {Kernel, "kernelState"}}, CommandRuns::Worker, "",
+      {"import_skill_file",
+       {{App, "app"}, {Kernel, "kernelState"}},
+       CommandRuns::Worker,
+       "",
        [](Shell& s, const ojson&) -> Result { return as_text(import_skill_file(s)); }},
-      {"open_notification_settings", {{App, "app"}}, CommandRuns::Ui, "",
+      {"open_notification_settings",
+       {{App, "app"}},
+       CommandRuns::Ui,
+       "",
        [](Shell& s, const ojson&) -> Result { return null_or(s.platform().open_notification_settings()); }},
       {"check_for_updates", {{App, "app"}, {Kernel, "kernelState"}}, CommandRuns::Task, kUi, check_for_updates},
       {"install_update", {{App, "app"}, {Kernel, "kernelState"}}, CommandRuns::Task, kUi, install_update},
@@ -287,24 +315,51 @@ const std::vector<Command>& table() {
       {"set_release_channel", {{App, "app"}, {Str, "channel", true}}, CommandRuns::Ui, kUi, set_release_channel},
       {"report_daemon_update_check", {{App, "app"}, {Str, "error"}}, CommandRuns::Ui, kUi, report_daemon_update_check},
       {"generate_support_bundle", {{Port, "port"}}, CommandRuns::Task, kUi, generate_support_bundle},
-      {"copy_diagnostics_to_downloads", {{Str, "bundlePath", true}}, CommandRuns::Ui, kUi,
+      {"copy_diagnostics_to_downloads",
+       {{Str, "bundlePath", true}},
+       CommandRuns::Ui,
+       kUi,
        [](Shell& s, const ojson& a) -> Result {
-         return copy_diagnostics_to_downloads(s.home(), s.platform().downloads_dir(), a["bundlePath"].get<std::string>());
+         return copy_diagnostics_to_downloads(s.home(), s.platform().downloads_dir(),
+                                              a["bundlePath"].get<std::string>());
        }},
-      {"copy_home_file_to_downloads", {{Str, "relativePath", true}}, CommandRuns::Ui, kUi,
+      {"copy_home_file_to_downloads",
+       {{Str, "relativePath", true}},
+       CommandRuns::Ui,
+       kUi,
        [](Shell& s, const ojson& a) -> Result {
-         return copy_home_file_to_downloads(s.home(), s.platform().downloads_dir(), a["relativePath"].get<std::string>());
+         return copy_home_file_to_downloads(s.home(), s.platform().downloads_dir(),
+                                            a["relativePath"].get<std::string>());
        }},
-      {"compose_support_email", {{Str, "bundlePath"}}, CommandRuns::Worker, kUi,
+      {"compose_support_email",
+       {{Str, "bundlePath"}},
+       CommandRuns::Worker,
+       kUi,
        [](Shell& s, const ojson& a) -> Result { return compose_support_email(s, opt_str(a, "bundlePath")); }},
-      {"plix_status", {{App, "app"}}, CommandRuns::Ui, kPlix, [](Shell& s, const ojson&) -> Result { return s.services().plix_status(); }},
-      {"ensure_plix_installed", {{App, "app"}}, CommandRuns::Worker, kPlix,
+      {"plix_status",
+       {{App, "app"}},
+       CommandRuns::Ui,
+       kPlix,
+       [](Shell& s, const ojson&) -> Result { return s.services().plix_status(); }},
+      {"ensure_plix_installed",
+       {{App, "app"}},
+       CommandRuns::Worker,
+       kPlix,
        [](Shell& s, const ojson&) -> Result { return s.services().ensure_plix_installed(); }},
-      {"ensure_kestovan_plix_host", {{App, "app"}}, CommandRuns::Worker, kPlix,
+      {"ensure_kestovan_plix_host",
+       {{App, "app"}},
+       CommandRuns::Worker,
+       kPlix,
        [](Shell& s, const ojson&) -> Result { return s.services().ensure_kestovan_plix_host(); }},
-      {"plix_check_versions", {{App, "app"}}, CommandRuns::Worker, kPlix,
+      {"plix_check_versions",
+       {{App, "app"}},
+       CommandRuns::Worker,
+       kPlix,
        [](Shell& s, const ojson&) -> Result { return s.services().plix_version_info(); }},
-      {"upgrade_plix_pip", {{App, "app"}}, CommandRuns::Worker, kPlix,
+      {"upgrade_plix_pip",
+       {{App, "app"}},
+       CommandRuns::Worker,
+       kPlix,
        [](Shell& s, const ojson&) -> Result { return s.services().upgrade_plix_pip(); }},
       {"plix_try_library_file",
        {{App, "app"}, {Str, "relativePath", true}, {Str, "mode"}, {UInt, "timeoutSecs"}, {Bool, "strict"}},
@@ -334,15 +389,23 @@ const Command* find(std::string_view name) {
 
 std::string type_name(const ojson& v) {
   switch (v.type()) {
-    case ojson::value_t::null: return "null";
-    case ojson::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case ojson::value_t::string: return fmt::format("string {}", v.dump());
+    case ojson::value_t::null:
+      return "null";
+    case ojson::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case ojson::value_t::string:
+      return fmt::format("string {}", v.dump());
     case ojson::value_t::number_integer:
-    case ojson::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case ojson::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case ojson::value_t::array: return "sequence";
-    case ojson::value_t::object: return "map";
-    default: return "value";
+    case ojson::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.dump());
+    case ojson::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
+    case ojson::value_t::array:
+      return "sequence";
+    case ojson::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -369,7 +432,8 @@ std::optional<std::string> check_arg(const Command& c, const Param& p, const ojs
         return fmt::format("invalid value: integer `{}`, expected u64", v.dump());
       if (!v.is_number_unsigned()) return fmt::format("invalid type: {}, expected u64", type_name(v));
       break;
-    default: break;
+    default:
+      break;
   }
   return std::nullopt;
 }
@@ -433,10 +497,12 @@ void dispatch_command(Shell& shell, BridgeCall call) {
     }
     if (p.kind != P::Str && p.kind != P::UInt && p.kind != P::Bool) continue;
     if (bytes_payload)
-      reason = fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", c->name, p.key);
+      reason =
+          fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", c->name, p.key);
     else
       reason = check_arg(*c, p, args);
-    if (reason) return reply(std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", p.key, c->name, *reason)));
+    if (reason)
+      return reply(std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", p.key, c->name, *reason)));
   }
 
   auto run = [&shell, body = c->body, args = std::move(args), r = std::move(call.reply)]() {
@@ -452,9 +518,15 @@ void dispatch_command(Shell& shell, BridgeCall call) {
       r(std::unexpected(out.error()));
   };
   switch (c->runs) {
-    case CommandRuns::Ui: shell.platform().post_to_ui(std::move(run)); break;
-    case CommandRuns::Worker: shell.spawn_worker(std::move(run)); break;
-    case CommandRuns::Task: shell.spawn_task(std::move(run)); break;
+    case CommandRuns::Ui:
+      shell.platform().post_to_ui(std::move(run));
+      break;
+    case CommandRuns::Worker:
+      shell.spawn_worker(std::move(run));
+      break;
+    case CommandRuns::Task:
+      shell.spawn_task(std::move(run));
+      break;
   }
 }
 

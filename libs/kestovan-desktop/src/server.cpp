@@ -40,8 +40,8 @@ std::map<std::string, std::string, std::less<>> parse_env_file(std::string_view 
     if (eq == std::string_view::npos) continue;
     const std::string_view key = base::utf8::trim(line.substr(0, eq));
     std::string_view value = base::utf8::trim(line.substr(eq + 1));
-    if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') ||
-                              (value.front() == '\'' && value.back() == '\'')))
+    if (value.size() >= 2 &&
+        ((value.front() == '"' && value.back() == '"') || (value.front() == '\'' && value.back() == '\'')))
       value = value.substr(1, value.size() - 2);
     if (key.empty()) continue;
     // A name or value no environment can hold is left out.
@@ -130,8 +130,8 @@ void run_embedded_server(std::shared_ptr<ServerHandle::Shared> s, std::shared_pt
     kernel->start_background_agents(s->io->get_executor());
     api::RouterOptions options;
     api::fill_usage_ledger_counters(options.counters, kernel->memory()->usage());
-    auto built = asio::co_spawn(*s->io, api::build_router(s->api_kernel, addr, std::move(options)), asio::use_future)
-                     .get();
+    auto built =
+        asio::co_spawn(*s->io, api::build_router(s->api_kernel, addr, std::move(options)), asio::use_future).get();
     s->server->start(built.router->service());
     log->info("Kestovan embedded server listening on http://{}", addr.to_string());
 
@@ -220,7 +220,8 @@ std::expected<ServerHandle, std::string> start_server(const ServerSettings& sett
   const bool sidecar_mode = sidecar::use_sidecar_daemon();
   if (!sidecar_mode) {
     // Published for the system's own readers; children get it in their explicit environments.
-    if (!types::process_env("PLIX_ALLOW_IR_DECLARED_ADAPTERS")) types::publish_process_env("PLIX_ALLOW_IR_DECLARED_ADAPTERS", "1");
+    if (!types::process_env("PLIX_ALLOW_IR_DECLARED_ADAPTERS"))
+      types::publish_process_env("PLIX_ALLOW_IR_DECLARED_ADAPTERS", "1");
   }
   sidecar::spawn_sidecar_updater();
 

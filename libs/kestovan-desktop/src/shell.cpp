@@ -36,9 +36,12 @@ NeighbourServices NeighbourServices::unavailable() {
   s.plix_version_info = [] {
     log_unavailable_once("PLIX version check");
     const std::string why = "PLIX version check: not available in this build";
-    return nlohmann::json{{"installed_version", nullptr}, {"pypi_latest_version", nullptr},
-                          {"upgrade_available", false},   {"github_main_sha", nullptr},
-                          {"pypi_error", why},            {"github_error", why}};
+    return nlohmann::json{{"installed_version", nullptr},
+                          {"pypi_latest_version", nullptr},
+                          {"upgrade_available", false},
+                          {"github_main_sha", nullptr},
+                          {"pypi_error", why},
+                          {"github_error", why}};
   };
   s.plix_venv_dir = []() -> std::expected<std::filesystem::path, std::string> {
     log_unavailable_once("PLIX runtime manager");

@@ -85,7 +85,8 @@ std::expected<StartedSidecar, std::string> start_sidecar_daemon(const fs::path& 
   spec.stdout_mode = base::ChildStdio::Null;
   spec.stderr_mode = base::ChildStdio::Null;
   auto child = base::ChildProcess::spawn(spec);
-  if (!child) return std::unexpected(fmt::format("failed to spawn sidecar {}: {}", bin.string(), child.error().message()));
+  if (!child)
+    return std::unexpected(fmt::format("failed to spawn sidecar {}: {}", bin.string(), child.error().message()));
 
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
@@ -248,7 +249,8 @@ std::expected<void, std::string> sidecar_update_blocking(const fs::path& home, c
     return std::unexpected(std::string("no release-signing key configured; the sidecar CLI is not installed"));
   const std::string asset_name = (*asset)["name"].get<std::string>();
   auto key = base::base64_decode(base::utf8::trim(*settings.release_public_key));
-  if (!key || key->size() != 32) return std::unexpected(std::string("the release-signing key is not a base64 Ed25519 key"));
+  if (!key || key->size() != 32)
+    return std::unexpected(std::string("the release-signing key is not a base64 Ed25519 key"));
   desktop_log()->info("downloading sidecar CLI version={} asset={}", version, asset_name);
   auto fetch = [&](const std::string& url) -> std::expected<std::string, std::string> {
     auto r = blocking_send(*client, base::HttpRequest::get(url));
@@ -292,7 +294,8 @@ std::expected<void, std::string> install_sidecar_bytes(const fs::path& home, std
     out.flush();
     if (!out) return std::unexpected(std::error_code(errno, std::generic_category()).message());
   }
-  if (::chmod(tmp.c_str(), 0755) != 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  if (::chmod(tmp.c_str(), 0755) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()).message());
   // Renamed over the old executable: there is never a moment without one.
   fs::rename(tmp, bin, ec);
   if (ec) return std::unexpected(ec.message());

@@ -34,8 +34,8 @@ std::expected<json, std::string> post_support_bundle(std::uint16_t port) {
   opts.request_timeout = std::chrono::seconds(120);
   auto client = base::HttpClient::create(opts);
   if (!client) return std::unexpected(client.error().message);
-  auto resp =
-      blocking_send(*client, base::HttpRequest::post_json(fmt::format("http://127.0.0.1:{}/api/support/diagnostics", port), "{}"));
+  auto resp = blocking_send(
+      *client, base::HttpRequest::post_json(fmt::format("http://127.0.0.1:{}/api/support/diagnostics", port), "{}"));
   if (!resp) return std::unexpected(resp.error().message);
   if (!resp->is_success())
     return std::unexpected(
@@ -112,14 +112,16 @@ std::expected<fs::path, std::string> copy_to(const std::optional<fs::path>& down
 
 }  // namespace
 
-std::expected<json, std::string> copy_diagnostics_to_downloads(const fs::path& home, const std::optional<fs::path>& downloads,
+std::expected<json, std::string> copy_diagnostics_to_downloads(const fs::path& home,
+                                                               const std::optional<fs::path>& downloads,
                                                                std::string_view bundle_path) {
   const std::string text = trimmed(bundle_path);
   if (text.empty()) return std::unexpected(std::string("bundlePath is required"));
   fs::path source;
   const std::string last = fs::path(text).filename().string();
   std::error_code ec;
-  if (base::utf8::is_valid(last) && diagnostics_zip_filename_ok(last) && fs::is_regular_file(home / "support" / last, ec)) {
+  if (base::utf8::is_valid(last) && diagnostics_zip_filename_ok(last) &&
+      fs::is_regular_file(home / "support" / last, ec)) {
     source = home / "support" / last;
   } else {
     auto v = validate_support_bundle_path(home, text);
@@ -131,7 +133,8 @@ std::expected<json, std::string> copy_diagnostics_to_downloads(const fs::path& h
   return json{{"bundle_path", lossy(source)}, {"downloads_path", lossy(*dest)}};
 }
 
-std::expected<json, std::string> copy_home_file_to_downloads(const fs::path& home, const std::optional<fs::path>& downloads,
+std::expected<json, std::string> copy_home_file_to_downloads(const fs::path& home,
+                                                             const std::optional<fs::path>& downloads,
                                                              std::string_view relative_path) {
   std::string rel = trimmed(relative_path);
   const auto start = rel.find_first_not_of("/\\");
@@ -145,7 +148,8 @@ std::expected<json, std::string> copy_home_file_to_downloads(const fs::path& hom
   if (!within(resolved, root)) return std::unexpected(std::string("Path must be under the Kestovan home directory"));
   if (!fs::is_regular_file(resolved, ec)) return std::unexpected(std::string("Not a file"));
   // Keys, the vault, the configuration and the databases stay in the data home.
-  if (is_secret_home_file(home, resolved)) return std::unexpected(std::string("This file holds secrets and is not copied"));
+  if (is_secret_home_file(home, resolved))
+    return std::unexpected(std::string("This file holds secrets and is not copied"));
   auto dest = copy_to(downloads, resolved);
   if (!dest) return std::unexpected(dest.error());
   return json{{"downloads_path", lossy(*dest)}, {"source_path", lossy(resolved)}};
@@ -215,10 +219,11 @@ std::expected<json, std::string> plix_try_library_file(Shell& shell, const PlixT
   const fs::path tool = *venv / "bin" / "plix";
   std::error_code ec;
   if (!fs::exists(tool, ec))
-    return std::unexpected(std::string("PLIX CLI is missing from the app virtualenv. Open Settings → PLIX and run Bootstrap."));
-  if (!svc.verify_plix_cli_runnable(*venv))
     return std::unexpected(
-        std::string("PLIX CLI failed to start (broken install). Open Settings → PLIX and click Bootstrap PLIX to repair."));
+        std::string("PLIX CLI is missing from the app virtualenv. Open Settings → PLIX and run Bootstrap."));
+  if (!svc.verify_plix_cli_runnable(*venv))
+    return std::unexpected(std::string(
+        "PLIX CLI failed to start (broken install). Open Settings → PLIX and click Bootstrap PLIX to repair."));
   std::string mode = o.mode ? trimmed(*o.mode) : std::string("validate");
   for (char& c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const bool strict = o.strict.value_or(true);
@@ -238,8 +243,9 @@ std::expected<json, std::string> plix_try_library_file(Shell& shell, const PlixT
   spec.args.push_back(rel);
   spec.env = base::current_environment();
   const auto inherited = base::env_lookup(spec.env, "PATH");
-  base::env_set(spec.env, "PATH", fmt::format("{}{}{}", (*venv / "bin").string(), inherited ? ":" : "",
-                                              inherited ? std::string(*inherited) : std::string{}));
+  base::env_set(spec.env, "PATH",
+                fmt::format("{}{}{}", (*venv / "bin").string(), inherited ? ":" : "",
+                            inherited ? std::string(*inherited) : std::string{}));
   base::env_set(spec.env, "PLIX_ALLOW_IR_DECLARED_ADAPTERS", "1");
   std::string escaped;
   for (char c : rel) {
@@ -280,8 +286,10 @@ std::expected<std::string, std::string> import_agent_toml(Shell& shell) {
   std::ifstream in(*picked, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) return std::unexpected(std::string("Failed to read file: read error"));
-  if (!fs::is_regular_file(*picked)) return std::unexpected(std::string("Failed to read file: No such file or directory"));
-  if (!base::utf8::is_valid(text)) return std::unexpected(std::string("Failed to read file: stream did not contain valid UTF-8"));
+  if (!fs::is_regular_file(*picked))
+    return std::unexpected(std::string("Failed to read file: No such file or directory"));
+  if (!base::utf8::is_valid(text))
+    return std::unexpected(std::string("Failed to read file: stream did not contain valid UTF-8"));
   auto manifest = base::from_toml<types::AgentManifest>(text);
   if (!manifest) return std::unexpected(fmt::format("Invalid agent manifest: {}", manifest.error().to_string()));
   const std::string name = manifest->name;
@@ -311,8 +319,7 @@ std::expected<std::string, std::string> import_agent_toml(Shell& shell) {
 }
 
 std::expected<std::string, std::string> import_skill_file(Shell& shell) {
-  auto picked =
-      shell.platform().pick_file("Import Skill File", {"Skill files", {"md", "toml", "py", "js", "wasm"}});
+  auto picked = shell.platform().pick_file("Import Skill File", {"Skill files", {"md", "toml", "py", "js", "wasm"}});
   if (!picked) return std::unexpected(std::string("No file selected"));
   const fs::path fname = picked->filename();
   if (fname.empty()) return std::unexpected(std::string("No filename"));

@@ -123,7 +123,8 @@ std::vector<MenuItem> tray_menu(Shell& shell) {
       {K::Normal, "browser", "Open in Browser"},
       {K::Separator, "", ""},
       {K::Normal, "agents_info", fmt::format("Agents: {} running", ks ? ks->agent_count() : 0), false},
-      {K::Normal, "status_info", fmt::format("Status: Running ({})", ks ? format_uptime(uptime_secs(*ks)) : "0s"), false},
+      {K::Normal, "status_info", fmt::format("Status: Running ({})", ks ? format_uptime(uptime_secs(*ks)) : "0s"),
+       false},
       {K::Separator, "", ""},
       {K::Normal, "mx_info", workspace_line(ks), false},
       {K::Normal, "open_mx_learnings", "Open .learnings folder (skills workspace)", on},
@@ -255,14 +256,22 @@ std::vector<MenuItem> help_menu_items(const Shell& shell) {
 void on_help_item(Shell& shell, const std::string& id) {
   auto& p = shell.platform();
   const auto& s = shell.settings();
-  if (id == "help_support_email") (void)p.open_url(fmt::format("mailto:{}?subject=Kestovan%20Support", s.support_email));
-  else if (id == "help_notification_settings") (void)p.open_notification_settings();
-  else if (id == "help_plix_terms") (void)p.open_url(s.site + "/terms");
-  else if (id == "help_plix_privacy") (void)p.open_url(s.site + "/privacy");
-  else if (id == "help_plix_website") (void)p.open_url(s.site + "/");
-  else if (id == "help_plix_x") (void)p.open_url(s.x_profile);
-  else if (id == "help_telegram") (void)p.open_url(s.telegram);
-  else if (id == "help_plix_github") (void)p.open_url(s.plix_repo);
+  if (id == "help_support_email")
+    (void)p.open_url(fmt::format("mailto:{}?subject=Kestovan%20Support", s.support_email));
+  else if (id == "help_notification_settings")
+    (void)p.open_notification_settings();
+  else if (id == "help_plix_terms")
+    (void)p.open_url(s.site + "/terms");
+  else if (id == "help_plix_privacy")
+    (void)p.open_url(s.site + "/privacy");
+  else if (id == "help_plix_website")
+    (void)p.open_url(s.site + "/");
+  else if (id == "help_plix_x")
+    (void)p.open_url(s.x_profile);
+  else if (id == "help_telegram")
+    (void)p.open_url(s.telegram);
+  else if (id == "help_plix_github")
+    (void)p.open_url(s.plix_repo);
   else if (id == "help_generate_diagnostics") {
     if (const PortState* ps = shell.port_state()) {
       const std::uint16_t port = ps->port;
@@ -276,9 +285,12 @@ std::vector<std::string> shortcut_texts() { return {"ctrl+alt+space", "ctrl+alt+
 void on_shortcut(Shell& shell, const std::string& shortcut) {
   shell.bring_main_to_front();
   std::string page;
-  if (shortcut == "ctrl+alt+a") page = "agents";
-  else if (shortcut == "ctrl+alt+h") page = "chat";
-  else return;
+  if (shortcut == "ctrl+alt+a")
+    page = "agents";
+  else if (shortcut == "ctrl+alt+h")
+    page = "chat";
+  else
+    return;
   if (auto r = shell.platform().emit("navigate", "\"" + page + "\""); !r)
     desktop_log()->warn("Failed to emit navigate event: {}", r.error());
 }

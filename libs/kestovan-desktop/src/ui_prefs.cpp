@@ -1,8 +1,8 @@
 #include "kestovan/desktop/ui_prefs.hpp"
 
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "kestovan/base/file.hpp"
 #include "kestovan/base/time.hpp"
@@ -40,7 +40,8 @@ DesktopUiPrefs parse_prefs(std::string_view text) {
     bool dup = false;
     std::vector<std::set<std::string>> seen;
     auto j = nlohmann::json::parse(text, [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
-      if (ev == nlohmann::json::parse_event_t::object_start) seen.resize(static_cast<std::size_t>(depth) + 1), seen[static_cast<std::size_t>(depth)].clear();
+      if (ev == nlohmann::json::parse_event_t::object_start)
+        seen.resize(static_cast<std::size_t>(depth) + 1), seen[static_cast<std::size_t>(depth)].clear();
       if (ev == nlohmann::json::parse_event_t::key && depth >= 1) {
         auto& keys = seen[static_cast<std::size_t>(depth) - 1];
         if (!keys.insert(parsed.get<std::string>()).second) dup = true;
@@ -147,7 +148,8 @@ std::expected<void, std::string> validate_bookmarks_json(std::string_view text) 
   if (!j.is_object()) return std::unexpected(std::string("Bookmarks must be a JSON object"));
   if (!j.contains("categories") || !j["categories"].is_array())
     return std::unexpected(std::string("Bookmarks missing categories array"));
-  if (!j.contains("items") || !j["items"].is_array()) return std::unexpected(std::string("Bookmarks missing items array"));
+  if (!j.contains("items") || !j["items"].is_array())
+    return std::unexpected(std::string("Bookmarks missing items array"));
   return {};
 }
 

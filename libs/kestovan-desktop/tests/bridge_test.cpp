@@ -12,10 +12,9 @@ namespace {
 
 using test::HeadlessDesktop;
 
-const std::vector<std::string> kUnpermitted = {"get_port",      "get_status",       "get_agent_count",
-                                               "get_autostart", "set_autostart",    "open_logs_dir",
-                                               "open_config_dir", "import_agent_toml", "import_skill_file",
-                                               "open_notification_settings"};
+const std::vector<std::string> kUnpermitted = {
+    "get_port",      "get_status",      "get_agent_count",   "get_autostart",     "set_autostart",
+    "open_logs_dir", "open_config_dir", "import_agent_toml", "import_skill_file", "open_notification_settings"};
 
 TEST(CommandAccess, OnlyTheMainWindowOnTheApiOriginGetsThePermissionSets) {
   struct Case {
@@ -27,8 +26,8 @@ TEST(CommandAccess, OnlyTheMainWindowOnTheApiOriginGetsThePermissionSets) {
       {"main", "http://127.0.0.1:4321", true},
       {"main", "http://127.0.0.1:4321/#/chat", true},
       {"other", "http://127.0.0.1:4321/", false},
-      {"main", "http://127.0.0.1:4322/", false},      // another loopback port: another program
-      {"main", "http://127.0.0.1:43210/", false},     // a port that only starts like the API's
+      {"main", "http://127.0.0.1:4322/", false},   // another loopback port: another program
+      {"main", "http://127.0.0.1:43210/", false},  // a port that only starts like the API's
       {"main", "http://localhost:4321/", false},
       {"main", "https://127.0.0.1:4321/", false},
       {"main", "http://127.0.0.1:4321.evil.test/", false},
@@ -54,7 +53,8 @@ TEST(CommandAccess, RefusedCallsAnswerTheAclTextAndRunNothing) {
     EXPECT_EQ(a.error, "Command " + name + " not allowed by ACL");
   }
   EXPECT_EQ(d.call("no_such_command").error, "Command no_such_command not allowed by ACL");
-  EXPECT_EQ(d.call("get_dashboard_bookmarks", "{}", "second").error, "Command get_dashboard_bookmarks not allowed by ACL");
+  EXPECT_EQ(d.call("get_dashboard_bookmarks", "{}", "second").error,
+            "Command get_dashboard_bookmarks not allowed by ACL");
   EXPECT_EQ(d.call("set_release_channel", R"({"channel":"beta"})", "main", "http://127.0.0.1:9/").error,
             "Command set_release_channel not allowed by ACL");
   // Nothing ran: the autostart entry and the preference file were never written.
@@ -70,11 +70,13 @@ TEST(CommandArguments, ErrorsNameTheFirstFailingKey) {
   };
   const std::vector<Case> cases = {
       {"set_release_channel", "{}",
-       "invalid args `channel` for command `set_release_channel`: command set_release_channel missing required key channel"},
+       "invalid args `channel` for command `set_release_channel`: command set_release_channel missing required key "
+       "channel"},
       {"set_release_channel", R"({"channel":7})",
        "invalid args `channel` for command `set_release_channel`: invalid type: integer `7`, expected a string"},
       {"set_desktop_product_analytics_prefs", R"({"optOut":"true","fromWizardContinue":"no"})",
-       "invalid args `optOut` for command `set_desktop_product_analytics_prefs`: invalid type: string \"true\", expected "
+       "invalid args `optOut` for command `set_desktop_product_analytics_prefs`: invalid type: string \"true\", "
+       "expected "
        "a boolean"},
       {"set_desktop_product_analytics_prefs", R"({"optOut":true})",
        "invalid args `fromWizardContinue` for command `set_desktop_product_analytics_prefs`: command "
@@ -82,9 +84,11 @@ TEST(CommandArguments, ErrorsNameTheFirstFailingKey) {
       {"plix_try_library_file", R"({"relativePath":"a.plix","timeoutSecs":-1})",
        "invalid args `timeoutSecs` for command `plix_try_library_file`: invalid value: integer `-1`, expected u64"},
       {"plix_try_library_file", R"({"relativePath":"a.plix","timeoutSecs":2.5})",
-       "invalid args `timeoutSecs` for command `plix_try_library_file`: invalid type: floating point `2.5`, expected u64"},
+       "invalid args `timeoutSecs` for command `plix_try_library_file`: invalid type: floating point `2.5`, expected "
+       "u64"},
       {"plix_try_library_file", R"({"timeoutSecs":1})",
-       "invalid args `relativePath` for command `plix_try_library_file`: command plix_try_library_file missing required "
+       "invalid args `relativePath` for command `plix_try_library_file`: command plix_try_library_file missing "
+       "required "
        "key relativePath"},
       {"open_external_url", "[1,2]",
        "invalid args `url` for command `open_external_url`: command open_external_url expected a value for key url but "

@@ -43,7 +43,8 @@ TEST(Notifications, EventsMapToTitlesAndBodies) {
     std::optional<Notification> expected;
   };
   std::vector<Case> cases;
-  cases.push_back({lifecycle(L::Spawned{id, "helper"}), Notification{"Agent started", "helper is running (" + ids + ")"}});
+  cases.push_back(
+      {lifecycle(L::Spawned{id, "helper"}), Notification{"Agent started", "helper is running (" + ids + ")"}});
   cases.push_back({lifecycle(L::Crashed{id, "oom"}), Notification{"Agent Crashed", "Agent " + ids + " crashed: oom"}});
   cases.push_back({lifecycle(L::Started{id}), std::nullopt});
   cases.push_back({system(S::KernelStopping{}), Notification{"Kernel Stopping", "Kestovan kernel is shutting down"}});
@@ -69,11 +70,11 @@ TEST(Notifications, EventsMapToTitlesAndBodies) {
 
 TEST(Notifications, RoutineJobNames) {
   for (auto [name, quiet] : std::vector<std::pair<std::string, bool>>{{"test-plix-x", true},
-                                                                     {"test-plix-", true},
-                                                                     {"test-plix", false},
-                                                                     {"kestovan-agent-health-monitor", true},
-                                                                     {"kestovan-agent-health-monitor2", false},
-                                                                     {"kestovan-plix-health-weekly", true}})
+                                                                      {"test-plix-", true},
+                                                                      {"test-plix", false},
+                                                                      {"kestovan-agent-health-monitor", true},
+                                                                      {"kestovan-agent-health-monitor2", false},
+                                                                      {"kestovan-plix-health-weekly", true}})
     EXPECT_EQ(routine_monitor_cron_quiet_success(name), quiet) << name;
 }
 
@@ -87,8 +88,13 @@ TEST(Notifications, PostedThroughThePlatformWithTheIcon) {
 }
 
 TEST(Tray, UptimeAndQuitTexts) {
-  for (auto [s, text] : std::vector<std::pair<std::uint64_t, std::string>>{
-           {0, "0s"}, {59, "59s"}, {60, "1m 0s"}, {3599, "59m 59s"}, {3600, "1h 0m"}, {86400, "24h 0m"}, {90061, "25h 1m"}})
+  for (auto [s, text] : std::vector<std::pair<std::uint64_t, std::string>>{{0, "0s"},
+                                                                           {59, "59s"},
+                                                                           {60, "1m 0s"},
+                                                                           {3599, "59m 59s"},
+                                                                           {3600, "1h 0m"},
+                                                                           {86400, "24h 0m"},
+                                                                           {90061, "25h 1m"}})
     EXPECT_EQ(format_uptime(s), text) << s;
   EXPECT_EQ(quit_question(1), "1 agent is currently running.\n\nQuit anyway?");
   EXPECT_EQ(quit_question(2), "2 agents are currently running.\n\nQuit anyway?");
@@ -100,9 +106,21 @@ TEST(Tray, FifteenEntriesAndTheSidecarForm) {
   d.manage();
   const auto menu = tray_menu(d.shell());
   ASSERT_EQ(menu.size(), 15u);
-  const std::vector<std::string> ids = {"show",   "browser",        "",           "agents_info",   "status_info",
-                                        "",       "mx_info",        "open_mx_learnings", "run_mx_digest", "",
-                                        "launch_at_login", "check_updates", "open_config", "", "quit"};
+  const std::vector<std::string> ids = {"show",
+                                        "browser",
+                                        "",
+                                        "agents_info",
+                                        "status_info",
+                                        "",
+                                        "mx_info",
+                                        "open_mx_learnings",
+                                        "run_mx_digest",
+                                        "",
+                                        "launch_at_login",
+                                        "check_updates",
+                                        "open_config",
+                                        "",
+                                        "quit"};
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(menu[i].id, ids[i]) << i;
   EXPECT_EQ(menu[3].text, "Agents: 0 running");
   EXPECT_EQ(menu[4].text, "Status: Running (0s)");

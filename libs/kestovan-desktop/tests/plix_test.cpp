@@ -42,8 +42,10 @@ esac
     auto& s = desk->shell().services();
     s.plix_venv_dir = [this]() -> std::expected<fs::path, std::string> { return venv; };
     s.verify_plix_cli_runnable = [](const fs::path&) { return true; };
-    s.resolve_program_under_plix_library = [](const fs::path& home, std::string_view rel) -> std::expected<fs::path, std::string> {
-      if (std::string(rel).find("..") != std::string::npos) return std::unexpected(std::string("PLIX program path escapes plix-library"));
+    s.resolve_program_under_plix_library = [](const fs::path& home,
+                                              std::string_view rel) -> std::expected<fs::path, std::string> {
+      if (std::string(rel).find("..") != std::string::npos)
+        return std::unexpected(std::string("PLIX program path escapes plix-library"));
       return home / "plix-library" / std::string(rel);
     };
   }

@@ -49,10 +49,11 @@ TEST(UiPrefs, SavesAllSixKeysInOrder) {
   kestovan::test::TempDir dir;
   write(prefs_path(dir.path()), R"({"theme_mode":"light"})");
   ASSERT_TRUE(update_prefs(dir.path(), [](DesktopUiPrefs& p) { p.release_channel = "beta"; }));
-  EXPECT_EQ(*base::read_file(prefs_path(dir.path())),
-            "{\n  \"theme_mode\": \"light\",\n  \"release_channel\": \"beta\",\n  \"updater_last_check_at\": null,\n"
-            "  \"updater_last_error\": null,\n  \"daemon_update_last_check_at\": null,\n  \"daemon_update_last_error\": "
-            "null\n}");
+  EXPECT_EQ(
+      *base::read_file(prefs_path(dir.path())),
+      "{\n  \"theme_mode\": \"light\",\n  \"release_channel\": \"beta\",\n  \"updater_last_check_at\": null,\n"
+      "  \"updater_last_error\": null,\n  \"daemon_update_last_check_at\": null,\n  \"daemon_update_last_error\": "
+      "null\n}");
   record_updater_check(dir.path(), std::string("feed down"));
   EXPECT_EQ(load_full_prefs(dir.path()).updater_last_error, "feed down");
   record_updater_check(dir.path(), std::nullopt);
@@ -63,8 +64,12 @@ TEST(UiPrefs, SavesAllSixKeysInOrder) {
 }
 
 TEST(UiPrefs, ModesNormalise) {
-  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
-           {"dark", "dark"}, {"light", "light"}, {"system", "system"}, {"Light", "dark"}, {" light", "dark"}, {"", "dark"}})
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{{"dark", "dark"},
+                                                                         {"light", "light"},
+                                                                         {"system", "system"},
+                                                                         {"Light", "dark"},
+                                                                         {" light", "dark"},
+                                                                         {"", "dark"}})
     EXPECT_EQ(normalize_mode(in), out) << in;
   EXPECT_EQ(window_theme_for_mode("light"), WindowTheme::Light);
   EXPECT_EQ(window_theme_for_mode("system"), WindowTheme::FollowSystem);

@@ -1,20 +1,21 @@
 // The embedded server as start-up runs it: environment files, the fixed loopback listener,
 // the desktop's first-start defaults and an orderly stop.
 
+#include "kestovan/desktop/server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "kestovan/api/server/kernel_adapter.hpp"
-#include "kestovan/desktop/server.hpp"
-#include "kestovan/kernel/kernel.hpp"
 #include "blocking_http.hpp"
 #include "desktop_fixture.hpp"
+#include "kestovan/api/server/kernel_adapter.hpp"
 #include "kestovan/base/record.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/desktop/notify.hpp"
-#include "kestovan/kernel/kernel_services.hpp"
 #include "kestovan/kernel/event_bus.hpp"
+#include "kestovan/kernel/kernel.hpp"
+#include "kestovan/kernel/kernel_services.hpp"
 #include "kestovan/types/event.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,8 +38,8 @@ TEST(EnvFiles, LineFormat) {
       "export X=1\n"
       "KEY=second\n");
   const std::map<std::string, std::string, std::less<>> expected = {
-      {"KEY", "value"}, {"QUOTED", "two words"}, {"SINGLE", "x"},  {"EMPTY", ""},
-      {"MIXED", "\"a'"}, {"EQ", "a=b"},          {"export X", "1"}};
+      {"KEY", "value"},  {"QUOTED", "two words"}, {"SINGLE", "x"},  {"EMPTY", ""},
+      {"MIXED", "\"a'"}, {"EQ", "a=b"},           {"export X", "1"}};
   EXPECT_EQ(pairs, expected);
 }
 
@@ -85,14 +86,16 @@ TEST_F(EmbeddedServer, ListensOnLoopbackWhateverDuskwellListenSaysAndKeepsEnvFil
 
   auto client = base::HttpClient::create({});
   ASSERT_TRUE(client);
-  auto health = blocking_send(*client, base::HttpRequest::get("http://127.0.0.1:" + std::to_string(server->port()) + "/api/health"));
+  auto health = blocking_send(
+      *client, base::HttpRequest::get("http://127.0.0.1:" + std::to_string(server->port()) + "/api/health"));
   ASSERT_TRUE(health) << health.error().message;
   EXPECT_EQ(health->status, 200);
 
   server->shutdown();
   EXPECT_TRUE(server->ended_cleanly());
   EXPECT_EQ(marks, 1);
-  auto after = blocking_send(*client, base::HttpRequest::get("http://127.0.0.1:" + std::to_string(server->port()) + "/api/health"));
+  auto after = blocking_send(
+      *client, base::HttpRequest::get("http://127.0.0.1:" + std::to_string(server->port()) + "/api/health"));
   EXPECT_FALSE(after);
 
   // A later start with a config.toml, even one that does not parse, keeps its own settings.
@@ -174,7 +177,8 @@ TEST_F(EmbeddedServer, UpdateCommandsAuditAndKernelEventsBecomeNotifications) {
       auto event = types::Event::create(
           id, types::EventTarget(types::EventTargetAlternatives::Broadcast{}),
           types::EventPayload(types::LifecycleEvent(types::LifecycleEventAlternatives::Spawned{id, "notify-me"})));
-      auto done = boost::asio::co_spawn(io, server->kernel()->event_bus()->publish(std::move(event)), boost::asio::use_future);
+      auto done =
+          boost::asio::co_spawn(io, server->kernel()->event_bus()->publish(std::move(event)), boost::asio::use_future);
       io.run();
       done.get();
     }

@@ -1,6 +1,8 @@
 // The sidecar daemon: the real `kestovan start`, stale daemon.json files, a daemon that never
 // reports, and the updater against a loopback release server.
 
+#include "kestovan/desktop/sidecar.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,7 +10,6 @@
 
 #include "kestovan/base/crypto.hpp"
 #include "kestovan/base/file.hpp"
-#include "kestovan/desktop/sidecar.hpp"
 #include "support/http_server.hpp"
 #include "support/manifest_signer.hpp"
 #include "support/processes.hpp"
@@ -21,8 +22,13 @@ namespace fs = std::filesystem;
 using kestovan::test::EnvGuard;
 
 TEST(Sidecar, Switches) {
-  for (auto [value, on] : std::vector<std::pair<std::optional<std::string>, bool>>{
-           {" YES ", true}, {"True", true}, {"1", true}, {"on", false}, {"2", false}, {"", false}, {std::nullopt, false}}) {
+  for (auto [value, on] : std::vector<std::pair<std::optional<std::string>, bool>>{{" YES ", true},
+                                                                                   {"True", true},
+                                                                                   {"1", true},
+                                                                                   {"on", false},
+                                                                                   {"2", false},
+                                                                                   {"", false},
+                                                                                   {std::nullopt, false}}) {
     EnvGuard g("KESTOVAN_DESKTOP_USE_SIDECAR", value);
     EXPECT_EQ(use_sidecar_daemon(), on) << value.value_or("<unset>");
   }
@@ -35,11 +41,18 @@ TEST(Sidecar, Switches) {
 
 TEST(Sidecar, DaemonInfoCountsOnlyForALiveProcess) {
   const std::string me = std::to_string(::getpid());
-  EXPECT_EQ(daemon_port_from(R"({"pid":)" + me + R"(,"listen_addr":"127.0.0.1:5001","started_at":"t","version":"v","platform":"linux"})"), 5001);
-  EXPECT_EQ(daemon_port_from(R"({"pid":)" + me + R"(,"listen_addr":"[::1]:5002","started_at":"t","version":"v","platform":"linux"})"), 5002);
-  EXPECT_FALSE(daemon_port_from(R"({"pid":)" + me + R"(,"listen_addr":"127.0.0.1","started_at":"t","version":"v","platform":"linux"})"));
-  EXPECT_FALSE(daemon_port_from(R"({"pid":)" + me + R"(,"listen_addr":"127.0.0.1:1","version":"v","platform":"linux"})"));
-  EXPECT_FALSE(daemon_port_from(R"({"pid":999999999,"listen_addr":"127.0.0.1:5003","started_at":"t","version":"v","platform":"linux"})"));
+  EXPECT_EQ(daemon_port_from(R"({"pid":)" + me +
+                             R"(,"listen_addr":"127.0.0.1:5001","started_at":"t","version":"v","platform":"linux"})"),
+            5001);
+  EXPECT_EQ(daemon_port_from(R"({"pid":)" + me +
+                             R"(,"listen_addr":"[::1]:5002","started_at":"t","version":"v","platform":"linux"})"),
+            5002);
+  EXPECT_FALSE(daemon_port_from(R"({"pid":)" + me +
+                                R"(,"listen_addr":"127.0.0.1","started_at":"t","version":"v","platform":"linux"})"));
+  EXPECT_FALSE(
+      daemon_port_from(R"({"pid":)" + me + R"(,"listen_addr":"127.0.0.1:1","version":"v","platform":"linux"})"));
+  EXPECT_FALSE(daemon_port_from(
+      R"({"pid":999999999,"listen_addr":"127.0.0.1:5003","started_at":"t","version":"v","platform":"linux"})"));
 }
 
 class SidecarDaemon : public kestovan::test::TempHomeTest {};
@@ -104,14 +117,16 @@ struct Updater : ::testing::Test {
     latest(nlohmann::json{{"tag_name", tag}, {"assets", assets}}.dump());
   }
   void latest(std::string body) {
-    github.handle("GET", "/repos/kestovan/kestovan/releases/latest",
-                  [body](const kestovan::test::RecordedRequest&) { return kestovan::test::ScriptedResponse::json(200, body); });
+    github.handle("GET", "/repos/kestovan/kestovan/releases/latest", [body](const kestovan::test::RecordedRequest&) {
+      return kestovan::test::ScriptedResponse::json(200, body);
+    });
   }
   void serve_assets(const std::string& bin) {
     const auto sig = signer.sign(binary);
     github.enqueue("GET", "/dl/bin", kestovan::test::ScriptedResponse::text(200, bin, "application/octet-stream"));
-    github.enqueue("GET", "/dl/sig",
-                   kestovan::test::ScriptedResponse::text(200, base::base64_encode(std::string(sig.begin(), sig.end()))));
+    github.enqueue(
+        "GET", "/dl/sig",
+        kestovan::test::ScriptedResponse::text(200, base::base64_encode(std::string(sig.begin(), sig.end()))));
   }
 };
 
@@ -140,7 +155,8 @@ TEST_F(Updater, NothingIsInstalledWithoutAVerifiedSignature) {
   };
   const std::vector<Case> cases = {
       {"tampered", [](Updater& u) { u.release("v2.0.0"), u.serve_assets("tampered bytes"); }},
-      {"no signature asset", [](Updater& u) {
+      {"no signature asset",
+       [](Updater& u) {
          u.release("v2.0.0", false);
          u.github.enqueue("GET", "/dl/bin", kestovan::test::ScriptedResponse::text(200, u.binary));
        }},

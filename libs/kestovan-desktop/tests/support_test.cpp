@@ -1,11 +1,12 @@
 // Support bundles, copies out of the data home, the support mail and the link allowlist.
 
+#include "kestovan/desktop/support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "desktop_fixture.hpp"
-#include "kestovan/desktop/support.hpp"
 #include "support/http_server.hpp"
 
 namespace kestovan::desktop {
@@ -102,18 +103,22 @@ TEST_F(CopyFixture, BundleCopiesComeOnlyFromTheSupportFolder) {
   EXPECT_EQ((*byname)["bundle_path"], (home / "support" / name).string());
   EXPECT_EQ(*base::read_file(downloads / name), "zip");
 
-  EXPECT_EQ(copy_diagnostics_to_downloads(home, downloads, (dir / "elsewhere" / "kestovan-diagnostics-20261228-999999.zip").string()).error(),
+  EXPECT_EQ(copy_diagnostics_to_downloads(home, downloads,
+                                          (dir / "elsewhere" / "kestovan-diagnostics-20261228-999999.zip").string())
+                .error(),
             "Path must be under the Kestovan support directory");
   EXPECT_EQ(copy_diagnostics_to_downloads(home, downloads, (home / "support" / "link.zip").string()).error(),
             "Path must be under the Kestovan support directory");
   EXPECT_EQ(copy_diagnostics_to_downloads(home, downloads, " ").error(), "bundlePath is required");
-  EXPECT_TRUE(copy_diagnostics_to_downloads(home, downloads, "/nope/x.zip").error().starts_with("Invalid bundle path: "));
+  EXPECT_TRUE(
+      copy_diagnostics_to_downloads(home, downloads, "/nope/x.zip").error().starts_with("Invalid bundle path: "));
 }
 
 TEST(SupportMail, LinkEncodingAndTheMailClientFallback) {
   ShellSettings s;
   const std::string link = support_mailto(s);
-  EXPECT_TRUE(link.starts_with("mailto:" + s.support_email + "?subject=Kestovan%20Support%20%E2%80%94%20Bug%20Report&body="));
+  EXPECT_TRUE(
+      link.starts_with("mailto:" + s.support_email + "?subject=Kestovan%20Support%20%E2%80%94%20Bug%20Report&body="));
   EXPECT_NE(link.find("%0A%0AThanks%21"), std::string::npos);
   EXPECT_NE(link.find("%E2%86%92"), std::string::npos);
 

@@ -13,8 +13,9 @@ using json = nlohmann::json;
 using R = std::expected<json, std::string>;
 
 json info(bool available, std::string source, bool installable) {
-  return json{{"available", available}, {"version", available ? json("2.0.0") : json(nullptr)}, {"body", nullptr},
-              {"source", source},       {"download_url", nullptr}, {"installable", installable},
+  return json{{"available", available},  {"version", available ? json("2.0.0") : json(nullptr)},
+              {"body", nullptr},         {"source", source},
+              {"download_url", nullptr}, {"installable", installable},
               {"feed_url", "f"}};
 }
 
@@ -26,18 +27,26 @@ TEST(UpdateCheck, FeedThenGithubThenTheWebsiteAnswer) {
   };
   const std::vector<Case> cases = {
       {"feed offers", info(true, "website", true), std::unexpected(std::string("unused")), info(true, "website", true)},
-      {"feed none, github newer", info(false, "website", false), info(true, "github", false), info(true, "github", false)},
-      {"feed none, github none", info(false, "website", false), info(false, "github", false), info(false, "website", false)},
-      {"feed none, github fails", info(false, "website", false), std::unexpected(std::string("gh down")), info(false, "website", false)},
-      {"feed fails, github none", std::unexpected(std::string("feed down")), info(false, "github", false), info(false, "github", false)},
-      {"both fail", std::unexpected(std::string("feed down")), std::unexpected(std::string("gh down")), std::unexpected(std::string("feed down"))},
+      {"feed none, github newer", info(false, "website", false), info(true, "github", false),
+       info(true, "github", false)},
+      {"feed none, github none", info(false, "website", false), info(false, "github", false),
+       info(false, "website", false)},
+      {"feed none, github fails", info(false, "website", false), std::unexpected(std::string("gh down")),
+       info(false, "website", false)},
+      {"feed fails, github none", std::unexpected(std::string("feed down")), info(false, "github", false),
+       info(false, "github", false)},
+      {"both fail", std::unexpected(std::string("feed down")), std::unexpected(std::string("gh down")),
+       std::unexpected(std::string("feed down"))},
   };
   for (const auto& c : cases) {
     kestovan::test::TempDir dir;
     test::HeadlessDesktop d(dir.path());
     d.manage();
     std::string asked;
-    d.shell().services().check_feed = [&](const std::string& feed) { asked = feed; return c.feed; };
+    d.shell().services().check_feed = [&](const std::string& feed) {
+      asked = feed;
+      return c.feed;
+    };
     d.shell().services().github_fallback_check = [&](const std::string&) { return c.github; };
     ASSERT_TRUE(d.call("set_release_channel", R"({"channel":"beta"})").ok);
     auto a = d.call("check_for_updates");
@@ -64,7 +73,9 @@ TEST(UpdateCheck, TheWebsiteAnswerHasItsFixedShape) {
   d.shell().services().github_fallback_check = [](const std::string&) -> R { return info(false, "github", false); };
   auto a = d.call("check_for_updates");
   ASSERT_TRUE(a.ok);
-  EXPECT_EQ(a.value.dump(), R"({"available":false,"body":null,"download_url":null,"feed_url":"https://kestovan.ai/downloads/kestovan/latest.json","installable":false,"source":"website","version":null})");
+  EXPECT_EQ(
+      a.value.dump(),
+      R"({"available":false,"body":null,"download_url":null,"feed_url":"https://kestovan.ai/downloads/kestovan/latest.json","installable":false,"source":"website","version":null})");
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ class ControlServer {
   const std::filesystem::path& path() const { return path_; }
 
   // Sends one request to a running instance and returns its answer.
-  static std::expected<nlohmann::json, std::string> request(const std::filesystem::path& dir, const nlohmann::json& req);
+  static std::expected<nlohmann::json, std::string> request(const std::filesystem::path& dir,
+                                                            const nlohmann::json& req);
 
  private:
   struct Impl;

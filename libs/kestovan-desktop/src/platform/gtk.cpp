@@ -88,11 +88,16 @@ std::string shortcut_accelerator(const std::string& text) {
       out += part;
       break;
     }
-    if (part == "ctrl") out += "<Ctrl>";
-    else if (part == "alt") out += "<Alt>";
-    else if (part == "shift") out += "<Shift>";
-    else if (part == "super") out += "<Super>";
-    else return {};
+    if (part == "ctrl")
+      out += "<Ctrl>";
+    else if (part == "alt")
+      out += "<Alt>";
+    else if (part == "shift")
+      out += "<Shift>";
+    else if (part == "super")
+      out += "<Super>";
+    else
+      return {};
     start = plus + 1;
   }
   return out;
@@ -163,7 +168,8 @@ class GtkPlatform final : public DesktopPlatform {
   int run(std::function<void()> on_ready, std::function<void()> on_second_instance) override {
     on_ready_ = std::move(on_ready);
     on_second_ = std::move(on_second_instance);
-    if (control_) control_->start([this](const json& req, ControlServer::Respond respond) { handle(req, std::move(respond)); });
+    if (control_)
+      control_->start([this](const json& req, ControlServer::Respond respond) { handle(req, std::move(respond)); });
     g_application_hold(G_APPLICATION(app_));
     g_application_run(G_APPLICATION(app_), 0, nullptr);
     control_.reset();
@@ -259,9 +265,8 @@ class GtkPlatform final : public DesktopPlatform {
 
   std::expected<void, std::string> emit(std::string_view event, const std::string& payload_json) override {
     if (!view_) return std::unexpected(std::string("no web view"));
-    const std::string script = fmt::format(
-        "window.__KESTOVAN_DESKTOP__ && window.__KESTOVAN_DESKTOP__.emit({}, {});", json(std::string(event)).dump(),
-        payload_json);
+    const std::string script = fmt::format("window.__KESTOVAN_DESKTOP__ && window.__KESTOVAN_DESKTOP__.emit({}, {});",
+                                           json(std::string(event)).dump(), payload_json);
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
     return {};
@@ -322,8 +327,8 @@ class GtkPlatform final : public DesktopPlatform {
     fs::create_directories(icon_dir_, ec);
     if (auto w = base::write_file_atomic(icon_dir_ / "kestovan-tray.png", icon_png); !w)
       return std::unexpected(w.error().message());
-    indicator_ = app_indicator_new_with_path(app_id_.c_str(), "kestovan-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             icon_dir_.c_str());
+    indicator_ = app_indicator_new_with_path(app_id_.c_str(), "kestovan-tray",
+                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
     if (!indicator_) return std::unexpected(std::string("cannot create the tray indicator"));
     GtkWidget* menu = gtk_menu_new();
     for (const auto& item : items) {
@@ -407,9 +412,9 @@ class GtkPlatform final : public DesktopPlatform {
 
   bool confirm(std::string title, std::string message) override {
     return on_ui_and_wait<bool>([this, title, message] {
-      GtkWidget* dialog = gtk_message_dialog_new(window_ && gtk_widget_get_visible(window_) ? GTK_WINDOW(window_) : nullptr,
-                                                 GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK_CANCEL, "%s",
-                                                 message.c_str());
+      GtkWidget* dialog =
+          gtk_message_dialog_new(window_ && gtk_widget_get_visible(window_) ? GTK_WINDOW(window_) : nullptr,
+                                 GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK_CANCEL, "%s", message.c_str());
       gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
       gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
       const bool ok = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_OK;
@@ -422,7 +427,8 @@ class GtkPlatform final : public DesktopPlatform {
                                           std::optional<std::string> icon) override {
     {
       std::lock_guard lock(notify_mu_);
-      if (!notify_is_initted() && !notify_init("Kestovan")) return std::unexpected(std::string("cannot reach the notification service"));
+      if (!notify_is_initted() && !notify_init("Kestovan"))
+        return std::unexpected(std::string("cannot reach the notification service"));
     }
     NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), icon ? icon->c_str() : nullptr);
     notify_notification_set_hint_string(n, "desktop-entry", app_id.c_str());
@@ -578,7 +584,8 @@ class GtkPlatform final : public DesktopPlatform {
       // Only the page of the window, on the API's own origin, hands links over.
       if (args.is_object() && args.contains("url") && args["url"].is_string() && uri.starts_with("http://127.0.0.1:")) {
         const std::string url = args["url"];
-        if (url.starts_with("http://") || url.starts_with("https://") || url.starts_with("mailto:") || url.starts_with("tel:"))
+        if (url.starts_with("http://") || url.starts_with("https://") || url.starts_with("mailto:") ||
+            url.starts_with("tel:"))
           (void)p->open_url(url);
       }
       settle(json{{"ok", true}, {"value", nullptr}});

@@ -21,14 +21,19 @@ namespace {
 
 std::string theme_name(WindowTheme t) {
   switch (t) {
-    case WindowTheme::Light: return "light";
-    case WindowTheme::Dark: return "dark";
-    default: return "system";
+    case WindowTheme::Light:
+      return "light";
+    case WindowTheme::Dark:
+      return "dark";
+    default:
+      return "system";
   }
 }
 
 json item_json(const MenuItem& i) {
-  const char* kind = i.kind == MenuItem::Kind::Separator ? "separator" : i.kind == MenuItem::Kind::Check ? "check" : "normal";
+  const char* kind = i.kind == MenuItem::Kind::Separator ? "separator"
+                     : i.kind == MenuItem::Kind::Check   ? "check"
+                                                         : "normal";
   return json{{"kind", kind}, {"id", i.id}, {"text", i.text}, {"enabled", i.enabled}, {"checked", i.checked}};
 }
 
@@ -61,7 +66,8 @@ class HeadlessPlatform final : public DesktopPlatform {
 
   int run(std::function<void()> on_ready, std::function<void()> on_second_instance) override {
     on_second_ = std::move(on_second_instance);
-    if (control_) control_->start([this](const json& req, ControlServer::Respond respond) { handle(req, std::move(respond)); });
+    if (control_)
+      control_->start([this](const json& req, ControlServer::Respond respond) { handle(req, std::move(respond)); });
     post_to_ui(std::move(on_ready));
     std::unique_lock lock(mu_);
     for (;;) {
@@ -208,7 +214,8 @@ class HeadlessPlatform final : public DesktopPlatform {
 
   std::expected<void, std::string> notify(std::string app_id, std::string title, std::string body,
                                           std::optional<std::string> icon) override {
-    record("notifications", json{{"app_id", app_id}, {"title", title}, {"body", body}, {"icon", icon ? json(*icon) : json(nullptr)}});
+    record("notifications",
+           json{{"app_id", app_id}, {"title", title}, {"body", body}, {"icon", icon ? json(*icon) : json(nullptr)}});
     return {};
   }
 
@@ -371,8 +378,8 @@ class HeadlessPlatform final : public DesktopPlatform {
   std::vector<std::string> shortcuts_;
   std::map<std::size_t, Dialog> dialogs_;
   std::size_t next_dialog_ = 1;
-  std::map<std::string, json> records_ = {{"notifications", json::array()}, {"events", json::array()},
-                                          {"opened", json::array()}, {"mails", json::array()}};
+  std::map<std::string, json> records_ = {
+      {"notifications", json::array()}, {"events", json::array()}, {"opened", json::array()}, {"mails", json::array()}};
 };
 
 }  // namespace

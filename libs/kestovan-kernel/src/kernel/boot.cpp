@@ -151,9 +151,8 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with(types::K
   // 8: credentials: the dotenv values and the environment; the vault belongs to the
   // integrations library, which hands it over once it is unlocked.
   log_unavailable("credential vault");
-  k->credential_resolver_ =
-      CredentialResolver(nullptr, options.dotenv ? std::move(*options.dotenv)
-                                                 : CredentialResolver::read_dotenv(cfg.home_dir / ".env"));
+  k->credential_resolver_ = CredentialResolver(
+      nullptr, options.dotenv ? std::move(*options.dotenv) : CredentialResolver::read_dotenv(cfg.home_dir / ".env"));
 
   // 9: model drivers.
   KernelBoot::setup_llm_drivers(*k);

@@ -49,7 +49,7 @@ struct BridgeCall {
   std::string window_label;
   std::string page_url;  // the address of the page that made the call
   std::string command;
-  std::string args_json;  // the argument object's JSON text
+  std::string args_json;                                               // the argument object's JSON text
   std::function<void(std::expected<std::string, std::string>)> reply;  // JSON text or error text
 };
 

@@ -22,12 +22,12 @@ std::expected<std::filesystem::path, std::string> validate_support_bundle_path(c
                                                                                std::string_view path);
 // A file the agent system keeps secret (keys, vault, credentials, tokens): never copied out.
 bool is_secret_home_file(const std::filesystem::path& home, const std::filesystem::path& resolved);
-std::expected<nlohmann::json, std::string> copy_diagnostics_to_downloads(const std::filesystem::path& home,
-                                                                         const std::optional<std::filesystem::path>& downloads,
-                                                                         std::string_view bundle_path);
-std::expected<nlohmann::json, std::string> copy_home_file_to_downloads(const std::filesystem::path& home,
-                                                                       const std::optional<std::filesystem::path>& downloads,
-                                                                       std::string_view relative_path);
+std::expected<nlohmann::json, std::string> copy_diagnostics_to_downloads(
+    const std::filesystem::path& home, const std::optional<std::filesystem::path>& downloads,
+    std::string_view bundle_path);
+std::expected<nlohmann::json, std::string> copy_home_file_to_downloads(
+    const std::filesystem::path& home, const std::optional<std::filesystem::path>& downloads,
+    std::string_view relative_path);
 std::string support_mailto(const ShellSettings& settings);
 std::string percent_encode(std::string_view text);
 std::expected<nlohmann::json, std::string> compose_support_email(Shell& shell, std::optional<std::string> bundle_path);
