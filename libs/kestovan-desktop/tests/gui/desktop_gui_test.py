@@ -242,6 +242,9 @@ def main():
         log = open(os.path.join(tmp, "desktop.log"), "w")
         app = subprocess.Popen([exe], env=env, stdout=log, stderr=subprocess.STDOUT)
         procs.append(app)
+        time.sleep(0.5)
+        if app.poll() is not None:
+            raise RuntimeError("the application ended at once with status %s" % app.returncode)
 
         def xdo(*args):
             return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=30).stdout
@@ -376,6 +379,7 @@ def main():
                 p.send_signal(signal.SIGKILL)
                 p.wait()
         log_path = os.path.join(tmp, "desktop.log")
+        log.close() if 'log' in locals() else None
         if FAILURES and os.path.exists(log_path):
             print("---- desktop log (last 40 lines)")
             print("".join(open(log_path).readlines()[-40:]))
