@@ -58,7 +58,9 @@ struct HeadlessApp : ::testing::Test {
     ADD_FAILURE() << "the application did not reach the state";
     return {};
   }
-  static bool has_window(const json& s) { return s.contains("windows") && !s["windows"].empty() && !s["tray"].is_null(); }
+  static bool has_window(const json& s) {
+    return s.contains("windows") && !s["windows"].empty() && !s["tray"].is_null();
+  }
 };
 
 TEST_F(HeadlessApp, WindowBridgeCloseSecondStartShortcutsAndQuit) {
@@ -94,12 +96,18 @@ TEST_F(HeadlessApp, WindowBridgeCloseSecondStartShortcutsAndQuit) {
       {"main", url, "get_port", json::object(), false, "Command get_port not allowed by ACL"},
       {"main", "http://127.0.0.1:1/", "get_dashboard_bookmarks", json::object(), false,
        "Command get_dashboard_bookmarks not allowed by ACL"},
-      {"devtools", url, "get_dashboard_bookmarks", json::object(), false, "Command get_dashboard_bookmarks not allowed by ACL"},
-      {"main", url, "set_release_channel", {{"channel", false}}, false,
+      {"devtools", url, "get_dashboard_bookmarks", json::object(), false,
+       "Command get_dashboard_bookmarks not allowed by ACL"},
+      {"main",
+       url,
+       "set_release_channel",
+       {{"channel", false}},
+       false,
        "invalid args `channel` for command `set_release_channel`: invalid type: boolean `false`, expected a string"},
   };
   for (const auto& c : cases) {
-    auto a = request({{"op", "invoke"}, {"window", c.window}, {"url", c.page}, {"command", c.command}, {"args", c.args}});
+    auto a =
+        request({{"op", "invoke"}, {"window", c.window}, {"url", c.page}, {"command", c.command}, {"args", c.args}});
     EXPECT_EQ(a["ok"], c.ok) << c.command << " " << a.dump();
     if (!c.ok) {
       EXPECT_EQ(a["error"], c.error);
@@ -130,7 +138,8 @@ TEST_F(HeadlessApp, WindowBridgeCloseSecondStartShortcutsAndQuit) {
   s = state();
   EXPECT_EQ(s["windows"][0]["minimized"], false);
   EXPECT_EQ(s["windows"][0]["focused"], true);
-  EXPECT_EQ(s["events"], (json{{{"event", "navigate"}, {"payload", "agents"}}, {{"event", "navigate"}, {"payload", "chat"}}}));
+  EXPECT_EQ(s["events"],
+            (json{{{"event", "navigate"}, {"payload", "agents"}}, {{"event", "navigate"}, {"payload", "chat"}}}));
 
   // Quit with the default assistant running asks first; declining keeps the application.
   request({{"op", "tray_click"}, {"id", "quit"}});

@@ -86,9 +86,17 @@ class HeadlessPlatform final : public DesktopPlatform {
   }
 
   void quit(int code) override {
-    std::lock_guard lock(mu_);
-    if (!exit_code_) exit_code_ = code;
+    {
+      std::lock_guard lock(mu_);
+      if (!exit_code_) exit_code_ = code;
+    }
     cv_.notify_all();
+    // A dialog still open when the application ends answers as cancelled.
+    {
+      std::lock_guard lock(model_mu_);
+      closing_ = true;
+    }
+    dialog_cv_.notify_all();
   }
 
   void post_to_ui(std::function<void()> task) override {

@@ -13,6 +13,7 @@ dialog) and reads the page through the application's automation socket.
 import ctypes
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -90,6 +91,7 @@ class SessionPeers:
         self.context.push_thread_default()
         flags = Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION
         self.conn = Gio.DBusConnection.new_for_address_sync(address, flags, None, None)
+        self.conn.set_exit_on_close(False)
         watcher = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
         notify = Gio.DBusNodeInfo.new_for_xml(NOTIFY_XML).interfaces[0]
         self.conn.register_object("/StatusNotifierWatcher", watcher, self._watcher_call, self._watcher_prop, None)
@@ -213,19 +215,40 @@ def main():
             return 77
     tmp = tempfile.mkdtemp(prefix="kestovan-gui-")
     procs = []
+
+    def give_up():
+        # A step that hangs ends the run with its log instead of stalling the suite.
+        print("FAIL the test did not finish in time", flush=True)
+        log_path = os.path.join(tmp, "desktop.log")
+        if os.path.exists(log_path):
+            print("".join(open(log_path).readlines()[-40:]), flush=True)
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+        os._exit(1)
+
+    watchdog = threading.Timer(420, give_up)
+    watchdog.daemon = True
+    watchdog.start()
     try:
         rfd, wfd = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
                                 pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs.append(xvfb)
         os.close(wfd)
+        if not select.select([rfd], [], [], 30)[0]:
+            raise TimeoutError("Xvfb did not report its display")
         display = ":" + os.read(rfd, 64).decode().strip()
         os.close(rfd)
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
                                 "--address=unix:path=" + os.path.join(tmp, "bus")], stdout=subprocess.PIPE, text=True)
         procs.append(bus)
+        if not select.select([bus.stdout], [], [], 30)[0]:
+            raise TimeoutError("dbus-daemon did not report its address")
         address = bus.stdout.readline().strip()
         peers = SessionPeers(address)
+        if not peers.ready.is_set():
+            raise TimeoutError("the session peers did not start")
 
         run_dir = os.path.join(tmp, "run")
         os.makedirs(run_dir, mode=0o700)
@@ -384,6 +407,7 @@ def main():
             print("---- desktop log (last 40 lines)")
             print("".join(open(log_path).readlines()[-40:]))
         shutil.rmtree(tmp, ignore_errors=True)
+        watchdog.cancel()
     if FAILURES:
         print("%d check(s) failed" % len(FAILURES))
         return 1
