@@ -172,6 +172,9 @@ int main(int argc, char** argv) {
   unsigned threads = 0;
   app.add_option("-c,--config", config_path, "config.toml to load (default: the data home's)");
   app.add_option("--threads", threads, "worker threads of the io_context (default: one per core, at least 2)");
+  // "start" is how the desktop shell launches the daemon as its sidecar; it is the default.
+  std::string command = "start";
+  app.add_option("command", command, "what to do: start (the default) serves the API")->check(CLI::IsMember({"start"}));
   CLI11_PARSE(app, argc, argv);
 
   kestovan::base::init_logging();

@@ -38,8 +38,10 @@ namespace {
 
 constexpr std::size_t kMaxProcessesPerAgent = 5;
 
-void apply_environment_overrides(types::KernelConfig& config) {
-  if (auto listen = types::process_env("DUSKWELL_LISTEN")) config.api_listen = *listen;
+void apply_environment_overrides(types::KernelConfig& config, const BootOptions& options) {
+  if (!options.ignore_listen_env) {
+    if (auto listen = types::process_env("DUSKWELL_LISTEN")) config.api_listen = *listen;
+  }
   if (base::utf8::trim(config.api_key).empty()) {
     if (auto key = types::process_env("DUSKWELL_API_KEY")) {
       const std::string_view trimmed = base::utf8::trim(*key);
@@ -95,7 +97,19 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with_config(t
 }
 
 KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with_config(types::KernelConfig config,
+                                                                               BootOptions options) {
+  auto lock = DataHomeLock::acquire(config.home_dir);
+  if (!lock) return std::unexpected(KernelError::boot_failed(lock.error()));
+  return boot_with(std::move(config), std::move(*lock), std::move(options));
+}
+
+KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with_config(types::KernelConfig config,
                                                                                DataHomeLock lock) {
+  return boot_with(std::move(config), std::move(lock), BootOptions{});
+}
+
+KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with(types::KernelConfig config, DataHomeLock lock,
+                                                                        BootOptions options) {
   auto log = kernel_log();
   std::vector<DataHomeLock> locks;
   const bool covers_home = lock.held() && same_folder(lock.home(), config.home_dir);
@@ -107,7 +121,7 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with_config(t
   }
 
   // 1-4: environment, bounds, banner, warnings.
-  apply_environment_overrides(config);
+  apply_environment_overrides(config, options);
   config.clamp_bounds();
   log_mode_banner(config.mode);
   for (const std::string& warning : config.validate()) log->warn("Config: {}", warning);
@@ -139,7 +153,8 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with_config(t
   // 8: credentials: the dotenv values and the environment; the vault belongs to the
   // integrations library, which hands it over once it is unlocked.
   log_unavailable("credential vault");
-  k->credential_resolver_ = CredentialResolver(nullptr, CredentialResolver::read_dotenv(cfg.home_dir / ".env"));
+  k->credential_resolver_ = CredentialResolver(
+      nullptr, options.dotenv ? std::move(*options.dotenv) : CredentialResolver::read_dotenv(cfg.home_dir / ".env"));
 
   // 9: model drivers.
   KernelBoot::setup_llm_drivers(*k);

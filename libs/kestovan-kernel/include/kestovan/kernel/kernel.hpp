@@ -129,6 +129,14 @@ struct WorkflowRunOutput {
   std::string output;
 };
 
+// What an embedding host changes about boot.
+struct BootOptions {
+  // The host chose the listen address itself: DUSKWELL_LISTEN does not replace `api_listen`.
+  bool ignore_listen_env = false;
+  // The credential pairs of the dotenv layer, read by the host; none: the data home's `.env`.
+  std::optional<CredentialResolver::Dotenv> dotenv;
+};
+
 class DuskwellKernel {
  public:
   // Builds the kernel, taking the data-home lock itself. The only failures are the boot
@@ -140,6 +148,9 @@ class DuskwellKernel {
   // the configuration). A lock on another folder than `home_dir` is kept and a lock on
   // `home_dir` is taken as well.
   static KernelResult<std::unique_ptr<DuskwellKernel>> boot_with_config(types::KernelConfig config, DataHomeLock lock);
+  // The same with the lock taken here and the host's boot options.
+  static KernelResult<std::unique_ptr<DuskwellKernel>> boot_with_config(types::KernelConfig config,
+                                                                        BootOptions options);
 
   ~DuskwellKernel();
   DuskwellKernel(const DuskwellKernel&) = delete;
@@ -523,6 +534,8 @@ class DuskwellKernel {
   std::optional<boost::asio::any_io_executor> executor() const;
 
  private:
+  static KernelResult<std::unique_ptr<DuskwellKernel>> boot_with(types::KernelConfig config, DataHomeLock lock,
+                                                                 BootOptions options);
   friend struct KernelBoot;
   friend struct KernelBackground;
   friend struct KernelTurn;
