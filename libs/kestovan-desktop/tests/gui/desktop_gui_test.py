@@ -279,8 +279,9 @@ def main():
         href = wait_for(lambda: page(ctl, "return document.readyState === 'complete' && location.protocol === 'http:' ? location.href : null;"), 60,
                         "the page")
         port = int(href.split(":")[2].split("/")[0])
-        check(href == "http://127.0.0.1:%d/?kestovan_theme=dark" % port and port != 4999,
-              "the page comes from the in-process API on 127.0.0.1 (DUSKWELL_LISTEN ignored)")
+        # The page may add its own fragment (the first-run wizard's, say).
+        check(href.split("#")[0] == "http://127.0.0.1:%d/?kestovan_theme=dark" % port and port != 4999,
+              "the page comes from the in-process API on 127.0.0.1 (DUSKWELL_LISTEN ignored): " + href)
         text = page(ctl, "return document.body ? document.body.innerText : '';")
         check(len(text.strip()) > 0 and "error" not in document_title(ctl).lower(), "the page shows the dashboard")
 
