@@ -120,7 +120,9 @@ ReloadPlan build_reload_plan(const KernelConfig& old, const KernelConfig& next) 
   if (path_differs(old.data_dir, next.data_dir))
     plan.restart(fmt::format("data_dir changed: {} -> {}", quoted(old.data_dir), quoted(next.data_dir)));
   if (content_differs(old.vault, next.vault)) plan.restart("vault config changed");
-  if (content_differs(old.channels, next.channels)) plan.hot(A::ReloadChannels);
+  // Compared as records, not as their written form: that shows inline secrets redacted,
+  // and a changed secret must reload the channels too.
+  if (old.channels != next.channels) plan.hot(A::ReloadChannels);
   if (old.usage_footer != next.usage_footer) plan.hot(A::UpdateUsageFooter);
   if (content_differs(old.web, next.web)) plan.hot(A::ReloadWebConfig);
   if (content_differs(old.browser, next.browser)) plan.hot(A::ReloadBrowserConfig);

@@ -116,6 +116,27 @@ TEST(ReloadPlan, ContentComparisonIgnoresSpellingThatChangesNothing) {
   EXPECT_TRUE(field_changed({{"a", "1"}}, {{"a", "2"}}));
 }
 
+TEST(ReloadPlan, AnyChannelValueChangePlansAChannelReload) {
+  KernelConfig a;
+  a.channels.reddit.emplace();
+  a.channels.wecom.emplace();
+  const std::vector<std::function<void(KernelConfig&)>> changes = {
+      [](auto& c) { c.channels.reddit->default_agent = "coder"; },
+      [](auto& c) { c.channels.reddit->overrides.threading = true; },
+      [](auto& c) { c.channels.reddit.reset(); },
+      // An inline secret is written redacted, yet a new one must still reach the adapter.
+      [](auto& c) { c.channels.wecom->token = base::SecretText("new-token"); },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    KernelConfig b = a;
+    changes[i](b);
+    EXPECT_EQ(build_reload_plan(a, b).hot_actions, std::vector<HotAction>{HotAction::ReloadChannels}) << i;
+  }
+  KernelConfig same = a;
+  same.channels.reddit->default_agent = std::nullopt;
+  EXPECT_FALSE(build_reload_plan(a, same).has_changes());
+}
+
 TEST(ReloadPlan, RestartAndHotActionsTogetherAreLoggedInOrder) {
   KernelConfig a;
   KernelConfig b = a;

@@ -380,6 +380,56 @@ TEST_F(KernelHandleTest, SharedServicesAnswerAsAnEmptyKernelDoes) {
   EXPECT_EQ(h->get_a2a_agent_url("Research"), std::nullopt);
 }
 
+// An outbound adapter that is only listed.
+struct ListedAdapter : ChannelAdapter {
+  asio::awaitable<std::expected<void, std::string>> send(std::string, ChannelOutbound,
+                                                         std::optional<std::string>) override {
+    co_return std::expected<void, std::string>();
+  }
+};
+
+TEST_F(KernelHandleTest, ConfiguredDefaultRecipientsAnswerAndShowInTheChannelList) {
+  auto config = base_config();
+  config.channels.telegram.emplace().default_chat_id = "-100200";
+  config.channels.discord.emplace().default_channel_id = "998877";
+  config.channels.slack.emplace();
+  auto k = boot(config);
+  auto h = k->kernel_handle();
+  // A configured default counts whether or not the adapter runs; names match exactly.
+  EXPECT_EQ(run(h->get_channel_default_recipient("telegram")), "-100200");
+  EXPECT_EQ(run(h->get_channel_default_recipient("discord")), "998877");
+  EXPECT_EQ(run(h->get_channel_default_recipient("Telegram")), std::nullopt);
+  EXPECT_EQ(run(h->get_channel_default_recipient("slack")), std::nullopt);
+
+  for (const auto* name : {"telegram", "discord", "slack"})
+    k->services().channel_adapters->set(name, std::make_shared<ListedAdapter>());
+  const auto summary = h->list_channels_summary();
+  EXPECT_NE(summary.find("  \u2022 discord \u2014 default_channel_id is set\n"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("  \u2022 telegram \u2014 default_chat_id is set \u2014 recipient may be omitted in "
+                         "channel_send\n"),
+            std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find("  \u2022 slack \u2014 pass `recipient` unless your integration defines a default\n"),
+            std::string::npos)
+      << summary;
+}
+
+TEST_F(KernelHandleTest, WithoutDefaultsTheListAsksForARecipient) {
+  auto config = base_config();
+  config.channels.telegram.emplace();
+  auto k = boot(config);
+  auto h = k->kernel_handle();
+  EXPECT_EQ(run(h->get_channel_default_recipient("telegram")), std::nullopt);
+  EXPECT_EQ(run(h->get_channel_default_recipient("discord")), std::nullopt);
+  for (const auto* name : {"telegram", "discord"})
+    k->services().channel_adapters->set(name, std::make_shared<ListedAdapter>());
+  const auto summary = h->list_channels_summary();
+  EXPECT_NE(summary.find("discord \u2014 pass recipient explicitly\n"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("telegram \u2014 set [channels.telegram].default_chat_id to omit recipient in channel_send\n"),
+            std::string::npos)
+      << summary;
+}
+
 // Jobs with their owners, as a scheduler keeps them.
 struct OwnedJobs : CronScheduler {
   std::map<std::string, types::AgentId> owner;

@@ -31,10 +31,19 @@ std::string channel_not_found(const ChannelAdapterMap& adapters, std::string_vie
   return fmt::format("Channel '{}' not found. Available channels: [{}]", channel, names);
 }
 
-std::string_view recipient_hint(std::string_view name) {
-  // The configuration model has no default recipients yet, so each adapter asks for one.
-  if (name == "discord") return "pass recipient explicitly";
-  if (name == "telegram") return "set [channels.telegram].default_chat_id to omit recipient in channel_send";
+// Only Discord and Telegram keep a default recipient in their records.
+std::optional<std::string> default_recipient(const types::ChannelsConfig& channels, std::string_view name) {
+  if (name == "discord" && channels.discord) return channels.discord->default_channel_id;
+  if (name == "telegram" && channels.telegram) return channels.telegram->default_chat_id;
+  return std::nullopt;
+}
+
+std::string_view recipient_hint(const types::ChannelsConfig& channels, std::string_view name) {
+  const bool has_default = default_recipient(channels, name).has_value();
+  if (name == "discord") return has_default ? "default_channel_id is set" : "pass recipient explicitly";
+  if (name == "telegram")
+    return has_default ? "default_chat_id is set \u2014 recipient may be omitted in channel_send"
+                       : "set [channels.telegram].default_chat_id to omit recipient in channel_send";
   return "pass `recipient` unless your integration defines a default";
 }
 
@@ -218,15 +227,20 @@ std::string KernelHandleImpl::list_channels_summary() {
   std::string out =
       "Registered outbound channel adapters (use the `channel` string with channel_send, channel_stream, or cron job "
       "`delivery`):\n";
-  for (const auto& name : names) out += fmt::format("  \u2022 {} \u2014 {}\n", name, recipient_hint(name));
+  for (const auto& name : names)
+    out += fmt::format("  \u2022 {} \u2014 {}\n", name, recipient_hint(k->config().channels, name));
   out +=
       "\nCron `delivery` examples: {\"kind\":\"none\"}, {\"kind\":\"last_channel\"}, "
       "{\"kind\":\"channel\",\"channel\":\"telegram\",\"to\":\"<id>\"}.";
   return out;
 }
 
-boost::asio::awaitable<std::optional<std::string>> KernelHandleImpl::get_channel_default_recipient(std::string) {
-  co_return std::nullopt;
+boost::asio::awaitable<std::optional<std::string>> KernelHandleImpl::get_channel_default_recipient(
+    std::string channel) {
+  // The configured default counts even while the channel's adapter is not running.
+  auto k = kernel();
+  if (!k) co_return std::nullopt;
+  co_return default_recipient(k->config().channels, channel);
 }
 
 KernelHandleImpl::Async<std::string> KernelHandleImpl::send_channel_message(std::string channel, std::string recipient,

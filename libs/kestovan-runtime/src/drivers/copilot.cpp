@@ -17,12 +17,6 @@ constexpr std::chrono::seconds kRefreshMargin{300};
 
 }  // namespace
 
-void SecretText::wipe() {
-  volatile char* p = value_.data();
-  for (std::size_t i = 0; i < value_.size(); ++i) p[i] = 0;
-  value_.clear();
-}
-
 std::optional<CachedToken> CopilotTokenCache::get() const {
   std::lock_guard lock(mu_);
   if (token_ && std::chrono::steady_clock::now() + kRefreshMargin < token_->expires_at) return token_;

@@ -2,6 +2,7 @@
 #include "kestovan/types/config/channels.hpp"
 
 KESTOVAN_INSTANTIATE_RECORD(kestovan::types::ChannelsConfig);
+KESTOVAN_INSTANTIATE_RECORD(kestovan::types::ChannelOverrides);
 KESTOVAN_INSTANTIATE_RECORD(kestovan::types::BindingMatchRule);
 KESTOVAN_INSTANTIATE_RECORD(kestovan::types::AgentBinding);
 KESTOVAN_INSTANTIATE_RECORD(kestovan::types::BroadcastConfig);

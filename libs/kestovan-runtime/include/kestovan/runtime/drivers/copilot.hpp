@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "kestovan/base/secret.hpp"
 #include "kestovan/runtime/drivers/openai.hpp"
 #include "kestovan/runtime/llm/llm_driver.hpp"
 
@@ -20,26 +21,7 @@ namespace kestovan::runtime::drivers {
 inline constexpr std::string_view kGithubApiBase = "https://api.github.com";
 inline constexpr std::string_view kCopilotApiBase = "https://api.githubcopilot.com";
 
-// Text whose bytes are overwritten with zeros when it goes away.
-class SecretText {
- public:
-  SecretText() = default;
-  explicit SecretText(std::string v) : value_(std::move(v)) {}
-  SecretText(const SecretText&) = default;
-  SecretText& operator=(const SecretText& o) {
-    if (this != &o) {
-      wipe();
-      value_ = o.value_;
-    }
-    return *this;
-  }
-  ~SecretText() { wipe(); }
-  const std::string& value() const { return value_; }
-
- private:
-  void wipe();
-  std::string value_;
-};
+using base::SecretText;
 
 struct CachedToken {
   SecretText token;
