@@ -4,11 +4,15 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -109,6 +113,39 @@ std::string build_and_encode(AppStatePtr state, const JsonBuilder& builder, cons
   }
 }
 
+// Serializer jobs still running for one execution context. The context's destruction waits
+// for them: a job delivers by posting to the context's executor and drops its last hold on
+// the waiting coroutine afterwards, so neither may happen once the context is gone. Services
+// shut down newest first, so this one waits while the context's scheduler still exists.
+class LargeStackJobs : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit LargeStackJobs(asio::execution_context& ctx) : service(ctx) {}
+
+  // Held by one job until it has delivered and let go of its handler.
+  std::shared_ptr<void> begin() {
+    {
+      std::lock_guard lock(mu_);
+      ++running_;
+    }
+    return std::shared_ptr<void>(nullptr, [this](void*) {
+      std::lock_guard lock(mu_);
+      if (--running_ == 0) idle_.notify_all();
+    });
+  }
+
+ private:
+  void shutdown() override {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
+};
+
 }  // namespace
 
 asio::awaitable<std::string> build_value_then_serialize_on_large_stack(AppStatePtr state, JsonBuilder builder,
@@ -116,14 +153,23 @@ asio::awaitable<std::string> build_value_then_serialize_on_large_stack(AppStateP
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::string)>(
       [](auto handler, AppStatePtr st, JsonBuilder b, std::string failure) {
         using Handler = decltype(handler);
+        // The handler's executor keeps work outstanding until the answer is posted to it.
+        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto ticket = asio::use_service<LargeStackJobs>(asio::query(ex, asio::execution::context)).begin();
         auto shared = std::make_shared<Handler>(std::move(handler));
-        auto deliver = [shared](std::string bytes) {
-          auto ex = asio::get_associated_executor(*shared);
+        auto deliver = [shared, ex](std::string bytes) {
           asio::post(ex, [shared, bytes = std::move(bytes)]() mutable { std::move (*shared)(std::move(bytes)); });
         };
         bool queued = LargeStackPool::instance().submit(
-            [deliver, st = std::move(st), b = std::move(b), failure = std::move(failure)]() mutable {
-              deliver(build_and_encode(std::move(st), b, failure));
+            [deliver, ticket, st = std::move(st), b = std::move(b), failure = std::move(failure)]() mutable {
+              // Everything that refers to the context goes before the ticket: once that is
+              // released, the context may be destroyed.
+              {
+                auto send = std::move(deliver);
+                send(build_and_encode(std::move(st), b, failure));
+              }
+              b = nullptr;
+              ticket.reset();
             });
         if (!queued) {
           api_log()->warn("json-large-stack: failed to spawn serializer thread error=no thread available");
