@@ -6,31 +6,18 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <future>
 #include <memory>
 #include <thread>
 
 #include "api_fixture.hpp"
+#include "support/async.hpp"
 
 namespace kestovan::api {
 namespace {
 
 namespace asio = boost::asio;
-
-// Registered on a context after the serializer's own bookkeeping, so it shuts down before
-// it (services shut down newest first): its shutdown marks the moment the context begins
-// to go away.
-class ContextTeardownSignal : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-  explicit ContextTeardownSignal(asio::execution_context& ctx) : service(ctx) {}
-  std::promise<void> begun;
-
- private:
-  void shutdown() override { begun.set_value(); }
-};
 
 struct SetOnDestruction {
   std::promise<void>* promise;
@@ -73,7 +60,7 @@ TEST_F(LargeStackSerializer, AJobInFlightWhenTheContextGoesAwayDeliversBeforeItI
   io->stop();
   runner.join();
 
-  auto& teardown = asio::use_service<ContextTeardownSignal>(*io);
+  auto& teardown = asio::use_service<kestovan::test::ContextTeardownSignal>(*io);
   std::thread releaser([begun = teardown.begun.get_future(), &release]() mutable {
     begun.wait();
     release.set_value();

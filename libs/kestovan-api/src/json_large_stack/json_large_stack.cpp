@@ -6,7 +6,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "api_log.hpp"
+#include "kestovan/base/foreign_jobs.hpp"
 #include "kestovan/base/json_text.hpp"
 
 namespace kestovan::api {
@@ -113,39 +113,6 @@ std::string build_and_encode(AppStatePtr state, const JsonBuilder& builder, cons
   }
 }
 
-// Serializer jobs still running for one execution context. The context's destruction waits
-// for them: a job delivers by posting to the context's executor and drops its last hold on
-// the waiting coroutine afterwards, so neither may happen once the context is gone. Services
-// shut down newest first, so this one waits while the context's scheduler still exists.
-class LargeStackJobs : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-
-  explicit LargeStackJobs(asio::execution_context& ctx) : service(ctx) {}
-
-  // Held by one job until it has delivered and let go of its handler.
-  std::shared_ptr<void> begin() {
-    {
-      std::lock_guard lock(mu_);
-      ++running_;
-    }
-    return std::shared_ptr<void>(nullptr, [this](void*) {
-      std::lock_guard lock(mu_);
-      if (--running_ == 0) idle_.notify_all();
-    });
-  }
-
- private:
-  void shutdown() override {
-    std::unique_lock lock(mu_);
-    idle_.wait(lock, [this] { return running_ == 0; });
-  }
-
-  std::mutex mu_;
-  std::condition_variable idle_;
-  std::size_t running_ = 0;
-};
-
 }  // namespace
 
 asio::awaitable<std::string> build_value_then_serialize_on_large_stack(AppStatePtr state, JsonBuilder builder,
@@ -155,7 +122,8 @@ asio::awaitable<std::string> build_value_then_serialize_on_large_stack(AppStateP
         using Handler = decltype(handler);
         // The handler's executor keeps work outstanding until the answer is posted to it.
         auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        auto ticket = asio::use_service<LargeStackJobs>(asio::query(ex, asio::execution::context)).begin();
+        // The context's destruction waits for the job (see ForeignJobs).
+        auto ticket = base::ForeignJobs::begin(asio::query(ex, asio::execution::context));
         auto shared = std::make_shared<Handler>(std::move(handler));
         auto deliver = [shared, ex](std::string bytes) {
           asio::post(ex, [shared, bytes = std::move(bytes)]() mutable { std::move (*shared)(std::move(bytes)); });
