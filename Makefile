@@ -4,10 +4,12 @@ BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-# ThreadSanitizer runs the libraries that share state across threads, and builds only those.
+# ThreadSanitizer runs the libraries that share state across threads and the end-to-end
+# tests over the daemon, and builds only those.
 ifeq ($(PRESET),tsan)
-  BUILD_TARGETS ?= kestovan-base-tests kestovan-memory-tests kestovan-runtime-tests
-  TEST_LABELS ?= ^kestovan-(base|memory|runtime)$$
+  BUILD_TARGETS ?= kestovan-base-tests kestovan-memory-tests kestovan-runtime-tests kestovan-kernel-tests \
+                   kestovan-api-tests kestovan-e2e-tests kestovan
+  TEST_LABELS ?= ^(kestovan-(base|memory|runtime|kernel|api)|e2e)$$
 endif
 
 .PHONY: all bootstrap configure build test bench fuzz run clean

@@ -7,8 +7,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "kestovan/base/uuid.hpp"
@@ -73,6 +76,52 @@ TEST(RunBlocking, TheWaitersContextMayEndRightAfterTheResult) {
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, i);
   }
+}
+
+TEST(RunBlocking, AContextStoppedAndDestroyedWhileATaskRunsWaitsForTheTask) {
+  // As a daemon ends: its io_context is stopped and destroyed with a task still running.
+  // The destruction waits until the task has posted its result and let go of the waiter
+  // (caught by AddressSanitizer and ThreadSanitizer when it does not), and the waiting
+  // coroutine is dropped with the context instead of resumed.
+  std::promise<void> started;
+  std::promise<void> release;
+  auto released = release.get_future();
+  auto io = std::make_unique<asio::io_context>();
+  bool resumed = false;
+  std::promise<void> frame_gone;
+  struct SetOnDestruction {
+    std::promise<void>* promise;
+    ~SetOnDestruction() { promise->set_value(); }
+  };
+  asio::co_spawn(
+      *io,
+      [&]() -> asio::awaitable<void> {
+        SetOnDestruction on_gone{&frame_gone};
+        co_await run_blocking([&] {
+          started.set_value();
+          released.wait();
+          // Long enough that the task outlasts the rest of the context's teardown.
+          std::string text;
+          for (int i = 0; i < 20000; ++i) text += Uuid::v4().to_string();
+          return text.size();
+        });
+        resumed = true;
+      },
+      asio::detached);
+  std::thread runner([&] { io->run(); });
+  started.get_future().wait();
+  io->stop();
+  runner.join();
+
+  auto& teardown = asio::use_service<test::ContextTeardownSignal>(*io);
+  std::thread releaser([begun = teardown.begun.get_future(), &release]() mutable {
+    begun.wait();
+    release.set_value();
+  });
+  io.reset();
+  releaser.join();
+  frame_gone.get_future().wait();
+  EXPECT_FALSE(resumed);
 }
 
 TEST(RunBlocking, ThePoolEndsBeforeTheLibrariesItsTasksUse) {

@@ -4,15 +4,19 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "api_log.hpp"
+#include "kestovan/base/foreign_jobs.hpp"
 #include "kestovan/base/json_text.hpp"
 
 namespace kestovan::api {
@@ -116,14 +120,24 @@ asio::awaitable<std::string> build_value_then_serialize_on_large_stack(AppStateP
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::string)>(
       [](auto handler, AppStatePtr st, JsonBuilder b, std::string failure) {
         using Handler = decltype(handler);
+        // The handler's executor keeps work outstanding until the answer is posted to it.
+        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        // The context's destruction waits for the job (see ForeignJobs).
+        auto ticket = base::ForeignJobs::begin(asio::query(ex, asio::execution::context));
         auto shared = std::make_shared<Handler>(std::move(handler));
-        auto deliver = [shared](std::string bytes) {
-          auto ex = asio::get_associated_executor(*shared);
+        auto deliver = [shared, ex](std::string bytes) {
           asio::post(ex, [shared, bytes = std::move(bytes)]() mutable { std::move (*shared)(std::move(bytes)); });
         };
         bool queued = LargeStackPool::instance().submit(
-            [deliver, st = std::move(st), b = std::move(b), failure = std::move(failure)]() mutable {
-              deliver(build_and_encode(std::move(st), b, failure));
+            [deliver, ticket, st = std::move(st), b = std::move(b), failure = std::move(failure)]() mutable {
+              // Everything that refers to the context goes before the ticket: once that is
+              // released, the context may be destroyed.
+              {
+                auto send = std::move(deliver);
+                send(build_and_encode(std::move(st), b, failure));
+              }
+              b = nullptr;
+              ticket.reset();
             });
         if (!queued) {
           api_log()->warn("json-large-stack: failed to spawn serializer thread error=no thread available");

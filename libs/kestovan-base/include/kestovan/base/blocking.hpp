@@ -11,6 +11,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -23,6 +24,8 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#include "kestovan/base/foreign_jobs.hpp"
 
 namespace kestovan::base {
 
@@ -62,14 +65,17 @@ BlockingResult<R> invoke_guarded(F& f) noexcept {
 // Delivers a result to the awaiting coroutine exactly once; when the task is destroyed
 // without running (pool stopped), the waiter gets the cancelled error instead of hanging.
 // The waiter's executor counts as outstanding work from submission until the result has
-// been posted: its io_context neither runs dry while the task runs nor, once the waiter has
-// resumed and finished, goes away while the pool thread is still inside the post.
+// been posted: its io_context does not run dry while the task runs. The ticket on the
+// waiter's context outlives the handler, the executor and the task itself: a context that
+// is stopped and destroyed while the task runs waits for it instead of being posted to, or
+// having its coroutine frames dropped, after it is gone.
 template <class R, class Handler>
 struct Completion {
   using WorkExecutor =
       std::decay_t<decltype(boost::asio::prefer(boost::asio::get_associated_executor(std::declval<Handler&>()),
                                                 boost::asio::execution::outstanding_work.tracked))>;
 
+  std::shared_ptr<void> ticket;  // first: destroyed after the others
   Handler handler;
   WorkExecutor work;
   bool done = false;
@@ -114,8 +120,18 @@ auto run_blocking_on(boost::asio::thread_pool& pool, F f)
       [&pool](auto handler, F work) {
         using H = decltype(handler);
         auto completion = std::make_shared<detail::Completion<R, H>>(std::move(handler));
+        // A waiter on the pool itself needs none: the pool runs or drops its tasks before it goes.
+        auto& waiter_context = boost::asio::query(completion->work, boost::asio::execution::context);
+        if (&waiter_context != &static_cast<boost::asio::execution_context&>(pool))
+          completion->ticket = ForeignJobs::begin(waiter_context);
         boost::asio::post(pool, [completion, work = std::move(work)]() mutable {
-          completion->complete(detail::invoke_guarded<R>(work));
+          auto result = [&] {
+            F task = std::move(work);  // what the task holds goes before the ticket
+            return detail::invoke_guarded<R>(task);
+          }();
+          completion->complete(std::move(result));
+          std::shared_ptr<void> ticket = std::move(completion->ticket);
+          completion.reset();
         });
       },
       boost::asio::use_awaitable, std::move(f));
