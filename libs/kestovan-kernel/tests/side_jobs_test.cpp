@@ -34,9 +34,9 @@ TEST(KernelUtils, EnsureWorkspaceLaysOutTheFoldersAndRewritesTheStamp) {
     EXPECT_TRUE(fs::is_directory(ws / d));
   const std::string stamp = read(ws / "AGENT.json");
   EXPECT_FALSE(stamp.ends_with("\n"));
-  const auto json = nlohmann::json::parse(stamp);
-  EXPECT_EQ(json["workspace"], ws.string());
-  EXPECT_TRUE(json["created_at"].get<std::string>().ends_with("+00:00"));
+  const auto parsed = nlohmann::json::parse(stamp);
+  EXPECT_EQ(parsed["workspace"], ws.string());
+  EXPECT_TRUE(parsed["created_at"].get<std::string>().ends_with("+00:00"));
   EXPECT_TRUE(stamp.starts_with("{\n  \"created_at\": "));
 
   fs::remove(ws / "AGENT.json");
