@@ -26,22 +26,6 @@ void counter_block(std::string& out, std::string_view name, std::string_view hel
 
 }  // namespace
 
-std::string prometheus_label_escape(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '"')
-      out += "\\\"";
-    else if (c == '\n')
-      out += "\\n";
-    else
-      out.push_back(c);
-  }
-  return out;
-}
-
 std::string render_metrics(AppState& state) {
   std::string out;
   out.reserve(2048);

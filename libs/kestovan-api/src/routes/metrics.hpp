@@ -7,6 +7,7 @@
 
 #include "kestovan/api/server/app_state.hpp"
 #include "kestovan/api/server/http.hpp"
+#include "kestovan/runtime/audit/planner_metrics.hpp"
 
 namespace kestovan::api {
 
@@ -17,7 +18,6 @@ boost::asio::awaitable<Response> prometheus_metrics(AppStatePtr state, Request& 
 // The whole document.
 std::string render_metrics(AppState& state);
 
-// A label value with backslash, double quote and line feed escaped.
-std::string prometheus_label_escape(std::string_view value);
+using runtime::audit::planner_metrics::prometheus_label_escape;
 
 }  // namespace kestovan::api

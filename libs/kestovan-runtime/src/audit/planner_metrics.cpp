@@ -88,22 +88,6 @@ Family& family(ToolCounter f) {
   return families[static_cast<std::size_t>(f)];
 }
 
-std::string label_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '"')
-      out += "\\\"";
-    else if (c == '\n')
-      out += "\\n";
-    else
-      out += c;
-  }
-  return out;
-}
-
 void help_and_type(std::string& out, std::string_view name, std::string_view help) {
   out += fmt::format("# HELP {} {}\n# TYPE {} counter\n", name, help, name);
 }
@@ -152,7 +136,7 @@ std::string render_prometheus() {
     if (pairs.empty()) continue;
     help_and_type(out, kFamilies[i].name, kFamilies[i].help);
     for (const auto& [tool, count] : pairs)
-      out += fmt::format("{}{{tool=\"{}\"}} {}\n", kFamilies[i].name, label_escape(tool), count);
+      out += fmt::format("{}{{tool=\"{}\"}} {}\n", kFamilies[i].name, prometheus_label_escape(tool), count);
   }
   out += '\n';
   return out;
@@ -166,6 +150,22 @@ nlohmann::json resource_governance_metrics() {
   static std::once_flag mcp_note;
   std::call_once(mcp_note, [] { log()->info("MCP governance metrics not available in this build"); });
   out["json_read_refusals_total"] = tools::json_read_refusals_total();
+  return out;
+}
+
+std::string prometheus_label_escape(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out.push_back(c);
+  }
   return out;
 }
 

@@ -51,6 +51,9 @@ std::vector<std::pair<std::string, std::uint64_t>> snapshot_tool_counter(ToolCou
 // empty line.
 std::string render_prometheus();
 
+// A label value with backslash, double quote and line feed escaped.
+std::string prometheus_label_escape(std::string_view value);
+
 // The subprocess governor's and the MCP client's counters with the bounded reader's refusals,
 // keys in ascending order.
 nlohmann::json resource_governance_metrics();
