@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "kestovan/api/server/http_server.hpp"
 #include "kestovan/api/server/router.hpp"
 #include "kestovan/base/log.hpp"
@@ -130,20 +131,13 @@ struct LoadResult {
   double cpu_us_per_request = 0;  // the whole process: server threads and clients
 };
 
-double process_cpu_us() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-  return us(ru.ru_utime) + us(ru.ru_stime);
-}
-
 // kConnections keep-alive clients, one thread each, for kDuration.
 LoadResult drive(std::uint16_t port, const std::string& request) {
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> failures{0};
   std::vector<std::vector<std::uint32_t>> latencies(kConnections);
   std::vector<std::thread> clients;
-  const double cpu_before = process_cpu_us();
+  const double cpu_before = bench::process_cpu_us();
   for (int i = 0; i < kConnections; ++i) {
     clients.emplace_back([&, i] {
       asio::io_context io;
@@ -172,7 +166,7 @@ LoadResult drive(std::uint16_t port, const std::string& request) {
   std::this_thread::sleep_for(kDuration);
   stop = true;
   for (auto& t : clients) t.join();
-  const double cpu_used = process_cpu_us() - cpu_before;
+  const double cpu_used = bench::process_cpu_us() - cpu_before;
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<std::uint32_t> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());

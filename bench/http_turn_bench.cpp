@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "kestovan/api/server/http_server.hpp"
 #include "kestovan/api/server/kernel_adapter.hpp"
 #include "kestovan/api/server/router.hpp"
@@ -47,16 +48,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kServerThreads = 4;
 constexpr const char* kApiKey = "bench-api-key";
-
-double process_cpu_us() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-  return us(u.ru_utime) + us(u.ru_stime);
-}
-double fake_cpu_us() {
-  return std::chrono::duration<double, std::micro>(test::HttpTestServer::serving_cpu_time()).count();
-}
 
 // One keep-alive connection that posts and reads whole answers.
 class Client {
@@ -102,16 +93,7 @@ struct HttpRig {
   std::vector<test::RecordedRequest> model_requests;
 
   HttpRig() {
-    types::KernelConfig c = types::KernelConfig::defaults();
-    for (const char* local : {"ollama", "vllm", "lmstudio", "lemonade", "plixlang"})
-      c.provider_urls[local] = "http://127.0.0.1:1";
-    c.marrowix_workspace.run_export_on_startup = false;
-    c.api_key = kApiKey;
-    c.default_model = {"openai", "gpt-4o-mini", "BENCH_HTTP_TURN_KEY", provider.openai_base_url()};
-    auto booted = kernel::DuskwellKernel::boot_with_config(std::move(c));
-    if (!booted) throw std::runtime_error(booted.error().to_string());
-    k = std::move(*booted);
-    k->set_self_handle(k);
+    k = bench::boot_bench_kernel(provider, "BENCH_HTTP_TURN_KEY", kApiKey);
     types::AgentManifest m;
     m.name = "bench";
     agent = *k->spawn_agent_with_parent(m, std::nullopt);
@@ -183,13 +165,13 @@ void BM_TurnOverHttpBesideTheFloor(benchmark::State& state) {
     floor_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - f0).count());
 
     rig->push_turn();
-    const double cpu0 = process_cpu_us(), fake0 = fake_cpu_us();
+    const double cpu0 = bench::process_cpu_us(), fake0 = bench::fake_cpu_us();
     const auto t0 = Clock::now();
     if (api.post(rig->target, R"({"message":"Say done."})", rig->auth) != 200) state.SkipWithError("turn failed");
     turn_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    const double spent = process_cpu_us() - cpu0;
+    const double spent = bench::process_cpu_us() - cpu0;
     cpu += spent;
-    own += spent - (fake_cpu_us() - fake0);
+    own += spent - (bench::fake_cpu_us() - fake0);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["turn_p50_us"] = percentile(turn_us, 0.5);

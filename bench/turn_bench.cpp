@@ -23,6 +23,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bench_support.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/kernel/kernel.hpp"
 #include "kestovan/kernel/turn_state.hpp"
@@ -36,29 +37,16 @@ namespace {
 
 using namespace kestovan;
 
-// User and system CPU time of the whole process, in microseconds.
-double process_cpu_us() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-  return us(u.ru_utime) + us(u.ru_stime);
-}
-
-// The CPU time the in-process fake provider's threads have spent, in microseconds.
-double fake_cpu_us() {
-  return std::chrono::duration<double, std::micro>(test::HttpTestServer::serving_cpu_time()).count();
-}
-
 // Adds the process CPU time spent in `turn` to `cpu_us`, and the same without the fake
 // provider's threads (what a daemon would spend, the fake being another process there) to
 // `own_us`.
 template <typename F>
 bool timed_cpu(double& cpu_us, double& own_us, F&& turn) {
-  const double before = process_cpu_us(), fake_before = fake_cpu_us();
+  const double before = bench::process_cpu_us(), fake_before = bench::fake_cpu_us();
   const bool ok = turn();
-  const double spent = process_cpu_us() - before;
+  const double spent = bench::process_cpu_us() - before;
   cpu_us += spent;
-  own_us += spent - (fake_cpu_us() - fake_before);
+  own_us += spent - (bench::fake_cpu_us() - fake_before);
   return ok;
 }
 namespace asio = boost::asio;
@@ -78,15 +66,7 @@ struct Rig {
   runtime::llm::LlmDriverPtr driver;
 
   Rig() {
-    types::KernelConfig c = types::KernelConfig::defaults();
-    for (const char* local : {"ollama", "vllm", "lmstudio", "lemonade", "plixlang"})
-      c.provider_urls[local] = "http://127.0.0.1:1";
-    c.marrowix_workspace.run_export_on_startup = false;
-    c.default_model = {"openai", "gpt-4o-mini", "BENCH_TURN_KEY", provider.openai_base_url()};
-    auto booted = kernel::DuskwellKernel::boot_with_config(std::move(c));
-    if (!booted) throw std::runtime_error(booted.error().to_string());
-    k = std::move(*booted);
-    k->set_self_handle(k);
+    k = bench::boot_bench_kernel(provider, "BENCH_TURN_KEY");
     types::AgentManifest m;
     m.name = "bench";
     agent = *k->spawn_agent_with_parent(m, std::nullopt);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bench_support.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/kernel/kernel.hpp"
 #include "kestovan/kernel/workflow/engine.hpp"
@@ -32,14 +33,6 @@ namespace asio = boost::asio;
 
 constexpr int kSteps = 20;
 
-// User and system CPU time of the whole process, in microseconds.
-double process_cpu_us() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-  return us(u.ru_utime) + us(u.ru_stime);
-}
-
 struct Rig {
   test::TempHome home;
   test::EnvGuard key{"BENCH_WORKFLOW_KEY", "bench-key"};
@@ -52,15 +45,7 @@ struct Rig {
   kernel::workflow::WorkflowId workflow;
 
   Rig() {
-    types::KernelConfig c = types::KernelConfig::defaults();
-    for (const char* local : {"ollama", "vllm", "lmstudio", "lemonade", "plixlang"})
-      c.provider_urls[local] = "http://127.0.0.1:1";
-    c.marrowix_workspace.run_export_on_startup = false;
-    c.default_model = {"openai", "gpt-4o-mini", "BENCH_WORKFLOW_KEY", provider.openai_base_url()};
-    auto booted = kernel::DuskwellKernel::boot_with_config(std::move(c));
-    if (!booted) throw std::runtime_error(booted.error().to_string());
-    k = std::move(*booted);
-    k->set_self_handle(k);
+    k = bench::boot_bench_kernel(provider, "BENCH_WORKFLOW_KEY");
     types::AgentManifest m;
     m.name = "bench";
     agent = *k->spawn_agent_with_parent(m, std::nullopt);
@@ -122,17 +107,17 @@ void BM_WorkflowOverhead(benchmark::State& state) {
   double wf_cpu = 0, plain_cpu = 0;
   for (auto _ : state) {
     rig().reset();
-    double c0 = process_cpu_us();
+    double c0 = bench::process_cpu_us();
     auto t0 = Clock::now();
     if (!rig().workflow_run()) state.SkipWithError("workflow run failed");
     auto t1 = Clock::now();
-    double c1 = process_cpu_us();
+    double c1 = bench::process_cpu_us();
     rig().reset();
-    double c2 = process_cpu_us();
+    double c2 = bench::process_cpu_us();
     auto t2 = Clock::now();
     if (!rig().plain_turns()) state.SkipWithError("turn failed");
     auto t3 = Clock::now();
-    double c3 = process_cpu_us();
+    double c3 = bench::process_cpu_us();
     wf_wall += t1 - t0;
     plain_wall += t3 - t2;
     wf_cpu += c1 - c0;
