@@ -1178,7 +1178,7 @@ awaitable<void> write_turn_episode(TurnState& t, const std::vector<std::string>&
       auto upsert = co_await writer.record_pattern_with_outcome(std::move(candidate.name),
                                                                 std::move(candidate.tool_sequence), std::move(trace_id),
                                                                 std::move(pattern_project), candidate.confidence);
-      if (upsert && upsert->promotion_eligible) promotion = *upsert;
+      if (upsert && upsert->just_promoted) promotion = *upsert;
     }
   }
 

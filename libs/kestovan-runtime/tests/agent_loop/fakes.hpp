@@ -187,10 +187,10 @@ class FakeGraphWriter : public GraphMemoryWriter {
     for (auto& p : patterns_)
       if (p.tools == tools) {
         p.score = score;
-        co_return PatternUpsertOutcome{base::Uuid::v4(), false};
+        co_return PatternUpsertOutcome{.pattern_id = base::Uuid::v4()};
       }
     patterns_.push_back({std::move(name), std::move(tools), score});
-    co_return PatternUpsertOutcome{base::Uuid::v4(), true};
+    co_return PatternUpsertOutcome{.pattern_id = base::Uuid::v4(), .pattern_observation_count = 1};
   }
   void fire_write_hook(std::string kind, std::optional<nlohmann::json>) override {
     std::lock_guard lock(mu_);

@@ -73,7 +73,7 @@ class RecordingWriter : public fakes::FakeGraphWriter {
                                                                              float) override {
     // The first-run loop-recovery seeds are not the turn's own write.
     if (!name.starts_with("plix_")) log_.push_back(fmt::format("pattern {} {}", name, joined(tools)));
-    co_return PatternUpsertOutcome{base::Uuid::v4(), true, promotion_eligible};
+    co_return PatternUpsertOutcome{.pattern_id = base::Uuid::v4(), .just_promoted = promotion_eligible};
   }
   awaitable<void> record_trajectory_for_episode(TurnTrajectoryRecord r) override {
     log_.push_back(fmt::format("trajectory {} steps={} of_episode={} frame={} fitness={}",

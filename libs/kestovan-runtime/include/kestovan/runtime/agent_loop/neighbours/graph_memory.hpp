@@ -27,11 +27,15 @@ using GraphMemoryWriteProvenance = types::GraphMemoryWriteProvenance;
 using GraphMemoryWriteHook =
     std::shared_ptr<const std::function<void(std::string, std::string, std::optional<GraphMemoryWriteProvenance>)>>;
 
-// The result of one procedural-pattern upsert; the loop only counts these.
+// The result of one procedural-pattern upsert: the pattern as written.
 struct PatternUpsertOutcome {
-  base::Uuid node_id;
-  bool created = false;
-  bool promotion_eligible = false;  // this upsert made the pattern eligible for promotion
+  std::string pattern_name;
+  std::vector<std::string> tool_sequence;
+  base::Uuid pattern_id;
+  std::uint32_t pattern_observation_count = 0;
+  float pattern_fitness = 0;
+  bool prompt_eligible = false;
+  bool just_promoted = false;  // this write made the pattern prompt-eligible
 };
 
 // One persona node of the agent's graph as the prompt reads it.

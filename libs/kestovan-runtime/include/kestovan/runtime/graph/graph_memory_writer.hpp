@@ -1,0 +1,150 @@
+#pragma once
+// The per-agent graph-memory writer: one connection to the agent's plix_memory.db behind an
+// asynchronous lock, the episode, fact and pattern records written after a turn, and the
+// write notices each successful write hands to the writer's hook.
+//
+// Every read-then-write (the episode's predecessor lookup, the pattern upsert) runs inside
+// one BEGIN IMMEDIATE transaction as well as under the lock: writers opened apart for the
+// same agent have locks of their own, and only the transaction keeps them from losing an
+// observation.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestovan/runtime/agent_loop/agent_loop.hpp"
+#include "kestovan/runtime/agent_loop/neighbours/graph_memory.hpp"
+#include "plix/memory/graph_memory.hpp"
+
+namespace kestovan::runtime::graph {
+
+using agent_loop::GraphMemoryWriteHook;
+using agent_loop::GraphMemoryWriteProvenance;
+using agent_loop::PatternUpsertOutcome;
+
+// Unix seconds; tests pass a clock of their own.
+using UnixClock = std::function<std::int64_t()>;
+std::int64_t system_unix_seconds();
+
+// An asynchronous lock that admits one holder at a time, waiters in arrival order; a waiting
+// coroutine suspends and no thread blocks.
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(o.m_) { o.m_ = nullptr; }
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (m_) m_->unlock();
+    }
+
+   private:
+    AsyncMutex* m_;
+  };
+
+  boost::asio::awaitable<Guard> lock();
+  std::optional<Guard> try_lock();
+
+ private:
+  void unlock();
+  std::mutex mu_;
+  bool locked_ = false;
+  std::deque<std::move_only_function<void()>> waiters_;
+};
+
+// The agent's graph behind its lock.
+struct LockedGraph {
+  explicit LockedGraph(plix::memory::GraphMemory m) : memory(std::move(m)) {}
+  AsyncMutex mutex;
+  plix::memory::GraphMemory memory;
+};
+
+// The pattern-promotion thresholds, read from the environment once per process.
+namespace pattern_promotion {
+std::uint32_t min_observations();
+float fitness_floor();
+// The parsing rules, for the environment texts (absent: the default).
+std::uint32_t parse_min_observations(std::optional<std::string_view> text);
+float parse_fitness_floor(std::optional<std::string_view> text);
+}  // namespace pattern_promotion
+
+// The agent's database: data home / "agents" / agent id / "plix_memory.db". Refuses an agent id
+// that is not one plain path component (empty, ".", "..", a separator or a NUL), so an id
+// cannot point the file outside the agents folder.
+std::expected<std::filesystem::path, std::string> db_path_in(const std::filesystem::path& home,
+                                                             std::string_view agent_id);
+std::expected<std::filesystem::path, std::string> db_path(std::string_view agent_id);
+
+// Where a writer lives; tests pick a home and a clock.
+struct WriterOptions {
+  std::optional<std::filesystem::path> home;  // absent: the data home
+  UnixClock clock;                            // absent: the system clock
+};
+
+class GraphMemoryWriter final : public agent_loop::GraphMemoryWriter {
+ public:
+  // Creates the agent folder, opens the store and puts it under a new lock of its own.
+  static std::expected<std::shared_ptr<GraphMemoryWriter>, std::string> open_with_notify(std::string_view agent_id,
+                                                                                         GraphMemoryWriteHook hook,
+                                                                                         WriterOptions options = {});
+
+  std::string agent_id() const override { return agent_id_; }
+  const std::shared_ptr<LockedGraph>& graph() const { return graph_; }
+
+  // Sends one notice to the hook, when there is one; never fails.
+  void notify(std::string_view kind, std::optional<GraphMemoryWriteProvenance> provenance);
+  // The loop's form: a JSON provenance object (unknown members ignored) or none.
+  void fire_write_hook(std::string kind, std::optional<nlohmann::json> payload) override;
+
+  boost::asio::awaitable<std::optional<base::Uuid>> record_turn(agent_loop::TurnEpisodeRecord record) override;
+  boost::asio::awaitable<void> record_delegation(std::vector<std::string> tools, std::string_view target);
+  boost::asio::awaitable<void> record_fact_with_tags(std::string fact, std::vector<std::string> tags,
+                                                     std::optional<std::string> project_id, base::Uuid source_turn_id,
+                                                     float confidence) override;
+  boost::asio::awaitable<std::optional<PatternUpsertOutcome>> record_pattern_with_outcome(
+      std::string pattern_name, std::vector<std::string> tool_sequence, std::optional<std::string> trace_id,
+      std::optional<std::string> project_id, float outcome_score) override;
+  boost::asio::awaitable<std::expected<base::Uuid, std::string>> write_episode(
+      std::vector<std::string> tools, std::optional<std::string> delegation_target,
+      std::optional<nlohmann::json> trace_event) override;
+  boost::asio::awaitable<std::vector<agent_loop::PersonaTrait>> recall_persona(std::int64_t max_age_secs) override;
+  // The persona nodes written within the look-back, newest first, at most 500.
+  boost::asio::awaitable<std::vector<plix::memory::PlixMemoryNode>> recall_persona_nodes(std::int64_t max_age_secs);
+
+  // The lock at once, or nothing while another operation holds it.
+  std::optional<AsyncMutex::Guard> try_lock() { return graph_->mutex.try_lock(); }
+
+ private:
+  GraphMemoryWriter(std::string agent_id, std::shared_ptr<LockedGraph> graph, GraphMemoryWriteHook hook,
+                    UnixClock clock)
+      : agent_id_(std::move(agent_id)), graph_(std::move(graph)), hook_(std::move(hook)), clock_(std::move(clock)) {}
+
+  std::string agent_id_;
+  std::shared_ptr<LockedGraph> graph_;
+  GraphMemoryWriteHook hook_;
+  UnixClock clock_;
+};
+
+// Opens the real writer for the agent loop.
+class GraphMemoryWriterOpener final : public agent_loop::GraphMemoryOpener {
+ public:
+  explicit GraphMemoryWriterOpener(WriterOptions options = {}) : options_(std::move(options)) {}
+  std::expected<std::shared_ptr<agent_loop::GraphMemoryWriter>, std::string> open_with_notify(
+      std::string agent_id, GraphMemoryWriteHook hook) override;
+  std::string expected_db_path(std::string_view agent_id) const override;
+
+ private:
+  WriterOptions options_;
+};
+
+}  // namespace kestovan::runtime::graph

@@ -1,0 +1,429 @@
+#include "kestovan/runtime/graph/graph_memory_writer.hpp"
+
+#include <algorithm>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "kestovan/base/sqlite_pool.hpp"
+#include "kestovan/base/time.hpp"
+#include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/graph/memory_project_scope.hpp"
+#include "kestovan/types/config/data_home.hpp"
+#include "runtime_log.hpp"
+
+namespace kestovan::runtime::graph {
+
+namespace asio = boost::asio;
+using boost::asio::awaitable;
+using plix::memory::PlixMemoryNode;
+
+std::int64_t system_unix_seconds() { return base::Timestamp::now().unix_seconds(); }
+
+// ---- the lock ----
+
+awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) {
+        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        std::move_only_function<void()> resume = [h = std::move(handler), ex]() mutable {
+          asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(); });
+        };
+        std::unique_lock l(mu_);
+        if (!locked_) {
+          locked_ = true;
+          l.unlock();
+          resume();
+          return;
+        }
+        waiters_.push_back(std::move(resume));
+      },
+      asio::use_awaitable);
+  co_return Guard(this);
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  std::lock_guard l(mu_);
+  if (locked_) return std::nullopt;
+  locked_ = true;
+  return Guard(this);
+}
+
+void AsyncMutex::unlock() {
+  std::move_only_function<void()> next;
+  {
+    std::lock_guard l(mu_);
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    // The lock passes straight to the first waiter, so nobody can slip in between.
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  next();
+}
+
+// ---- project scope ----
+
+void memory_project_scope::apply_memory_project_id_to_node(PlixMemoryNode& node,
+                                                           std::optional<std::string_view> project_id) {
+  if (!project_id) return;
+  const std::string_view trimmed = base::utf8::trim(*project_id);
+  if (trimmed.empty()) return;
+  node.project_id = std::string(trimmed);
+}
+
+// ---- promotion thresholds ----
+
+namespace {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+void append_distinct(std::vector<std::string>& into, const std::vector<std::string>& tags) {
+  for (const auto& t : tags)
+    if (std::find(into.begin(), into.end(), t) == into.end()) into.push_back(t);
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+float clamp01(float v) {
+  if (!std::isfinite(v)) return v > 0 ? 1.0F : 0.0F;
+  return std::clamp(v, 0.0F, 1.0F);
+}
+
+std::optional<std::string> trace_id_of(const std::optional<nlohmann::json>& trace) {
+  if (!trace || !trace->is_object()) return std::nullopt;
+  auto it = trace->find("trace_id");
+  if (it == trace->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string_view> borrowed(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+// One write that reads first: the transaction holds SQLite's write lock from the read to the
+// commit, so another connection's read-then-write waits for it instead of interleaving.
+template <class Body>
+auto in_immediate_transaction(base::SqliteConnection& conn, Body body) -> decltype(body()) {
+  auto tx = base::SqliteTransaction::begin_immediate(conn);
+  if (!tx) return std::unexpected(tx.error().message);
+  auto r = body();
+  if (!r) return r;
+  if (auto c = tx->commit(); !c) return std::unexpected(c.error().message);
+  return r;
+}
+
+}  // namespace
+
+std::uint32_t pattern_promotion::parse_min_observations(std::optional<std::string_view> text) {
+  constexpr std::uint32_t kDefault = 3;
+  if (!text) return kDefault;
+  std::string_view t = *text;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  std::uint32_t v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || v == 0) return kDefault;
+  return v;
+}
+
+float pattern_promotion::parse_fitness_floor(std::optional<std::string_view> text) {
+  constexpr float kDefault = 0.7F;
+  if (!text || text->empty()) return kDefault;
+  float v = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  if (ec != std::errc() || end != text->data() + text->size() || std::isnan(v) || v < 0.0F || v > 1.0F) return kDefault;
+  return v;
+}
+
+std::uint32_t pattern_promotion::min_observations() {
+  static const std::uint32_t v = parse_min_observations(borrowed(env_text("PLIX_PATTERN_PROMOTION_MIN_OBSERVATIONS")));
+  return v;
+}
+
+float pattern_promotion::fitness_floor() {
+  static const float v = parse_fitness_floor(borrowed(env_text("PLIX_PATTERN_PROMOTION_FITNESS_FLOOR")));
+  return v;
+}
+
+// ---- paths ----
+
+std::expected<std::filesystem::path, std::string> db_path_in(const std::filesystem::path& home,
+                                                             std::string_view agent_id) {
+  const bool plain = !agent_id.empty() && agent_id != "." && agent_id != ".." &&
+                     agent_id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  if (!plain)
+    return std::unexpected("invalid agent id for a graph memory path: " + base::utf8::escape_invalid(agent_id));
+  return home / "agents" / std::string(agent_id) / "plix_memory.db";
+}
+
+std::expected<std::filesystem::path, std::string> db_path(std::string_view agent_id) {
+  return db_path_in(types::duskwell_home_dir(), agent_id);
+}
+
+// ---- the writer ----
+
+std::expected<std::shared_ptr<GraphMemoryWriter>, std::string> GraphMemoryWriter::open_with_notify(
+    std::string_view agent_id, GraphMemoryWriteHook hook, WriterOptions options) {
+  auto path = options.home ? db_path_in(*options.home, agent_id) : db_path(agent_id);
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  if (ec) return std::unexpected("create dir: " + ec.message());
+  auto store = plix::memory::SqliteGraphStore::open(path->string());
+  if (!store) return std::unexpected("open graph memory: " + store.error());
+  auto graph = std::make_shared<LockedGraph>(plix::memory::GraphMemory(std::move(*store)));
+  UnixClock clock = options.clock ? std::move(options.clock) : UnixClock(&system_unix_seconds);
+  return std::shared_ptr<GraphMemoryWriter>(
+      new GraphMemoryWriter(std::string(agent_id), std::move(graph), std::move(hook), std::move(clock)));
+}
+
+void GraphMemoryWriter::notify(std::string_view kind, std::optional<GraphMemoryWriteProvenance> provenance) {
+  if (!hook_ || !*hook_) return;
+  (*hook_)(agent_id_, std::string(kind), std::move(provenance));
+}
+
+void GraphMemoryWriter::fire_write_hook(std::string kind, std::optional<nlohmann::json> payload) {
+  std::optional<GraphMemoryWriteProvenance> prov;
+  if (payload && payload->is_object()) {
+    GraphMemoryWriteProvenance p;
+    auto text = [&](const char* key) -> std::optional<std::string> {
+      auto it = payload->find(key);
+      if (it == payload->end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    if (auto it = payload->find("node_ids"); it != payload->end() && it->is_array())
+      for (const auto& id : *it)
+        if (id.is_string()) p.node_ids.push_back(id.get<std::string>());
+    p.node_kind = text("node_kind");
+    p.reason = text("reason");
+    p.summary = text("summary");
+    p.trace_id = text("trace_id");
+    p.tool_name = text("tool_name");
+    prov = std::move(p);
+  }
+  notify(kind, std::move(prov));
+}
+
+awaitable<std::optional<base::Uuid>> GraphMemoryWriter::record_turn(agent_loop::TurnEpisodeRecord record) {
+  const bool delegated = record.delegation_target.has_value();
+  const std::string kind = delegated ? "delegation" : "episode";
+  const std::optional<std::string> trace_id = trace_id_of(record.trace);
+
+  std::optional<base::Uuid> previous;
+  PlixMemoryNode node;
+  std::expected<void, std::string> stored;
+  {
+    AsyncMutex::Guard held = co_await graph_->mutex.lock();
+    auto& store = graph_->memory.store();
+    stored = in_immediate_transaction(store.connection(), [&]() -> std::expected<void, std::string> {
+      // A failed lookup only costs the chain link.
+      if (auto recent = store.query_episodes_since(clock_() - 604800, 100); recent && !recent->empty())
+        previous = recent->front().id;
+      node =
+          PlixMemoryNode::new_episode(base::Uuid::v4(), clock_(), record.tools, record.delegation_target, record.trace);
+      node.agent_id = agent_id_;
+      memory_project_scope::apply_memory_project_id_to_node(node, borrowed(record.project_id));
+      if (auto* ep = node.node_type.get_if<plix::memory::EpisodicNode>()) {
+        if (previous) ep->follows_episode_id = previous->to_string();
+        append_distinct(ep->tags, record.tags);
+        ep->vitals_gate = std::move(record.vitals_gate);
+        ep->vitals_phase = std::move(record.vitals_phase);
+        ep->vitals_trust = record.vitals_trust;
+      }
+      if (auto w = plix::memory::persist_node(store.connection(), node); !w) return w;
+      // The edge is a convenience for walks: the episode names its predecessor either way.
+      if (previous) (void)plix::memory::persist_edge(store.connection(), node.id, *previous, "follows", 1.0F, {});
+      return {};
+    });
+  }
+  if (!stored) {
+    log()->warn("PLIX graph memory: failed to write episode agent_id={} error={}", agent_id_, stored.error());
+    co_return std::nullopt;
+  }
+  log()->debug("PLIX graph memory: episode written agent_id={} episode_id={} tools={} delegation_to={}", agent_id_,
+               node.id.to_string(), join(record.tools, ","), record.delegation_target.value_or(""));
+  GraphMemoryWriteProvenance prov;
+  prov.node_ids = {node.id.to_string()};
+  prov.node_kind = "episode";
+  prov.reason = delegated ? "delegation_episode" : "turn_complete";
+  prov.summary =
+      record.tools.empty() ? "Episode recorded (" + node.id.to_string() + ")" : "Tools: " + join(record.tools, ", ");
+  prov.trace_id = trace_id;
+  notify(kind, std::move(prov));
+  co_return node.id;
+}
+
+awaitable<void> GraphMemoryWriter::record_delegation(std::vector<std::string> tools, std::string_view target) {
+  agent_loop::TurnEpisodeRecord record;
+  record.tools = std::move(tools);
+  record.delegation_target = std::string(target);
+  (void)co_await record_turn(std::move(record));
+}
+
+awaitable<void> GraphMemoryWriter::record_fact_with_tags(std::string fact, std::vector<std::string> tags,
+                                                         std::optional<std::string> project_id,
+                                                         base::Uuid source_turn_id, float confidence) {
+  PlixMemoryNode node;
+  std::expected<void, std::string> stored;
+  {
+    AsyncMutex::Guard held = co_await graph_->mutex.lock();
+    node = PlixMemoryNode::new_fact(fact, source_turn_id, confidence);
+    node.agent_id = agent_id_;
+    memory_project_scope::apply_memory_project_id_to_node(node, borrowed(project_id));
+    if (auto* f = node.node_type.get_if<plix::memory::SemanticNode>()) {
+      f->source_episode_id = source_turn_id.to_string();
+      append_distinct(f->tags, tags);
+    }
+    stored = plix::memory::persist_node(graph_->memory.store().connection(), node);
+  }
+  if (!stored) {
+    log()->warn("PLIX graph memory: failed to write fact agent_id={} error={}", agent_id_, stored.error());
+    co_return;
+  }
+  log()->debug("PLIX graph memory: fact written agent_id={} fact_id={} confidence={}", agent_id_, node.id.to_string(),
+               confidence);
+  GraphMemoryWriteProvenance prov;
+  prov.node_ids = {node.id.to_string()};
+  prov.node_kind = "semantic";
+  prov.reason = "fact_extracted";
+  prov.summary = "Fact: " + std::string(base::utf8::truncate(fact, 160));
+  notify("fact", std::move(prov));
+}
+
+awaitable<std::optional<PatternUpsertOutcome>> GraphMemoryWriter::record_pattern_with_outcome(
+    std::string pattern_name, std::vector<std::string> tool_sequence, std::optional<std::string> trace_id,
+    std::optional<std::string> project_id, float outcome_score) {
+  const std::string sequence_text = join(tool_sequence, " \u2192 ");
+  const float s = clamp01(outcome_score);
+  const std::uint32_t min_obs = pattern_promotion::min_observations();
+  const float floor = pattern_promotion::fitness_floor();
+
+  PlixMemoryNode node;
+  bool was_eligible = false;
+  std::expected<void, std::string> stored;
+  {
+    AsyncMutex::Guard held = co_await graph_->mutex.lock();
+    auto& conn = graph_->memory.store().connection();
+    stored = in_immediate_transaction(conn, [&]() -> std::expected<void, std::string> {
+      std::optional<PlixMemoryNode> found;
+      if (auto r = graph_->memory.find_procedural_by_tool_sequence(agent_id_, tool_sequence); !r)
+        log()->warn("find_procedural_by_tool_sequence failed; writing new pattern row agent_id={} error={}", agent_id_,
+                    r.error());
+      else
+        found = std::move(*r);
+      auto promote = [&](plix::memory::ProceduralNode& p) {
+        if (p.pattern_observation_count >= min_obs && p.fitness.value_or(0.0F) >= floor) p.prompt_eligible = true;
+      };
+      plix::memory::ProceduralNode* p = found ? found->node_type.get_if<plix::memory::ProceduralNode>() : nullptr;
+      if (p) {
+        node = std::move(*found);
+        p = node.node_type.get_if<plix::memory::ProceduralNode>();
+        was_eligible = p->prompt_eligible;
+        if (p->pattern_observation_count != std::numeric_limits<std::uint32_t>::max()) ++p->pattern_observation_count;
+        p->fitness = p->fitness ? clamp01(0.7F * clamp01(*p->fitness) + 0.3F * s) : s;
+        p->confidence = s;
+        if (!pattern_name.empty()) p->pattern_name = pattern_name;
+        promote(*p);
+        if (trace_id) p->trace_id = trace_id;
+        memory_project_scope::apply_memory_project_id_to_node(node, borrowed(project_id));
+      } else {
+        node = PlixMemoryNode::new_procedural_tools(pattern_name, tool_sequence, s);
+        node.agent_id = agent_id_;
+        memory_project_scope::apply_memory_project_id_to_node(node, borrowed(project_id));
+        auto* fresh = node.node_type.get_if<plix::memory::ProceduralNode>();
+        if (trace_id) fresh->trace_id = trace_id;
+        promote(*fresh);
+      }
+      return plix::memory::persist_node(conn, node);
+    });
+  }
+  if (!stored) {
+    log()->warn("PLIX graph memory: failed to write procedural pattern agent_id={} error={}", agent_id_,
+                stored.error());
+    co_return std::nullopt;
+  }
+  const auto& p = *node.node_type.get_if<plix::memory::ProceduralNode>();
+  PatternUpsertOutcome out{.pattern_name = p.pattern_name,
+                           .tool_sequence = p.tool_sequence,
+                           .pattern_id = node.id,
+                           .pattern_observation_count = p.pattern_observation_count,
+                           .pattern_fitness = p.fitness.value_or(s),
+                           .prompt_eligible = p.prompt_eligible,
+                           .just_promoted = p.prompt_eligible && !was_eligible};
+  log()->debug(
+      "PLIX graph memory: procedural pattern written agent_id={} pattern_id={} pattern_name={} "
+      "pattern_observation_count={} pattern_fitness={} just_promoted={}",
+      agent_id_, node.id.to_string(), out.pattern_name, out.pattern_observation_count, out.pattern_fitness,
+      out.just_promoted);
+  GraphMemoryWriteProvenance prov;
+  prov.node_ids = {node.id.to_string()};
+  prov.node_kind = "procedural";
+  prov.reason = "pattern_persisted";
+  prov.summary = "Pattern \u201c" + out.pattern_name + "\u201d: " + sequence_text;
+  prov.trace_id = std::move(trace_id);
+  notify("procedural", std::move(prov));
+  co_return out;
+}
+
+awaitable<std::expected<base::Uuid, std::string>> GraphMemoryWriter::write_episode(
+    std::vector<std::string> tools, std::optional<std::string> delegation_target,
+    std::optional<nlohmann::json> trace_event) {
+  AsyncMutex::Guard held = co_await graph_->mutex.lock();
+  auto node = PlixMemoryNode::new_episode(base::Uuid::v4(), clock_(), std::move(tools), std::move(delegation_target),
+                                          std::move(trace_event));
+  node.agent_id = agent_id_;
+  if (auto w = plix::memory::persist_node(graph_->memory.store().connection(), node); !w)
+    co_return std::unexpected(w.error());
+  co_return node.id;
+}
+
+awaitable<std::vector<PlixMemoryNode>> GraphMemoryWriter::recall_persona_nodes(std::int64_t max_age_secs) {
+  AsyncMutex::Guard held = co_await graph_->mutex.lock();
+  auto nodes = graph_->memory.store().query_nodes_by_type_since("persona", clock_() - max_age_secs, 500);
+  if (!nodes) co_return std::vector<PlixMemoryNode>{};
+  co_return std::move(*nodes);
+}
+
+awaitable<std::vector<agent_loop::PersonaTrait>> GraphMemoryWriter::recall_persona(std::int64_t max_age_secs) {
+  std::vector<agent_loop::PersonaTrait> out;
+  for (const auto& n : co_await recall_persona_nodes(max_age_secs))
+    if (const auto* p = n.node_type.get_if<plix::memory::PersonaNode>()) out.push_back({p->trait_name, p->strength});
+  co_return out;
+}
+
+// ---- the loop's opener ----
+
+std::expected<std::shared_ptr<agent_loop::GraphMemoryWriter>, std::string> GraphMemoryWriterOpener::open_with_notify(
+    std::string agent_id, GraphMemoryWriteHook hook) {
+  auto w = GraphMemoryWriter::open_with_notify(agent_id, std::move(hook), options_);
+  if (!w) return std::unexpected(w.error());
+  return std::shared_ptr<agent_loop::GraphMemoryWriter>(std::move(*w));
+}
+
+std::string GraphMemoryWriterOpener::expected_db_path(std::string_view agent_id) const {
+  auto p = options_.home ? db_path_in(*options_.home, agent_id) : db_path(agent_id);
+  return p ? p->string() : p.error();
+}
+
+}  // namespace kestovan::runtime::graph

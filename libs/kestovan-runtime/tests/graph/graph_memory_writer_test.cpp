@@ -1,0 +1,371 @@
+// The graph-memory writer over real plix_memory.db files with a clock the tests set.
+
+#include "kestovan/runtime/graph/graph_memory_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <mutex>
+#include <thread>
+
+#include "kestovan/base/sqlite_pool.hpp"
+#include "kestovan/runtime/graph/memory_project_scope.hpp"
+#include "support/async.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestovan::runtime::graph {
+namespace {
+
+using plix::memory::EpisodicNode;
+using plix::memory::PlixMemoryNode;
+using plix::memory::ProceduralNode;
+using plix::memory::SemanticNode;
+
+constexpr std::string_view kAgent = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+struct Notice {
+  std::string agent;
+  std::string kind;
+  std::optional<GraphMemoryWriteProvenance> prov;
+  bool lock_free = false;  // the writer's lock could be taken from inside the hook
+};
+
+// One agent's graph in a temp home, a settable clock and the notices its writer sent.
+struct WriterFixture {
+  test::TempDir dir;
+  std::shared_ptr<std::atomic<std::int64_t>> now = std::make_shared<std::atomic<std::int64_t>>(1'800'000'000);
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<Notice>> notices = std::make_shared<std::vector<Notice>>();
+  std::shared_ptr<GraphMemoryWriter> writer = open();
+
+  std::shared_ptr<GraphMemoryWriter> open(bool with_hook = true) {
+    auto self_writer = std::make_shared<std::weak_ptr<GraphMemoryWriter>>();
+    GraphMemoryWriteHook hook;
+    if (with_hook)
+      hook = std::make_shared<
+          const std::function<void(std::string, std::string, std::optional<GraphMemoryWriteProvenance>)>>(
+          [mu = mu, notices = notices, self_writer](std::string a, std::string k,
+                                                    std::optional<GraphMemoryWriteProvenance> p) {
+            bool free = false;
+            if (auto w = self_writer->lock()) free = w->try_lock().has_value();
+            std::lock_guard l(*mu);
+            notices->push_back({std::move(a), std::move(k), std::move(p), free});
+          });
+    auto w = GraphMemoryWriter::open_with_notify(kAgent, std::move(hook),
+                                                 {.home = dir.path(), .clock = [now = now] { return now->load(); }});
+    EXPECT_TRUE(w.has_value()) << w.error();
+    *self_writer = *w;
+    return *w;
+  }
+  std::filesystem::path db() const { return dir.path() / "agents" / std::string(kAgent) / "plix_memory.db"; }
+  plix::memory::SqliteGraphStore& store() { return writer->graph()->memory.store(); }
+  PlixMemoryNode read(const base::Uuid& id) {
+    auto n = store().read_node(id);
+    EXPECT_TRUE(n && *n);
+    return **n;
+  }
+  std::optional<base::Uuid> turn(agent_loop::TurnEpisodeRecord r = {}) { return test::run(writer->record_turn(r)); }
+  std::vector<Notice> sent() {
+    std::lock_guard l(*mu);
+    return *notices;
+  }
+};
+
+TEST(GraphMemoryWriterEpisodes, FollowsChainsToTheNewestEpisodeOfTheLastSevenDays) {
+  struct Case {
+    std::int64_t gap;
+    bool chained;
+  };
+  for (const Case c : {Case{604800, true}, Case{604801, false}, Case{0, true}}) {
+    SCOPED_TRACE(c.gap);
+    WriterFixture f;
+    auto first = f.turn();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(f.read(*first).node_type.get_if<EpisodicNode>()->follows_episode_id);
+    *f.now += c.gap;
+    auto second = f.turn({.tools = {"a", "b"}});
+    ASSERT_TRUE(second);
+    const auto ep = *f.read(*second).node_type.get_if<EpisodicNode>();
+    EXPECT_EQ(ep.timestamp, f.now->load());
+    auto walked = f.store().walk_edges(*second, "follows");
+    ASSERT_TRUE(walked);
+    if (c.chained) {
+      EXPECT_EQ(ep.follows_episode_id, first->to_string());
+      ASSERT_EQ(walked->size(), 1U);
+      EXPECT_EQ(walked->front().id, *first);
+    } else {
+      EXPECT_FALSE(ep.follows_episode_id);
+      EXPECT_TRUE(walked->empty());
+    }
+    const auto sent = f.sent();
+    ASSERT_EQ(sent.size(), 2U);
+    EXPECT_EQ(sent[0].prov->summary, "Episode recorded (" + first->to_string() + ")");
+    EXPECT_EQ(sent[1].prov->summary, "Tools: a, b");
+  }
+}
+
+TEST(GraphMemoryWriterEpisodes, StoresTheTurnAndNotifiesAfterTheLockIsReleased) {
+  WriterFixture f;
+  auto id = f.turn({.tools = {"shell"},
+                    .vitals_gate = "warn",
+                    .vitals_phase = "act",
+                    .vitals_trust = 0.25F,
+                    .trace = nlohmann::json{{"trace_id", "tr-1"}, {"step", 2}},
+                    .tags = {"x", "y", "x"},
+                    .project_id = "  proj-a  "});
+  ASSERT_TRUE(id);
+  const auto node = f.read(*id);
+  EXPECT_EQ(node.agent_id, kAgent);
+  EXPECT_EQ(node.project_id, "proj-a");
+  const auto& ep = *node.node_type.get_if<EpisodicNode>();
+  EXPECT_EQ(ep.tags, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(ep.tool_calls, ep.tools_invoked);
+  EXPECT_NE(ep.turn_id, node.id);
+  EXPECT_EQ(ep.vitals_gate, "warn");
+  EXPECT_EQ(ep.vitals_trust, 0.25F);
+  EXPECT_EQ((*ep.trace_event)["step"], 2);
+
+  // Blank project and a trace id that is not a string: neither reaches the node or notice.
+  *f.now += 1;
+  auto plain = f.turn({.trace = nlohmann::json{{"trace_id", 7}}, .project_id = "   "});
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(f.read(*plain).project_id);
+  EXPECT_EQ((*f.read(*plain).node_type.get_if<EpisodicNode>()->trace_event)["trace_id"], 7);
+
+  *f.now += 1;
+  test::run(f.writer->record_delegation({"agent_send"}, "agent-b"));
+  const auto sent = f.sent();
+  ASSERT_EQ(sent.size(), 3U);
+  for (const auto& n : sent) {
+    EXPECT_EQ(n.agent, kAgent);
+    EXPECT_TRUE(n.lock_free);
+    EXPECT_EQ(n.prov->node_kind, "episode");
+  }
+  EXPECT_EQ(sent[0].kind, "episode");
+  EXPECT_EQ(sent[0].prov->reason, "turn_complete");
+  EXPECT_EQ(sent[0].prov->node_ids, std::vector<std::string>{id->to_string()});
+  EXPECT_EQ(sent[0].prov->trace_id, "tr-1");
+  EXPECT_FALSE(sent[1].prov->trace_id);
+  EXPECT_EQ(sent[2].kind, "delegation");
+  EXPECT_EQ(sent[2].prov->reason, "delegation_episode");
+  EXPECT_EQ(sent[2].prov->summary, "Tools: agent_send");
+  auto delegated = f.read(*base::Uuid::parse(sent[2].prov->node_ids.at(0)));
+  EXPECT_EQ(delegated.node_type.get_if<EpisodicNode>()->delegation_to, "agent-b");
+  EXPECT_EQ(delegated.node_type.get_if<EpisodicNode>()->follows_episode_id, plain->to_string());
+}
+
+TEST(GraphMemoryWriterEpisodes, AStoreThatRefusesTheWriteGivesNothingAndNoNotice) {
+  WriterFixture f;
+  auto first = f.turn();
+  ASSERT_TRUE(first);
+  {
+    auto conn = base::SqliteConnection::open(f.db().string());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        (*conn)->exec("CREATE TRIGGER refuse BEFORE INSERT ON plix_graph_nodes "
+                      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));
+  }
+  test::LogCapture logs("runtime");
+  EXPECT_FALSE(f.turn({.tools = {"a"}}));
+  EXPECT_FALSE(test::run(f.writer->record_pattern_with_outcome("p", {"a"}, {}, {}, 1.0F)));
+  test::run(f.writer->record_fact_with_tags("f", {}, {}, base::Uuid::v4(), 0.5F));
+  EXPECT_EQ(f.sent().size(), 1U);
+  EXPECT_TRUE((logs.text().find("PLIX graph memory: failed to write episode") != std::string::npos));
+  EXPECT_TRUE((logs.text().find("PLIX graph memory: failed to write procedural pattern") != std::string::npos));
+  EXPECT_TRUE((logs.text().find("PLIX graph memory: failed to write fact") != std::string::npos));
+  EXPECT_TRUE((logs.text().find("refused by test") != std::string::npos));
+  auto edges = f.store().walk_edges_to(*first, "follows");
+  ASSERT_TRUE(edges);
+  EXPECT_TRUE(edges->empty());
+}
+
+TEST(GraphMemoryWriterFacts, EveryCallWritesOneTaggedFactWithAByteCutSummary) {
+  struct Case {
+    std::string fact;
+    std::string summary;
+  };
+  const std::string ascii(200, 'a');
+  // 159 ASCII bytes and then a two-byte character: a cut at 160 would split it.
+  const std::string split = std::string(159, 'b') + "\u00e9tail";
+  for (const Case& c : {Case{ascii, "Fact: " + ascii.substr(0, 160)}, Case{split, "Fact: " + split.substr(0, 159)},
+                        Case{"short", "Fact: short"}}) {
+    WriterFixture f;
+    const auto turn = base::Uuid::v4();
+    test::run(f.writer->record_fact_with_tags(c.fact, {"t1", "t2", "t1"}, "p", turn, 1.5F));
+    test::run(f.writer->record_fact_with_tags(c.fact, {}, std::nullopt, turn, 0.5F));
+    const auto sent = f.sent();
+    ASSERT_EQ(sent.size(), 2U);
+    EXPECT_EQ(sent[0].kind, "fact");
+    EXPECT_EQ(sent[0].prov->reason, "fact_extracted");
+    EXPECT_EQ(sent[0].prov->node_kind, "semantic");
+    EXPECT_EQ(sent[0].prov->summary, c.summary);
+    EXPECT_FALSE(sent[0].prov->trace_id);
+    EXPECT_NE(sent[0].prov->node_ids, sent[1].prov->node_ids);
+    const auto node = f.read(*base::Uuid::parse(sent[0].prov->node_ids.at(0)));
+    const auto& fact = *node.node_type.get_if<SemanticNode>();
+    EXPECT_EQ(fact.fact, c.fact);
+    EXPECT_EQ(fact.confidence, 1.5F);
+    EXPECT_EQ(fact.tags, (std::vector<std::string>{"t1", "t2"}));
+    EXPECT_EQ(fact.source_episode_id, turn.to_string());
+    EXPECT_EQ(node.project_id, "p");
+  }
+}
+
+TEST(GraphMemoryWriterPatterns, ObservationsMoveFitnessAndPromoteOnce) {
+  struct Step {
+    std::string name;
+    float score;
+    std::uint32_t count;
+    float fitness;
+    bool eligible;
+    bool just_promoted;
+  };
+  const std::vector<Step> steps =
+      {
+          {"first", 1.0F, 1, 1.0F, false, false},   {"", 1.7F, 2, 1.0F, false, false},
+          {"", 1.0F, 3, 1.0F, true, true},          {"", 1.0F, 4, 1.0F, true, false},
+          {"renamed", -0.2F, 5, 0.7F, true, false},  // low scores never take eligibility back
+          {"", 0.0F, 6, 0.49F, true, false},
+      };
+  WriterFixture f;
+  std::optional<base::Uuid> id;
+  std::string shown = "first";
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    SCOPED_TRACE(i);
+    std::optional<std::string> trace = i == 0 ? std::optional<std::string>("tr-0") : std::nullopt;
+    auto out = test::run(f.writer->record_pattern_with_outcome(s.name, {"read", "edit"}, trace, {}, s.score));
+    ASSERT_TRUE(out);
+    if (!s.name.empty()) shown = s.name;
+    if (!id) id = out->pattern_id;
+    EXPECT_EQ(out->pattern_id, *id);
+    EXPECT_EQ(out->pattern_name, shown);
+    EXPECT_EQ(out->tool_sequence, (std::vector<std::string>{"read", "edit"}));
+    EXPECT_EQ(out->pattern_observation_count, s.count);
+    EXPECT_NEAR(out->pattern_fitness, s.fitness, 1e-5);
+    EXPECT_EQ(out->prompt_eligible, s.eligible);
+    EXPECT_EQ(out->just_promoted, s.just_promoted);
+    const auto sent = f.sent().back();
+    EXPECT_EQ(sent.kind, "procedural");
+    EXPECT_EQ(sent.prov->reason, "pattern_persisted");
+    EXPECT_EQ(sent.prov->summary, "Pattern \u201c" + shown + "\u201d: read \u2192 edit");
+    EXPECT_EQ(sent.prov->trace_id, trace);
+    // The node keeps the first trace id though later writes bring none.
+    EXPECT_EQ(f.read(*id).node_type.get_if<ProceduralNode>()->trace_id, "tr-0");
+  }
+
+  // 0.8 then 0.0 on a fresh sequence: fitness 0.7 * 0.8 = 0.56.
+  auto a = test::run(f.writer->record_pattern_with_outcome("", {"x"}, {}, {}, 0.8F));
+  auto b = test::run(f.writer->record_pattern_with_outcome("", {"x"}, {}, {}, 0.0F));
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->pattern_id, *id);
+  EXPECT_EQ(a->pattern_id, b->pattern_id);
+  EXPECT_NEAR(b->pattern_fitness, 0.56F, 1e-5);
+  EXPECT_EQ(f.read(b->pattern_id).node_type.get_if<ProceduralNode>()->confidence, 0.0F);
+}
+
+TEST(GraphMemoryWriterPatterns, PromotionThresholdsParseByTheirRules) {
+  struct MinCase {
+    std::optional<std::string_view> text;
+    std::uint32_t want;
+  };
+  for (const MinCase& c : {MinCase{std::nullopt, 3}, MinCase{"0", 3}, MinCase{"word", 3}, MinCase{"1", 1},
+                           MinCase{"+5", 5}, MinCase{"-1", 3}, MinCase{"4294967296", 3}, MinCase{"7 ", 3}})
+    EXPECT_EQ(pattern_promotion::parse_min_observations(c.text), c.want) << c.text.value_or("(unset)");
+  struct FloorCase {
+    std::optional<std::string_view> text;
+    float want;
+  };
+  for (const FloorCase& c :
+       {FloorCase{std::nullopt, 0.7F}, FloorCase{"1.5", 0.7F}, FloorCase{"nan", 0.7F}, FloorCase{"-0.1", 0.7F},
+        FloorCase{"0.25", 0.25F}, FloorCase{"1", 1.0F}, FloorCase{"", 0.7F}})
+    EXPECT_EQ(pattern_promotion::parse_fitness_floor(c.text), c.want) << c.text.value_or("(unset)");
+}
+
+TEST(GraphMemoryWriterPatterns, WritersOpenedApartLoseNoObservation) {
+  WriterFixture f;
+  auto other = f.open(false);
+  constexpr int kRounds = 40;
+  auto hammer = [](std::shared_ptr<GraphMemoryWriter> w) {
+    for (int i = 0; i < kRounds; ++i) {
+      auto out = test::run(w->record_pattern_with_outcome("shared", {"grep", "edit"}, {}, {}, 0.9F));
+      ASSERT_TRUE(out);
+      test::run(w->record_turn({.tools = {"grep"}}));
+    }
+  };
+  std::thread a(hammer, f.writer);
+  std::thread b(hammer, other);
+  a.join();
+  b.join();
+  auto patterns = f.store().find_by_type("procedural");
+  ASSERT_TRUE(patterns);
+  ASSERT_EQ(patterns->size(), 1U);
+  EXPECT_EQ(patterns->front().node_type.get_if<ProceduralNode>()->pattern_observation_count, 2U * kRounds);
+  // Every episode but the first names a predecessor.
+  auto episodes = f.store().query_episodes_since(0, 1000);
+  ASSERT_TRUE(episodes);
+  ASSERT_EQ(episodes->size(), 2U * kRounds);
+  std::size_t unlinked = 0;
+  for (const auto& e : *episodes) unlinked += e.node_type.get_if<EpisodicNode>()->follows_episode_id ? 0 : 1;
+  EXPECT_EQ(unlinked, 1U);
+}
+
+TEST(GraphMemoryWriterHandle, OpensOnlyForAnAgentIdThatIsOnePathComponent) {
+  test::TempDir home;
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("../other"),
+        std::string_view("a/b"), std::string_view("a\\b"), std::string_view("a\0b", 3)}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(db_path_in(home.path(), bad));
+    EXPECT_FALSE(GraphMemoryWriter::open_with_notify(bad, nullptr, {.home = home.path()}));
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "agents"));
+  GraphMemoryWriterOpener opener({.home = home.path()});
+  auto w = opener.open_with_notify(std::string(kAgent), nullptr);
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_EQ(opener.expected_db_path(kAgent), db_path_in(home.path(), kAgent)->string());
+  EXPECT_TRUE(std::filesystem::is_regular_file(*db_path_in(home.path(), kAgent)));
+  EXPECT_EQ((*w)->agent_id(), kAgent);
+  // A writer without a hook still writes.
+  EXPECT_TRUE(test::run((*w)->record_turn({})));
+}
+
+TEST(GraphMemoryWriterHandle, TheLockAdmitsOneHolderAndHandsOverInOrder) {
+  AsyncMutex m;
+  std::vector<int> order;
+  boost::asio::io_context ctx;
+  auto first = m.try_lock();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(m.try_lock());
+  for (int i = 0; i < 3; ++i)
+    boost::asio::co_spawn(
+        ctx,
+        [&, i]() -> boost::asio::awaitable<void> {
+          auto g = co_await m.lock();
+          order.push_back(i);
+        },
+        boost::asio::detached);
+  ctx.poll();
+  EXPECT_TRUE(order.empty());
+  first.reset();
+  ctx.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(m.try_lock());
+}
+
+TEST(GraphMemoryWriterHandle, ProjectScopeTrimsAndKeepsAnEarlierProject) {
+  auto node = PlixMemoryNode::new_fact("f", base::Uuid::v4(), 0.5F);
+  node.project_id = "kept";
+  memory_project_scope::apply_memory_project_id_to_node(node, std::nullopt);
+  memory_project_scope::apply_memory_project_id_to_node(node, "  \t ");
+  EXPECT_EQ(node.project_id, "kept");
+  memory_project_scope::apply_memory_project_id_to_node(node, " next\n");
+  EXPECT_EQ(node.project_id, "next");
+}
+
+}  // namespace
+}  // namespace kestovan::runtime::graph
