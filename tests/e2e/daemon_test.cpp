@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "db_rows.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestovan::e2e {
@@ -19,32 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kRunning = "Kestovan daemon running";
-
-std::vector<std::vector<std::string>> query(const fs::path& db, const std::string& sql) {
-  sqlite3* handle = nullptr;
-  std::vector<std::vector<std::string>> rows;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(handle);
-    ADD_FAILURE() << "cannot open " << db;
-    return rows;
-  }
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        const unsigned char* text = sqlite3_column_text(st, i);
-        row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-      }
-      rows.push_back(std::move(row));
-    }
-  } else {
-    ADD_FAILURE() << sqlite3_errmsg(handle);
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(handle);
-  return rows;
-}
 
 // Every step the log names as missing from this build, with how often it was named.
 std::map<std::string, int> unavailable_steps(const std::string& log) {
@@ -83,7 +58,7 @@ TEST(DaemonLifecycle, BootsOnTheStubSavesEveryAgentSuspendedOnSigtermAndTheNextS
     EXPECT_EQ(daemon.wait_exit(), 0) << daemon.log();
     EXPECT_EQ(daemon.count("Duskwell kernel shut down (1 agents preserved)"), 1u) << daemon.log();
   }
-  const auto rows = query(home / "data" / "duskwell.db", "SELECT name, state FROM agents");
+  const auto rows = db_rows(home / "data" / "duskwell.db", "SELECT name, state FROM agents");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "assistant");
   EXPECT_EQ(rows[0][1], "\"suspended\"");
@@ -112,7 +87,7 @@ TEST(DaemonLifecycle, ASecondDaemonOnTheSameHomeIsRefusedAndTheFirstRunsOn) {
   EXPECT_TRUE(first.running());
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait_exit(), 0) << first.log();
-  const auto check = query(home / "data" / "duskwell.db", "PRAGMA integrity_check");
+  const auto check = db_rows(home / "data" / "duskwell.db", "PRAGMA integrity_check");
   ASSERT_EQ(check.size(), 1u);
   EXPECT_EQ(check[0][0], "ok");
 }

@@ -12,37 +12,12 @@
 #include <vector>
 
 #include "api_daemon.hpp"
+#include "db_rows.hpp"
 
 namespace kestovan::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::vector<std::string>> graph_rows(const fs::path& db, const std::string& sql) {
-  sqlite3* handle = nullptr;
-  std::vector<std::vector<std::string>> rows;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(handle);
-    ADD_FAILURE() << "cannot open " << db;
-    return rows;
-  }
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        const unsigned char* text = sqlite3_column_text(st, i);
-        row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-      }
-      rows.push_back(std::move(row));
-    }
-  } else {
-    ADD_FAILURE() << sqlite3_errmsg(handle) << ": " << sql;
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(handle);
-  return rows;
-}
 
 // The layout of an older release: four node columns, edges without weights or foreign keys.
 void write_old_graph(const fs::path& db, const std::string& agent_id) {
@@ -95,17 +70,17 @@ TEST(DaemonMissions, AnOldGraphFileWithARunningMissionIsUpgradedAndItsResumeReco
   d.daemon->signal(SIGTERM);
   ASSERT_EQ(d.daemon->wait_exit(), 0) << d.daemon->log();
 
-  const auto columns = graph_rows(graph, "SELECT name FROM pragma_table_info('plix_graph_nodes')");
+  const auto columns = db_rows(graph, "SELECT name FROM pragma_table_info('plix_graph_nodes')");
   ASSERT_EQ(columns.size(), 7u);
   EXPECT_EQ(columns[6][0], "feature_id");
-  EXPECT_EQ(graph_rows(graph, "SELECT COUNT(*) FROM pragma_foreign_key_list('plix_graph_edges')")[0][0], "2");
-  EXPECT_EQ(graph_rows(graph, "SELECT COUNT(*) FROM plix_nodes_fts")[0][0], "1");
-  EXPECT_EQ(graph_rows(graph, "PRAGMA journal_mode")[0][0], "wal");
+  EXPECT_EQ(db_rows(graph, "SELECT COUNT(*) FROM pragma_foreign_key_list('plix_graph_edges')")[0][0], "2");
+  EXPECT_EQ(db_rows(graph, "SELECT COUNT(*) FROM plix_nodes_fts")[0][0], "1");
+  EXPECT_EQ(db_rows(graph, "PRAGMA journal_mode")[0][0], "wal");
   EXPECT_FALSE(fs::exists(home / "agents" / ids["mission-empty"] / "plix_memory.db"));
 
-  const auto events = graph_rows(home / "data" / "duskwell.db",
-                                 "SELECT agent_id, mission_id, event_json FROM mission_events WHERE "
-                                 "json_extract(event_json, '$.event') = 'mission_resume_required' ORDER BY id");
+  const auto events = db_rows(home / "data" / "duskwell.db",
+                              "SELECT agent_id, mission_id, event_json FROM mission_events WHERE "
+                              "json_extract(event_json, '$.event') = 'mission_resume_required' ORDER BY id");
   ASSERT_EQ(events.size(), 1u) << d.daemon->log();
   EXPECT_EQ(events[0][0], ids["mission-keeper"]);
   EXPECT_EQ(events[0][1], "m-e2e");
