@@ -61,7 +61,7 @@ constexpr std::array kDayNames = {Name{"sun", 0},       Name{"mon", 1},      Nam
 
 enum class Names { None, Months, Days };
 
-struct FieldSpec {
+struct FieldRule {
   std::string_view label;
   int min;
   int max;
@@ -70,38 +70,38 @@ struct FieldSpec {
 };
 
 struct Parsed {
-  std::vector<bool> values;  // indexed from spec.min
+  std::vector<bool> values;  // indexed from rule.min
   bool restricted = true;
 };
 
-std::expected<int, std::string> parse_value(std::string_view text, const FieldSpec& spec, DayNumbering numbering) {
-  if (text.empty()) return std::unexpected(fmt::format("empty value in {} field", spec.label));
+std::expected<int, std::string> parse_value(std::string_view text, const FieldRule& rule, DayNumbering numbering) {
+  if (text.empty()) return std::unexpected(fmt::format("empty value in {} field", rule.label));
   if (text.front() >= '0' && text.front() <= '9') {
     int v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec != std::errc{} || end != text.data() + text.size())
-      return std::unexpected(fmt::format("invalid {} value '{}'", spec.label, text));
-    if (v < spec.min || v > spec.max)
-      return std::unexpected(fmt::format("{} value {} out of range ({} to {})", spec.label, text, spec.min, spec.max));
+      return std::unexpected(fmt::format("invalid {} value '{}'", rule.label, text));
+    if (v < rule.min || v > rule.max)
+      return std::unexpected(fmt::format("{} value {} out of range ({} to {})", rule.label, text, rule.min, rule.max));
     return v;
   }
   std::string lower = ascii_lower(text);
-  if (spec.names == Names::Months) {
+  if (rule.names == Names::Months) {
     for (const auto& n : kMonthNames)
       if (n.text == lower) return n.index;
-  } else if (spec.names == Names::Days) {
+  } else if (rule.names == Names::Days) {
     for (const auto& n : kDayNames)
       if (n.text == lower) return numbering == DayNumbering::Table ? n.index + 1 : n.index;
   }
-  return std::unexpected(fmt::format("invalid {} value '{}'", spec.label, text));
+  return std::unexpected(fmt::format("invalid {} value '{}'", rule.label, text));
 }
 
-std::expected<Parsed, std::string> parse_field(std::string_view field, const FieldSpec& spec, DayNumbering numbering) {
+std::expected<Parsed, std::string> parse_field(std::string_view field, const FieldRule& rule, DayNumbering numbering) {
   Parsed out;
-  out.values.assign(static_cast<std::size_t>(spec.max - spec.min + 1), false);
+  out.values.assign(static_cast<std::size_t>(rule.max - rule.min + 1), false);
   out.restricted = !(field.starts_with('*') || field == "?");
   if (field == "?") {
-    if (!spec.question_mark) return std::unexpected(fmt::format("'?' is not allowed in the {} field", spec.label));
+    if (!rule.question_mark) return std::unexpected(fmt::format("'?' is not allowed in the {} field", rule.label));
     out.values.assign(out.values.size(), true);
     return out;
   }
@@ -109,7 +109,7 @@ std::expected<Parsed, std::string> parse_field(std::string_view field, const Fie
   while (true) {
     std::size_t comma = field.find(',', pos);
     std::string_view item = field.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
-    if (item.empty()) return std::unexpected(fmt::format("empty item in {} field", spec.label));
+    if (item.empty()) return std::unexpected(fmt::format("empty item in {} field", rule.label));
     int step = 1;
     bool has_step = false;
     if (auto slash = item.find('/'); slash != std::string_view::npos) {
@@ -118,29 +118,29 @@ std::expected<Parsed, std::string> parse_field(std::string_view field, const Fie
       has_step = true;
       auto [end, ec] = std::from_chars(step_text.data(), step_text.data() + step_text.size(), step);
       if (step_text.empty() || ec != std::errc{} || end != step_text.data() + step_text.size() || step < 0)
-        return std::unexpected(fmt::format("invalid step '{}' in {} field", step_text, spec.label));
+        return std::unexpected(fmt::format("invalid step '{}' in {} field", step_text, rule.label));
       if (step == 0) return std::unexpected(std::string("range step cannot be zero"));
     }
     int lo = 0;
     int hi = 0;
     if (item == "*") {
-      lo = spec.min;
-      hi = spec.max;
+      lo = rule.min;
+      hi = rule.max;
     } else if (auto dash = item.find('-'); dash != std::string_view::npos) {
-      auto a = parse_value(item.substr(0, dash), spec, numbering);
+      auto a = parse_value(item.substr(0, dash), rule, numbering);
       if (!a) return std::unexpected(a.error());
-      auto b = parse_value(item.substr(dash + 1), spec, numbering);
+      auto b = parse_value(item.substr(dash + 1), rule, numbering);
       if (!b) return std::unexpected(b.error());
       lo = *a;
       hi = *b;
-      if (lo > hi) return std::unexpected(fmt::format("range {} in {} field runs backwards", item, spec.label));
+      if (lo > hi) return std::unexpected(fmt::format("range {} in {} field runs backwards", item, rule.label));
     } else {
-      auto a = parse_value(item, spec, numbering);
+      auto a = parse_value(item, rule, numbering);
       if (!a) return std::unexpected(a.error());
       lo = *a;
-      hi = has_step ? spec.max : *a;
+      hi = has_step ? rule.max : *a;
     }
-    for (int v = lo; v <= hi; v += step) out.values[static_cast<std::size_t>(v - spec.min)] = true;
+    for (int v = lo; v <= hi; v += step) out.values[static_cast<std::size_t>(v - rule.min)] = true;
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
   }
@@ -161,18 +161,18 @@ std::expected<Expression, std::string> parse(std::string_view text, DayNumbering
   auto fields = split_fields(text);
   if (fields.size() != 7)
     return std::unexpected(fmt::format("expected 7 fields (second to year), found {}", fields.size()));
-  const std::array<FieldSpec, 7> specs = {
-      FieldSpec{"second", 0, 59, Names::None, false},
-      FieldSpec{"minute", 0, 59, Names::None, false},
-      FieldSpec{"hour", 0, 23, Names::None, false},
-      FieldSpec{"day of month", 1, 31, Names::None, true},
-      FieldSpec{"month", 1, 12, Names::Months, false},
-      FieldSpec{"day of week", numbering == DayNumbering::Table ? 1 : 0, 7, Names::Days, true},
-      FieldSpec{"year", kMinYear, kMaxYear, Names::None, false},
+  const std::array<FieldRule, 7> rules = {
+      FieldRule{"second", 0, 59, Names::None, false},
+      FieldRule{"minute", 0, 59, Names::None, false},
+      FieldRule{"hour", 0, 23, Names::None, false},
+      FieldRule{"day of month", 1, 31, Names::None, true},
+      FieldRule{"month", 1, 12, Names::Months, false},
+      FieldRule{"day of week", numbering == DayNumbering::Table ? 1 : 0, 7, Names::Days, true},
+      FieldRule{"year", kMinYear, kMaxYear, Names::None, false},
   };
   std::array<Parsed, 7> parsed;
   for (std::size_t i = 0; i < 7; ++i) {
-    auto p = parse_field(fields[i], specs[i], numbering);
+    auto p = parse_field(fields[i], rules[i], numbering);
     if (!p) return std::unexpected(p.error());
     parsed[i] = std::move(*p);
   }
@@ -185,7 +185,7 @@ std::expected<Expression, std::string> parse(std::string_view text, DayNumbering
   const Parsed& dow = parsed[5];
   for (std::size_t i = 0; i < dow.values.size(); ++i) {
     if (!dow.values[i]) continue;
-    int v = static_cast<int>(i) + specs[5].min;
+    int v = static_cast<int>(i) + rules[5].min;
     e.days_of_week.set(static_cast<std::size_t>(numbering == DayNumbering::Table ? v - 1 : v % 7));
   }
   fill(e.years, parsed[6], 0);

@@ -66,15 +66,15 @@ std::expected<void, std::string> setup(Shell& shell, bool skip_plix, bool minimi
   const auto dir = p.config_dir();
   const auto prefs = ui_prefs::load_full_prefs(dir ? *dir : fs::path{});
   const std::string mode = ui_prefs::normalize_mode(prefs.theme_mode);
-  WindowSpec spec;
-  spec.label = "main";
-  spec.url = fmt::format("http://127.0.0.1:{}/?kestovan_theme={}", shell.port_state()->port, mode);
-  spec.title = "Kestovan";
-  spec.width = 1440, spec.height = 900, spec.min_width = 800, spec.min_height = 600;
-  spec.theme = ui_prefs::window_theme_for_mode(mode);
-  spec.start_hidden = minimized;  // a launch at login waits in the tray
-  if (auto r = p.create_window(spec, [&p] { (void)p.hide_window("main"); }); !r) return r;
-  if (p.has_window("main")) (void)p.set_window_theme("main", spec.theme);
+  WindowOptions options;
+  options.label = "main";
+  options.url = fmt::format("http://127.0.0.1:{}/?kestovan_theme={}", shell.port_state()->port, mode);
+  options.title = "Kestovan";
+  options.width = 1440, options.height = 900, options.min_width = 800, options.min_height = 600;
+  options.theme = ui_prefs::window_theme_for_mode(mode);
+  options.start_hidden = minimized;  // a launch at login waits in the tray
+  if (auto r = p.create_window(options, [&p] { (void)p.hide_window("main"); }); !r) return r;
+  if (p.has_window("main")) (void)p.set_window_theme("main", options.theme);
   (void)p.set_window_icon_png("main", images::window_icon_png());
   if (auto r = setup_tray(shell); !r) return r;
 

@@ -77,14 +77,14 @@ std::expected<StartedSidecar, std::string> start_sidecar_daemon(const fs::path& 
         "sidecar binary missing at {} — disable KESTOVAN_DESKTOP_USE_SIDECAR or wait for updater", bin.string()));
   const fs::path info_path = home / api::kDaemonInfoFileName;
   const auto started_at = fs::file_time_type::clock::now();
-  base::ChildSpec spec;
-  spec.program = bin.string();
-  spec.args = {"start"};
-  spec.env = base::current_environment();
-  spec.stdin_mode = base::ChildStdio::Inherit;
-  spec.stdout_mode = base::ChildStdio::Null;
-  spec.stderr_mode = base::ChildStdio::Null;
-  auto child = base::ChildProcess::spawn(spec);
+  base::ChildSpec command;
+  command.program = bin.string();
+  command.args = {"start"};
+  command.env = base::current_environment();
+  command.stdin_mode = base::ChildStdio::Inherit;
+  command.stdout_mode = base::ChildStdio::Null;
+  command.stderr_mode = base::ChildStdio::Null;
+  auto child = base::ChildProcess::spawn(command);
   if (!child)
     return std::unexpected(fmt::format("failed to spawn sidecar {}: {}", bin.string(), child.error().message()));
 

@@ -231,22 +231,22 @@ std::expected<json, std::string> plix_try_library_file(Shell& shell, const PlixT
   const std::uint64_t limit = o.timeout_secs ? std::clamp<std::uint64_t>(*o.timeout_secs, 5, 600) : (run ? 300 : 120);
   const fs::path library = shell.home() / "plix-library";
 
-  base::ChildSpec spec;
-  spec.program = tool.string();
-  spec.cwd = library;
+  base::ChildSpec command;
+  command.program = tool.string();
+  command.cwd = library;
   if (run)
-    spec.args = {"run", "--enable-adapter", "http"};
+    command.args = {"run", "--enable-adapter", "http"};
   else {
-    spec.args = {"validate"};
-    if (strict) spec.args.emplace_back("--strict");
+    command.args = {"validate"};
+    if (strict) command.args.emplace_back("--strict");
   }
-  spec.args.push_back(rel);
-  spec.env = base::current_environment();
-  const auto inherited = base::env_lookup(spec.env, "PATH");
-  base::env_set(spec.env, "PATH",
+  command.args.push_back(rel);
+  command.env = base::current_environment();
+  const auto inherited = base::env_lookup(command.env, "PATH");
+  base::env_set(command.env, "PATH",
                 fmt::format("{}{}{}", (*venv / "bin").string(), inherited ? ":" : "",
                             inherited ? std::string(*inherited) : std::string{}));
-  base::env_set(spec.env, "PLIX_ALLOW_IR_DECLARED_ADAPTERS", "1");
+  base::env_set(command.env, "PLIX_ALLOW_IR_DECLARED_ADAPTERS", "1");
   std::string escaped;
   for (char c : rel) {
     if (c == '"') escaped.push_back('\\');
@@ -259,7 +259,7 @@ std::expected<json, std::string> plix_try_library_file(Shell& shell, const PlixT
   base::ChildRunOptions ro;
   ro.timeout = std::chrono::seconds(limit);
   ro.out.max_bytes = ro.err.max_bytes = std::numeric_limits<std::size_t>::max();
-  auto r = base::run_child(spec, ro);
+  auto r = base::run_child(command, ro);
   if (!r.started) return std::unexpected(fmt::format("Failed to spawn plix: {}", r.start_error.message()));
   json out{{"ok", false}, {"mode", mode}, {"strict", strict}, {"path", rel}};
   if (r.timed_out) {

@@ -33,13 +33,13 @@ struct HeadlessApp : ::testing::Test {
     return e;
   }
   base::ChildProcess start(std::vector<std::string> args = {}) {
-    base::ChildSpec spec;
-    spec.program = KESTOVAN_DESKTOP_EXE;
-    spec.args = std::move(args);
-    spec.env = env();
-    spec.stdout_mode = base::ChildStdio::Null;
-    spec.stderr_mode = base::ChildStdio::Null;
-    auto child = base::ChildProcess::spawn(spec);
+    base::ChildSpec options;
+    options.program = KESTOVAN_DESKTOP_EXE;
+    options.args = std::move(args);
+    options.env = env();
+    options.stdout_mode = base::ChildStdio::Null;
+    options.stderr_mode = base::ChildStdio::Null;
+    auto child = base::ChildProcess::spawn(options);
     EXPECT_TRUE(child);
     return std::move(*child);
   }

@@ -155,9 +155,9 @@ TEST(ProcedureArtifactJson, HashesAlikeInAnotherProcess) {
   const std::string here = kb::sha256_hex(kb::to_json(*a));
 
   for (const std::string& form : {kb::to_json(*a), indented.str(), kb::to_json_value(*a).dump()}) {
-    kb::ChildSpec spec{.program = PLIX_ARTIFACT_HASH, .env = kb::current_environment()};
-    spec.stdin_mode = kb::ChildStdio::Pipe;
-    auto run = kb::run_child(spec, {.timeout = std::chrono::seconds(30), .input = form});
+    kb::ChildSpec command{.program = PLIX_ARTIFACT_HASH, .env = kb::current_environment()};
+    command.stdin_mode = kb::ChildStdio::Pipe;
+    auto run = kb::run_child(command, {.timeout = std::chrono::seconds(30), .input = form});
     ASSERT_TRUE(run.success()) << run.err.bytes;
     EXPECT_EQ(run.out.bytes, here + "\n") << form;
   }

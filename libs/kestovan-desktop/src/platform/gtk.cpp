@@ -185,16 +185,17 @@ class GtkPlatform final : public DesktopPlatform {
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_idle, new Idle{std::move(task)}, nullptr);
   }
 
-  std::expected<void, std::string> create_window(const WindowSpec& spec, std::function<void()> on_close) override {
-    if (window_) return std::unexpected(std::string("a window labelled ") + spec.label + " exists");
-    label_ = spec.label;
+  std::expected<void, std::string> create_window(const WindowOptions& options,
+                                                 std::function<void()> on_close) override {
+    if (window_) return std::unexpected(std::string("a window labelled ") + options.label + " exists");
+    label_ = options.label;
     on_close_ = std::move(on_close);
     window_ = gtk_application_window_new(app_);
-    gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), spec.width, spec.height);
+    gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), options.width, options.height);
     GdkGeometry geometry{};
-    geometry.min_width = spec.min_width;
-    geometry.min_height = spec.min_height;
+    geometry.min_width = options.min_width;
+    geometry.min_height = options.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
 
@@ -209,10 +210,10 @@ class GtkPlatform final : public DesktopPlatform {
     g_object_unref(content);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_), TRUE);
-    (void)set_window_theme(spec.label, spec.theme);
-    webkit_web_view_load_uri(view_, spec.url.c_str());
+    (void)set_window_theme(options.label, options.theme);
+    webkit_web_view_load_uri(view_, options.url.c_str());
     gtk_widget_show_all(window_);
-    if (spec.start_hidden) gtk_widget_hide(window_);
+    if (options.start_hidden) gtk_widget_hide(window_);
     return {};
   }
 
@@ -483,11 +484,11 @@ class GtkPlatform final : public DesktopPlatform {
   }
   std::expected<void, std::string> compose_mail_with_attachment(std::string to, std::string subject, std::string body,
                                                                 fs::path attachment) override {
-    base::ChildSpec spec;
-    spec.program = "xdg-email";
-    spec.args = {"--subject", subject, "--body", body, "--attach", attachment.string(), to};
-    spec.env = base::current_environment();
-    auto r = base::run_child(spec);
+    base::ChildSpec options;
+    options.program = "xdg-email";
+    options.args = {"--subject", subject, "--body", body, "--attach", attachment.string(), to};
+    options.env = base::current_environment();
+    auto r = base::run_child(options);
     if (!r.started) return std::unexpected(r.start_error.message());
     if (!r.success()) return std::unexpected(std::string(r.err.bytes.empty() ? "xdg-email failed" : r.err.bytes));
     return {};
@@ -508,11 +509,11 @@ class GtkPlatform final : public DesktopPlatform {
     gchar* found = g_find_program_in_path(argv[0].c_str());
     if (!found) return std::unexpected(argv[0] + " is not installed");
     g_free(found);
-    base::ChildSpec spec;
-    spec.program = argv[0];
-    spec.args.assign(argv.begin() + 1, argv.end());
-    spec.env = base::current_environment();
-    auto child = base::ChildProcess::spawn(spec);
+    base::ChildSpec options;
+    options.program = argv[0];
+    options.args.assign(argv.begin() + 1, argv.end());
+    options.env = base::current_environment();
+    auto child = base::ChildProcess::spawn(options);
     if (!child) return std::unexpected(child.error().message());
     std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
     return {};

@@ -38,7 +38,7 @@ json item_json(const MenuItem& i) {
 }
 
 struct Window {
-  WindowSpec spec;
+  WindowOptions options;
   bool visible = true, minimized = false, focused = false;
   WindowTheme theme = WindowTheme::FollowSystem;
   std::function<void()> on_close;
@@ -106,15 +106,16 @@ class HeadlessPlatform final : public DesktopPlatform {
     cv_.notify_all();
   }
 
-  std::expected<void, std::string> create_window(const WindowSpec& spec, std::function<void()> on_close) override {
+  std::expected<void, std::string> create_window(const WindowOptions& options,
+                                                 std::function<void()> on_close) override {
     std::lock_guard lock(model_mu_);
     Window w;
-    w.spec = spec;
-    w.visible = !spec.start_hidden;
+    w.options = options;
+    w.visible = !options.start_hidden;
     w.focused = w.visible;
-    w.theme = spec.theme;
+    w.theme = options.theme;
     w.on_close = std::move(on_close);
-    windows_[spec.label] = std::move(w);
+    windows_[options.label] = std::move(w);
     return {};
   }
   bool has_window(std::string_view label) const override {
@@ -272,12 +273,12 @@ class HeadlessPlatform final : public DesktopPlatform {
     json windows = json::array();
     for (auto& [label, w] : windows_)
       windows.push_back(json{{"label", label},
-                             {"title", w.spec.title},
-                             {"url", w.spec.url},
-                             {"width", w.spec.width},
-                             {"height", w.spec.height},
-                             {"min_width", w.spec.min_width},
-                             {"min_height", w.spec.min_height},
+                             {"title", w.options.title},
+                             {"url", w.options.url},
+                             {"width", w.options.width},
+                             {"height", w.options.height},
+                             {"min_width", w.options.min_width},
+                             {"min_height", w.options.min_height},
                              {"visible", w.visible},
                              {"minimized", w.minimized},
                              {"focused", w.focused},

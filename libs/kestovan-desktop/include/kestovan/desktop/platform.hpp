@@ -23,7 +23,7 @@ namespace kestovan::desktop {
 
 enum class WindowTheme : std::uint8_t { Light, Dark, FollowSystem };
 
-struct WindowSpec {
+struct WindowOptions {
   std::string label;
   std::string url;
   std::string title;
@@ -72,7 +72,7 @@ class DesktopPlatform {
   virtual void post_to_ui(std::function<void()> task) = 0;
 
   // The one window and its web view; closing it calls `on_close_requested` instead of closing.
-  virtual std::expected<void, std::string> create_window(const WindowSpec& spec,
+  virtual std::expected<void, std::string> create_window(const WindowOptions& options,
                                                          std::function<void()> on_close_requested) = 0;
   virtual bool has_window(std::string_view label) const = 0;
   virtual std::expected<void, std::string> show_window(std::string_view label) = 0;
