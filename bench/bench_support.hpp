@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "kestovan/base/log.hpp"
 #include "kestovan/kernel/kernel.hpp"
 #include "support/fake_provider.hpp"
 #include "support/http_server.hpp"
@@ -46,6 +47,18 @@ inline std::shared_ptr<kernel::DuskwellKernel> boot_bench_kernel(const test::Fak
   std::shared_ptr<kernel::DuskwellKernel> k = std::move(*booted);
   k->set_self_handle(k);
   return k;
+}
+
+// One rig for the whole program, made on first use and kept to the process's end; logging is
+// silenced after it is made, since the kernel's boot sets the level from its configuration.
+template <typename Rig>
+Rig& shared_rig() {
+  static Rig* r = [] {
+    auto* made = new Rig();
+    base::init_logging("off");
+    return made;
+  }();
+  return *r;
 }
 
 }  // namespace kestovan::bench

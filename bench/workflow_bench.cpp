@@ -92,14 +92,7 @@ struct Rig {
   }
 };
 
-Rig& rig() {
-  static Rig* r = [] {
-    auto* made = new Rig();
-    base::init_logging("off");  // after boot, which sets the level from the configuration
-    return made;
-  }();
-  return *r;
-}
+Rig& rig() { return bench::shared_rig<Rig>(); }
 
 void BM_WorkflowOverhead(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
