@@ -127,7 +127,8 @@ void DuskwellKernel::start_background_agents(const asio::any_io_executor& execut
     spawn_mission_stall_guard(kernel);
     smoke_test_all_agents(graph, cfg.home_dir, registry_);
   } else {
-    log_unavailable("missions");
+    // Boot always sets the store; only a kernel made without one (as some tests make) gets here.
+    log->debug("missions: no graph store is set; skipped");
   }
 
   // 5: the XWP peer node.
@@ -165,7 +166,7 @@ void DuskwellKernel::start_background_agents(const asio::any_io_executor& execut
         return auto_load_workflow_files(workflows, *sink);
       });
     } else {
-      log_unavailable("workflow files");
+      log->debug("workflow files: no workflow engine is set; skipped");
     }
   }
 
