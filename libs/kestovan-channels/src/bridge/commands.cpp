@@ -143,10 +143,14 @@ asio::awaitable<std::string> agent_scoped(const std::string& name, const std::ve
                                           ChannelBridgeHandle& handle, types::AgentId agent) {
   if (name == "new") co_return handle_text(co_await handle.reset_session(agent));
   if (name == "compact") co_return handle_text(co_await handle.compact_session(agent));
-  if (name == "model") co_return handle_text(co_await handle.set_model(agent, args.empty() ? "" : args.front()));
+  if (name == "model") {
+    std::string model = args.empty() ? std::string() : args.front();
+    co_return handle_text(co_await handle.set_model(agent, std::move(model)));
+  }
   if (name == "stop") co_return handle_text(co_await handle.stop_run(agent));
   if (name == "usage") co_return handle_text(co_await handle.session_usage(agent));
-  co_return handle_text(co_await handle.set_thinking(agent, args.empty() || args.front() == "on"));
+  const bool on = args.empty() || args.front() == "on";
+  co_return handle_text(co_await handle.set_thinking(agent, on));
 }
 
 }  // namespace

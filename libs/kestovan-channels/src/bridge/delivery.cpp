@@ -40,8 +40,12 @@ asio::awaitable<void> send_response(ChannelAdapter& adapter, const ChannelUser& 
                                     std::optional<std::string> thread_id, types::OutputFormat format) {
   std::string formatted = adapter.name() == "wecom" ? format_for_wecom(text, format) : format_for_channel(text, format);
   ChannelContent content = content::Text{std::move(formatted)};
-  auto sent = thread_id ? co_await adapter.send_in_thread(user, std::move(content), *thread_id)
-                        : co_await adapter.send(user, std::move(content));
+  ChannelResult<> sent;
+  if (thread_id) {
+    sent = co_await adapter.send_in_thread(user, std::move(content), *thread_id);
+  } else {
+    sent = co_await adapter.send(user, std::move(content));
+  }
   if (!sent) log()->error("Failed to send response: {}", sent.error());
 }
 
