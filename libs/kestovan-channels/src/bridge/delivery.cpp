@@ -53,7 +53,8 @@ asio::awaitable<void> send_lifecycle_reaction(ChannelAdapter& adapter, const Cha
                                               const std::string& message_id, AgentPhase phase) {
   LifecycleReaction reaction{.emoji = std::string(phase_emoji(phase)), .phase = std::move(phase),
                              .replace_previous = true};
-  (void)co_await adapter.send_reaction(user, message_id, reaction);
+  auto reacted = co_await adapter.send_reaction(user, message_id, reaction);
+  (void)reacted;  // reactions are best effort
 }
 
 struct TypingTask::State {
@@ -86,7 +87,8 @@ asio::awaitable<void> typing_loop(std::shared_ptr<TypingTask::State> state, std:
         std::lock_guard lock(state->mu);
         if (state->aborted) co_return;
       }
-      (void)co_await adapter->send_typing(user);
+      auto typed = co_await adapter->send_typing(user);  // a failed indicator is tried again later
+      (void)typed;
     }
   } catch (const boost::system::system_error&) {
     // Aborted while waiting or while the indicator was on its way.

@@ -101,7 +101,9 @@ struct Road {
     co_await send_response(*ctx.adapter, msg.sender, std::move(text), reply.thread_id, reply.format);
   }
   asio::awaitable<void> react(AgentPhase::Kind phase) const {
-    if (reply.reactions) co_await send_lifecycle_reaction(*ctx.adapter, msg.sender, msg.platform_message_id, {phase, {}});
+    if (!reply.reactions) co_return;
+    AgentPhase p{.kind = phase, .tool = {}};
+    co_await send_lifecycle_reaction(*ctx.adapter, msg.sender, msg.platform_message_id, std::move(p));
   }
   asio::awaitable<void> record(AgentId agent, bool ok, std::optional<std::string> error) const {
     co_await ctx.handle->record_delivery(agent, key, msg.sender.platform_id, ok, std::move(error), reply.thread_id);
@@ -187,9 +189,11 @@ asio::awaitable<std::optional<AgentId>> choose_agent(const Road& road) {
   if (sender.internal_user_id) user_key = *sender.internal_user_id;
   if (auto id = road.ctx.router->resolve(road.msg.channel, sender.platform_id, user_key)) co_return id;
   std::optional<AgentId> id;
-  if (auto found = co_await road.ctx.handle->find_agent_by_name("assistant"); found && *found) id = **found;
+  auto found = co_await road.ctx.handle->find_agent_by_name("assistant");
+  if (found && *found) id = **found;
   if (!id) {
-    if (auto listed = co_await road.ctx.handle->list_agents(); listed && !listed->empty()) id = listed->front().first;
+    auto listed = co_await road.ctx.handle->list_agents();
+    if (listed && !listed->empty()) id = listed->front().first;
   }
   // The sender's next messages resolve to the same agent directly.
   if (id) road.ctx.router->set_user_default(sender.platform_id, *id);
@@ -213,23 +217,27 @@ asio::awaitable<void> failed(const Road& road, AgentId agent, const std::string&
 asio::awaitable<void> single_agent(const Road& road, Payload payload) {
   auto agent = co_await choose_agent(road);
   if (!agent) {
-    co_await road.answer(fmt::format("No agents available. Start the dashboard at {} to create one.",
-                                     kLocalDashboardUrl));
+    std::string none = fmt::format("No agents available. Start the dashboard at {} to create one.", kLocalDashboardUrl);
+    co_await road.answer(std::move(none));
     co_return;
   }
-  if (auto allowed = co_await road.ctx.handle->authorize_channel_user(road.key, road.user_id, "chat"); !allowed) {
-    co_await road.answer("Access denied: " + allowed.error());
+  auto allowed = co_await road.ctx.handle->authorize_channel_user(road.key, road.user_id, "chat");
+  if (!allowed) {
+    std::string denied = "Access denied: " + allowed.error();
+    co_await road.answer(std::move(denied));
     co_return;
   }
   if (!payload.blocks) {
-    if (auto automatic = co_await road.ctx.handle->check_auto_reply(*agent, payload.text)) {
+    auto automatic = co_await road.ctx.handle->check_auto_reply(*agent, payload.text);
+    if (automatic) {
       co_await road.answer(std::move(*automatic));
       co_await road.record(*agent, true, std::nullopt);
       co_return;
     }
     payload.text = agent_input_text(road.msg, payload.text);
   }
-  (void)co_await road.ctx.adapter->send_typing(road.msg.sender);
+  auto typed = co_await road.ctx.adapter->send_typing(road.msg.sender);
+  (void)typed;
   co_await road.react(AgentPhase::Kind::Queued);
   co_await road.react(AgentPhase::Kind::Thinking);
   HandleResult<std::string> result;
@@ -270,11 +278,14 @@ asio::awaitable<HandleResult<std::string>> ask_agent(std::shared_ptr<ChannelBrid
 // The agents' answers, one line each in route order, sent as one reply.
 asio::awaitable<void> broadcast(const Road& road, const Targets& targets, const std::string& text) {
   const auto& handle = road.ctx.handle;
-  if (auto allowed = co_await handle->authorize_channel_user(road.key, road.user_id, "chat"); !allowed) {
-    co_await road.answer("Access denied: " + allowed.error());
+  auto allowed = co_await handle->authorize_channel_user(road.key, road.user_id, "chat");
+  if (!allowed) {
+    std::string denied = "Access denied: " + allowed.error();
+    co_await road.answer(std::move(denied));
     co_return;
   }
-  (void)co_await road.ctx.adapter->send_typing(road.msg.sender);
+  auto typed = co_await road.ctx.adapter->send_typing(road.msg.sender);
+  (void)typed;
   TypingTask typing = co_await road.start_typing();
 
   std::vector<std::string> lines;
@@ -289,7 +300,9 @@ asio::awaitable<void> broadcast(const Road& road, const Targets& targets, const 
   };
   if (road.ctx.router->broadcast_strategy() == types::BroadcastStrategy::Sequential) {
     for (const auto& [name, id] : targets) {
-      if (id) add_line(name, co_await handle->send_message(*id, text));
+      if (!id) continue;
+      auto answer = co_await handle->send_message(*id, text);
+      add_line(name, answer);
     }
   } else {
     auto ex = co_await asio::this_coro::executor;
@@ -330,7 +343,8 @@ asio::awaitable<void> dispatch_message(ChannelMessage message, DispatchContext c
     if (overrides->output_format) road.reply.format = *overrides->output_format;
     road.reply.reactions = overrides->lifecycle_reactions;
     if (overrides->threading) road.reply.thread_id = message.thread_id;
-    if (!co_await admitted(road, *overrides)) co_return;
+    const bool admit = co_await admitted(road, *overrides);
+    if (!admit) co_return;
     if (auto ok = ctx.rate_limiter.check(road.key, road.user_id, overrides->rate_limit_per_user); !ok) {
       co_await road.answer(ok.error());
       co_return;
@@ -343,20 +357,23 @@ asio::awaitable<void> dispatch_message(ChannelMessage message, DispatchContext c
       return b.get_if<types::ContentBlockAlternatives::Image>() != nullptr;
     });
     if (has_image) {
-      co_await single_agent(road, Payload{.text = {}, .blocks = std::move(blocks)});
+      Payload payload{.text = {}, .blocks = std::move(blocks)};
+      co_await single_agent(road, std::move(payload));
       co_return;
     }
   }
   if (const auto* cmd = std::get_if<content::Command>(&message.content)) {
-    co_await road.answer(co_await handle_command(cmd->name, cmd->args, ctx.handle, ctx.router, message.sender,
-                                                 CommandOrigin{message.channel, road.user_id}));
+    CommandOrigin origin{message.channel, road.user_id};
+    std::string reply = co_await handle_command(cmd->name, cmd->args, ctx.handle, ctx.router, message.sender, origin);
+    co_await road.answer(std::move(reply));
     co_return;
   }
   std::string text = content_text_form(message.content);
   if (auto slash = split_slash_command(text); slash && is_channel_command(slash->name)) {
-    co_await road.answer(co_await handle_command(std::move(slash->name), std::move(slash->args), ctx.handle,
-                                                 ctx.router, message.sender,
-                                                 CommandOrigin{message.channel, road.user_id}));
+    CommandOrigin origin{message.channel, road.user_id};
+    std::string reply = co_await handle_command(std::move(slash->name), std::move(slash->args), ctx.handle,
+                                                ctx.router, message.sender, origin);
+    co_await road.answer(std::move(reply));
     co_return;
   }
   if (ctx.router->has_broadcast(message.sender.platform_id)) {
@@ -366,7 +383,8 @@ asio::awaitable<void> dispatch_message(ChannelMessage message, DispatchContext c
       co_return;
     }
   }
-  co_await single_agent(road, Payload{.text = std::move(text), .blocks = std::nullopt});
+  Payload payload{.text = std::move(text), .blocks = std::nullopt};
+  co_await single_agent(road, std::move(payload));
 }
 
 }  // namespace kestovan::channels

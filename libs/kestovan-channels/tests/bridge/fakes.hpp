@@ -139,6 +139,7 @@ class ScriptedHandle : public ChannelBridgeHandle {
       [](const std::string& agent, const std::string& text) { return agent + " says " + text; };
   // When set, agent calls wait until the gate's value reaches their turn number.
   std::optional<base::WatchReceiver<int>> gate;
+  int gate_extra = 0;  // a turn waits for its number plus this
 
   Task<HandleResult<std::string>> send_message(types::AgentId agent, std::string text) override {
     const int turn = next_turn();
@@ -234,7 +235,7 @@ class ScriptedHandle : public ChannelBridgeHandle {
     return ++turns_;
   }
   boost::asio::awaitable<HandleResult<std::string>> answer_after_gate(int turn, std::string agent, std::string text) {
-    if (gate) co_await gate->wait_for([turn](int open) { return open >= turn; });
+    if (gate) co_await gate->wait_for([need = turn + gate_extra](int open) { return open >= need; });
     std::string reply = answer(agent, text);
     if (reply.starts_with("ERR ")) co_return std::unexpected(reply.substr(4));
     co_return reply;
