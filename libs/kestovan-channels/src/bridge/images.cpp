@@ -2,15 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <charconv>
 
 #include "channels_log.hpp"
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/crypto.hpp"
 #include "kestovan/base/http_client.hpp"
-#include "url_guard.hpp"
+#include "kestovan/runtime/web/ssrf.hpp"
 
 namespace kestovan::channels {
 
@@ -59,16 +57,6 @@ Blocks too_large(std::uint64_t n, const std::optional<std::string>& caption) {
   return text_block(std::move(text));
 }
 
-// The next URL of a redirect, resolved against the current one.
-std::optional<std::string> redirect_target(const std::string& current, std::string_view location) {
-  auto base = boost::urls::parse_uri(current);
-  auto ref = boost::urls::parse_uri_reference(location);
-  if (!base || !ref) return std::nullopt;
-  boost::urls::url out(*base);
-  if (!out.resolve(*ref)) return std::nullopt;
-  return std::string(out.buffer());
-}
-
 std::optional<std::uint64_t> declared_length(const base::HttpStream& s) {
   auto v = s.header("content-length");
   if (!v) return std::nullopt;
@@ -83,53 +71,42 @@ std::optional<std::uint64_t> declared_length(const base::HttpStream& s) {
 asio::awaitable<Blocks> download_image_to_blocks(std::string url, std::optional<std::string> caption,
                                                   ImageFetchOptions options) {
   base::HttpClientOptions http;
-  http.follow_redirects = false;  // each hop passes the address check itself
+  http.follow_redirects = false;  // the guard follows them, checking every hop
   http.connect_timeout = options.connect_timeout;
   http.request_timeout = options.request_timeout;
   auto client = base::HttpClient::create(std::move(http));
   if (!client) co_return download_failed(client.error().message);
 
-  std::string current = url;
-  for (std::size_t hop = 0;; ++hop) {
-    if (auto allowed = check_fetch_url(current, options.ssrf_allowed_hosts); !allowed) {
-      co_return download_failed(allowed.error());
-    }
-    auto opened = co_await client->open(base::HttpRequest::get(current));
-    if (!opened) co_return download_failed(opened.error().message);
-    auto& stream = *opened;
-    const auto status = stream.status();
-    if (status >= 300 && status < 400) {
-      auto location = stream.header("location");
-      if (!location) co_return download_failed(fmt::format("HTTP {} {} without a location", status, stream.reason()));
-      if (hop >= options.max_redirects) co_return download_failed("too many redirects");
-      auto next = redirect_target(current, *location);
-      if (!next) co_return download_failed("invalid redirect location");
-      current = std::move(*next);
-      continue;
-    }
-    if (status < 200 || status >= 300) co_return download_failed(fmt::format("HTTP {} {}", status, stream.reason()));
+  runtime::web::GuardOptions guard;
+  guard.allowed_hosts = options.ssrf_allowed_hosts;
+  guard.max_redirects = options.max_redirects;
+  auto opened = co_await runtime::web::guarded_open(*client, base::HttpRequest::get(url), guard);
+  if (!opened) co_return download_failed(opened.error().message);
+  auto& stream = *opened;
+  const auto status = stream.status();
+  if (status < 200 || status >= 300) co_return download_failed(fmt::format("HTTP {} {}", status, stream.reason()));
 
-    std::optional<std::string> header_type;
-    if (auto ct = stream.header("content-type")) header_type = image_media_type_from_header(*ct);
-    // A declared size over the limit is refused before any of the body is read.
-    if (auto n = declared_length(stream); n && *n > kMaxImageBytes) co_return too_large(*n, caption);
-    std::string body;
-    for (;;) {
-      auto chunk = co_await stream.next_chunk();
-      if (!chunk) {
-        log()->warn("Failed to read image bytes: {}", chunk.error().message);
-        co_return text_block(fmt::format("[Image read failed: {}]", chunk.error().message));
-      }
-      if (!*chunk) break;
-      body += **chunk;
-      if (body.size() > kMaxImageBytes) co_return too_large(body.size(), caption);
+  std::optional<std::string> header_type;
+  if (auto ct = stream.header("content-type")) header_type = image_media_type_from_header(*ct);
+  // A declared size over the limit is refused before any of the body is read.
+  if (auto n = declared_length(stream); n && *n > kMaxImageBytes) co_return too_large(*n, caption);
+  std::string body;
+  for (;;) {
+    auto chunk = co_await stream.next_chunk();
+    if (!chunk) {
+      log()->warn("Failed to read image bytes: {}", chunk.error().message);
+      co_return text_block(fmt::format("[Image read failed: {}]", chunk.error().message));
     }
-    std::string media = header_type ? *header_type : detect_image_magic(body).value_or(media_type_from_url(url));
-    Blocks out;
-    if (caption && !caption->empty()) out.emplace_back(types::ContentBlockAlternatives::Text{*caption, std::nullopt});
-    out.emplace_back(types::ContentBlockAlternatives::Image{std::move(media), base::base64_encode(body)});
-    co_return out;
+    if (!*chunk) break;
+    body += **chunk;
+    // Reading stops here; dropping the stream cancels the rest of the transfer.
+    if (body.size() > kMaxImageBytes) co_return too_large(body.size(), caption);
   }
+  std::string media = header_type ? *header_type : detect_image_magic(body).value_or(media_type_from_url(url));
+  Blocks out;
+  if (caption && !caption->empty()) out.emplace_back(types::ContentBlockAlternatives::Text{*caption, std::nullopt});
+  out.emplace_back(types::ContentBlockAlternatives::Image{std::move(media), base::base64_encode(body)});
+  co_return out;
 }
 
 }  // namespace kestovan::channels

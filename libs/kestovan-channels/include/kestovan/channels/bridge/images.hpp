@@ -21,7 +21,7 @@ struct ImageFetchOptions {
   // Hosts the operator lets through although they resolve to private addresses
   // (`web.fetch.ssrf_allowed_hosts`).
   std::vector<std::string> ssrf_allowed_hosts;
-  std::size_t max_redirects = 5;
+  unsigned max_redirects = 5;
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds request_timeout{60'000};
 };
