@@ -142,22 +142,9 @@ std::string_view variant_text(std::string_view variant, std::string_view fallbac
   return variant.empty() ? fallback : variant;
 }
 
+// The same summary the live client gets: the status as its debug text.
 PlixRuntimeTurnTelemetry plix_runtime_turn_telemetry(const PlixBridgeTelemetry& t) {
-  static constexpr std::array<std::string_view, 3> kStatus{"ok", "step_limit_exceeded", "graph_memory_disabled"};
-  PlixRuntimeTurnTelemetry out;
-  out.record = {{"turn_status", kStatus[static_cast<std::size_t>(t.turn_status)]},
-                {"steps_executed", t.steps_executed},
-                {"partial_success", t.partial_success},
-                {"warning_count", t.warning_count},
-                {"has_extraction_report", t.has_extraction_report},
-                {"memory_context",
-                 {{"recent_episodes", t.memory_context_recent_episodes},
-                  {"relevant_semantic", t.memory_context_relevant_semantic},
-                  {"active_patches", t.memory_context_active_patches},
-                  {"has_persona_snapshot", t.memory_context_has_persona_snapshot}}},
-                {"patch_dispatch_count", t.patch_dispatch_count},
-                {"patch_dispatch_adapter_output_count", t.patch_dispatch_adapter_output_count}};
-  return out;
+  return PlixRuntimeTurnTelemetry{plix_runtime_telemetry_object(t)};
 }
 
 // One slot of a tool round: a refusal already answered, or a call that will run.
