@@ -11,11 +11,13 @@
 #include "kestovan/kernel/kernel.hpp"
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
+#include "kestovan/runtime/web/ssrf.hpp"
 #include "webhook_target.hpp"
 
 namespace kestovan::kernel {
 
 namespace asio = boost::asio;
+namespace web = runtime::web;
 using Delivery = types::CronDeliveryAlternatives;
 using Delivered = std::expected<void, std::string>;
 
@@ -40,21 +42,18 @@ asio::awaitable<Delivered> deliver_webhook(DuskwellKernel& k, const types::Agent
                                            const std::string& url) {
   auto log = kernel_log();
   log->debug("Cron: delivering via webhook url={}", webhook_url_for_log(url));
-  auto target = check_webhook_target(url, k.config().web.fetch.ssrf_allowed_hosts);
-  if (!target) {
-    log->warn("Cron webhook delivery failed error={}", target.error());
-    co_return std::unexpected(fmt::format("webhook delivery failed: {}", target.error()));
-  }
   base::HttpClientOptions options;
   options.request_timeout = kWebhookLimit;
   options.connect_timeout = kWebhookLimit;
-  // A redirect would lead past the address just checked.
   options.follow_redirects = false;
   auto client = base::HttpClient::create(std::move(options));
   if (!client) co_return std::unexpected(fmt::format("webhook client init failed: {}", client.error().message));
   base::HttpRequest request =
       base::HttpRequest::post_json(url, cron_webhook_body(agent, response, base::Timestamp::now()));
-  auto sent = co_await client->send(std::move(request));
+  // Checked against the allow-list and pinned to the vetted address; a redirect comes back as
+  // the answer it is, since following it would lead past that check.
+  web::GuardOptions guard{.allowed_hosts = k.config().web.fetch.ssrf_allowed_hosts, .max_redirects = 0};
+  auto sent = co_await web::guarded_send(*client, std::move(request), guard);
   if (!sent) {
     log->warn("Cron webhook delivery failed error={}", sent.error().message);
     co_return std::unexpected(fmt::format("webhook delivery failed: {}", sent.error().message));

@@ -1,19 +1,6 @@
 #include "webhook_target.hpp"
 
-#include "kestovan/base/ascii.hpp"
-
 namespace kestovan::kernel {
-
-std::expected<void, std::string> check_webhook_target(std::string_view url,
-                                                      const std::vector<std::string>& allowed_hosts) {
-  (void)allowed_hosts;
-  const auto scheme_end = url.find("://");
-  const std::string scheme =
-      scheme_end == std::string_view::npos ? std::string() : base::ascii_lower(url.substr(0, scheme_end));
-  if (scheme != "http" && scheme != "https")
-    return std::unexpected(std::string("only http and https URLs are allowed"));
-  return {};
-}
 
 std::string webhook_url_for_log(std::string_view url) {
   std::string_view rest = url;

@@ -48,7 +48,8 @@ class CronRunnerTest : public TurnTest {
  protected:
   void SetUp() override {
     set_env("KESTOVAN_DISABLE_CURATED_PLIX_CRON", "1");
-    ASSERT_TRUE(boot_fake());
+    // Webhooks may reach the test's own loopback servers, nothing else private.
+    ASSERT_TRUE(boot_fake([](types::KernelConfig& c) { c.web.fetch.ssrf_allowed_hosts = {"127.0.0.1"}; }));
     ASSERT_TRUE(kernel->services().cron->store());
     // The same store on a clock the test moves.
     store = std::make_shared<cron::CronScheduler>(kernel->config().home_dir, 500, [this] { return now(); });

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cron_runner_fixture.hpp"
+#include "kernel/webhook_target.hpp"
 #include "support/http_server.hpp"
 
 namespace kestovan::kernel::testing {
@@ -215,9 +216,24 @@ TEST_F(CronRunnerTest, WebhookPostsTheBodyAndFailsOnRefusals) {
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), "webhook delivery failed: HTTP 302");
   EXPECT_EQ(hook.requests_to("/hook").size(), 2u);  // the redirect was not followed
-  auto bad = deliver("x", types::CronDelivery(Deliveries::Webhook{"file:///etc/passwd"}));
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("webhook delivery failed: ")) << bad.error();
+  // Private addresses the allow-list does not name are refused before any connection.
+  for (const std::string url : {"file:///etc/passwd", "http://127.0.0.2:9/hook", "http://localhost:9/hook",
+                                "http://169.254.169.254/latest/meta-data"}) {
+    auto bad = deliver("x", types::CronDelivery(Deliveries::Webhook{url}));
+    ASSERT_FALSE(bad) << url;
+    EXPECT_TRUE(bad.error().starts_with("webhook delivery failed: ")) << bad.error();
+  }
+  EXPECT_EQ(hook.request_count(), 3u);
+}
+
+TEST(CronWebhookLog, UrlsLoseTheirSecrets) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:pw@example.org:8443/h/ook?token=s#frag", "https://example.org:8443/h/ook"},
+      {"http://example.org?x=1", "http://example.org"},
+      {"http://example.org/path", "http://example.org/path"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(webhook_url_for_log(url), shown) << url;
 }
 
 // ---- ticks ---------------------------------------------------------------------------------
