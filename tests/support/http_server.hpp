@@ -69,6 +69,8 @@ class HttpTestServer {
  public:
   // Binds 127.0.0.1 on an ephemeral port and starts serving on a thread of its own.
   HttpTestServer();
+  // Binds the given loopback address instead (any of 127.0.0.0/8, or "::1").
+  explicit HttpTestServer(const std::string& bind_address);
   ~HttpTestServer();
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
@@ -78,7 +80,7 @@ class HttpTestServer {
   static std::chrono::nanoseconds serving_cpu_time();
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:<port>"
+  // "http://<bind address>:<port>" (IPv6 in brackets)
   std::string base_url() const;
 
   // Appends an answer to the queue of (method, path). Queued answers are served in order; the
