@@ -15,6 +15,7 @@
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/tools/process_manager.hpp"
 #include "kestovan/runtime/tools/subprocess_sandbox.hpp"
+#include "kestovan/runtime/web/ssrf.hpp"
 #include "runtime_log.hpp"
 #include "script_url_guard.hpp"
 
@@ -242,13 +243,35 @@ awaitable<HealthProbe> probe_http_until_ready(std::string url, std::uint64_t tim
     probe.elapsed_ms = ms_since(start);
     co_return probe;
   }
+  const bool local = detail::probe_url_is_local(url);
+  const web::GuardOptions guard{
+      .allowed_hosts = {}, .max_redirects = 0, .max_body_bytes = std::nullopt, .resolver = {}};
   std::chrono::milliseconds backoff{250};
   for (;;) {
     ++probe.attempts;
-    // Only the status matters: the body is dropped unread with the stream.
-    auto stream = co_await client->open(base::HttpRequest::get(url));
+    // Only the status matters: the body is dropped unread with the stream. A service off this
+    // host is reached at the address the check vetted, and its redirects are not followed.
+    std::expected<base::HttpStream, std::string> stream = std::unexpected(std::string());
+    if (local) {
+      auto opened = co_await client->open(base::HttpRequest::get(url));
+      if (opened)
+        stream = std::move(*opened);
+      else
+        stream = std::unexpected(opened.error().message);
+    } else {
+      auto opened = co_await web::guarded_open(*client, base::HttpRequest::get(url), guard);
+      if (!opened && opened.error().refused) {
+        probe.last_error = opened.error().message;
+        probe.last_status.reset();
+        break;
+      }
+      if (opened)
+        stream = std::move(*opened);
+      else
+        stream = std::unexpected(opened.error().message);
+    }
     if (!stream) {
-      probe.last_error = stream.error().message;
+      probe.last_error = stream.error();
       probe.last_status.reset();
     } else {
       probe.last_error.reset();

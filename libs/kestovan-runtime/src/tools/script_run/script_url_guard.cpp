@@ -1,6 +1,7 @@
 #include "script_url_guard.hpp"
 
 #include "kestovan/base/ascii.hpp"
+#include "kestovan/runtime/web/ssrf.hpp"
 
 namespace kestovan::runtime::tools::detail {
 
@@ -32,9 +33,14 @@ bool is_loopback_host(std::string_view host) {
   return dots == 3;
 }
 
-std::optional<std::string> probe_url_refusal(std::string_view url) {
+bool probe_url_is_local(std::string_view url) {
   auto host = url_host(url);
-  if (!host || is_loopback_host(*host)) return std::nullopt;
+  return host && is_loopback_host(*host);
+}
+
+std::optional<std::string> probe_url_refusal(std::string_view url) {
+  if (probe_url_is_local(url)) return std::nullopt;
+  if (auto checked = web::check_ssrf(url, {}); !checked) return checked.error();
   return std::nullopt;
 }
 

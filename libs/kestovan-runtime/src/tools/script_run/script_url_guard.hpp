@@ -14,6 +14,9 @@ std::optional<std::string> url_host(std::string_view url);
 
 bool is_loopback_host(std::string_view host);
 
+// A service on this host: requested as it stands.
+bool probe_url_is_local(std::string_view url);
+
 // Why the probe must not request the URL, or nothing.
 std::optional<std::string> probe_url_refusal(std::string_view url);
 

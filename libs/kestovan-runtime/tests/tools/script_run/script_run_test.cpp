@@ -239,10 +239,20 @@ TEST_F(ScriptRunTest, DaemonWithReadinessProbe) {
   EXPECT_TRUE(j["health_check"]["last_error"].is_string());
   EXPECT_EQ(j["runner"]["mode_source"], "explicit");
 
+  // A metadata address is never requested: the refusal is what the probe saw.
+  EXPECT_TRUE(io.run(tool_process_kill(json{{"process_id", "proc_2"}}, pctx)));
+  j = ok_json(json{{"script", "idle.sh"},
+                   {"mode", "daemon"},
+                   {"health_check", {{"url", "http://169.254.169.254/latest/meta-data"}, {"timeout_seconds", 0}}}});
+  EXPECT_EQ(j["status"], "unreachable");
+  EXPECT_EQ(j["health_check"]["attempts"], 0);
+  EXPECT_TRUE(j["health_check"]["last_error"].get<std::string>().starts_with("SSRF blocked"))
+      << j["health_check"]["last_error"];
+
   // The agent's limit of two is reached; no health_check object means no probe.
   EXPECT_EQ(run(json{{"script", "idle.sh"}, {"mode", "daemon"}, {"health_check", {{"url", 8080}}}}, context()),
             std::unexpected(std::string("Agent 'agent-a' already has 2 processes (max: 2)")));
-  EXPECT_TRUE(io.run(tool_process_kill(json{{"process_id", "proc_2"}}, pctx)));
+  EXPECT_TRUE(io.run(tool_process_kill(json{{"process_id", "proc_3"}}, pctx)));
   j = ok_json(json{{"script", "idle.sh"}, {"mode", "daemon"}, {"health_check", "x"}});
   EXPECT_EQ(j["status"], "started");
   EXPECT_FALSE(j.contains("health_check"));
