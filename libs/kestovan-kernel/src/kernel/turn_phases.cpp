@@ -306,8 +306,9 @@ void prompt_context(DuskwellKernel& k, TurnInputs& in, TurnWork& w) {
     ctx.user_md = read_identity_file(*ws, ws_root, "USER.md");
     ctx.memory_md = read_identity_file(*ws, ws_root, "MEMORY.md");
   }
-  if (auto canonical = k.memory()->sessions().canonical_context(in.agent_id); canonical)
-    ctx.canonical_context = canonical->first;
+  // The prompt carries only the summary; the recent messages are not read for it.
+  if (auto summary = k.memory()->sessions().canonical_summary(in.agent_id); summary)
+    ctx.canonical_context = std::move(*summary);
   auto flag = m.metadata.find("is_subagent");
   ctx.is_subagent = flag != m.metadata.end() && flag->second.is_boolean() && flag->second.get<bool>();
   if (ws) {

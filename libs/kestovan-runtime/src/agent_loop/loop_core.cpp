@@ -163,7 +163,8 @@ struct TurnState {
   memory::MemorySubstrate& memory;
 
   std::shared_ptr<GraphMemoryWriter> graph_writer;
-  std::shared_ptr<GraphMemoryWriter> write_handle;  // the writer, when the policy allows writes
+  std::shared_ptr<OrchestrationHolder> orchestration;  // the turn's live context, for its tools
+  std::shared_ptr<GraphMemoryWriter> write_handle;     // the writer, when the policy allows writes
   std::optional<PromptMemoryContext> prompt_memory;
   // Graph memory for the context compiler as its own segments, with the prompt before it.
   std::optional<std::vector<plix::context_compiler::Segment>> memory_block_segments;
@@ -226,7 +227,9 @@ struct TurnState {
   std::optional<std::uint64_t> available_tool_chars;     // the estimate's share of t.in.available_tools
 
   TurnState(AgentLoopInputs& inputs, const LoopVariant& v)
-      : in(inputs), variant(v), manifest(*inputs.manifest), session(*inputs.session), memory(*inputs.memory) {}
+      : in(inputs), variant(v), manifest(*inputs.manifest), session(*inputs.session), memory(*inputs.memory) {
+    if (inputs.orchestration_ctx) orchestration = std::make_shared<OrchestrationHolder>(*inputs.orchestration_ctx);
+  }
 
   const std::string& name() const { return manifest.name; }
 
@@ -749,6 +752,8 @@ ToolCallContext tool_context(const TurnState& t) {
   c.kernel = t.in.kernel.get();
   c.one_time_grants = t.session.one_time_tool_grants;
   c.telemetry = t.in.telemetry;
+  c.orchestration = t.orchestration;
+  c.call_scope = t.in.call_scope;
   return c;
 }
 
