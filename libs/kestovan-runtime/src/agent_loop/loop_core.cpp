@@ -303,22 +303,24 @@ struct TurnState {
 
 // ---------------------------------------------------------------- turn start and prompt
 
+// The run's opening events: the turn, then the session's inference settings.
+void emit_turn_opening(const TurnState& t) {
+  if (t.in.telemetry == nullptr) return;
+  t.in.telemetry->emit_turn_start(t.name(), t.agent_id_text, t.session.id.to_string(), t.manifest.model.provider,
+                                  t.manifest.model.model, t.in.user_message);
+  std::optional<nlohmann::json> plane;
+  if (t.session.infer_control_plane) {
+    plane = nlohmann::json::parse(memory::infer_control_plane_to_json(*t.session.infer_control_plane), nullptr, false);
+    if (plane->is_discarded()) plane.reset();
+  }
+  std::optional<nlohmann::json> patch;
+  if (t.session.infer_allowed_tools) patch = nlohmann::json(*t.session.infer_allowed_tools);
+  t.in.telemetry->emit("infer_snapshot", audit::conversation_telemetry::infer_snapshot_payload(plane, patch));
+}
+
 awaitable<void> turn_start(TurnState& t) {
   log()->info("{} agent={}", t.variant.texts.starting, t.name());
   t.agent_id_text = t.session.agent_id.to_string();
-  if (t.in.telemetry) {
-    t.in.telemetry->emit_turn_start(t.name(), t.agent_id_text, t.session.id.to_string(), t.manifest.model.provider,
-                                    t.manifest.model.model, t.in.user_message);
-    std::optional<nlohmann::json> plane;
-    if (t.session.infer_control_plane) {
-      plane =
-          nlohmann::json::parse(memory::infer_control_plane_to_json(*t.session.infer_control_plane), nullptr, false);
-      if (plane->is_discarded()) plane.reset();
-    }
-    std::optional<nlohmann::json> patch;
-    if (t.session.infer_allowed_tools) patch = nlohmann::json(*t.session.infer_allowed_tools);
-    t.in.telemetry->emit("infer_snapshot", audit::conversation_telemetry::infer_snapshot_payload(plane, patch));
-  }
   if (t.in.graph_memory) {
     std::optional<GraphMemoryWriteHook> hook;
     if (t.in.kernel) hook = graph_memory_sse_hook(t.in.kernel, co_await boost::asio::this_coro::executor);
@@ -1713,6 +1715,8 @@ awaitable<AgentLoopReturn> run_loop_core(AgentLoopInputs& inputs, const LoopVari
     auto delegated = co_await t.variant.delegate_planner_turn(std::move(inputs));
     co_return delegated;
   }
+  // After the hand-over: a delegated turn opens its run once, in the loop that takes it.
+  emit_turn_opening(t);
   co_await recall_memories(t);
   build_prompt(t);
   co_await planner_preflight(t);
