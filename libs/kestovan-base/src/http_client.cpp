@@ -489,6 +489,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   }
   if (t->queued >= kMaxQueuedBytes) {
     t->paused = true;
+    t->body_bytes -= total;  // curl hands these bytes again on resume
     return CURL_WRITEFUNC_PAUSE;
   }
   t->chunks.emplace_back(data, total);

@@ -299,6 +299,8 @@ DispatchContext ToolDispatcher::dispatch_context(const agent_loop::ToolCallConte
   ctx.trajectory_slot = context.trajectory_index;
   ctx.trajectory = context.trajectory;
   ctx.telemetry = context.telemetry;
+  ctx.web_tools = services_.web_tools;
+  ctx.media = services_.media;
   return ctx;
 }
 

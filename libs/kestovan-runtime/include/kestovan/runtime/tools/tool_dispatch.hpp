@@ -29,6 +29,12 @@
 namespace kestovan::runtime {
 class KernelHandle;
 }
+namespace kestovan::runtime::web {
+struct WebToolsContext;
+}
+namespace kestovan::runtime::media {
+struct MediaServices;
+}
 
 namespace kestovan::runtime::tools {
 
@@ -71,6 +77,8 @@ struct DispatchContext {
   std::optional<std::size_t> trajectory_slot;
   std::shared_ptr<agent_loop::TrajectoryTurnBuffer> trajectory;  // absent: no trajectory step
   agent_loop::ConversationTelemetryRun* telemetry = nullptr;     // absent: no telemetry events
+  const web::WebToolsContext* web_tools = nullptr;               // absent: the fallback web tools answer
+  const media::MediaServices* media = nullptr;                   // absent: the media tools say what is missing
 };
 
 // ---- routing ---------------------------------------------------------------------------------
@@ -129,6 +137,8 @@ class ToolDispatcher : public agent_loop::ToolExecutor {
     std::shared_ptr<ProcessManager> process_manager;
     std::shared_ptr<ScriptRunner> script_runner;
     ToolCallObserver* observer = nullptr;
+    const web::WebToolsContext* web_tools = nullptr;
+    const media::MediaServices* media = nullptr;
   };
   explicit ToolDispatcher(Services services) : services_(std::move(services)) {}
 
