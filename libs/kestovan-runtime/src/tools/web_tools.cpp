@@ -20,24 +20,6 @@ namespace {
 constexpr std::uint64_t kLegacyFetchMaxBytes = 10485760;
 constexpr std::size_t kLegacyFetchMaxBodyBytes = 50000;
 
-std::string form_query(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 asio::awaitable<ToolOutcome> tool_web_search_legacy(const nlohmann::json& input, std::string_view ddg_origin) {
@@ -50,7 +32,7 @@ asio::awaitable<ToolOutcome> tool_web_search_legacy(const nlohmann::json& input,
   log()->debug("Executing web search via DuckDuckGo HTML query={}", query);
   auto client = base::HttpClient::create({.request_timeout = std::chrono::seconds(15)});
   if (!client) co_return std::unexpected("Failed to create HTTP client: " + client.error().message);
-  auto req = base::HttpRequest::get(std::string(ddg_origin) + "/html/?q=" + form_query(query));
+  auto req = base::HttpRequest::get(std::string(ddg_origin) + "/html/?" + web::form_encode({{"q", query}}));
   req.header("User-Agent", std::string(web::kSearchUserAgent));
   req.max_body_bytes = web::kMaxSearchPageBytes;
   auto opening = client->open(std::move(req));
