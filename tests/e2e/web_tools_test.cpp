@@ -88,6 +88,7 @@ TEST(WebToolsDaemon, SearchFetchAndImageThroughOneTurn) {
   auto served = d.get(image["image_urls"][0].get<std::string>());
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.body, picture);
+  EXPECT_EQ(served.header("content-type").value_or(""), "image/png");
   EXPECT_EQ(image["images_generated"], 1);
 }
 
