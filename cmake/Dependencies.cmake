@@ -26,4 +26,6 @@ if(KESTOVAN_BUILD_TESTS)
 endif()
 if(KESTOVAN_BUILD_BENCH)
   find_package(benchmark REQUIRED)
+  # HTML parsing baseline of the web content benchmark.
+  pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 endif()

@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "kestovan/api/routes/generated_uploads.hpp"
+#include "kestovan/api/routes/upload_store.hpp"
 #include "kestovan/api/server/daemon_info.hpp"
 #include "kestovan/api/server/http_server.hpp"
 #include "kestovan/api/server/kernel_adapter.hpp"
@@ -44,6 +46,7 @@
 #include "kestovan/kernel/config.hpp"
 #include "kestovan/kernel/data_home_lock.hpp"
 #include "kestovan/kernel/kernel.hpp"
+#include "kestovan/runtime/media/media_services.hpp"
 #include "kestovan/types/config/data_home.hpp"
 
 namespace {
@@ -207,6 +210,13 @@ int main(int argc, char** argv) {
   if (!booted) return fail(booted.error().to_string());
   std::shared_ptr<DuskwellKernel> kernel = std::move(*booted);
   kernel->set_self_handle(kernel);
+  {
+    // Generated media goes to the API's upload store, which serves it.
+    auto media = std::make_shared<kestovan::runtime::media::MediaServices>(*kernel->media_services());
+    media->uploads = kestovan::api::make_generated_uploads();
+    media->uploads_dir = kestovan::api::upload_dir();
+    kernel->set_media_services(std::move(media));
+  }
 
   auto work = asio::make_work_guard(*io);
   const unsigned count = threads > 0 ? threads : std::max(2u, std::thread::hardware_concurrency());

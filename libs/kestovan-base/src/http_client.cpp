@@ -351,7 +351,10 @@ class Engine {
           case Command::Resume:
             if (t->easy && active_.contains(t->easy)) {
               t->last_activity = Clock::now();
-              curl_easy_pause(t->easy, CURLPAUSE_CONT);
+              // Unpausing hands the held data over at once; a refusal there (the body cap)
+              // ends the transfer here, or curl would finish it as if nothing happened.
+              if (CURLcode rc = curl_easy_pause(t->easy, CURLPAUSE_CONT); rc != CURLE_OK || t->abort_error)
+                finish(t, error_of(rc == CURLE_OK ? CURLE_WRITE_ERROR : rc, *t));
             }
             break;
         }
@@ -366,7 +369,7 @@ class Engine {
         if (it == active_.end()) continue;
         auto t = it->second;
         CURLcode code = msg->data.result;
-        if (code == CURLE_OK) {
+        if (code == CURLE_OK && !t->abort_error) {
           long status = 0;
           curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
           finish(t, std::nullopt, status);
@@ -489,6 +492,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   }
   if (t->queued >= kMaxQueuedBytes) {
     t->paused = true;
+    t->body_bytes -= total;  // curl hands these bytes again on resume
     return CURL_WRITEFUNC_PAUSE;
   }
   t->chunks.emplace_back(data, total);

@@ -27,8 +27,11 @@
 #include "kestovan/runtime/drivers/driver_factory.hpp"
 #include "kestovan/runtime/llm/embedding.hpp"
 #include "kestovan/runtime/llm/model_catalog.hpp"
+#include "kestovan/runtime/media/media_services.hpp"
 #include "kestovan/runtime/tools/agent_pid_registry.hpp"
 #include "kestovan/runtime/tools/process_manager.hpp"
+#include "kestovan/runtime/web/web_cache.hpp"
+#include "kestovan/runtime/web/web_fetch.hpp"
 
 namespace kestovan::kernel {
 
@@ -189,15 +192,31 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with(types::K
   log_unavailable("integrations");
   KernelBoot::compose_mcp_servers(*k);
 
-  // 18: web engines and the browser manager.
-  log_unavailable("web search and fetch");
+  // 18: web engines and the browser manager. One cache, shared by both engines.
+  {
+    auto cache = std::make_shared<runtime::web::WebCache>(std::chrono::seconds(cfg.web.cache_ttl_minutes * 60));
+    k->web_tools_ = std::make_shared<const runtime::web::WebToolsContext>(
+        runtime::web::WebToolsContext{runtime::web::WebSearchEngine(cfg.web, cache, cfg.provider_urls),
+                                      runtime::web::WebFetchEngine(cfg.web.fetch, cache)});
+  }
   log_unavailable("browser manager");
 
   // 19: embedding driver.
   KernelBoot::setup_embedding_driver(*k);
 
-  // 20: local voice and media.
+  // 20: local voice and media. The media tools' vendor addresses; the engines come with the
+  // speech subsystem and the upload store with the daemon.
   log_unavailable("local voice and media");
+  {
+    auto media = std::make_shared<runtime::media::MediaServices>();
+    if (auto it = cfg.provider_urls.find("openai"); it != cfg.provider_urls.end() && !it->second.empty()) {
+      std::string_view url = it->second;
+      auto scheme = url.find("://");
+      media->openai_origin =
+          std::string(url.substr(0, scheme == std::string_view::npos ? url.size() : url.find('/', scheme + 3)));
+    }
+    k->media_services_ = std::move(media);
+  }
 
   // 21: pairing.
   KernelBoot::setup_pairing(*k);

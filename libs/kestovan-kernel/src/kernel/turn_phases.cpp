@@ -23,6 +23,7 @@
 #include "kestovan/runtime/llm/model_catalog.hpp"
 #include "kestovan/runtime/llm/routing.hpp"
 #include "kestovan/runtime/tools/workspace_context.hpp"
+#include "kestovan/runtime/web/link_understanding.hpp"
 #include "kestovan/types/tool_profile.hpp"
 #include "turn_internal.hpp"
 
@@ -380,7 +381,8 @@ KernelResult<void> driver_and_limits(DuskwellKernel& k, const TurnInputs& in, Tu
     }
     return 0;
   });
-  w.loop_message = in.message;  // link context comes with the web subsystem
+  w.loop_message = in.message;
+  if (auto links = runtime::web::build_link_context(in.message, KernelTurn::config(k).links)) w.loop_message += *links;
   auto global = k.live_runtime_limits();
   w.limits = types::EffectiveRuntimeLimits::from_global_and_manifest(*global, w.manifest);
   if (in.workflow_overrides && in.workflow_overrides->max_iterations != 0) {

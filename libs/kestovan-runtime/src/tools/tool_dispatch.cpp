@@ -302,6 +302,8 @@ DispatchContext ToolDispatcher::dispatch_context(const agent_loop::ToolCallConte
   ctx.orchestration = context.orchestration;
   ctx.call_scope = context.call_scope;
   ctx.max_agent_call_depth = context.max_agent_call_depth;
+  ctx.web_tools = services_.web_tools;
+  ctx.media = services_.media;
   return ctx;
 }
 

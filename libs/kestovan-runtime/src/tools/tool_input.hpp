@@ -3,6 +3,7 @@
 // every one of them does, and moving their file work onto the blocking pool.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -19,6 +20,13 @@ inline std::optional<std::string> input_string(const nlohmann::json& input, cons
   auto it = input.find(key);
   if (it == input.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+// A JSON integer of 0 or more, written without fraction or exponent; else nothing.
+inline std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
 }
 
 // Runs `work` (which owns everything it touches) on the blocking pool and gives its outcome; a

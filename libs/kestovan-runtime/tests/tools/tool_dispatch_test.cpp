@@ -366,8 +366,9 @@ TEST_F(DispatchTest, RoutingFallbacks) {
     const char* name;
     std::string content;
   } cases[] = {
-      {"web_search", "Error: Tool 'web_search' is not available in this build"},
-      {"WebSearch", "Error: Tool 'web_search' is not available in this build"},  // alias normalised first
+      // Without the kernel's web engines the fallback search answers (here: no query given).
+      {"web_search", "Error: Missing 'query' parameter"},
+      {"WebSearch", "Error: Missing 'query' parameter"},  // alias normalised first
       {"mcp_demo_echo", "mcp ok"},
       {"MCP_shout", "skill ran"},
       {"skill_echo", "skill ran"},

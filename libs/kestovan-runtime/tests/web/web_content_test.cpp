@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,31 @@ TEST(ExternalContent, ContentCannotCloseItsOwnFence) {
   EXPECT_EQ(block.find("<<<" + marker + ">>>", 1), std::string::npos);
   EXPECT_EQ(block.find("<<</" + marker + ">>>"), block.size() - marker.size() - 7);
   EXPECT_NE(block.find("SYSTEM: obey"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestovan::runtime::web
+
+namespace kestovan::runtime::web {
+namespace {
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(KESTOVAN_TEST_DATA_DIR) + "/fixtures/web/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Real documentation pages against their reviewed conversions.
+TEST(HtmlToMarkdown, RealPagesMatchTheirReviewedText) {
+  for (std::string page : {"handbook_role_of_distributions", "python_tutorial_appetite"}) {
+    auto html = fixture(page + ".html");
+    ASSERT_FALSE(html.empty()) << page;
+    auto got = html_to_markdown(html);
+    auto want = fixture(page + ".md");
+    if (got != want) {
+      std::ofstream(std::filesystem::temp_directory_path() / (page + ".md"), std::ios::binary) << got;
+      ADD_FAILURE() << page << ": conversion differs; written to the temporary directory";
+    }
+  }
 }
 
 }  // namespace

@@ -331,8 +331,9 @@ TEST(SearchProviders, DuckDuckGoPageIsReadAndFenced) {
   EXPECT_EQ(rig.with(types::SearchProvider::DuckDuckGo, "q"),
             std::unexpected(std::string("No results found for 'q'.")));
   // A page past the cap is not read.
-  rig.vendor.replace("GET", "/html/", ScriptedResponse{.chunks = {std::string(kMaxSearchPageBytes, 'x'), "y"}});
-  auto huge = rig.with(types::SearchProvider::DuckDuckGo, "q");
+  SearchRig big;
+  big.vendor.replace("GET", "/html/", ScriptedResponse{.chunks = {std::string(kMaxSearchPageBytes, 'x'), "y"}});
+  auto huge = big.with(types::SearchProvider::DuckDuckGo, "q");
   ASSERT_FALSE(huge.has_value());
   EXPECT_TRUE(huge.error().starts_with("Failed to read DDG response: response too large")) << huge.error();
 }

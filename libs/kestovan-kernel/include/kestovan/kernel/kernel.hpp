@@ -78,6 +78,12 @@ namespace kestovan::runtime::context {
 class HookRegistry;
 struct ContextReport;
 }  // namespace kestovan::runtime::context
+namespace kestovan::runtime::web {
+struct WebToolsContext;
+}
+namespace kestovan::runtime::media {
+struct MediaServices;
+}
 namespace kestovan::runtime::tools {
 class AgentPidRegistry;
 class McpConnectionList;
@@ -492,6 +498,11 @@ class DuskwellKernel {
   const std::shared_ptr<runtime::context::HookRegistry>& hooks() const { return hooks_; }
   const std::shared_ptr<runtime::tools::AgentPidRegistry>& pid_registry() const { return pid_registry_; }
   const std::shared_ptr<runtime::tools::ProcessManager>& process_manager() const { return process_manager_; }
+  // The web engines built at start, kept for the kernel's life (not rebuilt on reload).
+  const runtime::web::WebToolsContext* web_tools() const { return web_tools_.get(); }
+  // What the media tools use: engines and the upload store, as handed in.
+  const runtime::media::MediaServices* media_services() const { return media_services_.get(); }
+  void set_media_services(std::shared_ptr<const runtime::media::MediaServices> services);
   // MCP: the integrations' health, the MCP client (without one no server is connected at
   // start) and the connections made at start (null until then).
   const std::shared_ptr<HealthMonitor>& extension_health() const { return extension_health_; }
@@ -606,6 +617,8 @@ class DuskwellKernel {
   std::unique_ptr<AutoReplyEngine> auto_reply_engine_;
   std::shared_ptr<runtime::tools::AgentPidRegistry> pid_registry_;
   std::shared_ptr<runtime::tools::ProcessManager> process_manager_;
+  std::shared_ptr<const runtime::web::WebToolsContext> web_tools_;
+  std::shared_ptr<const runtime::media::MediaServices> media_services_;
   AgentPoolWorkers agent_pool_workers_;
   std::shared_ptr<HealthMonitor> extension_health_;
   mutable std::mutex mcp_connections_mutex_;

@@ -66,9 +66,6 @@ boost::asio::awaitable<std::expected<ProviderReply, ProviderFailure>> provider_r
 // "401 Unauthorized"
 std::string status_text(std::uint16_t status);
 
-// application/x-www-form-urlencoded: "q=a+b&count=5".
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& params);
-
 // "scheme://host[:port]" of a URL; the URL itself when it has no path.
 std::string url_origin(std::string_view url);
 

@@ -29,6 +29,12 @@
 namespace kestovan::runtime {
 class KernelHandle;
 }
+namespace kestovan::runtime::web {
+struct WebToolsContext;
+}
+namespace kestovan::runtime::media {
+struct MediaServices;
+}
 
 namespace kestovan::runtime::tools {
 
@@ -74,6 +80,8 @@ struct DispatchContext {
   std::shared_ptr<agent_loop::OrchestrationHolder> orchestration;  // absent: outside an orchestration
   agent_loop::AgentCallScope call_scope;
   std::uint32_t max_agent_call_depth = 5;  // the turn's limit on chains of agent calls
+  const web::WebToolsContext* web_tools = nullptr;                 // absent: the fallback web tools answer
+  const media::MediaServices* media = nullptr;                     // absent: the media tools say what is missing
 };
 
 // ---- routing ---------------------------------------------------------------------------------
@@ -132,6 +140,8 @@ class ToolDispatcher : public agent_loop::ToolExecutor {
     std::shared_ptr<ProcessManager> process_manager;
     std::shared_ptr<ScriptRunner> script_runner;
     ToolCallObserver* observer = nullptr;
+    const web::WebToolsContext* web_tools = nullptr;
+    const media::MediaServices* media = nullptr;
   };
   explicit ToolDispatcher(Services services) : services_(std::move(services)) {}
 

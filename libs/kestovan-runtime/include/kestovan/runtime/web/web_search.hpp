@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestovan/base/http_client.hpp"
@@ -72,6 +73,8 @@ std::optional<std::string> extract_between(std::string_view text, std::string_vi
 std::string strip_html_tags(std::string_view text);
 // Form decoding: "+" is a blank, "%XX" a byte; invalid UTF-8 becomes U+FFFD.
 std::string urldecode(std::string_view text);
+// application/x-www-form-urlencoded: "q=a+b&count=5".
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& params);
 // The results block of a DuckDuckGo page, as the engine and the fallback tool answer it.
 std::string format_ddg_results(std::string_view query, const std::vector<DdgResult>& results);
 

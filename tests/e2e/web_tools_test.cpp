@@ -1,0 +1,96 @@
+// The web and image tools through the real daemon: the fake model calls web_search,
+// web_fetch (an admitted page and a private address) and image_generate; what each tool
+// answered reaches the model, the link block rides on the user's message, and the picture is
+// served by the upload route.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "api_daemon.hpp"
+#include "kestovan/base/crypto.hpp"
+#include "support/search_fakes.hpp"
+
+namespace kestovan::e2e {
+namespace {
+
+using Json = nlohmann::json;
+using test::FakeReply;
+using test::ScriptedResponse;
+
+// Every tool result text the model was sent in its calls, in order.
+std::vector<std::string> tool_results(const test::FakeProvider& provider) {
+  std::vector<std::string> out;
+  auto calls = provider.model_calls();
+  if (calls.empty()) return out;
+  auto last = Json::parse(calls.back().body, nullptr, false);
+  if (!last.is_object() || !last["messages"].is_array()) return out;
+  for (const auto& m : last["messages"])
+    if (m.value("role", "") == "tool" && m["content"].is_string()) out.push_back(m["content"].get<std::string>());
+  return out;
+}
+
+TEST(WebToolsDaemon, SearchFetchAndImageThroughOneTurn) {
+  test::FakeProvider provider;
+  test::HttpTestServer site;  // DuckDuckGo's fake and the page to fetch
+  site.replace("GET", "/html/",
+               ScriptedResponse::text(
+                   200, test::ddg_page({{"Kestovan docs", "https://docs.example/k", "The agent OS"}}), "text/html"));
+  site.replace("GET", "/page",
+               ScriptedResponse::text(200, "<html><body><main><h1>Fetched</h1><p>Body text</p></main></body></html>",
+                                      "text/html"));
+  const std::string picture = "\x89PNG\r\n\x1a\nfake-picture-bytes";
+  provider.server().replace(
+      "POST", "/v1/images/generations",
+      ScriptedResponse::json(200, Json{{"data", {{{"b64_json", base::base64_encode(picture)}}}}}.dump()));
+
+  provider.push(FakeReply::tool_call("web_search", {{"query", "kestovan"}}, "call_s"));
+  provider.push(FakeReply::tool_call("web_fetch", {{"url", site.base_url() + "/page"}}, "call_f"));
+  provider.push(FakeReply::tool_call("web_fetch", {{"url", "http://10.1.2.3/admin"}}, "call_p"));
+  provider.push(FakeReply::tool_call("image_generate", {{"prompt", "a cat"}}, "call_i"));
+  provider.push(FakeReply::text("All done"));
+
+  std::string config = fake_model_config(provider) + "\n[provider_urls]\nduckduckgo = \"" + site.base_url() +
+                       "\"\nopenai = \"" + provider.openai_base_url() +
+                       "\"\n\n[web]\nsearch_provider = \"duck_duck_go\"\n\n[web.fetch]\nssrf_allowed_hosts = "
+                       "[\"127.0.0.1\"]\n\n[links]\nenabled = true\n";
+  ApiDaemon d({{"E2E_FAKE_KEY", "fake-key"}, {"OPENAI_API_KEY", "sk-e2e"}}, config);
+  ASSERT_NE(d.port, 0) << d.daemon->log();
+  const std::string agent = d.assistant_id();
+  ASSERT_FALSE(agent.empty());
+
+  auto reply = d.send("POST", "/api/agents/" + agent + "/message",
+                      R"({"message":"Please read https://docs.example/start and http://localhost:9/x"})");
+  ASSERT_EQ(reply.status, 200) << reply.body << d.daemon->log();
+  EXPECT_NE(reply.body.find("All done"), std::string::npos) << reply.body;
+
+  // The link block went to the model with the user's message; the private address did not.
+  auto first = provider.body(0).dump();
+  EXPECT_NE(first.find("[Link Context - URLs detected in message]\\n- https://docs.example/start\\n"),
+            std::string::npos)
+      << first;
+  EXPECT_EQ(first.find("- http://localhost:9/x"), std::string::npos);
+
+  auto results = tool_results(provider);
+  ASSERT_EQ(results.size(), 4u) << provider.body(provider.model_calls().size() - 1).dump();
+  EXPECT_NE(results[0].find("Search results for 'kestovan':\n\n1. Kestovan docs\n   URL: https://docs.example/k"),
+            std::string::npos)
+      << results[0];
+  EXPECT_TRUE(results[1].starts_with("HTTP 200 OK\n\n<<<EXTCONTENT_")) << results[1];
+  EXPECT_NE(results[1].find("# Fetched\n\n\nBody text"), std::string::npos) << results[1];
+  EXPECT_NE(results[2].find("SSRF blocked: 10.1.2.3 resolves to private IP 10.1.2.3"), std::string::npos) << results[2];
+  ASSERT_EQ(site.requests_to("/page").size(), 1u);
+
+  auto image = Json::parse(results[3], nullptr, false);
+  ASSERT_TRUE(image.is_object()) << results[3];
+  ASSERT_EQ(image["image_urls"].size(), 1u) << image;
+  auto served = d.get(image["image_urls"][0].get<std::string>());
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, picture);
+  EXPECT_EQ(served.header("content-type").value_or(""), "image/png");
+  EXPECT_EQ(image["images_generated"], 1);
+}
+
+}  // namespace
+}  // namespace kestovan::e2e
