@@ -17,6 +17,7 @@
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/audit/conversation_tool_host.hpp"
 #include "kestovan/runtime/tools/tool_dispatch.hpp"
+#include "turn_graph_memory.hpp"
 #include "turn_internal.hpp"
 #include "turn_phases.hpp"
 
@@ -128,6 +129,8 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
   loop.redirect_rx = std::move(redirect_rx);
   if (in.turn_constraints) loop.user_message_visibility = in.turn_constraints->visibility;
   if (w.telemetry_turn) loop.telemetry = &loop_telemetry;
+  TurnGraphMemory graph_memory(config_.home_dir);
+  graph_memory.attach(loop, w.manifest, agent_id.to_string());
 
   struct Unregister {
     DuskwellKernel& k;

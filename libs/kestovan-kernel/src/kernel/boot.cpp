@@ -29,6 +29,7 @@
 #include "kestovan/runtime/llm/model_catalog.hpp"
 #include "kestovan/runtime/tools/agent_pid_registry.hpp"
 #include "kestovan/runtime/tools/process_manager.hpp"
+#include "turn_graph_memory.hpp"
 
 namespace kestovan::kernel {
 
@@ -224,6 +225,7 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with(types::K
   k->orchestration_traces_ = std::make_shared<OrchestrationTraceBuffer>(kTraceBufferCapacity);
   k->boot_instant_ = std::chrono::steady_clock::now();
   k->services_.mission_graph = plix_mission_graph_opener();
+  k->services_.graph_writer = plix_graph_memory_writers(cfg.home_dir);
 
   // 24-26: agents.
   KernelBoot::restore_agents(*k);

@@ -230,8 +230,8 @@ class TurnMemoryTest : public AgentLoopTest {
         {"curious", 0.9}, {"shy", 0.05}, {"odd", std::numeric_limits<double>::quiet_NaN()}, {"terse", 0.1}};
     opener.writer = writer;
     services = std::make_unique<RecordingServices>(log);
-    services->context.prompt_block = "\n\n## Memory\n- likes tea";
-    services->context.why_selected = {"ep1: recent"};
+    services->context.known_facts = {"likes tea"};
+    services->context.selection_debug = {{{"block", "KnownFacts"}}};
     services->context.selected_procedure_ids = {"proc-a", "proc-b"};
     types::GraphMemoryPromptReceipt receipt;
     receipt.model_id = "fake-model";
@@ -291,7 +291,7 @@ TEST_F(TurnMemoryTest, PromptCarriesTheGraphMemoryBlocksInOrderAndTheReceiptGoes
   const std::string system = driver->requests[0].system.value_or("");
   // The selected block, then the session goal, then the traits of at least 0.1 strength.
   EXPECT_TRUE(system.ends_with(
-      "You are a test agent.\n\n## Memory\n- likes tea\n\n## Session goal\nShip it.\n\n[Persona traits active: "
+      "You are a test agent.\n## KnownFacts\n- likes tea\n\n\n## Session goal\nShip it.\n\n[Persona traits active: "
       "curious (strength=0.90), terse (strength=0.10)]"))
       << system;
   ASSERT_GE(log.size(), 6u);
@@ -320,11 +320,12 @@ TEST_F(TurnMemoryTest, ReadsRefusedLeaveThePromptAloneAndStillWriteBack) {
     driver = std::make_shared<TurnScriptDriver>();
     driver->script = {text_reply("Fine.")};
     auto in = memory_inputs("hi");
-    in.memory_policy.reads = c.reads;
+    // The control arm reads nothing and still writes.
+    if (!c.reads) in.memory_policy.ab_variant = "control";
     if (!c.with_writer) in.graph_memory = nullptr;
     auto r = test::run(run_agent_loop(std::move(in)));
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(driver->requests[0].system.value_or("").find("## Memory"), std::string::npos);
+    EXPECT_EQ(driver->requests[0].system.value_or("").find("## KnownFacts"), std::string::npos);
     EXPECT_EQ(driver->requests[0].system.value_or("").find("Persona traits"), std::string::npos);
     EXPECT_FALSE(r->graph_memory_receipt);
     const bool wrote_episode =

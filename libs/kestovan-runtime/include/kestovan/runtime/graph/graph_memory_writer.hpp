@@ -99,6 +99,8 @@ class GraphMemoryWriter final : public agent_loop::GraphMemoryWriter {
                                                                                          WriterOptions options = {});
 
   std::string agent_id() const override { return agent_id_; }
+  // The writer's clock, in Unix seconds.
+  std::int64_t now() const { return clock_(); }
   const std::shared_ptr<LockedGraph>& graph() const { return graph_; }
 
   // Sends one notice to the hook, when there is one; never fails.
