@@ -1,7 +1,8 @@
 // Graph memory through the real daemon: each turn leaves an episode chained to the previous
-// one in the agent's plix_memory.db, a stored fact reaches the next request's system prompt
-// at the fake provider and is counted as referenced, the status route shows the counters,
-// and an agent with memory off writes and injects nothing.
+// one in the agent's plix_memory.db and the facts of what the user said; those and a fact
+// another writer stored reach the next request's system prompt at the fake provider and are
+// counted as referenced, the status route shows the counters, and an agent with memory off
+// writes and injects nothing.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -67,10 +68,16 @@ TEST(GraphMemoryDaemon, TurnsChainEpisodesAndTheNextPromptCarriesTheStoredFact) 
   ASSERT_FALSE(agent.empty());
   const fs::path db = d.root.path() / "home" / "agents" / agent / "plix_memory.db";
 
-  auto first = d.send("POST", "/api/agents/" + agent + "/message", R"({"message":"hi there"})");
+  auto first =
+      d.send("POST", "/api/agents/" + agent + "/message", R"({"message":"My name is Ada Lovelace. Hi there!"})");
   ASSERT_EQ(first.status, 200) << first.body;
   ASSERT_TRUE(fs::exists(db)) << d.daemon->log();
   EXPECT_EQ(db_rows(db, "SELECT COUNT(*) FROM plix_graph_nodes WHERE node_type = 'episode'")[0][0], "1");
+  // The turn's own fact, from what the user said.
+  EXPECT_EQ(db_rows(db,
+                    "SELECT json_extract(payload, '$.node_type.fact') FROM plix_graph_nodes WHERE node_type = "
+                    "'semantic'"),
+            (std::vector<std::vector<std::string>>{{"User said: My name is Ada Lovelace"}}));
   EXPECT_EQ(system_prompt_of(provider.body(0)).find("## KnownFacts"), std::string::npos);
 
   put_fact(db, agent, "The user's cat is called Miso");
@@ -79,6 +86,8 @@ TEST(GraphMemoryDaemon, TurnsChainEpisodesAndTheNextPromptCarriesTheStoredFact) 
   const std::string system = system_prompt_of(provider.body(1));
   EXPECT_NE(system.find("\n## KnownFacts\n- The user's cat is called Miso [conf=0.90 recur=0 refs=0 src=n/a]\n"),
             std::string::npos)
+      << system;
+  EXPECT_NE(system.find("\n- User said: My name is Ada Lovelace [conf=0.85 recur=0 refs=0 src="), std::string::npos)
       << system;
 
   // The second episode follows the first; the fact shown was counted.

@@ -1,5 +1,7 @@
 #include "kestovan/runtime/graph/graph_memory_writer.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -12,6 +14,7 @@
 #include <limits>
 #include <system_error>
 
+#include "kestovan/base/file.hpp"
 #include "kestovan/base/sqlite_pool.hpp"
 #include "kestovan/base/time.hpp"
 #include "kestovan/base/utf8.hpp"
@@ -419,6 +422,80 @@ std::expected<std::shared_ptr<agent_loop::GraphMemoryWriter>, std::string> Graph
   auto w = GraphMemoryWriter::open_with_notify(agent_id, std::move(hook), options_);
   if (!w) return std::unexpected(w.error());
   return std::shared_ptr<agent_loop::GraphMemoryWriter>(std::move(*w));
+}
+
+// ---- work on an agent's database without a handle ----
+
+namespace {
+
+std::expected<std::filesystem::path, std::string> path_for(std::string_view agent_id,
+                                                           const std::optional<std::filesystem::path>& home) {
+  return home ? db_path_in(*home, agent_id) : db_path(agent_id);
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> GraphMemoryWriter::export_graph_json_for_agent(
+    std::string_view agent_id, const std::optional<std::filesystem::path>& home) {
+  auto path = path_for(agent_id, home);
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*path, ec))
+    return std::unexpected(
+        fmt::format("PLIX graph memory DB not found at {} (expected per-agent SQLite)", path->string()));
+  auto store = plix::memory::SqliteGraphStore::open(path->string());
+  if (!store) return std::unexpected("open graph memory: " + store.error());
+  auto snapshot = (*store)->export_graph(agent_id);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  auto json = plix::memory::snapshot_to_json(*snapshot);
+  if (!json) return std::unexpected("export_graph json: " + json.error());
+  return std::move(*json);
+}
+
+std::expected<void, std::string> GraphMemoryWriter::write_snapshot_nodes_sync_for_agent(
+    std::string_view agent_id, const std::vector<PlixMemoryNode>& nodes,
+    const std::optional<std::filesystem::path>& home) {
+  auto path = path_for(agent_id, home);
+  if (!path) return std::unexpected(path.error());
+  auto store = plix::memory::SqliteGraphStore::open(path->string());
+  if (!store) return std::unexpected("open graph memory: " + store.error());
+  for (const auto& node : nodes)
+    if (auto r = plix::memory::persist_node((*store)->connection(), node); !r) return r;
+  return {};
+}
+
+std::expected<std::filesystem::path, std::string> kestovan_graph_memory_export_json_path(
+    std::string_view agent_id, const std::optional<std::filesystem::path>& home) {
+  auto db = path_for(agent_id, home);
+  if (!db) return std::unexpected(db.error());
+  std::string folder;
+  if (const char* v = std::getenv("PLIX_GRAPH_MEMORY_KESTOVAN_EXPORT"); v && base::utf8::is_valid(v))
+    folder = std::string(base::utf8::trim(v));
+  if (!folder.empty()) return std::filesystem::path(folder) / (std::string(agent_id) + "_graph_export.json");
+  return db->parent_path() / "plix_graph_memory_export.json";
+}
+
+std::expected<void, std::string> refresh_graph_memory_export_file(std::string_view agent_id,
+                                                                  const std::optional<std::filesystem::path>& home) {
+  auto file = kestovan_graph_memory_export_json_path(agent_id, home);
+  if (!file) return std::unexpected(file.error());
+  std::error_code ec;
+  std::filesystem::create_directories(file->parent_path(), ec);
+  if (ec) return std::unexpected("create dir: " + ec.message());
+  auto json = GraphMemoryWriter::export_graph_json_for_agent(agent_id, home);
+  if (!json) return std::unexpected(json.error());
+  if (auto w = base::write_file_atomic(*file, json->dump(2)); !w)
+    return std::unexpected("write export: " + w.error().message());
+  return {};
+}
+
+void merge_persona_err(std::optional<std::string>& collected, std::string_view error) {
+  if (!collected) {
+    collected = std::string(error);
+    return;
+  }
+  *collected += "; correction write: ";
+  *collected += error;
 }
 
 std::string GraphMemoryWriterOpener::expected_db_path(std::string_view agent_id) const {

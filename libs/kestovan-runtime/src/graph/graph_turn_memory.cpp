@@ -9,6 +9,7 @@
 #include "kestovan/base/time.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/agent_loop/agent_tool_round.hpp"
+#include "kestovan/runtime/graph/graph_extractor.hpp"
 #include "kestovan/runtime/graph/prompt_memory_selection.hpp"
 #include "plix/contracts/mission.hpp"
 #include "runtime_log.hpp"
@@ -169,6 +170,63 @@ awaitable<void> append_mission_and_session_goal_prompt(std::string_view agent_id
     if (auto r = plix::memory::find_active_missions(g.memory.store(), agent_id); r && r->empty()) none_active = true;
   }
   if (none_active) prompt += kPromotionHint;
+}
+
+awaitable<void> accumulate_session_goal_tool_batch(GraphMemoryWriter& writer, std::uint32_t calls) {
+  if (!mission_intent_detection_enabled() || calls == 0) co_return;
+  bool counted = false;
+  {
+    AsyncMutex::Guard held = co_await writer.graph()->mutex.lock();
+    auto r = writer.graph()->memory.accumulate_session_goal_tools(writer.agent_id(), calls);
+    counted = r && r->has_value();
+  }
+  if (counted) notify_session_goal_write(writer, fmt::format("Session goal progress: +{} tool(s)", calls));
+}
+
+awaitable<void> record_session_goal_turn_progress(GraphMemoryWriter& writer, std::string_view agent_id,
+                                                  std::string_view user_message, std::uint32_t tools) {
+  if (!mission_intent_detection_enabled() || tools == 0) co_return;
+  bool changed = false;
+  {
+    AsyncMutex::Guard held = co_await writer.graph()->mutex.lock();
+    plix::memory::GraphMemory& memory = writer.graph()->memory;
+    auto goal = memory.fetch_session_goal(agent_id);
+    if (goal && *goal) {
+      changed = memory.finalize_session_goal_assistant_turn(agent_id).has_value();
+    } else if (tools >= 6 && has_mission_intent(user_message)) {
+      // A busy turn that stated a mission: the goal starts with this turn's own tool calls.
+      if (!memory.upsert_session_goal(agent_id, user_message)) {
+        log()->debug("session goal backfill skipped agent_id={}", agent_id);
+        co_return;
+      }
+      changed = memory.accumulate_session_goal_tools(agent_id, tools).has_value();
+      changed = memory.finalize_session_goal_assistant_turn(agent_id).has_value() || changed;
+    }
+  }
+  if (changed) notify_session_goal_write(writer, "Session goal turn finalized");
+}
+
+awaitable<void> GraphTurnMemoryServices::accumulate_session_goal_tool_batch(agent_loop::GraphMemoryWriter& writer,
+                                                                            std::size_t calls) {
+  auto* real = dynamic_cast<GraphMemoryWriter*>(&writer);
+  if (!real) co_return;
+  const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(calls, UINT32_MAX));
+  co_await graph::accumulate_session_goal_tool_batch(*real, n);
+}
+
+awaitable<void> GraphTurnMemoryServices::record_session_goal_turn_progress(
+    std::shared_ptr<agent_loop::GraphMemoryWriter> writer, std::string agent_id, std::string user_message,
+    std::uint32_t tool_count) {
+  auto real = std::dynamic_pointer_cast<GraphMemoryWriter>(writer);
+  if (!real) co_return;
+  co_await graph::record_session_goal_turn_progress(*real, agent_id, user_message, tool_count);
+}
+
+agent_loop::TurnExtraction GraphTurnMemoryServices::graph_memory_turn_extraction(
+    std::string_view user_text, std::string_view reply, std::span<const std::string> canonical_tools,
+    std::span<const std::string>, std::string_view) const {
+  return {graph_extractor::extract_facts_for_turn(user_text, reply, canonical_tools),
+          graph_extractor::extract_pattern(canonical_tools)};
 }
 
 awaitable<agent_loop::PromptMemoryContext> GraphTurnMemoryServices::build_prompt_memory_context(

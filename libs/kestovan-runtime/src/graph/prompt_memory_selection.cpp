@@ -1,6 +1,7 @@
 #include "kestovan/runtime/graph/prompt_memory_selection.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <charconv>
@@ -41,12 +42,7 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(parts, sep));
 }
 
 std::string two_decimals_or_na(const std::optional<float>& v) {

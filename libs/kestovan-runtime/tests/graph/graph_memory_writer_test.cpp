@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kestovan/base/file.hpp"
 #include "kestovan/base/sqlite_pool.hpp"
 #include "kestovan/runtime/graph/memory_project_scope.hpp"
 #include "support/async.hpp"
@@ -365,6 +366,54 @@ TEST(GraphMemoryWriterHandle, ProjectScopeTrimsAndKeepsAnEarlierProject) {
   EXPECT_EQ(node.project_id, "kept");
   memory_project_scope::apply_memory_project_id_to_node(node, " next\n");
   EXPECT_EQ(node.project_id, "next");
+}
+
+TEST(GraphMemoryWriterStatic, ExportAndNodeWritesWorkWithoutAHandle) {
+  test::TempDir home;
+  const std::string agent = "a1";
+  // No database: a clear error, and nothing is created.
+  auto missing = GraphMemoryWriter::export_graph_json_for_agent(agent, home.path());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("PLIX graph memory DB not found at ")) << missing.error();
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "agents"));
+  EXPECT_FALSE(refresh_graph_memory_export_file(agent, home.path()));
+
+  auto w = GraphMemoryWriter::open_with_notify(agent, nullptr, {.home = home.path()});
+  ASSERT_TRUE(w) << w.error();
+  auto fact = PlixMemoryNode::new_fact("sky is blue", base::Uuid::v4(), 0.9F);
+  fact.agent_id = agent;
+  auto bad = fact;
+  bad.id = base::Uuid::v4();
+  bad.node_type.get_if<SemanticNode>()->confidence = std::numeric_limits<float>::quiet_NaN();  // cannot be stored
+  auto after = PlixMemoryNode::new_fact("never written", base::Uuid::v4(), 0.9F);
+  auto r = GraphMemoryWriter::write_snapshot_nodes_sync_for_agent(agent, {fact, bad, after}, home.path());
+  EXPECT_FALSE(r);
+  auto exported = GraphMemoryWriter::export_graph_json_for_agent(agent, home.path());
+  ASSERT_TRUE(exported) << exported.error();
+  ASSERT_EQ((*exported)["nodes"].size(), 1u);
+  EXPECT_EQ((*exported)["nodes"][0]["node_type"]["fact"], "sky is blue");
+
+  // The export file: in the agent folder, or one file per agent in the named folder.
+  const auto in_agent = home.path() / "agents" / agent / "plix_graph_memory_export.json";
+  {
+    test::EnvGuard spaces("PLIX_GRAPH_MEMORY_KESTOVAN_EXPORT", "   ");
+    EXPECT_EQ(*kestovan_graph_memory_export_json_path(agent, home.path()), in_agent);
+    ASSERT_TRUE(refresh_graph_memory_export_file(agent, home.path()));
+    const auto text = base::read_file(in_agent);
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->starts_with("{\n  \"agent_id\": \"a1\""));
+    EXPECT_FALSE(std::filesystem::exists(in_agent.string() + ".tmp"));
+  }
+  test::EnvGuard folder("PLIX_GRAPH_MEMORY_KESTOVAN_EXPORT", (home.path() / "exports").string());
+  EXPECT_EQ(*kestovan_graph_memory_export_json_path(agent, home.path()),
+            home.path() / "exports" / "a1_graph_export.json");
+  EXPECT_FALSE(kestovan_graph_memory_export_json_path("../x", home.path()));
+  ASSERT_TRUE(refresh_graph_memory_export_file(agent, home.path()));
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "exports" / "a1_graph_export.json"));
+
+  std::optional<std::string> err;
+  for (const char* e : {"a", "b", "c"}) merge_persona_err(err, e);
+  EXPECT_EQ(err, "a; correction write: b; correction write: c");
 }
 
 }  // namespace

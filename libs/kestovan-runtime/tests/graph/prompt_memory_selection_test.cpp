@@ -379,5 +379,44 @@ TEST(MissionAndGoalBlocks, AnExistingGoalIsShownAndTouchedAfterToolWork) {
   EXPECT_EQ(plain.find("ActiveMissions"), std::string::npos);
 }
 
+TEST(SessionGoalProgress, BatchesAndFinishedTurnsCountIntoAnExistingGoalOnly) {
+  test::TempDir dir;
+  auto summaries = std::make_shared<std::vector<std::string>>();
+  GraphMemoryWriteHook hook =
+      std::make_shared<const std::function<void(std::string, std::string, std::optional<GraphMemoryWriteProvenance>)>>(
+          [summaries](std::string, std::string kind, std::optional<GraphMemoryWriteProvenance> p) {
+            summaries->push_back(kind + ":" + (p && p->summary ? *p->summary : "-"));
+          });
+  auto opened = GraphMemoryWriter::open_with_notify(kAgentId, hook, {.home = dir.path()});
+  ASSERT_TRUE(opened) << opened.error();
+  GraphMemoryWriter& w = **opened;
+  // Without a goal nothing is counted and no notice goes out.
+  test::run(accumulate_session_goal_tool_batch(w, 3));
+  test::run(record_session_goal_turn_progress(w, kAgentId, "do it", 3));
+  EXPECT_TRUE(summaries->empty());
+
+  ASSERT_TRUE(w.graph()->memory.upsert_session_goal(kAgentId, "Ship the release"));
+  test::run(accumulate_session_goal_tool_batch(w, 3));
+  test::run(accumulate_session_goal_tool_batch(w, 0));
+  test::run(record_session_goal_turn_progress(w, kAgentId, "thanks", 0));  // no tools: not finalised
+  test::run(record_session_goal_turn_progress(w, kAgentId, "next", 2));
+  EXPECT_EQ(*summaries, (std::vector<std::string>{"session_goal:Session goal progress: +3 tool(s)",
+                                                  "session_goal:Session goal turn finalized"}));
+  auto progress = w.graph()->memory.fetch_session_goal_progress(kAgentId);
+  ASSERT_TRUE(progress && *progress);
+  EXPECT_EQ((*progress)->tool_calls_total, 3u);
+  EXPECT_EQ((*progress)->assistant_turns, 1u);
+
+  // Detection switched off: nothing is counted at all.
+  test::EnvGuard off("TESSIK_DISABLE_MISSION_INTENT_DETECTION", " Yes ");
+  EXPECT_FALSE(mission_intent_detection_enabled());
+  test::run(accumulate_session_goal_tool_batch(w, 5));
+  test::run(record_session_goal_turn_progress(w, kAgentId, "next", 2));
+  EXPECT_EQ(summaries->size(), 2u);
+  auto after = w.graph()->memory.fetch_session_goal_progress(kAgentId);
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ(**after, **progress);
+}
+
 }  // namespace
 }  // namespace kestovan::runtime::graph

@@ -123,6 +123,16 @@ class GraphMemoryWriter final : public agent_loop::GraphMemoryWriter {
   // The persona nodes written within the look-back, newest first, at most 500.
   boost::asio::awaitable<std::vector<plix::memory::PlixMemoryNode>> recall_persona_nodes(std::int64_t max_age_secs);
 
+  // The agent's whole graph as the snapshot's JSON value, over a connection of its own; no
+  // file or folder is created for an agent without a database.
+  static std::expected<nlohmann::json, std::string> export_graph_json_for_agent(
+      std::string_view agent_id, const std::optional<std::filesystem::path>& home = std::nullopt);
+  // Writes the nodes in order over a connection of its own; the first failure ends it (the
+  // nodes before it stay) and no notice goes out.
+  static std::expected<void, std::string> write_snapshot_nodes_sync_for_agent(
+      std::string_view agent_id, const std::vector<plix::memory::PlixMemoryNode>& nodes,
+      const std::optional<std::filesystem::path>& home = std::nullopt);
+
   // The lock at once, or nothing while another operation holds it.
   std::optional<AsyncMutex::Guard> try_lock() { return graph_->mutex.try_lock(); }
 
@@ -136,6 +146,18 @@ class GraphMemoryWriter final : public agent_loop::GraphMemoryWriter {
   GraphMemoryWriteHook hook_;
   UnixClock clock_;
 };
+
+// Where the agent's export file lives: PLIX_GRAPH_MEMORY_KESTOVAN_EXPORT (trimmed) names a
+// folder holding "<agent id>_graph_export.json"; else the agent folder's
+// plix_graph_memory_export.json. Refuses an agent id that is not one path component.
+std::expected<std::filesystem::path, std::string> kestovan_graph_memory_export_json_path(
+    std::string_view agent_id, const std::optional<std::filesystem::path>& home = std::nullopt);
+// Rewrites the export file, pretty-printed, through a ".tmp" sibling and a rename, so a reader
+// never sees half a file and a failure keeps the previous one.
+std::expected<void, std::string> refresh_graph_memory_export_file(
+    std::string_view agent_id, const std::optional<std::filesystem::path>& home = std::nullopt);
+// Joins the persona correction write's error into the one already collected.
+void merge_persona_err(std::optional<std::string>& collected, std::string_view error);
 
 // Opens the real writer for the agent loop.
 class GraphMemoryWriterOpener final : public agent_loop::GraphMemoryOpener {

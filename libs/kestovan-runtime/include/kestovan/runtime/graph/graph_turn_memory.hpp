@@ -34,6 +34,14 @@ boost::asio::awaitable<void> append_mission_and_session_goal_prompt(
     const std::optional<agent_loop::SessionGoalTurnContext>& turn_context, std::string& prompt,
     GraphMemoryWriter& writer, bool mission_substrate_enabled, bool writes_allowed);
 
+// Adds a batch's tool calls to the goal's count; "Session goal progress: +N tool(s)" when
+// there is a goal.
+boost::asio::awaitable<void> accumulate_session_goal_tool_batch(GraphMemoryWriter& writer, std::uint32_t calls);
+// Counts the finished assistant turn into the goal, or creates the goal after a busy turn
+// that stated a mission; "Session goal turn finalized" when something changed.
+boost::asio::awaitable<void> record_session_goal_turn_progress(GraphMemoryWriter& writer, std::string_view agent_id,
+                                                               std::string_view user_message, std::uint32_t tools);
+
 class GraphTurnMemoryServices : public agent_loop::TurnMemoryServices {
  public:
   boost::asio::awaitable<agent_loop::PromptMemoryContext> build_prompt_memory_context(
@@ -42,6 +50,15 @@ class GraphTurnMemoryServices : public agent_loop::TurnMemoryServices {
   boost::asio::awaitable<void> append_mission_and_session_goal_prompt(
       agent_loop::GraphMemoryWriter& writer, std::string& system_prompt, agent_loop::SessionGoalTurnContext goal,
       std::string agent_id, std::string user_text, bool mission_substrate, bool allow_writes) override;
+  boost::asio::awaitable<void> accumulate_session_goal_tool_batch(agent_loop::GraphMemoryWriter& writer,
+                                                                  std::size_t calls) override;
+  boost::asio::awaitable<void> record_session_goal_turn_progress(std::shared_ptr<agent_loop::GraphMemoryWriter> writer,
+                                                                 std::string agent_id, std::string user_message,
+                                                                 std::uint32_t tool_count) override;
+  agent_loop::TurnExtraction graph_memory_turn_extraction(std::string_view user_text, std::string_view reply,
+                                                          std::span<const std::string> canonical_tools,
+                                                          std::span<const std::string> turn_tools,
+                                                          std::string_view agent_id) const override;
 };
 
 }  // namespace kestovan::runtime::graph
