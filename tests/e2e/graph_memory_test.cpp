@@ -93,6 +93,7 @@ TEST(GraphMemoryDaemon, TurnsChainEpisodesAndTheNextPromptCarriesTheStoredFact) 
   // The second episode follows the first; the fact shown was counted.
   EXPECT_EQ(db_rows(db, "SELECT COUNT(*) FROM plix_graph_nodes WHERE node_type = 'episode'")[0][0], "2");
   EXPECT_EQ(db_rows(db, "SELECT COUNT(*) FROM plix_graph_edges WHERE label = 'follows'")[0][0], "1");
+  EXPECT_EQ(db_rows(db, "SELECT COUNT(*) FROM plix_trajectories")[0][0], "2");
   EXPECT_EQ(db_rows(db, std::string("SELECT json_extract(payload, '$.node_type.reference_count') FROM "
                                     "plix_graph_nodes WHERE id = '") +
                             kFactId + "'")[0][0],

@@ -229,6 +229,19 @@ agent_loop::TurnExtraction GraphTurnMemoryServices::graph_memory_turn_extraction
           graph_extractor::extract_pattern(canonical_tools)};
 }
 
+std::optional<std::string> GraphTurnMemoryServices::plix_source_hash_for_trajectory_persist(
+    const types::AgentManifest& manifest) const {
+  return graph::plix_source_hash_for_trajectory_persist(manifest.metadata);
+}
+
+nlohmann::json GraphTurnMemoryServices::trajectory_turn_frame_vars(bool has_vitals, std::optional<float> semantic_score,
+                                                                   std::span<const std::string> selected_procedure_ids,
+                                                                   std::optional<float> vitals_trust) const {
+  if (!has_vitals) vitals_trust.reset();
+  return graph::trajectory_turn_frame_vars(vitals_trust, semantic_score, selected_procedure_ids)
+      .value_or(nlohmann::json::object());
+}
+
 awaitable<agent_loop::PromptMemoryContext> GraphTurnMemoryServices::build_prompt_memory_context(
     agent_loop::GraphMemoryWriter& writer, std::string user_text, const agent_loop::MemoryPolicy& policy,
     std::string freshness, bool failure_learning) {

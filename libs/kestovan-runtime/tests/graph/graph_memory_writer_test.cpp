@@ -14,6 +14,7 @@
 #include "kestovan/base/file.hpp"
 #include "kestovan/base/sqlite_pool.hpp"
 #include "kestovan/runtime/graph/memory_project_scope.hpp"
+#include "plix/memory/trajectory_persist.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -366,6 +367,70 @@ TEST(GraphMemoryWriterHandle, ProjectScopeTrimsAndKeepsAnEarlierProject) {
   EXPECT_EQ(node.project_id, "kept");
   memory_project_scope::apply_memory_project_id_to_node(node, " next\n");
   EXPECT_EQ(node.project_id, "next");
+}
+
+TEST(GraphMemoryWriterTrajectories, StepsFromToolsTheNoticeAndTheSwitch) {
+  WriterFixture f;
+  const auto episode = f.turn();
+  ASSERT_TRUE(episode);
+  agent_loop::TurnTrajectoryRecord record;
+  record.episode_id = *episode;
+  record.session_id = "s1";
+  record.tools = {"read_file", "shell_exec"};
+  {
+    test::EnvGuard off("PLIX_TRAJECTORY_ENABLED", "off");
+    EXPECT_FALSE(test::run(f.writer->record_trajectory(record)));
+  }
+  const std::size_t notices_before = f.sent().size();
+  const auto id = test::run(f.writer->record_trajectory(record));
+  ASSERT_TRUE(id);
+  auto rows = f.store().list_trajectories_for_agent(kAgent, 10, std::nullopt);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  const auto& steps = rows->front().steps;
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].step_id, "step_0");
+  EXPECT_EQ(steps[1].step_id, "step_1");
+  EXPECT_EQ(steps[1].timestamp_ms - steps[0].timestamp_ms, 1);
+  EXPECT_EQ(steps[0].adapter, "builtin");
+  EXPECT_TRUE(steps[0].success);
+  const auto notices = f.sent();
+  ASSERT_EQ(notices.size(), notices_before + 1);
+  EXPECT_EQ(notices.back().kind, "trajectory");
+  EXPECT_EQ(notices.back().prov->summary, "Trajectory for episode " + episode->to_string() + " (2 steps)");
+  EXPECT_EQ(notices.back().prov->node_ids, (std::vector<std::string>{id->to_string(), episode->to_string()}));
+
+  record.steps = std::vector<agent_loop::TrajectoryStep>{};  // recorded, but empty: nothing made up
+  ASSERT_TRUE(test::run(f.writer->record_trajectory(record)));
+  EXPECT_EQ(f.sent().back().prov->summary, "Trajectory for episode " + episode->to_string() + " (0 steps)");
+}
+
+TEST(GraphMemoryWriterTrajectories, FrameVarsSourceHashAndFailureSwitch) {
+  EXPECT_FALSE(trajectory_turn_frame_vars(std::nullopt, std::nullopt, {}));
+  const auto nan_only = trajectory_turn_frame_vars(std::numeric_limits<float>::quiet_NaN(), std::nullopt, {});
+  ASSERT_TRUE(nan_only);
+  EXPECT_EQ(nan_only->dump(), R"({"vitals_trust":null})");
+  const std::vector<std::string> ids{"p1"};
+  EXPECT_EQ(trajectory_turn_frame_vars(0.8F, 0.5F, ids)->dump(),
+            R"({"compression_semantic_score":0.5,"selected_procedure_ids":["p1"],"vitals_trust":0.800000011920929})");
+
+  test::EnvGuard source("PLIX_SOURCE_HASH", "   ");
+  {
+    test::EnvGuard bundle("PLIX_BUNDLE_SHA256", " abc ");
+    EXPECT_EQ(plix_source_hash_for_trajectory_persist({}), "abc");
+  }
+  test::EnvGuard bundle("PLIX_BUNDLE_SHA256", std::nullopt);
+  EXPECT_EQ(plix_source_hash_for_trajectory_persist({{"plix_source_hash", 7}, {"plix_bundle_sha256", "def"}}), "def");
+  EXPECT_FALSE(plix_source_hash_for_trajectory_persist({}));
+
+  struct Case {
+    std::optional<std::string> value;
+    bool on;
+  };
+  for (const Case& c : {Case{std::nullopt, true}, Case{"", false}, Case{"  FALSE ", false}, Case{"2", true}}) {
+    test::EnvGuard env("PLIX_FAILURE_LEARNING_ENABLED", c.value);
+    EXPECT_EQ(failure_learning_env_enabled(), c.on) << c.value.value_or("unset");
+  }
 }
 
 TEST(GraphMemoryWriterStatic, ExportAndNodeWritesWorkWithoutAHandle) {

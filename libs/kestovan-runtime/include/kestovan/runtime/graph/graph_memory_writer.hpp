@@ -14,9 +14,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,6 +122,10 @@ class GraphMemoryWriter final : public agent_loop::GraphMemoryWriter {
       std::vector<std::string> tools, std::optional<std::string> delegation_target,
       std::optional<nlohmann::json> trace_event) override;
   boost::asio::awaitable<std::vector<agent_loop::PersonaTrait>> recall_persona(std::int64_t max_age_secs) override;
+  // The turn's trajectory (node, "trajectory_of" edge, detail row) when PLIX_TRAJECTORY_ENABLED
+  // allows it: the new id, or nothing.
+  boost::asio::awaitable<std::optional<base::Uuid>> record_trajectory(agent_loop::TurnTrajectoryRecord record);
+  boost::asio::awaitable<void> record_trajectory_for_episode(agent_loop::TurnTrajectoryRecord record) override;
   // The persona nodes written within the look-back, newest first, at most 500.
   boost::asio::awaitable<std::vector<plix::memory::PlixMemoryNode>> recall_persona_nodes(std::int64_t max_age_secs);
 
@@ -156,6 +162,20 @@ std::expected<std::filesystem::path, std::string> kestovan_graph_memory_export_j
 // never sees half a file and a failure keeps the previous one.
 std::expected<void, std::string> refresh_graph_memory_export_file(
     std::string_view agent_id, const std::optional<std::filesystem::path>& home = std::nullopt);
+// One successful builtin step per tool, a millisecond apart from the current time.
+std::vector<agent_loop::TrajectoryStep> trajectory_steps_from_tools(const std::vector<std::string>& tools);
+// {compression_semantic_score, selected_procedure_ids, vitals_trust} with the members given;
+// nothing when none is.
+std::optional<nlohmann::json> trajectory_turn_frame_vars(std::optional<float> vitals_trust,
+                                                         std::optional<float> semantic_score,
+                                                         std::span<const std::string> selected_procedure_ids);
+// PLIX_SOURCE_HASH, PLIX_BUNDLE_SHA256, then the metadata's plix_source_hash and
+// plix_bundle_sha256 strings: the first that is not blank, trimmed.
+std::optional<std::string> plix_source_hash_for_trajectory_persist(
+    const std::map<std::string, nlohmann::json>& metadata);
+// PLIX_FAILURE_LEARNING_ENABLED: on when unset; off when blank, "0", "no", "off", "false".
+bool failure_learning_env_enabled();
+
 // Joins the persona correction write's error into the one already collected.
 void merge_persona_err(std::optional<std::string>& collected, std::string_view error);
 

@@ -59,6 +59,11 @@ class GraphTurnMemoryServices : public agent_loop::TurnMemoryServices {
                                                           std::span<const std::string> canonical_tools,
                                                           std::span<const std::string> turn_tools,
                                                           std::string_view agent_id) const override;
+  std::optional<std::string> plix_source_hash_for_trajectory_persist(
+      const types::AgentManifest& manifest) const override;
+  nlohmann::json trajectory_turn_frame_vars(bool has_vitals, std::optional<float> semantic_score,
+                                            std::span<const std::string> selected_procedure_ids,
+                                            std::optional<float> vitals_trust) const override;
 };
 
 }  // namespace kestovan::runtime::graph
