@@ -3,6 +3,7 @@
 #include "kestovan/runtime/graph/graph_memory_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -13,10 +14,12 @@
 
 #include "kestovan/base/file.hpp"
 #include "kestovan/base/sqlite_pool.hpp"
+#include "kestovan/runtime/graph/graph_turn_memory.hpp"
 #include "kestovan/runtime/graph/memory_project_scope.hpp"
 #include "plix/memory/trajectory_persist.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestovan::runtime::graph {
@@ -314,6 +317,56 @@ TEST(GraphMemoryWriterPatterns, WritersOpenedApartLoseNoObservation) {
   std::size_t unlinked = 0;
   for (const auto& e : *episodes) unlinked += e.node_type.get_if<EpisodicNode>()->follows_episode_id ? 0 : 1;
   EXPECT_EQ(unlinked, 1U);
+}
+
+// The same test binary, started again with this variable set, is the second process.
+constexpr const char* kChildHomeVar = "KESTOVAN_GRAPH_WRITER_CHILD_HOME";
+
+void update_pattern_and_goal(GraphMemoryWriter& w, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    ASSERT_TRUE(test::run(w.record_pattern_with_outcome("shared", {"grep", "edit"}, {}, {}, 0.9F)));
+    test::run(accumulate_session_goal_tool_batch(w, 1));
+  }
+}
+
+TEST(GraphMemoryWriterProcesses, ASecondProcessLosesNoPatternOrGoalCount) {
+  constexpr int kRounds = 40;
+  if (const char* child_home = std::getenv(kChildHomeVar)) {
+    auto w = GraphMemoryWriter::open_with_notify(kAgent, nullptr, {.home = std::filesystem::path(child_home)});
+    ASSERT_TRUE(w) << w.error();
+    update_pattern_and_goal(**w, kRounds);
+    std::printf("done\n");
+    return;
+  }
+  WriterFixture f;
+  ASSERT_TRUE(f.writer->graph()->memory.upsert_session_goal(kAgent, "Ship the release"));
+  test::PipedChild child;
+  {
+    test::EnvGuard home(kChildHomeVar, f.dir.path().string());
+    child = test::spawn_with_stdout_pipe(
+        "/proc/self/exe", {"--gtest_filter=GraphMemoryWriterProcesses.ASecondProcessLosesNoPatternOrGoalCount"});
+  }
+  ASSERT_NE(child.pid, 0);
+  auto other = f.open(false);
+  std::thread apart([&] { update_pattern_and_goal(*other, kRounds); });
+  update_pattern_and_goal(*f.writer, kRounds);
+  apart.join();
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(child.out, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(child.out);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("done\n"), std::string::npos) << out;
+
+  auto patterns = f.store().find_by_type("procedural");
+  ASSERT_TRUE(patterns);
+  ASSERT_EQ(patterns->size(), 1U);
+  EXPECT_EQ(patterns->front().node_type.get_if<ProceduralNode>()->pattern_observation_count, 3U * kRounds);
+  auto progress = f.writer->graph()->memory.fetch_session_goal_progress(kAgent);
+  ASSERT_TRUE(progress && *progress);
+  EXPECT_EQ((*progress)->tool_calls_total, 3U * kRounds);
 }
 
 TEST(GraphMemoryWriterHandle, OpensOnlyForAnAgentIdThatIsOnePathComponent) {
