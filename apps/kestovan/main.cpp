@@ -148,6 +148,7 @@ std::expected<ApiHost, std::string> serve_api(const std::shared_ptr<DuskwellKern
   api::RouterOptions router_options;
   api::fill_usage_ledger_counters(router_options.counters, kernel->memory()->usage());
   api::fill_planner_counters(router_options.counters);
+  api::fill_graph_memory_counters(router_options.counters);
   auto built =
       asio::co_spawn(io, api::build_router(host.kernel, addr, std::move(router_options)), asio::use_future).get();
   host.server->start(built.router->service());

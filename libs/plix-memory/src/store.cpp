@@ -431,6 +431,29 @@ std::expected<std::vector<PlixMemoryNode>, std::string> SqliteGraphStore::query_
   return read_payload_rows(**st);
 }
 
+std::expected<std::vector<std::pair<PlixMemoryNode, std::int64_t>>, std::string>
+SqliteGraphStore::query_timed_nodes_by_type_since(std::string_view node_type, std::int64_t since, std::int64_t limit) {
+  auto st = conn_->cached(
+      "SELECT payload, timestamp FROM plix_graph_nodes WHERE node_type = ?1 AND timestamp >= ?2 "
+      "ORDER BY timestamp DESC LIMIT ?3");
+  if (!st) return std::unexpected(sql_text(st.error()));
+  (void)(*st)->bind_text(1, node_type);
+  (void)(*st)->bind_int64(2, since);
+  (void)(*st)->bind_int64(3, limit);
+  std::vector<std::pair<PlixMemoryNode, std::int64_t>> out;
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(sql_text(row.error()));
+    if (!*row) break;
+    auto text = (*st)->column_text_strict(0);
+    if (!text) return std::unexpected(sql_text(text.error()));
+    auto node = detail::parse_payload(*text);
+    if (!node) return std::unexpected(node.error());
+    out.emplace_back(std::move(*node), (*st)->column_int64(1));
+  }
+  return out;
+}
+
 namespace {
 
 std::expected<std::vector<PlixMemoryNode>, std::string> walk(SqliteGraphStore& store, std::string_view sql,

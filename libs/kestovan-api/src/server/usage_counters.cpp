@@ -4,6 +4,7 @@
 #include "kestovan/base/record.hpp"
 #include "kestovan/memory/usage/usage_store.hpp"
 #include "kestovan/runtime/audit/planner_metrics.hpp"
+#include "kestovan/runtime/graph/graph_memory_context.hpp"
 
 namespace kestovan::api {
 
@@ -36,6 +37,13 @@ void fill_usage_ledger_counters(CounterSources& counters, std::shared_ptr<const 
 void fill_planner_counters(CounterSources& counters) {
   counters.planner_metrics_prometheus = [] { return runtime::audit::planner_metrics::render_prometheus(); };
   counters.resource_governance_metrics = [] { return runtime::audit::planner_metrics::resource_governance_metrics(); };
+}
+
+void fill_graph_memory_counters(CounterSources& counters) {
+  counters.memory_context_metrics = [] { return runtime::graph::memory_context_metrics(); };
+  counters.latest_selection_debug = [](std::size_t max) {
+    return nlohmann::json(runtime::graph::latest_selection_debug(max));
+  };
 }
 
 }  // namespace kestovan::api

@@ -18,6 +18,7 @@
 #include "kestovan/runtime/audit/conversation_tool_host.hpp"
 #include "kestovan/runtime/tools/script_run/script_run.hpp"
 #include "kestovan/runtime/tools/tool_dispatch.hpp"
+#include "turn_graph_memory.hpp"
 #include "turn_internal.hpp"
 #include "turn_phases.hpp"
 
@@ -134,6 +135,8 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
     loop.call_scope = in.turn_constraints->call_scope;
   }
   if (w.telemetry_turn) loop.telemetry = &loop_telemetry;
+  TurnGraphMemory graph_memory(config_.home_dir);
+  graph_memory.attach(loop, w.manifest, agent_id.to_string());
 
   struct Unregister {
     DuskwellKernel& k;

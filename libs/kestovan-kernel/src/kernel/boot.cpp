@@ -32,6 +32,7 @@
 #include "kestovan/runtime/tools/process_manager.hpp"
 #include "kestovan/runtime/web/web_cache.hpp"
 #include "kestovan/runtime/web/web_fetch.hpp"
+#include "turn_graph_memory.hpp"
 
 namespace kestovan::kernel {
 
@@ -243,6 +244,7 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with(types::K
   k->orchestration_traces_ = std::make_shared<OrchestrationTraceBuffer>(kTraceBufferCapacity);
   k->boot_instant_ = std::chrono::steady_clock::now();
   k->services_.mission_graph = plix_mission_graph_opener();
+  k->services_.graph_writer = plix_graph_memory_writers(cfg.home_dir);
 
   // 24-26: agents.
   KernelBoot::restore_agents(*k);

@@ -26,6 +26,7 @@
 #include "kestovan/runtime/tools/tool_dispatch.hpp"
 #include "streaming_module_turn.hpp"
 #include "streaming_turn_internal.hpp"
+#include "turn_graph_memory.hpp"
 #include "turn_internal.hpp"
 #include "turn_lock.hpp"
 #include "turn_phases.hpp"
@@ -125,6 +126,8 @@ asio::awaitable<void> run_streaming_llm_turn(std::shared_ptr<StreamingLlmTurn> t
     loop.redirect_rx = std::move(t->redirect_rx);
     if (in.turn_constraints) loop.user_message_visibility = in.turn_constraints->visibility;
     if (w.telemetry_turn) loop.telemetry = &loop_telemetry;
+    TurnGraphMemory graph_memory(k.config().home_dir);
+    graph_memory.attach(loop, w.manifest, in.agent_id.to_string());
     // The loop and its phase callback hold the only senders, so the stream ends with the loop.
     llm::StreamSender tx = std::move(t->events);
     loop_result = co_await runtime::agent_loop::run_agent_loop_streaming(std::move(loop), std::move(tx));

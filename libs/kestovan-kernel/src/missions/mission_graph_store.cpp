@@ -80,17 +80,7 @@ class PlixMissionGraphStore final : public MissionGraphStore {
   explicit PlixMissionGraphStore(std::unique_ptr<pm::SqliteGraphStore> store) : store_(std::move(store)) {}
 
   std::expected<std::vector<MissionSummary>, std::string> find_active_missions(std::string_view agent_id) override {
-    auto found = pm::find_active_missions(*store_, agent_id);
-    if (!found) return std::unexpected(found.error());
-    std::vector<MissionSummary> out;
-    for (auto& s : *found) {
-      MissionSummary k;
-      k.mission_id = std::move(s.mission_id);
-      k.state = static_cast<MissionState>(s.state);
-      k.objective_preview = std::move(s.objective_preview);
-      out.push_back(std::move(k));
-    }
-    return out;
+    return pm::find_active_missions(*store_, agent_id);
   }
 
   std::expected<std::pair<base::Uuid, Mission>, std::string> mission_subgraph(std::string_view agent_id,

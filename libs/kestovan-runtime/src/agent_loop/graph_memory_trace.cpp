@@ -8,6 +8,7 @@
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/crypto.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/graph/memory_context_policy.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
 #include "kestovan/types/config/data_home.hpp"
 #include "runtime_log.hpp"
@@ -34,6 +35,9 @@ std::optional<GraphMemoryWriteHook> graph_memory_sse_hook(std::shared_ptr<Kernel
         [](std::shared_ptr<KernelHandle> k, std::string agent, std::string change,
            std::optional<GraphMemoryWriteProvenance> prov) -> boost::asio::awaitable<void> {
           auto r = co_await k->notify_graph_memory_write(agent, change, std::move(prov));
+          auto& counters = graph::memory_context_counters();
+          (r ? counters.graph_memory_kernel_notify_ok_total : counters.graph_memory_kernel_notify_err_total)
+              .fetch_add(1);
           if (!r)
             log()->warn(
                 "GraphMemoryWrite kernel notify failed (dashboard timeline/SSE may miss this write) agent_id={} "

@@ -469,9 +469,9 @@ awaitable<void> graph_memory_prompt(TurnState& t) {
     if (!ctx.is_empty()) {
       if (audit::compose_telemetry::compose_graph_memory_as_segments_from_env()) {
         t.system_prompt_before_memory = t.system_prompt;
-        t.memory_block_segments = ctx.memory_block_segments;
+        t.memory_block_segments = ctx.to_memory_block_segments();
       }
-      t.system_prompt += ctx.prompt_block;
+      t.system_prompt += ctx.to_prompt_block();
     }
     const bool missions = t.in.kernel ? t.in.kernel->mission_substrate_enabled(t.agent_id_text) : false;
     SessionGoalTurnContext goal = goal_context(t);
@@ -480,9 +480,9 @@ awaitable<void> graph_memory_prompt(TurnState& t) {
     const bool writes = policy.allow_writes();
     co_await services.append_mission_and_session_goal_prompt(writer, t.system_prompt, std::move(goal), std::move(agent),
                                                              std::move(goal_user), missions, writes);
-    if (!ctx.why_selected.empty()) {
+    if (!ctx.selection_debug.empty()) {
       log()->debug("{} agent_id={} why_selected={}", t.variant.texts.why_selected, t.agent_id_text,
-                   nlohmann::json(ctx.why_selected).dump());
+                   nlohmann::json(ctx.selection_debug).dump());
     }
     t.prompt_memory = std::move(ctx);
   }
@@ -1699,10 +1699,7 @@ std::string redact_failure_credentials(std::string_view text) {
   return llm::redact_credentials(out);
 }
 
-MemoryPolicyCounters& memory_policy_counters() {
-  static MemoryPolicyCounters counters;
-  return counters;
-}
+MemoryPolicyCounters& memory_policy_counters() { return graph::memory_context_counters(); }
 
 namespace core {
 

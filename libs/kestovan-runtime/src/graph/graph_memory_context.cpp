@@ -1,9 +1,14 @@
 #include "kestovan/runtime/graph/graph_memory_context.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <mutex>
 
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/context/prompt_sections.hpp"
+#include "kestovan/runtime/graph/memory_context_policy.hpp"
 
 namespace kestovan::runtime::graph {
 
@@ -11,6 +16,45 @@ bool PromptMemoryContext::is_empty() const {
   return recent_attempts.empty() && known_facts.empty() && known_conflicts.empty() && suggested_procedure.empty() &&
          failure_recall.empty() && trajectory_recap.empty() && suggested_next.empty() &&
          suggested_pattern_candidates.empty();
+}
+
+std::string PromptMemoryContext::to_prompt_block() const {
+  return context::build_graph_memory_sections_masked(
+      {recent_attempts, failure_recall, trajectory_recap, known_facts, known_conflicts, suggested_pattern_candidates,
+       suggested_procedure, suggested_next},
+      0xFF);
+}
+
+std::vector<plix::context_compiler::Segment> PromptMemoryContext::to_memory_block_segments() const {
+  namespace cc = plix::context_compiler;
+  const std::pair<const std::vector<std::string>*, std::string_view> sections[] = {
+      {&recent_attempts, "RecentAttempts"},
+      {&failure_recall, "FailureRecall"},
+      {&trajectory_recap, "TrajectoryRecap"},
+      {&known_facts, "KnownFacts"},
+      {&known_conflicts, "KnownConflicts"},
+      {&suggested_pattern_candidates, "SuggestedPatternCandidates"},
+      {&suggested_procedure, "SuggestedProcedure"},
+      {&suggested_next, "SuggestedNext"}};
+  const std::string_view names[] = {"graph_recent_attempts",  "graph_failure_recall",
+                                    "graph_trajectory_recap", "graph_known_facts",
+                                    "graph_known_conflicts",  "graph_suggested_pattern_candidates",
+                                    "graph_suggested_procedure", "graph_suggested_next"};
+  std::vector<cc::Segment> out;
+  for (std::size_t i = 0; i < std::size(sections); ++i) {
+    const auto& [lines, title] = sections[i];
+    if (lines->empty()) continue;
+    cc::Segment s;
+    s.content = "## " + std::string(title) + "\n";
+    for (const auto& line : *lines) s.content += "- " + line + "\n";
+    s.name = std::string(names[i]);
+    s.turn_age = 0;
+    s.importance = 1.0f;
+    s.role = cc::kRoleSystem;
+    s.kind = cc::SegmentKind::MemoryBlock;
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 std::string prompt_line_text(std::string_view text) {
@@ -111,6 +155,105 @@ bool memory_include_suggested_next_env() { return memory_switch_on(std::getenv("
 
 bool memory_include_trajectory_recap_env() {
   return memory_switch_on(std::getenv("PLIX_MEMORY_INCLUDE_TRAJECTORY_RECAP"));
+}
+
+// ---- metrics and the selection snapshot ----
+
+namespace {
+
+struct SelectionSnapshot {
+  std::mutex mu;
+  std::vector<nlohmann::json> entries;
+};
+
+SelectionSnapshot& selection_snapshot() {
+  static SelectionSnapshot snapshot;
+  return snapshot;
+}
+
+// The variable exactly as set (no trimming), parsed whole as a float.
+std::optional<double> env_float(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !base::utf8::is_valid(v) || !*v || base::ascii_trim_start(v).size() != std::strlen(v)) return std::nullopt;
+  char* end = nullptr;
+  const double d = std::strtod(v, &end);
+  if (end == v || *end != '\0') return std::nullopt;
+  return d;
+}
+
+std::uint64_t env_count(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !base::utf8::is_valid(v)) return fallback;
+  std::string_view t(v);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  std::uint64_t out = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+  if (t.empty() || ec != std::errc{} || end != t.data() + t.size()) return fallback;
+  return out;
+}
+
+nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
+
+}  // namespace
+
+nlohmann::json memory_context_metrics() {
+  const MemoryContextCounters& c = memory_context_counters();
+  const std::uint64_t lines = c.injected_lines_total.load();
+  const std::uint64_t prov = c.provenance_lines_total.load();
+  const double coverage = lines == 0 ? 1.0 : static_cast<double>(prov) / static_cast<double>(lines);
+  double floor = 0.95;
+  if (auto f = env_float("PLIX_MEMORY_PROVENANCE_COVERAGE_FLOOR"); f && *f >= 0.0 && *f <= 1.0) floor = *f;
+  const std::uint64_t min_lines = env_count("PLIX_MEMORY_PROVENANCE_MIN_LINES", 20);
+  const std::uint64_t semantic = c.injected_semantic_total.load();
+  const std::uint64_t conflicts = c.injected_conflict_total.load();
+  const double conflict_ratio = semantic == 0 ? 0.0 : static_cast<double>(conflicts) / static_cast<double>(semantic);
+  double conflict_max = 0.75;
+  if (auto f = env_float("PLIX_MEMORY_CONFLICT_RATIO_MAX"); f && *f >= 0.0) conflict_max = *f;
+  const std::uint64_t min_semantic = env_count("PLIX_MEMORY_CONFLICT_RATIO_MIN_SEMANTIC", 20);
+  return nlohmann::json{
+      {"injected_episodic_total", c.injected_episodic_total.load()},
+      {"injected_semantic_total", semantic},
+      {"injected_conflict_total", conflicts},
+      {"injected_procedural_total", c.injected_procedural_total.load()},
+      {"injected_pattern_candidate_total", c.injected_pattern_candidate_total.load()},
+      {"injected_failure_recall_total", c.injected_failure_recall_total.load()},
+      {"injected_trajectory_recap_total", c.injected_trajectory_recap_total.load()},
+      {"injected_suggested_next_total", c.injected_suggested_next_total.load()},
+      {"truncation_hits_total", c.truncation_hits_total.load()},
+      {"skipped_low_quality_total", c.skipped_low_quality_total.load()},
+      {"temp_mode_suppressed_reads_total", c.suppressed_reads.load()},
+      {"temp_mode_suppressed_writes_total", c.suppressed_writes.load()},
+      {"ab_control_turns_total", c.ab_control_turns_total.load()},
+      {"rollout_suppressed_reads_total", c.rollout_suppressed_reads_total.load()},
+      {"rollout_suppressed_writes_total", c.rollout_suppressed_writes_total.load()},
+      {"graph_memory_kernel_notify_ok_total", c.graph_memory_kernel_notify_ok_total.load()},
+      {"graph_memory_kernel_notify_err_total", c.graph_memory_kernel_notify_err_total.load()},
+      {"injected_lines_total", lines},
+      {"provenance_lines_total", prov},
+      {"provenance_coverage_ratio", finite_or_null(coverage)},
+      {"provenance_coverage_floor", finite_or_null(floor)},
+      {"provenance_coverage_min_lines", min_lines},
+      {"provenance_gate_pass", coverage >= floor || lines < min_lines},
+      {"conflict_ratio", finite_or_null(conflict_ratio)},
+      {"conflict_ratio_max", finite_or_null(conflict_max)},
+      {"conflict_ratio_min_semantic", min_semantic},
+      {"contradiction_gate_pass", conflict_ratio <= conflict_max || semantic < min_semantic},
+  };
+}
+
+std::vector<nlohmann::json> latest_selection_debug(std::size_t limit) {
+  SelectionSnapshot& s = selection_snapshot();
+  std::lock_guard l(s.mu);
+  const std::size_t n = std::min(std::max<std::size_t>(limit, 1), s.entries.size());
+  return {s.entries.begin(), s.entries.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+void replace_selection_debug_snapshot(const std::vector<nlohmann::json>& entries) {
+  std::vector<nlohmann::json> kept(
+      entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(entries.size(), 40)));
+  SelectionSnapshot& s = selection_snapshot();
+  std::lock_guard l(s.mu);
+  s.entries = std::move(kept);
 }
 
 }  // namespace kestovan::runtime::graph

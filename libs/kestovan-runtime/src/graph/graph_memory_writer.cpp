@@ -1,5 +1,7 @@
 #include "kestovan/runtime/graph/graph_memory_writer.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -12,11 +14,14 @@
 #include <limits>
 #include <system_error>
 
+#include "kestovan/base/ascii.hpp"
+#include "kestovan/base/file.hpp"
 #include "kestovan/base/sqlite_pool.hpp"
 #include "kestovan/base/time.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/graph/memory_project_scope.hpp"
 #include "kestovan/types/config/data_home.hpp"
+#include "plix/memory/trajectory_persist.hpp"
 #include "runtime_log.hpp"
 
 namespace kestovan::runtime::graph {
@@ -419,6 +424,179 @@ std::expected<std::shared_ptr<agent_loop::GraphMemoryWriter>, std::string> Graph
   auto w = GraphMemoryWriter::open_with_notify(agent_id, std::move(hook), options_);
   if (!w) return std::unexpected(w.error());
   return std::shared_ptr<agent_loop::GraphMemoryWriter>(std::move(*w));
+}
+
+// ---- trajectories ----
+
+std::vector<agent_loop::TrajectoryStep> trajectory_steps_from_tools(const std::vector<std::string>& tools) {
+  const std::int64_t now_ms = base::Timestamp::now().unix_millis();
+  std::vector<agent_loop::TrajectoryStep> steps;
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    agent_loop::TrajectoryStep step;
+    step.step_id = "step_" + std::to_string(i);
+    step.timestamp_ms = now_ms + static_cast<std::int64_t>(i);
+    step.adapter = "builtin";
+    step.operation = tools[i];
+    step.success = true;
+    steps.push_back(std::move(step));
+  }
+  return steps;
+}
+
+std::optional<nlohmann::json> trajectory_turn_frame_vars(std::optional<float> vitals_trust,
+                                                         std::optional<float> semantic_score,
+                                                         std::span<const std::string> selected_procedure_ids) {
+  auto widened = [](float v) {
+    return std::isfinite(v) ? nlohmann::json(static_cast<double>(v)) : nlohmann::json(nullptr);
+  };
+  nlohmann::json out = nlohmann::json::object();
+  if (semantic_score) out["compression_semantic_score"] = widened(*semantic_score);
+  if (!selected_procedure_ids.empty())
+    out["selected_procedure_ids"] =
+        std::vector<std::string>(selected_procedure_ids.begin(), selected_procedure_ids.end());
+  if (vitals_trust) out["vitals_trust"] = widened(*vitals_trust);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> plix_source_hash_for_trajectory_persist(
+    const std::map<std::string, nlohmann::json>& metadata) {
+  for (const char* name : {"PLIX_SOURCE_HASH", "PLIX_BUNDLE_SHA256"}) {
+    const char* v = std::getenv(name);
+    if (!v || !base::utf8::is_valid(v)) continue;
+    const std::string_view t = base::utf8::trim(v);
+    if (!t.empty()) return std::string(t);
+  }
+  for (const char* key : {"plix_source_hash", "plix_bundle_sha256"}) {
+    auto it = metadata.find(key);
+    if (it == metadata.end() || !it->second.is_string()) continue;
+    const std::string_view t = base::utf8::trim(it->second.get_ref<const std::string&>());
+    if (!t.empty()) return std::string(t);
+  }
+  return std::nullopt;
+}
+
+bool failure_learning_env_enabled() {
+  const char* v = std::getenv("PLIX_FAILURE_LEARNING_ENABLED");
+  if (!v || !base::utf8::is_valid(v)) return true;
+  const std::string t = base::ascii_lower(base::utf8::trim(v));
+  return !(t.empty() || t == "0" || t == "no" || t == "off" || t == "false");
+}
+
+awaitable<std::optional<base::Uuid>> GraphMemoryWriter::record_trajectory(agent_loop::TurnTrajectoryRecord record) {
+  if (!plix::memory::trajectory_env_enabled()) co_return std::nullopt;
+  plix::memory::TrajectoryInput in;
+  in.agent_id = agent_id_;
+  in.episode_id = record.episode_id;
+  in.steps = record.steps ? std::move(*record.steps) : trajectory_steps_from_tools(record.tools);
+  in.outcome = record.outcome;
+  in.session_id = std::move(record.session_id);
+  in.project_id = std::move(record.project_id);
+  in.plix_source_hash = std::move(record.plix_source_hash);
+  in.duration_ms = record.duration_ms;
+  if (record.frame_vars.is_object() && !record.frame_vars.empty()) in.frame_vars = std::move(record.frame_vars);
+  if (record.fitness_delta && std::isfinite(*record.fitness_delta))
+    in.fitness_delta = static_cast<float>(*record.fitness_delta);
+  const std::size_t steps = in.steps.size();
+  std::expected<std::pair<base::Uuid, base::Uuid>, std::string> stored = std::unexpected(std::string());
+  {
+    AsyncMutex::Guard held = co_await graph_->mutex.lock();
+    stored = plix::memory::persist_trajectory_for_episode(graph_->memory.store(), std::move(in));
+  }
+  if (!stored) {
+    log()->warn("PLIX graph memory: failed to write trajectory agent_id={} error={}", agent_id_, stored.error());
+    co_return std::nullopt;
+  }
+  const base::Uuid id = stored->first;
+  log()->debug(
+      "PLIX graph memory: trajectory written (graph + plix_trajectories row) agent_id={} trajectory_id={} "
+      "episode_id={}",
+      agent_id_, id.to_string(), record.episode_id.to_string());
+  GraphMemoryWriteProvenance p;
+  p.node_ids = {id.to_string(), record.episode_id.to_string()};
+  p.node_kind = "trajectory";
+  p.reason = "turn_trajectory";
+  p.summary = fmt::format("Trajectory for episode {} ({} steps)", record.episode_id.to_string(), steps);
+  notify("trajectory", std::move(p));
+  co_return id;
+}
+
+awaitable<void> GraphMemoryWriter::record_trajectory_for_episode(agent_loop::TurnTrajectoryRecord record) {
+  (void)co_await record_trajectory(std::move(record));
+}
+
+// ---- work on an agent's database without a handle ----
+
+namespace {
+
+std::expected<std::filesystem::path, std::string> path_for(std::string_view agent_id,
+                                                           const std::optional<std::filesystem::path>& home) {
+  return home ? db_path_in(*home, agent_id) : db_path(agent_id);
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> GraphMemoryWriter::export_graph_json_for_agent(
+    std::string_view agent_id, const std::optional<std::filesystem::path>& home) {
+  auto path = path_for(agent_id, home);
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*path, ec))
+    return std::unexpected(
+        fmt::format("PLIX graph memory DB not found at {} (expected per-agent SQLite)", path->string()));
+  auto store = plix::memory::SqliteGraphStore::open(path->string());
+  if (!store) return std::unexpected("open graph memory: " + store.error());
+  auto snapshot = (*store)->export_graph(agent_id);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  auto json = plix::memory::snapshot_to_json(*snapshot);
+  if (!json) return std::unexpected("export_graph json: " + json.error());
+  return std::move(*json);
+}
+
+std::expected<void, std::string> GraphMemoryWriter::write_snapshot_nodes_sync_for_agent(
+    std::string_view agent_id, const std::vector<PlixMemoryNode>& nodes,
+    const std::optional<std::filesystem::path>& home) {
+  auto path = path_for(agent_id, home);
+  if (!path) return std::unexpected(path.error());
+  auto store = plix::memory::SqliteGraphStore::open(path->string());
+  if (!store) return std::unexpected("open graph memory: " + store.error());
+  for (const auto& node : nodes)
+    if (auto r = plix::memory::persist_node((*store)->connection(), node); !r) return r;
+  return {};
+}
+
+std::expected<std::filesystem::path, std::string> kestovan_graph_memory_export_json_path(
+    std::string_view agent_id, const std::optional<std::filesystem::path>& home) {
+  auto db = path_for(agent_id, home);
+  if (!db) return std::unexpected(db.error());
+  std::string folder;
+  if (const char* v = std::getenv("PLIX_GRAPH_MEMORY_KESTOVAN_EXPORT"); v && base::utf8::is_valid(v))
+    folder = std::string(base::utf8::trim(v));
+  if (!folder.empty()) return std::filesystem::path(folder) / (std::string(agent_id) + "_graph_export.json");
+  return db->parent_path() / "plix_graph_memory_export.json";
+}
+
+std::expected<void, std::string> refresh_graph_memory_export_file(std::string_view agent_id,
+                                                                  const std::optional<std::filesystem::path>& home) {
+  auto file = kestovan_graph_memory_export_json_path(agent_id, home);
+  if (!file) return std::unexpected(file.error());
+  std::error_code ec;
+  std::filesystem::create_directories(file->parent_path(), ec);
+  if (ec) return std::unexpected("create dir: " + ec.message());
+  auto json = GraphMemoryWriter::export_graph_json_for_agent(agent_id, home);
+  if (!json) return std::unexpected(json.error());
+  if (auto w = base::write_file_atomic(*file, json->dump(2)); !w)
+    return std::unexpected("write export: " + w.error().message());
+  return {};
+}
+
+void merge_persona_err(std::optional<std::string>& collected, std::string_view error) {
+  if (!collected) {
+    collected = std::string(error);
+    return;
+  }
+  *collected += "; correction write: ";
+  *collected += error;
 }
 
 std::string GraphMemoryWriterOpener::expected_db_path(std::string_view agent_id) const {

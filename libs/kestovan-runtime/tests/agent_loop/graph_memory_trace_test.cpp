@@ -21,6 +21,9 @@ TEST(GraphMemorySseHook, NoticesGoToTheKernelAndFailuresOnlyLog) {
   EXPECT_FALSE(graph_memory_sse_hook(nullptr, io.get_executor()));
 
   auto kernel = std::make_shared<fakes::FakeKernel>();
+  auto& counters = graph::memory_context_counters();
+  const auto ok_before = counters.graph_memory_kernel_notify_ok_total.load();
+  const auto err_before = counters.graph_memory_kernel_notify_err_total.load();
   auto hook = graph_memory_sse_hook(kernel, io.get_executor());
   ASSERT_TRUE(hook);
   GraphMemoryWriteProvenance p;
@@ -43,6 +46,8 @@ TEST(GraphMemorySseHook, NoticesGoToTheKernelAndFailuresOnlyLog) {
   EXPECT_NE(log.text().find("warning GraphMemoryWrite kernel notify failed (dashboard timeline/SSE may miss this "
                             "write) agent_id=agent-1 kind=fact_extracted error=kernel shutting down"),
             std::string::npos);
+  EXPECT_EQ(counters.graph_memory_kernel_notify_ok_total.load() - ok_before, 1u);
+  EXPECT_EQ(counters.graph_memory_kernel_notify_err_total.load() - err_before, 1u);
 }
 
 TEST(GraphMemoryTurnTrace, Members) {

@@ -232,8 +232,8 @@ class TurnMemoryTest : public AgentLoopTest {
         {"curious", 0.9}, {"shy", 0.05}, {"odd", std::numeric_limits<double>::quiet_NaN()}, {"terse", 0.1}};
     opener.writer = writer;
     services = std::make_unique<RecordingServices>(log);
-    services->context.prompt_block = "\n\n## Memory\n- likes tea";
-    services->context.why_selected = {"ep1: recent"};
+    services->context.known_facts = {"likes tea"};
+    services->context.selection_debug = {{{"block", "KnownFacts"}}};
     services->context.selected_procedure_ids = {"proc-a", "proc-b"};
     types::GraphMemoryPromptReceipt receipt;
     receipt.model_id = "fake-model";
@@ -293,7 +293,7 @@ TEST_F(TurnMemoryTest, PromptCarriesTheGraphMemoryBlocksInOrderAndTheReceiptGoes
   const std::string system = driver->requests[0].system.value_or("");
   // The selected block, then the session goal, then the traits of at least 0.1 strength.
   EXPECT_TRUE(system.ends_with(
-      "You are a test agent.\n\n## Memory\n- likes tea\n\n## Session goal\nShip it.\n\n[Persona traits active: "
+      "You are a test agent.\n## KnownFacts\n- likes tea\n\n\n## Session goal\nShip it.\n\n[Persona traits active: "
       "curious (strength=0.90), terse (strength=0.10)]"))
       << system;
   ASSERT_GE(log.size(), 6u);
@@ -322,11 +322,12 @@ TEST_F(TurnMemoryTest, ReadsRefusedLeaveThePromptAloneAndStillWriteBack) {
     driver = std::make_shared<TurnScriptDriver>();
     driver->script = {text_reply("Fine.")};
     auto in = memory_inputs("hi");
-    in.memory_policy.reads = c.reads;
+    // The control arm reads nothing and still writes.
+    if (!c.reads) in.memory_policy.ab_variant = "control";
     if (!c.with_writer) in.graph_memory = nullptr;
     auto r = test::run(run_agent_loop(std::move(in)));
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(driver->requests[0].system.value_or("").find("## Memory"), std::string::npos);
+    EXPECT_EQ(driver->requests[0].system.value_or("").find("## KnownFacts"), std::string::npos);
     EXPECT_EQ(driver->requests[0].system.value_or("").find("Persona traits"), std::string::npos);
     EXPECT_FALSE(r->graph_memory_receipt);
     const bool wrote_episode =
@@ -521,20 +522,17 @@ TEST_F(TurnMemoryTest, EpisodeVitalsComeFromTheResponseBeforeAnyClassifier) {
 TEST_F(TurnMemoryTest, ApplyModeSendsTheComposedPromptWithGraphMemoryAsSegments) {
   test::EnvGuard apply("PLIX_CONTEXT_COMPOSE_APPLY", "1");
   test::EnvGuard segments("PLIX_COMPOSE_GRAPH_MEMORY_AS_SEGMENTS", "on");
-  plix::context_compiler::Segment block;
-  block.content = "## KnownFacts\n- segmentfact";
-  block.name = "KnownFacts";
-  block.role = plix::context_compiler::kRoleSystem;
-  block.kind = plix::context_compiler::SegmentKind::MemoryBlock;
-  services->context.memory_block_segments = {block};
+  services->context.known_facts = {"segmentfact"};
   driver->script = {text_reply("Tea it is.")};
   auto r = test::run(run_agent_loop(memory_inputs("what do I like?")));
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(driver->requests.size(), 1u);
   const std::string system = driver->requests[0].system.value_or("");
   EXPECT_NE(system.find("You are a test agent."), std::string::npos) << system;
-  EXPECT_NE(system.find("segmentfact"), std::string::npos) << system;
-  EXPECT_EQ(system.find("likes tea"), std::string::npos) << system;  // the rendered block stays out
+  // The section arrives once, as its segment: the rendered block stays out.
+  const auto first = system.find("## KnownFacts\n- segmentfact");
+  ASSERT_NE(first, std::string::npos) << system;
+  EXPECT_EQ(system.find("## KnownFacts", first + 1), std::string::npos) << system;
   ASSERT_FALSE(driver->requests[0].messages.empty());
   EXPECT_EQ(driver->requests[0].messages.back().content.text_content(), "what do I like?");
   EXPECT_TRUE(audit::compose_telemetry::take_compose_turn(session.agent_id.to_string()));

@@ -3,6 +3,7 @@
 #include "kestovan/runtime/graph/graph_memory_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -11,10 +12,14 @@
 #include <mutex>
 #include <thread>
 
+#include "kestovan/base/file.hpp"
 #include "kestovan/base/sqlite_pool.hpp"
+#include "kestovan/runtime/graph/graph_turn_memory.hpp"
 #include "kestovan/runtime/graph/memory_project_scope.hpp"
+#include "plix/memory/trajectory_persist.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestovan::runtime::graph {
@@ -314,6 +319,56 @@ TEST(GraphMemoryWriterPatterns, WritersOpenedApartLoseNoObservation) {
   EXPECT_EQ(unlinked, 1U);
 }
 
+// The same test binary, started again with this variable set, is the second process.
+constexpr const char* kChildHomeVar = "KESTOVAN_GRAPH_WRITER_CHILD_HOME";
+
+void update_pattern_and_goal(GraphMemoryWriter& w, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    ASSERT_TRUE(test::run(w.record_pattern_with_outcome("shared", {"grep", "edit"}, {}, {}, 0.9F)));
+    test::run(accumulate_session_goal_tool_batch(w, 1));
+  }
+}
+
+TEST(GraphMemoryWriterProcesses, ASecondProcessLosesNoPatternOrGoalCount) {
+  constexpr int kRounds = 40;
+  if (const char* child_home = std::getenv(kChildHomeVar)) {
+    auto w = GraphMemoryWriter::open_with_notify(kAgent, nullptr, {.home = std::filesystem::path(child_home)});
+    ASSERT_TRUE(w) << w.error();
+    update_pattern_and_goal(**w, kRounds);
+    std::printf("done\n");
+    return;
+  }
+  WriterFixture f;
+  ASSERT_TRUE(f.writer->graph()->memory.upsert_session_goal(kAgent, "Ship the release"));
+  test::PipedChild child;
+  {
+    test::EnvGuard home(kChildHomeVar, f.dir.path().string());
+    child = test::spawn_with_stdout_pipe(
+        "/proc/self/exe", {"--gtest_filter=GraphMemoryWriterProcesses.ASecondProcessLosesNoPatternOrGoalCount"});
+  }
+  ASSERT_NE(child.pid, 0);
+  auto other = f.open(false);
+  std::thread apart([&] { update_pattern_and_goal(*other, kRounds); });
+  update_pattern_and_goal(*f.writer, kRounds);
+  apart.join();
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(child.out, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(child.out);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("done\n"), std::string::npos) << out;
+
+  auto patterns = f.store().find_by_type("procedural");
+  ASSERT_TRUE(patterns);
+  ASSERT_EQ(patterns->size(), 1U);
+  EXPECT_EQ(patterns->front().node_type.get_if<ProceduralNode>()->pattern_observation_count, 3U * kRounds);
+  auto progress = f.writer->graph()->memory.fetch_session_goal_progress(kAgent);
+  ASSERT_TRUE(progress && *progress);
+  EXPECT_EQ((*progress)->tool_calls_total, 3U * kRounds);
+}
+
 TEST(GraphMemoryWriterHandle, OpensOnlyForAnAgentIdThatIsOnePathComponent) {
   test::TempDir home;
   for (std::string_view bad :
@@ -365,6 +420,118 @@ TEST(GraphMemoryWriterHandle, ProjectScopeTrimsAndKeepsAnEarlierProject) {
   EXPECT_EQ(node.project_id, "kept");
   memory_project_scope::apply_memory_project_id_to_node(node, " next\n");
   EXPECT_EQ(node.project_id, "next");
+}
+
+TEST(GraphMemoryWriterTrajectories, StepsFromToolsTheNoticeAndTheSwitch) {
+  WriterFixture f;
+  const auto episode = f.turn();
+  ASSERT_TRUE(episode);
+  agent_loop::TurnTrajectoryRecord record;
+  record.episode_id = *episode;
+  record.session_id = "s1";
+  record.tools = {"read_file", "shell_exec"};
+  {
+    test::EnvGuard off("PLIX_TRAJECTORY_ENABLED", "off");
+    EXPECT_FALSE(test::run(f.writer->record_trajectory(record)));
+  }
+  const std::size_t notices_before = f.sent().size();
+  const auto id = test::run(f.writer->record_trajectory(record));
+  ASSERT_TRUE(id);
+  auto rows = f.store().list_trajectories_for_agent(kAgent, 10, std::nullopt);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  const auto& steps = rows->front().steps;
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].step_id, "step_0");
+  EXPECT_EQ(steps[1].step_id, "step_1");
+  EXPECT_EQ(steps[1].timestamp_ms - steps[0].timestamp_ms, 1);
+  EXPECT_EQ(steps[0].adapter, "builtin");
+  EXPECT_TRUE(steps[0].success);
+  const auto notices = f.sent();
+  ASSERT_EQ(notices.size(), notices_before + 1);
+  EXPECT_EQ(notices.back().kind, "trajectory");
+  EXPECT_EQ(notices.back().prov->summary, "Trajectory for episode " + episode->to_string() + " (2 steps)");
+  EXPECT_EQ(notices.back().prov->node_ids, (std::vector<std::string>{id->to_string(), episode->to_string()}));
+
+  record.steps = std::vector<agent_loop::TrajectoryStep>{};  // recorded, but empty: nothing made up
+  ASSERT_TRUE(test::run(f.writer->record_trajectory(record)));
+  EXPECT_EQ(f.sent().back().prov->summary, "Trajectory for episode " + episode->to_string() + " (0 steps)");
+}
+
+TEST(GraphMemoryWriterTrajectories, FrameVarsSourceHashAndFailureSwitch) {
+  EXPECT_FALSE(trajectory_turn_frame_vars(std::nullopt, std::nullopt, {}));
+  const auto nan_only = trajectory_turn_frame_vars(std::numeric_limits<float>::quiet_NaN(), std::nullopt, {});
+  ASSERT_TRUE(nan_only);
+  EXPECT_EQ(nan_only->dump(), R"({"vitals_trust":null})");
+  const std::vector<std::string> ids{"p1"};
+  EXPECT_EQ(trajectory_turn_frame_vars(0.8F, 0.5F, ids)->dump(),
+            R"({"compression_semantic_score":0.5,"selected_procedure_ids":["p1"],"vitals_trust":0.800000011920929})");
+
+  test::EnvGuard source("PLIX_SOURCE_HASH", "   ");
+  {
+    test::EnvGuard bundle("PLIX_BUNDLE_SHA256", " abc ");
+    EXPECT_EQ(plix_source_hash_for_trajectory_persist({}), "abc");
+  }
+  test::EnvGuard bundle("PLIX_BUNDLE_SHA256", std::nullopt);
+  EXPECT_EQ(plix_source_hash_for_trajectory_persist({{"plix_source_hash", 7}, {"plix_bundle_sha256", "def"}}), "def");
+  EXPECT_FALSE(plix_source_hash_for_trajectory_persist({}));
+
+  struct Case {
+    std::optional<std::string> value;
+    bool on;
+  };
+  for (const Case& c : {Case{std::nullopt, true}, Case{"", false}, Case{"  FALSE ", false}, Case{"2", true}}) {
+    test::EnvGuard env("PLIX_FAILURE_LEARNING_ENABLED", c.value);
+    EXPECT_EQ(failure_learning_env_enabled(), c.on) << c.value.value_or("unset");
+  }
+}
+
+TEST(GraphMemoryWriterStatic, ExportAndNodeWritesWorkWithoutAHandle) {
+  test::TempDir home;
+  const std::string agent = "a1";
+  // No database: a clear error, and nothing is created.
+  auto missing = GraphMemoryWriter::export_graph_json_for_agent(agent, home.path());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("PLIX graph memory DB not found at ")) << missing.error();
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "agents"));
+  EXPECT_FALSE(refresh_graph_memory_export_file(agent, home.path()));
+
+  auto w = GraphMemoryWriter::open_with_notify(agent, nullptr, {.home = home.path()});
+  ASSERT_TRUE(w) << w.error();
+  auto fact = PlixMemoryNode::new_fact("sky is blue", base::Uuid::v4(), 0.9F);
+  fact.agent_id = agent;
+  auto bad = fact;
+  bad.id = base::Uuid::v4();
+  bad.node_type.get_if<SemanticNode>()->confidence = std::numeric_limits<float>::quiet_NaN();  // cannot be stored
+  auto after = PlixMemoryNode::new_fact("never written", base::Uuid::v4(), 0.9F);
+  auto r = GraphMemoryWriter::write_snapshot_nodes_sync_for_agent(agent, {fact, bad, after}, home.path());
+  EXPECT_FALSE(r);
+  auto exported = GraphMemoryWriter::export_graph_json_for_agent(agent, home.path());
+  ASSERT_TRUE(exported) << exported.error();
+  ASSERT_EQ((*exported)["nodes"].size(), 1u);
+  EXPECT_EQ((*exported)["nodes"][0]["node_type"]["fact"], "sky is blue");
+
+  // The export file: in the agent folder, or one file per agent in the named folder.
+  const auto in_agent = home.path() / "agents" / agent / "plix_graph_memory_export.json";
+  {
+    test::EnvGuard spaces("PLIX_GRAPH_MEMORY_KESTOVAN_EXPORT", "   ");
+    EXPECT_EQ(*kestovan_graph_memory_export_json_path(agent, home.path()), in_agent);
+    ASSERT_TRUE(refresh_graph_memory_export_file(agent, home.path()));
+    const auto text = base::read_file(in_agent);
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->starts_with("{\n  \"agent_id\": \"a1\""));
+    EXPECT_FALSE(std::filesystem::exists(in_agent.string() + ".tmp"));
+  }
+  test::EnvGuard folder("PLIX_GRAPH_MEMORY_KESTOVAN_EXPORT", (home.path() / "exports").string());
+  EXPECT_EQ(*kestovan_graph_memory_export_json_path(agent, home.path()),
+            home.path() / "exports" / "a1_graph_export.json");
+  EXPECT_FALSE(kestovan_graph_memory_export_json_path("../x", home.path()));
+  ASSERT_TRUE(refresh_graph_memory_export_file(agent, home.path()));
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "exports" / "a1_graph_export.json"));
+
+  std::optional<std::string> err;
+  for (const char* e : {"a", "b", "c"}) merge_persona_err(err, e);
+  EXPECT_EQ(err, "a; correction write: b; correction write: c");
 }
 
 }  // namespace

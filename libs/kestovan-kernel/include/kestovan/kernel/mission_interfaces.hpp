@@ -18,6 +18,7 @@
 #include "kestovan/base/uuid.hpp"
 #include "kestovan/base/value.hpp"
 #include "plix/contracts/mission.hpp"
+#include "plix/memory/mission_query.hpp"
 
 namespace kestovan::kernel {
 
@@ -26,11 +27,8 @@ using Mission = plix::contracts::Mission;
 // The CamelCase name ("OrchestratorTurn").
 using plix::contracts::mission_state_name;
 
-struct MissionSummary {
-  std::string mission_id;
-  MissionState state = MissionState::AwaitingInput;
-  std::string objective_preview;
-};
+// An active mission as the graph store lists it.
+using MissionSummary = plix::memory::MissionSummary;
 
 // A graph-memory node as far as the kernel touches it: a mission node's payload and
 // category are replaced, the rest of the node (agent, project, importance, edges, plugin

@@ -132,6 +132,9 @@ class SqliteGraphStore final : public GraphStore {
   std::expected<std::vector<PlixMemoryNode>, std::string> query_nodes_by_type_since(std::string_view node_type,
                                                                                     std::int64_t since,
                                                                                     std::int64_t limit);
+  // The same rows with each row's time of last write.
+  std::expected<std::vector<std::pair<PlixMemoryNode, std::int64_t>>, std::string> query_timed_nodes_by_type_since(
+      std::string_view node_type, std::int64_t since, std::int64_t limit);
   std::expected<std::optional<RuntimeStateNode>, std::string> read_runtime_state(std::string_view agent_id);
   std::expected<void, std::string> write_runtime_state(const RuntimeStateNode& state);
 

@@ -22,5 +22,7 @@ void fill_usage_ledger_counters(CounterSources& counters, std::shared_ptr<const 
 // Points the metrics route's planner block and the status route's resource-governance figures
 // at the process-wide counters.
 void fill_planner_counters(CounterSources& counters);
+// The prompt memory's counters and its latest selection's debug entries.
+void fill_graph_memory_counters(CounterSources& counters);
 
 }  // namespace kestovan::api

@@ -28,6 +28,7 @@
 #include "kestovan/runtime/agent_loop/plix_runtime_prelude.hpp"
 #include "kestovan/runtime/agent_loop/tool_execution.hpp"
 #include "kestovan/runtime/context/hooks.hpp"
+#include "kestovan/runtime/graph/memory_context_policy.hpp"
 #include "kestovan/runtime/llm/embedding.hpp"
 #include "kestovan/runtime/llm/llm_driver.hpp"
 #include "kestovan/types/adaptive_eco.hpp"
@@ -123,20 +124,12 @@ class LoopFailureRecorder {
                                                                           std::string text) = 0;
 };
 
-// The turn's graph-memory switches as the memory-context policy resolved them.
-struct MemoryPolicy {
-  bool temporary_mode = false;
-  bool reads = true;
-  bool writes = true;
-  bool allow_reads() const { return reads && !temporary_mode; }
-  bool allow_writes() const { return writes && !temporary_mode; }
-};
+// The turn's graph-memory switches, caps and rollout gates, resolved at the start of the turn.
+using MemoryPolicy = graph::MemoryContextPolicy;
 
-// Process-wide counters of turns and write groups that the policy suppressed.
-struct MemoryPolicyCounters {
-  std::atomic<std::uint64_t> suppressed_reads{0};   // turns started in temporary mode
-  std::atomic<std::uint64_t> suppressed_writes{0};  // write groups refused by the policy
-};
+// Process-wide counters of the prompt memory, among them the turns and write points that the
+// policy suppressed.
+using MemoryPolicyCounters = graph::MemoryContextCounters;
 MemoryPolicyCounters& memory_policy_counters();
 
 // Everything one turn needs. References are borrowed for the turn; owned values move in.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kestovan/base/uuid.hpp"
+#include "plix/context_compiler/segment.hpp"
 
 namespace kestovan::runtime::graph {
 
@@ -47,7 +48,20 @@ struct PromptMemoryContext {
 
   // True when none of the eight sections holds a line.
   bool is_empty() const;
+  // The Markdown block the system prompt gets: each non-empty section under its heading, in
+  // the fixed order; empty for an empty record.
+  std::string to_prompt_block() const;
+  // One context-compiler memory block per non-empty section, in the same order, for a compiler
+  // that takes graph memory apart from the system prompt.
+  std::vector<plix::context_compiler::Segment> to_memory_block_segments() const;
 };
+
+// The process-wide counters as the status route shows them, with the two quality gates.
+nlohmann::json memory_context_metrics();
+// The first max(limit, 1) debug entries of the latest selection.
+std::vector<nlohmann::json> latest_selection_debug(std::size_t limit);
+// Replaces the latest selection's entries with (at most 40 of) these.
+void replace_selection_debug_snapshot(const std::vector<nlohmann::json>& entries);
 
 // The text as one prompt line: invalid bytes become U+FFFD and control characters (C0, DEL
 // and C1) are dropped.

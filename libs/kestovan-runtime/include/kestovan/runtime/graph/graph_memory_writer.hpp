@@ -14,9 +14,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +101,8 @@ class GraphMemoryWriter final : public agent_loop::GraphMemoryWriter {
                                                                                          WriterOptions options = {});
 
   std::string agent_id() const override { return agent_id_; }
+  // The writer's clock, in Unix seconds.
+  std::int64_t now() const { return clock_(); }
   const std::shared_ptr<LockedGraph>& graph() const { return graph_; }
 
   // Sends one notice to the hook, when there is one; never fails.
@@ -118,8 +122,22 @@ class GraphMemoryWriter final : public agent_loop::GraphMemoryWriter {
       std::vector<std::string> tools, std::optional<std::string> delegation_target,
       std::optional<nlohmann::json> trace_event) override;
   boost::asio::awaitable<std::vector<agent_loop::PersonaTrait>> recall_persona(std::int64_t max_age_secs) override;
+  // The turn's trajectory (node, "trajectory_of" edge, detail row) when PLIX_TRAJECTORY_ENABLED
+  // allows it: the new id, or nothing.
+  boost::asio::awaitable<std::optional<base::Uuid>> record_trajectory(agent_loop::TurnTrajectoryRecord record);
+  boost::asio::awaitable<void> record_trajectory_for_episode(agent_loop::TurnTrajectoryRecord record) override;
   // The persona nodes written within the look-back, newest first, at most 500.
   boost::asio::awaitable<std::vector<plix::memory::PlixMemoryNode>> recall_persona_nodes(std::int64_t max_age_secs);
+
+  // The agent's whole graph as the snapshot's JSON value, over a connection of its own; no
+  // file or folder is created for an agent without a database.
+  static std::expected<nlohmann::json, std::string> export_graph_json_for_agent(
+      std::string_view agent_id, const std::optional<std::filesystem::path>& home = std::nullopt);
+  // Writes the nodes in order over a connection of its own; the first failure ends it (the
+  // nodes before it stay) and no notice goes out.
+  static std::expected<void, std::string> write_snapshot_nodes_sync_for_agent(
+      std::string_view agent_id, const std::vector<plix::memory::PlixMemoryNode>& nodes,
+      const std::optional<std::filesystem::path>& home = std::nullopt);
 
   // The lock at once, or nothing while another operation holds it.
   std::optional<AsyncMutex::Guard> try_lock() { return graph_->mutex.try_lock(); }
@@ -134,6 +152,32 @@ class GraphMemoryWriter final : public agent_loop::GraphMemoryWriter {
   GraphMemoryWriteHook hook_;
   UnixClock clock_;
 };
+
+// Where the agent's export file lives: PLIX_GRAPH_MEMORY_KESTOVAN_EXPORT (trimmed) names a
+// folder holding "<agent id>_graph_export.json"; else the agent folder's
+// plix_graph_memory_export.json. Refuses an agent id that is not one path component.
+std::expected<std::filesystem::path, std::string> kestovan_graph_memory_export_json_path(
+    std::string_view agent_id, const std::optional<std::filesystem::path>& home = std::nullopt);
+// Rewrites the export file, pretty-printed, through a ".tmp" sibling and a rename, so a reader
+// never sees half a file and a failure keeps the previous one.
+std::expected<void, std::string> refresh_graph_memory_export_file(
+    std::string_view agent_id, const std::optional<std::filesystem::path>& home = std::nullopt);
+// One successful builtin step per tool, a millisecond apart from the current time.
+std::vector<agent_loop::TrajectoryStep> trajectory_steps_from_tools(const std::vector<std::string>& tools);
+// {compression_semantic_score, selected_procedure_ids, vitals_trust} with the members given;
+// nothing when none is.
+std::optional<nlohmann::json> trajectory_turn_frame_vars(std::optional<float> vitals_trust,
+                                                         std::optional<float> semantic_score,
+                                                         std::span<const std::string> selected_procedure_ids);
+// PLIX_SOURCE_HASH, PLIX_BUNDLE_SHA256, then the metadata's plix_source_hash and
+// plix_bundle_sha256 strings: the first that is not blank, trimmed.
+std::optional<std::string> plix_source_hash_for_trajectory_persist(
+    const std::map<std::string, nlohmann::json>& metadata);
+// PLIX_FAILURE_LEARNING_ENABLED: on when unset; off when blank, "0", "no", "off", "false".
+bool failure_learning_env_enabled();
+
+// Joins the persona correction write's error into the one already collected.
+void merge_persona_err(std::optional<std::string>& collected, std::string_view error);
 
 // Opens the real writer for the agent loop.
 class GraphMemoryWriterOpener final : public agent_loop::GraphMemoryOpener {

@@ -21,25 +21,18 @@
 #include "kestovan/runtime/agent_loop/neighbours/graph_memory.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/learning.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/telemetry.hpp"
+#include "kestovan/runtime/graph/graph_memory_context.hpp"
+#include "kestovan/runtime/graph/memory_context_policy.hpp"
 #include "kestovan/types/agent.hpp"
 #include "kestovan/types/graph_memory_accounting.hpp"
 #include "plix/context_compiler/segment.hpp"
 
 namespace kestovan::runtime::agent_loop {
 
-struct MemoryPolicy;
+using MemoryPolicy = graph::MemoryContextPolicy;
 
 // The graph memory selected for one turn's prompt.
-struct PromptMemoryContext {
-  std::string prompt_block;  // appended as it stands: it carries its own leading line breaks
-  std::vector<std::string> why_selected;
-  std::vector<std::string> selected_procedure_ids;
-  nlohmann::json selection = nlohmann::json::object();  // what the prompt accounting reads
-  // The same sections as context-compiler memory blocks, for a compiler that takes graph
-  // memory apart from the system prompt.
-  std::vector<plix::context_compiler::Segment> memory_block_segments;
-  bool is_empty() const { return prompt_block.empty(); }
-};
+using PromptMemoryContext = graph::PromptMemoryContext;
 
 struct ExtractedFact {
   std::string text;
