@@ -41,7 +41,7 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+std::string join_parts(const std::vector<std::string>& parts, std::string_view sep) {
   return fmt::format("{}", fmt::join(parts, sep));
 }
 
@@ -179,7 +179,7 @@ void fill_known_conflicts(PromptMemoryContext& ctx, const MemoryContextPolicy& p
       std::vector<std::string> ids;
       for (std::size_t i = 0; i < std::min<std::size_t>(3, f->contradiction_ids.size()); ++i)
         ids.push_back(short_id_str(f->contradiction_ids[i]));
-      line += " [contradictions=" + join(ids, ", ") + "]";
+      line += " [contradictions=" + join_parts(ids, ", ") + "]";
     }
     pairs.emplace_back(std::move(line), node.id);
     ctx.selection_debug.push_back(nlohmann::json{{"block", "KnownConflicts"},
@@ -229,7 +229,7 @@ void fill_pattern_candidates(PromptMemoryContext& ctx, const MemoryContextPolicy
     const auto* p = node.node_type.get_if<ProceduralNode>();
     if (!p || p->retired || p->prompt_eligible || p->tool_sequence.empty()) continue;
     const float score = procedure_base_score(p->fitness, p->success_rate, p->last_invoked_at, now);
-    std::string line = pattern_name_or_default(*p) + " -> " + join(p->tool_sequence, " -> ");
+    std::string line = pattern_name_or_default(*p) + " -> " + join_parts(p->tool_sequence, " -> ");
     if (policy.include_provenance) {
       line +=
           fmt::format(" [candidate obs={} fitness={}]", p->pattern_observation_count, two_decimals_or_na(p->fitness));
@@ -256,7 +256,7 @@ void fill_suggested_procedure(PromptMemoryContext& ctx, const MemoryContextPolic
       continue;
     }
     std::string line = p->tool_sequence.empty() ? p->pattern_name
-                                                : pattern_name_or_default(*p) + " -> " + join(p->tool_sequence, " -> ");
+                                                : pattern_name_or_default(*p) + " -> " + join_parts(p->tool_sequence, " -> ");
     if (policy.include_provenance) {
       line += fmt::format(" [score={:.2f} success={:.2f} fitness={}]", base, p->success_rate,
                           two_decimals_or_na(p->fitness));
@@ -282,7 +282,7 @@ std::string trajectory_line(const plix::memory::TrajectoryDetailRecord& r, std::
     std::vector<std::string> names;
     for (std::size_t i = 0; i < std::min(max_ops, r.steps.size()); ++i) names.push_back(r.steps[i].operation);
     if (r.steps.size() > max_ops) names.emplace_back("\u2026");
-    ops = join(names, " \u2192 ");
+    ops = join_parts(names, " \u2192 ");
   }
   const std::string delta = r.fitness_delta ? fmt::format("{:.3f}", *r.fitness_delta) : std::string("n/a");
   return fmt::format("traj={} ep={} outcome={} steps={} ms={} fitness\u0394={} ops: {}", short_id(r.id),
