@@ -20,7 +20,9 @@ std::expected<SqlitePoolPtr, DuskwellError> open_file_pool(const std::filesystem
   {
     auto boot = base::SqliteConnection::open(native, mode);
     if (!boot) return std::unexpected(DuskwellError::Memory(boot.error().message));
-    if (auto r = (*boot)->exec(fmt::format("PRAGMA journal_mode=WAL; PRAGMA busy_timeout={};", busy)); !r) {
+    // The wait comes first: switching to WAL needs the file's lock, which a connection that
+    // is closing elsewhere (it checkpoints) holds for a moment.
+    if (auto r = (*boot)->exec(fmt::format("PRAGMA busy_timeout={}; PRAGMA journal_mode=WAL;", busy)); !r) {
       return std::unexpected(DuskwellError::Memory(r.error().message));
     }
     if (auto r = run_migrations(**boot); !r) {
@@ -38,7 +40,7 @@ std::expected<SqlitePoolPtr, DuskwellError> open_file_pool(const std::filesystem
   options.max_size = static_cast<std::size_t>(std::clamp<std::uint64_t>(settings.max_connections, 1, kMaxPoolSize));
   options.acquire_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(
       std::min<std::uint64_t>(std::max<std::uint64_t>(settings.acquire_timeout_ms, 1), 1ull << 40)));
-  options.init_sql = fmt::format("PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA busy_timeout={};", busy);
+  options.init_sql = fmt::format("PRAGMA busy_timeout={}; PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL;", busy);
   auto pool = base::SqlitePool::open(std::move(options));
   if (!pool) return std::unexpected(DuskwellError::Memory(pool.error()));
   return std::move(*pool);

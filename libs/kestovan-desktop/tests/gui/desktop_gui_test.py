@@ -236,9 +236,18 @@ def main():
                                 pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs.append(xvfb)
         os.close(wfd)
-        if not select.select([rfd], [], [], 30)[0]:
-            raise TimeoutError("Xvfb did not report its display")
-        display = ":" + os.read(rfd, 64).decode().strip()
+        # Xvfb writes the number and the newline apart and ends ("Cannot write display number")
+        # if the pipe is closed between the two, so the pipe stays open to the newline; its
+        # number would then be free for another X server, and this test's clients reach that one.
+        reported = b""
+        while not reported.endswith(b"\n"):
+            if not select.select([rfd], [], [], 30)[0]:
+                raise TimeoutError("Xvfb did not report its display")
+            chunk = os.read(rfd, 64)
+            if not chunk:
+                raise RuntimeError("Xvfb ended before it reported its display")
+            reported += chunk
+        display = ":" + reported.decode().strip()
         os.close(rfd)
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
                                 "--address=unix:path=" + os.path.join(tmp, "bus")], stdout=subprocess.PIPE, text=True)
@@ -332,7 +341,8 @@ def main():
         xdo("key", "ctrl+alt+space")
         nav = wait_for(lambda: (lambda v: v if len(v) >= 2 else None)(page(ctl, "return window.__nav;")), 20, "navigate")
         time.sleep(0.3)
-        check(page(ctl, "return window.__nav;") == ["chat", "agents"], "shortcuts: navigate chat, agents; space none")
+        nav = page(ctl, "return window.__nav;")
+        check(nav == ["chat", "agents"], "shortcuts: navigate chat, agents; space none (%s)" % nav)
 
         # The tray, over D-Bus through the watcher this test runs.
         service, obj = wait_for(lambda: peers.items[0] if peers.items else None, 30, "the tray item")

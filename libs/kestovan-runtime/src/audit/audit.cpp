@@ -129,6 +129,18 @@ class AuditStoreWriter : public std::enable_shared_from_this<AuditStoreWriter> {
     return status_locked();
   }
 
+  // Lets go of the pool once every row is stored and no drain task runs any more. A drain task
+  // keeps the writer alive a little past the last stored row; without this the pool, and with
+  // it the file's connections, would close later on a pool thread, after the trail's owner has
+  // closed the database and perhaps begun to edit or remove the file.
+  bool close(std::chrono::milliseconds timeout) {
+    std::shared_ptr<base::SqlitePool> pool;
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [&] { return queue_.empty() && !draining_; })) return false;
+    pool = std::move(pool_);  // released after the lock, on the caller's thread
+    return true;
+  }
+
   bool wait(const std::function<bool(const AuditStoreStatus&)>& done, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return done(status_locked()); });
@@ -243,7 +255,7 @@ std::string audit_timestamp(const base::Timestamp& t) {
 AuditLog::AuditLog() = default;
 
 AuditLog::~AuditLog() {
-  if (writer_ && !flush(AuditStoreOptions{}.drop_flush_timeout)) {
+  if (writer_ && !writer_->close(AuditStoreOptions{}.drop_flush_timeout)) {
     const auto s = writer_->status();
     log()->error("Audit trail closed with {} rows not yet stored", s.pending);
   }
