@@ -1238,15 +1238,21 @@ awaitable<AgentLoopReturn> complete_turn(TurnState& t, std::string reply, types:
     t.in.turn_memory->spawn_persona_background(std::move(writer), std::move(names), false);
   }
 
-  auto saved = co_await t.save();
-  if (!saved) co_return std::unexpected(as_memory_error(saved.error()));
-
-  if (!t.in.memory_policy.allow_writes()) {
-    memory_policy_counters().suppressed_writes.fetch_add(1, std::memory_order_relaxed);
+  const auto memory_entry = [&] { return fmt::format("User asked: {}\nI responded: {}", t.in.user_message, response); };
+  if (t.in.memory_policy.allow_writes() && !t.in.embedding_driver) {
+    // With no embedding to wait for between them, the session and the turn's memory share
+    // one commit.
+    auto saved = co_await t.memory.save_session_and_remember_async(t.session, t.session.agent_id, memory_entry(),
+                                                                   types::MemorySource::Conversation, "episodic", {});
+    if (!saved) co_return std::unexpected(as_memory_error(saved.error()));
   } else {
-    std::string entry = fmt::format("User asked: {}\nI responded: {}", t.in.user_message, response);
-    std::optional<std::vector<float>> vector;
-    if (t.in.embedding_driver) {
+    auto saved = co_await t.save();
+    if (!saved) co_return std::unexpected(as_memory_error(saved.error()));
+    if (!t.in.memory_policy.allow_writes()) {
+      memory_policy_counters().suppressed_writes.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      std::string entry = memory_entry();
+      std::optional<std::vector<float>> vector;
       std::string text = entry;
       auto embedded = co_await t.in.embedding_driver->embed_one(std::move(text));
       if (embedded) {
@@ -1254,10 +1260,10 @@ awaitable<AgentLoopReturn> complete_turn(TurnState& t, std::string reply, types:
       } else {
         log()->warn(fmt::runtime(t.variant.texts.remember_embedding_failed), embedded.error().to_string());
       }
+      auto remembered = co_await t.memory.remember_with_embedding_async(
+          t.session.agent_id, std::move(entry), types::MemorySource::Conversation, "episodic", {}, std::move(vector));
+      (void)remembered;
     }
-    auto remembered = co_await t.memory.remember_with_embedding_async(
-        t.session.agent_id, std::move(entry), types::MemorySource::Conversation, "episodic", {}, std::move(vector));
-    (void)remembered;
   }
 
   t.phase(LoopPhase{LoopPhase::Kind::Done, {}});
