@@ -226,6 +226,7 @@ struct TurnState {
   // this iteration
   std::string model_name;
   std::vector<types::ToolDefinition> offered_tools;
+  std::shared_ptr<llm::ToolTextMemo> offered_memo;  // the drivers' texts of offered_tools
   std::vector<std::string> allowed_names;
   std::optional<std::vector<std::string>> offered_from;  // the allowed names offered_tools was built for
   std::optional<std::uint64_t> available_tool_chars;     // the estimate's share of t.in.available_tools
@@ -707,6 +708,7 @@ awaitable<void> choose_tool_surface(TurnState& t) {
     if (std::find(t.allowed_names.begin(), t.allowed_names.end(), d.name) != t.allowed_names.end())
       t.offered_tools.push_back(d);
   }
+  t.offered_memo = std::make_shared<llm::ToolTextMemo>(t.offered_tools);
   t.offered_from = t.allowed_names;
 }
 
@@ -1344,6 +1346,7 @@ class LentToRequest {
   LentToRequest(TurnState& t, llm::CompletionRequest& request) : t_(t), request_(request) {
     request_.messages = std::move(t_.working);
     request_.tools = std::move(t_.offered_tools);
+    request_.tools_memo = t_.offered_memo;  // the list keeps its storage through the move
     request_.system = std::move(t_.system_prompt);
   }
   LentToRequest(const LentToRequest&) = delete;
@@ -1351,6 +1354,7 @@ class LentToRequest {
   ~LentToRequest() {
     t_.working = std::move(request_.messages);
     t_.offered_tools = std::move(request_.tools);
+    request_.tools_memo.reset();
     t_.system_prompt = std::move(*request_.system);
   }
 
