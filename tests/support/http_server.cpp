@@ -100,6 +100,7 @@ std::vector<std::string> ScriptedResponse::split_bytes(std::string_view bytes, s
 struct HttpTestServer::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  asio::ip::address address;
   std::uint16_t port = 0;
 
   mutable std::mutex mu;
@@ -297,8 +298,11 @@ std::chrono::nanoseconds HttpTestServer::serving_cpu_time() {
   return std::chrono::nanoseconds(g_serving_cpu_ns.load(std::memory_order_relaxed));
 }
 
-HttpTestServer::HttpTestServer() : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+HttpTestServer::HttpTestServer() : HttpTestServer("127.0.0.1") {}
+
+HttpTestServer::HttpTestServer(const std::string& bind_address) : impl_(std::make_unique<Impl>()) {
+  impl_->address = asio::ip::make_address(bind_address);
+  tcp::endpoint ep(impl_->address, 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);
@@ -318,7 +322,7 @@ HttpTestServer::~HttpTestServer() {
     asio::io_context wake_ctx;
     tcp::socket wake(wake_ctx);
     boost::system::error_code ec;
-    wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), impl_->port), ec);
+    wake.connect(tcp::endpoint(impl_->address, impl_->port), ec);
     wake.close(ec);
   }
   if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
@@ -336,12 +340,24 @@ HttpTestServer::~HttpTestServer() {
 
 std::uint16_t HttpTestServer::port() const { return impl_->port; }
 
-std::string HttpTestServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string HttpTestServer::base_url() const {
+  auto host = impl_->address.to_string();
+  if (impl_->address.is_v6()) host = "[" + host + "]";
+  return "http://" + host + ":" + std::to_string(impl_->port);
+}
 
 void HttpTestServer::enqueue(std::string method, std::string path, ScriptedResponse response) {
   std::lock_guard lock(impl_->mu);
   auto& route = impl_->routes[{std::move(method), std::move(path)}];
   route.handler = nullptr;
+  route.queue.push_back(std::move(response));
+}
+
+void HttpTestServer::replace(std::string method, std::string path, ScriptedResponse response) {
+  std::lock_guard lock(impl_->mu);
+  auto& route = impl_->routes[{std::move(method), std::move(path)}];
+  route.handler = nullptr;
+  route.queue.clear();
   route.queue.push_back(std::move(response));
 }
 

@@ -69,6 +69,8 @@ class HttpTestServer {
  public:
   // Binds 127.0.0.1 on an ephemeral port and starts serving on a thread of its own.
   HttpTestServer();
+  // Binds the given loopback address instead (any of 127.0.0.0/8, or "::1").
+  explicit HttpTestServer(const std::string& bind_address);
   ~HttpTestServer();
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
@@ -78,13 +80,15 @@ class HttpTestServer {
   static std::chrono::nanoseconds serving_cpu_time();
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:<port>"
+  // "http://<bind address>:<port>" (IPv6 in brackets)
   std::string base_url() const;
 
   // Appends an answer to the queue of (method, path). Queued answers are served in order; the
   // last one keeps being served once the others are used up. A path ending in "*" matches every
   // path that begins with the text before the star; exact paths win over prefixes.
   void enqueue(std::string method, std::string path, ScriptedResponse response);
+  // Makes `response` the one answer of (method, path) from now on, dropping what was queued.
+  void replace(std::string method, std::string path, ScriptedResponse response);
   // A handler that answers every request of (method, path); replaces any queue there.
   void handle(std::string method, std::string path, RequestHandler handler);
   // Answer for requests no script matches (default: 404 "no scripted response").

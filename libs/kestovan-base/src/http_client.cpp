@@ -1,5 +1,6 @@
 #include "kestovan/base/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <atomic>
@@ -88,6 +89,28 @@ std::string_view trim_ws(std::string_view s) {
   return s;
 }
 
+bool parse_length(std::string_view text, std::uint64_t& out) {
+  if (text.empty() || text.size() > 19) return false;
+  out = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+// "::ADDR:" for CURLOPT_CONNECT_TO: any host and port of this request goes to ADDR at the URL's
+// port. Only IP literals are taken, so curl has nothing to resolve.
+std::optional<std::string> connect_to_entry(std::string_view address) {
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+    address = address.substr(1, address.size() - 2);
+  std::string text(address);
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, text.c_str(), buf) == 1) return "::" + text + ":";
+  if (inet_pton(AF_INET6, text.c_str(), buf) == 1) return "::[" + text + "]:";
+  return std::nullopt;
+}
+
 HttpErrorKind kind_of(CURLcode code) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -126,12 +149,18 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   Mode mode = Mode::Buffered;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* connect_to = nullptr;
   std::string url;
   std::string request_body;
   char errbuf[CURL_ERROR_SIZE] = {};
   bool follow_redirects = true;
+  bool head_only = false;
+  std::optional<std::uint64_t> max_body;
 
   // Engine thread only.
+  std::uint64_t body_bytes = 0;
+  // Why a callback stopped the transfer; reported instead of curl's write error.
+  std::optional<HttpError> abort_error;
   std::optional<Clock::time_point> header_deadline;
   std::optional<std::chrono::milliseconds> idle_timeout;
   Clock::time_point last_activity = Clock::now();
@@ -156,6 +185,18 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
+    if (connect_to) curl_slist_free_all(connect_to);
+  }
+
+  // Engine thread. False when the body would pass the cap; the transfer is then stopped.
+  bool admit_body(std::uint64_t more, bool declared) {
+    std::uint64_t size = declared ? more : body_bytes + more;
+    if (!declared) body_bytes = size;
+    if (!max_body || size <= *max_body) return true;
+    abort_error = HttpError{
+        HttpErrorKind::TooLarge,
+        "response too large: " + std::to_string(size) + " bytes (max " + std::to_string(*max_body) + ")", size};
+    return false;
   }
 
   // Caller holds mu. Streams expose the head once it is final.
@@ -238,6 +279,10 @@ class Engine {
       curl_slist_free_all(t->header_list);
       t->header_list = nullptr;
     }
+    if (t->connect_to) {
+      curl_slist_free_all(t->connect_to);
+      t->connect_to = nullptr;
+    }
     std::lock_guard lock(t->mu);
     if (!t->head_published && status > 0) t->response.status = static_cast<std::uint16_t>(status);
     t->finished = true;
@@ -269,6 +314,7 @@ class Engine {
 
   static HttpError error_of(CURLcode code, const Transfer& t) {
     if (t.cancel_requested) return {HttpErrorKind::Cancelled, "request cancelled"};
+    if (t.abort_error) return *t.abort_error;
     std::string msg = curl_easy_strerror(code);
     std::string_view detail(t.errbuf);
     if (!detail.empty() && detail != msg) {
@@ -404,6 +450,11 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     bool redirect = t->follow_redirects && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) &&
                     find_header(t->response.headers, "location").has_value();
     if (s >= 200 && !redirect) {
+      if (!t->head_only && t->max_body) {
+        auto declared = find_header(t->response.headers, "content-length");
+        std::uint64_t length = 0;
+        if (declared && parse_length(*declared, length) && !t->admit_body(length, true)) return 0;
+      }
       t->headers_complete = true;
       t->last_activity = Clock::now();
       std::lock_guard lock(t->mu);
@@ -424,6 +475,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   size_t total = size * n;
   t->last_activity = Clock::now();
   if (t->cancel_requested) return 0;
+  if (!t->admit_body(total, false)) return 0;
   if (t->mode == Transfer::Mode::Buffered) {
     t->response.body.append(data, total);
     return total;
@@ -625,7 +677,14 @@ std::expected<std::shared_ptr<Transfer>, HttpError> make_transfer(const HttpClie
   t->mode = mode;
   t->url = std::move(req.url);
   t->request_body = std::move(req.body);
-  t->follow_redirects = o.follow_redirects;
+  t->follow_redirects = req.follow_redirects.value_or(o.follow_redirects);
+  t->head_only = req.method == "HEAD";
+  t->max_body = req.max_body_bytes;
+  if (req.connect_address) {
+    auto entry = connect_to_entry(*req.connect_address);
+    if (!entry) return std::unexpected(HttpError{HttpErrorKind::InvalidRequest, "invalid connect address"});
+    t->connect_to = curl_slist_append(nullptr, entry->c_str());
+  }
   t->easy = curl_easy_init();
   if (!t->easy) return std::unexpected(HttpError{HttpErrorKind::Transport, "failed to create transfer"});
   CURL* e = t->easy;
@@ -637,7 +696,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> make_transfer(const HttpClie
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t->follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, o.max_redirects);
   if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
   if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
@@ -650,6 +709,11 @@ std::expected<std::shared_ptr<Transfer>, HttpError> make_transfer(const HttpClie
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, o.verify_tls ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, o.verify_tls ? 2L : 0L);
   if (o.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file->c_str());
+  if (t->connect_to) {
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
+    // A proxy would resolve the name itself; the vetted address is reached directly.
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  }
 
   if (req.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

@@ -254,5 +254,97 @@ TEST(HttpClient, ManyConcurrentRequestsShareOneEngine) {
   }
 }
 
+TEST(HttpClient, ConnectAddressIsUsedInsteadOfTheName) {
+  HttpTestServer server;
+  server.enqueue("GET", "/p", ScriptedResponse::text(200, "pinned"));
+  auto port = std::to_string(server.port());
+  // A name nobody resolves: only the given address can make this work.
+  auto req = HttpRequest::get("http://pinned.invalid:" + port + "/p");
+  req.connect_address = "127.0.0.1";
+  auto res = run(HttpClient().send(req));
+  ASSERT_TRUE(res.has_value()) << res.error().message;
+  EXPECT_EQ(res->body, "pinned");
+  auto seen = server.requests_to("/p");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("host").value_or(""), "pinned.invalid:" + port);
+
+  for (std::string bad : {"pinned.invalid", "127.0.0.1:80", "", "[::1"}) {
+    req.connect_address = bad;
+    auto r = run(HttpClient().send(req));
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().kind, HttpErrorKind::InvalidRequest);
+  }
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(HttpClient, RedirectHandedToTheCallerWhenAsked) {
+  HttpTestServer server;
+  server.enqueue("GET", "/old", ScriptedResponse{.status = 302, .headers = {{"Location", "/new"}}, .body = "moved"});
+  server.enqueue("GET", "/new", ScriptedResponse::text(200, "new"));
+  auto req = HttpRequest::get(server.base_url() + "/old");
+  req.follow_redirects = false;
+  auto res = run(HttpClient().send(req));
+  ASSERT_TRUE(res.has_value()) << res.error().message;
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->header("location").value_or(""), "/new");
+  EXPECT_EQ(res->body, "moved");
+  EXPECT_TRUE(server.requests_to("/new").empty());
+
+  auto opened_status = run([&]() -> asio::awaitable<int> {
+    auto s = co_await HttpClient().open(req);
+    co_return s ? s->status() : -1;
+  }());
+  EXPECT_EQ(opened_status, 302);
+  EXPECT_TRUE(server.requests_to("/new").empty());
+}
+
+TEST(HttpClient, BodyCapRefusesDeclaredAndUndeclaredLengths) {
+  HttpTestServer server;
+  server.enqueue("GET", "/declared", ScriptedResponse::text(200, std::string(101, 'd')));
+  server.enqueue("GET", "/exact", ScriptedResponse::text(200, std::string(100, 'e')));
+  server.enqueue("GET", "/chunked", ScriptedResponse{.chunks = {std::string(60, 'c'), std::string(60, 'c')}});
+  auto capped = [&](std::string path) {
+    auto req = HttpRequest::get(server.base_url() + path);
+    req.max_body_bytes = 100;
+    return req;
+  };
+  auto declared = run(HttpClient().send(capped("/declared")));
+  ASSERT_FALSE(declared.has_value());
+  EXPECT_EQ(declared.error().kind, HttpErrorKind::TooLarge);
+  EXPECT_EQ(declared.error().size, 101u);
+
+  auto exact = run(HttpClient().send(capped("/exact")));
+  ASSERT_TRUE(exact.has_value()) << exact.error().message;
+  EXPECT_EQ(exact->body.size(), 100u);
+
+  auto chunked = run(HttpClient().send(capped("/chunked")));
+  ASSERT_FALSE(chunked.has_value());
+  EXPECT_EQ(chunked.error().kind, HttpErrorKind::TooLarge);
+  EXPECT_GT(chunked.error().size, 100u);
+
+  // Streams see the declared refusal before any body and the running one while reading.
+  auto stream_declared = run([&]() -> asio::awaitable<std::optional<HttpErrorKind>> {
+    auto s = co_await HttpClient().open(capped("/declared"));
+    if (s) co_return std::nullopt;
+    co_return s.error().kind;
+  }());
+  EXPECT_EQ(stream_declared, HttpErrorKind::TooLarge);
+  auto streamed = run([&]() -> asio::awaitable<std::expected<std::string, HttpError>> {
+    auto s = co_await HttpClient().open(capped("/chunked"));
+    if (!s) co_return std::unexpected(s.error());
+    co_return co_await s->read_all();
+  }());
+  ASSERT_FALSE(streamed.has_value());
+  EXPECT_EQ(streamed.error().kind, HttpErrorKind::TooLarge);
+}
+
+TEST(HttpClient, OnlyHttpAndHttpsAreSpoken) {
+  for (std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/", "gopher://127.0.0.1/", "dict://127.0.0.1/"}) {
+    auto res = run(HttpClient().send(HttpRequest::get(url)));
+    ASSERT_FALSE(res.has_value()) << url;
+    EXPECT_EQ(res.error().kind, HttpErrorKind::InvalidRequest) << url << ": " << res.error().message;
+  }
+}
+
 }  // namespace
 }  // namespace kestovan::base

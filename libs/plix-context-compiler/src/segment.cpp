@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "kestovan/base/utf8.hpp"
-#include "siphash.hpp"
+#include "kestovan/base/siphash.hpp"
 
 namespace plix::context_compiler {
 
@@ -117,7 +117,7 @@ std::expected<Embedding, std::string> PlaceholderEmbedder::embed(std::string_vie
   // The text's bytes and a 0xFF terminator, so that prefixes hash apart.
   std::string data(text);
   data.push_back(static_cast<char>(0xff));
-  const std::uint64_t h = detail::siphash(1, 3, 0, 0, data);
+  const std::uint64_t h = kestovan::base::siphash13(data);
   Embedding v(16);
   double sum = 0.0;
   for (int k = 0; k < 16; ++k) {

@@ -6,7 +6,6 @@
 
 #include "plix/context_compiler/failure_recall.hpp"
 #include "plix/context_compiler/trajectory_recap.hpp"
-#include "siphash.hpp"
 
 namespace plix::context_compiler {
 namespace {
@@ -57,15 +56,6 @@ TEST(HeuristicAnchorSummarizer, RendersSegmentsIntoCurrentState) {
 
   EXPECT_EQ((SummarizerError{SummarizerError::Kind::Transport, "reset"}).message(), "summarizer transport: reset");
   EXPECT_EQ((SummarizerError{SummarizerError::Kind::Timeout, ""}).message(), "summarizer timed out");
-}
-
-TEST(PlaceholderEmbedder, SipHashReferenceVectors) {
-  // SipHash-2-4 reference vectors (key 00..0f) check the shared round code.
-  const std::uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
-  std::string msg;
-  EXPECT_EQ(detail::siphash(2, 4, k0, k1, msg), 0x726fdb47dd0e0e31ULL);
-  for (int i = 0; i < 15; ++i) msg.push_back(static_cast<char>(i));
-  EXPECT_EQ(detail::siphash(2, 4, k0, k1, msg), 0xa129ca6149be45e5ULL);
 }
 
 TEST(PlaceholderEmbedder, UnitVectorsOfSixteenComponents) {

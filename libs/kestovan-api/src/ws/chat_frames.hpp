@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kestovan/api/types.hpp"
+#include "kestovan/base/siphash.hpp"
 #include "kestovan/runtime/llm/llm_driver.hpp"
 #include "kestovan/types/agent_entry.hpp"
 #include "kestovan/types/message.hpp"
@@ -137,6 +138,6 @@ std::string final_content(std::string_view reply, const types::TokenUsage& usage
 Json agent_list_entries(const std::vector<types::AgentEntry>& agents);
 // A fingerprint of the list that changes when any agent's entry does.
 std::uint64_t agent_list_fingerprint(const Json& agents);
-std::uint64_t siphash13(std::string_view data, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
+using base::siphash13;
 
 }  // namespace kestovan::api::ws

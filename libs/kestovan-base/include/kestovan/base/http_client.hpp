@@ -54,6 +54,18 @@ struct HttpRequest {
   std::string body;
   // Overrides the client's request_timeout for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // An IP address (IPv4 dotted, IPv6 with or without brackets) to connect to, at the URL's port,
+  // instead of resolving the URL's host; no proxy is used. For callers that resolved and vetted
+  // the address themselves: the client then never resolves the name on its own. The URL's host
+  // still names the server (Host header, TLS name and certificate check).
+  std::optional<std::string> connect_address;
+  // Overrides the client's follow_redirects for this request. When off, a redirect answer is
+  // returned as it came, Location header included.
+  std::optional<bool> follow_redirects;
+  // Largest response body accepted, in bytes (decoded). A declared Content-Length above it fails
+  // before the body is read, an undeclared body as soon as it runs past it; either way with
+  // HttpErrorKind::TooLarge.
+  std::optional<std::uint64_t> max_body_bytes;
 
   static HttpRequest get(std::string url);
   static HttpRequest post_json(std::string url, std::string body);
@@ -71,11 +83,13 @@ struct HttpResponse {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
-enum class HttpErrorKind { InvalidRequest, Connect, Timeout, Tls, Cancelled, Transport };
+enum class HttpErrorKind { InvalidRequest, Connect, Timeout, Tls, Cancelled, Transport, TooLarge };
 
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Transport;
   std::string message;
+  // TooLarge only: the declared Content-Length, or the bytes received when the cap was passed.
+  std::uint64_t size = 0;
 };
 
 using HttpResult = std::expected<HttpResponse, HttpError>;

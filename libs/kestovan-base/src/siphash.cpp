@@ -1,6 +1,6 @@
-#include "siphash.hpp"
+#include "kestovan/base/siphash.hpp"
 
-namespace plix::context_compiler::detail {
+namespace kestovan::base {
 
 namespace {
 constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
@@ -50,4 +50,4 @@ std::uint64_t siphash(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-}  // namespace plix::context_compiler::detail
+}  // namespace kestovan::base
