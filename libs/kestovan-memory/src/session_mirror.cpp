@@ -15,7 +15,8 @@ std::expected<void, std::string> SessionStore::write_jsonl_mirror(const Session&
   const auto path = dir / (session.id.to_string() + ".jsonl");
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  std::setvbuf(f, nullptr, _IONBF, 0);
+  // The whole file goes out in one write, not one per message.
+  std::string out;
   const std::string now = detail::now_text();
   for (const auto& m : session.messages) {
     std::vector<std::string> parts;
@@ -50,12 +51,14 @@ std::expected<void, std::string> SessionStore::write_jsonl_mirror(const Session&
     line["role"] = base::enum_to_string(m.role);
     line["content"] = content;
     if (!tools.empty()) line["tool_use"] = tools;
-    const std::string text = base::compact_json(line) + "\n";
-    if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
-      std::string err = std::error_code(errno, std::generic_category()).message();
-      std::fclose(f);
-      return std::unexpected(err);
-    }
+    out += base::compact_json(line);
+    out += '\n';
+  }
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  if (std::fwrite(out.data(), 1, out.size(), f) != out.size()) {
+    std::string err = std::error_code(errno, std::generic_category()).message();
+    std::fclose(f);
+    return std::unexpected(err);
   }
   if (std::fclose(f) != 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
   return {};

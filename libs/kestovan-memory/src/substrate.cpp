@@ -1,5 +1,6 @@
 #include "kestovan/memory/substrate.hpp"
 
+#include "common.hpp"
 #include "kestovan/base/blocking.hpp"
 #include "kestovan/memory/paired_devices.hpp"
 #include "kestovan/memory/pool.hpp"
@@ -114,6 +115,27 @@ AsyncResult<std::vector<types::MemoryFragment>> MemorySubstrate::recall_with_emb
 
 AsyncResult<void> MemorySubstrate::save_session_async(const Session& session) {
   return on_blocking_pool([store = sessions_, copy = session]() mutable { return store.save_session(copy); });
+}
+
+AsyncResult<void> MemorySubstrate::save_session_and_remember_async(const Session& session, types::AgentId agent_id,
+                                                                   std::string content, types::MemorySource source,
+                                                                   std::string scope, types::JsonMap metadata) {
+  return on_blocking_pool([sessions = sessions_, store = semantic_, pool = pool_, copy = session, agent_id,
+                           content = std::move(content), source, scope = std::move(scope),
+                           metadata = std::move(metadata)]() mutable -> std::expected<void, DuskwellError> {
+    std::optional<base::SqliteWriteBatch> batch;
+    if (!store.has_remote()) {
+      // A batch that cannot begin leaves each write to commit on its own.
+      if (auto begun = base::SqliteWriteBatch::begin(pool)) batch.emplace(std::move(*begun));
+    }
+    // A failed save ends the batch unwritten and stores no memory, as when the two were apart.
+    if (auto saved = sessions.save_session(copy); !saved) return saved;
+    (void)store.remember_with_embedding(agent_id, content, source, scope, metadata, std::nullopt);
+    if (batch) {
+      if (auto committed = batch->commit(); !committed) return std::unexpected(detail::sql_error(committed.error()));
+    }
+    return {};
+  });
 }
 
 AsyncResult<std::string> MemorySubstrate::task_post(std::string title, std::string description,

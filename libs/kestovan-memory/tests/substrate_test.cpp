@@ -143,5 +143,24 @@ TEST_F(AsyncEntryPointsTest, StoreErrorsPassThroughWithTheirOwnVariant) {
   EXPECT_TRUE(recalled->empty());
 }
 
+// The session and the turn's memory land together; a save that fails stores no memory either.
+TEST_F(AsyncEntryPointsTest, SessionAndMemoryLandTogether) {
+  auto s = Session::new_chat(types::SessionId::generate(), types::AgentId::generate());
+  s.messages = {types::Message::user("hello"), types::Message::assistant("hi")};
+  ASSERT_TRUE(testing::run(substrate->save_session_and_remember_async(
+      s, s.agent_id, "User asked: hello\nI responded: hi", types::MemorySource::Conversation, "episodic", {})));
+  auto loaded = substrate->sessions().get_session(s.id);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->messages, s.messages);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM memories WHERE scope = 'episodic' AND content LIKE 'User asked: hello%'"), 1);
+
+  exec("DROP TABLE sessions");
+  auto failed = testing::run(substrate->save_session_and_remember_async(
+      s, s.agent_id, "never stored", types::MemorySource::Conversation, "episodic", {}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "Memory error: no such table: sessions");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM memories WHERE content = 'never stored'"), 0);
+}
+
 }  // namespace
 }  // namespace kestovan::memory

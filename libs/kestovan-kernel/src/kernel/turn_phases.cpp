@@ -315,7 +315,7 @@ void prompt_context(DuskwellKernel& k, TurnInputs& in, TurnWork& w) {
   if (ws) {
     ctx.agents_md = read_identity_file(*ws, ws_root, "AGENTS.md");
     ctx.bootstrap_md = read_identity_file(*ws, ws_root, "BOOTSTRAP.md");
-    ctx.workspace_context = runtime::tools::WorkspaceContext::detect(*ws).build_context_section();
+    ctx.workspace_context = runtime::tools::WorkspaceContext::detect(*ws).context_section();  // just read
     ctx.identity_md = read_identity_file(*ws, ws_root, "IDENTITY.md");
   }
   ctx.is_autonomous = m.autonomous.has_value();

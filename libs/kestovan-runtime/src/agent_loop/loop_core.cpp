@@ -222,6 +222,7 @@ struct TurnState {
   // this iteration
   std::string model_name;
   std::vector<types::ToolDefinition> offered_tools;
+  std::shared_ptr<llm::ToolTextMemo> offered_memo;  // the drivers' texts of offered_tools
   std::vector<std::string> allowed_names;
   std::optional<std::vector<std::string>> offered_from;  // the allowed names offered_tools was built for
   std::optional<std::uint64_t> available_tool_chars;     // the estimate's share of t.in.available_tools
@@ -734,6 +735,7 @@ awaitable<void> choose_tool_surface(TurnState& t) {
     if (std::find(t.allowed_names.begin(), t.allowed_names.end(), d.name) != t.allowed_names.end())
       t.offered_tools.push_back(d);
   }
+  t.offered_memo = std::make_shared<llm::ToolTextMemo>(t.offered_tools);
   t.offered_from = t.allowed_names;
 }
 
@@ -1267,15 +1269,21 @@ awaitable<AgentLoopReturn> complete_turn(TurnState& t, std::string reply, types:
     t.in.turn_memory->spawn_persona_background(std::move(writer), std::move(names), false);
   }
 
-  auto saved = co_await t.save();
-  if (!saved) co_return std::unexpected(as_memory_error(saved.error()));
-
-  if (!t.in.memory_policy.allow_writes()) {
-    memory_policy_counters().suppressed_writes.fetch_add(1, std::memory_order_relaxed);
+  const auto memory_entry = [&] { return fmt::format("User asked: {}\nI responded: {}", t.in.user_message, response); };
+  if (t.in.memory_policy.allow_writes() && !t.in.embedding_driver) {
+    // With no embedding to wait for between them, the session and the turn's memory share
+    // one commit.
+    auto saved = co_await t.memory.save_session_and_remember_async(t.session, t.session.agent_id, memory_entry(),
+                                                                   types::MemorySource::Conversation, "episodic", {});
+    if (!saved) co_return std::unexpected(as_memory_error(saved.error()));
   } else {
-    std::string entry = fmt::format("User asked: {}\nI responded: {}", t.in.user_message, response);
-    std::optional<std::vector<float>> vector;
-    if (t.in.embedding_driver) {
+    auto saved = co_await t.save();
+    if (!saved) co_return std::unexpected(as_memory_error(saved.error()));
+    if (!t.in.memory_policy.allow_writes()) {
+      memory_policy_counters().suppressed_writes.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      std::string entry = memory_entry();
+      std::optional<std::vector<float>> vector;
       std::string text = entry;
       auto embedded = co_await t.in.embedding_driver->embed_one(std::move(text));
       if (embedded) {
@@ -1283,10 +1291,10 @@ awaitable<AgentLoopReturn> complete_turn(TurnState& t, std::string reply, types:
       } else {
         log()->warn(fmt::runtime(t.variant.texts.remember_embedding_failed), embedded.error().to_string());
       }
+      auto remembered = co_await t.memory.remember_with_embedding_async(
+          t.session.agent_id, std::move(entry), types::MemorySource::Conversation, "episodic", {}, std::move(vector));
+      (void)remembered;
     }
-    auto remembered = co_await t.memory.remember_with_embedding_async(
-        t.session.agent_id, std::move(entry), types::MemorySource::Conversation, "episodic", {}, std::move(vector));
-    (void)remembered;
   }
 
   t.phase(LoopPhase{LoopPhase::Kind::Done, {}});
@@ -1367,6 +1375,7 @@ class LentToRequest {
   LentToRequest(TurnState& t, llm::CompletionRequest& request) : t_(t), request_(request) {
     request_.messages = std::move(t_.working);
     request_.tools = std::move(t_.offered_tools);
+    request_.tools_memo = t_.offered_memo;  // the list keeps its storage through the move
     request_.system = std::move(t_.system_prompt);
   }
   LentToRequest(const LentToRequest&) = delete;
@@ -1374,6 +1383,7 @@ class LentToRequest {
   ~LentToRequest() {
     t_.working = std::move(request_.messages);
     t_.offered_tools = std::move(request_.tools);
+    request_.tools_memo.reset();
     t_.system_prompt = std::move(*request_.system);
   }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestovan/runtime/llm/llm_driver.hpp"
 #include "kestovan/types/tool.hpp"
 
 namespace kestovan::runtime::drivers::detail {
@@ -25,6 +26,10 @@ inline constexpr std::size_t kPreparedToolSetCapacity = 16;
 
 // The compact JSON text of the "tools" member for `tools` (not empty) in `wire`'s format.
 std::shared_ptr<const std::string> prepared_tools(ToolWire wire, const std::vector<types::ToolDefinition>& tools);
+// The same, answered from `memo` when it describes `tools` and holds this format's text, and
+// noted there otherwise.
+std::shared_ptr<const std::string> prepared_tools(ToolWire wire, const std::vector<types::ToolDefinition>& tools,
+                                                  llm::ToolTextMemo* memo);
 
 struct PreparedToolStats {
   std::size_t sets = 0;  // sets held now, all formats together

@@ -165,19 +165,25 @@ const std::string* WorkspaceContext::get_file_in(std::string_view name, const fs
 }
 
 std::string WorkspaceContext::build_context_section() {
+  const fs::path dir = resolved_context_dir(root);
+  for (std::string_view name : kWorkspaceContextFiles)
+    if (context_files.contains(std::string(name))) (void)get_file_in(name, dir);
+  return context_section();
+}
+
+std::string WorkspaceContext::context_section() const {
   std::string out = fmt::format("## Workspace Context\n- Project: {} ({})", workspace_display_name(root),
                                 project_type_display_name(project_type));
   if (has_git) out += "\n- Git repository: yes";
-  const fs::path dir = resolved_context_dir(root);
   for (std::string_view name : kWorkspaceContextFiles) {
-    if (!context_files.contains(std::string(name))) continue;
-    const std::string* body = get_file_in(name, dir);
-    if (body == nullptr) continue;
+    auto file = context_files.find(std::string(name));
+    if (file == context_files.end()) continue;
+    const std::string& body = file->second.body;
     std::string preview;
-    if (body->size() <= kContextFilePreviewBytes) {
-      preview = *body;
+    if (body.size() <= kContextFilePreviewBytes) {
+      preview = body;
     } else {
-      preview = std::string(base::utf8::truncate(*body, kContextFilePreviewBytes)) + "...";
+      preview = std::string(base::utf8::truncate(body, kContextFilePreviewBytes)) + "...";
     }
     out += fmt::format("\n### {}\n{}", name, preview);
   }

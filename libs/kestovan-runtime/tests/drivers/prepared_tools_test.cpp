@@ -47,6 +47,24 @@ TEST(PreparedToolSets, TheCacheKeepsABoundedNumberOfSetsAndDropsTheOldest) {
   EXPECT_EQ(prepared_tool_stats().misses, before.misses + 1);
 }
 
+// A memo answers for its own list without a look-up, per wire format, and for no other list:
+// not a copy, and not its list once the list has grown.
+TEST(PreparedToolSets, AMemoAnswersOnlyForTheListItWasMadeFor) {
+  auto set = one_tool_set(2000);
+  llm::ToolTextMemo memo(set);
+  const auto first = prepared_tools(ToolWire::OpenAI, set, &memo);
+  auto before = prepared_tool_stats();
+  EXPECT_EQ(prepared_tools(ToolWire::OpenAI, set, &memo).get(), first.get());
+  EXPECT_EQ(prepared_tool_stats().hits, before.hits);
+  EXPECT_EQ(*prepared_tools(ToolWire::Anthropic, set, &memo), *prepared_tools(ToolWire::Anthropic, set));
+
+  auto copy = set;
+  copy[0].description = "Another";
+  EXPECT_NE(prepared_tools(ToolWire::OpenAI, copy, &memo)->find("Another"), std::string::npos);
+  set.push_back(one_tool_set(2001)[0]);
+  EXPECT_NE(prepared_tools(ToolWire::OpenAI, set, &memo)->find("tool_2001"), std::string::npos);
+}
+
 TEST(PreparedToolSets, ABodyWrittenAroundThePreparedTextMatchesTheWholeBody) {
   nlohmann::ordered_json body = {{"model", "m"}, {"tools", nullptr}, {"stream", true}};
   const std::string tools = R"([{"name":"a"}])";

@@ -108,7 +108,11 @@ TEST(WorkspaceContext, FilesChangedAfterDetectionAreRefreshedOrDropped) {
   const auto old_time = fs::last_write_time(dir / "AGENTS.md");
   put_file(dir / "AGENTS.md", "second");
   fs::last_write_time(dir / "AGENTS.md", old_time + std::chrono::seconds(1));
+  // The section of what was read stays as read; building it looks at the disk again.
+  EXPECT_NE(ctx.context_section().find("### AGENTS.md\nfirst"), std::string::npos);
+  EXPECT_NE(ctx.context_section().find("### SOUL.md\nsoul"), std::string::npos);
   const std::string section = ctx.build_context_section();
+  EXPECT_EQ(ctx.context_section(), section);
   EXPECT_NE(section.find("### AGENTS.md\nsecond"), std::string::npos) << section;
   EXPECT_EQ(section.find("SOUL"), std::string::npos);
   EXPECT_FALSE(ctx.context_files.contains("SOUL.md"));

@@ -66,6 +66,13 @@ class MemorySubstrate : public types::Memory {
       std::string query, std::uint64_t limit, std::optional<types::MemoryFilter> filter,
       std::optional<std::vector<float>> query_embedding);
   AsyncResult<void> save_session_async(const Session& session);
+  // Saves the session, then remembers `content` as remember_with_embedding_async does, in one
+  // commit on this database: the session and the memory land together. The result is the
+  // save's; a memory that cannot be stored is dropped as before. With an HTTP memory backend
+  // the two go one after the other, so no database lock waits on its request.
+  AsyncResult<void> save_session_and_remember_async(const Session& session, types::AgentId agent_id,
+                                                    std::string content, types::MemorySource source, std::string scope,
+                                                    types::JsonMap metadata);
 
   // Task queue.
   AsyncResult<std::string> task_post(std::string title, std::string description, std::optional<std::string> assigned_to,

@@ -50,6 +50,8 @@ struct WorkspaceContext {
   static WorkspaceContext detect(const std::filesystem::path& root);
   // The Markdown section; refreshes or drops context files that changed on disk.
   std::string build_context_section();
+  // The same section from the files as last read, without looking at the disk again.
+  std::string context_section() const;
   // The file's current text, served from the record while its modification time is unchanged.
   const std::string* get_file(std::string_view name);
 
