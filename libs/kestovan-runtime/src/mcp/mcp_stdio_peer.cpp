@@ -100,7 +100,11 @@ class StdioPeer final : public McpPeer {
 
   ~StdioPeer() override {
     child_.signal_tree(SIGKILL);
-    in_ = base::UniqueFd();
+    {
+      // The reader may be answering a server request at this moment.
+      std::lock_guard lock(write_mutex_);
+      in_ = base::UniqueFd();
+    }
     if (reader_.joinable()) reader_.join();
     if (drainer_.joinable()) drainer_.join();
   }
