@@ -5,12 +5,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -126,13 +122,9 @@ class StdioPeer final : public McpPeer {
       co_return std::unexpected(PeerError{false, "connection closed"});
     }
     auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, timeout);
-    asio::co_spawn(
-        timer->get_executor(),
-        [timer, tx]() -> asio::awaitable<void> {
-          auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-          if (!ec) tx.try_send(Reply{Reply::Kind::Timeout, {}});
-        },
-        asio::detached);
+    timer->async_wait([timer, tx](const boost::system::error_code& ec) {
+      if (!ec) tx.try_send(Reply{Reply::Kind::Timeout, {}});
+    });
     std::optional<Reply> reply = co_await rx.receive();
     timer->cancel();
     forget(id);
