@@ -50,10 +50,10 @@ struct BareRig {
   std::string buffer;
   long next_id = 0;
   BareRig() {
-    base::ChildSpec spec{.program = "node", .args = {kServer.string()}, .env = base::current_environment()};
-    spec.stdin_mode = base::ChildStdio::Pipe;
-    spec.stderr_mode = base::ChildStdio::Null;
-    auto spawned = base::ChildProcess::spawn(spec);
+    base::ChildSpec plan{.program = "node", .args = {kServer.string()}, .env = base::current_environment()};
+    plan.stdin_mode = base::ChildStdio::Pipe;
+    plan.stderr_mode = base::ChildStdio::Null;
+    auto spawned = base::ChildProcess::spawn(plan);
     if (!spawned) throw std::runtime_error("cannot start node");
     child.emplace(std::move(*spawned));
     in = child->take_stdin();

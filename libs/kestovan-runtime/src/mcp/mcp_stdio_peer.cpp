@@ -211,14 +211,14 @@ std::expected<std::shared_ptr<McpPeer>, std::string> start_stdio_peer(const McpS
                                                                       const StdioTransport& transport) {
   if (transport.command.find("..") != std::string::npos)
     return std::unexpected(std::string("MCP command path contains '..': rejected"));
-  base::ChildSpec spec;
-  spec.program = resolve_stdio_executable(transport.command);
-  spec.args = transport.args;
-  spec.env = build_stdio_env(config);
-  spec.stdin_mode = base::ChildStdio::Pipe;
-  spec.stdout_mode = base::ChildStdio::Pipe;
-  spec.stderr_mode = mcp_stderr_inherit_enabled() ? base::ChildStdio::Inherit : base::ChildStdio::Pipe;
-  auto child = base::ChildProcess::spawn(spec);
+  base::ChildSpec plan;
+  plan.program = resolve_stdio_executable(transport.command);
+  plan.args = transport.args;
+  plan.env = build_stdio_env(config);
+  plan.stdin_mode = base::ChildStdio::Pipe;
+  plan.stdout_mode = base::ChildStdio::Pipe;
+  plan.stderr_mode = mcp_stderr_inherit_enabled() ? base::ChildStdio::Inherit : base::ChildStdio::Pipe;
+  auto child = base::ChildProcess::spawn(plan);
   if (!child) return std::unexpected("Failed to spawn MCP server '" + config.name + "': " + child.error().message());
   return std::make_shared<StdioPeer>(config.name, std::move(*child));
 }

@@ -268,8 +268,8 @@ TEST_F(SdkServers, AFailedReconnectKeepsTheOldClientAndCountsEveryTry) {
 }
 
 TEST_F(SdkServers, StreamableHttpOnLoopback) {
-  base::ChildSpec spec{.program = "node", .args = {script(), "--http"}, .env = base::current_environment()};
-  auto child = base::ChildProcess::spawn(spec);
+  base::ChildSpec plan{.program = "node", .args = {script(), "--http"}, .env = base::current_environment()};
+  auto child = base::ChildProcess::spawn(plan);
   ASSERT_TRUE(child);
   base::UniqueFd out = child->take_stdout();
   std::string line;
