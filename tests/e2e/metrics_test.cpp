@@ -39,6 +39,9 @@ TEST(DaemonMetrics, ThePlannerBlockIsServedAndNoMetricIsDeclaredTwice) {
   auto status = nlohmann::json::parse(d.get("/api/status").body, nullptr, false);
   ASSERT_TRUE(status.is_object());
   EXPECT_EQ(status["resource_governance_metrics"], (nlohmann::json{{"json_read_refusals_total", 0},
+                                                                   {"mcp_server_restarts_total", 0},
+                                                                   {"mcp_tool_call_timeouts_total", 0},
+                                                                   {"mcp_tool_response_truncations_total", 0},
                                                                    {"subprocess_kills_after_timeout_total", 0},
                                                                    {"subprocess_output_truncations_total", 0},
                                                                    {"subprocess_timeouts_total", 0}}));

@@ -153,7 +153,8 @@ TEST_F(Background, TheUvInstallerRunsOnlyWithItsDigestAndNeverBlocksTheMcpStart)
     test::LogCapture log("kernel");
     Runtime runtime;
     k->start_background_agents(runtime.executor());
-    ASSERT_TRUE(eventually([&] { return log.has("info MCP connections: not available in this build"); })) << log.text();
+    ASSERT_TRUE(eventually([&] { return log.has("warning Failed to connect to MCP server server=custom"); }))
+        << log.text();
     EXPECT_TRUE(log.has(c.line)) << log.text();
     k->shutdown();
   }

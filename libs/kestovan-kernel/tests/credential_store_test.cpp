@@ -16,7 +16,7 @@ namespace {
 class MemoryVault : public CredentialVault {
  public:
   explicit MemoryVault(std::map<std::string, std::string, std::less<>> values, bool unlocked = true)
-      : values_(std::move(values)), unlocked_(unlocked) {}
+      : CredentialVault({}), values_(std::move(values)), unlocked_(unlocked) {}
   bool is_unlocked() const override { return unlocked_; }
   std::optional<std::string> get(std::string_view name) const override {
     auto it = values_.find(name);

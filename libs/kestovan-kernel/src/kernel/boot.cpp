@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "boot_extensions.hpp"
 #include "kernel_internal.hpp"
 #include "kernel_log.hpp"
 #include "kestovan/base/utf8.hpp"
@@ -154,11 +155,10 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with(types::K
   k->memory_ = std::move(*substrate);
   const types::KernelConfig& cfg = k->config_;
 
-  // 8: credentials: the dotenv values and the environment; the vault belongs to the
-  // integrations library, which hands it over once it is unlocked.
-  log_unavailable("credential vault");
+  // 8: credentials: the unlocked vault, the dotenv values and the environment.
   k->credential_resolver_ = CredentialResolver(
-      nullptr, options.dotenv ? std::move(*options.dotenv) : CredentialResolver::read_dotenv(cfg.home_dir / ".env"));
+      open_credential_vault(cfg),
+      options.dotenv ? std::move(*options.dotenv) : CredentialResolver::read_dotenv(cfg.home_dir / ".env"));
 
   // 9: model drivers.
   KernelBoot::setup_llm_drivers(*k);
@@ -185,12 +185,16 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with(types::K
 
   // 15-16: skills and hands.
   k->skill_registry_ = std::make_unique<SkillRegistry>(cfg.home_dir / "skills");
-  log_unavailable("skills");
+  if (auto loaded = k->skill_registry_->load_workspace_skills(cfg.home_dir / "skills"); !loaded)
+    log->warn("Failed to load skills: {}", loaded.error());
+  else
+    log->info("Loaded {} user skill(s)", *loaded);
   if (cfg.mode == types::KernelMode::Stable) k->skill_registry_->freeze();
   log_unavailable("built-in hands");
 
   // 17: integrations, the MCP server list and the health monitor.
-  log_unavailable("integrations");
+  k->services_.integrations = load_integration_registry(cfg);
+  k->set_mcp_connector(make_mcp_client_connector());
   KernelBoot::compose_mcp_servers(*k);
 
   // 18: web engines and the browser manager. One cache, shared by both engines.

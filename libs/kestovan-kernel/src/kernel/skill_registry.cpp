@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 
+#include "kestovan/skills/registry.hpp"
+
 namespace kestovan::kernel {
 
 namespace fs = std::filesystem;
@@ -40,7 +42,7 @@ struct DirId {
 std::optional<std::pair<int, DirId>> open_trusted_dir(int at, const char* name) {
   const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
       (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     ::close(fd);
@@ -50,7 +52,7 @@ std::optional<std::pair<int, DirId>> open_trusted_dir(int at, const char* name) 
 }
 
 std::optional<DirId> dir_id(const fs::path& dir) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
   return DirId{st.st_dev, st.st_ino};
 }
@@ -65,9 +67,23 @@ bool lies_in(const fs::path& path, const fs::path& dir) {
 
 }  // namespace
 
-std::expected<std::size_t, std::string> SkillRegistry::load_workspace_skills(const fs::path&) {
+std::expected<std::size_t, std::string> SkillRegistry::load_workspace_skills(const fs::path& dir) {
   if (frozen_) return std::unexpected(std::string("Skill registry is frozen (Stable mode)"));
-  return 0;
+  skills::SkillRegistry folder(dir);
+  auto loaded = folder.load_all();
+  if (!loaded) return std::unexpected(loaded.error().to_string());
+  for (const auto& [name, installed] : folder.skills()) {
+    LoadedSkill skill;
+    skill.name = name;
+    skill.description = installed.manifest.skill.description;
+    skill.enabled = installed.enabled;
+    for (const auto& t : installed.manifest.tools) skill.tools.push_back({t.name, t.description, t.input_schema});
+    skill.prompt_context = installed.manifest.prompt_context;
+    if (installed.manifest.source) skill.source = static_cast<SkillSource>(installed.manifest.source->kind);
+    skill.path = installed.path;
+    add(std::move(skill));
+  }
+  return *loaded;
 }
 
 std::vector<fs::path> SkillRegistry::discover_project_local_dirs(const fs::path& root, const fs::path& data_home) {

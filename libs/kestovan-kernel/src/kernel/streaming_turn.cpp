@@ -100,8 +100,8 @@ asio::awaitable<void> run_streaming_llm_turn(std::shared_ptr<StreamingLlmTurn> t
 
     TurnTelemetry loop_telemetry(w.telemetry_turn);
     runtime::tools::ToolDispatcher dispatcher(
-        {nullptr, nullptr, std::nullopt, k.process_manager(), runtime::tools::script_runner_service(), nullptr,
-         k.web_tools(), k.media_services()});
+        {nullptr, k.mcp_connections(), std::nullopt, k.process_manager(), runtime::tools::script_runner_service(),
+         nullptr, k.web_tools(), k.media_services()});
     runtime::agent_loop::AgentLoopInputs loop;
     loop.manifest = &w.manifest;
     loop.user_message = w.loop_message;

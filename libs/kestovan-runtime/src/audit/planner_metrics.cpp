@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/mcp/mcp.hpp"
 #include "kestovan/runtime/tools/bounded_io.hpp"
 #include "kestovan/runtime/tools/subprocess_governor.hpp"
 #include "runtime_log.hpp"
@@ -146,9 +147,8 @@ nlohmann::json resource_governance_metrics() {
   nlohmann::json out = nlohmann::json::object();
   if (auto sub = tools::subprocess_governor_metrics_snapshot(); sub.is_object())
     for (auto& [k, v] : sub.items()) out[k] = v;
-  // The MCP client keeps no governance counters in this build.
-  static std::once_flag mcp_note;
-  std::call_once(mcp_note, [] { log()->info("MCP governance metrics not available in this build"); });
+  const nlohmann::json mcp_counters = mcp::mcp_resource_governance_metrics_snapshot();
+  for (auto& [k, v] : mcp_counters.items()) out[k] = v;
   out["json_read_refusals_total"] = tools::json_read_refusals_total();
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include "async_lock.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/mcp/mcp.hpp"
 #include "kestovan/runtime/tools/tool_neighbours.hpp"
 #include "kestovan/runtime/tools/tool_policy.hpp"
 #include "runtime_log.hpp"
@@ -21,11 +22,7 @@ McpConnectionList::~McpConnectionList() = default;
 boost::asio::awaitable<void> McpConnectionList::lock() { co_await lock_->lock.lock(); }
 void McpConnectionList::unlock() { lock_->lock.unlock(); }
 
-std::string normalize_mcp_name(std::string_view name) {
-  std::string out = base::utf8::to_lower(name);
-  std::replace(out.begin(), out.end(), '-', '_');
-  return out;
-}
+std::string normalize_mcp_name(std::string_view name) { return mcp::normalize_name(name); }
 
 namespace {
 
@@ -63,12 +60,7 @@ std::string join_missing_keys(const std::vector<std::string>& parts) {
 
 std::optional<std::string> extract_mcp_server_from_known(std::string_view tool_name,
                                                          const std::vector<std::string>& servers) {
-  std::vector<std::string> by_length = servers;
-  std::stable_sort(by_length.begin(), by_length.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const auto& server : by_length)
-    if (tool_name.starts_with("mcp_" + normalize_mcp_name(server) + "_")) return server;
-  return std::nullopt;
+  return mcp::extract_mcp_server_from_known(tool_name, servers);
 }
 
 boost::asio::awaitable<ToolOutcome> dispatch_mcp_tool_by_name(std::string tool_name, nlohmann::json input,
@@ -76,17 +68,23 @@ boost::asio::awaitable<ToolOutcome> dispatch_mcp_tool_by_name(std::string tool_n
   if (tool_name.size() < 4 || !tool_name.starts_with("mcp_"))
     co_return std::unexpected("Invalid MCP tool name: " + tool_name);
   if (!connections) co_return std::unexpected("MCP not available for tool: " + tool_name);
-  co_await connections->lock();
-  HeldList held(*connections);
-
-  std::vector<std::string> servers;
-  for (const auto& c : connections->connections()) servers.push_back(c->server_name());
-  auto owner = extract_mcp_server_from_known(tool_name, servers);
-  if (!owner) co_return std::unexpected("Invalid MCP tool name: " + tool_name);
-  auto it = std::ranges::find_if(connections->connections(), [&](const auto& c) { return c->server_name() == *owner; });
-  if (it == connections->connections().end())
-    co_return std::unexpected(fmt::format("MCP server '{}' not connected", *owner));
-  std::shared_ptr<McpConnection> connection = *it;
+  // The list lock only picks the owner: a connection takes concurrent calls itself, so a slow
+  // tool does not hold every other MCP call of the agent.
+  std::shared_ptr<McpConnection> connection;
+  std::optional<std::string> owner;
+  {
+    co_await connections->lock();
+    HeldList held(*connections);
+    std::vector<std::string> servers;
+    for (const auto& c : connections->connections()) servers.push_back(c->server_name());
+    owner = extract_mcp_server_from_known(tool_name, servers);
+    if (!owner) co_return std::unexpected("Invalid MCP tool name: " + tool_name);
+    auto it =
+        std::ranges::find_if(connections->connections(), [&](const auto& c) { return c->server_name() == *owner; });
+    if (it == connections->connections().end())
+      co_return std::unexpected(fmt::format("MCP server '{}' not connected", *owner));
+    connection = *it;
+  }
 
   for (const auto& tool : connection->tools()) {
     if (tool.name != tool_name) continue;
@@ -100,7 +98,9 @@ boost::asio::awaitable<ToolOutcome> dispatch_mcp_tool_by_name(std::string tool_n
   nlohmann::json arguments = input;
   std::string name = tool_name;
   auto outcome = co_await connection->call_tool(std::move(name), std::move(arguments));
-  if (!outcome) co_return std::unexpected("MCP tool call failed: " + outcome.error());
+  // The connection's own texts already say what failed.
+  if (!outcome && !outcome.error().starts_with("MCP tool call"))
+    co_return std::unexpected("MCP tool call failed: " + outcome.error());
   co_return outcome;
 }
 

@@ -153,7 +153,9 @@ TEST(PlannerMetrics, GovernanceObjectGathersItsSourcesInKeyOrder) {
     keys.push_back(k);
     EXPECT_TRUE(v.is_number_unsigned()) << k;
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"json_read_refusals_total", "subprocess_kills_after_timeout_total",
+  EXPECT_EQ(keys, (std::vector<std::string>{"json_read_refusals_total", "mcp_server_restarts_total",
+                                            "mcp_tool_call_timeouts_total", "mcp_tool_response_truncations_total",
+                                            "subprocess_kills_after_timeout_total",
                                             "subprocess_output_truncations_total", "subprocess_timeouts_total"}));
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
 }

@@ -86,7 +86,8 @@ TEST(McpDispatch, RequiredArgumentsAreCheckedForListedTools) {
   EXPECT_EQ(github->calls, std::vector<std::string>{"mcp_github_new"});
 }
 
-TEST(McpDispatch, CallsOnOneListRunOneAfterAnother) {
+// The list lock only picks the owner; the connection takes the calls side by side.
+TEST(McpDispatch, CallsOnOneListRunSideBySide) {
   auto github = std::make_shared<ServerFake>("github");
   auto list = std::make_shared<rt::McpConnectionList>(std::vector<std::shared_ptr<rt::McpConnection>>{github});
   boost::asio::io_context io;
@@ -96,7 +97,7 @@ TEST(McpDispatch, CallsOnOneListRunOneAfterAnother) {
                           [&](std::exception_ptr, rt::ToolOutcome) { ++done; });
   io.run();
   EXPECT_EQ(done, 3);
-  EXPECT_EQ(github->most_active, 1);
+  EXPECT_EQ(github->most_active, 3);
 }
 
 TEST(McpResourceRead, InputsRenderingAndBounds) {

@@ -95,6 +95,10 @@ class PeerHandle;
 struct TerminalCommandEvent;
 }  // namespace kestovan::runtime
 
+namespace kestovan::extensions {
+class HealthMonitor;
+}
+
 namespace kestovan::kernel {
 
 struct StreamingTurn;
@@ -104,7 +108,7 @@ class AuthManager;
 class AutoReplyEngine;
 class ConversationTelemetryRuntime;
 class EventBus;
-class HealthMonitor;
+using HealthMonitor = extensions::HealthMonitor;
 class McpChangeLock;
 class McpConnector;
 class MeteringEngine;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestovan/extensions/credential_vault.hpp"
 #include "kestovan/kernel/hands.hpp"
 #include "kestovan/kernel/operator_terminal.hpp"
 #include "kestovan/runtime/a2a/agent_card.hpp"
@@ -279,18 +280,9 @@ class IntegrationRegistry {
   // the integration id.
   virtual std::vector<types::McpServerConfigEntry> mcp_server_entries() const { return {}; }
 };
-// The encrypted credential vault; the credential resolver holds it (none without a vault file
-// that unlocked). Errors are display texts ("Vault error: {}", kVaultLockedError).
-class CredentialVault {
- public:
-  virtual ~CredentialVault() = default;
-  virtual bool is_unlocked() const = 0;
-  virtual std::optional<std::string> get(std::string_view name) const = 0;
-  // Stores the pair and rewrites the vault file.
-  virtual std::expected<void, std::string> set(std::string_view name, std::string value) = 0;
-  // Removes and wipes the entry, rewriting the file only when the key was there.
-  virtual std::expected<void, std::string> remove(std::string_view name) = 0;
-};
+// The encrypted credential vault of the integrations library; the credential resolver holds
+// it (none without a vault file that unlocked).
+using CredentialVault = extensions::CredentialVault;
 
 class MissionGraphStoreOpener;
 

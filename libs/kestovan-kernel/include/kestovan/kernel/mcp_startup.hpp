@@ -20,9 +20,13 @@ namespace kestovan::runtime::tools {
 class McpConnection;
 }
 
+namespace kestovan::extensions {
+class HealthMonitor;
+}
+
 namespace kestovan::kernel {
 
-class HealthMonitor;
+using HealthMonitor = extensions::HealthMonitor;
 
 // What the kernel needs of the MCP client: one live connection per server entry.
 class McpConnector {

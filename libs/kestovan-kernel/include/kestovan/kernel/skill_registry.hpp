@@ -1,8 +1,7 @@
 #pragma once
-// The kernel's table of loaded skills. Skill formats and loading belong to the skills
-// library, which this build does not have yet, so the table starts empty and loading from a
-// folder adds nothing; the frozen flag (set at boot in stable mode) already makes reloads and
-// workspace loads refuse to touch it. Turns work on a snapshot of their own.
+// The kernel's table of loaded skills, filled from skill folders by the skills library; the
+// frozen flag (set at boot in stable mode) makes reloads and workspace loads refuse to touch
+// it. Turns work on a snapshot of their own.
 
 #include <cstddef>
 #include <expected>
@@ -50,8 +49,8 @@ class SkillRegistry {
   // Keyed by name: iteration follows the names' order.
   const std::map<std::string, LoadedSkill>& skills() const { return skills_; }
 
-  // The skills of a folder: "Skill registry is frozen (Stable mode)" when frozen, otherwise
-  // the number loaded (none until the skill formats are part of the build).
+  // The skills of a folder of skill folders: "Skill registry is frozen (Stable mode)" when
+  // frozen, otherwise the number loaded (a folder that fails to load is logged and skipped).
   std::expected<std::size_t, std::string> load_workspace_skills(const std::filesystem::path& dir);
 
   // The project-local skill folders around `root`: ".kestovan/skills", then ".kestovan/droids",

@@ -51,8 +51,8 @@ class McpConnection {
 // A server's name as MCP tool names carry it: lower case, '-' as '_'.
 std::string normalize_mcp_name(std::string_view name);
 
-// The agent's connections behind one asynchronous lock: MCP work on one list runs one call at
-// a time, network exchange included.
+// The agent's connections behind one asynchronous lock, held only to pick a connection: each
+// connection takes concurrent calls itself.
 class McpConnectionList {
  public:
   explicit McpConnectionList(std::vector<std::shared_ptr<McpConnection>> connections);

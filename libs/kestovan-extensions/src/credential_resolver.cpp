@@ -1,13 +1,13 @@
-#include "kestovan/kernel/credential_resolver.hpp"
+#include "kestovan/extensions/credential_resolver.hpp"
 
 #include <fstream>
 
 #include "kestovan/base/utf8.hpp"
-#include "kestovan/kernel/kernel_services.hpp"
+#include "kestovan/extensions/credential_vault.hpp"
 #include "kestovan/types/config/kernel_config.hpp"
-#include "model_names.hpp"
+#include "wipe.hpp"
 
-namespace kestovan::kernel {
+namespace kestovan::extensions {
 
 namespace {
 
@@ -97,4 +97,4 @@ std::expected<void, std::string> CredentialResolver::remove(std::string_view nam
   return vault_result;
 }
 
-}  // namespace kestovan::kernel
+}  // namespace kestovan::extensions

@@ -1,8 +1,8 @@
-#include "kestovan/kernel/extension_health.hpp"
+#include "kestovan/extensions/health.hpp"
 
 #include <algorithm>
 
-namespace kestovan::kernel {
+namespace kestovan::extensions {
 
 void HealthMonitor::register_integration(const std::string& id) {
   std::lock_guard lock(mutex_);
@@ -71,4 +71,4 @@ std::uint64_t reconnect_backoff_secs(std::uint32_t attempts, std::uint64_t max_b
   return std::min(backoff, max_backoff_secs);
 }
 
-}  // namespace kestovan::kernel
+}  // namespace kestovan::extensions
