@@ -217,8 +217,8 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with(types::K
   k->event_bus_ = std::make_shared<EventBus>();
   k->workflow_engine_ = std::make_shared<workflow::WorkflowEngine>();
   k->set_workflow_file_sink(workflow_file_sink_for(k->workflow_engine_));
+  // The background executor needs the kernel's executor: background start creates it.
   k->services_.triggers = std::make_shared<LiveTriggerEngine>();
-  log_unavailable("background agents");
   k->services_.audit = runtime::audit::AuditLog::with_db(k->memory_->pool());
   log_unavailable("A2A task store");
   k->metering_ = std::make_shared<MeteringEngine>(k->memory_->usage());

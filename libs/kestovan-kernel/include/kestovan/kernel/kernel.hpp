@@ -123,6 +123,10 @@ struct BackgroundTimings {
   std::chrono::milliseconds workflow_run_hour{std::chrono::hours(1)};
   // Between two passes of the cron ticker.
   std::chrono::milliseconds cron_tick_period{std::chrono::seconds(15)};
+  // What one second of the background loops' intervals lasts, and the pause between the
+  // starts of two background agents.
+  std::chrono::milliseconds background_loop_second{std::chrono::seconds(1)};
+  std::chrono::milliseconds background_start_pause{std::chrono::milliseconds(500)};
 };
 
 // What a finished workflow run gives its caller.
