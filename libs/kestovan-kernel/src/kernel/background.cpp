@@ -19,6 +19,7 @@
 #include "kestovan/kernel/uv_install.hpp"
 #include "kestovan/kernel/whatsapp_gateway.hpp"
 #include "kestovan/kernel/workflow_files.hpp"
+#include "kestovan/runtime/agent_loop/agent_loop.hpp"
 #include "kestovan/runtime/tools/tool_neighbours.hpp"
 #include "mcp_internal.hpp"
 
