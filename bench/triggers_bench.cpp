@@ -27,6 +27,7 @@ struct TriggerRig {
 
   TriggerRig() {
     base::init_logging("warn");
+    base::logger("kernel")->set_level(spdlog::level::warn);
     const auto agent = types::AgentId::generate();
     for (int i = 0; i < kTriggers; ++i) {
       needles.push_back("Deploy-Step-" + std::to_string(i));
