@@ -13,7 +13,12 @@ TEST_F(TriggerKernelTest, ASpawnWakesTheAgentSpawnedTriggerThroughTheBus) {
   auto engine = std::dynamic_pointer_cast<LiveTriggerEngine>(kernel->services().triggers);
   ASSERT_TRUE(engine);
   const auto watcher = spawn("watcher");
-  engine->register_trigger(watcher, TriggerPattern{TriggerPattern::AgentSpawned{"helper"}}, "Noticed: {{event}}", 0);
+  const auto stranger = types::AgentId::generate();
+  auto refused = kernel->register_trigger(stranger, TriggerPattern{TriggerPattern::All{}}, "x", 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "Agent not found: " + stranger.to_string());
+  ASSERT_TRUE(kernel->register_trigger(watcher, TriggerPattern{TriggerPattern::AgentSpawned{"helper"}},
+                                       "Noticed: {{event}}", 0));
   kernel->start_background_agents(rt.executor());
   provider.push(test::FakeReply::text("welcome"));
   const auto helper = spawn("helper-1");

@@ -44,6 +44,7 @@
 #include "kestovan/kernel/registry.hpp"
 #include "kestovan/kernel/scheduler.hpp"
 #include "kestovan/kernel/supervisor.hpp"
+#include "kestovan/kernel/triggers.hpp"
 #include "kestovan/kernel/turn_state.hpp"
 #include "kestovan/kernel/turn_types.hpp"
 #include "kestovan/kernel/workflow/engine.hpp"
@@ -314,6 +315,10 @@ class DuskwellKernel {
   std::shared_ptr<runtime::PeerHandle> peer_handle() const;
   // Removes the agent from the registry and every service that holds it, then its rows.
   KernelResult<void> kill_agent(const types::AgentId& id);
+  // Registers an event trigger for a registered agent (the API's trigger route): its id, or
+  // "Agent not found: {}" without registering anything.
+  KernelResult<base::Uuid> register_trigger(const types::AgentId& agent, TriggerPattern pattern,
+                                            std::string prompt_template, std::uint64_t max_fires);
   // Parks the context for the agent's next turn that brings none (a later one replaces it).
   void park_orchestration_context(const types::AgentId& id, types::OrchestrationContext ctx);
   std::optional<types::OrchestrationContext> take_pending_orchestration_context(const types::AgentId& id);
