@@ -115,7 +115,8 @@ class StubKernelHandle : public runtime::KernelHandle {
     co_return Result<std::string>(std::unexpected(std::string("no kernel in this test")));
   }
   boost::asio::awaitable<Result<std::string>> send_to_agent_with_context(std::string, std::string,
-                                                                         types::OrchestrationContext) override {
+                                                                         std::optional<types::OrchestrationContext>,
+                                                                         runtime::agent_loop::AgentCallScope) override {
     co_return Result<std::string>(std::unexpected(std::string("no kernel in this test")));
   }
   boost::asio::awaitable<Result<void>> notify_inter_agent_message(std::string, std::string, std::string) override {

@@ -1,5 +1,7 @@
 #include "kestovan/types/capability.hpp"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "kestovan/base/ascii.hpp"
@@ -116,6 +118,20 @@ bool capability_matches(const Capability& granted, const Capability& required) {
     default:
       return true;  // AgentSpawn, XwpDiscover, XwpAdvertise, EconEarn
   }
+}
+
+std::string capability_debug(const Capability& c) {
+  std::string out(capability_kind_name(c.kind));
+  if (!c.pattern.empty()) return out + "(" + base::utf8::debug_quoted(c.pattern) + ")";
+  if (c.number != 0) return fmt::format("{}({})", out, c.number);
+  if (c.amount != 0.0) return fmt::format("{}({})", out, c.amount);
+  return out;
+}
+
+std::string capabilities_debug(std::span<const Capability> list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ", " : "") + capability_debug(list[i]);
+  return out + "]";
 }
 
 std::expected<std::vector<Capability>, std::string> parse_capability_requirements_array(

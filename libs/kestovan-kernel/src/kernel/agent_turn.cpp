@@ -16,6 +16,7 @@
 #include "kestovan/kernel/turn_telemetry.hpp"
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/audit/conversation_tool_host.hpp"
+#include "kestovan/runtime/tools/script_run/script_run.hpp"
 #include "kestovan/runtime/tools/tool_dispatch.hpp"
 #include "turn_internal.hpp"
 #include "turn_phases.hpp"
@@ -97,7 +98,8 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto counting = std::make_shared<CountingDriver>(w.driver);
   TurnTelemetry loop_telemetry(w.telemetry_turn);
-  runtime::tools::ToolDispatcher dispatcher({nullptr, nullptr, std::nullopt, process_manager_, nullptr, nullptr});
+  runtime::tools::ToolDispatcher dispatcher(
+      {nullptr, nullptr, std::nullopt, process_manager_, runtime::tools::script_runner_service(), nullptr});
   auto [btw_rx, redirect_rx] = turn_phases::register_injections(*this, agent_id, w);
   // A stop ends this turn's loop; the handle goes with the turn's other entries.
   auto stop_signal = std::make_shared<StopSignal>(ex, 1);
@@ -126,7 +128,10 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
   loop.user_content_blocks = in.content_blocks;
   loop.btw_rx = std::move(btw_rx);
   loop.redirect_rx = std::move(redirect_rx);
-  if (in.turn_constraints) loop.user_message_visibility = in.turn_constraints->visibility;
+  if (in.turn_constraints) {
+    loop.user_message_visibility = in.turn_constraints->visibility;
+    loop.call_scope = in.turn_constraints->call_scope;
+  }
   if (w.telemetry_turn) loop.telemetry = &loop_telemetry;
 
   struct Unregister {

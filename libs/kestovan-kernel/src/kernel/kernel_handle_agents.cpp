@@ -29,15 +29,6 @@ using Result = std::expected<T, std::string>;
 
 std::string gone_text() { return std::string(kKernelGone); }
 
-// "ToolInvoke(\"file_read\")", "AgentSpawn", "NetListen(8080)".
-std::string capability_debug(const types::Capability& c) {
-  std::string out(types::capability_kind_name(c.kind));
-  if (!c.pattern.empty()) return out + "(" + base::utf8::debug_quoted(c.pattern) + ")";
-  if (c.number != 0) return fmt::format("{}({})", out, c.number);
-  if (c.amount != 0.0) return fmt::format("{}({})", out, c.amount);
-  return out;
-}
-
 Result<types::AgentManifest> parse_manifest(std::string_view text) {
   auto parsed = base::from_toml<types::AgentManifest>(text);
   if (!parsed) return std::unexpected(fmt::format("Invalid manifest: {}", parsed.error().to_string()));
@@ -60,7 +51,7 @@ Result<void> check_inheritance(const types::AgentManifest& child, const std::vec
   if (auto missing = uncovered_grant(manifest_to_capabilities(child), parent))
     return std::unexpected(
         fmt::format("Privilege escalation denied: child requests {} but parent does not have a matching grant",
-                    capability_debug(*missing)));
+                    types::capability_debug(*missing)));
   return {};
 }
 
@@ -226,18 +217,19 @@ KernelHandleImpl::Async<std::string> KernelHandleImpl::send_to_agent(std::string
   co_return reply_text(turn);
 }
 
-KernelHandleImpl::Async<std::string> KernelHandleImpl::send_to_agent_with_context(std::string agent,
-                                                                                  std::string message,
-                                                                                  types::OrchestrationContext ctx) {
+KernelHandleImpl::Async<std::string> KernelHandleImpl::send_to_agent_with_context(
+    std::string agent, std::string message, std::optional<types::OrchestrationContext> ctx,
+    runtime::agent_loop::AgentCallScope scope) {
   auto k = kernel();
   if (!k) co_return Result<std::string>(std::unexpected(gone_text()));
   auto id = resolve_agent_reference(*k, agent);
   if (!id) co_return Result<std::string>(std::unexpected(fmt::format("Agent not found: {}", agent)));
   std::shared_ptr<runtime::KernelHandle> handle = k->kernel_handle();
-  std::optional<types::OrchestrationContext> carried = std::move(ctx);
+  MessageTurnConstraints constraints;
+  constraints.call_scope = std::move(scope);
   auto turn = co_await k->send_message_with_handle_and_blocks(*id, std::move(message), std::move(handle), std::nullopt,
-                                                              std::nullopt, std::nullopt, std::move(carried),
-                                                              std::nullopt, std::nullopt);
+                                                              std::nullopt, std::nullopt, std::move(ctx), std::nullopt,
+                                                              std::move(constraints));
   co_return reply_text(turn);
 }
 

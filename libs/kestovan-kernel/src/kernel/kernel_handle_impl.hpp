@@ -87,7 +87,8 @@ class KernelHandleImpl final : public runtime::KernelHandle {
 
   Async<std::string> send_to_agent(std::string agent, std::string message) override;
   Async<std::string> send_to_agent_with_context(std::string agent, std::string message,
-                                                types::OrchestrationContext ctx) override;
+                                                std::optional<types::OrchestrationContext> ctx,
+                                                runtime::agent_loop::AgentCallScope scope) override;
   Async<void> notify_inter_agent_message(std::string from_agent_id, std::string to_agent, std::string message) override;
   Async<void> publish_event(std::string event_type, nlohmann::json payload) override;
 

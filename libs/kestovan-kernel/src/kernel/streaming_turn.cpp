@@ -22,6 +22,7 @@
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/agent_loop/streaming_loop.hpp"
 #include "kestovan/runtime/audit/conversation_tool_host.hpp"
+#include "kestovan/runtime/tools/script_run/script_run.hpp"
 #include "kestovan/runtime/tools/tool_dispatch.hpp"
 #include "streaming_module_turn.hpp"
 #include "streaming_turn_internal.hpp"
@@ -97,7 +98,8 @@ asio::awaitable<void> run_streaming_llm_turn(std::shared_ptr<StreamingLlmTurn> t
     w.messages_before = w.session.messages.size();
 
     TurnTelemetry loop_telemetry(w.telemetry_turn);
-    runtime::tools::ToolDispatcher dispatcher({nullptr, nullptr, std::nullopt, k.process_manager(), nullptr, nullptr});
+    runtime::tools::ToolDispatcher dispatcher(
+        {nullptr, nullptr, std::nullopt, k.process_manager(), runtime::tools::script_runner_service(), nullptr});
     runtime::agent_loop::AgentLoopInputs loop;
     loop.manifest = &w.manifest;
     loop.user_message = w.loop_message;

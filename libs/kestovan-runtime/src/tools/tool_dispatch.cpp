@@ -299,6 +299,9 @@ DispatchContext ToolDispatcher::dispatch_context(const agent_loop::ToolCallConte
   ctx.trajectory_slot = context.trajectory_index;
   ctx.trajectory = context.trajectory;
   ctx.telemetry = context.telemetry;
+  ctx.orchestration = context.orchestration;
+  ctx.call_scope = context.call_scope;
+  ctx.max_agent_call_depth = context.max_agent_call_depth;
   return ctx;
 }
 

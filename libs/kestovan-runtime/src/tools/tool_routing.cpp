@@ -8,7 +8,10 @@
 #include "kestovan/runtime/tools/apply_patch.hpp"
 #include "kestovan/runtime/tools/docker_exec.hpp"
 #include "kestovan/runtime/tools/file_tools.hpp"
+#include "kestovan/runtime/tools/orchestration/orchestration_tools.hpp"
 #include "kestovan/runtime/tools/process_tools.hpp"
+#include "kestovan/runtime/tools/script_run/script_detect.hpp"
+#include "kestovan/runtime/tools/script_run/script_run.hpp"
 #include "kestovan/runtime/tools/script_runner.hpp"
 #include "kestovan/runtime/tools/shell_exec.hpp"
 #include "kestovan/runtime/tools/tool_dispatch.hpp"
@@ -133,6 +136,67 @@ void register_file_tools(ToolRoutingTable& table) {
   table.add("workspace_action", &route_workspace_action);
 }
 
+// ---- script runner tools ----
+awaitable<ToolOutcome> route_script_run(const json& input, const DispatchContext& c) {
+  auto outcome = co_await tool_script_run(input, script_context(c));
+  co_return outcome;
+}
+awaitable<ToolOutcome> route_script_detect(const json& input, const DispatchContext& c) {
+  auto outcome = co_await tool_script_detect(input, c.workspace_root);
+  co_return outcome;
+}
+
+void register_script_tools(ToolRoutingTable& table) {
+  table.add("script_run", &route_script_run);
+  table.add("script_detect", &route_script_detect);
+}
+
+// ---- agent orchestration tools ----
+OrchestrationCall orchestration_call(const DispatchContext& c) {
+  return OrchestrationCall{.kernel = c.kernel,
+                           .caller_agent_id = c.caller_agent_id,
+                           .holder = c.orchestration,
+                           .scope = c.call_scope,
+                           .max_depth = c.max_agent_call_depth};
+}
+
+template <awaitable<ToolOutcome> (*Body)(json, OrchestrationCall)>
+awaitable<ToolOutcome> route_orchestration(const json& input, const DispatchContext& c) {
+  json body_input = input;
+  auto outcome = co_await Body(std::move(body_input), orchestration_call(c));
+  co_return outcome;
+}
+
+template <ToolOutcome (*Body)(const json&, const OrchestrationCall&)>
+awaitable<ToolOutcome> route_orchestration_now(const json& input, const DispatchContext& c) {
+  co_return Body(input, orchestration_call(c));
+}
+
+template <ToolOutcome (*Body)(const OrchestrationCall&)>
+awaitable<ToolOutcome> route_orchestration_plain(const json&, const DispatchContext& c) {
+  co_return Body(orchestration_call(c));
+}
+
+awaitable<ToolOutcome> route_shared_merge(const json& input, const DispatchContext& c) {
+  co_return tool_orchestration_shared_merge(input, c.orchestration);
+}
+
+void register_orchestration_tools(ToolRoutingTable& table) {
+  table.add("agent_send", &route_orchestration<&tool_agent_send>);
+  table.add("agent_spawn", &route_orchestration<&tool_agent_spawn>);
+  table.add("agent_kill", &route_orchestration_now<&tool_agent_kill>);
+  table.add("agent_list", &route_orchestration_plain<&tool_agent_list>);
+  table.add("agent_find", &route_orchestration_now<&tool_agent_find>);
+  table.add("agent_find_capabilities", &route_orchestration_now<&tool_agent_find_capabilities>);
+  table.add("orchestration_shared_merge", &route_shared_merge);
+  table.add("agent_delegate", &route_orchestration<&tool_agent_delegate>);
+  table.add("agent_pool_list", &route_orchestration_plain<&tool_agent_pool_list>);
+  table.add("agent_pool_spawn", &route_orchestration<&tool_agent_pool_spawn>);
+  table.add("agent_supervise", &route_orchestration<&tool_agent_supervise>);
+  table.add("agent_map_reduce", &route_orchestration<&tool_agent_map_reduce>);
+  table.add("agent_coordinate", &route_orchestration<&tool_agent_coordinate>);
+}
+
 // ---- MCP ----
 awaitable<ToolOutcome> route_mcp_resource_read(const json& input, const DispatchContext& c) {
   auto connections = c.mcp_connections;
@@ -143,9 +207,8 @@ awaitable<ToolOutcome> route_mcp_resource_read(const json& input, const Dispatch
 void register_mcp_tools(ToolRoutingTable& table) { table.add("mcp_resource_read", &route_mcp_resource_read); }
 
 constexpr void (*kFamilies[])(ToolRoutingTable&) = {
-    &register_command_tools,
-    &register_file_tools,
-    &register_mcp_tools,
+    &register_command_tools, &register_file_tools,          &register_mcp_tools,
+    &register_script_tools,  &register_orchestration_tools,
 };
 
 ToolRoutingTable build_builtin_table() {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestovan/base/blocking.hpp"
+#include "kestovan/runtime/tools/script_run/script_run.hpp"
 #include "kestovan/runtime/tools/workspace_action_contract.hpp"
 #include "tools/path_rules.hpp"
 #include "tools/tool_input.hpp"
@@ -180,7 +181,7 @@ boost::asio::awaitable<ToolOutcome> execute_workspace_action_direct(fs::path wor
   if (auto timeout = overrides.timeout_seconds ? overrides.timeout_seconds : action.timeout_seconds)
     run_input["timeout_seconds"] = *timeout;
 
-  if (!runner) runner = unavailable_script_runner();
+  if (!runner) runner = script_runner_service();
   ToolOutcome ran = co_await runner->run(run_input, context);
   if (!ran) co_return ran;
   json answer = json::parse(*ran, nullptr, false);

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -340,8 +341,9 @@ TEST_F(WorkspaceActionTest, RunMergesOverridesAndTagsTheAnswer) {
   ScriptRunContext no_root;
   EXPECT_EQ(shown(run_tool(tool_workspace_action(json{{"action", "gw"}}, no_root, nullptr))),
             "error: workspace_action: workspace_root is required");
-  EXPECT_EQ(shown(run_tool(tool_workspace_action(json{{"action", "gw"}}, ctx, unavailable_script_runner()))),
-            "error: script_run is not available in this build");
+  // Without a runner of its own the action goes to the real script runner, which finds no gw.py.
+  EXPECT_THAT(shown(run_tool(tool_workspace_action(json{{"action", "gw"}}, ctx, nullptr))),
+              ::testing::StartsWith("error: script_run: script not found: "));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestovan/kernel/error.hpp"
+#include "kestovan/runtime/agent_loop/tool_execution.hpp"
 #include "kestovan/types/message.hpp"
 
 namespace kestovan::runtime::agent_loop {
@@ -28,6 +29,8 @@ struct AdaptiveWorkflowOverrides {
 struct MessageTurnConstraints {
   bool stt_voice_turn = false;  // every attachment known, audio transcribed by the server
   std::optional<types::Visibility> visibility;
+  // An agent call's place in its chain: the turn's tools refuse calls that could never start.
+  runtime::agent_loop::AgentCallScope call_scope;
 };
 
 using TurnResult = std::expected<runtime::agent_loop::AgentLoopResult, KernelError>;

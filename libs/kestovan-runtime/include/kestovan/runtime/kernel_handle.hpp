@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kestovan/runtime/agent_loop/neighbours/graph_memory.hpp"
+#include "kestovan/runtime/agent_loop/tool_execution.hpp"
 #include "kestovan/runtime/drivers/driver_config.hpp"
 #include "kestovan/runtime/llm/llm_driver.hpp"
 #include "kestovan/runtime/terminal_command_event.hpp"
@@ -182,8 +183,11 @@ class KernelHandle {
   // Runs the addressed agent's whole turn and answers its reply text.
   virtual boost::asio::awaitable<std::expected<std::string, std::string>> send_to_agent(std::string agent,
                                                                                         std::string message) = 0;
+  // The same with the context attached to the turn (none: no orchestration); the turn runs in
+  // `scope`, the calling turn's scope one deeper.
   virtual boost::asio::awaitable<std::expected<std::string, std::string>> send_to_agent_with_context(
-      std::string agent, std::string message, types::OrchestrationContext ctx) = 0;
+      std::string agent, std::string message, std::optional<types::OrchestrationContext> ctx,
+      agent_loop::AgentCallScope scope) = 0;
   // Announces on the event bus that one agent sent another a message; runs nothing.
   virtual boost::asio::awaitable<std::expected<void, std::string>> notify_inter_agent_message(std::string from_agent_id,
                                                                                               std::string to_agent,

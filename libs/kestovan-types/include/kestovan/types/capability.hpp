@@ -95,6 +95,11 @@ struct Capability {
 // The kind's name as declared, e.g. "ToolInvoke".
 std::string_view capability_kind_name(CapabilityKind kind);
 
+// The debug form shown to models: "ToolInvoke(\"file_read\")", "AgentSpawn", "NetListen(8080)".
+std::string capability_debug(const Capability& c);
+// A list of them: "[" + entries joined by ", " + "]".
+std::string capabilities_debug(std::span<const Capability> list);
+
 // Byte-exact glob with one "*" wildcard: "*", "*suffix", "prefix*" or "head*tail".
 bool glob_matches(std::string_view pattern, std::string_view value);
 

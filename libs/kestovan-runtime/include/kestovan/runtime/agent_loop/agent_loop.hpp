@@ -158,6 +158,7 @@ struct AgentLoopInputs {
   std::optional<types::ModelTier> model_tier;  // absent when the model is not in the catalog
   types::EffectiveRuntimeLimits runtime_limits;
   std::optional<types::OrchestrationContext> orchestration_ctx;
+  AgentCallScope call_scope;  // the chain of agent calls this turn runs in
   std::optional<std::vector<types::ContentBlock>> user_content_blocks;
   std::optional<base::ChannelReceiver<std::string>> btw_rx;
   std::optional<base::ChannelReceiver<std::string>> redirect_rx;

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "kestovan/runtime/agent_loop/trajectory_turn.hpp"
 #include "kestovan/types/agent_id.hpp"
 #include "kestovan/types/config/exec_policy.hpp"
+#include "kestovan/types/orchestration.hpp"
 #include "kestovan/types/tool.hpp"
 
 namespace kestovan::runtime {
@@ -25,6 +28,47 @@ class KernelHandle;
 }
 
 namespace kestovan::runtime::agent_loop {
+
+// The turn's live orchestration context, one per turn, shared by its tool calls: they copy it
+// under shared access and only the shared-variable merge writes it. A plain lock, held only
+// for the copy or the merge, never across a suspension.
+class OrchestrationHolder {
+ public:
+  explicit OrchestrationHolder(types::OrchestrationContext ctx) : ctx_(std::move(ctx)) {}
+  types::OrchestrationContext snapshot() const {
+    std::shared_lock lock(mu_);
+    return ctx_;
+  }
+  // Runs `change` on the context under exclusive access and gives what it gives.
+  template <class F>
+  auto update(F&& change) {
+    std::unique_lock lock(mu_);
+    return change(ctx_);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  types::OrchestrationContext ctx_;
+};
+
+// Where a turn stands in a chain of agent calls: how many calls wait above it and whose turns
+// they are (outermost first). Carried explicitly from the calling tool into the called turn.
+struct AgentCallScope {
+  std::uint32_t depth = 0;
+  std::vector<types::AgentId> waiting;
+
+  // The scope of a turn that this turn's agent calls.
+  AgentCallScope deeper(const std::optional<types::AgentId>& caller) const {
+    AgentCallScope next{depth + 1, waiting};
+    if (caller) next.waiting.push_back(*caller);
+    return next;
+  }
+  bool is_waiting(const types::AgentId& agent) const {
+    for (const auto& w : waiting)
+      if (w == agent) return true;
+    return false;
+  }
+};
 
 struct ToolCallContext {
   std::string caller_agent_id;                          // hyphenated
@@ -40,6 +84,8 @@ struct ToolCallContext {
   std::shared_ptr<TrajectoryTurnBuffer> trajectory;            // the round's steps, when recorded
   ConversationTelemetryRun* telemetry = nullptr;               // the turn's telemetry run
   std::shared_ptr<memory::OneTimeToolGrants> one_time_grants;  // the session's grant store
+  std::shared_ptr<OrchestrationHolder> orchestration;          // absent outside an orchestration
+  AgentCallScope call_scope;
 };
 
 class ToolExecutor {

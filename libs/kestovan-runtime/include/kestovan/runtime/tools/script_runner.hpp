@@ -36,8 +36,4 @@ class ScriptRunner {
   virtual boost::asio::awaitable<ToolOutcome> run(const nlohmann::json& input, const ScriptRunContext& context) = 0;
 };
 
-// A runner for builds without the script runner: every run answers
-// "script_run is not available in this build".
-std::shared_ptr<ScriptRunner> unavailable_script_runner();
-
 }  // namespace kestovan::runtime::tools

@@ -69,8 +69,11 @@ struct DispatchContext {
   std::shared_ptr<GrantStore> grant_store;  // absent: no grant used or asked for
   ToolCallObserver* observer = nullptr;
   std::optional<std::size_t> trajectory_slot;
-  std::shared_ptr<agent_loop::TrajectoryTurnBuffer> trajectory;  // absent: no trajectory step
-  agent_loop::ConversationTelemetryRun* telemetry = nullptr;     // absent: no telemetry events
+  std::shared_ptr<agent_loop::TrajectoryTurnBuffer> trajectory;    // absent: no trajectory step
+  agent_loop::ConversationTelemetryRun* telemetry = nullptr;       // absent: no telemetry events
+  std::shared_ptr<agent_loop::OrchestrationHolder> orchestration;  // absent: outside an orchestration
+  agent_loop::AgentCallScope call_scope;
+  std::uint32_t max_agent_call_depth = 5;  // the turn's limit on chains of agent calls
 };
 
 // ---- routing ---------------------------------------------------------------------------------
