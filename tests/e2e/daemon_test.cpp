@@ -49,7 +49,7 @@ TEST(DaemonLifecycle, BootsOnTheStubSavesEveryAgentSuspendedOnSigtermAndTheNextS
     EXPECT_EQ(daemon.count("Default assistant spawned"), 1u) << daemon.log();
 
     const auto steps = unavailable_steps(daemon.log());
-    for (const char* expected : {"cron scheduler", "built-in hands", "heartbeat monitor", "cron ticker"})
+    for (const char* expected : {"built-in hands", "heartbeat monitor"})
       EXPECT_TRUE(steps.contains(expected)) << expected << "\n" << daemon.log();
     for (const auto& [step, times] : steps) EXPECT_EQ(times, 1) << step;
 

@@ -27,6 +27,12 @@ class DuskwellApiKernel final : public ApiKernel {
 
   std::shared_ptr<const types::KernelConfig> config() const override { return config_; }
   kernel::AgentRegistry& registry() override { return kernel_->registry(); }
+  std::vector<nlohmann::json> delivery_receipts(const types::AgentId& agent, std::size_t limit) const override {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : kernel_->services().deliveries->get_receipts(agent, limit))
+      out.push_back(base::to_json_value(r));
+    return out;
+  }
   const kernel::Supervisor& supervisor() const override { return kernel_->supervisor(); }
   const kernel::AgentScheduler& scheduler() const override { return kernel_->scheduler(); }
   std::shared_ptr<memory::MemorySubstrate> memory() const override { return kernel_->memory(); }

@@ -4,9 +4,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel_internal.hpp"
+#include "kestovan/kernel/background_executor.hpp"
 #include "kestovan/kernel/cron/store.hpp"
 #include "kestovan/kernel/cron_runner.hpp"
 #include "kestovan/kernel/extension_health.hpp"
@@ -17,6 +19,7 @@
 #include "kestovan/kernel/uv_install.hpp"
 #include "kestovan/kernel/whatsapp_gateway.hpp"
 #include "kestovan/kernel/workflow_files.hpp"
+#include "kestovan/runtime/agent_loop/agent_loop.hpp"
 #include "kestovan/runtime/tools/tool_neighbours.hpp"
 #include "mcp_internal.hpp"
 
@@ -40,6 +43,49 @@ asio::awaitable<std::expected<void, std::string>> reconnect_for_health_loop(Dusk
   auto done = co_await k.reconnect_extension_mcp(std::move(id));
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return std::expected<void, std::string>{};
+}
+
+// A tick's turn: the prompt as a user message; a failure is logged, never passed on.
+LiveBackgroundExecutor::TickSender background_tick_sender(const std::shared_ptr<DuskwellKernel>& kernel) {
+  std::weak_ptr<DuskwellKernel> weak = kernel;
+  return [weak](types::AgentId agent, std::string prompt) -> asio::awaitable<void> {
+    auto k = weak.lock();
+    if (!k) co_return;
+    std::shared_ptr<runtime::KernelHandle> handle = k->kernel_handle();
+    auto turn = co_await k->send_message_with_handle_and_blocks(agent, std::move(prompt), std::move(handle),
+                                                                std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                                std::nullopt, std::nullopt);
+    if (!turn) kernel_log()->warn("Background tick failed agent_id={} error={}", agent, turn.error().to_string());
+  };
+}
+
+void start_background_for_agent(DuskwellKernel& k, const types::AgentEntry& entry) {
+  const auto& schedule = entry.manifest.schedule;
+  if (const auto* proactive = schedule.get_if<types::ScheduleMode::Proactive>()) {
+    for (const std::string& condition : proactive->conditions)
+      k.services().triggers->register_condition(
+          entry.id, condition,
+          fmt::format("[PROACTIVE ALERT] Condition '{}' matched: {{event}}. Review and take appropriate action. "
+                      "Agent: {}",
+                      condition, entry.name));
+    kernel_log()->info("Registered proactive triggers agent={} id={}", entry.name, entry.id);
+  }
+  k.services().background->start_agent(entry.id, entry.name, schedule);
+}
+
+// The first two start together, every further one a pause after the one before.
+asio::awaitable<void> start_background_agents_staggered(DuskwellKernel& k, std::vector<types::AgentEntry> agents,
+                                                        std::chrono::milliseconds pause) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    if (k.supervisor().is_shutting_down()) co_return;
+    start_background_for_agent(k, agents[i]);
+    if (i >= 1) {
+      timer.expires_after(pause);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  kernel_log()->info("Started {} background agent loop(s) (staggered)", agents.size());
 }
 
 }  // namespace
@@ -115,8 +161,18 @@ void DuskwellKernel::start_background_agents(const asio::any_io_executor& execut
 
   // 2: loops of agents that run on their own schedule.
   const auto agents = registry_.list();
-  if (std::any_of(agents.begin(), agents.end(), [](const auto& e) { return !e.manifest.schedule.is_reactive(); }))
-    log_unavailable("background agent loops");
+  services_.background = std::make_shared<LiveBackgroundExecutor>(
+      executor, supervisor_.subscribe(), background_tick_sender(kernel), timings_.background_loop_second);
+  std::vector<types::AgentEntry> scheduled;
+  for (const auto& e : agents)
+    if (!e.manifest.schedule.is_reactive()) scheduled.push_back(e);
+  if (!scheduled.empty()) {
+    const auto pause = timings_.background_start_pause;
+    KernelBackground::spawn(kernel, executor, "background agent starter",
+                            [scheduled = std::move(scheduled), pause](DuskwellKernel& k) {
+                              return start_background_agents_staggered(k, scheduled, pause);
+                            });
+  }
 
   // 3-4: heartbeat monitor; mission resume, stall guard and smoke test.
   log_unavailable("heartbeat monitor");

@@ -22,6 +22,7 @@
 #include "kestovan/kernel/pairing.hpp"
 #include "kestovan/kernel/plix_intelligence_overlays.hpp"
 #include "kestovan/kernel/skill_registry.hpp"
+#include "kestovan/kernel/triggers.hpp"
 #include "kestovan/kernel/workflow_files.hpp"
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/context/hooks.hpp"
@@ -240,7 +241,8 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with(types::K
   k->event_bus_ = std::make_shared<EventBus>();
   k->workflow_engine_ = std::make_shared<workflow::WorkflowEngine>();
   k->set_workflow_file_sink(workflow_file_sink_for(k->workflow_engine_));
-  log_unavailable("triggers and background agents");
+  // The background executor needs the kernel's executor: background start creates it.
+  k->services_.triggers = std::make_shared<LiveTriggerEngine>();
   k->services_.audit = runtime::audit::AuditLog::with_db(k->memory_->pool());
   log_unavailable("A2A task store");
   k->metering_ = std::make_shared<MeteringEngine>(k->memory_->usage());

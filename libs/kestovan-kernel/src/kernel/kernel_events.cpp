@@ -11,6 +11,7 @@
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/kernel/event_bus.hpp"
 #include "kestovan/kernel/triggered_turn.hpp"
+#include "kestovan/kernel/triggers.hpp"
 #include "kestovan/runtime/agent_loop/agent_loop.hpp"
 
 namespace kestovan::kernel {
@@ -58,6 +59,14 @@ boost::asio::awaitable<std::vector<TriggerDispatch>> DuskwellKernel::publish_eve
   auto ex = co_await boost::asio::this_coro::executor;
   spawn_triggered_turns(*this, ex, dispatches);
   co_return dispatches;
+}
+
+KernelResult<base::Uuid> DuskwellKernel::register_trigger(const types::AgentId& agent, TriggerPattern pattern,
+                                                          std::string prompt_template, std::uint64_t max_fires) {
+  if (!registry_.get(agent)) return std::unexpected(types::DuskwellError::AgentNotFound(agent.to_string()));
+  auto live = std::dynamic_pointer_cast<LiveTriggerEngine>(services_.triggers);
+  if (!live) return std::unexpected(types::DuskwellError::Internal("Triggers are not available in this build"));
+  return live->register_trigger(agent, std::move(pattern), std::move(prompt_template), max_fires);
 }
 
 KernelResult<types::AgentId> resolve_agent_reference(const DuskwellKernel& kernel, std::string_view text) {

@@ -4,6 +4,8 @@
 // rolled back when a later one fails.
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "kernel_internal.hpp"
 #include "kernel_log.hpp"
@@ -113,7 +115,7 @@ KernelResult<AgentId> DuskwellKernel::spawn_agent_with_parent(types::AgentManife
 
   const std::string parent_text = parent ? fmt::format("Some(AgentId({}))", parent->to_string()) : "None";
   services_.audit->record(id.to_string(), AuditAction::AgentSpawn, fmt::format("name={}, parent={}", name, parent_text),
-                     "ok");
+                          "ok");
   if (const auto* proactive = entry.manifest.schedule.get_if<types::ScheduleMode::Proactive>()) {
     for (const std::string& condition : proactive->conditions)
       services_.triggers->register_condition(
@@ -122,12 +124,15 @@ KernelResult<AgentId> DuskwellKernel::spawn_agent_with_parent(types::AgentManife
                       "Agent: {}",
                       condition, name));
   }
-  // Wakes on the spawn are evaluated (counting their fires) but not delivered: the spawn
-  // is not an event on the bus.
-  const auto spawned = types::Event::create(
+  // Published like any event once the kernel runs its tasks; before that (at boot) the
+  // triggers still count the spawn, as no turn could start yet.
+  auto spawned = types::Event::create(
       id, types::EventTarget(types::EventTargetAlternatives::Broadcast{}),
       types::EventPayload(types::LifecycleEvent(types::LifecycleEventAlternatives::Spawned{id, name})));
-  (void)services_.triggers->evaluate(spawned, default_orchestration_budget_ms());
+  if (auto ex = executor(); ex && self())
+    boost::asio::co_spawn(*ex, publish_event(std::move(spawned)), boost::asio::detached);
+  else
+    (void)services_.triggers->evaluate(spawned, default_orchestration_budget_ms());
   return id;
 }
 

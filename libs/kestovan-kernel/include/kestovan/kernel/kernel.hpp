@@ -44,6 +44,7 @@
 #include "kestovan/kernel/registry.hpp"
 #include "kestovan/kernel/scheduler.hpp"
 #include "kestovan/kernel/supervisor.hpp"
+#include "kestovan/kernel/triggers.hpp"
 #include "kestovan/kernel/turn_state.hpp"
 #include "kestovan/kernel/turn_types.hpp"
 #include "kestovan/kernel/workflow/engine.hpp"
@@ -133,6 +134,10 @@ struct BackgroundTimings {
   std::chrono::milliseconds workflow_run_hour{std::chrono::hours(1)};
   // Between two passes of the cron ticker.
   std::chrono::milliseconds cron_tick_period{std::chrono::seconds(15)};
+  // What one second of the background loops' intervals lasts, and the pause between the
+  // starts of two background agents.
+  std::chrono::milliseconds background_loop_second{std::chrono::seconds(1)};
+  std::chrono::milliseconds background_start_pause{std::chrono::milliseconds(500)};
 };
 
 // What a finished workflow run gives its caller.
@@ -320,6 +325,10 @@ class DuskwellKernel {
   std::shared_ptr<runtime::PeerHandle> peer_handle() const;
   // Removes the agent from the registry and every service that holds it, then its rows.
   KernelResult<void> kill_agent(const types::AgentId& id);
+  // Registers an event trigger for a registered agent (the API's trigger route): its id, or
+  // "Agent not found: {}" without registering anything.
+  KernelResult<base::Uuid> register_trigger(const types::AgentId& agent, TriggerPattern pattern,
+                                            std::string prompt_template, std::uint64_t max_fires);
   // Parks the context for the agent's next turn that brings none (a later one replaces it).
   void park_orchestration_context(const types::AgentId& id, types::OrchestrationContext ctx);
   std::optional<types::OrchestrationContext> take_pending_orchestration_context(const types::AgentId& id);

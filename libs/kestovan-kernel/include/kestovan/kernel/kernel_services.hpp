@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kestovan/extensions/credential_vault.hpp"
+#include "kestovan/kernel/delivery_tracker.hpp"
 #include "kestovan/kernel/hands.hpp"
 #include "kestovan/kernel/operator_terminal.hpp"
 #include "kestovan/runtime/a2a/agent_card.hpp"
@@ -302,6 +303,8 @@ struct KernelServices {
   std::shared_ptr<OperatorTerminalRegistry> operator_terminal;
   std::shared_ptr<ChannelAdapterMap> channel_adapters = std::make_shared<ChannelAdapterMap>();
   std::shared_ptr<A2aAgentDirectory> a2a_agents = std::make_shared<A2aAgentDirectory>();
+  // Outbound chat deliveries per agent; the channel bridge records them.
+  std::shared_ptr<DeliveryTracker> deliveries = std::make_shared<DeliveryTracker>();
   // Agents' graph-memory databases, for the mission steps; empty until graph memory is built.
   std::shared_ptr<MissionGraphStoreOpener> mission_graph;
 };
