@@ -109,8 +109,8 @@ struct Road {
     co_await ctx.handle->record_delivery(agent, key, msg.sender.platform_id, ok, std::move(error), reply.thread_id);
   }
   asio::awaitable<TypingTask> start_typing() const {
-    co_return spawn_typing_loop(co_await asio::this_coro::executor, ctx.adapter, msg.sender,
-                                ctx.options.typing_interval);
+    auto ex = co_await asio::this_coro::executor;  // apart: g++ 12 mishandles temporaries beside a co_await
+    co_return spawn_typing_loop(ex, ctx.adapter, msg.sender, ctx.options.typing_interval);
   }
 };
 
@@ -250,8 +250,8 @@ asio::awaitable<void> single_agent(const Road& road, Payload payload) {
     co_await succeeded(road, *agent, std::move(*result));
     co_return;
   }
-  auto renewed = co_await try_reresolution(result.error(), display_name(road.msg.channel), road.ctx.handle,
-                                           road.ctx.router);
+  auto renewed =
+      co_await try_reresolution(result.error(), display_name(road.msg.channel), road.ctx.handle, road.ctx.router);
   if (!renewed) {
     co_await failed(road, *agent, result.error(), "Agent error");
     co_return;
@@ -353,9 +353,8 @@ asio::awaitable<void> dispatch_message(ChannelMessage message, DispatchContext c
 
   if (const auto* image = std::get_if<content::Image>(&message.content)) {
     auto blocks = co_await download_image_to_blocks(image->url, image->caption, ctx.options.images);
-    const bool has_image = std::ranges::any_of(blocks, [](const ContentBlock& b) {
-      return b.get_if<types::ContentBlockAlternatives::Image>() != nullptr;
-    });
+    const bool has_image = std::ranges::any_of(
+        blocks, [](const ContentBlock& b) { return b.get_if<types::ContentBlockAlternatives::Image>() != nullptr; });
     if (has_image) {
       Payload payload{.text = {}, .blocks = std::move(blocks)};
       co_await single_agent(road, std::move(payload));
@@ -371,8 +370,8 @@ asio::awaitable<void> dispatch_message(ChannelMessage message, DispatchContext c
   std::string text = content_text_form(message.content);
   if (auto slash = split_slash_command(text); slash && is_channel_command(slash->name)) {
     CommandOrigin origin{message.channel, road.user_id};
-    std::string reply = co_await handle_command(std::move(slash->name), std::move(slash->args), ctx.handle,
-                                                ctx.router, message.sender, origin);
+    std::string reply = co_await handle_command(std::move(slash->name), std::move(slash->args), ctx.handle, ctx.router,
+                                                message.sender, origin);
     co_await road.answer(std::move(reply));
     co_return;
   }

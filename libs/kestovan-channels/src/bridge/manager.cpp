@@ -54,16 +54,23 @@ asio::awaitable<void> adapter_loop(ChannelStream stream, DispatchContext ctx, ba
 
 BridgeManager::BridgeManager(std::shared_ptr<ChannelBridgeHandle> handle, std::shared_ptr<AgentRouter> router,
                              BridgeOptions options)
-    : handle_(std::move(handle)), router_(std::move(router)), options_(std::move(options)),
-      shutdown_sender_(base::watch_channel(false).first), shutdown_receiver_(shutdown_sender_.subscribe()) {}
+    : handle_(std::move(handle)),
+      router_(std::move(router)),
+      options_(std::move(options)),
+      shutdown_sender_(base::watch_channel(false).first),
+      shutdown_receiver_(shutdown_sender_.subscribe()) {}
 
 asio::awaitable<ChannelResult<>> BridgeManager::start_adapter(std::shared_ptr<ChannelAdapter> adapter) {
   auto stream = co_await adapter->start();
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   auto [ended_tx, ended_rx] = base::watch_channel(false);
-  DispatchContext ctx{.handle = handle_, .router = router_, .adapter = std::move(adapter),
-                      .rate_limiter = rate_limiter_, .options = options_};
-  asio::co_spawn(co_await asio::this_coro::executor,
+  DispatchContext ctx{.handle = handle_,
+                      .router = router_,
+                      .adapter = std::move(adapter),
+                      .rate_limiter = rate_limiter_,
+                      .options = options_};
+  auto ex = co_await asio::this_coro::executor;  // apart: g++ 12 mishandles temporaries beside a co_await
+  asio::co_spawn(ex,
                  adapter_loop(std::move(*stream), std::move(ctx), shutdown_sender_.subscribe(), std::move(ended_tx)),
                  asio::detached);
   loops_.push_back(std::move(ended_rx));
@@ -75,7 +82,9 @@ asio::awaitable<void> BridgeManager::stop() {
   auto loops = std::move(loops_);
   loops_.clear();
   for (auto& loop : loops) {
-    (void)co_await loop.wait_for([](bool ended) { return ended; });
+    auto ended = [](bool e) { return e; };
+    auto last = co_await loop.wait_for(ended);
+    (void)last;
   }
 }
 

@@ -40,7 +40,8 @@ std::string WebhookAdapter::compute_signature(std::string_view secret, std::stri
 }
 
 ChannelContent webhook_content(const std::string& message) {
-  if (auto cmd = split_slash_command(message, true)) return content::Command{std::move(cmd->name), std::move(cmd->args)};
+  if (auto cmd = split_slash_command(message, true))
+    return content::Command{std::move(cmd->name), std::move(cmd->args)};
   return content::Text{message};
 }
 
@@ -69,7 +70,8 @@ asio::awaitable<WebhookResponse> inbound(std::shared_ptr<WebhookAdapter::Shared>
     co_return WebhookResponse{.status = 403, .body = "Forbidden: invalid signature"};
   }
   json body = json::parse(request.body, nullptr, false);
-  if (body.is_discarded() || base::json_too_deep(body)) co_return WebhookResponse{.status = 400, .body = "Invalid JSON"};
+  if (body.is_discarded() || base::json_too_deep(body))
+    co_return WebhookResponse{.status = 400, .body = "Invalid JSON"};
   const WebhookResponse ok{.status = 200, .body = "ok"};
   if (!body.is_object()) co_return ok;
   auto text = body.find("message");
@@ -106,7 +108,8 @@ asio::awaitable<void> server_task(std::shared_ptr<WebhookAdapter::Shared> shared
                                   WebhookListenerOptions options, base::WatchReceiver<bool> shutdown) {
   using namespace asio::experimental::awaitable_operators;
   options.port = port;
-  auto listener = WebhookListener::bind(co_await asio::this_coro::executor, options);
+  auto ex = co_await asio::this_coro::executor;  // apart: g++ 12 mishandles temporaries beside a co_await
+  auto listener = WebhookListener::bind(ex, options);
   if (!listener) {
     log()->warn("Webhook: failed to bind port {}: {}", port, listener.error());
     shared->bound.send(0);
@@ -136,9 +139,13 @@ asio::awaitable<void> server_task(std::shared_ptr<WebhookAdapter::Shared> shared
 
 WebhookAdapter::WebhookAdapter(std::string secret, std::uint16_t listen_port, std::optional<std::string> callback_url,
                                WebhookAdapterOptions options, base::HttpClient client)
-    : shared_(std::make_shared<Shared>(std::move(secret))), listen_port_(listen_port),
-      callback_url_(std::move(callback_url)), options_(std::move(options)), client_(std::move(client)),
-      shutdown_tx_(base::watch_channel(false).first), shutdown_rx_(shutdown_tx_.subscribe()) {}
+    : shared_(std::make_shared<Shared>(std::move(secret))),
+      listen_port_(listen_port),
+      callback_url_(std::move(callback_url)),
+      options_(std::move(options)),
+      client_(std::move(client)),
+      shutdown_tx_(base::watch_channel(false).first),
+      shutdown_rx_(shutdown_tx_.subscribe()) {}
 
 std::expected<std::shared_ptr<WebhookAdapter>, std::string> WebhookAdapter::create(
     std::string secret, std::uint16_t listen_port, std::optional<std::string> callback_url,
@@ -162,10 +169,10 @@ asio::awaitable<ChannelResult<ChannelStream>> WebhookAdapter::start() {
   }
   auto [tx, rx] = base::make_channel<ChannelMessage>(kInboundQueueSize);
   log()->info("Webhook adapter starting HTTP server on port {}", listen_port_);
-  WebhookListenerOptions listen{.bind_address = options_.bind_address, .port = listen_port_,
-                                .body_limit = options_.body_limit};
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 server_task(shared_, std::move(tx), listen_port_, std::move(listen), shutdown_tx_.subscribe()),
+  WebhookListenerOptions listen{
+      .bind_address = options_.bind_address, .port = listen_port_, .body_limit = options_.body_limit};
+  auto ex = co_await asio::this_coro::executor;  // apart: g++ 12 mishandles temporaries beside a co_await
+  asio::co_spawn(ex, server_task(shared_, std::move(tx), listen_port_, std::move(listen), shutdown_tx_.subscribe()),
                  asio::detached);
   co_return std::move(rx);
 }
@@ -180,7 +187,8 @@ asio::awaitable<ChannelResult<>> WebhookAdapter::stop() {
 }
 
 asio::awaitable<ChannelResult<>> WebhookAdapter::send(const ChannelUser& user, ChannelContent content) {
-  if (!callback_url_) co_return std::unexpected(std::string("Webhook: no callback_url configured for outbound messages"));
+  if (!callback_url_)
+    co_return std::unexpected(std::string("Webhook: no callback_url configured for outbound messages"));
   const auto* t = std::get_if<content::Text>(&content);
   const std::string text = t ? t->text : "(Unsupported content type)";
   const auto chunks = split_message(text, kWebhookChunkLimit);
@@ -201,11 +209,12 @@ asio::awaitable<ChannelResult<>> WebhookAdapter::send(const ChannelUser& user, C
     auto response = co_await client_.send(std::move(request));
     if (!response) co_return std::unexpected(response.error().message);
     if (!response->is_success()) {
-      co_return std::unexpected(fmt::format("Webhook callback error {} {}: {}", response->status, response->reason,
-                                            response->body));
+      co_return std::unexpected(
+          fmt::format("Webhook callback error {} {}: {}", response->status, response->reason, response->body));
     }
     if (chunks.size() > 1) {
-      asio::steady_timer pause(co_await asio::this_coro::executor, options_.chunk_pause);
+      auto ex = co_await asio::this_coro::executor;  // apart: g++ 12 mishandles temporaries beside a co_await
+      asio::steady_timer pause(ex, options_.chunk_pause);
       co_await pause.async_wait(asio::use_awaitable);
     }
   }

@@ -29,13 +29,16 @@ TEST(Backoff, AStopEndsTheWait) {
   EXPECT_EQ(quick.peek(), 2ms);
   // An hour's wait ends when the stop comes in during it, and at once when it came before.
   Backoff slow(std::chrono::hours(1));
-  auto stop_soon = [](base::WatchSender<bool> s, Backoff& b, base::WatchReceiver<bool>& r) -> boost::asio::awaitable<bool> {
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          [s]() -> boost::asio::awaitable<void> {
-                            s.send(true);
-                            co_return;
-                          },
-                          boost::asio::detached);
+  auto stop_soon = [](base::WatchSender<bool> s, Backoff& b,
+                      base::WatchReceiver<bool>& r) -> boost::asio::awaitable<bool> {
+    auto ex = co_await boost::asio::this_coro::executor;  // apart: g++ 12 mishandles temporaries beside a co_await
+    boost::asio::co_spawn(
+        ex,
+        [s]() -> boost::asio::awaitable<void> {
+          s.send(true);
+          co_return;
+        },
+        boost::asio::detached);
     co_return co_await b.wait(r);
   };
   EXPECT_FALSE(kestovan::test::run(stop_soon(tx, slow, rx)));

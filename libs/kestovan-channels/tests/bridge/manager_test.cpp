@@ -33,6 +33,12 @@ struct ManagerFixture : ::testing::Test {
     handle->add_agent("assistant");
     handle->gate = gate.subscribe();
   }
+  // Owners stop a manager before they drop it; the loops end then.
+  void TearDown() override {
+    gate.send(1000);
+    asio::co_spawn(io, manager.stop(), asio::detached);
+    settle();
+  }
   void settle() {
     io.restart();  // a context that ran out of work stays stopped otherwise
     while (io.poll() > 0) {
@@ -40,9 +46,8 @@ struct ManagerFixture : ::testing::Test {
   }
   ChannelResult<> start(std::shared_ptr<ChannelAdapter> adapter) {
     std::optional<ChannelResult<>> result;
-    asio::co_spawn(io, manager.start_adapter(std::move(adapter)), [&](std::exception_ptr, ChannelResult<> r) {
-      result = std::move(r);
-    });
+    asio::co_spawn(io, manager.start_adapter(std::move(adapter)),
+                   [&](std::exception_ptr, ChannelResult<> r) { result = std::move(r); });
     settle();
     return result.value();
   }
@@ -65,7 +70,8 @@ TEST_F(ManagerFixture, ThirtyTwoDispatchesAtOnceTheRestInArrivalOrder) {
   settle();
   const auto calls = agent_calls();
   ASSERT_EQ(calls.size(), 40u);
-  for (int i = 0; i < 40; ++i) EXPECT_EQ(calls[static_cast<std::size_t>(i)], "send_message assistant: m" + std::to_string(i));
+  for (int i = 0; i < 40; ++i)
+    EXPECT_EQ(calls[static_cast<std::size_t>(i)], "send_message assistant: m" + std::to_string(i));
   EXPECT_EQ(journal->count("send u1: assistant says"), 40u);
 }
 
