@@ -170,18 +170,12 @@ TEST_F(EmbeddedServer, UpdateCommandsAuditAndKernelEventsBecomeNotifications) {
     EXPECT_TRUE(status.ok);
 
     start_notification_listener(d.shell());
-    const auto id = types::AgentId::generate();
-    {
-      // What the kernel publishes when an agent comes up.
-      boost::asio::io_context io;
-      auto event = types::Event::create(
-          id, types::EventTarget(types::EventTargetAlternatives::Broadcast{}),
-          types::EventPayload(types::LifecycleEvent(types::LifecycleEventAlternatives::Spawned{id, "notify-me"})));
-      auto done =
-          boost::asio::co_spawn(io, server->kernel()->event_bus()->publish(std::move(event)), boost::asio::use_future);
-      io.run();
-      done.get();
-    }
+    // A real spawn: the kernel publishes the agent's Spawned event on its bus.
+    types::AgentManifest manifest;
+    manifest.name = "notify-me";
+    auto spawned = server->kernel()->spawn_agent_with_parent(std::move(manifest), std::nullopt);
+    ASSERT_TRUE(spawned) << spawned.error().to_string();
+    const auto id = *spawned;
     const std::string body = "notify-me is running (" + id.to_string() + ")";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool seen = false;
