@@ -125,5 +125,27 @@ TEST_F(OrchestrationTurnTest, MapReduceCoordinateAndAnEscalatingSpawn) {
       << tool_results(pd, 3);
 }
 
+TEST_F(OrchestrationTurnTest, APythonChildNeedsAShellParentAndAScriptInItsWorkspace) {
+  ASSERT_TRUE(boot_fake());
+  test::TempDir ws;
+  const auto plain = spawn("plain");
+  const auto sheller = spawn("sheller", [&](types::AgentManifest& m) {
+    m.capabilities.shell = {"*"};
+    m.workspace = ws.path().string();
+  });
+  auto handle = kernel->kernel_handle();
+  auto spawn_child = [&](const types::AgentId& parent, const std::string& script) {
+    const std::string toml = "name = \"py-child\"\nmodule = \"python:" + script + "\"\n";
+    return boost::asio::co_spawn(rt.executor(), handle->spawn_agent(toml, parent.to_string()), boost::asio::use_future)
+        .get();
+  };
+  const std::string inside = (ws.path() / "agent.py").string();
+  EXPECT_EQ(spawn_child(plain, inside).error(),
+            "Spawn failed: a Python agent needs a parent agent allowed to run commands");
+  EXPECT_TRUE(spawn_child(sheller, "/etc/agent.py").error().starts_with("Spawn failed: the Python script"));
+  auto made = spawn_child(sheller, inside);
+  EXPECT_TRUE(made) << made.error();
+}
+
 }  // namespace
 }  // namespace kestovan::kernel::testing
