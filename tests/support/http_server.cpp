@@ -353,6 +353,14 @@ void HttpTestServer::enqueue(std::string method, std::string path, ScriptedRespo
   route.queue.push_back(std::move(response));
 }
 
+void HttpTestServer::replace(std::string method, std::string path, ScriptedResponse response) {
+  std::lock_guard lock(impl_->mu);
+  auto& route = impl_->routes[{std::move(method), std::move(path)}];
+  route.handler = nullptr;
+  route.queue.clear();
+  route.queue.push_back(std::move(response));
+}
+
 void HttpTestServer::handle(std::string method, std::string path, RequestHandler handler) {
   std::lock_guard lock(impl_->mu);
   auto& route = impl_->routes[{std::move(method), std::move(path)}];

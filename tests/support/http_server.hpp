@@ -87,6 +87,8 @@ class HttpTestServer {
   // last one keeps being served once the others are used up. A path ending in "*" matches every
   // path that begins with the text before the star; exact paths win over prefixes.
   void enqueue(std::string method, std::string path, ScriptedResponse response);
+  // Makes `response` the one answer of (method, path) from now on, dropping what was queued.
+  void replace(std::string method, std::string path, ScriptedResponse response);
   // A handler that answers every request of (method, path); replaces any queue there.
   void handle(std::string method, std::string path, RequestHandler handler);
   // Answer for requests no script matches (default: 404 "no scripted response").

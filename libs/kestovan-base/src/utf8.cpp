@@ -5,6 +5,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+
 namespace kestovan::base::utf8 {
 
 namespace {
@@ -123,6 +125,13 @@ std::string_view take_chars(std::string_view s, std::size_t max_chars) {
 }
 
 std::string to_lower(std::string_view s) {
+  // ASCII text, the common case (model ids, names), lowers byte by byte as ICU would.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;

@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +44,21 @@ TEST(Channel, ReceiverGoneClosesTheChannelForSenders) {
   EXPECT_FALSE(tx.try_send("b"));
   EXPECT_FALSE(test::run(tx.send("c")));
   EXPECT_FALSE(test::run(ChannelSender<std::string>{}.send("d")));  // never connected
+}
+
+// A receive that loses a race against another wait ends with nothing; the next item is not
+// swallowed by the abandoned wait.
+TEST(Channel, CancelledReceiveLosesNoItem) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [tx, rx] = make_channel<int>(4);
+  auto race = [](ChannelReceiver<int>& r) -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    auto winner = co_await (r.receive() || timer.async_wait(asio::use_awaitable));
+    co_return winner.index() == 1;
+  };
+  EXPECT_TRUE(test::run(race(rx)));
+  EXPECT_TRUE(tx.try_send(7));
+  EXPECT_EQ(rx.try_receive(), 7);
 }
 
 // Producers on other threads block on a full channel and are resumed as the consumer

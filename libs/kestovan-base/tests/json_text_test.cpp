@@ -31,6 +31,28 @@ TEST(CompactJson, SameBytesAsTheWritersItReplaced) {
   EXPECT_EQ(base::compact_json(ordered), R"({"z":1,"a":{"y":[2],"b":"é"}})");
 }
 
+// The counted size is the written text's size for every kind of value, escapes, the integer
+// extremes, floats, non-ASCII and invalid text included.
+TEST(CompactJson, CountedSizeIsTheWrittenSize) {
+  const json values[] = {
+      json::parse(R"({"b":1,"a":[true,false,null],"c":{"z":"\u00e9\u20ac\ud83d\ude00","y":""}})"),
+      json::parse(R"([0,-1,9,10,-10,18446744073709551615,-9223372036854775808,9223372036854775807,1.5,1e300,-0.0])"),
+      json("quote \" backslash \\ slash / tab \t newline \n nul \u0000 del \u007f bell \u0007 \b \f \r \u001f"),
+      json::parse(R"({"nested":[[[{"deep":[1,{"x":[]}]}]]],"empty":{},"\n key":"v"})"),
+      json({{"k", std::string("a\xFF"
+                              "b")},
+            {std::string("\xC3"), 1}}),
+      json(std::string("nul \0 inside", 13)),
+      json::binary({1, 2, 3}),
+      json::array(),
+      json::object(),
+      json(),
+  };
+  for (const auto& j : values)
+    EXPECT_EQ(base::compact_json_size(j), base::compact_json(j).size())
+        << j.dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
 // Where the strict writer threw (and its callers answered "" or an error), invalid bytes
 // become U+FFFD: a request or a row still goes out, as valid UTF-8.
 TEST(CompactJson, InvalidUtf8BecomesTheReplacementCharacter) {

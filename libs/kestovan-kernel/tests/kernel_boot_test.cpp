@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "kernel_fixture.hpp"
 #include "kestovan/base/sqlite_pool.hpp"
@@ -98,26 +99,38 @@ TEST_F(Boot, BrokenSidePartsNeverStopBoot) {
   EXPECT_EQ(k->conversation_telemetry().writer(), nullptr);
 }
 
-TEST_F(Boot, ProbeAgentsStayWhileNoCronSchedulerCanTellWhichAreReferenced) {
+TEST_F(Boot, ProbeAgentsWithoutCronJobsAreRemovedAtTheNextBoot) {
   {
     auto k = boot();
     for (const char* name : {"allowlist-probe-a", "allowlist-probe-b", "offline-cron-x"}) {
       types::AgentManifest m;
       m.name = name;
-      ASSERT_TRUE(k->spawn_agent_with_parent(m, std::nullopt));
+      auto id = k->spawn_agent_with_parent(m, std::nullopt);
+      ASSERT_TRUE(id);
       fs::create_directories(home.data_home() / "agents" / name);
+      if (std::string_view(name) == "allowlist-probe-b") {
+        const nlohmann::json job = {{"name", "probe-job"},
+                                    {"schedule", {{"kind", "every"}, {"every_secs", 600}}},
+                                    {"action", {{"kind", "system_event"}, {"text", "ping"}}}};
+        ASSERT_TRUE(k->services().cron->add_job(*id, job));
+      }
     }
+    ASSERT_TRUE(k->services().cron->persist());
     k->shutdown();
   }
   test::LogCapture log("kernel");
   auto k = boot();
   ASSERT_TRUE(k);
-  EXPECT_EQ(log.count("info internal probe-agent clean-up: not available in this build"), 1u) << log.text();
-  for (const char* name : {"allowlist-probe-a", "allowlist-probe-b", "offline-cron-x"}) {
-    EXPECT_TRUE(k->registry().find_by_name(name)) << name;
-    EXPECT_TRUE(fs::is_directory(home.data_home() / "agents" / name)) << name;
+  EXPECT_EQ(log.count("internal probe-agent clean-up: not available"), 0u) << log.text();
+  // The family's survivor is the one with the job; the other two own none.
+  auto kept = k->registry().find_by_name("allowlist-probe-b");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(k->services().cron->list_jobs(kept->id).size(), 1u);
+  for (const char* name : {"allowlist-probe-a", "offline-cron-x"}) {
+    EXPECT_FALSE(k->registry().find_by_name(name)) << name;
+    EXPECT_FALSE(fs::is_directory(home.data_home() / "agents" / name)) << name;
   }
-  EXPECT_FALSE(fs::exists(home.data_home() / "agents" / ".removed"));
+  EXPECT_TRUE(fs::is_directory(home.data_home() / "agents" / ".removed"));
 }
 
 TEST_F(Boot, EnvironmentOverridesOfListenAddressAndApiKey) {

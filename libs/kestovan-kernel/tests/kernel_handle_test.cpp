@@ -366,8 +366,7 @@ TEST_F(KernelHandleTest, SharedServicesAnswerAsAnEmptyKernelDoes) {
   EXPECT_EQ(run(h->task_list(std::string("completed"))).value().size(), 1u);
 
   EXPECT_EQ(run(h->cron_create(agent, nlohmann::json{{"name", 3}})).error(), "Missing 'name' field");
-  EXPECT_EQ(run(h->cron_create(agent, nlohmann::json{{"name", "n"}})).error(),
-            "Cron scheduling is not available in this build");
+  EXPECT_TRUE(run(h->cron_create(agent, nlohmann::json{{"name", "n"}})).error().starts_with("Invalid schedule: "));
   EXPECT_TRUE(run(h->cron_cancel(agent, "x")).error().starts_with("Invalid job ID: "));
   EXPECT_EQ(h->hand_status("browser").error(), "No active instance found for hand 'browser'");
   EXPECT_TRUE(h->hand_deactivate("x").error().starts_with("Invalid instance ID: "));

@@ -140,7 +140,8 @@ class ToolSetChanges : public TurnTest {
  protected:
   std::vector<std::string> offered_after_turn(const types::AgentId& id) {
     provider.push(test::FakeReply::text("Done."));
-    auto r = send(id, "Hello.");
+    // Work, not small talk: small talk is answered without tools.
+    auto r = send(id, "List the files.");
     EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
     const auto body = provider.body(provider.model_calls().size() - 1);
     std::vector<std::string> names;
@@ -168,6 +169,19 @@ TEST_F(ToolSetChanges, TheNextRequestCarriesChangedFiltersAndTools) {
   m.capabilities.tools = {"file_write"};
   ASSERT_TRUE(kernel->apply_agent_manifest_update(id, m));
   EXPECT_EQ(offered_after_turn(id), (std::vector<std::string>{"file_write"}));
+}
+
+TEST_F(ToolSetChanges, SmallTalkIsAnsweredWithoutTools) {
+  ASSERT_TRUE(boot_fake());
+  const types::AgentId id = spawn("chatty");
+  provider.push(test::FakeReply::text("Hi!"));
+  ASSERT_TRUE(send(id, "Hello."));
+  EXPECT_FALSE(provider.body(provider.model_calls().size() - 1).contains("tools"));
+  // A nudge after a request for work keeps them.
+  EXPECT_FALSE(offered_after_turn(id).empty());
+  provider.push(test::FakeReply::text("Going."));
+  ASSERT_TRUE(send(id, "go ahead"));
+  EXPECT_TRUE(provider.body(provider.model_calls().size() - 1).contains("tools"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Turns, RequestBodies, ::testing::ValuesIn(kBodyCases),

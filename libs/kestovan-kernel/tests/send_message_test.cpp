@@ -3,10 +3,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <future>
 
 #include "kestovan/base/sqlite_pool.hpp"
 #include "kestovan/kernel/conversation_telemetry_runtime.hpp"
 #include "kestovan/kernel/metering.hpp"
+#include "kestovan/runtime/audit/compose_telemetry.hpp"
 #include "turn_fixture.hpp"
 
 namespace kestovan::kernel {
@@ -310,7 +312,81 @@ TEST_F(TurnTest, ACompletedTurnClosesItsTelemetryRunWithTheOutcome) {
                             "json_extract(payload_json, '$.usage.input_tokens') = 12 AND "
                             "json_array_length(payload_json, '$.tool_calls_meta') = 0"),
             1);
+  // Right after the turn start, the session's inference settings: none yet, both keys null.
+  EXPECT_EQ(telemetry_count(*kernel,
+                            "SELECT COUNT(*) FROM conversation_events i JOIN conversation_events s ON "
+                            "i.run_id = s.run_id WHERE s.kind = 'turn_start' AND i.kind = 'infer_snapshot' AND "
+                            "i.seq = s.seq + 1 AND json_type(i.payload_json, '$.infer_control_plane') = 'null' AND "
+                            "json_type(i.payload_json, '$.active_infer_tool_patch') = 'null'"),
+            1);
   EXPECT_FALSE(kernel->turn_state().conversation_telemetry_turns.get(id));
+  // The compression row carries the composed prompt's figures (the whole prompt, not only the
+  // message), and the kernel has taken them.
+  auto conn = kernel->memory()->pool()->acquire();
+  auto st = (*conn)->prepare("SELECT original_tokens_est FROM eco_compression_events WHERE agent_id = ?1");
+  ASSERT_TRUE(st);
+  (void)st->bind_text(1, id.to_string());
+  ASSERT_TRUE(st->step());
+  EXPECT_GT(st->column_int64(0), static_cast<std::int64_t>(std::string("watch this").size() / 4 + 1));
+  EXPECT_FALSE(runtime::audit::compose_telemetry::take_compose_turn(id.to_string()));
+}
+
+// Two turns in flight at once on a runtime of several threads, their coroutines resuming on
+// either: each run holds its own turn's events and nothing of the other's.
+TEST_F(TurnTest, ConcurrentTurnsWriteOnlyIntoTheirOwnTelemetryRuns) {
+  // Each agent talks to a provider of its own, so each turn's script is its own.
+  test::FakeProvider other;
+  ASSERT_TRUE(boot_fake([&](types::KernelConfig& c) {
+    c.conversation_telemetry.enabled = true;
+    c.provider_urls["groq"] = other.openai_base_url();
+  }));
+  const types::AgentId alpha = spawn("alpha");
+  const types::AgentId beta = spawn("beta", [&](types::AgentManifest& m) {
+    m.model = {"groq", "gpt-4o-mini", 4096, 0.7f, "You are the test agent.", "TEST_TURN_KEY", std::nullopt};
+  });
+  std::promise<void> release;
+  const std::shared_future<void> both_in_flight = release.get_future().share();
+  for (auto [p, call] : {std::pair{&provider, "call_alpha"}, std::pair{&other, "call_beta"}}) {
+    auto first = test::FakeReply::tool_call("system_time", nlohmann::json::object(), call);
+    first.hold = both_in_flight;
+    p->push(std::move(first));
+    p->push(test::FakeReply::text(std::string("done ") + call));
+  }
+  auto k = kernel;
+  auto a = asio::co_spawn(rt.executor(), k->send_message(alpha, "alpha asks"), asio::use_future);
+  auto b = asio::co_spawn(rt.executor(), k->send_message(beta, "beta asks"), asio::use_future);
+  // Neither model call is answered before both turns have sent theirs.
+  ASSERT_TRUE(provider.server().wait_for_requests(1, std::chrono::seconds(30)));
+  ASSERT_TRUE(other.server().wait_for_requests(1, std::chrono::seconds(30)));
+  release.set_value();
+  ASSERT_TRUE(a.get());
+  ASSERT_TRUE(b.get());
+
+  for (auto [name, mine, theirs] :
+       {std::tuple{"alpha", "call_alpha", "call_beta"}, std::tuple{"beta", "call_beta", "call_alpha"}}) {
+    SCOPED_TRACE(name);
+    const std::string run = fmt::format(
+        "SELECT run_id FROM conversation_events WHERE kind = 'turn_start' AND "
+        "json_extract(payload_json, '$.agent_name') = '{}'",
+        name);
+    auto count = [&](const std::string& where) {
+      return telemetry_count(*kernel,
+                             "SELECT COUNT(*) FROM conversation_events WHERE run_id IN (" + run + ") AND " + where);
+    };
+    EXPECT_EQ(count("kind = 'turn_start'"), 1);
+    EXPECT_EQ(count("kind = 'infer_snapshot'"), 1);
+    EXPECT_EQ(count("kind = 'loop_iteration'"), 2);
+    EXPECT_EQ(count("kind = 'llm_completion'"), 2);
+    EXPECT_EQ(count(fmt::format("kind IN ('tool_start', 'tool_end') AND "
+                                "json_extract(payload_json, '$.tool_use_id') = '{}'",
+                                mine)),
+              2);
+    EXPECT_EQ(count(fmt::format("payload_json LIKE '%{}%'", theirs)), 0);
+    EXPECT_EQ(count(fmt::format("kind = 'llm_completion' AND json_extract(payload_json, '$.text_preview') = 'done {}'",
+                                mine)),
+              1);
+  }
+  EXPECT_EQ(telemetry_count(*kernel, "SELECT COUNT(*) FROM conversation_runs WHERE status = 'ok'"), 2);
 }
 
 // The tool runner's events land in the run of the turn that ran the tool.

@@ -45,7 +45,8 @@ class ToolSetFreshness : public testing::TurnTest {
   // The tools of the next request whose names start with `prefix`.
   std::vector<OfferedTool> offered_after_turn(const types::AgentId& id, std::string_view prefix) {
     provider.push(test::FakeReply::text("Done."));
-    auto r = send(id, "Hello.");
+    // Work, not small talk: small talk is answered without tools.
+    auto r = send(id, "List the files.");
     EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
     const auto body = provider.body(provider.model_calls().size() - 1);
     std::vector<OfferedTool> out;

@@ -200,7 +200,10 @@ Result<std::vector<MemoryFragment>> SemanticStore::recall_with_embedding(
   };
   std::vector<Param> params;
   if (!query_embedding && !query.empty()) {
-    sql += fmt::format(" AND content LIKE ?{}", n++);
+    // A bare parameter as the pattern makes SQLite prepare the statement again on every new
+    // value (for a LIKE optimisation that a leading '%' never allows); the same text joined
+    // with '' does not.
+    sql += fmt::format(" AND content LIKE (?{} || '')", n++);
     params.push_back({false, "%" + query + "%", 0});
   }
   if (filter && filter->agent_id) {

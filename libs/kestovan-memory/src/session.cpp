@@ -624,6 +624,21 @@ Result<std::pair<std::optional<std::string>, std::vector<Message>>> SessionStore
   return std::pair{session->compacted_summary, std::move(recent)};
 }
 
+Result<std::optional<std::string>> SessionStore::canonical_summary(const types::AgentId& agent_id) {
+  auto conn = pool_->acquire();
+  if (!conn) return std::unexpected(pool_error(conn.error()));
+  auto st = (*conn)->cached("SELECT compacted_summary FROM canonical_sessions WHERE agent_id = ?1");
+  if (!st) return std::unexpected(sql_error(st.error()));
+  auto& s = **st;
+  if (auto b = s.bind_text(1, agent_id.to_string()); !b) return std::unexpected(sql_error(b.error()));
+  auto row = s.step();
+  if (!row) return std::unexpected(sql_error(row.error()));
+  if (!*row) return std::optional<std::string>{};
+  auto summary = s.column_optional_text(0);
+  if (!summary) return std::unexpected(sql_error(summary.error()));
+  return std::move(*summary);
+}
+
 Result<void> SessionStore::store_llm_summary(const types::AgentId& agent_id, std::string summary,
                                              std::vector<Message> kept) {
   auto conn = pool_->acquire();

@@ -36,6 +36,7 @@ TEST_F(CanonicalTest, LoadWithoutARowWritesNothing) {
   ASSERT_TRUE(ctx);
   EXPECT_FALSE(ctx->first);
   EXPECT_TRUE(ctx->second.empty());
+  EXPECT_THAT(store().canonical_summary(agent), test::HoldsValue(std::optional<std::string>()));
   ASSERT_TRUE(store().append_canonical(agent, {}));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM canonical_sessions"), 1);
 }
@@ -118,6 +119,7 @@ TEST_F(CanonicalTest, ContextWindowAndLlmSummary) {
   ASSERT_THAT(s, test::HoldsValue());
   EXPECT_EQ(s->compacted_summary, "word");
   EXPECT_EQ(s->messages, numbered(100, 2));
+  EXPECT_THAT(store().canonical_summary(agent), test::HoldsValue(std::optional<std::string>("word")));
   ASSERT_TRUE(store().delete_canonical_session(agent));
   ASSERT_TRUE(store().delete_canonical_session(agent));
   EXPECT_THAT(store().load_canonical(agent),
@@ -162,6 +164,8 @@ TEST_F(CanonicalTest, BlobInNeitherFormFailsEveryReadAndIsNeverRewritten) {
       << s.error().text();
   EXPECT_FALSE(store().append_canonical(agent, numbered(0, 1)));
   EXPECT_FALSE(store().canonical_context(agent));
+  // The summary alone never reads the messages.
+  EXPECT_THAT(store().canonical_summary(agent), test::HoldsValue(std::optional<std::string>()));
   EXPECT_EQ(text("SELECT hex(messages) FROM canonical_sessions"), "9281");
 }
 

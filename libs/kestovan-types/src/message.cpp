@@ -13,7 +13,7 @@ std::uint64_t MessageContent::text_length() const {
     if (const auto* b = block.get_if<ContentBlock::Text>())
       total += b->text.size();
     else if (const auto* u = block.get_if<ContentBlock::ToolUse>())
-      total += u->name.size() + base::compact_json(u->input).size();
+      total += u->name.size() + base::compact_json_size(u->input);
     else if (const auto* r = block.get_if<ContentBlock::ToolResult>())
       total += r->content.size();
     else if (const auto* th = block.get_if<ContentBlock::Thinking>())

@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel_internal.hpp"
+#include "kestovan/kernel/cron/store.hpp"
+#include "kestovan/kernel/cron_runner.hpp"
 #include "kestovan/kernel/extension_health.hpp"
 #include "kestovan/kernel/mcp_startup.hpp"
 #include "kestovan/kernel/mission_events.hpp"
@@ -171,7 +173,9 @@ void DuskwellKernel::start_background_agents(const asio::any_io_executor& execut
   }
 
   // 12-13: cron ticker; the network note.
-  log_unavailable("cron ticker");
+  KernelBackground::spawn(kernel, executor, "cron ticker", &run_cron_ticker);
+  if (auto store = services_.cron->store(); store && store->size() > 0)
+    log->info("Cron scheduler active with {} job(s)", store->size());
   if (cfg.network_enabled) log->info("XWP network enabled — peer discovery will use shared_secret from config");
 
   // 14-15: outside A2A agents; the WhatsApp gateway.

@@ -203,7 +203,7 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with(types::K
   KernelBoot::setup_pairing(*k);
 
   // 22: cron jobs.
-  log_unavailable("cron scheduler");
+  KernelBoot::setup_cron(*k);
 
   // 23: the remaining engines.
   k->approval_manager_ = std::make_unique<ApprovalManager>(cfg.approval);
@@ -235,8 +235,7 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with(types::K
   KernelBoot::materialize_plix_files(*k);
 
   // 28: cron table clean-up and the toolchain check.
-  log_unavailable("cron reconciliation");
-  log_unavailable("PLIX toolchain check");
+  KernelBoot::reconcile_cron(*k);
 
   log->info("Duskwell kernel booted successfully");
   return k;

@@ -30,6 +30,8 @@ struct KernelBoot {
   static void spawn_default_assistant(DuskwellKernel& k);     // restore.cpp
   static void validate_routing_models(DuskwellKernel& k);     // restore.cpp
   static void materialize_plix_files(DuskwellKernel& k);      // boot.cpp
+  static void setup_cron(DuskwellKernel& k);                  // cron_boot.cpp
+  static void reconcile_cron(DuskwellKernel& k);              // cron_boot.cpp
 };
 
 struct KernelBackground {

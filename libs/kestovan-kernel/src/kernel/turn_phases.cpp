@@ -18,6 +18,7 @@
 #include "kestovan/memory/conversation_telemetry.hpp"
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/agent_loop/model_call.hpp"
+#include "kestovan/runtime/audit/compose_telemetry.hpp"
 #include "kestovan/runtime/context/prompt_builder.hpp"
 #include "kestovan/runtime/llm/model_catalog.hpp"
 #include "kestovan/runtime/llm/routing.hpp"
@@ -305,8 +306,9 @@ void prompt_context(DuskwellKernel& k, TurnInputs& in, TurnWork& w) {
     ctx.user_md = read_identity_file(*ws, ws_root, "USER.md");
     ctx.memory_md = read_identity_file(*ws, ws_root, "MEMORY.md");
   }
-  if (auto canonical = k.memory()->sessions().canonical_context(in.agent_id); canonical)
-    ctx.canonical_context = canonical->first;
+  // The prompt carries only the summary; the recent messages are not read for it.
+  if (auto summary = k.memory()->sessions().canonical_summary(in.agent_id); summary)
+    ctx.canonical_context = std::move(*summary);
   auto flag = m.metadata.find("is_subagent");
   ctx.is_subagent = flag != m.metadata.end() && flag->second.is_boolean() && flag->second.get<bool>();
   if (ws) {
@@ -472,8 +474,13 @@ void after_success(DuskwellKernel& k, const TurnRoad& road, const TurnInputs& in
     label = it->second.get<std::string>();
   std::transform(label.begin(), label.end(), label.begin(),
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  const std::uint64_t original = w.loop_message.size() / 4 + 1;
-  const std::uint64_t compressed = result.compressed_input ? result.compressed_input->size() / 4 + 1 : original;
+  // The loop's composed-prompt figures when it left them, else estimates of the message.
+  std::uint64_t original = w.loop_message.size() / 4 + 1;
+  std::uint64_t compressed = result.compressed_input ? result.compressed_input->size() / 4 + 1 : original;
+  if (auto composed = runtime::audit::compose_telemetry::take_compose_turn(agent.to_string())) {
+    original = composed->original_tokens;
+    compressed = composed->composed_tokens;
+  }
   const double price = is_marginal_free_model_id(model) ? 0.0 : k.with_model_catalog([&](const auto& c) {
     const auto* e = c.find_model(model);
     return e ? e->input_cost_per_m : 0.0;

@@ -199,12 +199,13 @@ TEST_F(WorkflowBridge, FanOutAndBestOfRunRealTurns) {
 }
 
 TEST_F(WorkflowBridge, AnAdaptiveStepNarrowsItsOwnTurnOnly) {
-  provider.push(test::FakeReply::text("adapted"));
+  // Actionable texts, so neither turn reads as small talk that loses its tools.
+  provider.push(test::FakeReply::text("check the adapted notes"));
   provider.push(test::FakeReply::text("plain"));
   const auto id = define(
       {step("narrow", "writer", Modes::Adaptive{3, std::vector<std::string>{"file_read"}, false, std::uint64_t{321}}),
        step("wide", "writer")});
-  auto out = run(id, "go");
+  auto out = run(id, "check the notes");
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(tool_names(0), std::vector<std::string>{"file_read"});
   EXPECT_EQ(provider.body(0)["max_tokens"], 321);

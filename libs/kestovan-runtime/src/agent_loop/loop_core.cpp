@@ -34,8 +34,11 @@
 #include "kestovan/runtime/agent_loop/text_tool_calls.hpp"
 #include "kestovan/runtime/agent_loop/tool_error_guidance.hpp"
 #include "kestovan/runtime/agent_loop/tool_input_check.hpp"
+#include "kestovan/runtime/audit/compose_telemetry.hpp"
 #include "kestovan/runtime/audit/compression_project_ema.hpp"
+#include "kestovan/runtime/audit/conversation_telemetry_task.hpp"
 #include "kestovan/runtime/audit/planner_metrics.hpp"
+#include "kestovan/runtime/audit/vitals_classifier.hpp"
 #include "kestovan/runtime/context/compactor.hpp"
 #include "kestovan/runtime/context/context_budget.hpp"
 #include "kestovan/runtime/context/context_overflow.hpp"
@@ -46,6 +49,7 @@
 #include "kestovan/runtime/context/session_repair.hpp"
 #include "kestovan/runtime/context/stream_filters.hpp"
 #include "kestovan/runtime/env.hpp"
+#include "kestovan/runtime/graph/graph_memory_writer.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
 #include "kestovan/runtime/llm/llm_errors.hpp"
 #include "kestovan/runtime/tools/build_diagnostics.hpp"
@@ -138,22 +142,9 @@ std::string_view variant_text(std::string_view variant, std::string_view fallbac
   return variant.empty() ? fallback : variant;
 }
 
+// The same summary the live client gets: the status as its debug text.
 PlixRuntimeTurnTelemetry plix_runtime_turn_telemetry(const PlixBridgeTelemetry& t) {
-  static constexpr std::array<std::string_view, 3> kStatus{"ok", "step_limit_exceeded", "graph_memory_disabled"};
-  PlixRuntimeTurnTelemetry out;
-  out.record = {{"turn_status", kStatus[static_cast<std::size_t>(t.turn_status)]},
-                {"steps_executed", t.steps_executed},
-                {"partial_success", t.partial_success},
-                {"warning_count", t.warning_count},
-                {"has_extraction_report", t.has_extraction_report},
-                {"memory_context",
-                 {{"recent_episodes", t.memory_context_recent_episodes},
-                  {"relevant_semantic", t.memory_context_relevant_semantic},
-                  {"active_patches", t.memory_context_active_patches},
-                  {"has_persona_snapshot", t.memory_context_has_persona_snapshot}}},
-                {"patch_dispatch_count", t.patch_dispatch_count},
-                {"patch_dispatch_adapter_output_count", t.patch_dispatch_adapter_output_count}};
-  return out;
+  return PlixRuntimeTurnTelemetry{plix_runtime_telemetry_object(t)};
 }
 
 // One slot of a tool round: a refusal already answered, or a call that will run.
@@ -175,6 +166,9 @@ struct TurnState {
   std::shared_ptr<OrchestrationHolder> orchestration;  // the turn's live context, for its tools
   std::shared_ptr<GraphMemoryWriter> write_handle;     // the writer, when the policy allows writes
   std::optional<PromptMemoryContext> prompt_memory;
+  // Graph memory for the context compiler as its own segments, with the prompt before it.
+  std::optional<std::vector<plix::context_compiler::Segment>> memory_block_segments;
+  std::optional<std::string> system_prompt_before_memory;
   std::optional<std::string> persona_block;
   std::vector<types::MemoryFragment> recalled;
   std::string agent_id_text;
@@ -197,6 +191,7 @@ struct TurnState {
   std::optional<double> provider_charged_usd;
   std::optional<LlmFallbackUsed> fallback;
   AgentLoopOutcome loop_outcome = AgentLoopOutcome::Completed;
+  std::optional<CognitiveVitals> response_vitals;  // those the latest model response carried
 
   // eco and receipts
   std::optional<std::string> compressed_input;
@@ -308,13 +303,24 @@ struct TurnState {
 
 // ---------------------------------------------------------------- turn start and prompt
 
+// The run's opening events: the turn, then the session's inference settings.
+void emit_turn_opening(const TurnState& t) {
+  if (t.in.telemetry == nullptr) return;
+  t.in.telemetry->emit_turn_start(t.name(), t.agent_id_text, t.session.id.to_string(), t.manifest.model.provider,
+                                  t.manifest.model.model, t.in.user_message);
+  std::optional<nlohmann::json> plane;
+  if (t.session.infer_control_plane) {
+    plane = nlohmann::json::parse(memory::infer_control_plane_to_json(*t.session.infer_control_plane), nullptr, false);
+    if (plane->is_discarded()) plane.reset();
+  }
+  std::optional<nlohmann::json> patch;
+  if (t.session.infer_allowed_tools) patch = nlohmann::json(*t.session.infer_allowed_tools);
+  t.in.telemetry->emit("infer_snapshot", audit::conversation_telemetry::infer_snapshot_payload(plane, patch));
+}
+
 awaitable<void> turn_start(TurnState& t) {
   log()->info("{} agent={}", t.variant.texts.starting, t.name());
   t.agent_id_text = t.session.agent_id.to_string();
-  if (t.in.telemetry) {
-    t.in.telemetry->emit_turn_start(t.name(), t.agent_id_text, t.session.id.to_string(), t.manifest.model.provider,
-                                    t.manifest.model.model, t.in.user_message);
-  }
   if (t.in.graph_memory) {
     std::optional<GraphMemoryWriteHook> hook;
     if (t.in.kernel) hook = graph_memory_sse_hook(t.in.kernel, co_await boost::asio::this_coro::executor);
@@ -460,7 +466,13 @@ awaitable<void> graph_memory_prompt(TurnState& t) {
     std::string user = t.in.user_message;
     PromptMemoryContext ctx = co_await services.build_prompt_memory_context(
         writer, std::move(user), policy, std::move(freshness), t.in.failure_learning);
-    if (!ctx.is_empty()) t.system_prompt += ctx.prompt_block;
+    if (!ctx.is_empty()) {
+      if (audit::compose_telemetry::compose_graph_memory_as_segments_from_env()) {
+        t.system_prompt_before_memory = t.system_prompt;
+        t.memory_block_segments = ctx.memory_block_segments;
+      }
+      t.system_prompt += ctx.prompt_block;
+    }
     const bool missions = t.in.kernel ? t.in.kernel->mission_substrate_enabled(t.agent_id_text) : false;
     SessionGoalTurnContext goal = goal_context(t);
     std::string agent = t.agent_id_text;
@@ -589,6 +601,18 @@ void prepare_history(TurnState& t) {
     t.working.erase(t.working.begin(), t.working.begin() + static_cast<std::ptrdiff_t>(k));
     t.working = context::validate_and_repair_with_stats(t.working).first;
   }
+}
+
+// The prompt as the context compiler composes it: its token figures for the kernel and, in
+// apply mode, the composed prompt in place of the turn's.
+awaitable<void> compose_prompt(TurnState& t) {
+  namespace compose = audit::compose_telemetry;
+  auto* writer = dynamic_cast<graph::GraphMemoryWriter*>(t.graph_writer.get());
+  std::optional<plix::context_compiler::Segment> recall =
+      co_await compose::load_failure_recall_segment_for_compose(t.agent_id_text, t.in.user_message, writer, nullptr);
+  compose::process_compose_telemetry_for_turn(t.agent_id_text, t.system_prompt, t.working, t.in.user_message,
+                                              std::move(recall), std::exchange(t.memory_block_segments, std::nullopt),
+                                              std::exchange(t.system_prompt_before_memory, std::nullopt));
 }
 
 // ---------------------------------------------------------------- iteration start
@@ -1134,11 +1158,11 @@ awaitable<void> write_turn_episode(TurnState& t, const std::vector<std::string>&
                                                       t.compression ? &*t.compression : nullptr, adaptive_value);
   const std::vector<std::string> fact_tags = graph_memory_trace_fact_tags(orchestration);
   const std::optional<std::string> pattern_trace = graph_memory_pattern_trace_id(orchestration);
-  std::optional<CognitiveVitals> vitals;
-  if (services && services->vitals_classifier()) {
-    // The model calls report no vitals of their own, so the reply's text is classified.
-    vitals = select_turn_vitals(std::nullopt, reply, turn_tools.size(), *services->vitals_classifier());
-  }
+  // The reply's own vitals; without them its text is classified.
+  const VitalsClassifier& classifier =
+      services && services->vitals_classifier() ? *services->vitals_classifier() : audit::loop_vitals_classifier();
+  const std::optional<CognitiveVitals> vitals =
+      select_turn_vitals(t.response_vitals, reply, turn_tools.size(), classifier);
   const VitalsRecordFields fields = vitals_record_fields(vitals);
 
   TurnEpisodeRecord record;
@@ -1388,6 +1412,7 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
   }
   llm::CompletionResponse response = std::move(called->response);
   if (called->fallback) t.fallback = std::move(called->fallback);
+  t.response_vitals = response.vitals;
   t.total_usage.input_tokens += response.usage.input_tokens;
   t.total_usage.output_tokens += response.usage.output_tokens;
   if (response.provider_cost_usd)
@@ -1690,6 +1715,8 @@ awaitable<AgentLoopReturn> run_loop_core(AgentLoopInputs& inputs, const LoopVari
     auto delegated = co_await t.variant.delegate_planner_turn(std::move(inputs));
     co_return delegated;
   }
+  // After the hand-over: a delegated turn opens its run once, in the loop that takes it.
+  emit_turn_opening(t);
   co_await recall_memories(t);
   build_prompt(t);
   co_await planner_preflight(t);
@@ -1702,6 +1729,7 @@ awaitable<AgentLoopReturn> run_loop_core(AgentLoopInputs& inputs, const LoopVari
     }
   }
   prepare_history(t);
+  co_await compose_prompt(t);
 
   t.max_iterations =
       t.manifest.autonomous ? t.manifest.autonomous->max_iterations : inputs.runtime_limits.max_iterations;

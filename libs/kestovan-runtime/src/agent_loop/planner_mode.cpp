@@ -55,7 +55,7 @@ std::optional<std::string> native_infer_base_url() {
   return std::string(t);
 }
 
-std::string normalize_native_infer_url(std::string_view url) {
+std::string normalize_infer_base_url(std::string_view url) {
   std::string s(base::ascii_trim(url));
   while (!s.empty() && s.back() == '/') s.pop_back();
   while (strip_suffix(s, "/tessik/v1/infer")) {
@@ -71,19 +71,24 @@ std::optional<std::string> effective_native_infer_base_url(std::string_view prov
                                                            const std::optional<std::string>& provider_url,
                                                            std::string_view model) {
   if (!plixlang_native_infer_stack(provider, model)) return std::nullopt;
-  if (auto env = native_infer_base_url()) return normalize_native_infer_url(*env);
+  if (auto env = native_infer_base_url()) return normalize_infer_base_url(*env);
   if (provider_url && provider_is_plix_inference_server(provider, provider_url))
-    return normalize_native_infer_url(*provider_url);
+    return normalize_infer_base_url(*provider_url);
+  return std::nullopt;
+}
+
+std::optional<bool> env_planner_override() {
+  auto env = env_var("TESSIK_PLANNER_MODE");
+  if (!env) return std::nullopt;
+  const std::string v = trimmed_lower(*env);
+  if (v == "1" || v == "on" || v == "true") return true;
+  if (v == "0" || v == "off" || v == "false") return false;
   return std::nullopt;
 }
 
 bool resolve_planner_mode(const std::map<std::string, nlohmann::json>& metadata, std::string_view,
                           std::optional<types::ModelTier> tier, bool provider_is_inference_server) {
-  if (auto env = env_var("TESSIK_PLANNER_MODE")) {
-    const std::string v = trimmed_lower(*env);
-    if (v == "1" || v == "on" || v == "true") return true;
-    if (v == "0" || v == "off" || v == "false") return false;
-  }
+  if (auto forced = env_planner_override()) return *forced;
   if (auto it = metadata.find("planner_mode"); it != metadata.end() && it->second.is_string()) {
     const auto& text = it->second.get_ref<const std::string&>();
     const auto v = base::ascii_trim(text);

@@ -1,12 +1,12 @@
 #include "kestovan/runtime/audit/conversation_tool_host.hpp"
 
+#include <algorithm>
 #include <cstdlib>
-#include <mutex>
 
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/agent_loop/planner_request.hpp"
-#include "runtime_log.hpp"
+#include "tessik/provider_api/conversation_detection.hpp"
 
 namespace kestovan::runtime::audit::conversation_tool_host {
 
@@ -33,12 +33,17 @@ std::optional<std::string> non_blank_body(const types::Message& m) {
   return body;
 }
 
-// The detector's pair-based decision; only the manifest override is available here.
-bool suppress_tools_gated(std::optional<bool> manifest_override) {
-  if (manifest_override) return *manifest_override;
-  static std::once_flag note;
-  std::call_once(note, [] { log()->info("Conversation detection not available in this build"); });
-  return false;
+// The detector's decision over role and content pairs.
+bool suppress_tools_gated(const agent_loop::ChatPairs& pairs, std::optional<bool> manifest_override,
+                          bool has_last_tool_activity, std::int64_t last_tool_activity_unix_ms,
+                          bool recent_tool_activity) {
+  std::vector<tessik::provider_api::ChatMessage> messages;
+  messages.reserve(pairs.size());
+  for (const auto& [role, content] : pairs) messages.push_back({role, content});
+  std::optional<std::uint64_t> last;
+  if (has_last_tool_activity) last = static_cast<std::uint64_t>(std::max<std::int64_t>(last_tool_activity_unix_ms, 0));
+  return tessik::provider_api::conversation_suppress_tools_gated(messages, manifest_override, last,
+                                                                 recent_tool_activity);
 }
 
 }  // namespace
@@ -123,8 +128,8 @@ bool ConversationToolHost::conversation_suppress_tools_gated(const agent_loop::C
                                                              bool has_last_tool_activity,
                                                              std::int64_t last_tool_activity_unix_ms,
                                                              bool recent_tool_activity) const {
-  (void)pairs, (void)has_last_tool_activity, (void)last_tool_activity_unix_ms, (void)recent_tool_activity;
-  return suppress_tools_gated(manifest_override);
+  return suppress_tools_gated(pairs, manifest_override, has_last_tool_activity, last_tool_activity_unix_ms,
+                              recent_tool_activity);
 }
 
 bool ConversationToolHost::conversation_only_planner_gate(std::string_view user_message,

@@ -157,4 +157,20 @@ std::optional<CognitiveVitals> heuristic_vitals_from_content(std::span<const typ
   return classify_from_text(joined, tool_calls);
 }
 
+namespace {
+
+class TextVitalsClassifier final : public agent_loop::VitalsClassifier {
+ public:
+  std::optional<CognitiveVitals> classify_from_text(std::string_view reply, std::size_t tool_count) const override {
+    return audit::classify_from_text(reply, tool_count);
+  }
+};
+
+}  // namespace
+
+const agent_loop::VitalsClassifier& loop_vitals_classifier() {
+  static const TextVitalsClassifier classifier;
+  return classifier;
+}
+
 }  // namespace kestovan::runtime::audit

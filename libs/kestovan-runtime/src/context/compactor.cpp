@@ -103,7 +103,7 @@ std::string_view to_string(ContextPressure p) {
 
 std::uint64_t tool_definition_chars(std::span<const types::ToolDefinition> tools) {
   std::uint64_t n = 0;
-  for (const auto& t : tools) n += t.name.size() + t.description.size() + base::compact_json(t.input_schema).size();
+  for (const auto& t : tools) n += t.name.size() + t.description.size() + base::compact_json_size(t.input_schema);
   return n;
 }
 

@@ -11,13 +11,15 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
+// Names and descriptions only: hashing every schema tree costs as much as the whole compare
+// that follows a matching hash, and that compare is what tells sets apart.
 std::size_t hash_tools(ToolWire wire, const std::vector<types::ToolDefinition>& tools) {
   std::size_t h = static_cast<std::size_t>(wire) + 0x9e3779b97f4a7c15ull;
   const auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
   for (const auto& t : tools) {
     mix(std::hash<std::string>{}(t.name));
     mix(std::hash<std::string>{}(t.description));
-    mix(std::hash<nlohmann::json>{}(t.input_schema));
+    mix(t.input_schema.size());
   }
   return h;
 }

@@ -86,12 +86,17 @@ asio::awaitable<std::expected<Response, GuardError>> run_hops(base::HttpRequest 
   if (!request.max_body_bytes) request.max_body_bytes = options.max_body_bytes;
   request.follow_redirects = false;
   for (unsigned hop = 0;; ++hop) {
-    // Named, not temporaries inside the co_await: GCC 12 destroys such temporaries twice.
-    auto vet = [url = request.url, allowed = options.allowed_hosts, &resolver] {
-      return vet_url(url, allowed, resolver);
-    };
-    auto vetting = base::run_blocking(std::move(vet));
-    auto vetted = co_await std::move(vetting);
+    std::expected<std::expected<SsrfTarget, std::string>, base::BlockingTaskError> vetted;
+    if (hop == 0 && options.first_hop) {
+      vetted = *options.first_hop;
+    } else {
+      // Named, not temporaries inside the co_await: GCC 12 destroys such temporaries twice.
+      auto vet = [url = request.url, allowed = options.allowed_hosts, &resolver] {
+        return vet_url(url, allowed, resolver);
+      };
+      auto vetting = base::run_blocking(std::move(vet));
+      vetted = co_await std::move(vetting);
+    }
     if (!vetted) co_return std::unexpected(request_failed(base::HttpErrorKind::Transport, vetted.error().message));
     if (!*vetted) {
       GuardError refused;

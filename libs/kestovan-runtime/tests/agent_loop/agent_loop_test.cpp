@@ -454,7 +454,10 @@ TEST_F(AgentLoopTest, PlixPreludeRunsWhenApprovedAndOneTimeGrantsAreClearedEithe
     EXPECT_EQ(r->response, "done");  // the ordinary loop answers in both cases
     ASSERT_EQ(r->plix_runtime_telemetry.has_value(), approved);
     if (approved) {
+      // The reply's summary is the live client's: flat keys, the status as its debug text.
       EXPECT_EQ(r->plix_runtime_telemetry->record["steps_executed"], 3);
+      EXPECT_EQ(r->plix_runtime_telemetry->record["turn_status"], "Ok");
+      EXPECT_EQ(r->plix_runtime_telemetry->record["memory_context_recent_episodes"], 0);
     }
     EXPECT_TRUE(session.one_time_tool_grants->grants.empty());
   }

@@ -37,10 +37,10 @@ TEST(PlannerModeTest, ProviderAndModelTests) {
 
 TEST(PlannerModeTest, BaseUrlNormalisedAndTakenFromEnvironmentFirst) {
   PlannerEnv env;
-  EXPECT_EQ(planner_mode::normalize_native_infer_url(" http://h:8787/v1/ "), "http://h:8787");
-  EXPECT_EQ(planner_mode::normalize_native_infer_url("http://h/tessik/v1/infer/tessik/v1/infer//"), "http://h");
+  EXPECT_EQ(planner_mode::normalize_infer_base_url(" http://h:8787/v1/ "), "http://h:8787");
+  EXPECT_EQ(planner_mode::normalize_infer_base_url("http://h/tessik/v1/infer/tessik/v1/infer//"), "http://h");
   // Each suffix is removed once its turn comes: "/v1" last.
-  EXPECT_EQ(planner_mode::normalize_native_infer_url("http://h/x/tessik/v1/v1"), "http://h/x/tessik");
+  EXPECT_EQ(planner_mode::normalize_infer_base_url("http://h/x/tessik/v1/v1"), "http://h/x/tessik");
 
   const std::optional<std::string> service = "http://svc:8787/tessik/v1/";
   EXPECT_EQ(planner_mode::effective_native_infer_base_url("plixlang", service, "plixlang"), "http://svc:8787");
@@ -86,6 +86,20 @@ TEST(PlannerModeTest, ResolutionOrder) {
     std::map<std::string, json> metadata;
     if (c.metadata) metadata["planner_mode"] = *c.metadata;
     EXPECT_EQ(planner_mode::resolve_planner_mode(metadata, "plixlang", c.tier, c.server), c.want) << "case " << i;
+  }
+}
+
+TEST(PlannerModeTest, TheEnvironmentOverride) {
+  for (const auto& [value, want] :
+       std::vector<std::pair<std::optional<std::string>, std::optional<bool>>>{{" Off ", false},
+                                                                               {"TRUE", true},
+                                                                               {"1", true},
+                                                                               {"0", false},
+                                                                               {"yes", std::nullopt},
+                                                                               {"", std::nullopt},
+                                                                               {std::nullopt, std::nullopt}}) {
+    test::EnvGuard mode{"TESSIK_PLANNER_MODE", value};
+    EXPECT_EQ(planner_mode::env_planner_override(), want) << value.value_or("(unset)");
   }
 }
 

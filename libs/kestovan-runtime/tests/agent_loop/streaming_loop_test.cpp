@@ -395,6 +395,24 @@ TEST_F(StreamingLoopTest, BatchTickerReportsARunningBatch) {
   core::set_batch_ticker_period(std::nullopt);
 }
 
+// Keeps the kinds of the turn's events, in order.
+class CountingTelemetry : public LoopTelemetry {
+ public:
+  std::vector<std::string> kinds;
+  void emit(std::string_view kind, nlohmann::json) override { kinds.emplace_back(kind); }
+  void emit_turn_start(std::string_view, std::string_view, std::string_view, std::string_view, std::string_view,
+                       std::string_view) override {
+    kinds.emplace_back("turn_start");
+  }
+  void emit_iteration(std::uint32_t, std::uint32_t) override { kinds.emplace_back("loop_iteration"); }
+  void emit_llm_completion(std::uint32_t, std::string_view, const llm::CompletionResponse&) override {
+    kinds.emplace_back("llm_completion");
+  }
+  void emit_loop_guard(std::string_view, std::optional<std::string_view>, std::string_view, std::uint32_t) override {
+    kinds.emplace_back("loop_guard");
+  }
+};
+
 TEST_F(StreamingLoopTest, PlannerPathHandsTheWholeTurnOverAndStreamsItsReplyOnce) {
   test::EnvGuard url{"TESSIK_NATIVE_INFER_URL", "http://127.0.0.1:9"};
   test::EnvGuard mode{"TESSIK_PLANNER_MODE", std::nullopt};
@@ -410,10 +428,15 @@ TEST_F(StreamingLoopTest, PlannerPathHandsTheWholeTurnOverAndStreamsItsReplyOnce
   driver->script = {text_reply("Planned answer.", 7, 4)};
   auto in = inputs("plan it");
   in.graph_memory = &opener;
+  CountingTelemetry telemetry;
+  in.telemetry = &telemetry;
   test::LogCapture logs("runtime");
   auto r = run_streaming(std::move(in));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->response, "Planned answer.");
+  // The run opens once, in the loop that took the turn over.
+  EXPECT_EQ(telemetry.kinds,
+            (std::vector<std::string>{"turn_start", "infer_snapshot", "loop_iteration", "llm_completion"}));
   // The delegated turn calls the model without streaming; the client gets the reply once.
   EXPECT_EQ(events, (std::vector<std::string>{"phase:planner|native planner path selected; streaming final result",
                                               "text:Planned answer.", "complete"}));
@@ -495,15 +518,6 @@ TEST_F(StreamingLoopTest, PlixEngineSummaryIsStreamedOnce) {
 
 namespace kestovan::runtime::agent_loop {
 namespace {
-
-class CountingTelemetry : public LoopTelemetry {
- public:
-  void emit_turn_start(std::string_view, std::string_view, std::string_view, std::string_view, std::string_view,
-                       std::string_view) override {}
-  void emit_iteration(std::uint32_t, std::uint32_t) override {}
-  void emit_llm_completion(std::uint32_t, std::string_view, const llm::CompletionResponse&) override {}
-  void emit_loop_guard(std::string_view, std::optional<std::string_view>, std::string_view, std::uint32_t) override {}
-};
 
 // Both loops hand every call of a round the round's own trajectory buffer, with the call's
 // slot, and the turn's telemetry run.

@@ -14,6 +14,7 @@
 #include "agent_loop/turn_fixture.hpp"
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/runtime/agent_loop/streaming_loop.hpp"
+#include "kestovan/runtime/audit/compose_telemetry.hpp"
 #include "kestovan/runtime/drivers/create_driver.hpp"
 #include "kestovan/types/config/data_home.hpp"
 #include "support/fake_provider.hpp"
@@ -111,6 +112,7 @@ class RecordingServices : public TurnMemoryServices {
   std::optional<types::GraphMemoryPromptReceipt> receipt;
   TurnExtraction extraction;
   FixedVitals classifier;
+  bool own_classifier = true;  // false: the loop classifies replies itself
   LowerCaseTagger tagger;
 
   awaitable<std::string> workspace_context_freshness_for_prompt() override {
@@ -143,7 +145,7 @@ class RecordingServices : public TurnMemoryServices {
     co_return;
   }
   const ToolNameTagger* tool_tagger() const override { return &tagger; }
-  const VitalsClassifier* vitals_classifier() const override { return &classifier; }
+  const VitalsClassifier* vitals_classifier() const override { return own_classifier ? &classifier : nullptr; }
   std::vector<std::string> tag_episode(std::span<const std::string>) const override { return {"topic:files"}; }
   std::vector<std::string> tag_fact(std::string_view text) const override {
     return {"topic:" + std::string(text.substr(0, 3))};
@@ -480,6 +482,62 @@ TEST_F(TurnMemoryTest, WithoutServicesAPlainWriterStillGetsTheEpisodeAndItsNotic
   EXPECT_TRUE(plain->episodes()[0].trace.contains("agent_id"));
   EXPECT_EQ(plain->hooks(), std::vector<std::string>{"turn_complete"});
   EXPECT_TRUE(plain->facts().empty());
+}
+
+// The episode's vitals: those the model response carried, else the services' classifier, else
+// the loop's own text classifier.
+TEST_F(TurnMemoryTest, EpisodeVitalsComeFromTheResponseBeforeAnyClassifier) {
+  struct VitalsCase {
+    std::string name;
+    std::optional<CognitiveVitals> reported;
+    bool own_classifier;
+    std::string reply;
+    std::string expected;  // gate and trust of the episode line
+  };
+  const std::vector<VitalsCase> cases = {
+      {"reported", CognitiveVitals{VitalsGate::Warn, "retrieval:0.30", 0.3f}, true, "Tea.", "gate=warn trust=0.3"},
+      {"services' classifier", std::nullopt, true, "Tea.", "gate=pass trust=0.5"},
+      {"loop's text classifier", std::nullopt, false, "Sorry, I cannot help with that.", "gate=warn trust=0.5"},
+      {"reported without services' classifier", CognitiveVitals{VitalsGate::Fail, "adversarial:0.10", 0.1f}, false,
+       "Tea.", "gate=fail trust=0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    services->own_classifier = c.own_classifier;
+    auto reply = text_reply(c.reply);
+    reply.vitals = c.reported;
+    driver->script = {reply};
+    auto r = test::run(run_agent_loop(memory_inputs("what do I like?")));
+    ASSERT_TRUE(r) << r.error();
+    auto episode = std::find_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("episode "); });
+    ASSERT_NE(episode, log.end());
+    EXPECT_NE(episode->find(c.expected), std::string::npos) << *episode;
+  }
+}
+
+// With graph memory as segments and apply mode on, the compiler gets the prompt as it stood
+// before the memory block plus the block's own segments, and its composed prompt is sent.
+TEST_F(TurnMemoryTest, ApplyModeSendsTheComposedPromptWithGraphMemoryAsSegments) {
+  test::EnvGuard apply("PLIX_CONTEXT_COMPOSE_APPLY", "1");
+  test::EnvGuard segments("PLIX_COMPOSE_GRAPH_MEMORY_AS_SEGMENTS", "on");
+  plix::context_compiler::Segment block;
+  block.content = "## KnownFacts\n- segmentfact";
+  block.name = "KnownFacts";
+  block.role = plix::context_compiler::kRoleSystem;
+  block.kind = plix::context_compiler::SegmentKind::MemoryBlock;
+  services->context.memory_block_segments = {block};
+  driver->script = {text_reply("Tea it is.")};
+  auto r = test::run(run_agent_loop(memory_inputs("what do I like?")));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(driver->requests.size(), 1u);
+  const std::string system = driver->requests[0].system.value_or("");
+  EXPECT_NE(system.find("You are a test agent."), std::string::npos) << system;
+  EXPECT_NE(system.find("segmentfact"), std::string::npos) << system;
+  EXPECT_EQ(system.find("likes tea"), std::string::npos) << system;  // the rendered block stays out
+  ASSERT_FALSE(driver->requests[0].messages.empty());
+  EXPECT_EQ(driver->requests[0].messages.back().content.text_content(), "what do I like?");
+  EXPECT_TRUE(audit::compose_telemetry::take_compose_turn(session.agent_id.to_string()));
 }
 
 TEST(MemoryProjectScope, ProjectIdNeedsTheSwitchAndANonBlankText) {

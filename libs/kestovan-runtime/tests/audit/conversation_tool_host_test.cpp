@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -89,7 +91,7 @@ TEST(ConversationToolHost, ManifestReadersAndTheHostSwitch) {
   EXPECT_FALSE(host_conversation_tool_gate_effective(types::AgentManifest{}));
 }
 
-TEST(ConversationToolHost, TheGateFollowsTheOverrideWithoutADetector) {
+TEST(ConversationToolHost, TheGateFollowsTheOverrideThenTheDetector) {
   EXPECT_EQ(conversation_pairs("now", std::string_view("  ")), (agent_loop::ChatPairs{{"user", "now"}}));
   EXPECT_EQ(conversation_pairs(" now ", std::string_view(" before ")),
             (agent_loop::ChatPairs{{"user", "before"}, {"user", " now "}}));
@@ -100,12 +102,22 @@ TEST(ConversationToolHost, TheGateFollowsTheOverrideWithoutADetector) {
   work.metadata["suppress_tools_for_turn"] = false;
   EXPECT_FALSE(conversation_only_planner_gate("thanks!", std::nullopt, work, std::nullopt, false));
 
-  test::LogCapture logs("runtime");
+  test::EnvGuard detection("TESSIK_DISABLE_CONVERSATION_DETECTION", std::nullopt);
+  test::EnvGuard cooldown("TESSIK_TOOL_CAPABILITY_COOLDOWN_SEC", std::nullopt);
   const ConversationToolHost& gates = conversation_gates();
   memory::Session s;
-  EXPECT_FALSE(gates.conversation_only_planner_gate("thanks!", std::nullopt, types::AgentManifest{}, s, false));
-  EXPECT_FALSE(gates.conversation_suppress_tools_gated({{"user", "hi"}}, std::nullopt, false, 0, false));
-  EXPECT_LE(logs.count("info Conversation detection not available in this build"), 1u);
+  // Small talk loses its tools; work, recent tool use and a fresh last activity keep them.
+  EXPECT_TRUE(gates.conversation_only_planner_gate("thanks!", std::nullopt, types::AgentManifest{}, s, false));
+  EXPECT_FALSE(
+      gates.conversation_only_planner_gate("please fix the build", std::nullopt, types::AgentManifest{}, s, false));
+  EXPECT_FALSE(gates.conversation_only_planner_gate("thanks!", std::nullopt, types::AgentManifest{}, s, true));
+  EXPECT_TRUE(gates.conversation_suppress_tools_gated({{"user", "hi"}}, std::nullopt, false, 0, false));
+  EXPECT_FALSE(gates.conversation_suppress_tools_gated({{"user", "fix the test"}, {"user", "go ahead"}}, std::nullopt,
+                                                       false, 0, false));
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  EXPECT_FALSE(gates.conversation_suppress_tools_gated({{"user", "hi"}}, std::nullopt, true, now_ms - 1000, false));
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 // Copy the sender for every producer; the channel closes once the last copy is gone and the
 // buffer is drained. A send whose receiver has gone reports false and is otherwise harmless.
 // A waiting coroutine is resumed on its own executor, whichever thread completes the wait.
+// A cancelled receive yields nothing and loses no item.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +20,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -62,6 +65,7 @@ struct ChannelState {
   bool receiver_alive = true;
   std::deque<T> buffer;
   ChannelWaiter<std::optional<T>> receiver;
+  std::uint64_t receive_id = 0;  // which receive the waiting handler belongs to
   std::deque<std::pair<T, ChannelWaiter<bool>>> blocked;
 
   void add_sender() {
@@ -233,6 +237,7 @@ boost::asio::awaitable<std::optional<T>> ChannelReceiver<T>::receive() {
   auto ch = ch_;
   if (!ch) co_return std::nullopt;
   auto initiate = [ch](auto handler) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
     detail::ChannelWaiter<std::optional<T>> done(std::move(handler));
     std::lock_guard lock(ch->mu);
     if (!ch->buffer.empty()) {
@@ -240,7 +245,17 @@ boost::asio::awaitable<std::optional<T>> ChannelReceiver<T>::receive() {
     } else if (ch->senders == 0) {
       done.complete(std::nullopt);
     } else {
+      const std::uint64_t id = ++ch->receive_id;
       ch->receiver = std::move(done);
+      // A cancelled wait ends with nothing; an item that arrives after it stays buffered.
+      if (slot.is_connected()) {
+        slot.assign([weak = std::weak_ptr(ch), id](boost::asio::cancellation_type) {
+          auto state = weak.lock();
+          if (!state) return;
+          std::lock_guard guard(state->mu);
+          if (state->receiver && state->receive_id == id) state->receiver.complete(std::nullopt);
+        });
+      }
     }
   };
   auto item = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::optional<T>)>(

@@ -2,6 +2,7 @@
 // The one writer of compact JSON text for the system's JSON values: request bodies, stored
 // columns, size estimates and signatures all get the same bytes from it.
 
+#include <cstddef>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
@@ -12,5 +13,8 @@ namespace kestovan::base {
 // always valid UTF-8.
 std::string compact_json(const nlohmann::json& j);
 std::string compact_json(const nlohmann::ordered_json& j);
+
+// compact_json(j).size(), counted without writing the text.
+std::size_t compact_json_size(const nlohmann::json& j);
 
 }  // namespace kestovan::base

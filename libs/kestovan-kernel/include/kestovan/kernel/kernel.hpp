@@ -121,6 +121,8 @@ struct BackgroundTimings {
   std::array<std::chrono::milliseconds, 2> whatsapp_restart_delays{std::chrono::seconds(5), std::chrono::seconds(10)};
   // What the hour that bounds a workflow run lasts.
   std::chrono::milliseconds workflow_run_hour{std::chrono::hours(1)};
+  // Between two passes of the cron ticker.
+  std::chrono::milliseconds cron_tick_period{std::chrono::seconds(15)};
 };
 
 // What a finished workflow run gives its caller.
@@ -532,6 +534,9 @@ class DuskwellKernel {
   std::size_t running_background_tasks() const;
   // The executor background start runs the kernel's tasks on; none before it ran.
   std::optional<boost::asio::any_io_executor> executor() const;
+  // When the cron ticker's last pass began, in Unix milliseconds; 0 before the first.
+  std::int64_t last_cron_tick_ms() const { return last_cron_tick_ms_.load(std::memory_order_relaxed); }
+  void set_last_cron_tick_ms(std::int64_t ms) { last_cron_tick_ms_.store(ms, std::memory_order_relaxed); }
 
  private:
   static KernelResult<std::unique_ptr<DuskwellKernel>> boot_with(types::KernelConfig config, DataHomeLock lock,
@@ -630,6 +635,7 @@ class DuskwellKernel {
   std::atomic<std::uint64_t> delegate_round_robin_{0};
 
   BackgroundTimings timings_;
+  std::atomic<std::int64_t> last_cron_tick_ms_{0};
   TaskTracker tasks_;
   std::atomic<bool> background_started_{false};
   mutable std::mutex executor_mutex_;

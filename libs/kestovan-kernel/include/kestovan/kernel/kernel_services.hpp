@@ -36,6 +36,10 @@ class GraphMemoryWriter;
 
 namespace kestovan::kernel {
 
+namespace cron {
+class CronScheduler;
+}
+
 // One turn an event trigger asks for.
 struct TriggerDispatch {
   types::AgentId agent_id;
@@ -86,6 +90,8 @@ class CronScheduler {
  public:
   virtual ~CronScheduler() = default;
   virtual bool available() const { return false; }
+  // The job store the runner and the ticker work on; none without a scheduler.
+  virtual std::shared_ptr<cron::CronScheduler> store() const { return nullptr; }
   // The job's id, or why it was refused.
   virtual std::expected<std::string, std::string> add_job(const types::AgentId&, const nlohmann::json& job) {
     (void)job;
@@ -113,6 +119,21 @@ class CronScheduler {
   }
   // Writes the job file.
   virtual std::expected<void, std::string> persist() { return {}; }
+};
+
+// The offline learning aggregation that `learning_aggregate` cron jobs run; without one every
+// run fails with kLearningAggregateUnavailable.
+inline constexpr std::string_view kLearningAggregateUnavailable =
+    "Offline learning aggregation is not available in this build";
+class LearningAggregator {
+ public:
+  virtual ~LearningAggregator() = default;
+  // The aggregation report, or its error text. Blocking: the caller runs it off its task.
+  virtual std::expected<nlohmann::json, std::string> run(const std::filesystem::path& home, bool all_agents,
+                                                         std::string_view agent_id) {
+    (void)home, (void)all_agents, (void)agent_id;
+    return std::unexpected(std::string(kLearningAggregateUnavailable));
+  }
 };
 
 // Per-agent background loops (periodic, continuous, proactive schedules).
@@ -279,6 +300,7 @@ struct KernelServices {
   std::shared_ptr<TriggerEngine> triggers = std::make_shared<TriggerEngine>();
   std::shared_ptr<AuditLog> audit = std::make_shared<AuditLog>();
   std::shared_ptr<CronScheduler> cron = std::make_shared<CronScheduler>();
+  std::shared_ptr<LearningAggregator> learning = std::make_shared<LearningAggregator>();
   std::shared_ptr<BackgroundExecutor> background = std::make_shared<BackgroundExecutor>();
   std::shared_ptr<InferenceTeardown> inference_teardown = std::make_shared<InferenceTeardown>();
   std::shared_ptr<HandRegistry> hands = std::make_shared<HandRegistry>();

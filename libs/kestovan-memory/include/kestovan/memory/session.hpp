@@ -128,6 +128,9 @@ class SessionStore {
       std::optional<std::size_t> compaction_threshold = std::nullopt);
   std::expected<std::pair<std::optional<std::string>, std::vector<types::Message>>, types::DuskwellError>
   canonical_context(const types::AgentId& agent_id, std::optional<std::size_t> window = std::nullopt);
+  // Only the compacted summary of the agent's canonical session (none when there is no row or
+  // no summary): the messages are neither read nor decoded.
+  std::expected<std::optional<std::string>, types::DuskwellError> canonical_summary(const types::AgentId& agent_id);
   std::expected<void, types::DuskwellError> store_llm_summary(const types::AgentId& agent_id, std::string summary,
                                                               std::vector<types::Message> kept);
   std::expected<void, types::DuskwellError> delete_canonical_session(const types::AgentId& agent_id);

@@ -26,12 +26,15 @@ bool provider_is_plix_inference_server(std::string_view provider, const std::opt
 std::optional<std::string> native_infer_base_url();
 
 // Trimmed, without trailing "/", then without trailing "/tessik/v1/infer", "/tessik/v1" and "/v1".
-std::string normalize_native_infer_url(std::string_view url);
+std::string normalize_infer_base_url(std::string_view url);
 
 // The inference service's base URL for the turn, or absent when the turn is not on that stack.
 std::optional<std::string> effective_native_infer_base_url(std::string_view provider,
                                                            const std::optional<std::string>& provider_url,
                                                            std::string_view model);
+
+// TESSIK_PLANNER_MODE: on ("1", "on", "true"), off ("0", "off", "false"), else no override.
+std::optional<bool> env_planner_override();
 
 // The environment switch, then the manifest's "planner_mode", then the model tier.
 bool resolve_planner_mode(const std::map<std::string, nlohmann::json>& metadata, std::string_view model,

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestovan/runtime/agent_loop/neighbours/telemetry.hpp"
 #include "kestovan/types/message.hpp"
 #include "plix/contracts/vitals.hpp"
 
@@ -35,5 +36,8 @@ std::optional<CognitiveVitals> classify_from_text(std::string_view text, std::si
 // The text blocks joined with single spaces, classified as text.
 std::optional<CognitiveVitals> heuristic_vitals_from_content(std::span<const types::ContentBlock> content,
                                                              std::size_t tool_calls);
+
+// The text classifier as the agent loop asks for it, for replies that came without vitals.
+const agent_loop::VitalsClassifier& loop_vitals_classifier();
 
 }  // namespace kestovan::runtime::audit

@@ -71,6 +71,9 @@ struct GuardOptions {
   std::optional<std::uint64_t> max_body_bytes;
   // Empty: the system resolver.
   HostResolver resolver;
+  // The request URL's own vetting, when the caller already ran vet_url on it: used instead of
+  // resolving it a second time.
+  std::optional<SsrfTarget> first_hop;
 };
 
 struct GuardError {

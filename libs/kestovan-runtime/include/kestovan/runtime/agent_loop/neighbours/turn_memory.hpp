@@ -23,6 +23,7 @@
 #include "kestovan/runtime/agent_loop/neighbours/telemetry.hpp"
 #include "kestovan/types/agent.hpp"
 #include "kestovan/types/graph_memory_accounting.hpp"
+#include "plix/context_compiler/segment.hpp"
 
 namespace kestovan::runtime::agent_loop {
 
@@ -34,6 +35,9 @@ struct PromptMemoryContext {
   std::vector<std::string> why_selected;
   std::vector<std::string> selected_procedure_ids;
   nlohmann::json selection = nlohmann::json::object();  // what the prompt accounting reads
+  // The same sections as context-compiler memory blocks, for a compiler that takes graph
+  // memory apart from the system prompt.
+  std::vector<plix::context_compiler::Segment> memory_block_segments;
   bool is_empty() const { return prompt_block.empty(); }
 };
 

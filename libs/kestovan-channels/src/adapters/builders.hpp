@@ -1,0 +1,10 @@
+#pragma once
+// The builders of the adapter table's rows, one per platform adapter in this build.
+
+#include "kestovan/channels/adapters/adapter_table.hpp"
+
+namespace kestovan::channels {
+
+std::optional<BuiltAdapter> build_webhook_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+
+}  // namespace kestovan::channels

@@ -1,0 +1,256 @@
+// The cron job runner: one due job's action, then its reports in a fixed order: job store,
+// audit, event.
+
+#include "kestovan/kernel/cron_runner.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "kernel_log.hpp"
+#include "kestovan/base/blocking.hpp"
+#include "kestovan/base/utf8.hpp"
+#include "kestovan/kernel/cron/store.hpp"
+#include "kestovan/kernel/kernel.hpp"
+#include "kestovan/runtime/agent_loop/agent_loop.hpp"
+
+namespace kestovan::kernel {
+
+namespace asio = boost::asio;
+using Actions = types::CronActionAlternatives;
+using Sys = types::SystemEventAlternatives;
+using RunOutcome = std::expected<std::string, std::string>;
+
+namespace {
+
+// Kinds whose runners arrive with their subsystems.
+constexpr std::string_view kPlixRunUnavailable = "PLIX program runs are not available in this build";
+constexpr std::string_view kWorkspaceActionUnavailable = "Workspace actions are not available in this build";
+
+// `work` against a limit of `secs` seconds: nothing when the limit came first, and the work is
+// then dropped where it stands.
+template <class T>
+asio::awaitable<std::optional<T>> within_secs(asio::awaitable<T> work, std::uint64_t secs) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  // Far-off limits saturate instead of overflowing the clock.
+  constexpr std::uint64_t kMaxSecs = 100ULL * 365 * 24 * 3600;
+  timer.expires_after(std::chrono::seconds(std::min(secs, kMaxSecs)));
+  auto [order, work_error, outcome, timer_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(work), asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (work_error) std::rethrow_exception(work_error);
+    co_return std::move(outcome);
+  }
+  (void)timer_error;
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+// The reporting steps every kind ends with.
+class CronReport {
+ public:
+  CronReport(DuskwellKernel& k, const types::CronJob& job, std::string kind, std::string detail)
+      : k_(k), job_(job), kind_(std::move(kind)), detail_(std::move(detail)) {}
+
+  const std::string& detail() const { return detail_; }
+
+  void record_only(const std::string& error) const {
+    if (auto store = k_.services().cron->store()) store->record_failure(job_.id, error);
+  }
+  void audit(AuditAction action, std::string_view outcome) const {
+    (void)k_.services().audit->record(job_.agent_id.to_string(), action, detail_,
+                                      base::utf8::truncate(outcome, kCronAuditCutBytes));
+  }
+  // Payloads are built before the awaits: GCC 12 mishandles temporaries inside co_await.
+  asio::awaitable<void> failed_event(const std::string& error) const {
+    types::EventPayload payload(
+        types::SystemEvent(Sys::CronJobFailed{job_.id.to_string(), job_.name, job_.agent_id,
+                                              std::string(base::utf8::truncate(error, kCronEventCutBytes)), kind_}));
+    co_await publish(std::move(payload));
+  }
+  asio::awaitable<void> completed_event(std::string_view delivered) const {
+    types::EventPayload payload(types::SystemEvent(
+        Sys::CronJobCompleted{job_.id.to_string(), job_.name, job_.agent_id,
+                              std::string(base::utf8::truncate(delivered, kCronEventCutBytes)), kind_}));
+    co_await publish(std::move(payload));
+  }
+  asio::awaitable<RunOutcome> full_failure(std::string error) const {
+    record_only(error);
+    audit(AuditAction::CronJobFailure, error);
+    co_await failed_event(error);
+    co_return std::unexpected(std::move(error));
+  }
+  void success(std::string_view outcome) const {
+    if (auto store = k_.services().cron->store()) store->record_success(job_.id);
+    audit(AuditAction::CronJobOutput, outcome);
+  }
+  asio::awaitable<void> publish(types::EventPayload payload) const {
+    types::Event event =
+        types::Event::create(types::AgentId::generate(),
+                             types::EventTarget(types::EventTargetAlternatives::Broadcast{}), std::move(payload));
+    co_await k_.publish_event(std::move(event));
+  }
+
+ private:
+  DuskwellKernel& k_;
+  const types::CronJob& job_;
+  std::string kind_;
+  std::string detail_;
+};
+
+namespace {
+
+std::string short_detail(const types::CronJob& job) {
+  return fmt::format("job={}, id={}", job.name, job.id.to_string());
+}
+
+asio::awaitable<std::expected<void, std::string>> deliver(DuskwellKernel& k, const types::CronJob& job,
+                                                          const std::string& text) {
+  types::AgentId agent = job.agent_id;
+  std::string copy = text;
+  types::CronDelivery delivery = job.delivery;
+  co_return co_await cron_deliver_response(k, agent, std::move(copy), std::move(delivery));
+}
+
+asio::awaitable<RunOutcome> run_system_event(DuskwellKernel& k, const types::CronJob& job,
+                                             const Actions::SystemEvent& a) {
+  CronReport report(k, job, "system_event", short_detail(job));
+  std::string bytes;
+  try {
+    // nlohmann's objects keep their keys in byte order: job_id, text, type.
+    bytes = nlohmann::json{{"type", "cron." + job.name}, {"text", a.text}, {"job_id", job.id.to_string()}}.dump();
+  } catch (const nlohmann::json::exception&) {
+    bytes.clear();
+  }
+  types::EventPayload payload(base::Bytes(bytes.begin(), bytes.end()));
+  co_await report.publish(std::move(payload));
+  report.success("ok");
+  co_return std::string("system event published");
+}
+
+asio::awaitable<RunOutcome> run_agent_turn(DuskwellKernel& k, const types::CronJob& job, const Actions::AgentTurn& a) {
+  CronReport report(k, job, "agent_turn", short_detail(job));
+  const std::uint64_t limit = a.timeout_secs.value_or(kCronDefaultTurnSecs);
+  std::shared_ptr<runtime::KernelHandle> handle = k.kernel_handle();
+  auto work = k.send_message_with_handle(job.agent_id, a.message, std::move(handle), std::nullopt, std::nullopt);
+  auto turn = co_await within_secs(std::move(work), limit);
+  std::string error;
+  if (!turn)
+    error = fmt::format("timed out after {}s", limit);
+  else if (!*turn)
+    error = turn->error().to_string();
+  if (!error.empty()) co_return co_await report.full_failure(std::move(error));
+  std::string reply = std::move((*turn)->response);
+  if (auto delivered = co_await deliver(k, job, reply); !delivered)
+    co_return co_await report.full_failure(std::move(delivered.error()));
+  report.success(base::utf8::trim(reply));
+  co_return reply;
+}
+
+asio::awaitable<RunOutcome> run_workflow_job(DuskwellKernel& k, const types::CronJob& job,
+                                             const Actions::WorkflowRun& a) {
+  CronReport report(k, job, "workflow_run", short_detail(job));
+  const std::uint64_t limit = a.timeout_secs.value_or(kCronDefaultTurnSecs);
+  std::optional<workflow::WorkflowId> id;
+  if (auto uuid = base::Uuid::parse(a.workflow_id)) {
+    id = workflow::WorkflowId(*uuid);
+  } else {
+    for (const auto& w : k.workflow_engine().list_workflows()) {
+      if (w.name == a.workflow_id) {
+        id = w.id;
+        break;
+      }
+    }
+  }
+  if (!id) {
+    std::string error = fmt::format("workflow not found: {}", a.workflow_id);
+    report.record_only(error);
+    co_await report.failed_event(error);
+    co_return std::unexpected(std::move(error));
+  }
+  auto work = k.run_workflow(*id, a.input.value_or(""));
+  auto run = co_await within_secs(std::move(work), limit);
+  if (!run) {
+    std::string timed_out = fmt::format("workflow timed out after {}s", limit);
+    co_return co_await report.full_failure(std::move(timed_out));
+  }
+  if (!*run) {
+    std::string error = run->error().to_string();
+    report.record_only(error);
+    report.audit(AuditAction::CronJobFailure, error);
+    co_return std::unexpected(std::move(error));
+  }
+  std::string output = std::move((*run)->output);
+  if (auto delivered = co_await deliver(k, job, output); !delivered)
+    co_return co_await report.full_failure(std::move(delivered.error()));
+  report.success("ok");
+  co_return output;
+}
+
+asio::awaitable<RunOutcome> run_learning_aggregate(DuskwellKernel& k, const types::CronJob& job,
+                                                   const Actions::LearningAggregate& a) {
+  CronReport report(k, job, "learning_aggregate",
+                    fmt::format("job={}, id={}, learning_aggregate", job.name, job.id.to_string()));
+  std::shared_ptr<LearningAggregator> learning = k.services().learning;
+  const std::filesystem::path home = k.config().home_dir;
+  const std::string agent = job.agent_id.to_string();
+  const bool all = a.all_agents;
+  auto aggregate = [learning, home, all, agent] { return learning->run(home, all, agent); };
+  auto joined = co_await base::run_blocking(std::move(aggregate));
+  std::expected<nlohmann::json, std::string> result = std::unexpected(std::string());
+  if (joined)
+    result = std::move(*joined);
+  else
+    result = std::unexpected(fmt::format("offline learning aggregate join: {}", joined.error().message));
+  if (!result) {
+    // Recorded like the other kinds' failures so that repeated failures disable the job; no
+    // event, as a successful aggregation publishes none either.
+    report.record_only(result.error());
+    report.audit(AuditAction::CronJobFailure, result.error());
+    co_return std::unexpected(std::move(result.error()));
+  }
+  std::string text;
+  try {
+    text = result->dump();
+  } catch (const nlohmann::json::exception&) {
+    text = "{}";
+  }
+  report.success(text);
+  co_return text;
+}
+
+}  // namespace
+
+asio::awaitable<RunOutcome> cron_run_job(DuskwellKernel& k, types::CronJob job) {
+  (void)k.services().audit->record(job.agent_id.to_string(), AuditAction::CronJobRun, short_detail(job), "started");
+  const auto& action = job.action.value;
+  if (const auto* a = std::get_if<Actions::SystemEvent>(&action)) co_return co_await run_system_event(k, job, *a);
+  if (const auto* a = std::get_if<Actions::AgentTurn>(&action)) co_return co_await run_agent_turn(k, job, *a);
+  if (const auto* a = std::get_if<Actions::WorkflowRun>(&action)) co_return co_await run_workflow_job(k, job, *a);
+  if (const auto* a = std::get_if<Actions::LearningAggregate>(&action))
+    co_return co_await run_learning_aggregate(k, job, *a);
+  if (const auto* a = std::get_if<Actions::PlixRun>(&action)) {
+    CronReport report(k, job, "plix_run",
+                      fmt::format("job={}, id={}, program={}", job.name, job.id.to_string(), a->program_path));
+    std::string unavailable(kPlixRunUnavailable);
+    co_return co_await report.full_failure(std::move(unavailable));
+  }
+  const auto& w = std::get<Actions::WorkspaceAction>(action);
+  CronReport report(k, job, "workspace_action",
+                    fmt::format("job={}, id={}, workspace_action={}", job.name, job.id.to_string(), w.action_name));
+  std::string unavailable(kWorkspaceActionUnavailable);
+  co_return co_await report.full_failure(std::move(unavailable));
+}
+
+}  // namespace kestovan::kernel
