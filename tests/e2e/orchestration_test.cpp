@@ -35,7 +35,9 @@ TEST(OrchestrationDaemon, AMessageRunsAnotherAgentAndAWorkspaceScript) {
   provider.push(test::FakeReply::tool_call("script_run", {{"script", "sum.py"}, {"args", {"2", "3"}}}, "call_2"));
   provider.push(test::FakeReply::text("Both agree: 5"));
 
-  auto reply = d.send("POST", "/api/agents/" + caller + "/message", R"({"message":"add 2 and 3"})");
+  auto reply = d.send(
+      "POST", "/api/agents/" + caller + "/message",
+      R"({"message":"add 2 and 3: ask the helper agent first, then run the sum script and report both results"})");
   ASSERT_EQ(reply.status, 200u) << reply.body << d.daemon->log();
   EXPECT_EQ(Json::parse(reply.body)["response"], "Both agree: 5") << reply.body;
 

@@ -41,6 +41,8 @@ class OrchestrationTurnTest : public TurnTest {
   test::FakeProvider pa, pb, pc, pd;
 };
 
+// Messages to agents that must call tools read as tasks (more than twelve words): a turn on
+// small talk is offered no tools.
 TEST_F(OrchestrationTurnTest, ACallChainCarriesItsContextAndRefusesAWaitingAgent) {
   ASSERT_TRUE(boot_fake());
   const std::vector<std::string> tools = {"agent_send", "orchestration_shared_merge", "agent_list", "agent_spawn"};
@@ -48,15 +50,22 @@ TEST_F(OrchestrationTurnTest, ACallChainCarriesItsContextAndRefusesAWaitingAgent
   agent("alpha", pa, tools);
   agent("beta", pb, tools);
 
-  pd.push(FakeReply::tool_call("agent_send", {{"agent_id", "alpha"}, {"message", "go"}}));
+  pd.push(FakeReply::tool_call(
+      "agent_send",
+      {{"agent_id", "alpha"},
+       {"message", "go — please do this task now with your tools and report back the full result to me"}}));
   pd.push(FakeReply::text("delta done"));
   pa.push(FakeReply::tool_call("orchestration_shared_merge", {{"patch", {{"color", "blue"}}}}));
-  pa.push(FakeReply::tool_call("agent_send", {{"agent_id", "beta"}, {"message", "inner"}}, "call_2"));
+  pa.push(FakeReply::tool_call(
+      "agent_send",
+      {{"agent_id", "beta"},
+       {"message", "inner — please do this task now with your tools and report back the full result to me"}},
+      "call_2"));
   pa.push(FakeReply::text("alpha done"));
   pb.push(FakeReply::tool_call("agent_send", {{"agent_id", "delta"}, {"message", "back"}}));
   pb.push(FakeReply::text("beta done"));
 
-  auto r = send(d, "start");
+  auto r = send(d, "start — please do this task now with your tools and report back the full result to me");
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->response, "delta done");
 
@@ -104,7 +113,7 @@ TEST_F(OrchestrationTurnTest, MapReduceCoordinateAndAnEscalatingSpawn) {
       "agent_spawn", {{"manifest_toml", "name = \"child\"\n[capabilities]\ntools = [\"shell_exec\"]\n"}}, "call_3"));
   pd.push(FakeReply::text("all done"));
 
-  auto r = send(d, "work");
+  auto r = send(d, "work — please do this task now with your tools and report back the full result to me");
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->response, "all done");
 
