@@ -204,6 +204,7 @@ class StubKernelHandle : public runtime::KernelHandle {
 
   std::vector<std::pair<std::string, std::string>> list_a2a_agents() override { return {}; }
   std::optional<std::string> get_a2a_agent_url(std::string_view) override { return std::nullopt; }
+  std::vector<std::string> ssrf_allowed_hosts() override { return {}; }
 
  private:
   std::shared_ptr<runtime::tools::AgentPidRegistry> pid_registry_ =

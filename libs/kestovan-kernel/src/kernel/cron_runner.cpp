@@ -17,9 +17,12 @@
 #include "kernel_log.hpp"
 #include "kestovan/base/blocking.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/kernel/agent_workspace.hpp"
 #include "kestovan/kernel/cron/store.hpp"
 #include "kestovan/kernel/kernel.hpp"
 #include "kestovan/runtime/agent_loop/agent_loop.hpp"
+#include "kestovan/runtime/tools/script_run/script_run.hpp"
+#include "kestovan/runtime/tools/workspace_action_tools.hpp"
 
 namespace kestovan::kernel {
 
@@ -32,7 +35,6 @@ namespace {
 
 // Kinds whose runners arrive with their subsystems.
 constexpr std::string_view kPlixRunUnavailable = "PLIX program runs are not available in this build";
-constexpr std::string_view kWorkspaceActionUnavailable = "Workspace actions are not available in this build";
 
 // `work` against a limit of `secs` seconds: nothing when the limit came first, and the work is
 // then dropped where it stands.
@@ -198,6 +200,34 @@ asio::awaitable<RunOutcome> run_workflow_job(DuskwellKernel& k, const types::Cro
   co_return output;
 }
 
+// The job's agent runs one action of its workspace through the script runner, as the
+// workspace_action tool would.
+asio::awaitable<RunOutcome> run_workspace_action_job(DuskwellKernel& k, const types::CronJob& job,
+                                                     const Actions::WorkspaceAction& w) {
+  CronReport report(k, job, "workspace_action",
+                    fmt::format("job={}, id={}, workspace_action={}", job.name, job.id.to_string(), w.action_name));
+  auto entry = k.registry().get(job.agent_id);
+  if (!entry) co_return co_await report.full_failure(fmt::format("Agent not found: {}", job.agent_id.to_string()));
+  const std::filesystem::path root = resolve_agent_workspace(entry->manifest, k.config());
+  runtime::tools::ScriptRunContext context;
+  context.workspace_root = root;
+  context.library_dir = k.config().home_dir / "plix-library";
+  context.agent_id = job.agent_id.to_string();
+  context.process_manager = k.process_manager();
+  context.exec_policy = entry->manifest.exec_policy;
+  runtime::tools::WorkspaceActionOverrides overrides;
+  if (!w.args.empty()) overrides.extra_args = w.args;
+  if (!w.env.empty()) overrides.env = w.env;
+  overrides.mode = w.mode;
+  overrides.timeout_seconds = w.timeout_secs;
+  auto ran = co_await runtime::tools::execute_workspace_action_direct(
+      root, w.action_name, std::move(overrides), std::move(context), runtime::tools::script_runner_service());
+  if (!ran) co_return co_await report.full_failure(std::move(ran.error()));
+  report.success(*ran);
+  co_await report.completed_event(*ran);
+  co_return std::move(*ran);
+}
+
 asio::awaitable<RunOutcome> run_learning_aggregate(DuskwellKernel& k, const types::CronJob& job,
                                                    const Actions::LearningAggregate& a) {
   CronReport report(k, job, "learning_aggregate",
@@ -246,11 +276,7 @@ asio::awaitable<RunOutcome> cron_run_job(DuskwellKernel& k, types::CronJob job) 
     std::string unavailable(kPlixRunUnavailable);
     co_return co_await report.full_failure(std::move(unavailable));
   }
-  const auto& w = std::get<Actions::WorkspaceAction>(action);
-  CronReport report(k, job, "workspace_action",
-                    fmt::format("job={}, id={}, workspace_action={}", job.name, job.id.to_string(), w.action_name));
-  std::string unavailable(kWorkspaceActionUnavailable);
-  co_return co_await report.full_failure(std::move(unavailable));
+  co_return co_await run_workspace_action_job(k, job, std::get<Actions::WorkspaceAction>(action));
 }
 
 }  // namespace kestovan::kernel

@@ -15,6 +15,7 @@
 #include "kestovan/kernel/event_bus.hpp"
 #include "kestovan/kernel/manifest_defaults.hpp"
 #include "kestovan/runtime/agent_loop/agent_loop.hpp"
+#include "python_agent.hpp"
 
 namespace kestovan::kernel {
 
@@ -78,18 +79,38 @@ Result<void> check_child_workspace(const DuskwellKernel& k, const types::AgentMa
                                      base::utf8::debug_quoted(*child.workspace)));
 }
 
+// A Python child runs its script as a process of its own: only a parent that may run commands
+// may start one, and only on a script inside its own workspace.
+Result<void> check_python_child(const DuskwellKernel& k, const types::AgentManifest& child,
+                                const types::AgentEntry* parent, const std::vector<types::Capability>& granted) {
+  if (!child.module.starts_with("python:")) return {};
+  const bool may_run = std::any_of(granted.begin(), granted.end(), [](const types::Capability& c) {
+    return c.kind == types::CapabilityKind::ShellExec;
+  });
+  if (!parent || !may_run)
+    return std::unexpected(std::string("Spawn failed: a Python agent needs a parent agent allowed to run commands"));
+  const fs::path script = python_script_path(child.module, k.config().home_dir);
+  if (!parent->manifest.workspace || !path_within(script, *parent->manifest.workspace))
+    return std::unexpected(fmt::format("Spawn failed: the Python script {} lies outside the parent's workspace",
+                                       base::utf8::debug_quoted(script.string())));
+  return {};
+}
+
 Result<runtime::SpawnedAgent> spawn_from_text(DuskwellKernel& k, std::string_view text,
                                               const std::optional<types::AgentId>& parent) {
   kernel_log()->debug("Manifest SHA-256 computed for integrity tracking hash={}", base::sha256_hex(text));
   auto manifest = parse_manifest(text);
   if (!manifest) return std::unexpected(manifest.error());
-  if (parent) {
-    if (auto entry = k.registry().get(*parent)) {
-      const auto granted = k.capabilities().granted(*parent).value_or(std::vector<types::Capability>());
-      if (auto ok = check_inheritance(*manifest, granted); !ok) return std::unexpected(ok.error());
-      if (auto ok = check_child_workspace(k, *manifest, *entry); !ok) return std::unexpected(ok.error());
-    }
+  std::optional<types::AgentEntry> entry;
+  std::vector<types::Capability> granted;
+  if (parent) entry = k.registry().get(*parent);
+  if (entry) {
+    granted = k.capabilities().granted(*parent).value_or(std::vector<types::Capability>());
+    if (auto ok = check_inheritance(*manifest, granted); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_child_workspace(k, *manifest, *entry); !ok) return std::unexpected(ok.error());
   }
+  if (auto ok = check_python_child(k, *manifest, entry ? &*entry : nullptr, granted); !ok)
+    return std::unexpected(ok.error());
   const std::string name = manifest->name;
   auto id = k.spawn_agent_with_parent(std::move(*manifest), parent);
   if (!id) return std::unexpected(fmt::format("Spawn failed: {}", id.error().to_string()));

@@ -134,6 +134,7 @@ class KernelHandleImpl final : public runtime::KernelHandle {
 
   std::vector<std::pair<std::string, std::string>> list_a2a_agents() override;
   std::optional<std::string> get_a2a_agent_url(std::string_view name) override;
+  std::vector<std::string> ssrf_allowed_hosts() override;
 
  private:
   std::shared_ptr<DuskwellKernel> kernel() const { return kernel_.lock(); }

@@ -320,4 +320,9 @@ std::optional<std::string> KernelHandleImpl::get_a2a_agent_url(std::string_view 
   return std::nullopt;
 }
 
+std::vector<std::string> KernelHandleImpl::ssrf_allowed_hosts() {
+  auto k = kernel();
+  return k ? k->config().web.fetch.ssrf_allowed_hosts : std::vector<std::string>();
+}
+
 }  // namespace kestovan::kernel

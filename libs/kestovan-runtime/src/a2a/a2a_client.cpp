@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "kestovan/base/utf8.hpp"
 #include "runtime_log.hpp"
 
 namespace kestovan::runtime::a2a {
@@ -17,11 +18,118 @@ base::HttpClient build_http_client(const A2aClientTimeouts& timeouts) {
 }
 }  // namespace
 
-A2aClient::A2aClient(A2aClientTimeouts timeouts) : http_(build_http_client(timeouts)) {}
+A2aClient::A2aClient(A2aClientTimeouts timeouts, std::optional<web::GuardOptions> guard)
+    : http_(build_http_client(timeouts)), guard_(std::move(guard)) {}
+
+std::string_view without_trailing_slashes(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return url;
+}
 
 std::string agent_card_url(std::string_view base_url) {
-  while (base_url.ends_with('/')) base_url.remove_suffix(1);
-  return fmt::format("{}{}", base_url, kAgentCardPath);
+  return fmt::format("{}{}", without_trailing_slashes(base_url), kAgentCardPath);
+}
+
+boost::asio::awaitable<std::expected<base::HttpResponse, std::string>> A2aClient::send(
+    base::HttpRequest request) const {
+  if (!request.max_body_bytes) request.max_body_bytes = kA2aMaxBodyBytes;
+  if (guard_) {
+    auto r = co_await web::guarded_send(http_, std::move(request), *guard_);
+    if (!r) co_return std::unexpected(r.error().message);
+    co_return std::move(*r);
+  }
+  request.follow_redirects = false;
+  auto r = co_await http_.send(std::move(request));
+  if (!r) co_return std::unexpected(r.error().message);
+  co_return std::move(*r);
+}
+
+std::expected<A2aTask, std::string> A2aTask::from_json(const nlohmann::json& value) {
+  if (!value.is_object()) return std::unexpected(std::string("invalid type: expected a task object"));
+  A2aTask t;
+  auto id = value.find("id");
+  if (id == value.end() || !id->is_string()) return std::unexpected(std::string("missing field `id`"));
+  t.id = id->get<std::string>();
+  if (auto sid = value.find("sessionId"); sid != value.end() && !sid->is_null()) {
+    if (!sid->is_string()) return std::unexpected(std::string("invalid type for `sessionId`: expected a string"));
+    t.session_id = sid->get<std::string>();
+  }
+  auto status = value.find("status");
+  if (status == value.end() || !(status->is_string() || status->is_object()))
+    return std::unexpected(std::string("missing or invalid field `status`"));
+  t.status = *status;
+  t.messages = nlohmann::json::array();
+  t.artifacts = nlohmann::json::array();
+  for (auto [key, out] : {std::pair{"messages", &t.messages}, std::pair{"artifacts", &t.artifacts}}) {
+    auto it = value.find(key);
+    if (it == value.end() || it->is_null()) continue;
+    if (!it->is_array()) return std::unexpected(fmt::format("invalid type for `{}`: expected a sequence", key));
+    *out = *it;
+  }
+  return t;
+}
+
+nlohmann::ordered_json A2aTask::to_json() const {
+  nlohmann::ordered_json out;
+  out["id"] = id;
+  out["sessionId"] = session_id ? nlohmann::ordered_json(*session_id) : nlohmann::ordered_json(nullptr);
+  out["status"] = nlohmann::ordered_json::parse(status.dump());
+  out["messages"] = nlohmann::ordered_json::parse(messages.dump());
+  out["artifacts"] = nlohmann::ordered_json::parse(artifacts.dump());
+  return out;
+}
+
+boost::asio::awaitable<std::expected<A2aTask, std::string>> A2aClient::send_task(
+    std::string url, std::string message, std::optional<std::string> session_id) const {
+  const nlohmann::json body{{"id", 1},
+                            {"jsonrpc", "2.0"},
+                            {"method", "tasks/send"},
+                            {"params",
+                             {{"message", {{"parts", {{{"text", message}, {"type", "text"}}}}, {"role", "user"}}},
+                              {"sessionId", session_id ? nlohmann::json(*session_id) : nlohmann::json(nullptr)}}}};
+  auto response = co_await send(base::HttpRequest::post_json(std::move(url), body.dump()));
+  if (!response) co_return std::unexpected(fmt::format("A2A send_task failed: {}", response.error()));
+  nlohmann::json reply = nlohmann::json::parse(response->body, nullptr, false);
+  if (reply.is_discarded()) co_return std::unexpected(std::string("Invalid A2A response: the body is not JSON"));
+  if (reply.is_object() && !reply.empty()) {
+    if (auto result = reply.find("result"); result != reply.end()) {
+      auto task = A2aTask::from_json(*result);
+      if (!task) co_return std::unexpected(fmt::format("Invalid A2A task response: {}", task.error()));
+      co_return std::move(*task);
+    }
+    if (auto error = reply.find("error"); error != reply.end())
+      co_return std::unexpected(fmt::format("A2A error: {}", error->dump()));
+  }
+  co_return std::unexpected(std::string("Empty A2A response"));
+}
+
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> A2aClient::post_message_send(
+    std::string endpoint, std::string message) const {
+  const nlohmann::json body{{"message", {{"parts", {{{"text", message}}}}, {"role", "ROLE_USER"}}}};
+  base::HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(endpoint);
+  request.body = body.dump();
+  request.header("Content-Type", "application/a2a+json");
+  request.header("A2A-Version", "0.3");
+  auto response = co_await send(std::move(request));
+  if (!response) co_return std::unexpected(fmt::format("A2A message:send transport: {}", response.error()));
+  if (!response->is_success())
+    co_return std::unexpected(fmt::format("A2A message:send HTTP {}: {}", response->status,
+                                          base::utf8::take_chars(base::utf8::sanitize(response->body), 500)));
+  nlohmann::json parsed = nlohmann::json::parse(response->body, nullptr, false);
+  if (parsed.is_discarded())
+    co_return std::unexpected(std::string("A2A message:send invalid JSON: the body is not JSON"));
+  co_return parsed;
+}
+
+std::vector<std::string> A2aClient::message_send_endpoints(std::string_view base_url, const AgentCard& card) {
+  std::vector<std::string> out{fmt::format("{}/message:send", without_trailing_slashes(base_url))};
+  for (const auto& i : card.supported_interfaces) {
+    std::string e = fmt::format("{}/message:send", without_trailing_slashes(i.url));
+    if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
+  }
+  return out;
 }
 
 boost::asio::awaitable<std::expected<AgentCard, std::string>> A2aClient::discover(std::string base_url) const {
@@ -29,8 +137,8 @@ boost::asio::awaitable<std::expected<AgentCard, std::string>> A2aClient::discove
   log()->debug("Discovering A2A agent url={}", url);
   base::HttpRequest request = base::HttpRequest::get(url);
   request.header("User-Agent", std::string(kA2aUserAgent));
-  auto response = co_await http_.send(std::move(request));
-  if (!response) co_return std::unexpected(fmt::format("A2A discovery failed: {}", response.error().message));
+  auto response = co_await send(std::move(request));
+  if (!response) co_return std::unexpected(fmt::format("A2A discovery failed: {}", response.error()));
   if (!response->is_success())
     co_return std::unexpected(response->reason.empty()
                                   ? fmt::format("A2A discovery returned {}", response->status)

@@ -182,6 +182,12 @@ awaitable<ToolOutcome> route_shared_merge(const json& input, const DispatchConte
   co_return tool_orchestration_shared_merge(input, c.orchestration);
 }
 
+awaitable<ToolOutcome> route_hermes_status(const json&, const DispatchContext&) { co_return tool_hermes_a2a_status(); }
+awaitable<ToolOutcome> route_discover_hermes(const json&, const DispatchContext&) {
+  auto outcome = co_await tool_a2a_discover_hermes();
+  co_return outcome;
+}
+
 void register_orchestration_tools(ToolRoutingTable& table) {
   table.add("agent_send", &route_orchestration<&tool_agent_send>);
   table.add("agent_spawn", &route_orchestration<&tool_agent_spawn>);
@@ -196,6 +202,11 @@ void register_orchestration_tools(ToolRoutingTable& table) {
   table.add("agent_supervise", &route_orchestration<&tool_agent_supervise>);
   table.add("agent_map_reduce", &route_orchestration<&tool_agent_map_reduce>);
   table.add("agent_coordinate", &route_orchestration<&tool_agent_coordinate>);
+  table.add("a2a_discover", &route_orchestration<&tool_a2a_discover>);
+  table.add("a2a_send", &route_orchestration<&tool_a2a_send>);
+  table.add("a2a_send_hermes", &route_orchestration<&tool_a2a_send_hermes>);
+  table.add("hermes_a2a_status", &route_hermes_status);
+  table.add("a2a_discover_hermes", &route_discover_hermes);
 }
 
 // ---- MCP ----

@@ -273,6 +273,8 @@ class KernelHandle {
   virtual std::vector<std::pair<std::string, std::string>> list_a2a_agents() = 0;
   // The URL of the external agent with exactly that name.
   virtual std::optional<std::string> get_a2a_agent_url(std::string_view name) = 0;
+  // The operator's `web.fetch.ssrf_allowed_hosts`: private hosts that model-given URLs may reach.
+  virtual std::vector<std::string> ssrf_allowed_hosts() = 0;
   // ---- end of external A2A agents -------------------------------------------------------------
 };
 

@@ -1,15 +1,19 @@
 #pragma once
-// The client side of the agent-to-agent protocol: fetching an outside agent's card.
+// The client side of the agent-to-agent protocol: fetching an outside agent's card, sending it a
+// task over JSON-RPC ("tasks/send") or a message over the HTTP binding ("/message:send").
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kestovan/base/http_client.hpp"
 #include "kestovan/runtime/a2a/agent_card.hpp"
+#include "kestovan/runtime/web/ssrf.hpp"
 #include "kestovan/types/config/service_sections.hpp"
 
 namespace kestovan::runtime::a2a {
@@ -22,11 +26,42 @@ struct A2aClientTimeouts {
   std::chrono::milliseconds request{std::chrono::seconds(30)};
 };
 
+// A remote task as the peer reported it. Members the record does not know are dropped.
+struct A2aTask {
+  std::string id;
+  std::optional<std::string> session_id;
+  nlohmann::json status;     // a bare state text, or {"state", "message"}
+  nlohmann::json messages;   // [{"role", "parts"}]
+  nlohmann::json artifacts;  // [{"name", "description", "metadata", "index", "lastChunk", "parts"}]
+
+  // Reads the "result" member of a reply; the error is the reader's message.
+  static std::expected<A2aTask, std::string> from_json(const nlohmann::json& value);
+  // In record order: id, sessionId (null when absent), status, messages, artifacts.
+  nlohmann::ordered_json to_json() const;
+};
+
+// Bounds every answer read from a peer.
+inline constexpr std::uint64_t kA2aMaxBodyBytes = 4u * 1024u * 1024u;
+
 class A2aClient {
  public:
   // A client whose requests give up after the time limits (a client that cannot be built
-  // with them falls back to the default one).
-  explicit A2aClient(A2aClientTimeouts timeouts = {});
+  // with them falls back to the default one). With a guard every request is vetted by the
+  // private-address check and pinned to the vetted address, redirects refused.
+  explicit A2aClient(A2aClientTimeouts timeouts = {}, std::optional<web::GuardOptions> guard = std::nullopt);
+
+  // POSTs a "tasks/send" request to the URL as it stands. Errors: "A2A send_task failed: {}",
+  // "Invalid A2A response: {}", "Invalid A2A task response: {}", "A2A error: {}",
+  // "Empty A2A response".
+  boost::asio::awaitable<std::expected<A2aTask, std::string>> send_task(std::string url, std::string message,
+                                                                        std::optional<std::string> session_id) const;
+  // POSTs one message over the HTTP binding. Errors: "A2A message:send transport: {}",
+  // "A2A message:send read body: {}", "A2A message:send HTTP {}: {}", "A2A message:send
+  // invalid JSON: {}".
+  boost::asio::awaitable<std::expected<nlohmann::json, std::string>> post_message_send(std::string endpoint,
+                                                                                       std::string message) const;
+  // The base URL's endpoint, then each card interface's, without repeats; never empty.
+  static std::vector<std::string> message_send_endpoints(std::string_view base_url, const AgentCard& card);
 
   // The card published below `base_url` (trailing "/" removed, then the well-known path).
   // Errors: "A2A discovery failed: {}", "A2A discovery returned {}" (status and reason),
@@ -34,8 +69,14 @@ class A2aClient {
   boost::asio::awaitable<std::expected<AgentCard, std::string>> discover(std::string base_url) const;
 
  private:
+  boost::asio::awaitable<std::expected<base::HttpResponse, std::string>> send(base::HttpRequest request) const;
+
   base::HttpClient http_;
+  std::optional<web::GuardOptions> guard_;
 };
+
+// The text with every trailing "/" removed.
+std::string_view without_trailing_slashes(std::string_view url);
 
 // The card address for an agent's base URL.
 std::string agent_card_url(std::string_view base_url);

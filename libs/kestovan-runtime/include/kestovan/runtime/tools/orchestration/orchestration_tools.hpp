@@ -54,4 +54,13 @@ boost::asio::awaitable<ToolOutcome> tool_agent_supervise(nlohmann::json input, O
 boost::asio::awaitable<ToolOutcome> tool_agent_map_reduce(nlohmann::json input, OrchestrationCall call);
 boost::asio::awaitable<ToolOutcome> tool_agent_coordinate(nlohmann::json input, OrchestrationCall call);
 
+// Outside agents over the agent-to-agent protocol; a model-given URL passes the private-address
+// check (with the operator's allow-list) and is reached at the vetted address.
+boost::asio::awaitable<ToolOutcome> tool_a2a_discover(nlohmann::json input, OrchestrationCall call);
+boost::asio::awaitable<ToolOutcome> tool_a2a_send(nlohmann::json input, OrchestrationCall call);
+// The local Hermes peer named by "a2a.json" in the Hermes home folder.
+ToolOutcome tool_hermes_a2a_status();
+boost::asio::awaitable<ToolOutcome> tool_a2a_discover_hermes();
+boost::asio::awaitable<ToolOutcome> tool_a2a_send_hermes(nlohmann::json input, OrchestrationCall call);
+
 }  // namespace kestovan::runtime::tools
