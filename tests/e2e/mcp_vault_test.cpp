@@ -61,7 +61,8 @@ TEST(McpAndVault, AgentsCallMcpToolsAndTheVaultKeyIsChecked) {
   EXPECT_NE(tools.body.find("mcp_test_tools_echo"), std::string::npos) << tools.body;
   EXPECT_NE(tools.body.find("mcp_files_read_text_file"), std::string::npos);
 
-  auto turn = d.send("POST", "/api/agents/" + agent + "/message", R"({"message":"use the tools"})");
+  auto turn =
+      d.send("POST", "/api/agents/" + agent + "/message", R"({"message":"read the shared plan with the tools"})");
   ASSERT_EQ(turn.status, 200u) << turn.body;
   const auto requests = provider.requests();
   ASSERT_GE(requests.size(), 3u);

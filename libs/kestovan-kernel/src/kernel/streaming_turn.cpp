@@ -99,9 +99,9 @@ asio::awaitable<void> run_streaming_llm_turn(std::shared_ptr<StreamingLlmTurn> t
     w.messages_before = w.session.messages.size();
 
     TurnTelemetry loop_telemetry(w.telemetry_turn);
-    runtime::tools::ToolDispatcher dispatcher(
-        {nullptr, k.mcp_connections(), std::nullopt, k.process_manager(), runtime::tools::script_runner_service(),
-         nullptr, k.web_tools(), k.media_services()});
+    runtime::tools::ToolDispatcher dispatcher({nullptr, k.mcp_connections(), std::nullopt, k.process_manager(),
+                                               runtime::tools::script_runner_service(), nullptr, k.web_tools(),
+                                               k.media_services()});
     runtime::agent_loop::AgentLoopInputs loop;
     loop.manifest = &w.manifest;
     loop.user_message = w.loop_message;

@@ -28,17 +28,13 @@ std::string PromptMemoryContext::to_prompt_block() const {
 std::vector<plix::context_compiler::Segment> PromptMemoryContext::to_memory_block_segments() const {
   namespace cc = plix::context_compiler;
   const std::pair<const std::vector<std::string>*, std::string_view> sections[] = {
-      {&recent_attempts, "RecentAttempts"},
-      {&failure_recall, "FailureRecall"},
-      {&trajectory_recap, "TrajectoryRecap"},
-      {&known_facts, "KnownFacts"},
-      {&known_conflicts, "KnownConflicts"},
-      {&suggested_pattern_candidates, "SuggestedPatternCandidates"},
-      {&suggested_procedure, "SuggestedProcedure"},
-      {&suggested_next, "SuggestedNext"}};
-  const std::string_view names[] = {"graph_recent_attempts",  "graph_failure_recall",
-                                    "graph_trajectory_recap", "graph_known_facts",
-                                    "graph_known_conflicts",  "graph_suggested_pattern_candidates",
+      {&recent_attempts, "RecentAttempts"},         {&failure_recall, "FailureRecall"},
+      {&trajectory_recap, "TrajectoryRecap"},       {&known_facts, "KnownFacts"},
+      {&known_conflicts, "KnownConflicts"},         {&suggested_pattern_candidates, "SuggestedPatternCandidates"},
+      {&suggested_procedure, "SuggestedProcedure"}, {&suggested_next, "SuggestedNext"}};
+  const std::string_view names[] = {"graph_recent_attempts",     "graph_failure_recall",
+                                    "graph_trajectory_recap",    "graph_known_facts",
+                                    "graph_known_conflicts",     "graph_suggested_pattern_candidates",
                                     "graph_suggested_procedure", "graph_suggested_next"};
   std::vector<cc::Segment> out;
   for (std::size_t i = 0; i < std::size(sections); ++i) {

@@ -255,8 +255,9 @@ void fill_suggested_procedure(PromptMemoryContext& ctx, const MemoryContextPolic
       log_missing_once(g_reuse_once, "procedure reuse scoring");
       continue;
     }
-    std::string line = p->tool_sequence.empty() ? p->pattern_name
-                                                : pattern_name_or_default(*p) + " -> " + join_parts(p->tool_sequence, " -> ");
+    std::string line = p->tool_sequence.empty()
+                           ? p->pattern_name
+                           : pattern_name_or_default(*p) + " -> " + join_parts(p->tool_sequence, " -> ");
     if (policy.include_provenance) {
       line += fmt::format(" [score={:.2f} success={:.2f} fitness={}]", base, p->success_rate,
                           two_decimals_or_na(p->fitness));

@@ -219,8 +219,8 @@ awaitable<ToolOutcome> route_mcp_resource_read(const json& input, const Dispatch
 void register_mcp_tools(ToolRoutingTable& table) { table.add("mcp_resource_read", &route_mcp_resource_read); }
 
 constexpr void (*kFamilies[])(ToolRoutingTable&) = {
-    &register_command_tools, &register_file_tools,          &register_mcp_tools,  &register_script_tools,
-    &register_orchestration_tools, &register_web_tools, &register_media_tools,
+    &register_command_tools,       &register_file_tools, &register_mcp_tools,   &register_script_tools,
+    &register_orchestration_tools, &register_web_tools,  &register_media_tools,
 };
 
 ToolRoutingTable build_builtin_table() {
