@@ -13,6 +13,7 @@
 #include <charconv>
 #include <limits>
 
+#include "kestovan/base/blocking.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/kernel/background_executor.hpp"
@@ -94,7 +95,9 @@ LiveBackgroundExecutor::LiveBackgroundExecutor(asio::any_io_executor executor, b
       shutdown_(std::move(shutdown)),
       send_(std::move(send)),
       second_(second),
-      permits_(std::make_shared<Permits>(executor_, kBackgroundSendPermits)) {
+      // The limiter lives on the process-wide pool's context, not the kernel's: the kernel may
+      // outlive the io_context it was booted on, and a channel must not outlive its context.
+      permits_(std::make_shared<Permits>(base::blocking_pool().get_executor(), kBackgroundSendPermits)) {
   for (std::size_t i = 0; i < kBackgroundSendPermits; ++i) permits_->try_send(boost::system::error_code{});
 }
 

@@ -98,6 +98,8 @@ class OrchestrationKernel : public kestovan::test::StubKernelHandle {
   Result<void> kill_agent(std::string_view) override { return {}; }
 
   void make_gate(boost::asio::any_io_executor ex) { gate_ = std::make_shared<boost::asio::steady_timer>(ex); }
+  // Each run has its own io_context: its timer goes before the context does.
+  void drop_gate() { gate_.reset(); }
 
  private:
   std::shared_ptr<boost::asio::steady_timer> gate_;
@@ -107,7 +109,9 @@ template <class T>
 T run_on(OrchestrationKernel& k, std::function<awaitable<T>()> body) {
   return kestovan::test::run([&]() -> awaitable<T> {
     k.make_gate(co_await boost::asio::this_coro::executor);
-    co_return co_await body();
+    T out = co_await body();
+    k.drop_gate();
+    co_return out;
   }());
 }
 
