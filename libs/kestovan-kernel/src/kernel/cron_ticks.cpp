@@ -1,5 +1,6 @@
 // The cron ticker: every period it takes the due jobs from the store and runs them one after
-// another in its own task, saving the store now and then and once more when it ends.
+// another in its own task, saving the store after each job that ran, now and then, and once
+// more when it ends.
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,14 +29,13 @@ asio::awaitable<void> cron_tick_pass(DuskwellKernel& k) {
     const std::string name = job.name;
     log->debug("Cron: firing scheduled job job={}", name);
     auto outcome = co_await cron_run_job(k, std::move(job));
+    // What ran is on disk before it is reported: a crash must not run it again at restart.
+    if (auto written = store->persist(); !written) log->warn("Cron persist failed: {}", written.error().to_string());
     if (outcome)
       log->info("Cron job completed successfully job={}", name);
     else
       log->warn("Cron job failed job={} error={}", name, outcome.error());
   }
-  // What ran is on disk before the next pass: a crash must not run it again at restart.
-  if (!due.empty())
-    if (auto written = store->persist(); !written) log->warn("Cron persist failed: {}", written.error().to_string());
 }
 
 asio::awaitable<void> run_cron_ticker(DuskwellKernel& k) {
