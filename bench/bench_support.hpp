@@ -13,18 +13,11 @@
 
 #include "kestovan/base/log.hpp"
 #include "kestovan/kernel/kernel.hpp"
+#include "process_cpu.hpp"
 #include "support/fake_provider.hpp"
 #include "support/http_server.hpp"
 
 namespace kestovan::bench {
-
-// User and system CPU time of the whole process, in microseconds.
-inline double process_cpu_us() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-  return us(u.ru_utime) + us(u.ru_stime);
-}
 
 // The CPU time the in-process fake provider's threads have spent, in microseconds.
 inline double fake_cpu_us() {

@@ -10,17 +10,13 @@
 #include <string>
 
 #include "kestovan/channels/formatter/formatter.hpp"
+#include "process_cpu.hpp"
 
 namespace {
 
-using namespace kestovan;
+using kestovan::bench::process_cpu_us;
 
-double process_cpu_us() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-  return us(u.ru_utime) + us(u.ru_stime);
-}
+using namespace kestovan;
 
 // Lines of prose with a thousand spans spread through them: bold, italics, code and links,
 // a heading and a list item now and then, up to 256 KiB.

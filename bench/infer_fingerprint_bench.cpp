@@ -10,18 +10,14 @@
 
 #include <string>
 
+#include "process_cpu.hpp"
 #include "tessik/provider_api/infer_session.hpp"
 
 namespace {
 
-using namespace tessik::provider_api;
+using kestovan::bench::process_cpu_us;
 
-double process_cpu_us() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-  return us(u.ru_utime) + us(u.ru_stime);
-}
+using namespace tessik::provider_api;
 
 InferRequest large_request() {
   InferRequest r;

@@ -14,20 +14,16 @@
 #include "kestovan/base/sqlite_pool.hpp"
 #include "kestovan/runtime/graph/prompt_memory_selection.hpp"
 #include "plix/memory/graph_query.hpp"
+#include "process_cpu.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
+using kestovan::bench::process_cpu_us;
+
 namespace pm = plix::memory;
 namespace rg = kestovan::runtime::graph;
 // User and system CPU time of the whole process, in microseconds.
-double process_cpu_us() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
-
 constexpr std::string_view kAgent = "0d9c8b7a-6f5e-4d3c-8b2a-1f0e9d8c7b6a";
 
 struct Graph {

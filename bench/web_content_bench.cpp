@@ -13,15 +13,11 @@
 #include <vector>
 
 #include "kestovan/runtime/web/web_content.hpp"
+#include "process_cpu.hpp"
 
 namespace {
 
-double process_cpu_us() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
-}
+using kestovan::bench::process_cpu_us;
 
 std::string read_fixture(const std::string& name) {
   std::ifstream in(std::string(KESTOVAN_SOURCE_DIR) + "/libs/kestovan-runtime/tests/fixtures/web/" + name,
