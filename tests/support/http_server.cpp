@@ -1,5 +1,6 @@
 #include "support/http_server.hpp"
 
+#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -13,6 +14,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -21,6 +23,7 @@
 #include <thread>
 
 #include "kestovan/base/ascii.hpp"
+#include "kestovan/base/crypto.hpp"
 
 namespace kestovan::test {
 
@@ -57,7 +60,147 @@ struct Route {
   RequestHandler handler;
 };
 
+// Reads exactly `n` bytes; false at end of stream or on error.
+bool recv_exact(int fd, std::string& out, std::size_t n) {
+  out.resize(n);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) {
+      if (r < 0 && errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+std::string websocket_accept_key(std::string_view key) {
+  std::string material(key);
+  material += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  ::SHA1(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest);
+  return base::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+bool header_has_token(const RecordedRequest& req, std::string_view name, std::string_view token) {
+  auto value = req.header(name);
+  if (!value) return false;
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    if (base::ascii_iequals(base::ascii_trim(rest.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 }  // namespace
+
+struct WsTestConnection::State {
+  RecordedRequest upgrade;
+  std::shared_ptr<tcp::socket> socket;
+  std::mutex write_mu;  // one frame at a time; also guards `ended` against the final close
+  bool ended = false;
+  bool close_sent = false;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<WsFrame> frames;
+  bool closed = false;
+  std::optional<std::uint16_t> close_code;
+  std::size_t pings = 0;
+
+  bool write_frame(unsigned opcode, std::string_view payload) {
+    std::string frame;
+    frame += static_cast<char>(0x80 | opcode);
+    if (payload.size() < 126) {
+      frame += static_cast<char>(payload.size());
+    } else if (payload.size() <= 0xFFFF) {
+      frame += static_cast<char>(126);
+      frame += static_cast<char>((payload.size() >> 8) & 0xFF);
+      frame += static_cast<char>(payload.size() & 0xFF);
+    } else {
+      frame += static_cast<char>(127);
+      for (int i = 7; i >= 0; --i)
+        frame += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xFF);
+    }
+    frame += payload;
+    std::lock_guard lock(write_mu);
+    if (ended) return false;
+    if (opcode == 0x8) {
+      if (close_sent) return true;
+      close_sent = true;
+    }
+    std::size_t sent = 0;
+    while (sent < frame.size()) {
+      ssize_t r = ::send(socket->native_handle(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      sent += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+
+  void shutdown_now() {
+    std::lock_guard lock(write_mu);
+    if (!ended) ::shutdown(socket->native_handle(), SHUT_RDWR);
+  }
+
+  void mark_closed() {
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+};
+
+const RecordedRequest& WsTestConnection::upgrade() const { return state_->upgrade; }
+bool WsTestConnection::send_text(std::string_view text) { return state_->write_frame(0x1, text); }
+bool WsTestConnection::send_binary(std::string_view bytes) { return state_->write_frame(0x2, bytes); }
+bool WsTestConnection::send_ping(std::string_view payload) { return state_->write_frame(0x9, payload.substr(0, 125)); }
+
+void WsTestConnection::close(std::uint16_t code, std::string_view reason) {
+  std::string payload;
+  payload += static_cast<char>((code >> 8) & 0xFF);
+  payload += static_cast<char>(code & 0xFF);
+  payload += reason.substr(0, 123);
+  if (!state_->write_frame(0x8, payload)) state_->shutdown_now();
+}
+
+void WsTestConnection::drop() { state_->shutdown_now(); }
+
+std::vector<WsFrame> WsTestConnection::received() const {
+  std::lock_guard lock(state_->mu);
+  return state_->frames;
+}
+
+bool WsTestConnection::wait_for_frames(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->frames.size() >= n; });
+}
+
+bool WsTestConnection::closed() const {
+  std::lock_guard lock(state_->mu);
+  return state_->closed;
+}
+
+bool WsTestConnection::wait_closed(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->closed; });
+}
+
+std::optional<std::uint16_t> WsTestConnection::close_code() const {
+  std::lock_guard lock(state_->mu);
+  return state_->close_code;
+}
+
+std::size_t WsTestConnection::pings_received() const {
+  std::lock_guard lock(state_->mu);
+  return state_->pings;
+}
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -107,6 +250,8 @@ struct HttpTestServer::Impl {
   mutable std::condition_variable cv;
   std::map<std::pair<std::string, std::string>, Route> routes;
   RequestHandler fallback;
+  std::map<std::string, WebSocketRoute> ws_routes;
+  std::vector<std::shared_ptr<WsTestConnection>> ws_sessions;
   std::vector<RecordedRequest> recorded;
   bool stopping = false;
 
@@ -225,6 +370,114 @@ struct HttpTestServer::Impl {
     return !ec && !close_after;
   }
 
+  std::optional<WebSocketRoute> ws_route_for(const RecordedRequest& req) {
+    if (!base::ascii_iequals(req.header("Upgrade").value_or(""), "websocket")) return std::nullopt;
+    if (!header_has_token(req, "Connection", "upgrade")) return std::nullopt;
+    std::lock_guard lock(mu);
+    if (auto exact = ws_routes.find(req.path); exact != ws_routes.end()) return exact->second;
+    const WebSocketRoute* best = nullptr;
+    std::size_t best_len = 0;
+    for (const auto& [pattern, route] : ws_routes) {
+      if (pattern.empty() || pattern.back() != '*') continue;
+      std::string_view prefix(pattern.data(), pattern.size() - 1);
+      if (req.path.starts_with(prefix) && prefix.size() + 1 > best_len) {
+        best_len = prefix.size() + 1;
+        best = &route;
+      }
+    }
+    if (best == nullptr) return std::nullopt;
+    return *best;
+  }
+
+  // Runs one WebSocket session on this connection's thread until either side closes it.
+  void serve_websocket(Connection& conn, const RecordedRequest& req, const WebSocketRoute& route) {
+    auto state = std::make_shared<WsTestConnection::State>();
+    state->upgrade = req;
+    state->socket = conn.socket;
+    std::string head =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        websocket_accept_key(req.header("Sec-WebSocket-Key").value_or("")) + "\r\n";
+    for (const auto& [k, v] : route.response_headers) head += k + ": " + v + "\r\n";
+    head += "\r\n";
+    boost::system::error_code ec;
+    asio::write(*conn.socket, asio::buffer(head), ec);
+    auto session = std::make_shared<WsTestConnection>(state);
+    {
+      std::lock_guard lock(mu);
+      ws_sessions.push_back(session);
+    }
+    cv.notify_all();
+    if (!ec && route.on_open) route.on_open(*session);
+    const int fd = conn.socket->native_handle();
+    std::string message;
+    unsigned message_opcode = 0;
+    std::string bytes;
+    while (!ec) {
+      if (!recv_exact(fd, bytes, 2)) break;
+      const auto b0 = static_cast<unsigned char>(bytes[0]);
+      const auto b1 = static_cast<unsigned char>(bytes[1]);
+      const bool fin = (b0 & 0x80) != 0;
+      const unsigned opcode = b0 & 0x0F;
+      const bool masked = (b1 & 0x80) != 0;
+      std::uint64_t len = b1 & 0x7F;
+      if (len == 126 || len == 127) {
+        const std::size_t width = len == 126 ? 2 : 8;
+        if (!recv_exact(fd, bytes, width)) break;
+        len = 0;
+        for (char c : bytes) len = (len << 8) | static_cast<unsigned char>(c);
+      }
+      if (len > 64u * 1024u * 1024u) break;
+      std::string mask;
+      if (masked && !recv_exact(fd, mask, 4)) break;
+      std::string payload;
+      if (!recv_exact(fd, payload, static_cast<std::size_t>(len))) break;
+      if (masked)
+        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+      if (opcode == 0x8) {
+        {
+          std::lock_guard lock(state->mu);
+          if (payload.size() >= 2)
+            state->close_code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
+                                                           static_cast<unsigned char>(payload[1]));
+        }
+        state->write_frame(0x8, payload.substr(0, 2));
+        break;
+      }
+      if (opcode == 0x9) {
+        {
+          std::lock_guard lock(state->mu);
+          ++state->pings;
+        }
+        state->write_frame(0xA, payload);
+        continue;
+      }
+      if (opcode == 0xA) continue;
+      if (opcode == 0x1 || opcode == 0x2) {
+        message_opcode = opcode;
+        message = std::move(payload);
+      } else if (opcode == 0x0) {
+        message += payload;
+      } else {
+        break;
+      }
+      if (!fin) continue;
+      WsFrame frame{message_opcode == 0x2, std::move(message)};
+      message.clear();
+      {
+        std::lock_guard lock(state->mu);
+        state->frames.push_back(frame);
+      }
+      state->cv.notify_all();
+      if (route.on_frame) route.on_frame(*session, frame);
+    }
+    {
+      std::lock_guard lock(state->write_mu);
+      state->ended = true;
+    }
+    state->mark_closed();
+  }
+
   void serve(Connection& conn) {
     tcp::socket* sock = conn.socket.get();
     beast::flat_buffer buffer;
@@ -260,6 +513,10 @@ struct HttpTestServer::Impl {
         recorded.push_back(req);
       }
       cv.notify_all();
+      if (auto ws = ws_route_for(req)) {
+        serve_websocket(conn, req, *ws);
+        break;
+      }
       ScriptedResponse r = pick(req);
       // Charged before the answer goes out too: the client may be done before the write returns.
       meter.charge();
@@ -372,6 +629,23 @@ void HttpTestServer::set_fallback(RequestHandler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->fallback = std::move(handler);
 }
+
+void HttpTestServer::on_websocket(std::string path, WebSocketRoute route) {
+  std::lock_guard lock(impl_->mu);
+  impl_->ws_routes[std::move(path)] = std::move(route);
+}
+
+std::vector<std::shared_ptr<WsTestConnection>> HttpTestServer::websockets() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->ws_sessions;
+}
+
+bool HttpTestServer::wait_for_websockets(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->ws_sessions.size() >= n; });
+}
+
+std::string HttpTestServer::ws_url() const { return "ws" + base_url().substr(4); }
 
 std::vector<RecordedRequest> HttpTestServer::requests() const {
   std::lock_guard lock(impl_->mu);

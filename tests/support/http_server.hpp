@@ -65,6 +65,53 @@ struct ScriptedResponse {
 
 using RequestHandler = std::function<ScriptedResponse(const RecordedRequest&)>;
 
+// One data message of a WebSocket session (fragments already joined).
+struct WsFrame {
+  bool binary = false;
+  std::string data;
+};
+
+// One WebSocket session the server accepted. Sends may come from any thread; the session's
+// own serving thread reads the client's frames, answers its pings and runs the route's
+// callbacks. Every call stays safe after the session or the server has ended.
+class WsTestConnection {
+ public:
+  // The upgrade request as received (path, query, headers such as Authorization).
+  const RecordedRequest& upgrade() const;
+  // False once the session has ended.
+  bool send_text(std::string_view text);
+  bool send_binary(std::string_view bytes);
+  bool send_ping(std::string_view payload = {});
+  // Sends a close frame; the connection ends when the client answers it (or at once on error).
+  void close(std::uint16_t code = 1000, std::string_view reason = {});
+  // Ends the TCP connection without a close frame: a network failure as the client sees it.
+  void drop();
+
+  std::vector<WsFrame> received() const;
+  // Blocks until the client has sent at least `n` data frames, or the time passed.
+  bool wait_for_frames(std::size_t n, std::chrono::milliseconds timeout) const;
+  bool closed() const;
+  bool wait_closed(std::chrono::milliseconds timeout) const;
+  // The status code of the client's close frame, when it sent one.
+  std::optional<std::uint16_t> close_code() const;
+  std::size_t pings_received() const;
+
+  struct State;
+  explicit WsTestConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+struct WebSocketRoute {
+  // Runs on the session's thread right after the handshake (a platform's HELLO goes here).
+  std::function<void(WsTestConnection&)> on_open;
+  // Runs on the session's thread for each data frame, after it was recorded.
+  std::function<void(WsTestConnection&, const WsFrame&)> on_frame;
+  // Extra headers of the 101 answer (e.g. Sec-WebSocket-Protocol).
+  HeaderList response_headers;
+};
+
 class HttpTestServer {
  public:
   // Binds 127.0.0.1 on an ephemeral port and starts serving on a thread of its own.
@@ -93,6 +140,16 @@ class HttpTestServer {
   void handle(std::string method, std::string path, RequestHandler handler);
   // Answer for requests no script matches (default: 404 "no scripted response").
   void set_fallback(RequestHandler handler);
+
+  // Upgrade requests to `path` (exact, or a prefix ending in "*") become WebSocket sessions on
+  // this same port; they are recorded like every other request. An upgrade to a path without
+  // a WebSocket route is answered from the HTTP scripts (a refused upgrade, say).
+  void on_websocket(std::string path, WebSocketRoute route);
+  // Every session accepted so far, oldest first.
+  std::vector<std::shared_ptr<WsTestConnection>> websockets() const;
+  bool wait_for_websockets(std::size_t n, std::chrono::milliseconds timeout) const;
+  // "ws://<bind address>:<port>"
+  std::string ws_url() const;
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(std::string_view path) const;

@@ -2,86 +2,40 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <mutex>
-#include <thread>
+#include <boost/asio/awaitable.hpp>
 
 #include "support/async.hpp"
+#include "support/http_server.hpp"
 
 namespace kestovan::base {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 
-// A WebSocket peer on loopback: it records each upgrade's Authorization header and answers
-// every text message: "big" with 2 KiB, "bye" with a close, anything else with itself.
+// A WebSocket peer on loopback answering every text message: "big" with 2 KiB, "bye" with a
+// close, anything else with itself.
 class EchoPeer {
  public:
-  EchoPeer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(io_, accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+  EchoPeer() {
+    server_.on_websocket("/gw", {.on_frame = [](test::WsTestConnection& ws, const test::WsFrame& frame) {
+                           if (frame.data == "bye") {
+                             ws.close(1000, "done");
+                           } else {
+                             ws.send_text(frame.data == "big" ? std::string(2048, 'x') : frame.data);
+                           }
+                         }});
   }
-  ~EchoPeer() {
-    io_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/gw?v=10"; }
+  std::string url() const { return server_.ws_url() + "/gw?v=10"; }
   std::vector<std::string> upgrades() const {
-    std::lock_guard lock(mu_);
-    return upgrades_;
+    std::vector<std::string> out;
+    for (const auto& ws : server_.websockets())
+      out.push_back(ws->upgrade().target + " " + ws->upgrade().header("Authorization").value_or(""));
+    return out;
   }
+  test::HttpTestServer& server() { return server_; }
 
  private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-    }
-  }
-  asio::awaitable<void> serve(tcp::socket socket) {
-    websocket::stream<tcp::socket> ws(std::move(socket));
-    beast::flat_buffer buf;
-    beast::http::request<beast::http::string_body> req;
-    auto [rec, rn] = co_await beast::http::async_read(ws.next_layer(), buf, req, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return;
-    {
-      std::lock_guard lock(mu_);
-      upgrades_.push_back(std::string(req.target()) + " " + std::string(req[beast::http::field::authorization]));
-    }
-    auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
-    if (aec) co_return;
-    for (;;) {
-      beast::flat_buffer in;
-      auto [ec, n] = co_await ws.async_read(in, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      std::string text = beast::buffers_to_string(in.data());
-      if (text == "bye") {
-        auto closed = co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
-        (void)closed;
-        co_return;
-      }
-      std::string answer = text == "big" ? std::string(2048, 'x') : text;
-      auto [wec, wn] = co_await ws.async_write(asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return;
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<std::string> upgrades_;
+  test::HttpTestServer server_;
 };
 
 TEST(WebSocketClient, UpgradesWithHeadersEchoesAndEndsOnAClose) {
@@ -109,6 +63,39 @@ TEST(WebSocketClient, UpgradesWithHeadersEchoesAndEndsOnAClose) {
   };
   EXPECT_EQ(test::run(session()), (std::vector<std::string>{"hello", "closed"}));
   EXPECT_EQ(peer.upgrades(), (std::vector<std::string>{"/gw?v=10 Bot abc"}));
+  ASSERT_EQ(peer.server().websockets().size(), 1u);
+  EXPECT_TRUE(peer.server().websockets()[0]->wait_closed(std::chrono::seconds(10)));
+}
+
+TEST(WebSocketClient, ServerFramesArriveInOrderAndAPathWithoutARouteIsRefused) {
+  EchoPeer peer;
+  peer.server().on_websocket("/push*", {.on_open = [](test::WsTestConnection& ws) {
+                               ws.send_text("one");
+                               ws.send_binary(std::string(70'000, 'b'));
+                               ws.send_ping("p");
+                               ws.send_text("three");
+                             }});
+  peer.server().replace("GET", "/closed", test::ScriptedResponse::text(403, "no"));
+  auto session = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto ws = co_await WebSocketClient::connect(peer.server().ws_url() + "/push/x");
+    if (!ws) co_return std::vector<std::string>{"connect failed: " + ws.error().message};
+    for (int i = 0; i < 3; ++i) {
+      auto got = co_await ws->receive();
+      if (!got || !*got) co_return seen;
+      seen.push_back(((*got)->binary ? "bin:" : "text:") + std::to_string((*got)->data.size()));
+    }
+    co_await ws->close();
+    auto refused = co_await WebSocketClient::connect(peer.server().ws_url() + "/closed");
+    seen.push_back(refused ? "connected" : "refused");
+    co_return seen;
+  };
+  EXPECT_EQ(test::run(session()), (std::vector<std::string>{"text:3", "bin:70000", "text:5", "refused"}));
+  auto sessions = peer.server().websockets();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_TRUE(sessions[0]->wait_closed(std::chrono::seconds(10)));
+  EXPECT_EQ(sessions[0]->close_code(), 1000);
+  EXPECT_FALSE(sessions[0]->send_text("late"));
 }
 
 TEST(WebSocketClient, AMessageOverTheCapFailsAndBadUrlsAreRefused) {
