@@ -5,7 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "adapters/builders.hpp"
 #include "channels_log.hpp"
+#include "kestovan/channels/adapters/endpoint.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/channels/adapters/backoff.hpp"
 
@@ -285,6 +287,21 @@ asio::awaitable<ChannelResult<>> DingTalkStreamAdapter::send(const ChannelUser& 
 asio::awaitable<ChannelResult<>> DingTalkStreamAdapter::stop() {
   life_.stop();
   co_return ChannelResult<>{};
+}
+
+std::optional<BuiltAdapter> build_dingtalk_stream_adapter(const types::ChannelsConfig& channels, const TokenReader& read) {
+  const auto& cfg = *channels.dingtalk_stream;
+  auto key = read(cfg.app_key_env, "DingTalk Stream");
+  if (!key) return std::nullopt;
+  auto secret = read(cfg.app_secret_env, "DingTalk Stream");
+  if (!secret) return std::nullopt;
+  auto robot = read(cfg.robot_code_env, "DingTalk Stream");
+  if (!robot) return std::nullopt;
+  DingTalkOptions options;
+  options.api_base = platform_endpoint("dingtalk_stream", kDingTalkApiBase);
+  return BuiltAdapter{std::make_shared<DingTalkStreamAdapter>(std::move(*key), std::move(*secret), std::move(*robot),
+                                                              std::move(options)),
+                      cfg.default_agent};
 }
 
 }  // namespace kestovan::channels

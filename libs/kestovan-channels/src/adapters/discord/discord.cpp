@@ -4,7 +4,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "adapters/builders.hpp"
 #include "channels_log.hpp"
+#include "kestovan/channels/adapters/endpoint.hpp"
 #include "kestovan/channels/adapters/backoff.hpp"
 
 namespace kestovan::channels {
@@ -330,6 +332,16 @@ asio::awaitable<ChannelResult<>> DiscordAdapter::send_typing(const ChannelUser& 
 asio::awaitable<ChannelResult<>> DiscordAdapter::stop() {
   life_.stop();
   co_return ChannelResult<>{};
+}
+
+std::optional<BuiltAdapter> build_discord_adapter(const types::ChannelsConfig& channels, const TokenReader& read) {
+  const auto& cfg = *channels.discord;
+  auto token = read(cfg.bot_token_env, "Discord");
+  if (!token) return std::nullopt;
+  DiscordFilter filter{cfg.allowed_guilds, cfg.allowed_users, cfg.ignore_bots};
+  return BuiltAdapter{std::make_shared<DiscordAdapter>(std::move(*token), std::move(filter), cfg.intents,
+                                                       platform_endpoint("discord", kDiscordApiBase)),
+                      cfg.default_agent};
 }
 
 }  // namespace kestovan::channels

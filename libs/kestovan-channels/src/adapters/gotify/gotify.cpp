@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adapters/builders.hpp"
 #include "channels_log.hpp"
+#include "kestovan/channels/adapters/endpoint.hpp"
 #include "kestovan/channels/adapters/backoff.hpp"
 
 namespace kestovan::channels {
@@ -195,6 +197,20 @@ asio::awaitable<ChannelResult<>> GotifyAdapter::send(const ChannelUser&, Channel
 asio::awaitable<ChannelResult<>> GotifyAdapter::stop() {
   life_.stop();
   co_return ChannelResult<>{};
+}
+
+std::optional<BuiltAdapter> build_gotify_adapter(const types::ChannelsConfig& channels, const TokenReader& read) {
+  const auto& cfg = *channels.gotify;
+  if (cfg.server_url.empty()) {
+    log()->warn("Gotify channel: server_url is not set");
+    return std::nullopt;
+  }
+  auto app = read(cfg.app_token_env, "Gotify");
+  if (!app) return std::nullopt;
+  auto client = read(cfg.client_token_env, "Gotify");
+  if (!client) return std::nullopt;
+  return BuiltAdapter{std::make_shared<GotifyAdapter>(cfg.server_url, std::move(*app), std::move(*client)),
+                      cfg.default_agent};
 }
 
 }  // namespace kestovan::channels

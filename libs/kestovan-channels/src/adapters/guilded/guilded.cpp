@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "adapters/builders.hpp"
 #include "channels_log.hpp"
+#include "kestovan/channels/adapters/endpoint.hpp"
 #include "kestovan/channels/adapters/backoff.hpp"
 
 namespace kestovan::channels {
@@ -162,6 +164,16 @@ asio::awaitable<ChannelResult<>> GuildedAdapter::send(const ChannelUser& user, C
 asio::awaitable<ChannelResult<>> GuildedAdapter::stop() {
   life_.stop();
   co_return ChannelResult<>{};
+}
+
+std::optional<BuiltAdapter> build_guilded_adapter(const types::ChannelsConfig& channels, const TokenReader& read) {
+  const auto& cfg = *channels.guilded;
+  auto token = read(cfg.bot_token_env, "Guilded");
+  if (!token) return std::nullopt;
+  return BuiltAdapter{std::make_shared<GuildedAdapter>(std::move(*token), cfg.server_ids,
+                                                       platform_endpoint("guilded", kGuildedApiBase),
+                                                       platform_endpoint("guilded", kGuildedWsUrl)),
+                      cfg.default_agent};
 }
 
 }  // namespace kestovan::channels

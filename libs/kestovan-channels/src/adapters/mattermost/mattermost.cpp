@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "adapters/builders.hpp"
 #include "channels_log.hpp"
+#include "kestovan/channels/adapters/endpoint.hpp"
 #include "kestovan/channels/adapters/backoff.hpp"
 
 namespace kestovan::channels {
@@ -229,6 +231,18 @@ asio::awaitable<ChannelResult<>> MattermostAdapter::send_typing(const ChannelUse
 asio::awaitable<ChannelResult<>> MattermostAdapter::stop() {
   life_.stop();
   co_return ChannelResult<>{};
+}
+
+std::optional<BuiltAdapter> build_mattermost_adapter(const types::ChannelsConfig& channels, const TokenReader& read) {
+  const auto& cfg = *channels.mattermost;
+  if (cfg.server_url.empty()) {
+    log()->warn("Mattermost channel: server_url is not set");
+    return std::nullopt;
+  }
+  auto token = read(cfg.token_env, "Mattermost");
+  if (!token) return std::nullopt;
+  return BuiltAdapter{std::make_shared<MattermostAdapter>(cfg.server_url, std::move(*token), cfg.allowed_channels),
+                      cfg.default_agent};
 }
 
 }  // namespace kestovan::channels

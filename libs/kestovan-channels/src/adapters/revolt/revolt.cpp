@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adapters/builders.hpp"
 #include "channels_log.hpp"
+#include "kestovan/channels/adapters/endpoint.hpp"
 #include "kestovan/channels/adapters/backoff.hpp"
 
 namespace kestovan::channels {
@@ -201,6 +203,15 @@ asio::awaitable<ChannelResult<>> RevoltAdapter::send_typing(const ChannelUser& u
 asio::awaitable<ChannelResult<>> RevoltAdapter::stop() {
   life_.stop();
   co_return ChannelResult<>{};
+}
+
+std::optional<BuiltAdapter> build_revolt_adapter(const types::ChannelsConfig& channels, const TokenReader& read) {
+  const auto& cfg = *channels.revolt;
+  auto token = read(cfg.bot_token_env, "Revolt");
+  if (!token) return std::nullopt;
+  return BuiltAdapter{
+      std::make_shared<RevoltAdapter>(std::move(*token), cfg.api_url, platform_endpoint("revolt", kRevoltWsUrl)),
+      cfg.default_agent};
 }
 
 }  // namespace kestovan::channels

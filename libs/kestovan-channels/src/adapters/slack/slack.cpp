@@ -8,7 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "adapters/builders.hpp"
 #include "channels_log.hpp"
+#include "kestovan/channels/adapters/endpoint.hpp"
 #include "kestovan/channels/adapters/backoff.hpp"
 
 namespace kestovan::channels {
@@ -316,6 +318,22 @@ asio::awaitable<ChannelResult<>> SlackAdapter::send_in_thread(const ChannelUser&
 asio::awaitable<ChannelResult<>> SlackAdapter::stop() {
   life_.stop();
   co_return ChannelResult<>{};
+}
+
+std::optional<BuiltAdapter> build_slack_adapter(const types::ChannelsConfig& channels, const TokenReader& read) {
+  const auto& cfg = *channels.slack;
+  auto app = read(cfg.app_token_env, "Slack");
+  if (!app) return std::nullopt;
+  auto bot = read(cfg.bot_token_env, "Slack");
+  if (!bot) return std::nullopt;
+  SlackOptions options;
+  options.allowed_channels = cfg.allowed_channels;
+  options.auto_thread_reply = cfg.auto_thread_reply;
+  options.thread_ttl_hours = cfg.thread_ttl_hours;
+  options.unfurl_links = cfg.unfurl_links;
+  options.api_base = platform_endpoint("slack", kSlackApiBase);
+  return BuiltAdapter{std::make_shared<SlackAdapter>(std::move(*app), std::move(*bot), std::move(options)),
+                      cfg.default_agent};
 }
 
 }  // namespace kestovan::channels

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "adapters/builders.hpp"
 #include "channels_log.hpp"
+#include "kestovan/channels/adapters/endpoint.hpp"
 #include "kestovan/channels/adapters/backoff.hpp"
 
 namespace kestovan::channels {
@@ -175,6 +177,16 @@ asio::awaitable<ChannelResult<>> WebexAdapter::send(const ChannelUser& user, Cha
 asio::awaitable<ChannelResult<>> WebexAdapter::stop() {
   life_.stop();
   co_return ChannelResult<>{};
+}
+
+std::optional<BuiltAdapter> build_webex_adapter(const types::ChannelsConfig& channels, const TokenReader& read) {
+  const auto& cfg = *channels.webex;
+  auto token = read(cfg.bot_token_env, "Webex");
+  if (!token) return std::nullopt;
+  return BuiltAdapter{std::make_shared<WebexAdapter>(std::move(*token), cfg.allowed_rooms,
+                                                     platform_endpoint("webex", kWebexApiBase),
+                                                     platform_endpoint("webex", kWebexMercuryUrl)),
+                      cfg.default_agent};
 }
 
 }  // namespace kestovan::channels
