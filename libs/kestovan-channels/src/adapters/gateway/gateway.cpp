@@ -75,6 +75,10 @@ asio::awaitable<std::expected<WsSession, std::string>> WsSession::open(std::stri
   co_return WsSession(std::move(state));
 }
 
+WsSession::WsSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
+WsSession::WsSession(WsSession&&) noexcept = default;
+WsSession& WsSession::operator=(WsSession&&) noexcept = default;
+
 WsSession::~WsSession() {
   if (state_ && !state_->done) state_->ws.abort();
 }

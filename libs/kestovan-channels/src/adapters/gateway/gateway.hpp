@@ -35,8 +35,8 @@ class WsSession {
   static boost::asio::awaitable<std::expected<WsSession, std::string>> open(std::string url,
                                                                           base::WebSocketOptions options = {});
 
-  WsSession(WsSession&&) noexcept = default;
-  WsSession& operator=(WsSession&&) noexcept = default;
+  WsSession(WsSession&&) noexcept;
+  WsSession& operator=(WsSession&&) noexcept;
   ~WsSession();
 
   // The next frame; `Stop` once `stop` holds true (or its sender is gone), `Timer` when
@@ -49,7 +49,7 @@ class WsSession {
 
  private:
   struct State;
-  explicit WsSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
+  explicit WsSession(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 
