@@ -33,7 +33,7 @@ const std::array<AdapterRow, 43> kRows = {{
     {"rocketchat", "Rocket.Chat", has<&ChannelsConfig::rocketchat>, nullptr},
     {"zulip", "Zulip", has<&ChannelsConfig::zulip>, nullptr},
     {"xmpp", "XMPP", has<&ChannelsConfig::xmpp>, nullptr},
-    {"line", "LINE", has<&ChannelsConfig::line>, nullptr},
+    {"line", "LINE", has<&ChannelsConfig::line>, build_line_adapter},
     {"viber", "Viber", has<&ChannelsConfig::viber>, nullptr},
     {"messenger", "Messenger", has<&ChannelsConfig::messenger>, nullptr},
     {"reddit", "Reddit", has<&ChannelsConfig::reddit>, nullptr},
