@@ -34,7 +34,7 @@ const std::array<AdapterRow, 43> kRows = {{
     {"zulip", "Zulip", has<&ChannelsConfig::zulip>, nullptr},
     {"xmpp", "XMPP", has<&ChannelsConfig::xmpp>, nullptr},
     {"line", "LINE", has<&ChannelsConfig::line>, build_line_adapter},
-    {"viber", "Viber", has<&ChannelsConfig::viber>, nullptr},
+    {"viber", "Viber", has<&ChannelsConfig::viber>, build_viber_adapter},
     {"messenger", "Messenger", has<&ChannelsConfig::messenger>, nullptr},
     {"reddit", "Reddit", has<&ChannelsConfig::reddit>, nullptr},
     {"mastodon", "Mastodon", has<&ChannelsConfig::mastodon>, nullptr},
