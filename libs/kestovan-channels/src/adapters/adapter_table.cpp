@@ -21,7 +21,7 @@ const std::array<AdapterRow, 43> kRows = {{
     {"telegram", "Telegram", has<&ChannelsConfig::telegram>, nullptr},
     {"discord", "Discord", has<&ChannelsConfig::discord>, nullptr},
     {"slack", "Slack", has<&ChannelsConfig::slack>, nullptr},
-    {"whatsapp", "WhatsApp", has<&ChannelsConfig::whatsapp>, nullptr},
+    {"whatsapp", "WhatsApp", has<&ChannelsConfig::whatsapp>, build_whatsapp_adapter},
     {"signal", "Signal", has<&ChannelsConfig::signal>, nullptr},
     {"matrix", "Matrix", has<&ChannelsConfig::matrix>, nullptr},
     {"email", "Email", has<&ChannelsConfig::email>, nullptr},
