@@ -10,5 +10,7 @@ std::optional<BuiltAdapter> build_webhook_adapter(const types::ChannelsConfig& c
 std::optional<BuiltAdapter> build_line_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 std::optional<BuiltAdapter> build_viber_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 std::optional<BuiltAdapter> build_whatsapp_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+std::optional<BuiltAdapter> build_messenger_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+std::optional<BuiltAdapter> build_dingtalk_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 
 }  // namespace kestovan::channels

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kestovan/base/channel.hpp"
 #include "kestovan/base/http_client.hpp"
@@ -121,6 +123,18 @@ bool printable_header(std::string_view value);
 
 // The secret without surrounding Unicode white space; the untrimmed copy is wiped.
 base::SecretText trimmed_secret(std::string&& raw);
+
+// The form-decoded query pairs of a request target ("+" is a space, %XX a byte); nothing
+// when an escape is broken.
+std::optional<std::vector<std::pair<std::string, std::string>>> query_pairs(std::string_view target);
+// The first value of `key` in the pairs.
+std::optional<std::string> query_value(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                       std::string_view key);
+// Percent-encodes every byte outside the unreserved set.
+std::string url_encode(std::string_view text);
+
+// Milliseconds since the Unix epoch, now.
+std::int64_t now_millis();
 
 // "abcd...wxyz": enough of a signature to tell two apart in a debug line.
 std::string abbreviate(std::string_view text);
