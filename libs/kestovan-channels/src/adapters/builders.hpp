@@ -12,5 +12,7 @@ std::optional<BuiltAdapter> build_viber_adapter(const types::ChannelsConfig& cha
 std::optional<BuiltAdapter> build_whatsapp_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 std::optional<BuiltAdapter> build_messenger_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 std::optional<BuiltAdapter> build_dingtalk_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+std::optional<BuiltAdapter> build_pumble_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+std::optional<BuiltAdapter> build_flock_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 
 }  // namespace kestovan::channels

@@ -125,9 +125,11 @@ asio::awaitable<ChannelResult<ChannelStream>> DingTalkAdapter::start() {
   if (auto claimed = frame_.claim_start(); !claimed) co_return std::unexpected(claimed.error());
   log()->info("DingTalk adapter starting webhook server on port {}", port_);
   auto shared = std::make_shared<DingTalkShared>(secret_, frame_.options().queue_wait);
-  auto stream = co_await frame_.launch(port_, [shared](WebhookListener& server, const hooks::InboundQueue& q) {
+  // Named first: g++ 12 mishandles temporaries beside a co_await.
+  hooks::RouteSetup routes = [shared](WebhookListener& server, const hooks::InboundQueue& q) {
     server.route("POST", "/", [shared, q](WebhookRequest r) { return dingtalk_callback(shared, q, std::move(r)); });
-  });
+  };
+  auto stream = co_await frame_.launch(port_, std::move(routes));
   co_return std::move(stream);
 }
 
@@ -145,7 +147,8 @@ asio::awaitable<ChannelResult<>> DingTalkAdapter::send(const ChannelUser&, Chann
     const std::string url = fmt::format("{}/robot/send?access_token={}&timestamp={}&sign={}", api_base_, token_.value(),
                                         now, hooks::url_encode(compute_signature(secret_.value(), now)));
     const json body = {{"msgtype", "text"}, {"text", {{"content", piece}}}};
-    auto response = co_await client_.send(base::HttpRequest::post_json(url, body.dump()));
+    auto request = base::HttpRequest::post_json(url, body.dump());
+    auto response = co_await client_.send(std::move(request));
     if (!response) co_return std::unexpected(response.error().message);
     if (!response->is_success()) co_return std::unexpected(hooks::api_error("DingTalk API error", *response));
     json answer = json::parse(response->body, nullptr, false);

@@ -158,10 +158,12 @@ asio::awaitable<ChannelResult<ChannelStream>> LineAdapter::start() {
   log()->info("LINE adapter authenticated as {}", *bot);
   auto secret = std::make_shared<const base::SecretText>(secret_);
   const auto wait = frame_.options().queue_wait;
-  auto stream = co_await frame_.launch(port_, [secret, wait](WebhookListener& server, const hooks::InboundQueue& q) {
+  // Named first: g++ 12 mishandles temporaries beside a co_await.
+  hooks::RouteSetup routes = [secret, wait](WebhookListener& server, const hooks::InboundQueue& q) {
     server.route("POST", "/webhook",
                  [secret, wait, q](WebhookRequest r) { return line_callback(secret, q, wait, std::move(r)); });
-  });
+  };
+  auto stream = co_await frame_.launch(port_, std::move(routes));
   co_return std::move(stream);
 }
 

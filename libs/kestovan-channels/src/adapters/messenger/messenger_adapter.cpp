@@ -132,12 +132,14 @@ asio::awaitable<ChannelResult<ChannelStream>> MessengerAdapter::start() {
       frame_.bind_address());
   auto verify = std::make_shared<const base::SecretText>(verify_token_);
   const auto wait = frame_.options().queue_wait;
-  auto stream = co_await frame_.launch(port_, [verify, wait](WebhookListener& server, const hooks::InboundQueue& q) {
+  // Named first: g++ 12 mishandles temporaries beside a co_await.
+  hooks::RouteSetup routes = [verify, wait](WebhookListener& server, const hooks::InboundQueue& q) {
     server.route("GET", "/webhook", [verify](WebhookRequest r) -> asio::awaitable<WebhookResponse> {
       co_return verify_subscription(*verify, r);
     });
     server.route("POST", "/webhook", [wait, q](WebhookRequest r) { return messenger_events(q, wait, std::move(r)); });
-  });
+  };
+  auto stream = co_await frame_.launch(port_, std::move(routes));
   co_return std::move(stream);
 }
 

@@ -132,10 +132,12 @@ asio::awaitable<ChannelResult<ChannelStream>> ViberAdapter::start() {
   if (auto registered = co_await register_webhook(); !registered) co_return std::unexpected(registered.error());
   auto token = std::make_shared<const base::SecretText>(token_);
   const auto wait = frame_.options().queue_wait;
-  auto stream = co_await frame_.launch(port_, [token, wait](WebhookListener& server, const hooks::InboundQueue& q) {
+  // Named first: g++ 12 mishandles temporaries beside a co_await.
+  hooks::RouteSetup routes = [token, wait](WebhookListener& server, const hooks::InboundQueue& q) {
     server.route("POST", "/viber/webhook",
                  [token, wait, q](WebhookRequest r) { return viber_callback(token, q, wait, std::move(r)); });
-  });
+  };
+  auto stream = co_await frame_.launch(port_, std::move(routes));
   co_return std::move(stream);
 }
 
