@@ -41,7 +41,7 @@ const std::array<AdapterRow, 43> kRows = {{
     {"bluesky", "Bluesky", has<&ChannelsConfig::bluesky>, nullptr},
     {"feishu", "Feishu", has<&ChannelsConfig::feishu>, nullptr},
     {"revolt", "Revolt", has<&ChannelsConfig::revolt>, nullptr},
-    {"wecom", "WeCom", has<&ChannelsConfig::wecom>, nullptr},
+    {"wecom", "WeCom", has<&ChannelsConfig::wecom>, build_wecom_adapter},
     {"nextcloud", "Nextcloud", has<&ChannelsConfig::nextcloud>, nullptr},
     {"guilded", "Guilded", has<&ChannelsConfig::guilded>, nullptr},
     {"keybase", "Keybase", has<&ChannelsConfig::keybase>, nullptr},

@@ -14,5 +14,6 @@ std::optional<BuiltAdapter> build_messenger_adapter(const types::ChannelsConfig&
 std::optional<BuiltAdapter> build_dingtalk_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 std::optional<BuiltAdapter> build_pumble_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 std::optional<BuiltAdapter> build_flock_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+std::optional<BuiltAdapter> build_wecom_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 
 }  // namespace kestovan::channels

@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 using test::FakeViber;
 
-const std::string kToken = "viber-token";
+const std::string kViberToken = "viber-token";
 
 json viber_text(std::string text) {
   return json{{"event", "message"},
@@ -71,7 +71,8 @@ class ViberAdapterTest : public HookFixture {
  protected:
   FakeViber fake;
   std::shared_ptr<ViberAdapter> adapter() {
-    return std::make_shared<ViberAdapter>(kToken, "https://bot.example/viber/webhook///", 0, loopback(fake.api_base()));
+    return std::make_shared<ViberAdapter>(kViberToken, "https://bot.example/viber/webhook///", 0,
+                                          loopback(fake.api_base()));
   }
 };
 
@@ -94,18 +95,18 @@ TEST_F(ViberAdapterTest, StartRegistersTheWebhookAndChecksCallbacks) {
     std::size_t queued;
   };
   const std::vector<Case> cases = {
-      {"right", body, FakeViber::sign(kToken, body), 200, 1},
+      {"right", body, FakeViber::sign(kViberToken, body), 200, 1},
       {"missing", body, std::nullopt, 401, 0},
       {"wrong", body, FakeViber::sign("other", body), 401, 0},
       {"upper-case hex", body,
        [&] {
-         auto s = FakeViber::sign(kToken, body);
+         auto s = FakeViber::sign(kViberToken, body);
          for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          return s;
        }(),
        401, 0},
-      {"not JSON", "nope", FakeViber::sign(kToken, "nope"), 400, 0},
-      {"other event", R"({"event":"seen"})", FakeViber::sign(kToken, R"({"event":"seen"})"), 200, 0},
+      {"not JSON", "nope", FakeViber::sign(kViberToken, "nope"), 400, 0},
+      {"other event", R"({"event":"seen"})", FakeViber::sign(kViberToken, R"({"event":"seen"})"), 200, 0},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -132,7 +133,7 @@ TEST_F(ViberAdapterTest, StartFailures) {
   for (const auto& c : cases) {
     FakeViber f;
     f.answer(c.path, c.status, c.body);
-    auto viber = std::make_shared<ViberAdapter>(kToken, "https://x", 0, loopback(f.api_base()));
+    auto viber = std::make_shared<ViberAdapter>(kViberToken, "https://x", 0, loopback(f.api_base()));
     auto got = on_io(viber->start());
     ASSERT_FALSE(got.has_value()) << c.error;
     EXPECT_EQ(got.error(), c.error);
