@@ -56,7 +56,7 @@ const std::array<AdapterRow, 43> kRows = {{
     {"dingtalk_stream", "DingTalk Stream", has<&ChannelsConfig::dingtalk_stream>, nullptr},
     {"discourse", "Discourse", has<&ChannelsConfig::discourse>, nullptr},
     {"gitter", "Gitter", has<&ChannelsConfig::gitter>, nullptr},
-    {"ntfy", "ntfy", has<&ChannelsConfig::ntfy>, nullptr},
+    {"ntfy", "ntfy", has<&ChannelsConfig::ntfy>, build_ntfy_adapter},
     {"gotify", "Gotify", has<&ChannelsConfig::gotify>, nullptr},
     {"webhook", "Webhook", has<&ChannelsConfig::webhook>, build_webhook_adapter},
     {"linkedin", "LinkedIn", has<&ChannelsConfig::linkedin>, nullptr},

@@ -7,4 +7,6 @@ namespace kestovan::channels {
 
 std::optional<BuiltAdapter> build_webhook_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 
+std::optional<BuiltAdapter> build_ntfy_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+
 }  // namespace kestovan::channels
