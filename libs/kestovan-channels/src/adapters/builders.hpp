@@ -9,4 +9,8 @@ std::optional<BuiltAdapter> build_webhook_adapter(const types::ChannelsConfig& c
 
 std::optional<BuiltAdapter> build_ntfy_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 
+std::optional<BuiltAdapter> build_xmpp_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+
+std::optional<BuiltAdapter> build_email_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+
 }  // namespace kestovan::channels
