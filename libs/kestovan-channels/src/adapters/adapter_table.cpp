@@ -27,7 +27,7 @@ const std::array<AdapterRow, 43> kRows = {{
     {"email", "Email", has<&ChannelsConfig::email>, build_email_adapter},
     {"teams", "Teams", has<&ChannelsConfig::teams>, nullptr},
     {"mattermost", "Mattermost", has<&ChannelsConfig::mattermost>, nullptr},
-    {"irc", "IRC", has<&ChannelsConfig::irc>, nullptr},
+    {"irc", "IRC", has<&ChannelsConfig::irc>, build_irc_adapter},
     {"google_chat", "Google Chat", has<&ChannelsConfig::google_chat>, nullptr},
     {"twitch", "Twitch", has<&ChannelsConfig::twitch>, nullptr},
     {"rocketchat", "Rocket.Chat", has<&ChannelsConfig::rocketchat>, nullptr},

@@ -2,6 +2,9 @@
 // What the social, forum and socket adapters share: the shutdown signal their tasks watch,
 // the slash rule for inbound text, a line reader for streamed bodies and sockets, and the
 // small texts their log lines use.
+//
+// In adapter coroutines, values handed to a call inside a co_await expression are named
+// locals first: g++ 12 destroys some temporaries there twice.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

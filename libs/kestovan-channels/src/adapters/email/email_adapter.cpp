@@ -77,7 +77,7 @@ asio::awaitable<void> run_email_poll(EmailTask t) {
     auto account = t.account;
     auto folders = t.folders;
     // Wrapped: an expected holding an expected picks the wrong constructor in this library.
-    // Named first: g++ 12 destroys a capturing temporary inside a co_await expression twice.
+    // Named first (see runtime.hpp).
     auto poll = [account = std::move(account), folders = std::move(folders)] {
       return Wrapped<decltype(mail::fetch_unseen_emails(account, folders))>{
           mail::fetch_unseen_emails(account, folders)};
@@ -97,7 +97,8 @@ asio::awaitable<void> run_email_poll(EmailTask t) {
         continue;
       }
       if (!m.message_id.empty()) t.reply_ctx->put(m.from, ReplyCtx{m.subject, m.message_id});
-      if (!co_await t.out.send(email_message(std::move(m)))) {
+      auto message = email_message(std::move(m));
+      if (!co_await t.out.send(std::move(message))) {
         log()->info("Email channel receiver dropped, stopping poll");
         co_return;
       }

@@ -103,8 +103,9 @@ asio::awaitable<ReadEnd> read_ntfy_stream(NtfyTask& t, base::HttpStream& stream)
       auto ev = NtfyAdapter::parse_sse_data(pending);
       pending.clear();
       if (!ev) continue;
-      if (t.own_ids->take(ev->id)) continue;  // our own reply coming back
-      if (!co_await t.out.send(ntfy_message(std::move(*ev), t.topic))) co_return ReadEnd::Closed;
+      if (t.own_ids->take(ev->id)) continue;                 // our own reply coming back
+      auto message = ntfy_message(std::move(*ev), t.topic);  // named: see the co_await note in runtime.hpp
+      if (!co_await t.out.send(std::move(message))) co_return ReadEnd::Closed;
     }
     if (lines.overflowed()) {
       log()->warn("ntfy: SSE read error: {}", "line too long");
@@ -202,7 +203,8 @@ asio::awaitable<ChannelResult<ChannelStream>> NtfyAdapter::start() {
 
 asio::awaitable<ChannelResult<>> NtfyAdapter::send(const ChannelUser&, ChannelContent content) {
   auto text = reply_text(content);
-  co_return co_await publish(std::move(text), std::string(kNtfyReplyTitle));
+  std::optional<std::string> title(kNtfyReplyTitle);
+  co_return co_await publish(std::move(text), std::move(title));
 }
 
 asio::awaitable<ChannelResult<>> NtfyAdapter::publish(std::string text, std::optional<std::string> title) {
