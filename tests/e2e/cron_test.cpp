@@ -46,6 +46,15 @@ Json read_json(const fs::path& path) {
   return Json::parse(text.str(), nullptr, false);
 }
 
+Json json_of(const HttpAnswer& a) { return Json::parse(a.body, nullptr, false); }
+
+// A request body a route refuses, with the status and error it answers.
+struct Refusal {
+  Json body;
+  unsigned status;
+  std::string error;
+};
+
 TEST(CronDaemon, DueJobsRunAtTheFirstPassAndAreNotReplayedAfterAKill) {
   test::FakeProvider provider;
   provider.push(test::FakeReply::text("scheduled reply"));
@@ -130,7 +139,6 @@ TEST(CronDaemon, JobsAreManagedAndRunOnDemandThroughTheApi) {
   ASSERT_NE(d.port, 0) << d.daemon->log();
   const std::string assistant = d.assistant_id();
   ASSERT_FALSE(assistant.empty());
-  auto json_of = [](const HttpAnswer& a) { return Json::parse(a.body, nullptr, false); };
 
   Json job = {{"name", "hourly"},
               {"schedule", {{"kind", "every"}, {"every_secs", 3600}}},
@@ -214,13 +222,7 @@ TEST(CronDaemon, SchedulesAreCronJobsWithAFlatBody) {
   ApiDaemon d(std::map<std::string, std::string>{{"KESTOVAN_DISABLE_CURATED_PLIX_CRON", "1"}});
   ASSERT_NE(d.port, 0) << d.daemon->log();
   const std::string assistant = d.assistant_id();
-  auto json_of = [](const HttpAnswer& a) { return Json::parse(a.body, nullptr, false); };
 
-  struct Refusal {
-    Json body;
-    unsigned status;
-    std::string error;
-  };
   const std::vector<Refusal> refusals = {
       {{{"cron", "0 9 * * *"}, {"agent_id", "assistant"}}, 400, "Missing schedule name"},
       {{{"name", "x"}, {"cron", "   "}, {"agent_id", "assistant"}}, 400, "Invalid cron expression"},
@@ -278,13 +280,7 @@ TEST(CronDaemon, TriggersAreRegisteredSwitchedAndRemovedThroughTheApi) {
   ApiDaemon d(std::map<std::string, std::string>{{"KESTOVAN_DISABLE_CURATED_PLIX_CRON", "1"}});
   ASSERT_NE(d.port, 0) << d.daemon->log();
   const std::string assistant = d.assistant_id();
-  auto json_of = [](const HttpAnswer& a) { return Json::parse(a.body, nullptr, false); };
 
-  struct Refusal {
-    Json body;
-    unsigned status;
-    std::string error;
-  };
   const std::vector<Refusal> refusals = {
       {{{"pattern", "all"}}, 400, "Missing agent_id"},
       {{{"agent_id", "nope"}, {"pattern", "all"}}, 400, "Invalid agent_id"},

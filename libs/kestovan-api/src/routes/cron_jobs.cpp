@@ -45,19 +45,6 @@ std::optional<types::CronJobId> job_id_of(const Request& req) {
   return *id;
 }
 
-Json job_json(const types::CronJob& job) {
-  try {
-    return base::to_json_value(job);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
-void persist_quietly(kernel::cron::CronScheduler& store) {
-  if (auto written = store.persist(); !written)
-    api_log()->warn("Failed to persist cron jobs: {}", written.error().to_string());
-}
-
 // One line of PLIX library telemetry for a job that runs a PLIX program; never fails the request.
 void note_plix_run(const AppState& state, const Json& body, std::string_view action) {
   if (!body.is_object()) return;
@@ -77,6 +64,19 @@ void note_plix_run(const AppState& state, const Json& body, std::string_view act
 }
 
 }  // namespace
+
+Json cron_job_json(const types::CronJob& job) {
+  try {
+    return base::to_json_value(job);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+void persist_cron_jobs_quietly(kernel::cron::CronScheduler& store) {
+  if (auto written = store.persist(); !written)
+    api_log()->warn("Failed to persist cron jobs: {}", written.error().to_string());
+}
 
 std::expected<types::CronJob, std::string> parse_cron_job_body(const Json& body, const types::CronJobId& id) {
   // The owner is read last, so a fault of the job itself is reported first.
@@ -105,9 +105,9 @@ asio::awaitable<Response> list_cron_jobs(AppStatePtr state, Request& req) {
   Json jobs = Json::array();
   if (store) {
     if (agent) {
-      for (const auto& job : store->list_jobs(*agent)) jobs.push_back(job_json(job));
+      for (const auto& job : store->list_jobs(*agent)) jobs.push_back(cron_job_json(job));
     } else {
-      for (const auto& meta : store->all_jobs()) jobs.push_back(job_json(meta.job));
+      for (const auto& meta : store->all_jobs()) jobs.push_back(cron_job_json(meta.job));
     }
   }
   const std::size_t total = jobs.size();
@@ -143,7 +143,7 @@ asio::awaitable<Response> update_cron_job(AppStatePtr state, Request& req) {
   if (auto updated = store->update_job(*id, std::move(*job)); !updated)
     co_return api_json_error(400, req.request_id_or(), kJobPath, "Cron job update failed", updated.error().to_string());
   note_plix_run(*state, *body, "cron_plix_run_update");
-  persist_quietly(*store);
+  persist_cron_jobs_quietly(*store);
   co_return json_reply(200, Json{{"job_id", path_param(req, "id")}, {"status", "updated"}});
 }
 
@@ -160,7 +160,7 @@ asio::awaitable<Response> toggle_cron_job(AppStatePtr state, Request& req) {
   if (auto set = store->set_enabled(*id, enabled); !set)
     co_return api_json_error(404, req.request_id_or(), kEnablePath, "Cron job not found", set.error().to_string(),
                              kListHint);
-  persist_quietly(*store);
+  persist_cron_jobs_quietly(*store);
   co_return json_reply(200, Json{{"enabled", enabled}, {"id", path_param(req, "id")}});
 }
 
@@ -205,7 +205,7 @@ asio::awaitable<Response> delete_cron_job(AppStatePtr state, Request& req) {
   if (auto removed = store->remove_job(*id); !removed)
     co_return api_json_error(404, req.request_id_or(), kJobPath, "Cron job not found", removed.error().to_string(),
                              kListHint);
-  persist_quietly(*store);
+  persist_cron_jobs_quietly(*store);
   co_return json_reply(200, Json{{"status", "deleted"}});
 }
 

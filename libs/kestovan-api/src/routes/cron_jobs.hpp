@@ -12,12 +12,21 @@
 #include "kestovan/api/server/http.hpp"
 #include "kestovan/types/scheduler.hpp"
 
+namespace kestovan::kernel::cron {
+class CronScheduler;
+}
+
 namespace kestovan::api::routes {
 
 // A whole job from a request body under the caller's id: "name", "schedule", "action",
 // optional "delivery" and "enabled", and the owner in "agent_id". The error text is shown to
 // the client unchanged.
 std::expected<types::CronJob, std::string> parse_cron_job_body(const nlohmann::json& body, const types::CronJobId& id);
+
+// A job as its JSON, null when it cannot be written.
+nlohmann::json cron_job_json(const types::CronJob& job);
+// Writes the store; a failure is logged, never reported to the client.
+void persist_cron_jobs_quietly(kernel::cron::CronScheduler& store);
 
 // The newest audit entries the runs route looks at, at most.
 inline constexpr std::size_t kMaxCronRunEntries = 2000;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "api_log.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/kernel/cron/store.hpp"
 #include "routes/cron_jobs.hpp"
@@ -68,13 +67,7 @@ std::string sanitize_schedule_api_name(std::string_view name) {
 asio::awaitable<Response> list_schedules(AppStatePtr state, Request&) {
   Json schedules = Json::array();
   if (auto store = state->kernel->cron_store()) {
-    for (const auto& meta : store->all_jobs()) {
-      try {
-        schedules.push_back(base::to_json_value(meta.job));
-      } catch (const std::exception&) {
-        schedules.push_back(nullptr);
-      }
-    }
+    for (const auto& meta : store->all_jobs()) schedules.push_back(cron_job_json(meta.job));
   }
   const std::size_t total = schedules.size();
   co_return json_reply(200, Json{{"schedules", std::move(schedules)}, {"source", kSource}, {"total", total}});
@@ -168,8 +161,7 @@ asio::awaitable<Response> update_schedule(AppStatePtr state, Request& req) {
   if (auto updated = store->update_job(*id, std::move(job)); !updated)
     co_return api_json_error(400, rid, kSchedulePath, "Schedule update failed", updated.error().to_string(),
                              "Validate merged fields against cron job rules.");
-  if (auto written = store->persist(); !written)
-    api_log()->warn("Failed to persist cron jobs: {}", written.error().to_string());
+  persist_cron_jobs_quietly(*store);
   co_return json_reply(200, Json{{"job_id", raw}, {"source", kSource}, {"status", "updated"}});
 }
 
