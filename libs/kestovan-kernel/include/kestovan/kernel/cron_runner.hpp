@@ -21,6 +21,12 @@ class DuskwellKernel;
 inline constexpr std::size_t kCronAuditCutBytes = 400;
 inline constexpr std::size_t kCronEventCutBytes = 220;
 inline constexpr std::uint64_t kCronDefaultTurnSecs = 120;
+// A scheduled PLIX run's time limit (default and bounds) and the output it keeps.
+inline constexpr std::uint64_t kPlixDefaultSecs = 300;
+inline constexpr std::uint64_t kPlixMinSecs = 10;
+inline constexpr std::uint64_t kPlixMaxSecs = 3600;
+inline constexpr std::size_t kPlixStdoutCapBytes = 1572864;
+inline constexpr std::size_t kPlixStderrCapBytes = 524288;
 // The key of an agent's last chat channel in its key-value store.
 inline constexpr std::string_view kLastChannelKey = "delivery.last_channel";
 
