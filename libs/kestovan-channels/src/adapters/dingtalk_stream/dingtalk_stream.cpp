@@ -128,7 +128,8 @@ asio::awaitable<void> dingtalk_frame(const DingTalkTask& t, gateway::WsSession& 
     }
   }
   const bool ping = kind == "SYSTEM" && topic == "ping";
-  (void)co_await ws.send_text(dingtalk_ack(message_id, ping ? "pong" : topic));
+  auto ack = dingtalk_ack(message_id, ping ? std::string("pong") : topic);
+  (void)co_await ws.send_text(std::move(ack));
 }
 
 asio::awaitable<void> dingtalk_task(DingTalkTask t) {

@@ -206,7 +206,8 @@ asio::awaitable<ChannelResult<ChannelStream>> NostrAdapter::start() {
   auto shared_keys = std::make_shared<const nostr::Keys>(*k);
   auto [tx, rx] = base::make_channel<ChannelMessage>(kInboundQueueSize);
   for (const auto& relay : relays_) {
-    co_await gateway::spawn(nostr_relay_task(NostrTask{relay, shared_keys, seen_, life_.watch(), tx}));
+    NostrTask task{relay, shared_keys, seen_, life_.watch(), tx};  // apart: g++ 12 and braces beside a co_await
+    co_await gateway::spawn(nostr_relay_task(std::move(task)));
   }
   co_return std::move(rx);
 }
