@@ -328,8 +328,8 @@ NativeInferDriver::patch_infer_session(base::Uuid session_id, tpa::InferSessionP
   co_return std::move(*response);
 }
 
-boost::asio::awaitable<void> NativeInferDriver::delete_infer_session(base::Uuid session_id,
-                                                                     std::optional<std::string> tenant_id) const {
+boost::asio::awaitable<std::optional<std::uint16_t>> NativeInferDriver::try_delete_infer_session(
+    base::Uuid session_id, std::optional<std::string> tenant_id) const {
   std::string path = "/tessik/v1/infer/session/" + session_id.to_string();
   if (tenant_id) {
     std::string_view tenant = base::ascii_trim(*tenant_id);
@@ -337,7 +337,14 @@ boost::asio::awaitable<void> NativeInferDriver::delete_infer_session(base::Uuid 
   }
   base::HttpRequest http = make_request("DELETE", std::move(path), std::nullopt);
   auto sent = co_await client_.send(std::move(http));
-  (void)sent;
+  if (!sent) co_return std::nullopt;
+  co_return sent->status;
+}
+
+boost::asio::awaitable<void> NativeInferDriver::delete_infer_session(base::Uuid session_id,
+                                                                     std::optional<std::string> tenant_id) const {
+  auto outcome = co_await try_delete_infer_session(session_id, std::move(tenant_id));
+  (void)outcome;
 }
 
 boost::asio::awaitable<llm::LlmResult> NativeInferDriver::complete(const llm::CompletionRequest& request) {

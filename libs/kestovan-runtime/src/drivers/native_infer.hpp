@@ -63,6 +63,9 @@ class NativeInferDriver final : public llm::LlmDriver {
   // DELETE .../session/{id}[?tenant_id=...]; the outcome is not looked at.
   boost::asio::awaitable<void> delete_infer_session(base::Uuid session_id,
                                                     std::optional<std::string> tenant_id = std::nullopt) const;
+  // The same delete, giving the answer's status, or nothing when no answer came.
+  boost::asio::awaitable<std::optional<std::uint16_t>> try_delete_infer_session(
+      base::Uuid session_id, std::optional<std::string> tenant_id = std::nullopt) const;
 
   // Reads an accepted event-stream answer to its final response.
   static boost::asio::awaitable<std::expected<tpa::InferResponse, llm::LlmError>> consume_infer_sse_stream(
