@@ -28,10 +28,11 @@ TEST(GatewayChannelsDaemon, ADiscordMessageFromAnAllowedUserIsAnsweredInItsChann
   test::FakeChatPlatform platform;
   test::FakeDiscord discord(platform, 30000);
   provider.push(test::FakeReply::text("hello from the agent"));
-  ApiDaemon d(gateway_env({{"E2E_DISCORD_TOKEN", "discord-e2e-token"}, {"KESTOVAN_DISCORD_API_URL", discord.api_url()}}),
-              fake_model_config(provider) +
-                  "\n[channels.discord]\nbot_token_env = \"E2E_DISCORD_TOKEN\"\nallowed_users = [\"u-allowed\"]\n"
-                  "default_agent = \"assistant\"\n");
+  ApiDaemon d(
+      gateway_env({{"E2E_DISCORD_TOKEN", "discord-e2e-token"}, {"KESTOVAN_DISCORD_API_URL", discord.api_url()}}),
+      fake_model_config(provider) +
+          "\n[channels.discord]\nbot_token_env = \"E2E_DISCORD_TOKEN\"\nallowed_users = [\"u-allowed\"]\n"
+          "default_agent = \"assistant\"\n");
   ASSERT_NE(d.port, 0) << d.daemon->log();
   ASSERT_TRUE(platform.server().wait_for_websockets(1, 60s)) << d.daemon->log();
   auto gw = discord.connection(0);
@@ -56,19 +57,19 @@ TEST(GatewayChannelsDaemon, ASlackMentionIsAcknowledgedAndAnsweredInItsThread) {
   test::FakeChatPlatform platform;
   test::FakeSlack slack(platform);
   provider.push(test::FakeReply::text("threaded answer"));
-  ApiDaemon d(gateway_env({{"E2E_SLACK_APP", "xapp-e2e"},
-                           {"E2E_SLACK_BOT", "xoxb-e2e"},
-                           {"KESTOVAN_SLACK_API_URL", slack.api_url()}}),
-              fake_model_config(provider) +
-                  "\n[channels.slack]\napp_token_env = \"E2E_SLACK_APP\"\nbot_token_env = \"E2E_SLACK_BOT\"\n"
-                  "default_agent = \"assistant\"\n[channels.slack.overrides]\nthreading = true\n");
+  ApiDaemon d(
+      gateway_env(
+          {{"E2E_SLACK_APP", "xapp-e2e"}, {"E2E_SLACK_BOT", "xoxb-e2e"}, {"KESTOVAN_SLACK_API_URL", slack.api_url()}}),
+      fake_model_config(provider) +
+          "\n[channels.slack]\napp_token_env = \"E2E_SLACK_APP\"\nbot_token_env = \"E2E_SLACK_BOT\"\n"
+          "default_agent = \"assistant\"\n[channels.slack.overrides]\nthreading = true\n");
   ASSERT_NE(d.port, 0) << d.daemon->log();
   ASSERT_TRUE(platform.server().wait_for_websockets(1, 60s)) << d.daemon->log();
   const auto envelope = slack.inject_event({{"type", "app_mention"},
-                                           {"channel", "C42"},
-                                           {"user", "U7"},
-                                           {"text", "<@UBOT> what now?"},
-                                           {"ts", "1700000123.000400"}});
+                                            {"channel", "C42"},
+                                            {"user", "U7"},
+                                            {"text", "<@UBOT> what now?"},
+                                            {"ts", "1700000123.000400"}});
   ASSERT_TRUE(slack.connection(0)->wait_for_frames(1, 30s)) << d.daemon->log();
   EXPECT_EQ(Json::parse(slack.connection(0)->received()[0].data), (Json{{"envelope_id", envelope}}));
   ASSERT_TRUE(platform.wait_for_sent(1, 60s)) << d.daemon->log();

@@ -20,7 +20,8 @@ TEST(DingTalkStream, TokenCacheRenewsWithinItsMargin) {
   std::atomic<std::int64_t> now{1'000'000};
   test::FakeChatPlatform platform;
   auto& server = platform.server();
-  server.replace("POST", "/v1.0/oauth2/accessToken", ScriptedResponse::json(200, R"({"accessToken":"at-1","expireIn":3600})"));
+  server.replace("POST", "/v1.0/oauth2/accessToken",
+                 ScriptedResponse::json(200, R"({"accessToken":"at-1","expireIn":3600})"));
   DingTalkOptions options;
   options.api_base = server.base_url();
   options.clock = [&] { return now.load(); };
@@ -49,8 +50,9 @@ TEST(DingTalkStream, FramesAreAcknowledgedAndPingsAnswered) {
   auto& server = platform.server();
   test::LogCapture logs("channels");
   server.replace("POST", "/v1.0/oauth2/accessToken", ScriptedResponse::json(200, R"({"accessToken":"at-1"})"));
-  server.replace("POST", "/v1.0/gateway/connections/open",
-                 ScriptedResponse::json(200, json{{"endpoint", server.ws_url() + "/connect"}, {"ticket", "tk"}}.dump()));
+  server.replace(
+      "POST", "/v1.0/gateway/connections/open",
+      ScriptedResponse::json(200, json{{"endpoint", server.ws_url() + "/connect"}, {"ticket", "tk"}}.dump()));
   server.on_websocket("/connect", {});
   DingTalkOptions options;
   options.api_base = server.base_url();
@@ -60,28 +62,32 @@ TEST(DingTalkStream, FramesAreAcknowledgedAndPingsAnswered) {
   ASSERT_TRUE(server.wait_for_websockets(1, 10s));
   auto open = server.requests_to("/v1.0/gateway/connections/open")[0];
   EXPECT_EQ(open.header("x-acs-dingtalk-access-token"), "at-1");
-  EXPECT_EQ(open.body,
-            R"({"clientId":"key","clientSecret":"secret","subscriptions":[{"type":"CALLBACK","topic":"/v1.0/im/bot/messages/get"}],"ua":"duskwell/0.3","localIp":""})");
+  EXPECT_EQ(
+      open.body,
+      R"({"clientId":"key","clientSecret":"secret","subscriptions":[{"type":"CALLBACK","topic":"/v1.0/im/bot/messages/get"}],"ua":"duskwell/0.3","localIp":""})");
   auto ws = server.websockets()[0];
   EXPECT_EQ(ws->upgrade().query, "ticket=tk");
 
-  const json payload = {{"msgtype", "text"},          {"text", {{"content", "  /help  a  b "}}},
-                        {"senderStaffId", ""},        {"senderId", "s-1"},
-                        {"senderNick", "Ann"},        {"conversationId", "cv"},
-                        {"conversationType", "2"},    {"messageId", "dm-1"}};
-  ws->send_text(json{{"type", "SYSTEM"}, {"headers", {{"topic", "ping"}, {"messageId", "p-1"}}}, {"data", "{}"}}.dump());
-  ws->send_text(json{{"type", "CALLBACK"}, {"headers", {{"topic", "/v1.0/im/bot/messages/get"}, {"messageId", "c-1"}}},
+  const json payload = {{"msgtype", "text"},       {"text", {{"content", "  /help  a  b "}}},
+                        {"senderStaffId", ""},     {"senderId", "s-1"},
+                        {"senderNick", "Ann"},     {"conversationId", "cv"},
+                        {"conversationType", "2"}, {"messageId", "dm-1"}};
+  ws->send_text(
+      json{{"type", "SYSTEM"}, {"headers", {{"topic", "ping"}, {"messageId", "p-1"}}}, {"data", "{}"}}.dump());
+  ws->send_text(json{{"type", "CALLBACK"},
+                     {"headers", {{"topic", "/v1.0/im/bot/messages/get"}, {"messageId", "c-1"}}},
                      {"data", payload.dump()}}
                     .dump());
   ws->send_text(json{{"type", "SYSTEM"}, {"headers", {{"topic", "disconnect"}}}}.dump());
   ws->send_text("not a frame");
-  ws->send_text(json{{"type", "EVENT"}, {"headers", {{"topic", "t"}, {"messageId", "e-1"}}},
-                     {"data", {{"msgtype", "picture"}}}}
-                    .dump());
+  ws->send_text(
+      json{{"type", "EVENT"}, {"headers", {{"topic", "t"}, {"messageId", "e-1"}}}, {"data", {{"msgtype", "picture"}}}}
+          .dump());
   ASSERT_TRUE(ws->wait_for_frames(4, 10s));
   auto acks = ws->received();
-  EXPECT_EQ(acks[0].data,
-            R"({"code":200,"headers":{"contentType":"application/json","messageId":"p-1","topic":"pong"},"message":"OK","data":""})");
+  EXPECT_EQ(
+      acks[0].data,
+      R"({"code":200,"headers":{"contentType":"application/json","messageId":"p-1","topic":"pong"},"message":"OK","data":""})");
   EXPECT_EQ(json::parse(acks[1].data)["headers"]["messageId"], "c-1");
   EXPECT_EQ(json::parse(acks[2].data)["headers"]["messageId"], "");
   EXPECT_EQ(json::parse(acks[3].data)["headers"]["messageId"], "e-1");
@@ -101,7 +107,8 @@ TEST(DingTalkStream, RepliesPrivatelyInPiecesApart) {
   server.replace("POST", "/v1.0/oauth2/accessToken", ScriptedResponse::json(200, R"({"accessToken":"at-1"})"));
   server.handle("POST", "/v1.0/robot/oToMessages/batchSend", [&](const test::RecordedRequest& req) {
     auto b = json::parse(req.body);
-    platform.record_sent({"dingtalk_stream", b["userIds"][0], json::parse(b["msgParam"].get<std::string>())["content"], "", req});
+    platform.record_sent(
+        {"dingtalk_stream", b["userIds"][0], json::parse(b["msgParam"].get<std::string>())["content"], "", req});
     return ScriptedResponse::json(200, "{}");
   });
   DingTalkOptions options;

@@ -39,8 +39,10 @@ TEST(NostrCrypto, PublishedVectors) {
   EXPECT_EQ(sig1,
             "6896bd60eeae296db48a229ff71dfe071bde413e6d43f917dc8dcf8c78de3341"
             "8906d11ac976abccb20b091292bff4ea897efcb639ea871cfa95f6de339e4b0a");
-  EXPECT_TRUE(nostr::verify_signature(k1->public_hex(), "243f6a8885a308d313198a2e03707344a4093822299f31d0082efa98ec4e6c89", sig1));
-  EXPECT_FALSE(nostr::verify_signature(k0->public_hex(), "243f6a8885a308d313198a2e03707344a4093822299f31d0082efa98ec4e6c89", sig1));
+  EXPECT_TRUE(nostr::verify_signature(k1->public_hex(),
+                                      "243f6a8885a308d313198a2e03707344a4093822299f31d0082efa98ec4e6c89", sig1));
+  EXPECT_FALSE(nostr::verify_signature(k0->public_hex(),
+                                       "243f6a8885a308d313198a2e03707344a4093822299f31d0082efa98ec4e6c89", sig1));
 
   // NIP-19's nsec example and bech32's own rules.
   auto nsec = nostr::parse_secret_key("nsec1vl029mgpspedva04g90vltkh6fvh240zqtv9k0t9af8935ke9laqsnlfe5");
@@ -53,10 +55,13 @@ TEST(NostrCrypto, PublishedVectors) {
   EXPECT_FALSE(nostr::parse_secret_key("abc"));
 
   // NIP-01: the id is the sha256 of the compact array form.
-  json event = {{"pubkey", k0->public_hex()}, {"created_at", 1700000000}, {"kind", 4},
-                {"tags", json::array({json::array({"p", k1->public_hex()})})}, {"content", "a \"q\"\n/é"}};
-  const std::string form = "[0,\"" + k0->public_hex() + "\",1700000000,4,[[\"p\",\"" + k1->public_hex() +
-                           "\"]],\"a \\\"q\\\"\\n/é\"]";
+  json event = {{"pubkey", k0->public_hex()},
+                {"created_at", 1700000000},
+                {"kind", 4},
+                {"tags", json::array({json::array({"p", k1->public_hex()})})},
+                {"content", "a \"q\"\n/é"}};
+  const std::string form =
+      "[0,\"" + k0->public_hex() + "\",1700000000,4,[[\"p\",\"" + k1->public_hex() + "\"]],\"a \\\"q\\\"\\n/é\"]";
   EXPECT_EQ(nostr::event_id(event), base::sha256_hex(form));
 
   // NIP-04: both sides derive one secret; the payload is base64 and the iv.
@@ -76,7 +81,9 @@ struct NostrPeer {
   nostr::Keys keys = *nostr::Keys::from_secret(b32("b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfef"));
 
   json dm(const std::string& to, const std::string& text, std::int64_t at = 1700000000) const {
-    json e = {{"pubkey", keys.public_hex()}, {"created_at", at}, {"kind", 4},
+    json e = {{"pubkey", keys.public_hex()},
+              {"created_at", at},
+              {"kind", 4},
               {"tags", json::array({json::array({"p", to})})},
               {"content", nostr::nip04_encrypt(*keys.shared_secret(to), text)}};
     e["id"] = nostr::event_id(e);

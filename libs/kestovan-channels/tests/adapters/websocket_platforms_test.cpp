@@ -44,8 +44,8 @@ TEST(Mattermost, EventsAndUrls) {
   EXPECT_EQ(msg->metadata.at("sender_user_id"), "u1");
   EXPECT_TRUE(msg->is_group);
   EXPECT_FALSE(parse_mattermost_event(mm_posted(post, {{"channel_type", "D"}}), std::string("bot"), {})->is_group);
-  EXPECT_FALSE(parse_mattermost_event(mm_posted(post), std::string("u1"), {}));         // own post
-  EXPECT_FALSE(parse_mattermost_event(mm_posted(post), std::string("bot"), {"ch9"}));   // other channel
+  EXPECT_FALSE(parse_mattermost_event(mm_posted(post), std::string("u1"), {}));        // own post
+  EXPECT_FALSE(parse_mattermost_event(mm_posted(post), std::string("bot"), {"ch9"}));  // other channel
   auto no_root = post;
   no_root["root_id"] = "";
   EXPECT_FALSE(parse_mattermost_event(mm_posted(no_root), std::string("bot"), {})->thread_id);
@@ -85,8 +85,8 @@ TEST(Mattermost, ChallengeThenPostsAndThreadReplies) {
   auto ws = server.websockets()[1];
   ASSERT_TRUE(ws->wait_for_frames(1, 10s));
   EXPECT_EQ(ws->received()[0].data, R"({"action":"authentication_challenge","data":{"token":"mm-token"},"seq":1})");
-  ws->send_text(mm_posted({{"id", "p1"}, {"user_id", "u1"}, {"channel_id", "ch1"}, {"message", "hi"}, {"root_id", "r1"}})
-                    .dump());
+  ws->send_text(
+      mm_posted({{"id", "p1"}, {"user_id", "u1"}, {"channel_id", "ch1"}, {"message", "hi"}, {"root_id", "r1"}}).dump());
   ASSERT_TRUE(run.wait_messages(1));
   auto msg = run.messages()[0];
   ASSERT_TRUE(run.call(adapter.send_in_thread(msg.sender, content::Text{"answer"}, *msg.thread_id)));
@@ -104,8 +104,10 @@ TEST(Webex, MercurySocketWithTheBearerAndOneFetchPerActivity) {
   test::FakeChatPlatform platform;
   auto& server = platform.server();
   server.replace("GET", "/v1/people/me", ScriptedResponse::json(200, R"({"id":"bot","displayName":"KB"})"));
-  server.replace("GET", "/v1/messages/m1",
-                 ScriptedResponse::json(200, R"({"text":"//help","personEmail":"a@x","personId":"p1","roomId":"r1","roomType":"direct"})"));
+  server.replace(
+      "GET", "/v1/messages/m1",
+      ScriptedResponse::json(
+          200, R"({"text":"//help","personEmail":"a@x","personId":"p1","roomId":"r1","roomType":"direct"})"));
   server.on_websocket("/v1/apps/wx2/registrations", {});
   WebexAdapter adapter("wx-token", {"r1"}, server.base_url() + "/v1", server.ws_url() + "/v1/apps/wx2/registrations");
   AdapterRun run;
@@ -114,13 +116,14 @@ TEST(Webex, MercurySocketWithTheBearerAndOneFetchPerActivity) {
   auto ws = server.websockets()[0];
   EXPECT_EQ(ws->upgrade().header("Authorization"), "Bearer wx-token");
   auto activity = [](const char* verb, const char* actor, const char* room) {
-    return json{{"data",
-                 {{"activity",
-                   {{"verb", verb}, {"actor", {{"id", actor}}}, {"object", {{"id", "m1"}}}, {"target", {{"id", room}}}}}}}}
+    return json{
+        {"data",
+         {{"activity",
+           {{"verb", verb}, {"actor", {{"id", actor}}}, {"object", {{"id", "m1"}}}, {"target", {{"id", room}}}}}}}}
         .dump();
   };
-  ws->send_text(activity("post", "bot", "r1"));     // the bot's own
-  ws->send_text(activity("post", "p1", "r2"));      // another room
+  ws->send_text(activity("post", "bot", "r1"));  // the bot's own
+  ws->send_text(activity("post", "p1", "r2"));   // another room
   ws->send_text(activity("acknowledge", "p1", "r1"));
   ws->send_text(activity("post", "p1", "r1"));
   ASSERT_TRUE(run.wait_messages(1));

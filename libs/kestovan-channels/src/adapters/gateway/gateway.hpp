@@ -33,7 +33,7 @@ struct WsEvent {
 class WsSession {
  public:
   static boost::asio::awaitable<std::expected<WsSession, std::string>> open(std::string url,
-                                                                          base::WebSocketOptions options = {});
+                                                                            base::WebSocketOptions options = {});
 
   WsSession(WsSession&&) noexcept;
   WsSession& operator=(WsSession&&) noexcept;
