@@ -89,6 +89,10 @@ ChannelContent text_or_command(std::string text, bool strip_every_slash);
 std::string text_or(const ChannelContent& content, std::string_view placeholder);
 inline constexpr std::string_view kUnsupported = "(Unsupported content type)";
 
+// Whether `value` can go into a header as it is (no control characters, so no header of its
+// own can be smuggled in through it).
+bool header_safe(std::string_view value);
+
 // Spawns `task` detached on the caller's executor.
 boost::asio::awaitable<void> spawn(boost::asio::awaitable<void> task);
 

@@ -37,6 +37,10 @@ struct GuildedTask {
 
 asio::awaitable<void> guilded_task(GuildedTask t) {
   Backoff backoff;
+  if (!gateway::header_safe(t.token.value())) {
+    log()->warn("Guilded: failed to build WS request: {}", "the token holds control characters");
+    co_return;
+  }
   base::WebSocketOptions options;
   options.headers.push_back({"Authorization", "Bearer " + t.token.value(), true});
   for (;;) {

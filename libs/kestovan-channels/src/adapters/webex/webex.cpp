@@ -84,8 +84,7 @@ asio::awaitable<std::optional<ChannelMessage>> webex_activity(const WebexTask& t
 
 asio::awaitable<void> webex_task(WebexTask t) {
   Backoff backoff;
-  if (std::any_of(t.token.value().begin(), t.token.value().end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+  if (!gateway::header_safe(t.token.value())) {
     log()->warn("Webex: failed to build WS request: {}", "the token holds control characters");
     co_return;
   }
