@@ -26,9 +26,14 @@ namespace kestovan::memory {
 class ConversationTelemetryTurn;
 }
 
+namespace kestovan::base {
+class AsyncMutex;
+}
+
 namespace kestovan::kernel {
 
-class TurnLock;
+// The per-agent turn lock.
+using TurnLock = base::AsyncMutex;
 
 // A sender registered by one turn; removal checks the turn's token so that a finished turn
 // never takes away the entry of a newer one.
