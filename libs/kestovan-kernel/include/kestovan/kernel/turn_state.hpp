@@ -26,9 +26,14 @@ namespace kestovan::memory {
 class ConversationTelemetryTurn;
 }
 
+namespace kestovan::base {
+class AsyncMutex;
+}
+
 namespace kestovan::kernel {
 
-class TurnLock;
+// The per-agent turn lock.
+using TurnLock = base::AsyncMutex;
 class GraphWriterCache;
 std::shared_ptr<GraphWriterCache> make_graph_writer_cache();
 
