@@ -46,4 +46,9 @@ void PollingFake::long_poll(std::unique_lock<std::mutex>& lock, const std::funct
   cv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return closing_ || ready(); });
 }
 
+bool PollingFake::wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, ready);
+}
+
 }  // namespace kestovan::test

@@ -38,6 +38,8 @@ class PollingFake : public FakeChatPlatform {
   // Waits up to the long-poll time for `ready` (checked under the lock) or closing.
   void long_poll(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready);
   void notify() { cv_.notify_all(); }
+  // Blocks until `ready` (checked under the lock, after every notify) or the time passed.
+  bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
   mutable std::mutex mu_;
 
  private:
@@ -149,6 +151,8 @@ class FakeZulip : public PollingFake {
   // Forgets every queue: the next events request gets BAD_EVENT_QUEUE_ID.
   void expire_queues();
   std::size_t registrations() const;
+  // Blocks until the adapter registered `n` queues in all, or the time passed.
+  bool wait_for_registrations(std::size_t n, std::chrono::milliseconds timeout);
 
  private:
   std::vector<nlohmann::json> events_;

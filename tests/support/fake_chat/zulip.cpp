@@ -23,6 +23,7 @@ FakeZulip::FakeZulip(std::string bot_email, std::string api_key) {
     if (!authed(r)) return unauthorized();
     std::lock_guard lock(mu_);
     ++registrations_;
+    notify();
     return ScriptedResponse::json(200, json{{"result", "success"},
                                             {"queue_id", fmt::format("q{}", queue_generation_)},
                                             {"last_event_id", next_event_ - 1}}
@@ -80,6 +81,10 @@ json FakeZulip::stream_message(const std::string& stream, const std::string& sen
 void FakeZulip::expire_queues() {
   std::lock_guard lock(mu_);
   ++queue_generation_;
+}
+
+bool FakeZulip::wait_for_registrations(std::size_t n, std::chrono::milliseconds timeout) {
+  return wait_until([&] { return registrations_ >= n; }, timeout);
 }
 
 std::size_t FakeZulip::registrations() const {

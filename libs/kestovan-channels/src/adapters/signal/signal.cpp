@@ -55,11 +55,8 @@ std::optional<ChannelMessage> SignalAdapter::parse_item(const json& item) const 
   if (!text || text->empty()) return std::nullopt;
   ChannelMessage out;
   out.channel = ChannelType::Kind::Signal;
-  std::uint64_t stamp = 0;
-  if (envelope->contains("timestamp") && (*envelope)["timestamp"].is_number_unsigned()) {
-    stamp = (*envelope)["timestamp"].get<std::uint64_t>();
-  }
-  out.platform_message_id = std::to_string(stamp);
+  const auto stamp = polling::get_i64(*envelope, "timestamp");
+  out.platform_message_id = std::to_string(stamp && *stamp >= 0 ? *stamp : 0);
   out.sender = ChannelUser{*source, polling::str_or(*envelope, "sourceName", *source), std::nullopt};
   out.content = polling::text_content(*text);
   out.timestamp = base::Timestamp::now();
