@@ -1,7 +1,7 @@
 // Telegram through the real daemon, at the fake Bot API by `api_url`: an update reaches the
 // agent and the answer comes back as HTML; in a group only a message that mentions the bot is
 // answered; a photo's link never carries the bot token to the provider, the database or the
-// log; a restart answers nothing twice.
+// log; a hot reload and a restart answer nothing twice.
 
 #include <gtest/gtest.h>
 
@@ -86,6 +86,16 @@ TEST(TelegramDaemon, UpdatesReachTheAgentAndAnswersComeBackAsHtml) {
   for (const auto& r : t.provider.requests()) EXPECT_EQ(r.body.find("E2E-bot-secret"), std::string::npos) << r.body;
   EXPECT_EQ(t.provider.model_calls().size(), 3u);
 
+  // A hot reload starts a new adapter: what was answered stays answered.
+  auto reload = t.d->send("POST", "/api/channels/reload", "{}");
+  ASSERT_EQ(reload.status, 200) << reload.body;
+  EXPECT_EQ(t.d->daemon->count("Telegram: cleared webhook, polling mode active"), 2u) << reload.body;
+  t.provider.push(test::FakeReply::text("after the reload"));
+  t.tg.add_update(test::FakeTelegram::text_message(555, 555, "and now?", "private", 5));
+  ASSERT_TRUE(t.tg.wait_for_sent(4, 60s)) << t.d->daemon->log();
+  EXPECT_NE(t.tg.sent()[3].text.find("after the reload"), std::string::npos);
+  EXPECT_EQ(t.provider.model_calls().size(), 4u);
+
   // Everything answered was acknowledged; a restart answers nothing again.
   t.d->daemon->signal(SIGTERM);
   ASSERT_TRUE(t.d->daemon->wait_exit().has_value());
@@ -98,12 +108,12 @@ TEST(TelegramDaemon, UpdatesReachTheAgentAndAnswersComeBackAsHtml) {
   ASSERT_NE(t.d->port, 0) << t.d->daemon->log();
   ASSERT_TRUE(t.d->daemon->wait_for_log("Telegram bot @kestovan_bot connected")) << t.d->daemon->log();
   t.provider.push(test::FakeReply::text("after the restart"));
-  t.tg.add_update(test::FakeTelegram::text_message(555, 555, "still there?", "private", 5));
-  ASSERT_TRUE(t.tg.wait_for_sent(4, 60s)) << t.d->daemon->log();
+  t.tg.add_update(test::FakeTelegram::text_message(555, 555, "still there?", "private", 6));
+  ASSERT_TRUE(t.tg.wait_for_sent(5, 60s)) << t.d->daemon->log();
   sent = t.tg.sent();
-  ASSERT_EQ(sent.size(), 4u);
-  EXPECT_NE(sent[3].text.find("after the restart"), std::string::npos);
-  EXPECT_EQ(t.provider.model_calls().size(), 4u);
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_NE(sent[4].text.find("after the restart"), std::string::npos);
+  EXPECT_EQ(t.provider.model_calls().size(), 5u);
   EXPECT_EQ(t.d->daemon->log().find("E2E-bot-secret"), std::string::npos);
 }
 

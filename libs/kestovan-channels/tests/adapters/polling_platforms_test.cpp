@@ -48,6 +48,9 @@ struct PlatformFixture : ::testing::Test {
   void TearDown() override {
     if (adapter) io.on_io(adapter->stop());
     if (stream) io.next(*stream, seconds(5));
+    for (const char* secret : {"mx-token", "zkey", "nc-token", "tw-token", "paper"}) {
+      EXPECT_EQ(logs.text().find(secret), std::string::npos) << secret;
+    }
   }
 };
 
