@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -132,6 +134,13 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
 
 Lifecycle::Lifecycle() : tx_(base::watch_channel(false).first) {}
 
+ChannelStream Lifecycle::launch(const asio::any_io_executor& ex, const LoopMaker& make) {
+  auto [tx, rx] = base::make_channel<ChannelMessage>(kInboundQueueSize);
+  mark_started();
+  asio::co_spawn(ex, make(std::move(tx), subscribe()), asio::detached);
+  return std::move(rx);
+}
+
 std::optional<std::string> Lifecycle::refuse_start(std::string_view label) const {
   if (state_ == 2) return fmt::format("{} adapter was stopped; a new adapter is needed", label);
   if (state_ == 1) return fmt::format("{} adapter already started", label);
@@ -144,6 +153,16 @@ namespace kestovan::channels::polling {
 
 std::string api_error(std::string_view label, const base::HttpResponse& r) {
   return fmt::format("{} {}: {}", label, status_text(r), r.body);
+}
+
+asio::awaitable<ChannelResult<>> send_pieces(std::string_view text, std::size_t limit, const PiecePoster& post,
+                                             std::string_view label) {
+  for (auto piece : split_message(text, limit)) {
+    auto reply = co_await post(piece);
+    if (!reply) co_return std::unexpected(reply.error().message);
+    if (!reply->is_success()) co_return std::unexpected(api_error(label, *reply));
+  }
+  co_return ChannelResult<>{};
 }
 
 std::string outgoing_text(const ChannelContent& content) {

@@ -5,6 +5,7 @@
 // the start-once lifecycle and a few JSON readers.
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -79,6 +80,12 @@ class Lifecycle {
   }
   base::WatchReceiver<bool> subscribe() const { return tx_.subscribe(); }
 
+  using LoopMaker =
+      std::function<boost::asio::awaitable<void>(base::ChannelSender<ChannelMessage>, base::WatchReceiver<bool>)>;
+  // Creates the inbound queue, marks the adapter started and spawns the loop `make` builds
+  // around the queue's sending end and a stop receiver; the stream to hand to the bridge.
+  ChannelStream launch(const boost::asio::any_io_executor& ex, const LoopMaker& make);
+
  private:
   base::WatchSender<bool> tx_;
   std::atomic<int> state_{0};  // 0 new, 1 running, 2 stopped
@@ -94,6 +101,13 @@ std::string api_error(std::string_view label, const base::HttpResponse& r);
 // A platform's non-text content goes out as this text.
 inline constexpr std::string_view kUnsupportedContent = "(Unsupported content type)";
 std::string outgoing_text(const ChannelContent& content);
+
+// Posts the pieces of `text` cut at `limit` bytes, one after another, with `post`; the first
+// failure ends it: the HTTP client's error, or "<label> <status>: <body>". Callers pass a named
+// poster: a temporary inside the co_await expression is what g++ 12 mishandles.
+using PiecePoster = std::function<boost::asio::awaitable<base::HttpResult>(std::string_view piece)>;
+boost::asio::awaitable<ChannelResult<>> send_pieces(std::string_view text, std::size_t limit, const PiecePoster& post,
+                                                    std::string_view label);
 
 // The current UTC time as Rocket.Chat writes its "ts" values (RFC 3339, milliseconds, "Z"), so
 // a cursor and the server's stamps compare as text.

@@ -45,11 +45,10 @@ asio::awaitable<base::HttpResult> KeybaseAdapter::call(const json& body) const {
 asio::awaitable<ChannelResult<ChannelStream>> KeybaseAdapter::start() {
   if (auto refused = life_.refuse_start("Keybase")) co_return std::unexpected(*refused);
   log()->info("Keybase adapter starting for user {}", username_);
-  auto [tx, rx] = base::make_channel<ChannelMessage>(kInboundQueueSize);
   auto ex = co_await asio::this_coro::executor;
-  life_.mark_started();
-  asio::co_spawn(ex, poll_loop(std::move(tx), life_.subscribe()), asio::detached);
-  co_return std::move(rx);
+  co_return life_.launch(ex, [&](base::ChannelSender<ChannelMessage> tx, base::WatchReceiver<bool> stop) {
+    return poll_loop(std::move(tx), std::move(stop));
+  });
 }
 
 asio::awaitable<ChannelResult<>> KeybaseAdapter::stop() {
@@ -157,13 +156,11 @@ asio::awaitable<ChannelResult<>> KeybaseAdapter::send(const ChannelUser& user, C
     team.resize(colon);
   }
   const json channel{{"name", team}, {"topic_name", topic}, {"members_type", "team"}};
-  for (auto piece : split_message(text, 10000)) {
+  const polling::PiecePoster post = [&](std::string_view piece) {
     json body{{"method", "send"}, {"params", {{"options", {{"channel", channel}, {"message", {{"body", piece}}}}}}}};
-    auto reply = co_await call(body);
-    if (!reply) co_return std::unexpected(reply.error().message);
-    if (!reply->is_success()) co_return std::unexpected(polling::api_error("Keybase API error", *reply));
-  }
-  co_return ChannelResult<>{};
+    return client_.send(base::HttpRequest::post_json(endpoint_, base::compact_json(body)));
+  };
+  co_return co_await polling::send_pieces(text, 10000, post, "Keybase API error");
 }
 
 std::optional<BuiltAdapter> build_keybase_adapter(const types::ChannelsConfig& channels, const TokenReader& read) {

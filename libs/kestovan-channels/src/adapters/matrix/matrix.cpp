@@ -60,7 +60,6 @@ asio::awaitable<ChannelResult<ChannelStream>> MatrixAdapter::start() {
   if (!body) co_return std::unexpected(error);
   std::string own_id = polling::str_or(*body, "user_id", "unknown");
   log()->info("Matrix adapter authenticated as {}", own_id);
-  auto [tx, rx] = base::make_channel<ChannelMessage>(kInboundQueueSize);
   bool empty_since = false;
   {
     std::lock_guard lock(since_mu_);
@@ -80,9 +79,9 @@ asio::awaitable<ChannelResult<ChannelStream>> MatrixAdapter::start() {
     }
   }
   auto ex = co_await asio::this_coro::executor;
-  life_.mark_started();
-  asio::co_spawn(ex, sync_loop(std::move(own_id), std::move(tx), life_.subscribe()), asio::detached);
-  co_return std::move(rx);
+  co_return life_.launch(ex, [&](base::ChannelSender<ChannelMessage> tx, base::WatchReceiver<bool> stop) {
+    return sync_loop(own_id, std::move(tx), std::move(stop));
+  });
 }
 
 asio::awaitable<ChannelResult<>> MatrixAdapter::stop() {
@@ -208,7 +207,7 @@ asio::awaitable<void> MatrixAdapter::sync_loop(std::string own_id, base::Channel
 
 asio::awaitable<ChannelResult<>> MatrixAdapter::send(const ChannelUser& user, ChannelContent content) {
   const std::string text = polling::outgoing_text(content);
-  for (auto piece : split_message(text, 4096)) {
+  const polling::PiecePoster post = [&](std::string_view piece) {
     json body = json::object();
     body["body"] = piece;
     body["msgtype"] = "m.text";
@@ -217,11 +216,9 @@ asio::awaitable<ChannelResult<>> MatrixAdapter::send(const ChannelUser& user, Ch
                                                  homeserver_url_, user.platform_id, base::Uuid::v4().to_string()),
                                      base::compact_json(body));
     request.method = "PUT";
-    auto reply = co_await client_.send(authed(std::move(request)));
-    if (!reply) co_return std::unexpected(reply.error().message);
-    if (!reply->is_success()) co_return std::unexpected(polling::api_error("Matrix API error", *reply));
-  }
-  co_return ChannelResult<>{};
+    return client_.send(authed(std::move(request)));
+  };
+  co_return co_await polling::send_pieces(text, 4096, post, "Matrix API error");
 }
 
 asio::awaitable<ChannelResult<>> MatrixAdapter::send_typing(const ChannelUser& user) {

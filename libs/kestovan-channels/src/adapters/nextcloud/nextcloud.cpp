@@ -58,11 +58,10 @@ asio::awaitable<ChannelResult<ChannelStream>> NextcloudAdapter::start() {
     if (const auto* d = polling::get_obj(*o, "data")) own_id = polling::str_or(*d, "id", "unknown");
   }
   log()->info("Nextcloud Talk adapter authenticated as {}", own_id);
-  auto [tx, rx] = base::make_channel<ChannelMessage>(kInboundQueueSize);
   auto ex = co_await asio::this_coro::executor;
-  life_.mark_started();
-  asio::co_spawn(ex, poll_loop(std::move(own_id), std::move(tx), life_.subscribe()), asio::detached);
-  co_return std::move(rx);
+  co_return life_.launch(ex, [&](base::ChannelSender<ChannelMessage> tx, base::WatchReceiver<bool> stop) {
+    return poll_loop(own_id, std::move(tx), std::move(stop));
+  });
 }
 
 asio::awaitable<ChannelResult<>> NextcloudAdapter::stop() {
@@ -185,13 +184,11 @@ asio::awaitable<void> NextcloudAdapter::poll_loop(std::string own_id, base::Chan
 asio::awaitable<ChannelResult<>> NextcloudAdapter::send(const ChannelUser& user, ChannelContent content) {
   const std::string text = polling::outgoing_text(content);
   const std::string url = fmt::format("{}/ocs/v2.php/apps/spreed/api/v1/chat/{}", server_url_, user.platform_id);
-  for (auto piece : split_message(text, 32000)) {
+  const polling::PiecePoster post = [&](std::string_view piece) {
     json body{{"message", piece}};
-    auto reply = co_await client_.send(ocs(base::HttpRequest::post_json(url, base::compact_json(body))));
-    if (!reply) co_return std::unexpected(reply.error().message);
-    if (!reply->is_success()) co_return std::unexpected(polling::api_error("Nextcloud Talk API error", *reply));
-  }
-  co_return ChannelResult<>{};
+    return client_.send(ocs(base::HttpRequest::post_json(url, base::compact_json(body))));
+  };
+  co_return co_await polling::send_pieces(text, 32000, post, "Nextcloud Talk API error");
 }
 
 std::optional<BuiltAdapter> build_nextcloud_adapter(const types::ChannelsConfig& channels, const TokenReader& read) {

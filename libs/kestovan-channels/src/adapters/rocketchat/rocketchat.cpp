@@ -46,11 +46,10 @@ asio::awaitable<ChannelResult<ChannelStream>> RocketChatAdapter::start() {
   if (!body) co_return std::unexpected(error);
   std::string username = polling::str_or(*body, "username", "unknown");
   log()->info("Rocket.Chat adapter authenticated as {}", username);
-  auto [tx, rx] = base::make_channel<ChannelMessage>(kInboundQueueSize);
   auto ex = co_await asio::this_coro::executor;
-  life_.mark_started();
-  asio::co_spawn(ex, poll_loop(std::move(username), std::move(tx), life_.subscribe()), asio::detached);
-  co_return std::move(rx);
+  co_return life_.launch(ex, [&](base::ChannelSender<ChannelMessage> tx, base::WatchReceiver<bool> stop) {
+    return poll_loop(username, std::move(tx), std::move(stop));
+  });
 }
 
 asio::awaitable<ChannelResult<>> RocketChatAdapter::stop() {
@@ -152,13 +151,11 @@ asio::awaitable<void> RocketChatAdapter::poll_loop(std::string username, base::C
 asio::awaitable<ChannelResult<>> RocketChatAdapter::send(const ChannelUser& user, ChannelContent content) {
   const std::string text = polling::outgoing_text(content);
   const std::string url = server_url_ + "/api/v1/chat.sendMessage";
-  for (auto piece : split_message(text, 4096)) {
+  const polling::PiecePoster post = [&](std::string_view piece) {
     json body{{"message", {{"rid", user.platform_id}, {"msg", piece}}}};
-    auto reply = co_await client_.send(authed(base::HttpRequest::post_json(url, base::compact_json(body))));
-    if (!reply) co_return std::unexpected(reply.error().message);
-    if (!reply->is_success()) co_return std::unexpected(polling::api_error("Rocket.Chat API error", *reply));
-  }
-  co_return ChannelResult<>{};
+    return client_.send(authed(base::HttpRequest::post_json(url, base::compact_json(body))));
+  };
+  co_return co_await polling::send_pieces(text, 4096, post, "Rocket.Chat API error");
 }
 
 std::optional<BuiltAdapter> build_rocketchat_adapter(const types::ChannelsConfig& channels, const TokenReader& read) {

@@ -30,12 +30,11 @@ SignalAdapter::SignalAdapter(std::string api_url, std::string phone_number, std:
 
 asio::awaitable<ChannelResult<ChannelStream>> SignalAdapter::start() {
   if (auto refused = life_.refuse_start("Signal")) co_return std::unexpected(*refused);
-  auto [tx, rx] = base::make_channel<ChannelMessage>(kInboundQueueSize);
   log()->info("Starting Signal adapter (polling {} every {})", api_url_, polling::seconds_text(kSignalInterval));
   auto ex = co_await asio::this_coro::executor;
-  life_.mark_started();
-  asio::co_spawn(ex, poll_loop(std::move(tx), life_.subscribe()), asio::detached);
-  co_return std::move(rx);
+  co_return life_.launch(ex, [&](base::ChannelSender<ChannelMessage> tx, base::WatchReceiver<bool> stop) {
+    return poll_loop(std::move(tx), std::move(stop));
+  });
 }
 
 asio::awaitable<ChannelResult<>> SignalAdapter::stop() {

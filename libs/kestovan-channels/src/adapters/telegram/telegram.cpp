@@ -133,11 +133,10 @@ asio::awaitable<ChannelResult<ChannelStream>> TelegramAdapter::start() {
     log()->warn("Telegram: setMyCommands failed (non-fatal): {}", ok.error());
   }
 
-  auto [tx, rx] = base::make_channel<ChannelMessage>(kInboundQueueSize);
   auto ex = co_await asio::this_coro::executor;
-  life_.mark_started();
-  asio::co_spawn(ex, update_loop(std::move(tx), life_.subscribe()), asio::detached);
-  co_return std::move(rx);
+  co_return life_.launch(ex, [&](base::ChannelSender<ChannelMessage> tx, base::WatchReceiver<bool> stop) {
+    return update_loop(std::move(tx), std::move(stop));
+  });
 }
 
 asio::awaitable<ChannelResult<>> TelegramAdapter::stop() {

@@ -57,11 +57,10 @@ asio::awaitable<ChannelResult<ChannelStream>> TwistAdapter::start() {
   if (!body) co_return std::unexpected(error);
   std::string bot_id = id_text(*body, "id").value_or("unknown");
   log()->info("Twist adapter authenticated as {} (id: {})", polling::str_or(*body, "name", "unknown"), bot_id);
-  auto [tx, rx] = base::make_channel<ChannelMessage>(kInboundQueueSize);
   auto ex = co_await asio::this_coro::executor;
-  life_.mark_started();
-  asio::co_spawn(ex, poll_loop(std::move(bot_id), std::move(tx), life_.subscribe()), asio::detached);
-  co_return std::move(rx);
+  co_return life_.launch(ex, [&](base::ChannelSender<ChannelMessage> tx, base::WatchReceiver<bool> stop) {
+    return poll_loop(bot_id, std::move(tx), std::move(stop));
+  });
 }
 
 asio::awaitable<ChannelResult<>> TwistAdapter::stop() {
@@ -166,15 +165,13 @@ asio::awaitable<ChannelResult<>> TwistAdapter::api_send_comment(const std::strin
   auto thread = polling::parse_i64(thread_id);
   if (!thread) co_return std::unexpected(fmt::format("Invalid Twist thread id: {}", thread_id));
   const std::string url = api_base_ + "/comments/add";
-  for (auto piece : split_message(text, 10000)) {
+  const polling::PiecePoster post = [&](std::string_view piece) {
     json body = json::object();
     body["content"] = piece;
     body["thread_id"] = *thread;
-    auto reply = co_await client_.send(authed(base::HttpRequest::post_json(url, base::compact_json(body))));
-    if (!reply) co_return std::unexpected(reply.error().message);
-    if (!reply->is_success()) co_return std::unexpected(polling::api_error("Twist API error", *reply));
-  }
-  co_return ChannelResult<>{};
+    return client_.send(authed(base::HttpRequest::post_json(url, base::compact_json(body))));
+  };
+  co_return co_await polling::send_pieces(text, 10000, post, "Twist API error");
 }
 
 asio::awaitable<ChannelResult<>> TwistAdapter::send(const ChannelUser& user, ChannelContent content) {

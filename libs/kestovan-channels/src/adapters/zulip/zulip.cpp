@@ -105,11 +105,10 @@ asio::awaitable<ChannelResult<ChannelStream>> ZulipAdapter::start() {
   auto queue = co_await register_queue();
   if (!queue) co_return std::unexpected(queue.error());
   log()->info("Zulip event queue registered: {}", queue->id);
-  auto [tx, rx] = base::make_channel<ChannelMessage>(kInboundQueueSize);
   auto ex = co_await asio::this_coro::executor;
-  life_.mark_started();
-  asio::co_spawn(ex, event_loop(std::move(*queue), std::move(tx), life_.subscribe()), asio::detached);
-  co_return std::move(rx);
+  co_return life_.launch(ex, [&](base::ChannelSender<ChannelMessage> tx, base::WatchReceiver<bool> stop) {
+    return event_loop(*queue, std::move(tx), std::move(stop));
+  });
 }
 
 asio::awaitable<ChannelResult<>> ZulipAdapter::stop() {
@@ -211,14 +210,12 @@ asio::awaitable<void> ZulipAdapter::event_loop(Queue queue, base::ChannelSender<
 
 asio::awaitable<ChannelResult<>> ZulipAdapter::api_send_message(std::string_view type, const std::string& to,
                                                                 const std::string& topic, const std::string& text) {
-  for (auto piece : split_message(text, 10000)) {
+  const polling::PiecePoster post = [&](std::string_view piece) {
     std::string body = type == "stream" ? form({{"type", type}, {"to", to}, {"content", piece}, {"topic", topic}})
                                         : form({{"type", type}, {"to", to}, {"content", piece}});
-    auto reply = co_await client_.send(authed(form_post(server_url_ + "/api/v1/messages", std::move(body))));
-    if (!reply) co_return std::unexpected(reply.error().message);
-    if (!reply->is_success()) co_return std::unexpected(polling::api_error("Zulip send error", *reply));
-  }
-  co_return ChannelResult<>{};
+    return client_.send(authed(form_post(server_url_ + "/api/v1/messages", std::move(body))));
+  };
+  co_return co_await polling::send_pieces(text, 10000, post, "Zulip send error");
 }
 
 asio::awaitable<ChannelResult<>> ZulipAdapter::send(const ChannelUser& user, ChannelContent content) {
