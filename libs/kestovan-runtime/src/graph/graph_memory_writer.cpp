@@ -76,16 +76,6 @@ void AsyncMutex::unlock() {
   next();
 }
 
-// ---- project scope ----
-
-void memory_project_scope::apply_memory_project_id_to_node(PlixMemoryNode& node,
-                                                           std::optional<std::string_view> project_id) {
-  if (!project_id) return;
-  const std::string_view trimmed = base::utf8::trim(*project_id);
-  if (trimmed.empty()) return;
-  node.project_id = std::string(trimmed);
-}
-
 // ---- promotion thresholds ----
 
 namespace {

@@ -29,6 +29,8 @@ class ConversationTelemetryTurn;
 namespace kestovan::kernel {
 
 class TurnLock;
+class GraphWriterCache;
+std::shared_ptr<GraphWriterCache> make_graph_writer_cache();
 
 // A sender registered by one turn; removal checks the turn's token so that a finished turn
 // never takes away the entry of a newer one.
@@ -81,6 +83,9 @@ struct TurnState {
   std::set<std::string> started_traces;
 
   TurnPhaseClock phase_clock;
+
+  // The agents' graph-memory writers, open between their turns.
+  std::shared_ptr<GraphWriterCache> graph_writers = make_graph_writer_cache();
 
   // Each registering turn takes the next token.
   std::uint64_t next_turn_token() { return turn_tokens_.fetch_add(1, std::memory_order_relaxed) + 1; }
