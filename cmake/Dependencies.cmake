@@ -21,6 +21,8 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 # Nostr keys: BIP-340 Schnorr signatures and ECDH (schnorrsig, extrakeys, ecdh modules).
 pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+# The MQTT channel's client.
+pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
 find_package(yaml-cpp REQUIRED)
 # The desktop shell's window system; the desktop library builds headless without it.
 pkg_check_modules(DESKTOP_GTK IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify keybinder-3.0)

@@ -14,7 +14,8 @@ std::optional<BuiltAdapter> build_revolt_adapter(const types::ChannelsConfig& ch
 std::optional<BuiltAdapter> build_guilded_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 std::optional<BuiltAdapter> build_nostr_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 std::optional<BuiltAdapter> build_gotify_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
-std::optional<BuiltAdapter> build_dingtalk_stream_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+std::optional<BuiltAdapter> build_dingtalk_stream_adapter(const types::ChannelsConfig& channels,
+                                                          const TokenReader& read);
 
 std::optional<BuiltAdapter> build_ntfy_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 
@@ -23,5 +24,7 @@ std::optional<BuiltAdapter> build_xmpp_adapter(const types::ChannelsConfig& chan
 std::optional<BuiltAdapter> build_email_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 
 std::optional<BuiltAdapter> build_irc_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+
+std::optional<BuiltAdapter> build_mqtt_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 
 }  // namespace kestovan::channels
