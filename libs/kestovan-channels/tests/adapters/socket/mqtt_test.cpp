@@ -6,7 +6,7 @@
 
 #include "adapters/adapter_io.hpp"
 #include "adapters/mqtt/mqtt_adapter.hpp"
-#include "support/local_server.hpp"
+#include "support/chat_servers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestovan::channels::adapters {
@@ -60,56 +60,19 @@ TEST(MqttAdapter, PayloadsAndSettings) {
   EXPECT_EQ(io.run(bad.start()).error(), "Unsupported MQTT URL scheme: mqtts://b");
 }
 
-// mosquitto with a password file, and its own command-line clients as the other side.
 struct MqttBrokerFixture : ::testing::Test {
   kestovan::test::TempDir dir;
-  std::uint16_t port = kestovan::test::free_loopback_port();
-  std::unique_ptr<kestovan::test::ServerProcess> broker;
+  kestovan::test::MosquittoServer broker{dir.path(), "bot", "s3cret"};
+  std::uint16_t port = broker.port();
   AdapterIo io;
-
-  MqttBrokerFixture() {
-    const auto passwd = (dir.path() / "passwd").string();
-    std::system(("/usr/bin/mosquitto_passwd -b -c '" + passwd + "' bot s3cret >/dev/null 2>&1").c_str());
-    std::ofstream(dir.path() / "mosquitto.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous false\n"
-                                                 << "password_file " << passwd << "\nuser root\n"
-                                                 << "persistence false\n";
-    broker = std::make_unique<kestovan::test::ServerProcess>(
-        std::vector<std::string>{"/usr/sbin/mosquitto", "-c", (dir.path() / "mosquitto.conf").string()},
-        dir.path() / "mosquitto.log");
-  }
-
   void publish(const std::string& topic, const std::string& message, bool retain = false) {
-    const std::string cmd = "/usr/bin/mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) +
-                            " -u bot -P s3cret -q 1 -t '" + topic + "' -m '" + message + "'" + (retain ? " -r" : "");
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(broker.publish(topic, message, retain));
   }
-
-  // A mosquitto_sub on `topic`, ready once its subscription is acknowledged; the future
-  // gives the next `count` messages.
-  std::future<std::string> subscribe(const std::string& topic, int count) {
-    const std::string cmd = "/usr/bin/mosquitto_sub -d -h 127.0.0.1 -p " + std::to_string(port) +
-                            " -u bot -P s3cret -t '" + topic + "' -C " + std::to_string(count) + " -W 30";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char line[8192];
-    while (std::fgets(line, sizeof line, p)) {
-      if (std::string_view(line).find("SUBACK") != std::string_view::npos) break;
-    }
-    return std::async(std::launch::async, [p] {
-      std::string out;
-      char buf[8192];
-      while (std::fgets(buf, sizeof buf, p)) {
-        std::string_view l(buf);
-        if (l.starts_with("Client ")) continue;  // the client's own debug lines
-        out += l;
-      }
-      ::pclose(p);
-      return out;
-    });
-  }
+  std::future<std::string> subscribe(const std::string& topic, int count) { return broker.subscribe(topic, count); }
 };
 
 TEST_F(MqttBrokerFixture, MessagesAreAnsweredOnThePublishTopicOnce) {
-  ASSERT_TRUE(broker->wait_for_port(port));
+  ASSERT_TRUE(broker.ready());
   // Retained, so the adapter gets it whenever its subscription lands.
   publish("kestovan/chat", "/help me now", true);
   MqttAdapter adapter("tcp://127.0.0.1:" + std::to_string(port), "", "kestovan/chat", "", "bot", "s3cret", false, 30,
