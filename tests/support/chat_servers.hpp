@@ -221,7 +221,8 @@ class MosquittoServer {
       char buf[8192];
       while (std::fgets(buf, sizeof buf, p)) {
         std::string_view l(buf);
-        if (!l.starts_with("Client ")) out += l;  // the client's own debug lines start so
+        // mosquitto_sub -d writes its own debug lines beside the messages.
+        if (!l.starts_with("Client ") && !l.starts_with("Subscribed (mid")) out += l;
       }
       ::pclose(p);
       return out;

@@ -143,6 +143,8 @@ void on_message(mosquitto*, void* user, const mosquitto_message* msg) {
   m.is_group = true;
   m.metadata["topic"] = std::string(msg->topic);
   m.metadata["qos"] = msg->qos;
+  // The topic is the agents' inbox: everything on it is addressed to them.
+  m.metadata[std::string(kMetaWasMentioned)] = true;
   // The bridge is slow: hold the client's thread, as a full queue holds any producer.
   s->room.wait(lock, [&] { return s->inbound.size() < kInboundQueueSize || s->stopped; });
   if (s->stopped) return;

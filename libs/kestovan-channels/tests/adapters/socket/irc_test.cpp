@@ -40,6 +40,10 @@ TEST(IrcLines, ParsesTheLineProtocol) {
   }
   EXPECT_EQ(nick_from_prefix("alice!a@h"), "alice");
   EXPECT_EQ(nick_from_prefix("server.name"), "server.name");
+  auto named = parse_privmsg(*parse_irc_line(":a!b@c PRIVMSG #c :Bot: hi"), "bot");
+  EXPECT_EQ(named->metadata.at("was_mentioned"), true);
+  auto other = parse_privmsg(*parse_irc_line(":a!b@c PRIVMSG #c :hi all"), "bot");
+  EXPECT_EQ(other->metadata.at("was_mentioned"), false);
 }
 
 TEST(IrcLines, PrivmsgBecomesAMessage) {
@@ -72,6 +76,9 @@ TEST(IrcLines, PrivmsgBecomesAMessage) {
     EXPECT_EQ(m->is_group, c.group);
     EXPECT_EQ(m->content, c.content);
     EXPECT_EQ(m->metadata.at("sender_user_id"), "alice");
+    if (c.group) {
+      EXPECT_EQ(m->metadata.count("was_mentioned"), 1u);
+    }
   }
 }
 
