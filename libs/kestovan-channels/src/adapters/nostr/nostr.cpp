@@ -4,8 +4,8 @@
 
 #include "adapters/builders.hpp"
 #include "channels_log.hpp"
-#include "kestovan/channels/adapters/backoff.hpp"
 #include "kestovan/channels/adapters/endpoint.hpp"
+#include "kestovan/channels/adapters/backoff.hpp"
 
 namespace kestovan::channels {
 
@@ -103,8 +103,7 @@ asio::awaitable<bool> nostr_publish(const std::string& relay, const std::string&
     auto answer = gateway::parse_json(ev.data);
     if (!answer || !answer->is_array() || answer->size() < 3 || (*answer)[0] != "OK" || (*answer)[1] != id) continue;
     const bool accepted = (*answer)[2].is_boolean() && (*answer)[2].get<bool>();
-    if (!accepted)
-      log()->warn("Nostr: relay {} refused the event: {}", relay, answer->size() > 3 ? (*answer)[3].dump() : "");
+    if (!accepted) log()->warn("Nostr: relay {} refused the event: {}", relay, answer->size() > 3 ? (*answer)[3].dump() : "");
     ws->close();
     co_return accepted;
   }
