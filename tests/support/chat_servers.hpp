@@ -207,9 +207,10 @@ class MosquittoServer {
 
   // A mosquitto_sub on `topic`, returned once the broker acknowledged its subscription; the
   // future gives the next `count` messages, one per line.
-  std::future<std::string> subscribe(const std::string& topic, int count) const {
+  std::future<std::string> subscribe(const std::string& topic, int count, int wait_secs = 60) const {
     const std::string cmd = "/usr/bin/mosquitto_sub -d -h 127.0.0.1 -p " + std::to_string(port_) + " -u '" + user_ +
-                            "' -P '" + password_ + "' -t '" + topic + "' -C " + std::to_string(count) + " -W 60";
+                            "' -P '" + password_ + "' -t '" + topic + "' -C " + std::to_string(count) + " -W " +
+                            std::to_string(wait_secs);
     FILE* p = ::popen(cmd.c_str(), "r");
     char line[8192];
     while (p && std::fgets(line, sizeof line, p)) {
@@ -222,7 +223,7 @@ class MosquittoServer {
       while (std::fgets(buf, sizeof buf, p)) {
         std::string_view l(buf);
         // mosquitto_sub -d writes its own debug lines beside the messages.
-        if (!l.starts_with("Client ") && !l.starts_with("Subscribed (mid")) out += l;
+        if (!l.starts_with("Client ") && !l.starts_with("Subscribed (mid") && !l.starts_with("Timed out")) out += l;
       }
       ::pclose(p);
       return out;
