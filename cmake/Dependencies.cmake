@@ -21,6 +21,8 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 # Nostr keys: BIP-340 Schnorr signatures and ECDH (schnorrsig, extrakeys, ecdh modules).
 pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+# The MQTT channel's client.
+pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
 find_package(yaml-cpp REQUIRED)
 # XML of the chat platforms that post it (WeCom); document type declarations are refused.
 find_package(pugixml REQUIRED)

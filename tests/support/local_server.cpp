@@ -35,6 +35,8 @@ bool connects(std::uint16_t port) {
 
 }  // namespace
 
+std::filesystem::path support_servers_dir() { return std::filesystem::path(KESTOVAN_SUPPORT_SOURCE_DIR) / "servers"; }
+
 std::uint16_t free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

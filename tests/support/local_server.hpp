@@ -14,6 +14,9 @@
 
 namespace kestovan::test {
 
+// tests/support/servers: the small servers and clients written for the tests.
+std::filesystem::path support_servers_dir();
+
 // A port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_loopback_port();
 

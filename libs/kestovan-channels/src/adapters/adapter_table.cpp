@@ -60,7 +60,7 @@ const std::array<AdapterRow, 43> kRows = {{
     {"gotify", "Gotify", has<&ChannelsConfig::gotify>, build_gotify_adapter},
     {"webhook", "Webhook", has<&ChannelsConfig::webhook>, build_webhook_adapter},
     {"linkedin", "LinkedIn", has<&ChannelsConfig::linkedin>, nullptr},
-    {"mqtt", "MQTT", has<&ChannelsConfig::mqtt>, nullptr},
+    {"mqtt", "MQTT", has<&ChannelsConfig::mqtt>, build_mqtt_adapter},
 }};
 
 }  // namespace

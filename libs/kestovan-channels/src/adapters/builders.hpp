@@ -38,4 +38,6 @@ std::optional<BuiltAdapter> build_xmpp_adapter(const types::ChannelsConfig& chan
 std::optional<BuiltAdapter> build_email_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 std::optional<BuiltAdapter> build_irc_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 
+std::optional<BuiltAdapter> build_mqtt_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+
 }  // namespace kestovan::channels

@@ -7,6 +7,7 @@
 
 #include "adapters/email/mime.hpp"
 #include "channels_log.hpp"
+#include "kestovan/types/config/kernel_config.hpp"
 
 namespace kestovan::channels::adapters::mail {
 
@@ -38,7 +39,13 @@ void common_options(CURL* c, const std::string& username, const base::SecretText
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+  static thread_local std::string ca;
+  ca = types::process_env("SSL_CERT_FILE").value_or("");
+  if (ca.empty()) {
+    const char* from_env = std::getenv("SSL_CERT_FILE");
+    ca = from_env ? from_env : "";
+  }
+  if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
 }
 
 struct ImapSession {

@@ -322,6 +322,11 @@ std::optional<ChannelMessage> parse_privmsg(const IrcLine& line, std::string_vie
   m.is_group = group;
   // In a channel the reply goes to the channel; the person is the nick.
   m.metadata[std::string(kMetaSenderUserId)] = sender;
+  // For the bridge's group policy: a channel line that names the bot addresses it.
+  if (group) {
+    m.metadata[std::string(kMetaWasMentioned)] =
+        base::ascii_lower(*line.trailing).find(base::ascii_lower(own_nick)) != std::string::npos;
+  }
   return m;
 }
 

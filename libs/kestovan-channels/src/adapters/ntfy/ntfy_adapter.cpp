@@ -67,6 +67,8 @@ ChannelMessage ntfy_message(NtfyEvent ev, const std::string& topic) {
   m.timestamp = base::Timestamp::now();
   m.is_group = true;
   m.metadata["topic"] = topic;
+  // The topic is the agents' inbox: everything on it is addressed to them.
+  m.metadata[std::string(kMetaWasMentioned)] = true;
   return m;
 }
 

@@ -80,6 +80,7 @@ TEST_F(NtfyFixture, SubscriptionTurnsEventsIntoMessages) {
   EXPECT_FALSE(m1->thread_id);
   EXPECT_EQ(m1->channel, ChannelType::custom("ntfy"));
   EXPECT_EQ(m1->metadata.at("topic"), "alerts");
+  EXPECT_EQ(m1->metadata.at("was_mentioned"), true);
 
   auto m2 = io.next(*stream);
   ASSERT_TRUE(m2);

@@ -4,7 +4,7 @@
 #include "adapters/email/email_adapter.hpp"
 #include "adapters/email/mail_transport.hpp"
 #include "adapters/email/mime.hpp"
-#include "adapters/socket/mail_servers.hpp"
+#include "support/chat_servers.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -154,8 +154,8 @@ struct EmailServers : ::testing::Test {
 };
 
 TEST_F(EmailServers, UnseenMailBecomesAMessageAndTheReplyKeepsTheThread) {
-  testing::DovecotServer imap(dir.path(), cert, "bot@example.org", "secret");
-  testing::SmtpSink smtp(dir.path(), cert, false, "bot@example.org", "secret");
+  kestovan::test::DovecotServer imap(dir.path(), cert, "bot@example.org", "secret");
+  kestovan::test::SmtpSink smtp(dir.path(), cert, false, "bot@example.org", "secret");
   ASSERT_TRUE(imap.ready());
   ASSERT_TRUE(smtp.ready());
   imap.deliver(
@@ -187,7 +187,7 @@ TEST_F(EmailServers, UnseenMailBecomesAMessageAndTheReplyKeepsTheThread) {
 }
 
 TEST_F(EmailServers, ImplicitTlsSubmissionAndFailures) {
-  testing::SmtpSink smtps(dir.path(), cert, true, "bot@example.org", "secret");
+  kestovan::test::SmtpSink smtps(dir.path(), cert, true, "bot@example.org", "secret");
   ASSERT_TRUE(smtps.ready());
   mail::SmtpSubmission direct{.host = "localhost",
                               .port = smtps.port(),
@@ -200,7 +200,7 @@ TEST_F(EmailServers, ImplicitTlsSubmissionAndFailures) {
   ASSERT_TRUE(mail::smtp_send(direct));
   EXPECT_NE(smtps.message(1).find("body"), std::string::npos);
 
-  testing::SmtpSink smtp(dir.path(), cert, false, "bot@example.org", "secret");
+  kestovan::test::SmtpSink smtp(dir.path(), cert, false, "bot@example.org", "secret");
   ASSERT_TRUE(smtp.ready());
   EmailAdapter no_server("localhost", 1, "localhost", kestovan::test::free_loopback_port(), "bot@example.org", "secret",
                          30, {}, {});
@@ -215,7 +215,7 @@ TEST_F(EmailServers, ImplicitTlsSubmissionAndFailures) {
 }
 
 TEST_F(EmailServers, PollErrorsAreLoggedAndStopEndsTheTask) {
-  testing::DovecotServer imap(dir.path(), cert, "bot@example.org", "secret");
+  kestovan::test::DovecotServer imap(dir.path(), cert, "bot@example.org", "secret");
   ASSERT_TRUE(imap.ready());
   kestovan::test::LogCapture logs("channels");
   auto account = mail::ImapAccount{"localhost", imap.port(), "bot@example.org", base::SecretText("wrong")};

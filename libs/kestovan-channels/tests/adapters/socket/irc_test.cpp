@@ -2,7 +2,7 @@
 
 #include "adapters/adapter_io.hpp"
 #include "adapters/irc/irc_adapter.hpp"
-#include "adapters/socket/irc_server.hpp"
+#include "support/chat_servers.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -40,6 +40,10 @@ TEST(IrcLines, ParsesTheLineProtocol) {
   }
   EXPECT_EQ(nick_from_prefix("alice!a@h"), "alice");
   EXPECT_EQ(nick_from_prefix("server.name"), "server.name");
+  auto named = parse_privmsg(*parse_irc_line(":a!b@c PRIVMSG #c :Bot: hi"), "bot");
+  EXPECT_EQ(named->metadata.at("was_mentioned"), true);
+  auto other = parse_privmsg(*parse_irc_line(":a!b@c PRIVMSG #c :hi all"), "bot");
+  EXPECT_EQ(other->metadata.at("was_mentioned"), false);
 }
 
 TEST(IrcLines, PrivmsgBecomesAMessage) {
@@ -72,6 +76,9 @@ TEST(IrcLines, PrivmsgBecomesAMessage) {
     EXPECT_EQ(m->is_group, c.group);
     EXPECT_EQ(m->content, c.content);
     EXPECT_EQ(m->metadata.at("sender_user_id"), "alice");
+    if (c.group) {
+      EXPECT_EQ(m->metadata.count("was_mentioned"), 1u);
+    }
   }
 }
 
@@ -102,13 +109,13 @@ struct IrcServers : ::testing::Test {
   kestovan::test::TempDir dir;
   kestovan::test::TestCertificate cert = kestovan::test::make_test_certificate(dir.path());
   kestovan::test::EnvGuard trust{"SSL_CERT_FILE", cert.cert.string()};
-  testing::IrcServer server{dir.path(), cert};
+  kestovan::test::IrcServer server{dir.path(), cert};
   AdapterIo io;
 
   void round_trip(IrcAdapter& adapter, std::uint16_t port, const std::string& bot) {
     auto stream = io.run(adapter.start());
     ASSERT_TRUE(stream);
-    auto user = testing::irc_user(port, "alice", "#room", bot, "hello " + bot, "welcome alice");
+    auto user = kestovan::test::irc_user(port, "alice", "#room", bot, "hello " + bot, "welcome alice");
     auto m = io.next(*stream);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->sender.platform_id, "#room");
@@ -135,7 +142,7 @@ TEST_F(IrcServers, TlsConnectionIsVerifiedAndATakenNickGetsAnUnderscore) {
   // The second one meets the nick in use and goes on as bot_.
   IrcAdapter second("localhost", server.tls_port(), "bot", std::nullopt, {"#room"}, true);
   // Only once the first holds the nick: its join answer comes after registration.
-  auto probe = testing::irc_user(server.plain_port(), "probe", "#room", "bot", "ping bot", "pong probe");
+  auto probe = kestovan::test::irc_user(server.plain_port(), "probe", "#room", "bot", "ping bot", "pong probe");
   auto seen = io.next(*first_stream);
   ASSERT_TRUE(seen);
   ASSERT_TRUE(io.run(first.send(seen->sender, content::Text{"pong probe"})));
