@@ -18,6 +18,8 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+# Nostr keys: BIP-340 Schnorr signatures and ECDH (schnorrsig, extrakeys, ecdh modules).
+pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 find_package(yaml-cpp REQUIRED)
 # XML of the chat platforms that post it (WeCom); document type declarations are refused.

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestovan/api/channel_bridge/channel_bridge.hpp"
 #include "kestovan/api/routes/generated_uploads.hpp"
 #include "kestovan/api/routes/upload_store.hpp"
 #include "kestovan/api/server/daemon_info.hpp"
@@ -112,6 +113,7 @@ std::optional<kestovan::api::SocketAddress> parse_listen(const std::string& text
 struct ApiHost {
   std::shared_ptr<kestovan::api::ApiKernel> kernel;
   std::shared_ptr<kestovan::api::HttpServer> server;
+  kestovan::api::AppStatePtr state;
   std::filesystem::path daemon_info;
 };
 
@@ -152,6 +154,7 @@ std::expected<ApiHost, std::string> serve_api(const std::shared_ptr<DuskwellKern
   auto built =
       asio::co_spawn(io, api::build_router(host.kernel, addr, std::move(router_options)), asio::use_future).get();
   host.server->start(built.router->service());
+  host.state = built.state;
   asio::co_spawn(io, watch_shutdown(built.state, &stop), asio::detached);
 
   api::DaemonInfo info{static_cast<std::uint32_t>(::getpid()), addr.to_string(),
@@ -241,6 +244,8 @@ int main(int argc, char** argv) {
   else
     daemon_log()->info("Received {}, shutting down", reason);
   api->server->stop();
+  // The chat platforms go before the kernel: no message reaches an agent that is shutting down.
+  asio::co_spawn(*io, kestovan::api::stop_channel_bridge(api->state), asio::use_future).get();
   api->kernel->shutdown();  // once: the shutdown route may have run it already
   std::error_code removed;
   std::filesystem::remove(api->daemon_info, removed);

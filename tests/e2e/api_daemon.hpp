@@ -84,4 +84,15 @@ inline std::string fake_model_config(const test::FakeProvider& provider) {
          provider.openai_base_url() + "\"\n";
 }
 
+// The daemon's default model is the local inference service; its address goes in
+// TESSIK_NATIVE_INFER_URL (infer_service_env).
+inline std::string infer_service_model_config() {
+  return "[default_model]\nprovider = \"plixlang\"\nmodel = \"plixlang\"\n";
+}
+
+inline std::map<std::string, std::string> infer_service_env(const std::string& base_url) {
+  // The planner path stays off: these turns go through the service's model-driver face.
+  return {{"TESSIK_NATIVE_INFER_URL", base_url}, {"TESSIK_PLANNER_MODE", "off"}};
+}
+
 }  // namespace kestovan::e2e

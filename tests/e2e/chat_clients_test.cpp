@@ -12,6 +12,7 @@
 #include <string>
 
 #include "api_daemon.hpp"
+#include "support/fake_infer_service.hpp"
 
 namespace kestovan::e2e {
 namespace {
@@ -122,6 +123,25 @@ TEST(ChatClientsWithAModel, TheOfficialClientGetsTheAgentsAnswerByEachModelForm)
   EXPECT_EQ(r["streamed"]["ok"]["text"], "Hello from the fake model");
   EXPECT_EQ(r["streamed"]["ok"]["finish"], "stop");
   EXPECT_EQ(r["unknown_model"]["error"], "NotFoundError");
+}
+
+TEST(ChatClientsWithAModel, TheOfficialClientStreamsAnAgentOnTheInferenceService) {
+  if (!clients_installed()) GTEST_SKIP() << "the e2e clients are not installed";
+  test::HttpTestServer service;
+  service.enqueue("POST", "/tessik/v1/infer/stream",
+                  test::infer_service::stream_answer(test::infer_service::event_stream(
+                      {test::infer_service::delta("Hello "), test::infer_service::delta("from the service"),
+                       test::infer_service::answer("Hello from the service", Json::array(), 2, 3)})));
+  ApiDaemon d(infer_service_env(service.base_url()), infer_service_model_config());
+  ASSERT_NE(d.port, 0) << d.daemon->log();
+  auto status = Json::parse(d.get("/api/status").body, nullptr, false);
+  ASSERT_TRUE(status.is_object() && !status["agents"].empty()) << status;
+  const std::string id = status["agents"][0]["id"], name = status["agents"][0]["name"];
+  auto r = run_client("openai_client.mjs", {std::to_string(d.port), kKey, name, id, "stream"});
+  ASSERT_TRUE(r["streamed"].contains("ok")) << r["streamed"] << d.daemon->log();
+  EXPECT_EQ(r["streamed"]["ok"]["text"], "Hello from the service");
+  EXPECT_EQ(r["streamed"]["ok"]["finish"], "stop");
+  EXPECT_EQ(service.requests_to("/tessik/v1/infer/stream").size(), 1u);
 }
 
 TEST(ChatClientsWithAModel, AProviderBreakingOffMidStreamRaisesAnErrorInTheOfficialClient) {

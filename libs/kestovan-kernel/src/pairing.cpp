@@ -9,7 +9,9 @@
 
 #include "kernel_log.hpp"
 #include "kestovan/base/crypto.hpp"
+#include "kestovan/base/http_client.hpp"
 #include "kestovan/memory/paired_devices.hpp"
+#include "kestovan/types/config/kernel_config.hpp"
 
 namespace kestovan::kernel {
 
@@ -144,6 +146,65 @@ PairingPersistHook paired_devices_table_hook(std::shared_ptr<base::SqlitePool> p
       kernel_log()->warn("Failed to persist paired device device_id={} removed={} error={}", d.device_id, removed,
                          r.error().to_string());
   };
+}
+
+namespace {
+
+constexpr std::string_view kPublicNtfy = "https://ntfy.sh";
+constexpr std::chrono::seconds kPushTimeout{10};
+
+std::string without_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// A header value may not carry control characters (a line break would end the header).
+bool header_safe(std::string_view value) {
+  for (unsigned char c : value)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<PairingManager::PushOutcome>> PairingManager::notify_devices(
+    std::string title, std::string message) const {
+  const std::string& provider = config_.push_provider;
+  std::vector<PushOutcome> out;
+  if (provider.empty() || provider == "none") co_return out;
+  if (provider != "ntfy" && provider != "gotify") {
+    kernel_log()->warn("Unknown push notification provider provider={}", provider);
+    co_return out;
+  }
+  const bool ntfy = provider == "ntfy";
+  auto fail = [&](std::string text) { return std::vector<PushOutcome>{PushOutcome{provider, std::move(text)}}; };
+  base::HttpRequest request;
+  request.method = "POST";
+  request.timeout = kPushTimeout;
+  if (ntfy) {
+    if (!config_.ntfy_topic) co_return fail("ntfy_topic not configured");
+    if (!header_safe(title)) co_return fail("ntfy request failed: the title is not a valid header value");
+    request.url =
+        without_trailing_slashes(config_.ntfy_url.value_or(std::string(kPublicNtfy))) + "/" + *config_.ntfy_topic;
+    request.header("Title", title);
+    request.body = std::move(message);
+  } else {
+    auto token = types::process_env("GOTIFY_APP_TOKEN");
+    if (!token) co_return fail("GOTIFY_APP_TOKEN not set");
+    auto server = types::process_env("GOTIFY_SERVER_URL");
+    if (!server) co_return fail("GOTIFY_SERVER_URL not set");
+    if (!header_safe(*token)) co_return fail("gotify request failed: the token is not a valid header value");
+    request.url = without_trailing_slashes(*server) + "/message";
+    request.header("X-Gotify-Key", *token, true);
+    request.header("Content-Type", "application/json");
+    request.body = nlohmann::json{{"title", title}, {"message", message}, {"priority", 5}}.dump();
+  }
+  base::HttpClient client;
+  auto sent = co_await client.send(std::move(request));
+  if (!sent) co_return fail(fmt::format("{} request failed: {}", provider, sent.error().message));
+  if (!sent->is_success()) co_return fail(fmt::format("{} returned HTTP {} {}", provider, sent->status, sent->reason));
+  for (const auto& device : list_devices()) out.push_back(PushOutcome{device.device_id, std::nullopt});
+  co_return out;
 }
 
 }  // namespace kestovan::kernel

@@ -15,6 +15,7 @@
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/drivers/driver_factory.hpp"
 #include "kestovan/runtime/llm/model_catalog.hpp"
+#include "support/http_server.hpp"
 
 namespace kestovan::kernel {
 namespace {
@@ -31,6 +32,31 @@ class KernelHandleTest : public KernelTest {
 
   asio::thread_pool pool_{2};
 };
+
+TEST_F(KernelHandleTest, KillingAnAgentDeletesItsInferenceSessionOnTheService) {
+  test::HttpTestServer service;
+  set_env("TESSIK_NATIVE_INFER_URL", service.base_url());
+  set_env("TESSIK_NATIVE_INFER_API_KEY", "sk-svc");
+  auto k = boot();
+  auto h = k->kernel_handle();
+  auto spawned = run(h->spawn_agent("name = \"planner\"\n", std::nullopt)).value();
+  const auto id = *types::AgentId::from_str(spawned.first);
+  const auto session_id = k->registry().get(id)->session_id;
+  auto session = k->memory()->sessions().get_session(session_id).value();
+  ASSERT_TRUE(session.has_value());
+  memory::PersistedInferControlPlane plane;
+  plane.infer_session_id = base::Uuid::v4();
+  plane.infer_base_url = service.base_url() + "/tessik/v1";
+  session->infer_control_plane = plane;
+  ASSERT_TRUE(k->memory()->sessions().save_session(*session).has_value());
+
+  ASSERT_TRUE(h->kill_agent(spawned.first).has_value());
+  ASSERT_TRUE(service.wait_for_requests(1, std::chrono::seconds(10)));
+  const auto deleted = service.requests()[0];
+  EXPECT_EQ(deleted.method, "DELETE");
+  EXPECT_EQ(deleted.target, "/tessik/v1/infer/session/" + plane.infer_session_id.to_string());
+  EXPECT_EQ(deleted.header("Authorization"), "Bearer sk-svc");
+}
 
 TEST_F(KernelHandleTest, TheHandleIsWeakAndAnswersOnceTheKernelIsGone) {
   auto k = boot();

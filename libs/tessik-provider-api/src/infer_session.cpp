@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "kestovan/base/siphash.hpp"
+#include "kestovan/base/utf8.hpp"
 
 KESTOVAN_INSTANTIATE_RECORD_WRITER(tessik::provider_api::SessionBundleBody);
 KESTOVAN_INSTANTIATE_RECORD(tessik::provider_api::InferSessionTurnRequest);
@@ -69,10 +70,50 @@ void append_float(std::string& out, double d) {
   }
 }
 
-void append_string(std::string& out, const std::string& s) {
+void append_string(std::string& out, std::string_view s) {
   // nlohmann's writer escapes exactly the quote, the backslash and the characters below
   // U+0020 (\b \t \n \f \r by name, the rest as \u00xx), and writes everything else as it is.
-  out += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Valid text is escaped here the same way; only invalid UTF-8 goes through its writer, for
+  // its replacement characters.
+  if (!kestovan::base::utf8::is_valid(s)) {
+    out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  std::size_t run = 0;  // start of the text not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += fmt::format("\\u{:04x}", c);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
 }
 
 void append_canonical(std::string& out, const Json& v) {
@@ -81,12 +122,12 @@ void append_canonical(std::string& out, const Json& v) {
       // nlohmann's object is a std::map over std::string: ascending byte order already.
       out += '{';
       bool first = true;
-      for (const auto& [key, item] : v.items()) {
+      for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        append_string(out, key);
+        append_string(out, it.key());
         out += ':';
-        append_canonical(out, item);
+        append_canonical(out, *it);
       }
       out += '}';
       break;
@@ -177,22 +218,95 @@ std::string canonical_json_text(const Json& value) {
   return out;
 }
 
+// The canonical text is written straight from the request: the members in ascending key
+// order, the small records through their value form, the large ones (tool contracts with their
+// schemas, the engine's JSON, the profiles) without a copy.
 std::string static_fingerprint_text(const InferRequest& r) {
-  Json canonical = Json::object();
-  canonical["tenant_id"] = optional_value(r.tenant_id);
-  canonical["session"] = optional_value(r.session);
-  canonical["model"] = value_form(r.model);
-  canonical["graph_context"] = optional_value(r.graph_context);
-  canonical["constraints"] = value_form(r.constraints);
-  canonical["policy"] = value_form(r.policy);
-  canonical["backend_preference"] = value_form(r.backend_preference);
-  canonical["agent_snapshot"] = r.agent_snapshot.value_or(nullptr);
-  canonical["repair_context"] = r.repair_context.value_or(nullptr);
-  canonical["planner_context_hints"] = optional_value(r.planner_context_hints);
-  canonical["tool_surface"] = r.tool_surface.value_or(nullptr);
-  canonical["tool_patch_profiles"] = optional_value(r.tool_patch_profiles);
-  canonical["sticky_workflow"] = optional_value(r.sticky_workflow);
-  return canonical_json_text(canonical);
+  std::string out;
+  out.reserve(4096);
+  auto key = [&](std::string_view name, bool first = false) {
+    if (!first) out += ',';
+    out += '"';
+    out += name;
+    out += "\":";
+  };
+  auto json_or_null = [&](const std::optional<Json>& v) {
+    if (v) {
+      append_canonical(out, *v);
+    } else {
+      out += "null";
+    }
+  };
+  auto record_or_null = [&](const auto& member) { append_canonical(out, optional_value(member)); };
+  out += '{';
+  key("agent_snapshot", true);
+  json_or_null(r.agent_snapshot);
+  key("backend_preference");
+  append_canonical(out, value_form(r.backend_preference));
+  key("constraints");
+  out += "{\"grammar\":";
+  if (r.constraints.grammar) {
+    append_string(out, *r.constraints.grammar);
+  } else {
+    out += "null";
+  }
+  out += ",\"json_schema\":";
+  json_or_null(r.constraints.json_schema);
+  out += ",\"tool_contracts\":[";
+  for (std::size_t i = 0; i < r.constraints.tool_contracts.size(); ++i) {
+    const auto& contract = r.constraints.tool_contracts[i];
+    if (i > 0) out += ',';
+    out += "{\"input_schema\":";
+    json_or_null(contract.input_schema);
+    out += ",\"name\":";
+    append_string(out, contract.name);
+    out += '}';
+  }
+  out += "]}";
+  key("graph_context");
+  record_or_null(r.graph_context);
+  key("model");
+  append_canonical(out, value_form(r.model));
+  key("planner_context_hints");
+  record_or_null(r.planner_context_hints);
+  key("policy");
+  append_canonical(out, value_form(r.policy));
+  key("repair_context");
+  json_or_null(r.repair_context);
+  key("session");
+  record_or_null(r.session);
+  key("sticky_workflow");
+  record_or_null(r.sticky_workflow);
+  key("tenant_id");
+  if (r.tenant_id) {
+    append_string(out, *r.tenant_id);
+  } else {
+    out += "null";
+  }
+  key("tool_patch_profiles");
+  if (r.tool_patch_profiles) {
+    // std::map over std::string: ascending byte order, as the canonical form sorts.
+    out += '{';
+    bool first = true;
+    for (const auto& [name, tools] : *r.tool_patch_profiles) {
+      if (!first) out += ',';
+      first = false;
+      append_string(out, name);
+      out += ":[";
+      for (std::size_t i = 0; i < tools.size(); ++i) {
+        if (i > 0) out += ',';
+        append_string(out, tools[i]);
+      }
+      out += ']';
+    }
+    out += '}';
+  } else {
+    out += "null";
+  }
+  key("tool_surface");
+  json_or_null(r.tool_surface);
+  out += '}';
+  return out;
 }
 
 std::string infer_request_static_fingerprint(const InferRequest& request) {

@@ -99,6 +99,49 @@ TEST(StaticFingerprint, ChangesWithTheStaticPartOnly) {
   EXPECT_EQ(sizes, std::set<std::size_t>{16});
 }
 
+// The canonical text of the static members built the plain way: each member's value form in a
+// sorted JSON object.
+std::string canonical_of_value_forms(const InferRequest& r) {
+  auto opt = [](const auto& m) { return m ? value_form(*m) : Json(nullptr); };
+  Json c = Json::object();
+  c["tenant_id"] = opt(r.tenant_id);
+  c["session"] = opt(r.session);
+  c["model"] = value_form(r.model);
+  c["graph_context"] = opt(r.graph_context);
+  c["constraints"] = value_form(r.constraints);
+  c["policy"] = value_form(r.policy);
+  c["backend_preference"] = value_form(r.backend_preference);
+  c["agent_snapshot"] = r.agent_snapshot.value_or(nullptr);
+  c["repair_context"] = r.repair_context.value_or(nullptr);
+  c["planner_context_hints"] = opt(r.planner_context_hints);
+  c["tool_surface"] = r.tool_surface.value_or(nullptr);
+  c["tool_patch_profiles"] = opt(r.tool_patch_profiles);
+  c["sticky_workflow"] = opt(r.sticky_workflow);
+  return canonical_json_text(c);
+}
+
+TEST(StaticFingerprint, TheDirectTextEqualsTheCanonicalFormOfEveryMember) {
+  InferRequest r = request_with_tools({"file_read", "tab\there", "quote\"d"});
+  r.tenant_id = "ténant\n\x01";
+  r.session = SessionRef{"agent", std::nullopt};
+  r.model = {"balanced", "plixlang"};
+  r.graph_context = GraphContext{{"e"}, {}, {"p"}};
+  r.constraints.grammar = "root ::= x";
+  r.constraints.json_schema = Json{{"type", "object"}, {"b", 1.5}, {"a", {1, "two", nullptr}}};
+  r.constraints.tool_contracts.push_back({"no_schema", std::nullopt});
+  r.policy = {{"a"}, {"b"}, 3, true};
+  r.backend_preference = {BackendKind::Vllm};
+  r.agent_snapshot = Json{{"nodes", {{{"z", 1}, {"a", "\xff bad utf-8"}}}}};
+  r.repair_context = Json{{"attempt", 2}};
+  r.planner_context_hints = PlannerContextHints{};
+  r.tool_surface = Json::array({"x"});
+  r.tool_patch_profiles = ToolPatchProfiles{{"b", {"2", "1"}}, {"a", {}}, {"B", {"\\"}}};
+  r.sticky_workflow = WorkflowStickyState{true, {"file_read"}, "why", 5, false};
+  EXPECT_EQ(static_fingerprint_text(r), canonical_of_value_forms(r));
+  const InferRequest empty = request_with_tools({});
+  EXPECT_EQ(static_fingerprint_text(empty), canonical_of_value_forms(empty));
+}
+
 TEST(StaticFingerprint, NumbersInTheirShortestForm) {
   const std::vector<std::pair<Json, std::string>> cases = {
       {Json(2.0), "2.0"},
@@ -117,6 +160,7 @@ TEST(StaticFingerprint, NumbersInTheirShortestForm) {
       {Json(std::uint64_t{18446744073709551615u}), "18446744073709551615"},
       {Json(std::int64_t{-7}), "-7"},
       {Json("a/\x7f\x01"), "\"a/\x7f\\u0001\""},
+      {Json("q\"b\\\b\f\n\r\t\x1f é"), R"("q\"b\\\b\f\n\r\t\u001f é")"},
       {Json::parse(R"({"b":[1,{"d":1,"c":2}],"a":true})"), R"({"a":true,"b":[1,{"c":2,"d":1}]})"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(canonical_json_text(value), text) << value.dump();

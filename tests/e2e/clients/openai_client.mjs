@@ -1,7 +1,8 @@
 // Talks to the daemon with the official OpenAI client library, unmodified, pointed at the
 // daemon with its key; prints what it saw as one JSON object.
-// Usage: node openai_client.mjs <port> <api key> <agent name> <agent id> [failing]
-// With "failing" it only streams one answer, for a provider that breaks off mid-answer.
+// Usage: node openai_client.mjs <port> <api key> <agent name> <agent id> [failing|stream]
+// With "failing" or "stream" it only streams one answer (for a provider that breaks off
+// mid-answer, or a single streamed turn).
 import OpenAI from 'openai';
 
 const [port, key, name, id, mode] = process.argv.slice(2);
@@ -28,7 +29,7 @@ async function streamed() {
   return { text, finish };
 }
 
-if (mode === 'failing') {
+if (mode === 'failing' || mode === 'stream') {
   console.log(JSON.stringify({ streamed: await outcome(streamed) }));
   process.exit(0);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "api_log.hpp"
+#include "kestovan/api/channel_bridge/channel_bridge.hpp"
 #include "kestovan/base/file.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/kernel/agent_workspace.hpp"
@@ -85,8 +86,8 @@ asio::awaitable<Response> clone_agent(AppStatePtr state, Request& req) {
   if (auto copy = state->kernel->registry().get(*spawned))
     copy_identity_files(source->manifest.workspace, copy->manifest.workspace);
   (void)state->kernel->registry().update_identity(*spawned, source->identity);
-  // The channel bridge's name map is filled by the bridge itself while it runs; this API
-  // state holds no bridge to update.
+  // Chat bindings and broadcast routes may name the clone at once.
+  register_agent_on_bridge(*state, new_name, *spawned);
 
   nlohmann::ordered_json reply;
   reply["agent_id"] = spawned->to_string();

@@ -8,6 +8,7 @@
 
 #include "api_log.hpp"
 #include "json_large_stack/json_large_stack.hpp"
+#include "kestovan/api/channel_bridge/channel_bridge.hpp"
 #include "kestovan/api/routes/api_error.hpp"
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/record.hpp"
@@ -257,6 +258,7 @@ asio::awaitable<Response> spawn_agent(AppStatePtr state, Request& req) {
     co_return fail(500, "Agent spawn failed", spawned.error(),
                    "Check kernel logs, provider configuration, and agent manifest constraints.");
   }
+  register_agent_on_bridge(*state, name, *spawned);
   nlohmann::ordered_json reply;
   reply["agent_id"] = spawned->to_string();
   reply["name"] = name;

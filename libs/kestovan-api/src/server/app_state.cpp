@@ -1,6 +1,7 @@
 #include "kestovan/api/server/app_state.hpp"
 
 #include "kestovan/api/routes/env.hpp"
+#include "kestovan/channels/bridge/commands.hpp"
 
 namespace kestovan::api {
 
@@ -17,35 +18,9 @@ std::uint64_t AppState::uptime_seconds() const {
 }
 
 std::vector<ChannelCommand> default_channel_commands() {
-  return {
-      {"start", "Show welcome message"},
-      {"help", "Show available commands"},
-      {"agents", "List running agents"},
-      {"agent", "Select agent (/agent <name>)"},
-      {"new", "Reset session (clear history)"},
-      {"compact", "Trigger LLM session compaction"},
-      {"model", "Show or switch model"},
-      {"stop", "Cancel current agent run"},
-      {"usage", "Show session usage and cost"},
-      {"think", "Toggle extended thinking"},
-      {"status", "Show system status"},
-      {"models", "List available AI models"},
-      {"providers", "Show configured providers"},
-      {"skills", "List installed skills"},
-      {"hands", "List available and active hands"},
-      {"workflows", "List workflows"},
-      {"workflow", "Run workflow (/workflow run <name> [input])"},
-      {"triggers", "List event triggers"},
-      {"trigger", "Manage triggers"},
-      {"schedules", "List cron jobs"},
-      {"schedule", "Manage schedules"},
-      {"approvals", "List pending approvals"},
-      {"approve", "Approve request"},
-      {"reject", "Reject request"},
-      {"budget", "Show spending limits and costs"},
-      {"peers", "Show XWP peer network status"},
-      {"a2a", "List discovered external A2A agents"},
-  };
+  std::vector<ChannelCommand> out;
+  for (const auto& c : channels::CHAT_COMMANDS) out.push_back({std::string(c.name), std::string(c.description)});
+  return out;
 }
 
 namespace {

@@ -26,6 +26,7 @@ class DuskwellApiKernel final : public ApiKernel {
   }
 
   std::shared_ptr<const types::KernelConfig> config() const override { return config_; }
+  std::shared_ptr<kernel::DuskwellKernel> duskwell() const override { return kernel_; }
   kernel::AgentRegistry& registry() override { return kernel_->registry(); }
   std::vector<nlohmann::json> delivery_receipts(const types::AgentId& agent, std::size_t limit) const override {
     std::vector<nlohmann::json> out;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "api_log.hpp"
+#include "kestovan/api/channel_bridge/channel_bridge.hpp"
 #include "kestovan/api/routes/api_error.hpp"
 #include "kestovan/api/routes/upload_store.hpp"
 #include "kestovan/api/webchat/dashboard_assets.hpp"
@@ -185,6 +186,8 @@ asio::awaitable<BuiltRouter> build_router(std::shared_ptr<ApiKernel> kernel, Soc
   auto ex = co_await asio::this_coro::executor;
   spawn_upload_expiry_sweeper(ex);
   state->dashboard->spawn_update_check(ex, config->home_dir);
+  state->channel_bridge = std::make_shared<ChannelBridgeSlot>();
+  co_await start_channel_bridge(state);
   co_return BuiltRouter{std::make_shared<Router>(impl), state};
 }
 

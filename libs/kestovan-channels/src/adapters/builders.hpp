@@ -6,6 +6,15 @@
 namespace kestovan::channels {
 
 std::optional<BuiltAdapter> build_webhook_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+std::optional<BuiltAdapter> build_discord_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+std::optional<BuiltAdapter> build_slack_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+std::optional<BuiltAdapter> build_mattermost_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+std::optional<BuiltAdapter> build_webex_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+std::optional<BuiltAdapter> build_revolt_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+std::optional<BuiltAdapter> build_guilded_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+std::optional<BuiltAdapter> build_nostr_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+std::optional<BuiltAdapter> build_gotify_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+std::optional<BuiltAdapter> build_dingtalk_stream_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 
 std::optional<BuiltAdapter> build_line_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 std::optional<BuiltAdapter> build_viber_adapter(const types::ChannelsConfig& channels, const TokenReader& read);

@@ -244,6 +244,7 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with(types::K
   // The background executor needs the kernel's executor: background start creates it.
   k->services_.triggers = std::make_shared<LiveTriggerEngine>();
   k->services_.audit = runtime::audit::AuditLog::with_db(k->memory_->pool());
+  k->services_.inference_teardown = make_inference_teardown(cfg, *k);
   log_unavailable("A2A task store");
   k->metering_ = std::make_shared<MeteringEngine>(k->memory_->usage());
   k->hooks_ = std::make_shared<runtime::context::HookRegistry>();

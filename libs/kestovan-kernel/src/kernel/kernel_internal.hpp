@@ -19,6 +19,11 @@ namespace kestovan::kernel {
 // missing feature is never a silent no-op.
 void log_unavailable(std::string_view step);
 
+// Deletes dropped conversations' sessions on the configured inference service (the
+// environment's address, else the "plixlang" provider URL); inference_teardown.cpp.
+std::shared_ptr<InferenceTeardown> make_inference_teardown(const types::KernelConfig& config,
+                                                           const DuskwellKernel& kernel);
+
 struct KernelBoot {
   static void setup_llm_drivers(DuskwellKernel& k);           // boot_drivers.cpp
   static void setup_embedding_driver(DuskwellKernel& k);      // boot_drivers.cpp

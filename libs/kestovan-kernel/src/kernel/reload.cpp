@@ -80,6 +80,18 @@ void DuskwellKernel::apply_hot_actions(ReloadPlan& plan, const types::KernelConf
         driver_factory_->apply_llm_config(next.llm);
         applied.push_back(action);
         continue;
+      case HotAction::ReloadChannels: {
+        std::function<void()> hook;
+        {
+          std::lock_guard lock(channel_reload_mutex_);
+          hook = channel_reload_hook_;
+        }
+        if (!hook) break;
+        log->info("Hot-reload: reloading channel bridge");
+        hook();
+        applied.push_back(action);
+        continue;
+      }
       default:
         break;
     }
@@ -91,6 +103,11 @@ void DuskwellKernel::apply_hot_actions(ReloadPlan& plan, const types::KernelConf
     plan.restart_reasons.push_back(reason);
   }
   plan.hot_actions = std::move(applied);
+}
+
+void DuskwellKernel::set_channel_reload_hook(std::function<void()> hook) {
+  std::lock_guard lock(channel_reload_mutex_);
+  channel_reload_hook_ = std::move(hook);
 }
 
 void DuskwellKernel::reload_skills() {

@@ -1,5 +1,7 @@
 #include "kestovan/runtime/agent_loop/infer_session_plan.hpp"
 
+#include "kestovan/runtime/agent_loop/planner_mode.hpp"
+
 namespace kestovan::runtime::agent_loop {
 
 namespace {
@@ -32,10 +34,11 @@ std::vector<memory::PersistedInferControlPlane> control_planes_to_tear_down(
     std::span<const memory::PersistedInferControlPlane> planes, const std::optional<std::string>& configured_base_url) {
   std::vector<memory::PersistedInferControlPlane> out;
   if (!configured_base_url) return out;
-  const auto base = without_trailing_slashes(*configured_base_url);
+  // Both sides normalised: a stored ".../tessik/v1" names the same service as the bare address.
+  const auto base = planner_mode::normalize_infer_base_url(*configured_base_url);
   if (base.empty()) return out;
   for (const auto& p : planes)
-    if (without_trailing_slashes(p.infer_base_url) == base) out.push_back(p);
+    if (planner_mode::normalize_infer_base_url(p.infer_base_url) == base) out.push_back(p);
   return out;
 }
 

@@ -8,10 +8,12 @@
 #include <array>
 #include <exception>
 
+#include "drivers/native_infer.hpp"
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/crypto.hpp"
 #include "kestovan/runtime/agent_loop/planner_mode.hpp"
 #include "kestovan/runtime/env.hpp"
+#include "kestovan/runtime/infer/infer_tool_patch.hpp"
 
 namespace kestovan::runtime::agent_loop {
 
@@ -147,18 +149,11 @@ NativeToolPatch compute_native_infer_tool_patch(const InferRequest& request, con
 }
 
 std::optional<json> tool_surface_from_manifest_metadata(const std::map<std::string, json>& meta) {
-  for (const char* key : {"plix_tool_surface", "tool_surface"}) {
-    auto it = meta.find(key);
-    if (it != meta.end() && !it->second.is_null()) return it->second;
-  }
-  return std::nullopt;
+  return drivers::tool_surface_from_manifest_metadata(meta);
 }
 
 const json& named_floor_profiles() {
-  static const json profiles = json{
-      {"plix_authoring", {"file_read", "file_write", "mcp_plix_plix_validate", "mcp_plix_plix_compile"}},
-      {"research", {"web_search", "web_fetch", "file_read"}},
-  };
+  static const json profiles = json(infer_tool_patch::named_floor_profiles());
   return profiles;
 }
 

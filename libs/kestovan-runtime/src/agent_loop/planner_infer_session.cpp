@@ -3,9 +3,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <charconv>
 #include <thread>
 
+#include "drivers/native_infer.hpp"
+#include "kestovan/base/ascii.hpp"
 #include "kestovan/runtime/agent_loop/infer_session_plan.hpp"
+#include "kestovan/runtime/env.hpp"
 #include "runtime_log.hpp"
 
 namespace kestovan::runtime::agent_loop {
@@ -116,12 +120,28 @@ awaitable<InferCallOutcome> create_session(InferSessionCall& call) {
   co_return InferCallOutcome{std::move(*answered), false};
 }
 
+// One after another, each delete bounded in time (TESSIK_INFER_TEARDOWN_TIMEOUT_MS, default
+// 10 s) so a silent service cannot hold the rest of the list; a lost answer or a 5xx is tried
+// once more, any other status is final.
 awaitable<void> tear_down(std::vector<memory::PersistedInferControlPlane> planes, std::optional<std::string> key) {
-  auto client = base::HttpClient::create(base::HttpClientOptions{});
+  base::HttpClientOptions options;
+  options.connect_timeout = std::chrono::seconds(5);
+  options.request_timeout = std::chrono::milliseconds(10'000);
+  if (auto v = env_var("TESSIK_INFER_TEARDOWN_TIMEOUT_MS")) {
+    std::uint64_t ms = 0;
+    auto text = base::ascii_trim(*v);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec == std::errc() && end == text.data() + text.size() && ms > 0)
+      options.request_timeout = std::chrono::milliseconds(ms);
+  }
+  auto client = base::HttpClient::create(std::move(options));
   if (!client) co_return;
   for (const auto& plane : planes) {
-    NativeInferDriver driver(plane.infer_base_url, key, *client);
-    co_await driver.delete_infer_session(plane.infer_session_id, std::nullopt);
+    drivers::NativeInferDriver driver(plane.infer_base_url, key, *client);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto status = co_await driver.try_delete_infer_session(plane.infer_session_id);
+      if (status && *status < 500) break;
+    }
   }
 }
 

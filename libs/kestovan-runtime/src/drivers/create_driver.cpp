@@ -2,28 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "drivers/native_infer.hpp"
 #include "drivers/provider_table.hpp"
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/agent_loop/planner_mode.hpp"
 #include "kestovan/runtime/env.hpp"
 
 namespace kestovan::runtime::drivers {
 
 namespace {
-
-llm::LlmError not_built(std::string_view provider, std::string_view kind) {
-  return llm::LlmError::api(
-      0, fmt::format("The {} driver for provider '{}' is not available in this build", kind, provider));
-}
-
-std::string ascii_trim_lower(std::string_view s) { return base::ascii_lower(base::utf8::trim(s)); }
-
-// The inference-service stack: provider "plixlang" with a "plixlang" model.
-// Placeholder for the inference-service client's own planner-mode rules; replace with them.
-bool plixlang_native_infer_stack(std::string_view provider, std::string_view model) {
-  auto m = ascii_trim_lower(model);
-  return ascii_trim_lower(provider) == "plixlang" && (m == "plixlang" || m.starts_with("plixlang/"));
-}
 
 // "anthropic, gemini, ...": the listed rows of the provider table, in table order.
 std::string supported_providers() {
@@ -51,11 +39,10 @@ std::expected<llm::LlmDriverPtr, llm::LlmError> create_driver(const DriverConfig
     if (row.serves(p)) return row.make(c);
 
   // The inference service.
-  {
-    std::string model = c.model.value_or("plixlang");
-    if (plixlang_native_infer_stack(p, model) && (env_var_nonempty("TESSIK_NATIVE_INFER_URL") || c.base_url))
-      return std::unexpected(not_built(p, "inference-service"));
-  }
+  if (auto base =
+          agent_loop::planner_mode::effective_native_infer_base_url(p, c.base_url, c.model.value_or("plixlang")))
+    return std::make_shared<NativeInferDriver>(*base, NativeInferDriver::control_plane_api_key_from_env(),
+                                               c.http_client ? *c.http_client : native_infer_http_client());
 
   // The other providers of the defaults table.
   if (auto d = provider_defaults(p)) return detail::openai_compatible_driver(c, *d);

@@ -15,7 +15,7 @@ namespace {
 
 struct Published {
   std::shared_mutex mutex;
-  std::map<std::string, std::string, std::less<>> values;
+  std::map<std::string, std::optional<std::string>, std::less<>> values;  // none: withdrawn
 };
 
 Published& published() {
@@ -38,6 +38,12 @@ void publish_process_env(std::string name, std::string value) {
   Published& p = published();
   std::unique_lock lock(p.mutex);
   p.values.insert_or_assign(std::move(name), std::move(value));
+}
+
+void withdraw_process_env(std::string name) {
+  Published& p = published();
+  std::unique_lock lock(p.mutex);
+  p.values.insert_or_assign(std::move(name), std::nullopt);
 }
 
 }  // namespace kestovan::types

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -538,6 +539,9 @@ class DuskwellKernel {
   types::AdaptiveEcoConfig adaptive_eco_config() const;
   bool skill_registry_frozen() const;
   std::vector<types::AgentBinding> bindings() const;
+  // What a hot reload runs when the channel settings changed: the API installs the channel
+  // bridge's reload (which starts its own task); without one the change waits for a restart.
+  void set_channel_reload_hook(std::function<void()> hook);
   // Adds the binding after every binding at least as specific (peer 8, guild 4, roles 2,
   // account 2, channel 1), before the less specific ones.
   void add_binding(types::AgentBinding binding);
@@ -624,6 +628,8 @@ class DuskwellKernel {
   std::shared_ptr<McpChangeLock> mcp_change_lock_;
   std::unique_ptr<ApprovalManager> approval_manager_;
   mutable std::mutex bindings_mutex_;
+  mutable std::mutex channel_reload_mutex_;
+  std::function<void()> channel_reload_hook_;
   std::vector<types::AgentBinding> bindings_;
   mutable std::mutex broadcast_mutex_;
   types::BroadcastConfig broadcast_;

@@ -4,6 +4,7 @@
 // one that writes the main database) so they survive restarts; pending requests live in
 // memory only.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -65,6 +66,17 @@ class PairingManager {
   std::vector<PairedDevice> list_devices() const;
   // Drops every pending request whose expiry is not after now.
   void clean_expired();
+
+  // One outcome of a push: a device id with no error, or the provider's name with its error.
+  struct PushOutcome {
+    std::string target;
+    std::optional<std::string> error;
+    friend bool operator==(const PushOutcome&, const PushOutcome&) = default;
+  };
+  // Sends one push through the configured provider ("ntfy", "gotify"; "none" or empty sends
+  // nothing), which fans it out to the devices: every device on success, else the provider's
+  // error.
+  boost::asio::awaitable<std::vector<PushOutcome>> notify_devices(std::string title, std::string message) const;
 
   const types::PairingConfig& config() const { return config_; }
 

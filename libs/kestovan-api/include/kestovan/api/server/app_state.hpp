@@ -50,10 +50,14 @@
 namespace kestovan::runtime::llm {
 class ModelCatalog;
 }
+namespace kestovan::kernel {
+class DuskwellKernel;
+}
 
 namespace kestovan::api {
 
 class DashboardAssets;
+class ChannelBridgeSlot;
 
 // The audit trail's actions; the API records logins, configuration and credential changes.
 using AuditAction = runtime::audit::AuditAction;
@@ -223,6 +227,10 @@ class ApiKernel {
   // How the agent's scheduled PLIX programs are limited on the host; null for an agent the
   // registry does not hold.
   virtual nlohmann::json scheduled_plix_host_adapter_info(const types::AgentId& id);
+
+  // The kernel object itself, for the channel bridge and the routes built on the kernel's
+  // own services (pairing, bindings, comms); none for a kernel that is not a DuskwellKernel.
+  virtual std::shared_ptr<kernel::DuskwellKernel> duskwell() const { return nullptr; }
 };
 
 // One chat command of the channel bridge's table.
@@ -308,6 +316,8 @@ struct AppState {
 
   // Working copies of configuration sections that the channel and budget routes edit.
   Guarded<types::ChannelsConfig> channels_config;
+  // The running channel bridge and the lock its reloads and the channel file edits share.
+  std::shared_ptr<ChannelBridgeSlot> channel_bridge;
   Guarded<types::BudgetConfig> budget_config;
 
   // Caches of the marketplace and provider routes, and the per-address history of the

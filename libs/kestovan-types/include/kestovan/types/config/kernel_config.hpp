@@ -172,6 +172,8 @@ std::optional<std::string> process_env(const std::string& name);
 // Sets a variable for the daemon's own readers (process_env), replacing an earlier value.
 // Child processes do not see it: their environment is built for each of them.
 void publish_process_env(std::string name, std::string value);
+// Makes the variable read as unset for the daemon's own readers, whatever the environment holds.
+void withdraw_process_env(std::string name);
 
 struct KernelConfig {
   std::filesystem::path home_dir;  // absent: the data home

@@ -61,10 +61,11 @@ struct NativeToolPatch {
 // and no patch.
 NativeToolPatch compute_native_infer_tool_patch(const InferRequest& request, const std::vector<std::string>& names);
 
-// The manifest's "plix_tool_surface", else "tool_surface"; absent when neither is there.
+// The manifest's "plix_tool_surface", else "tool_surface" (a JSON null included); absent when
+// neither is there.
 std::optional<nlohmann::json> tool_surface_from_manifest_metadata(const std::map<std::string, nlohmann::json>& meta);
 
-// The process-wide table of named floor profiles copied into every request.
+// The named floor profiles copied into every request, in their wire form.
 const nlohmann::json& named_floor_profiles();
 
 // 16 lowercase hexadecimal digits over the request's static members (everything but

@@ -1,0 +1,307 @@
+// The channel bridge's pieces: secrets.env lines, the credential reader, the platform
+// registry and its field forms, the comms records, and the kernel side of the bridge on a
+// kernel booted on a temporary data home.
+
+#include "kestovan/api/channel_bridge/channel_bridge.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <set>
+
+#include "channel_bridge/kernel_bridge_adapter.hpp"
+#include "kestovan/base/record.hpp"
+#include "kestovan/kernel/kernel.hpp"
+#include "kestovan/memory/substrate.hpp"
+#include "kestovan/types/config/kernel_config.hpp"
+#include "routes/channel_registry.hpp"
+#include "routes/comms_events.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestovan::api {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+TEST(SecretsEnv, LinesReadAsTheHotReloadReadsThem) {
+  const auto pairs = parse_secrets_env(
+      "  A  =  \"quoted value\"  \n"
+      "B='single'\n"
+      "C=\"mixed'\n"
+      "D='\n"
+      "E=\n"
+      " = nameless\n"
+      "no equals sign\n"
+      "   # comment = x\n"
+      "F=a=b=c\r\n");
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"A", "quoted value"}, {"B", "single"}, {"C", "\"mixed'"}, {"D", "'"}, {"E", ""}, {"F", "a=b=c"}};
+  EXPECT_EQ(pairs, want);
+}
+
+TEST(SecretsEnv, WritesReplaceOneVariableAndKeepTheFilePrivate) {
+  kestovan::test::TempDir dir;
+  const fs::path file = dir.path() / "nested" / "secrets.env";
+  ASSERT_TRUE(write_secret_env(file, "TOKEN", "  first  ").has_value());
+  ASSERT_TRUE(write_secret_env(file, "OTHER", "x").has_value());
+  ASSERT_TRUE(write_secret_env(file, "TOKEN", "second").has_value());
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "OTHER=x\nTOKEN=second\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto refused = write_secret_env(file, "TOKEN", "two\nlines");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("newline"), std::string::npos);
+
+  ASSERT_TRUE(remove_secret_env(file, "TOKEN").has_value());
+  std::ifstream again(file);
+  std::stringstream rest;
+  rest << again.rdbuf();
+  EXPECT_EQ(rest.str(), "OTHER=x\n");
+  EXPECT_TRUE(remove_secret_env(dir.path() / "missing.env", "TOKEN").has_value());
+  EXPECT_FALSE(fs::exists(dir.path() / "missing.env"));
+}
+
+TEST(ReadToken, PastedCredentialsAreUsedAndNamesAreLookedUp) {
+  types::publish_process_env("BRIDGE_TEST_SET", " spaced ");
+  types::publish_process_env("BRIDGE_TEST_EMPTY", "");
+  types::withdraw_process_env("BRIDGE_TEST_UNSET");
+  struct Case {
+    std::string field;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"123456:ABCdef", "123456:ABCdef"},
+      {"xoxb-1-2", "xoxb-1-2"},
+      {"xapp-1-2", "xapp-1-2"},
+      {"sk-abc", "sk-abc"},
+      {"Bearer abc", "Bearer abc"},
+      {std::string(81, 'A'), std::string(81, 'A')},
+      {std::string(80, 'A'), std::nullopt},  // a (long) variable name that is not set
+      {"BRIDGE_TEST_SET", " spaced "},
+      {"BRIDGE_TEST_EMPTY", std::nullopt},
+      {"BRIDGE_TEST_UNSET", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_token(c.field, "Test"), c.want) << c.field;
+}
+
+TEST(BridgeTexts, UptimeSwitchesToHoursAtTheHour) {
+  EXPECT_EQ(uptime_text(3599, 2), "Kestovan status: 59m uptime, 2 agent(s)");
+  EXPECT_EQ(uptime_text(3600, 1), "Kestovan status: 1h 0m uptime, 1 agent(s)");
+  EXPECT_EQ(uptime_text(0, 0), "Kestovan status: 0m uptime, 0 agent(s)");
+}
+
+TEST(BridgeTexts, OverridesComeFromTheRecordOfExactlyThatKey) {
+  types::ChannelsConfig channels;
+  channels.telegram.emplace();
+  channels.telegram->overrides.model = "m1";
+  channels.feishu.emplace();
+  channels.feishu->overrides.model = "lark-model";
+  EXPECT_EQ(overrides_for_key(channels, "telegram")->model, "m1");
+  EXPECT_FALSE(overrides_for_key(channels, "Telegram"));
+  EXPECT_FALSE(overrides_for_key(channels, "discord"));
+  EXPECT_EQ(overrides_for_key(channels, "lark")->model, "lark-model");
+}
+
+TEST(ChannelRegistry, FortyTwoPlatformsWithTheirFormsAndNoSecretValues) {
+  const auto rows = channel_registry();
+  ASSERT_EQ(rows.size(), 42u);
+  std::set<std::string_view> names;
+  std::vector<std::string_view> without_required_secret;
+  for (const auto& row : rows) {
+    EXPECT_TRUE(names.insert(row.name).second) << row.name;
+    EXPECT_TRUE(row.config_template.starts_with("[channels." + std::string(row.name) + "]\n")) << row.name;
+    EXPECT_GE(row.setup_steps.size(), 2u) << row.name;
+    bool required_env = false;
+    for (const auto& f : row.fields) {
+      if (f.field_type == FieldType::Secret) {
+        EXPECT_FALSE(f.env_var.empty()) << row.name << "." << f.key;
+      }
+      if (!f.env_var.empty()) {
+        EXPECT_TRUE(f.key.ends_with("_env")) << row.name << "." << f.key;
+      }
+      required_env = required_env || (f.required && !f.env_var.empty());
+    }
+    if (!required_env) without_required_secret.push_back(row.name);
+  }
+  EXPECT_EQ(without_required_secret,
+            (std::vector<std::string_view>{"whatsapp", "signal", "irc", "ntfy", "webhook", "mumble"}));
+  EXPECT_FALSE(find_channel("mqtt"));
+  EXPECT_FALSE(find_channel("Telegram"));
+
+  types::ChannelsConfig channels;
+  channels.wecom.emplace();
+  channels.wecom->token = base::SecretText("inline-token");
+  channels.telegram.emplace();
+  channels.telegram->allowed_users = {"1", "2"};
+  channels.mqtt.emplace();
+  EXPECT_FALSE(is_channel_configured(channels, "mqtt"));
+  EXPECT_FALSE(channel_config_values(channels, "mqtt"));
+  EXPECT_TRUE(is_channel_configured(channels, "wecom"));
+
+  const auto* wecom = find_channel("wecom");
+  const auto values = channel_config_values(channels, "wecom");
+  for (const auto& f : wecom->fields)
+    if (f.key == "token") {
+      Json j = build_field_json(f, values);
+      EXPECT_EQ(j["has_value"], true);
+      EXPECT_FALSE(j.contains("value")) << j.dump();
+      EXPECT_EQ(j.dump().find("inline-token"), std::string::npos);
+    }
+  const auto* telegram = find_channel("telegram");
+  for (const auto& f : telegram->fields)
+    if (f.key == "allowed_users") {
+      EXPECT_EQ(build_field_json(f, channel_config_values(channels, "telegram"))["value"], "1, 2");
+    }
+}
+
+TEST(CommsRecords, AuditEntriesAndLevels) {
+  types::AgentEntry agent;
+  agent.id = types::AgentId::generate();
+  agent.name = "helper";
+  const std::vector<types::AgentEntry> agents = {agent};
+  auto entry = [](std::string id, runtime::audit::AuditAction action, std::string detail, std::string outcome) {
+    runtime::audit::AuditEntry e;
+    e.seq = 7;
+    e.timestamp = "2026-01-01T00:00:00Z";
+    e.agent_id = std::move(id);
+    e.action = action;
+    e.detail = std::move(detail);
+    e.outcome = std::move(outcome);
+    return e;
+  };
+  using A = runtime::audit::AuditAction;
+  struct Case {
+    runtime::audit::AuditEntry e;
+    std::string detail;
+    std::string source_name;
+  };
+  const std::vector<Case> cases = {
+      {entry(agent.id.to_string(), A::AgentMessage, "tokens_in=10, tokens_out=20", "ok"), "10 in / 20 out tokens",
+       "helper"},
+      {entry("system", A::AgentMessage, "tokens_in=10", "ok"), "10 in / ? out tokens", "system"},
+      {entry("", A::AgentMessage, "hello", "failed"), "hello — failed", "system"},
+      {entry("0123456789abcdefXYZ", A::AgentKill, "gone", "ok"), "Agent killed: gone", "0123456789ab"},
+      {entry("x", A::AgentSpawn, "born", "ok"), "Agent spawned: born", "x"},
+  };
+  for (const auto& c : cases) {
+    auto r = routes::audit_to_comms_event(c.e, agents);
+    ASSERT_TRUE(r) << c.detail;
+    EXPECT_EQ(r->detail, c.detail);
+    EXPECT_EQ(r->source_name, c.source_name);
+    EXPECT_EQ(r->id, "audit-7");
+  }
+  EXPECT_FALSE(routes::audit_to_comms_event(entry("x", A::ToolInvoke, "", "ok"), agents));
+
+  EXPECT_EQ(routes::classify_audit_level("CronJobFailure"), "error");
+  EXPECT_EQ(routes::classify_audit_level("AgentKill"), "warn");
+  EXPECT_EQ(routes::classify_audit_level("AgentSpawn"), "info");
+  EXPECT_EQ(routes::classify_audit_level("ERROR then WARN"), "error");
+}
+
+// A kernel booted on a temporary data home, its operations run on a small io_context.
+class KernelBridge : public ::testing::Test {
+ protected:
+  std::shared_ptr<kernel::DuskwellKernel> boot(std::vector<types::UserConfig> users = {}) {
+    types::KernelConfig c = types::KernelConfig::defaults();
+    for (const char* local : {"ollama", "vllm", "lmstudio", "lemonade", "plixlang"})
+      c.provider_urls[local] = "http://127.0.0.1:1";
+    c.marrowix_workspace.run_export_on_startup = false;
+    c.users = std::move(users);
+    auto booted = kernel::DuskwellKernel::boot_with_config(std::move(c));
+    if (!booted) {
+      ADD_FAILURE() << booted.error().to_string();
+      return nullptr;
+    }
+    std::shared_ptr<kernel::DuskwellKernel> k = std::move(*booted);
+    k->set_self_handle(k);
+    return k;
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    auto f = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+    io_.restart();
+    io_.run();
+    return f.get();
+  }
+
+  kestovan::test::TempHome home_;
+  boost::asio::io_context io_;
+};
+
+TEST_F(KernelBridge, WithoutUsersAnyoneChatsButNothingChangesTheSystem) {
+  auto k = boot();
+  ASSERT_TRUE(k);
+  KernelBridgeAdapter a(k, {});
+  EXPECT_TRUE(run(a.authorize_channel_user("webhook", "anyone", "chat")).has_value());
+  EXPECT_TRUE(run(a.authorize_channel_user("webhook", "anyone", "something-else")).has_value());
+  for (const char* action : {"spawn", "kill", "install_skill", "configure", "dm_allowed"})
+    EXPECT_FALSE(run(a.authorize_channel_user("webhook", "anyone", action)).has_value()) << action;
+}
+
+TEST_F(KernelBridge, WithUsersOnlyKnownPeopleGetIn) {
+  types::UserConfig alice;
+  alice.name = "alice";
+  alice.role = "user";
+  alice.channel_bindings["webhook"] = "u1";
+  auto k = boot({alice});
+  ASSERT_TRUE(k);
+  KernelBridgeAdapter a(k, {});
+  EXPECT_TRUE(run(a.authorize_channel_user("webhook", "u1", "chat")).has_value());
+  EXPECT_TRUE(run(a.authorize_channel_user("webhook", "u1", "dm_allowed")).has_value());
+  EXPECT_TRUE(run(a.authorize_channel_user("webhook", "u1", "KILL")).has_value()) << "an unknown word is chat";
+  auto stranger = run(a.authorize_channel_user("webhook", "u2", "chat"));
+  ASSERT_FALSE(stranger.has_value());
+  EXPECT_EQ(stranger.error(), "Unrecognized user. Contact an admin to get access.");
+  EXPECT_FALSE(run(a.authorize_channel_user("webhook", "u1", "configure")).has_value()) << "a user is not an admin";
+}
+
+TEST_F(KernelBridge, SpawningByNameStaysInsideTheAgentsFolder) {
+  auto k = boot();
+  ASSERT_TRUE(k);
+  KernelBridgeAdapter a(k, {});
+  for (const char* name : {"..", ".", "a/b", "../agents", ""}) {
+    auto r = run(a.spawn_agent_by_name(name));
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_TRUE(r.error().starts_with("Manifest not found: ")) << r.error();
+  }
+  const fs::path dir = k->config().home_dir / "agents" / "broken";
+  fs::create_directories(dir);
+  std::ofstream(dir / "agent.toml") << "name = [unclosed\n";
+  auto broken = run(a.spawn_agent_by_name("broken"));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().starts_with("Invalid manifest TOML: ")) << broken.error();
+}
+
+TEST_F(KernelBridge, ADeliveryIsRecordedAndTheLastGoodTargetRemembered) {
+  auto k = boot();
+  ASSERT_TRUE(k);
+  KernelBridgeAdapter a(k, {});
+  const auto agent = k->registry().list().at(0).id;
+  run(a.record_delivery(agent, "webhook", "r1", true, std::nullopt, std::nullopt));
+  run(a.record_delivery(agent, "webhook", "r2", false, std::nullopt, std::nullopt));
+  auto stored = k->memory()->structured().get(agent, "delivery.last_channel");
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_TRUE(stored->has_value());
+  EXPECT_EQ(**stored, (Json{{"channel", "webhook"}, {"recipient", "r1"}}));
+  auto receipts = k->services().deliveries->get_receipts(agent, 10);
+  ASSERT_EQ(receipts.size(), 2u);
+  EXPECT_EQ(run(a.set_thinking(agent, true)).value(),
+            "Extended thinking enabled. (This will take effect when supported by the model.)");
+  auto unknown = run(a.set_model(types::AgentId::generate(), ""));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error(), "Agent not found");
+}
+
+}  // namespace
+}  // namespace kestovan::api
