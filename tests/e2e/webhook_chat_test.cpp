@@ -1,0 +1,101 @@
+// Webhook chat platforms through the real daemon: a signed LINE callback posted to the
+// adapter's own port reaches the agent and the agent's answer arrives at LINE's push API; a
+// channel_send tool call reaches the WhatsApp Web gateway with the gateway's token.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api_daemon.hpp"
+#include "support/fake_chat/line.hpp"
+#include "support/fake_chat/whatsapp.hpp"
+
+namespace kestovan::e2e {
+namespace {
+
+using Json = nlohmann::json;
+
+std::uint16_t unused_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::map<std::string, std::string> model_env(std::map<std::string, std::string> more) {
+  more.emplace("E2E_FAKE_KEY", "fake-key");
+  more.emplace("KESTOVAN_DISABLE_CURATED_PLIX_CRON", "1");
+  return more;
+}
+
+TEST(WebhookChatDaemon, ASignedLineCallbackReachesTheAgentAndItsAnswerIsPushed) {
+  test::FakeProvider provider;
+  provider.push(test::FakeReply::text("hello from the agent"));
+  test::FakeLine line("line-token");
+  const std::uint16_t port = unused_loopback_port();
+  ApiDaemon d(model_env({{"LINE_SECRET", "line-secret"},
+                         {"LINE_TOKEN", "line-token"},
+                         {"KESTOVAN_LINE_API_URL", line.api_base()}}),
+              fake_model_config(provider) +
+                  "\n[channels.line]\nchannel_secret_env = \"LINE_SECRET\"\naccess_token_env = \"LINE_TOKEN\"\n"
+                  "webhook_port = " +
+                  std::to_string(port) + "\ndefault_agent = \"assistant\"\n");
+  ASSERT_NE(d.port, 0) << d.daemon->log();
+  ASSERT_TRUE(d.daemon->wait_for_log("LINE adapter authenticated as Kestovan Bot")) << d.daemon->log();
+  ASSERT_TRUE(d.daemon->wait_for_log("LINE webhook server listening")) << d.daemon->log();
+
+  const std::string body = test::FakeLine::text_event("hi agent", R"({"type":"user","userId":"U42"})");
+  auto call = [&](std::vector<std::pair<std::string, std::string>> headers) {
+    // The listener binds right after its line is written; a refused connection is retried.
+    HttpAnswer answer;
+    for (int attempt = 0; attempt < 1000 && answer.status == 0; ++attempt)
+      answer = http(port, {"POST", "/webhook", headers, body});
+    return answer;
+  };
+  EXPECT_EQ(call({{"Content-Type", "application/json"}}).status, 401u);
+  auto accepted = call({{"Content-Type", "application/json"},
+                        {"X-Line-Signature", test::FakeLine::sign("line-secret", body)}});
+  ASSERT_EQ(accepted.status, 200u) << accepted.body;
+
+  ASSERT_TRUE(line.platform().wait_for_sent(1, std::chrono::seconds(60))) << d.daemon->log();
+  const auto sent = line.platform().sent();
+  EXPECT_EQ(sent[0].chat, "U42");
+  EXPECT_EQ(sent[0].text, "hello from the agent");
+  EXPECT_EQ(sent[0].request.header("Authorization"), "Bearer line-token");
+  ASSERT_FALSE(provider.model_calls().empty());
+  EXPECT_NE(provider.model_calls()[0].body.find("hi agent"), std::string::npos);
+}
+
+TEST(WebhookChatDaemon, AChannelSendToolCallReachesTheWhatsAppGatewayWithItsToken) {
+  test::FakeProvider provider;
+  provider.push(test::FakeReply::tool_call(
+      "channel_send", Json{{"channel", "whatsapp"}, {"recipient", "+15551234567"}, {"message", "hello over whatsapp"}}));
+  provider.push(test::FakeReply::text("sent it"));
+  test::FakeWhatsApp gateway("unused-cloud-token", "gw-token");
+  ApiDaemon d(model_env({{"WHATSAPP_WEB_GATEWAY_URL", gateway.url() + "/"}, {"WHATSAPP_GATEWAY_TOKEN", "gw-token"}}),
+              fake_model_config(provider) + "\n[channels.whatsapp]\nallowed_users = [\"+15551234567\"]\n");
+  ASSERT_NE(d.port, 0) << d.daemon->log();
+  ASSERT_TRUE(d.daemon->wait_for_log("WhatsApp adapter sending through the Web gateway")) << d.daemon->log();
+  const std::string agent = d.assistant_id();
+  ASSERT_FALSE(agent.empty());
+
+  auto turn = d.send("POST", "/api/agents/" + agent + "/message", R"({"message":"Tell +15551234567 hello"})");
+  ASSERT_EQ(turn.status, 200u) << turn.body << d.daemon->log();
+  ASSERT_TRUE(gateway.platform().wait_for_sent(1, std::chrono::seconds(30))) << turn.body << d.daemon->log();
+  const auto sent = gateway.platform().sent();
+  EXPECT_EQ(sent[0].chat, "+15551234567");
+  EXPECT_EQ(sent[0].text, "hello over whatsapp");
+  EXPECT_EQ(sent[0].request.header("Authorization"), "Bearer gw-token");
+}
+
+}  // namespace
+}  // namespace kestovan::e2e
