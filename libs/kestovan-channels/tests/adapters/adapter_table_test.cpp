@@ -36,11 +36,12 @@ TEST(AdapterTable, OneRowPerPlatformAndOnlyBuiltAdaptersStart) {
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{"warning Telegram channel: not available in this build"}));
 
   // A secret the reader cannot find (or an empty one) builds nothing.
-  EXPECT_TRUE(build_adapters(channels, [](const std::string&, std::string_view) { return std::optional<std::string>{}; })
-                  .empty());
-  EXPECT_TRUE(
-      build_adapters(channels, [](const std::string&, std::string_view) { return std::optional<std::string>(""); })
-          .empty());
+  EXPECT_TRUE(build_adapters(channels, [](const std::string&, std::string_view) {
+                return std::optional<std::string>{};
+              }).empty());
+  EXPECT_TRUE(build_adapters(channels, [](const std::string&, std::string_view) {
+                return std::optional<std::string>("");
+              }).empty());
 }
 
 }  // namespace
