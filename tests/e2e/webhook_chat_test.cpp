@@ -42,13 +42,13 @@ TEST(WebhookChatDaemon, ASignedLineCallbackReachesTheAgentAndItsAnswerIsPushed) 
   provider.push(test::FakeReply::text("hello from the agent"));
   test::FakeLine line("line-token");
   const std::uint16_t port = unused_loopback_port();
-  ApiDaemon d(model_env({{"LINE_SECRET", "line-secret"},
-                         {"LINE_TOKEN", "line-token"},
-                         {"KESTOVAN_LINE_API_URL", line.api_base()}}),
-              fake_model_config(provider) +
-                  "\n[channels.line]\nchannel_secret_env = \"LINE_SECRET\"\naccess_token_env = \"LINE_TOKEN\"\n"
-                  "webhook_port = " +
-                  std::to_string(port) + "\ndefault_agent = \"assistant\"\n");
+  ApiDaemon d(
+      model_env(
+          {{"LINE_SECRET", "line-secret"}, {"LINE_TOKEN", "line-token"}, {"KESTOVAN_LINE_API_URL", line.api_base()}}),
+      fake_model_config(provider) +
+          "\n[channels.line]\nchannel_secret_env = \"LINE_SECRET\"\naccess_token_env = \"LINE_TOKEN\"\n"
+          "webhook_port = " +
+          std::to_string(port) + "\ndefault_agent = \"assistant\"\n");
   ASSERT_NE(d.port, 0) << d.daemon->log();
   ASSERT_TRUE(d.daemon->wait_for_log("LINE adapter authenticated as Kestovan Bot")) << d.daemon->log();
   ASSERT_TRUE(d.daemon->wait_for_log("LINE webhook server listening")) << d.daemon->log();
@@ -62,8 +62,8 @@ TEST(WebhookChatDaemon, ASignedLineCallbackReachesTheAgentAndItsAnswerIsPushed) 
     return answer;
   };
   EXPECT_EQ(call({{"Content-Type", "application/json"}}).status, 401u);
-  auto accepted = call({{"Content-Type", "application/json"},
-                        {"X-Line-Signature", test::FakeLine::sign("line-secret", body)}});
+  auto accepted =
+      call({{"Content-Type", "application/json"}, {"X-Line-Signature", test::FakeLine::sign("line-secret", body)}});
   ASSERT_EQ(accepted.status, 200u) << accepted.body;
 
   ASSERT_TRUE(line.platform().wait_for_sent(1, std::chrono::seconds(60))) << d.daemon->log();
@@ -78,7 +78,8 @@ TEST(WebhookChatDaemon, ASignedLineCallbackReachesTheAgentAndItsAnswerIsPushed) 
 TEST(WebhookChatDaemon, AChannelSendToolCallReachesTheWhatsAppGatewayWithItsToken) {
   test::FakeProvider provider;
   provider.push(test::FakeReply::tool_call(
-      "channel_send", Json{{"channel", "whatsapp"}, {"recipient", "+15551234567"}, {"message", "hello over whatsapp"}}));
+      "channel_send",
+      Json{{"channel", "whatsapp"}, {"recipient", "+15551234567"}, {"message", "hello over whatsapp"}}));
   provider.push(test::FakeReply::text("sent it"));
   test::FakeWhatsApp gateway("unused-cloud-token", "gw-token");
   ApiDaemon d(model_env({{"WHATSAPP_WEB_GATEWAY_URL", gateway.url() + "/"}, {"WHATSAPP_GATEWAY_TOKEN", "gw-token"}}),

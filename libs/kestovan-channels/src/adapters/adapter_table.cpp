@@ -25,7 +25,7 @@ const std::array<AdapterRow, 43> kRows = {{
     {"signal", "Signal", has<&ChannelsConfig::signal>, nullptr},
     {"matrix", "Matrix", has<&ChannelsConfig::matrix>, nullptr},
     {"email", "Email", has<&ChannelsConfig::email>, build_email_adapter},
-    {"teams", "Teams", has<&ChannelsConfig::teams>, nullptr},
+    {"teams", "Teams", has<&ChannelsConfig::teams>, build_teams_adapter},
     {"mattermost", "Mattermost", has<&ChannelsConfig::mattermost>, build_mattermost_adapter},
     {"irc", "IRC", has<&ChannelsConfig::irc>, build_irc_adapter},
     {"google_chat", "Google Chat", has<&ChannelsConfig::google_chat>, nullptr},
