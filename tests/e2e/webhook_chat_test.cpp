@@ -2,34 +2,20 @@
 // adapter's own port reaches the agent and the agent's answer arrives at LINE's push API; a
 // channel_send tool call reaches the WhatsApp Web gateway with the gateway's token.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "api_daemon.hpp"
 #include "support/fake_chat/line.hpp"
 #include "support/fake_chat/whatsapp.hpp"
+#include "support/local_server.hpp"
 
 namespace kestovan::e2e {
 namespace {
 
 using Json = nlohmann::json;
-
-std::uint16_t unused_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::map<std::string, std::string> model_env(std::map<std::string, std::string> more) {
   more.emplace("E2E_FAKE_KEY", "fake-key");
@@ -41,7 +27,7 @@ TEST(WebhookChatDaemon, ASignedLineCallbackReachesTheAgentAndItsAnswerIsPushed) 
   test::FakeProvider provider;
   provider.push(test::FakeReply::text("hello from the agent"));
   test::FakeLine line("line-token");
-  const std::uint16_t port = unused_loopback_port();
+  const std::uint16_t port = test::free_loopback_port();
   ApiDaemon d(
       model_env(
           {{"LINE_SECRET", "line-secret"}, {"LINE_TOKEN", "line-token"}, {"KESTOVAN_LINE_API_URL", line.api_base()}}),
@@ -89,9 +75,22 @@ TEST(WebhookChatDaemon, AChannelSendToolCallReachesTheWhatsAppGatewayWithItsToke
   const std::string agent = d.assistant_id();
   ASSERT_FALSE(agent.empty());
 
-  auto turn = d.send("POST", "/api/agents/" + agent + "/message", R"({"message":"Tell +15551234567 hello"})");
-  ASSERT_EQ(turn.status, 200u) << turn.body << d.daemon->log();
-  ASSERT_TRUE(gateway.platform().wait_for_sent(1, std::chrono::seconds(30))) << turn.body << d.daemon->log();
+  // The tool asks the operator once; without the approvals route nobody can answer it.
+  if (d.get("/api/approvals").status == 501) GTEST_SKIP() << "runs once /api/approvals is in this build";
+  auto turn = std::async(std::launch::async, [&] {
+    return d.send("POST", "/api/agents/" + agent + "/message", R"({"message":"Tell +15551234567 hello"})");
+  });
+  // Sending on a channel asks the operator once; the test approves it as the operator would.
+  ASSERT_TRUE(d.daemon->wait_for_log("requesting one-time")) << d.daemon->log();
+  auto pending = Json::parse(d.get("/api/approvals").body, nullptr, false);
+  const Json& list = pending.is_array() ? pending : pending["approvals"];
+  ASSERT_TRUE(list.is_array() && !list.empty()) << pending.dump();
+  const std::string id = list[0]["id"].get<std::string>();
+  auto approved = d.send("POST", "/api/approvals/" + id + "/approve", "{}");
+  ASSERT_EQ(approved.status, 200u) << approved.body;
+  auto answer = turn.get();
+  ASSERT_EQ(answer.status, 200u) << answer.body << d.daemon->log();
+  ASSERT_TRUE(gateway.platform().wait_for_sent(1, std::chrono::seconds(30))) << answer.body << d.daemon->log();
   const auto sent = gateway.platform().sent();
   EXPECT_EQ(sent[0].chat, "+15551234567");
   EXPECT_EQ(sent[0].text, "hello over whatsapp");

@@ -28,7 +28,7 @@ const std::array<AdapterRow, 43> kRows = {{
     {"teams", "Teams", has<&ChannelsConfig::teams>, build_teams_adapter},
     {"mattermost", "Mattermost", has<&ChannelsConfig::mattermost>, build_mattermost_adapter},
     {"irc", "IRC", has<&ChannelsConfig::irc>, build_irc_adapter},
-    {"google_chat", "Google Chat", has<&ChannelsConfig::google_chat>, nullptr},
+    {"google_chat", "Google Chat", has<&ChannelsConfig::google_chat>, build_google_chat_adapter},
     {"twitch", "Twitch", has<&ChannelsConfig::twitch>, nullptr},
     {"rocketchat", "Rocket.Chat", has<&ChannelsConfig::rocketchat>, nullptr},
     {"zulip", "Zulip", has<&ChannelsConfig::zulip>, nullptr},
