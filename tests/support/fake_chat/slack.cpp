@@ -12,9 +12,7 @@ FakeSlack::FakeSlack(FakeChatPlatform& platform) : platform_(platform) {
     return ScriptedResponse::json(200, json{{"ok", true}, {"url", platform_.ws_url() + "/link/?ticket=t1"}}.dump());
   });
   WebSocketRoute route;
-  route.on_open = [](WsTestConnection& ws) {
-    ws.send_text(json{{"type", "hello"}, {"num_connections", 1}}.dump());
-  };
+  route.on_open = [](WsTestConnection& ws) { ws.send_text(json{{"type", "hello"}, {"num_connections", 1}}.dump()); };
   server.on_websocket("/link/*", route);
   server.handle("POST", "/api/chat.postMessage", [this](const RecordedRequest& req) {
     {

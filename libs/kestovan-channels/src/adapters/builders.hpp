@@ -14,7 +14,8 @@ std::optional<BuiltAdapter> build_revolt_adapter(const types::ChannelsConfig& ch
 std::optional<BuiltAdapter> build_guilded_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 std::optional<BuiltAdapter> build_nostr_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 std::optional<BuiltAdapter> build_gotify_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
-std::optional<BuiltAdapter> build_dingtalk_stream_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+std::optional<BuiltAdapter> build_dingtalk_stream_adapter(const types::ChannelsConfig& channels,
+                                                          const TokenReader& read);
 
 std::optional<BuiltAdapter> build_line_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 std::optional<BuiltAdapter> build_viber_adapter(const types::ChannelsConfig& channels, const TokenReader& read);

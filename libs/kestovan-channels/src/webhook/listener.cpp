@@ -200,4 +200,10 @@ void WebhookListener::stop() {
   asio::post(impl_->strand, [impl = impl_] { impl->close_all(); });
 }
 
+asio::awaitable<void> WebhookListener::close() {
+  auto impl = impl_;
+  co_await asio::dispatch(impl->strand, asio::use_awaitable);
+  impl->close_all();
+}
+
 }  // namespace kestovan::channels

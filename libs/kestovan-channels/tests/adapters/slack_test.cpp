@@ -47,7 +47,8 @@ TEST(SlackEvents, MentionsAndFollowedThreads) {
       {"message in another thread", with({{"text", "other"}, {"thread_ts", "T2"}}), true, false, "T2"},
       {"own message", with({{"user", "UBOT"}, {"text", "me"}}), false, false, ""},
       {"a bot's message", with({{"bot_id", "B1"}, {"text", "beep"}}), false, false, ""},
-      {"an edit", with({{"subtype", "message_changed"}, {"message", {{"text", "x"}, {"user", "U1"}}}}), false, false, ""},
+      {"an edit", with({{"subtype", "message_changed"}, {"message", {{"text", "x"}, {"user", "U1"}}}}), false, false,
+       ""},
       {"a join", with({{"subtype", "channel_join"}, {"text", "joined"}}), false, false, ""},
       {"empty text", with({{"text", ""}}), false, false, ""},
       {"not a message", with({{"type", "reaction_added"}, {"text", "x"}}), false, false, ""},
@@ -110,9 +111,9 @@ TEST(SlackSocketMode, AcknowledgesBeforeDeliveringAndRepliesInTheThread) {
                                      {"text", "<@UBOT> hello"},
                                      {"ts", "1700000000.000100"}});
   ASSERT_TRUE(run.wait_messages(1));
-  // The ack was on the wire before the message reached the stream.
+  // The ack went out before the message reached the stream; the fake may still be reading it.
+  ASSERT_TRUE(fake.connection(0)->wait_for_frames(1, 10s));
   auto frames = fake.connection(0)->received();
-  ASSERT_GE(frames.size(), 1u);
   EXPECT_EQ(json::parse(frames[0].data), (json{{"envelope_id", id}}));
   auto msg = run.messages()[0];
   EXPECT_EQ(msg.thread_id, "1700000000.000100");

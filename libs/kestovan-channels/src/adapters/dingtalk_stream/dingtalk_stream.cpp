@@ -7,9 +7,9 @@
 
 #include "adapters/builders.hpp"
 #include "channels_log.hpp"
-#include "kestovan/channels/adapters/endpoint.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/channels/adapters/backoff.hpp"
+#include "kestovan/channels/adapters/endpoint.hpp"
 
 namespace kestovan::channels {
 
@@ -31,8 +31,9 @@ asio::awaitable<ChannelResult<std::string>> dingtalk_fetch_token(const base::Htt
                                                                  DingTalkTokenCache& cache) {
   if (auto cached = cache.valid()) co_return *cached;
   const auto fetched_at = cache.now();
-  auto req = base::HttpRequest::post_json(api_base + "/v1.0/oauth2/accessToken",
-                                          json{{"appKey", creds.app_key}, {"appSecret", creds.app_secret.value()}}.dump());
+  auto req =
+      base::HttpRequest::post_json(api_base + "/v1.0/oauth2/accessToken",
+                                   json{{"appKey", creds.app_key}, {"appSecret", creds.app_secret.value()}}.dump());
   auto got = co_await client.send(std::move(req));
   if (!got) co_return std::unexpected(got.error().message);
   if (got->status >= 400) co_return std::unexpected("token request refused: HTTP " + gateway::status_text(*got));
@@ -41,7 +42,8 @@ asio::awaitable<ChannelResult<std::string>> dingtalk_fetch_token(const base::Htt
   const auto* token = gateway::member(*body, "accessToken");
   if (!token || !token->is_string()) co_return std::unexpected(std::string("missing accessToken"));
   std::int64_t lifetime = kDingTalkDefaultLifetime;
-  if (const auto* exp = gateway::member(*body, "expireIn"); exp && exp->is_number_integer() && exp->get<std::int64_t>() >= 0) {
+  if (const auto* exp = gateway::member(*body, "expireIn");
+      exp && exp->is_number_integer() && exp->get<std::int64_t>() >= 0) {
     lifetime = exp->get<std::int64_t>();
   }
   cache.store(token->get<std::string>(), lifetime, fetched_at);
@@ -61,7 +63,8 @@ asio::awaitable<ChannelResult<std::string>> dingtalk_endpoint(const DingTalkTask
   ordered_json body;
   body["clientId"] = t.creds.app_key;
   body["clientSecret"] = t.creds.app_secret.value();
-  body["subscriptions"] = ordered_json::array({ordered_json{{"type", "CALLBACK"}, {"topic", "/v1.0/im/bot/messages/get"}}});
+  body["subscriptions"] =
+      ordered_json::array({ordered_json{{"type", "CALLBACK"}, {"topic", "/v1.0/im/bot/messages/get"}}});
   body["ua"] = "duskwell/0.3";
   body["localIp"] = "";
   auto req = base::HttpRequest::post_json(t.api_base + "/v1.0/gateway/connections/open", body.dump());
@@ -128,7 +131,8 @@ asio::awaitable<void> dingtalk_frame(const DingTalkTask& t, gateway::WsSession& 
     }
   }
   const bool ping = kind == "SYSTEM" && topic == "ping";
-  (void)co_await ws.send_text(dingtalk_ack(message_id, ping ? "pong" : topic));
+  auto ack = dingtalk_ack(message_id, ping ? std::string("pong") : topic);
+  (void)co_await ws.send_text(std::move(ack));
 }
 
 asio::awaitable<void> dingtalk_task(DingTalkTask t) {
@@ -289,7 +293,8 @@ asio::awaitable<ChannelResult<>> DingTalkStreamAdapter::stop() {
   co_return ChannelResult<>{};
 }
 
-std::optional<BuiltAdapter> build_dingtalk_stream_adapter(const types::ChannelsConfig& channels, const TokenReader& read) {
+std::optional<BuiltAdapter> build_dingtalk_stream_adapter(const types::ChannelsConfig& channels,
+                                                          const TokenReader& read) {
   const auto& cfg = *channels.dingtalk_stream;
   auto key = read(cfg.app_key_env, "DingTalk Stream");
   if (!key) return std::nullopt;

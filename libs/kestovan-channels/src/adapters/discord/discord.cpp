@@ -6,8 +6,8 @@
 
 #include "adapters/builders.hpp"
 #include "channels_log.hpp"
-#include "kestovan/channels/adapters/endpoint.hpp"
 #include "kestovan/channels/adapters/backoff.hpp"
+#include "kestovan/channels/adapters/endpoint.hpp"
 
 namespace kestovan::channels {
 
@@ -60,7 +60,8 @@ enum class Next { Continue, Leave, End };
 
 // One connection: HELLO, IDENTIFY or RESUME, heartbeats (each one ACKed before the next is
 // due, else the connection is taken for dead), dispatches. `Leave` reconnects.
-asio::awaitable<Next> discord_connection(DiscordTask& t, gateway::WsSession& ws, std::optional<std::uint64_t>& sequence) {
+asio::awaitable<Next> discord_connection(DiscordTask& t, gateway::WsSession& ws,
+                                         std::optional<std::uint64_t>& sequence) {
   using Clock = std::chrono::steady_clock;
   // A socket that says nothing (not even HELLO) for twice the heartbeat is dead.
   std::chrono::milliseconds interval(kDiscordDefaultHeartbeatMs);
@@ -323,8 +324,8 @@ asio::awaitable<ChannelResult<>> DiscordAdapter::send(const ChannelUser& user, C
 }
 
 asio::awaitable<ChannelResult<>> DiscordAdapter::send_typing(const ChannelUser& user) {
-  auto got =
-      co_await client_.send(discord_request("POST", api_base_ + "/channels/" + user.platform_id + "/typing", bot_token_));
+  auto got = co_await client_.send(
+      discord_request("POST", api_base_ + "/channels/" + user.platform_id + "/typing", bot_token_));
   if (!got) co_return std::unexpected(got.error().message);
   co_return ChannelResult<>{};
 }

@@ -25,11 +25,11 @@ struct DiscordSession {
   std::optional<std::string> session_id;
   std::optional<std::string> resume_gateway_url;
 
-  std::optional<std::string> get(std::optional<std::string> DiscordSession::*slot) const {
+  std::optional<std::string> get(std::optional<std::string> DiscordSession::* slot) const {
     std::lock_guard lock(mutex);
     return this->*slot;
   }
-  void set(std::optional<std::string> DiscordSession::*slot, std::optional<std::string> value) {
+  void set(std::optional<std::string> DiscordSession::* slot, std::optional<std::string> value) {
     std::lock_guard lock(mutex);
     this->*slot = std::move(value);
   }

@@ -1,5 +1,6 @@
 #include "adapters/gateway/gateway.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -172,6 +173,13 @@ ChannelContent text_or_command(std::string text, bool strip_every_slash) {
 std::string text_or(const ChannelContent& content, std::string_view placeholder) {
   if (const auto* t = std::get_if<content::Text>(&content)) return t->text;
   return std::string(placeholder);
+}
+
+bool header_safe(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+  });
 }
 
 asio::awaitable<void> spawn(asio::awaitable<void> task) {

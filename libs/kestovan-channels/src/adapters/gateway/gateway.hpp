@@ -33,7 +33,7 @@ struct WsEvent {
 class WsSession {
  public:
   static boost::asio::awaitable<std::expected<WsSession, std::string>> open(std::string url,
-                                                                          base::WebSocketOptions options = {});
+                                                                            base::WebSocketOptions options = {});
 
   WsSession(WsSession&&) noexcept;
   WsSession& operator=(WsSession&&) noexcept;
@@ -88,6 +88,10 @@ ChannelContent text_or_command(std::string text, bool strip_every_slash);
 // The text of `Text` content, or `placeholder` for every other kind.
 std::string text_or(const ChannelContent& content, std::string_view placeholder);
 inline constexpr std::string_view kUnsupported = "(Unsupported content type)";
+
+// Whether `value` can go into a header as it is (no control characters, so no header of its
+// own can be smuggled in through it).
+bool header_safe(std::string_view value);
 
 // Spawns `task` detached on the caller's executor.
 boost::asio::awaitable<void> spawn(boost::asio::awaitable<void> task);

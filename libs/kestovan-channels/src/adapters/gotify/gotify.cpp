@@ -4,8 +4,8 @@
 
 #include "adapters/builders.hpp"
 #include "channels_log.hpp"
-#include "kestovan/channels/adapters/endpoint.hpp"
 #include "kestovan/channels/adapters/backoff.hpp"
+#include "kestovan/channels/adapters/endpoint.hpp"
 
 namespace kestovan::channels {
 
@@ -161,7 +161,8 @@ std::string GotifyAdapter::stream_url() const {
 
 asio::awaitable<ChannelResult<ChannelStream>> GotifyAdapter::start() {
   if (auto ok = life_.begin("Gotify"); !ok) co_return std::unexpected(ok.error());
-  auto got = co_await client_.send(base::HttpRequest::get(server_url_ + "/current/user?token=" + client_token_.value()));
+  auto got =
+      co_await client_.send(base::HttpRequest::get(server_url_ + "/current/user?token=" + client_token_.value()));
   if (!got) co_return std::unexpected(gotify_scrub(got.error().message, app_token_, client_token_));
   if (!got->is_success()) co_return std::unexpected("Gotify auth failed (HTTP " + gateway::status_text(*got) + ")");
   auto user = gateway::parse_json(got->body);
@@ -180,8 +181,9 @@ asio::awaitable<ChannelResult<>> GotifyAdapter::send(const ChannelUser&, Channel
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const auto piece_title =
         pieces.size() == 1 ? title : title + " (" + std::to_string(i + 1) + "/" + std::to_string(pieces.size()) + ")";
-    auto req = base::HttpRequest::post_json(server_url_ + "/message?token=" + app_token_.value(),
-                                            json{{"message", pieces[i]}, {"priority", 5}, {"title", piece_title}}.dump());
+    auto req =
+        base::HttpRequest::post_json(server_url_ + "/message?token=" + app_token_.value(),
+                                     json{{"message", pieces[i]}, {"priority", 5}, {"title", piece_title}}.dump());
     auto got = co_await client_.send(std::move(req));
     if (!got) co_return std::unexpected(gotify_scrub(got.error().message, app_token_, client_token_));
     if (!got->is_success()) {

@@ -5,8 +5,8 @@
 
 #include "adapters/builders.hpp"
 #include "channels_log.hpp"
-#include "kestovan/channels/adapters/endpoint.hpp"
 #include "kestovan/channels/adapters/backoff.hpp"
+#include "kestovan/channels/adapters/endpoint.hpp"
 
 namespace kestovan::channels {
 
@@ -37,6 +37,10 @@ struct GuildedTask {
 
 asio::awaitable<void> guilded_task(GuildedTask t) {
   Backoff backoff;
+  if (!gateway::header_safe(t.token.value())) {
+    log()->warn("Guilded: failed to build WS request: {}", "the token holds control characters");
+    co_return;
+  }
   base::WebSocketOptions options;
   options.headers.push_back({"Authorization", "Bearer " + t.token.value(), true});
   for (;;) {
@@ -170,10 +174,10 @@ std::optional<BuiltAdapter> build_guilded_adapter(const types::ChannelsConfig& c
   const auto& cfg = *channels.guilded;
   auto token = read(cfg.bot_token_env, "Guilded");
   if (!token) return std::nullopt;
-  return BuiltAdapter{std::make_shared<GuildedAdapter>(std::move(*token), cfg.server_ids,
-                                                       platform_endpoint("guilded", kGuildedApiBase),
-                                                       platform_endpoint("guilded", kGuildedWsUrl)),
-                      cfg.default_agent};
+  return BuiltAdapter{
+      std::make_shared<GuildedAdapter>(std::move(*token), cfg.server_ids, platform_endpoint("guilded", kGuildedApiBase),
+                                       platform_endpoint("guilded", kGuildedWsUrl)),
+      cfg.default_agent};
 }
 
 }  // namespace kestovan::channels

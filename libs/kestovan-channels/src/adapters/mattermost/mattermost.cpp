@@ -5,8 +5,8 @@
 
 #include "adapters/builders.hpp"
 #include "channels_log.hpp"
-#include "kestovan/channels/adapters/endpoint.hpp"
 #include "kestovan/channels/adapters/backoff.hpp"
+#include "kestovan/channels/adapters/endpoint.hpp"
 
 namespace kestovan::channels {
 
@@ -158,7 +158,8 @@ std::optional<ChannelMessage> parse_mattermost_event(const json& frame, const st
   return msg;
 }
 
-MattermostAdapter::MattermostAdapter(std::string server_url, std::string token, std::vector<std::string> allowed_channels)
+MattermostAdapter::MattermostAdapter(std::string server_url, std::string token,
+                                     std::vector<std::string> allowed_channels)
     : server_url_(std::move(server_url)),
       token_(std::move(token)),
       allowed_channels_(std::move(allowed_channels)),
@@ -179,8 +180,8 @@ asio::awaitable<ChannelResult<ChannelStream>> MattermostAdapter::start() {
   const auto id = gateway::text_at(*me, "id", "unknown");
   log()->info("Mattermost authenticated as {} ({})", gateway::text_at(*me, "username", "unknown"), id);
   auto [tx, rx] = base::make_channel<ChannelMessage>(kInboundQueueSize);
-  MattermostTask task{mattermost_websocket_url(server_url_), token_, allowed_channels_, id, life_.watch(),
-                      std::move(tx)};
+  MattermostTask task{
+      mattermost_websocket_url(server_url_), token_, allowed_channels_, id, life_.watch(), std::move(tx)};
   co_await gateway::spawn(mattermost_task(std::move(task)));
   co_return std::move(rx);
 }

@@ -19,7 +19,8 @@ namespace kestovan::channels {
 std::string mattermost_websocket_url(std::string_view server_url);
 
 // A "posted" event as an inbound message; nothing for every other frame and for posts to drop.
-std::optional<ChannelMessage> parse_mattermost_event(const nlohmann::json& frame, const std::optional<std::string>& bot_id,
+std::optional<ChannelMessage> parse_mattermost_event(const nlohmann::json& frame,
+                                                     const std::optional<std::string>& bot_id,
                                                      const std::vector<std::string>& allowed_channels);
 
 class MattermostAdapter : public ChannelAdapter {

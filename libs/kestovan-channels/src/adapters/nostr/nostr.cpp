@@ -4,8 +4,8 @@
 
 #include "adapters/builders.hpp"
 #include "channels_log.hpp"
-#include "kestovan/channels/adapters/endpoint.hpp"
 #include "kestovan/channels/adapters/backoff.hpp"
+#include "kestovan/channels/adapters/endpoint.hpp"
 
 namespace kestovan::channels {
 
@@ -103,7 +103,8 @@ asio::awaitable<bool> nostr_publish(const std::string& relay, const std::string&
     auto answer = gateway::parse_json(ev.data);
     if (!answer || !answer->is_array() || answer->size() < 3 || (*answer)[0] != "OK" || (*answer)[1] != id) continue;
     const bool accepted = (*answer)[2].is_boolean() && (*answer)[2].get<bool>();
-    if (!accepted) log()->warn("Nostr: relay {} refused the event: {}", relay, answer->size() > 3 ? (*answer)[3].dump() : "");
+    if (!accepted)
+      log()->warn("Nostr: relay {} refused the event: {}", relay, answer->size() > 3 ? (*answer)[3].dump() : "");
     ws->close();
     co_return accepted;
   }
@@ -206,7 +207,8 @@ asio::awaitable<ChannelResult<ChannelStream>> NostrAdapter::start() {
   auto shared_keys = std::make_shared<const nostr::Keys>(*k);
   auto [tx, rx] = base::make_channel<ChannelMessage>(kInboundQueueSize);
   for (const auto& relay : relays_) {
-    co_await gateway::spawn(nostr_relay_task(NostrTask{relay, shared_keys, seen_, life_.watch(), tx}));
+    NostrTask task{relay, shared_keys, seen_, life_.watch(), tx};  // apart: g++ 12 and braces beside a co_await
+    co_await gateway::spawn(nostr_relay_task(std::move(task)));
   }
   co_return std::move(rx);
 }

@@ -97,7 +97,8 @@ std::optional<std::string> aes_cbc(bool encrypt, const Bytes32& key, const std::
   int n = 0;
   int tail = 0;
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  if (EVP_CipherUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) != 1 ||
+  if (EVP_CipherUpdate(ctx.get(), o, &n, reinterpret_cast<const unsigned char*>(in.data()),
+                       static_cast<int>(in.size())) != 1 ||
       EVP_CipherFinal_ex(ctx.get(), o + n, &tail) != 1) {
     return std::nullopt;
   }
@@ -258,7 +259,8 @@ std::string event_id(const nlohmann::json& event) {
     auto it = event.find(key);
     return it == event.end() ? nlohmann::json() : *it;
   };
-  const nlohmann::json form = nlohmann::json::array({0, at("pubkey"), at("created_at"), at("kind"), at("tags"), at("content")});
+  const nlohmann::json form =
+      nlohmann::json::array({0, at("pubkey"), at("created_at"), at("kind"), at("tags"), at("content")});
   return base::sha256_hex(form.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
@@ -279,7 +281,8 @@ bool verify_event(const nlohmann::json& event) {
   return verify_signature(event["pubkey"].get<std::string>(), id, event["sig"].get<std::string>());
 }
 
-std::string nip04_encrypt(const Bytes32& shared, std::string_view text, const std::optional<std::array<std::uint8_t, 16>>& iv) {
+std::string nip04_encrypt(const Bytes32& shared, std::string_view text,
+                          const std::optional<std::array<std::uint8_t, 16>>& iv) {
   std::array<std::uint8_t, 16> v{};
   if (iv) {
     v = *iv;
@@ -287,8 +290,8 @@ std::string nip04_encrypt(const Bytes32& shared, std::string_view text, const st
     (void)RAND_bytes(v.data(), static_cast<int>(v.size()));
   }
   auto sealed = aes_cbc(true, shared, v.data(), text).value_or(std::string());
-  return base::base64_encode(sealed) + "?iv=" +
-         base::base64_encode(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+  return base::base64_encode(sealed) +
+         "?iv=" + base::base64_encode(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
 }
 
 std::optional<std::string> nip04_decrypt(const Bytes32& shared, std::string_view payload) {

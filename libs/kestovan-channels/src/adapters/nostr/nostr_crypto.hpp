@@ -60,7 +60,8 @@ std::string event_id(const nlohmann::json& event);
 bool verify_event(const nlohmann::json& event);
 
 // "<base64 ciphertext>?iv=<base64 iv>"; `iv` random unless given.
-std::string nip04_encrypt(const Bytes32& shared, std::string_view text, const std::optional<std::array<std::uint8_t, 16>>& iv = std::nullopt);
+std::string nip04_encrypt(const Bytes32& shared, std::string_view text,
+                          const std::optional<std::array<std::uint8_t, 16>>& iv = std::nullopt);
 std::optional<std::string> nip04_decrypt(const Bytes32& shared, std::string_view payload);
 
 }  // namespace kestovan::channels::nostr

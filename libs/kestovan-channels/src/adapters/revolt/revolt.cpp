@@ -4,8 +4,8 @@
 
 #include "adapters/builders.hpp"
 #include "channels_log.hpp"
-#include "kestovan/channels/adapters/endpoint.hpp"
 #include "kestovan/channels/adapters/backoff.hpp"
+#include "kestovan/channels/adapters/endpoint.hpp"
 
 namespace kestovan::channels {
 
@@ -196,7 +196,8 @@ asio::awaitable<ChannelResult<>> RevoltAdapter::send(const ChannelUser& user, Ch
 }
 
 asio::awaitable<ChannelResult<>> RevoltAdapter::send_typing(const ChannelUser& user) {
-  (void)co_await client_.send(revolt_request("POST", api_url_ + "/channels/" + user.platform_id + "/typing", bot_token_));
+  (void)co_await client_.send(
+      revolt_request("POST", api_url_ + "/channels/" + user.platform_id + "/typing", bot_token_));
   co_return ChannelResult<>{};
 }
 

@@ -1,17 +1,17 @@
 #include "adapters/slack/slack.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "adapters/builders.hpp"
 #include "channels_log.hpp"
-#include "kestovan/channels/adapters/endpoint.hpp"
 #include "kestovan/channels/adapters/backoff.hpp"
+#include "kestovan/channels/adapters/endpoint.hpp"
 
 namespace kestovan::channels {
 
@@ -55,7 +55,8 @@ asio::awaitable<std::expected<std::string, std::string>> slack_socket_url(const 
   auto body = gateway::parse_json(got->body);
   if (!body) co_return std::unexpected(std::string("response is not JSON"));
   if (!slack_ok(*body)) {
-    co_return std::unexpected("Slack apps.connections.open failed: " + gateway::text_at(*body, "error", "unknown error"));
+    co_return std::unexpected("Slack apps.connections.open failed: " +
+                              gateway::text_at(*body, "error", "unknown error"));
   }
   const auto* url = gateway::member(*body, "url");
   if (!url || !url->is_string()) co_return std::unexpected(std::string("Missing 'url' in connections.open response"));
@@ -273,8 +274,9 @@ asio::awaitable<ChannelResult<ChannelStream>> SlackAdapter::start() {
   auto [tx, rx] = base::make_channel<ChannelMessage>(kInboundQueueSize);
   const std::chrono::seconds ttl(options_.thread_ttl_hours * 3600);
   co_await gateway::spawn(slack_sweeper_task(state_, ttl, options_.sweep_period, life_.watch()));
-  SlackTask task{options_.api_base, app_token_, options_.allowed_channels, options_.auto_thread_reply, client_,
-                 state_,            life_.watch(), std::move(tx)};
+  SlackTask task{
+      options_.api_base, app_token_,   options_.allowed_channels, options_.auto_thread_reply, client_, state_,
+      life_.watch(),     std::move(tx)};
   co_await gateway::spawn(slack_socket_task(std::move(task)));
   co_return std::move(rx);
 }

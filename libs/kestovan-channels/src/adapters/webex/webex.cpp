@@ -5,8 +5,8 @@
 
 #include "adapters/builders.hpp"
 #include "channels_log.hpp"
-#include "kestovan/channels/adapters/endpoint.hpp"
 #include "kestovan/channels/adapters/backoff.hpp"
+#include "kestovan/channels/adapters/endpoint.hpp"
 
 namespace kestovan::channels {
 
@@ -50,7 +50,8 @@ asio::awaitable<std::optional<ChannelMessage>> webex_activity(const WebexTask& t
   if (message_id.empty()) co_return std::nullopt;
   const auto* target = gateway::member(*activity, "target");
   const auto room = target ? gateway::text_at(*target, "id") : std::string();
-  if (!t.allowed_rooms.empty() && std::find(t.allowed_rooms.begin(), t.allowed_rooms.end(), room) == t.allowed_rooms.end()) {
+  if (!t.allowed_rooms.empty() &&
+      std::find(t.allowed_rooms.begin(), t.allowed_rooms.end(), room) == t.allowed_rooms.end()) {
     co_return std::nullopt;
   }
   auto got = co_await t.client.send(webex_request("GET", t.api_base + "/messages/" + message_id, t.token));
@@ -83,7 +84,7 @@ asio::awaitable<std::optional<ChannelMessage>> webex_activity(const WebexTask& t
 
 asio::awaitable<void> webex_task(WebexTask t) {
   Backoff backoff;
-  if (std::any_of(t.token.value().begin(), t.token.value().end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+  if (!gateway::header_safe(t.token.value())) {
     log()->warn("Webex: failed to build WS request: {}", "the token holds control characters");
     co_return;
   }
@@ -169,7 +170,8 @@ asio::awaitable<ChannelResult<>> WebexAdapter::send(const ChannelUser& user, Cha
     req.body = json{{"roomId", user.platform_id}, {"text", piece}}.dump();
     auto got = co_await client_.send(std::move(req));
     if (!got) co_return std::unexpected(got.error().message);
-    if (!got->is_success()) co_return std::unexpected("Webex API error " + gateway::status_text(*got) + ": " + got->body);
+    if (!got->is_success())
+      co_return std::unexpected("Webex API error " + gateway::status_text(*got) + ": " + got->body);
   }
   co_return ChannelResult<>{};
 }
@@ -183,10 +185,10 @@ std::optional<BuiltAdapter> build_webex_adapter(const types::ChannelsConfig& cha
   const auto& cfg = *channels.webex;
   auto token = read(cfg.bot_token_env, "Webex");
   if (!token) return std::nullopt;
-  return BuiltAdapter{std::make_shared<WebexAdapter>(std::move(*token), cfg.allowed_rooms,
-                                                     platform_endpoint("webex", kWebexApiBase),
-                                                     platform_endpoint("webex", kWebexMercuryUrl)),
-                      cfg.default_agent};
+  return BuiltAdapter{
+      std::make_shared<WebexAdapter>(std::move(*token), cfg.allowed_rooms, platform_endpoint("webex", kWebexApiBase),
+                                     platform_endpoint("webex", kWebexMercuryUrl)),
+      cfg.default_agent};
 }
 
 }  // namespace kestovan::channels

@@ -126,9 +126,10 @@ asio::awaitable<std::optional<std::uint16_t>> Frame::bound_port() const {
 
 namespace {
 
-asio::awaitable<void> await_shutdown(base::WatchReceiver<bool> shutdown) {
+asio::awaitable<void> stop_on_shutdown(base::WatchReceiver<bool> shutdown, std::shared_ptr<WebhookListener> server) {
   // Any change ends the server, as does the adapter going away.
   (void)co_await shutdown.changed();
+  server->stop();
 }
 
 struct ListenPlan {
@@ -139,7 +140,6 @@ struct ListenPlan {
 
 asio::awaitable<void> listener_task(std::shared_ptr<Frame::Shared> shared, ListenPlan plan, InboundQueue queue,
                                     base::WatchReceiver<bool> shutdown) {
-  using namespace asio::experimental::awaitable_operators;
   const std::string address = fmt::format("{}:{}", plan.options.bind_address, plan.options.port);
   log()->info("{} webhook server listening on {}", plan.platform, address);
   auto ex = co_await asio::this_coro::executor;  // apart: g++ 12 mishandles temporaries beside a co_await
@@ -156,11 +156,14 @@ asio::awaitable<void> listener_task(std::shared_ptr<Frame::Shared> shared, Liste
   if (shutdown.has_changed()) {
     log()->info("{} adapter shutting down", plan.platform);
   } else {
-    auto ended = co_await (server->serve() || await_shutdown(shutdown));
-    if (ended.index() == 0) {
-      if (const auto& r = std::get<0>(ended); !r) log()->warn("{} webhook server error: {}", plan.platform, r.error());
-    } else {
+    // Not raced with `||`: its cancellation would cross from this executor to the listener's
+    // strand, which crashed on quick restarts. The watcher stops the listener instead.
+    asio::co_spawn(ex, stop_on_shutdown(shutdown, server), asio::detached);
+    auto served = co_await server->serve();
+    if (shutdown.has_changed()) {
       log()->info("{} adapter shutting down", plan.platform);
+    } else if (!served) {
+      log()->warn("{} webhook server error: {}", plan.platform, served.error());
     }
   }
   server->stop();
