@@ -37,6 +37,8 @@ std::optional<BuiltAdapter> build_ntfy_adapter(const types::ChannelsConfig& chan
 std::optional<BuiltAdapter> build_xmpp_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 std::optional<BuiltAdapter> build_email_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 std::optional<BuiltAdapter> build_irc_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+std::optional<BuiltAdapter> build_teams_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+std::optional<BuiltAdapter> build_google_chat_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 
 std::optional<BuiltAdapter> build_mqtt_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 

@@ -4,6 +4,7 @@
 
 #include "bridge/fakes.hpp"
 #include "kestovan/channels/bridge/agent_error.hpp"
+#include "kestovan/channels/bridge/commands.hpp"
 #include "kestovan/channels/router/router.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"

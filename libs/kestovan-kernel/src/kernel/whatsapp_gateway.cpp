@@ -232,6 +232,11 @@ asio::awaitable<void> start_whatsapp_gateway(std::shared_ptr<DuskwellKernel> ker
   auto log = kernel_log();
   const types::KernelConfig& cfg = kernel->config();
   if (!cfg.channels.whatsapp) co_return;
+  // An operator who points the channel at a gateway of their own runs it themselves.
+  if (auto own = types::process_env(std::string(kGatewayUrlEnv)); own && !own->empty()) {
+    log->info("WhatsApp Web gateway at {} is run outside the daemon; not starting one", *own);
+    co_return;
+  }
   if (!co_await node_available()) {
     log->warn(
         "WhatsApp Web gateway requires Node.js >= 18 but `node` was not found. Install Node.js to enable WhatsApp "

@@ -12,6 +12,7 @@
 #include "channels_log.hpp"
 #include "kestovan/base/crypto.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/channels/adapters/endpoint.hpp"
 #include "kestovan/channels/bridge/commands.hpp"
 
 namespace kestovan::channels::hooks {
@@ -30,6 +31,37 @@ ChannelContent inbound_content(std::string_view text) {
 
 std::string api_error(std::string_view prefix, const base::HttpResponse& response) {
   return fmt::format("{} {} {}: {}", prefix, response.status, response.reason, response.body);
+}
+
+std::string endpoint(const HookOptions& options, std::string_view key, std::string_view fixed_url) {
+  if (!options.api_base) return platform_endpoint(key, fixed_url);
+  auto scheme = fixed_url.find("://");
+  auto path = fixed_url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+  std::string base = *options.api_base;
+  while (base.ends_with('/')) base.pop_back();
+  return path == std::string_view::npos ? base : base + std::string(fixed_url.substr(path));
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  if (text.find_first_of("+/=") != std::string_view::npos) return std::nullopt;
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  if (standard.size() % 4 == 1) return std::nullopt;
+  standard.append((4 - standard.size() % 4) % 4, '=');
+  return base::base64_decode(standard);
+}
+
+std::string base64url_encode(std::string_view bytes) {
+  std::string out = base::base64_encode(bytes);
+  while (out.ends_with('=')) out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
 }
 
 base::HttpClient make_client(const HookOptions& options) {

@@ -51,6 +51,14 @@ ChannelContent inbound_content(std::string_view text);
 // "{prefix} {code} {reason}: {body}" for a refused platform call.
 std::string api_error(std::string_view prefix, const base::HttpResponse& response);
 
+// A fixed platform URL as this adapter calls it: on the options' `api_base` origin when set
+// (tests), else the platform's fixed host or its KESTOVAN_<KEY>_API_URL override.
+std::string endpoint(const HookOptions& options, std::string_view key, std::string_view fixed_url);
+
+// Unpadded base64url (RFC 4648 section 5); nothing for anything else.
+std::optional<std::string> base64url_decode(std::string_view text);
+std::string base64url_encode(std::string_view bytes);
+
 // The outbound client of one adapter: connections pooled per adapter, every call time-limited.
 base::HttpClient make_client(const HookOptions& options);
 

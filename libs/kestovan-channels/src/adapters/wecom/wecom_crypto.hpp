@@ -4,6 +4,7 @@
 // bytes are the IV, padding counted on 32-byte blocks); and the small XML documents
 // ("<xml><Field>value</Field>...</xml>") the platform posts.
 
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
