@@ -26,6 +26,8 @@ struct WebhookAdapter::Shared {
   base::SecretText secret;
   // -1 until the listener has bound, then its port, or 0 when binding failed.
   base::WatchSender<int> bound = base::watch_channel(-1).first;
+  // True once the server task has ended and the port is free again.
+  base::WatchSender<bool> ended = base::watch_channel(false).first;
 };
 
 asio::awaitable<std::optional<std::uint16_t>> WebhookAdapter::bound_port() const {
@@ -113,6 +115,7 @@ asio::awaitable<void> server_task(std::shared_ptr<WebhookAdapter::Shared> shared
   if (!listener) {
     log()->warn("Webhook: failed to bind port {}: {}", port, listener.error());
     shared->bound.send(0);
+    shared->ended.send(true);
     co_return;
   }
   auto server = *listener;
@@ -131,8 +134,9 @@ asio::awaitable<void> server_task(std::shared_ptr<WebhookAdapter::Shared> shared
       log()->info("Webhook adapter shutting down");
     }
   }
-  server->stop();
+  co_await server->close();
   log()->info("Webhook HTTP server stopped");
+  shared->ended.send(true);
 }
 
 }  // namespace
@@ -174,15 +178,26 @@ asio::awaitable<ChannelResult<ChannelStream>> WebhookAdapter::start() {
   auto ex = co_await asio::this_coro::executor;  // apart: g++ 12 mishandles temporaries beside a co_await
   asio::co_spawn(ex, server_task(shared_, std::move(tx), listen_port_, std::move(listen), shutdown_tx_.subscribe()),
                  asio::detached);
+  // A port that is taken fails the start, so the bridge reports it instead of running a
+  // platform nobody can reach.
+  auto bound = co_await bound_port();
+  if (!bound) co_return std::unexpected(fmt::format("Webhook: cannot listen on port {}", listen_port_));
   co_return std::move(rx);
 }
 
 asio::awaitable<ChannelResult<>> WebhookAdapter::stop() {
+  bool started = false;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
+    started = started_;
   }
   shutdown_tx_.send(true);
+  // Returns once the port is closed: a new adapter on the same port can bind right after.
+  if (started) {
+    auto ended = shared_->ended.subscribe();
+    (void)co_await ended.wait_for([](bool e) { return e; });
+  }
   co_return ChannelResult<>{};
 }
 

@@ -70,6 +70,8 @@ class WebhookListener {
   // Closes the listener and every connection at once, without waiting for requests in
   // progress. Safe from any thread.
   void stop();
+  // Like stop, returning once everything is closed (the port is free again).
+  boost::asio::awaitable<void> close();
 
   struct Impl;
 
