@@ -8,18 +8,23 @@
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "channel_bridge/kernel_bridge_adapter.hpp"
+#include "kestovan/api/server/kernel_adapter.hpp"
 #include "kestovan/base/record.hpp"
 #include "kestovan/kernel/kernel.hpp"
 #include "kestovan/memory/substrate.hpp"
+#include "kestovan/runtime/kernel_handle.hpp"
 #include "kestovan/types/config/kernel_config.hpp"
 #include "routes/channel_registry.hpp"
 #include "routes/comms_events.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestovan::api {
@@ -134,8 +139,8 @@ TEST(ChannelRegistry, FortyTwoPlatformsWithTheirFormsAndNoSecretValues) {
     }
     if (!required_env) without_required_secret.push_back(row.name);
   }
-  EXPECT_EQ(without_required_secret,
-            (std::vector<std::string_view>{"whatsapp", "signal", "irc", "ntfy", "webhook", "mumble"}));
+  EXPECT_EQ(without_required_secret, (std::vector<std::string_view>{"whatsapp", "signal", "irc", "ntfy", "mumble"}))
+      << "the webhook starts nothing without its secret, so the form requires it";
   EXPECT_FALSE(find_channel("mqtt"));
   EXPECT_FALSE(find_channel("Telegram"));
 
@@ -227,16 +232,21 @@ class KernelBridge : public ::testing::Test {
     k->set_self_handle(k);
     return k;
   }
+  // Runs the task on the fixture's io_context thread and waits for its result.
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    auto f = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
-    io_.restart();
-    io_.run();
-    return f.get();
+    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
+  }
+  ~KernelBridge() override {
+    work_.reset();
+    io_.stop();
+    thread_.join();
   }
 
   kestovan::test::TempHome home_;
   boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
+  std::thread thread_{[this] { io_.run(); }};
 };
 
 TEST_F(KernelBridge, WithoutUsersAnyoneChatsButNothingChangesTheSystem) {
@@ -301,6 +311,38 @@ TEST_F(KernelBridge, ADeliveryIsRecordedAndTheLastGoodTargetRemembered) {
   auto unknown = run(a.set_model(types::AgentId::generate(), ""));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error(), "Agent not found");
+}
+
+TEST_F(KernelBridge, AReloadFollowsTheFileAndTheKernelsAdapterTableFollowsTheBridge) {
+  auto k = boot();
+  ASSERT_TRUE(k);
+  auto state = std::make_shared<AppState>(make_api_kernel(k), SocketAddress{}, k->config());
+  state->channel_bridge = std::make_shared<ChannelBridgeSlot>();
+  const fs::path config = k->config().home_dir / "config.toml";
+  std::ofstream(k->config().home_dir / "secrets.env") << "BRIDGE_TEST_HOOK_SECRET = 'hook-secret'\n";
+  std::ofstream(config) << "[channels.webhook]\nsecret_env = \"BRIDGE_TEST_HOOK_SECRET\"\nlisten_port = 0\n"
+                           "callback_url = \"http://127.0.0.1:1/cb\"\n";
+
+  auto started = run(reload_channels_from_disk(state));
+  EXPECT_EQ(started.started, std::vector<std::string>{"webhook"});
+  EXPECT_TRUE(started.failures.empty());
+  EXPECT_TRUE(state->channels_config.get().webhook.has_value());
+  EXPECT_TRUE(k->services().channel_adapters->get("webhook")) << "the channel tools find it";
+
+  // A file that cannot be read keeps the bridge running, and says why.
+  std::ofstream(config) << "[channels.webhook\n";
+  auto kept = run(reload_channels_from_disk(state));
+  EXPECT_EQ(kept.started, std::vector<std::string>{"webhook"});
+  ASSERT_EQ(kept.failures.size(), 1u);
+  EXPECT_EQ(kept.failures[0].channel, "config.toml");
+  EXPECT_TRUE(k->services().channel_adapters->get("webhook"));
+
+  std::ofstream(config) << "\n";
+  auto gone = run(reload_channels_from_disk(state));
+  EXPECT_TRUE(gone.started.empty());
+  EXPECT_FALSE(state->channels_config.get().webhook.has_value());
+  EXPECT_FALSE(k->services().channel_adapters->get("webhook"));
+  run(stop_channel_bridge(state));
 }
 
 }  // namespace

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "kestovan/memory/paired_devices.hpp"
 #include "kestovan/memory/substrate.hpp"
+#include "kestovan/types/config/kernel_config.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/values.hpp"
 
@@ -133,6 +138,62 @@ TEST_F(Pairing, DevicesSurviveARestartThroughTheTableHook) {
   EXPECT_EQ(devices[0].push_token, "push");
   EXPECT_EQ(devices[0].paired_at, device("x").paired_at);
   EXPECT_TRUE(calls.empty());  // loading never calls the hook
+}
+
+}  // namespace
+}  // namespace kestovan::kernel
+
+namespace kestovan::kernel {
+namespace {
+
+std::vector<PairingManager::PushOutcome> push(const PairingManager& m, std::string title, std::string message) {
+  boost::asio::io_context io;
+  auto f = boost::asio::co_spawn(io, m.notify_devices(std::move(title), std::move(message)), boost::asio::use_future);
+  io.run();
+  return f.get();
+}
+
+using Outcomes = std::vector<PairingManager::PushOutcome>;
+
+TEST(PairingPush, OneRequestPerProviderAndEveryDeviceOnSuccess) {
+  test::HttpTestServer server;
+  server.enqueue("POST", "/message", test::ScriptedResponse::json(200, "{}"));
+  server.enqueue("POST", "/topic", test::ScriptedResponse::json(500, "{}"));
+  auto config = enabled();
+  config.push_provider = "gotify";
+  PairingManager gotify(config);
+  gotify.load_devices({device("d1"), device("d2")});
+
+  types::withdraw_process_env("GOTIFY_APP_TOKEN");
+  types::withdraw_process_env("GOTIFY_SERVER_URL");
+  EXPECT_EQ(push(gotify, "t", "m"), (Outcomes{{"gotify", "GOTIFY_APP_TOKEN not set"}}));
+  types::publish_process_env("GOTIFY_APP_TOKEN", "app-token");
+  EXPECT_EQ(push(gotify, "t", "m"), (Outcomes{{"gotify", "GOTIFY_SERVER_URL not set"}}));
+  types::publish_process_env("GOTIFY_SERVER_URL", server.base_url() + "//");
+  auto sent = push(gotify, "Title", "Body");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_FALSE(sent[0].error);
+  const auto req = server.requests_to("/message").at(0);
+  EXPECT_EQ(req.header("X-Gotify-Key"), "app-token");
+  EXPECT_EQ(nlohmann::json::parse(req.body),
+            (nlohmann::json{{"title", "Title"}, {"message", "Body"}, {"priority", 5}}));
+
+  config.push_provider = "ntfy";
+  config.ntfy_url = server.base_url();
+  PairingManager no_topic(config);
+  EXPECT_EQ(push(no_topic, "t", "m"), (Outcomes{{"ntfy", "ntfy_topic not configured"}}));
+  config.ntfy_topic = "topic";
+  PairingManager ntfy(config);
+  EXPECT_EQ(push(ntfy, "t", "m"), (Outcomes{{"ntfy", "ntfy returned HTTP 500 Internal Server Error"}}));
+  auto bad_title = push(ntfy, "two\nlines", "m");
+  ASSERT_EQ(bad_title.size(), 1u);
+  EXPECT_TRUE(bad_title[0].error->starts_with("ntfy request failed: ")) << *bad_title[0].error;
+  EXPECT_EQ(server.requests_to("/topic").size(), 1u) << "a bad header value sends nothing";
+
+  for (const char* other : {"none", "", "Ntfy"}) {
+    config.push_provider = other;
+    EXPECT_TRUE(push(PairingManager(config), "t", "m").empty()) << other;
+  }
 }
 
 }  // namespace

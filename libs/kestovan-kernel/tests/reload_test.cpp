@@ -115,6 +115,23 @@ TEST_F(HotReload, HotModeAppliesWhatItCanAndNamesTheRestAsRestartReasons) {
   EXPECT_EQ(k->registry().get(*id)->manifest.model.model, "new-model");
 }
 
+TEST_F(HotReload, ChangedChannelsRunTheInstalledHookOrWaitForARestart) {
+  auto k = boot_from("[reload]\nmode = \"hot\"");
+  write("[reload]\nmode = \"hot\"\n[channels.webhook]\nsecret_env = \"WEBHOOK_SECRET\"\n");
+  auto without = k->reload_config();
+  ASSERT_TRUE(without) << without.error();
+  EXPECT_FALSE(has(without->hot_actions, HotAction::ReloadChannels));
+  EXPECT_TRUE(without->restart_required);
+
+  int calls = 0;
+  k->set_channel_reload_hook([&calls] { ++calls; });
+  auto with = k->reload_config();
+  ASSERT_TRUE(with) << with.error();
+  EXPECT_TRUE(has(with->hot_actions, HotAction::ReloadChannels));
+  EXPECT_EQ(calls, 1);
+  k->set_channel_reload_hook(nullptr);
+}
+
 TEST_F(HotReload, RestartModePlansButAppliesNoHotAction) {
   auto k = boot_from("[reload]\nmode = \"restart\"");
   write("[reload]\nmode = \"restart\"\n[llm]\nclient_timeout_ms = 90000\n[adaptive_eco]\nenabled = true\n");

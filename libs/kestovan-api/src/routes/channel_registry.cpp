@@ -335,12 +335,12 @@ constexpr std::string_view k_gotify_steps[] = {"Create an application in Gotify 
                                                "Create a client for the client token",
                                                "Enter the server URL and both tokens below"};
 constexpr ChannelField k_webhook_fields[] = {
-    {"secret_env", "Secret", FieldType::Secret, "WEBHOOK_SECRET", "my-hmac-secret", false, false},
+    {"secret_env", "Secret", FieldType::Secret, "WEBHOOK_SECRET", "my-hmac-secret", true, false},
     {"listen_port", "Listen port", FieldType::Number, "", "8460", false, true},
     {"callback_url", "Callback url", FieldType::Text, "", "https://example.com/callback", false, true},
     {"default_agent", "Default agent", FieldType::Text, "", "assistant", false, true},
 };
-constexpr std::string_view k_webhook_steps[] = {"Enter an HMAC secret (or leave blank)", "Click Save — that's it!"};
+constexpr std::string_view k_webhook_steps[] = {"Enter an HMAC secret", "Click Save — that's it!"};
 constexpr ChannelField k_mumble_fields[] = {
     {"host", "Host", FieldType::Text, "", "mumble.example.com", true, false},
     {"username", "Username", FieldType::Text, "", "duskwell", true, false},
@@ -486,7 +486,7 @@ const ChannelMeta kRegistry[] = {
      "[channels.gotify]\nserver_url = \"https://gotify.example.com\"\napp_token_env = "
      "\"GOTIFY_APP_TOKEN\"\nclient_token_env = \"GOTIFY_CLIENT_TOKEN\"\n"},
     {"webhook", "Webhook", "WH", "Generic HMAC-signed webhook adapter", "notifications", "Easy", "~1 min",
-     "Optionally set an HMAC secret", "form", k_webhook_fields, k_webhook_steps,
+     "Set the HMAC secret callers sign with", "form", k_webhook_fields, k_webhook_steps,
      "[channels.webhook]\nsecret_env = \"WEBHOOK_SECRET\"\n"},
     {"mumble", "Mumble", "MB", "Mumble text chat adapter", "notifications", "Easy", "~2 min",
      "Enter your server host and a user name", "form", k_mumble_fields, k_mumble_steps,
