@@ -18,8 +18,14 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+# Nostr keys: BIP-340 Schnorr signatures and ECDH (schnorrsig, extrakeys, ecdh modules).
+pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+# The MQTT channel's client.
+pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
 find_package(yaml-cpp REQUIRED)
+# XML of the chat platforms that post it (WeCom); document type declarations are refused.
+find_package(pugixml REQUIRED)
 # The desktop shell's window system; the desktop library builds headless without it.
 pkg_check_modules(DESKTOP_GTK IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify keybinder-3.0)
 find_package(date CONFIG REQUIRED)

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -124,6 +126,58 @@ TEST(GraphMemoryDaemon, TurnsChainEpisodesAndTheNextPromptCarriesTheStoredFact) 
   if (fs::exists(off_db)) {
     EXPECT_EQ(db_rows(off_db, "SELECT COUNT(*) FROM plix_graph_nodes WHERE node_type = 'episode'")[0][0], "0");
   }
+}
+
+// A prompt that injects memory leaves its receipt with the reply and in the ledger; which nodes
+// earlier prompts showed survives a restart, so the fact shown before it counts as a repeat.
+TEST(GraphMemoryDaemon, PromptReceiptsCountRepeatsAcrossARestart) {
+  test::FakeProvider provider;
+  for (int i = 0; i < 4; ++i) provider.push(test::FakeReply::text("Noted."));
+  ApiDaemon d({{"E2E_FAKE_KEY", "fake-key"}}, fake_model_config(provider));
+  ASSERT_NE(d.port, 0) << d.daemon->log();
+  const std::string agent = d.assistant_id();
+  const fs::path home = d.root.path() / "home";
+  const fs::path db = home / "agents" / agent / "plix_memory.db";
+  ASSERT_EQ(d.send("POST", "/api/agents/" + agent + "/message", R"({"message":"Hello there, how are you?"})").status,
+            200);
+  put_fact(db, agent, "The user's cat is called Miso");
+
+  const auto receipt_of = [](const std::string& body) {
+    auto reply = Json::parse(body, nullptr, false);
+    return reply.is_object() && reply.contains("graph_memory_receipt") ? reply["graph_memory_receipt"] : Json();
+  };
+  auto second = d.send("POST", "/api/agents/" + agent + "/message", R"({"message":"what is my cat called?"})");
+  ASSERT_EQ(second.status, 200) << second.body;
+  const Json first_receipt = receipt_of(second.body);
+  ASSERT_TRUE(first_receipt.is_object()) << second.body;
+  EXPECT_EQ(first_receipt["assembler_version"], "gm_asm/v1");
+  EXPECT_GT(first_receipt["tokens_with_memory_o200k"].get<std::uint64_t>(), 0u) << first_receipt;
+  EXPECT_GT(first_receipt["per_section_tokens_o200k"]["KnownFacts"].get<std::uint64_t>(), 0u) << first_receipt;
+  EXPECT_EQ(first_receipt["caps_hash"].get<std::string>().size(), 64u);
+  ASSERT_TRUE(first_receipt["utilization"].is_object()) << first_receipt;
+  const auto first_sample = first_receipt["utilization"]["cross_turn_repeat_node_ids_sample"];
+  EXPECT_EQ(std::find(first_sample.begin(), first_sample.end(), Json(kFactId)), first_sample.end());  // new
+  EXPECT_GE(first_receipt["utilization"]["injected_node_turn_counts"][kFactId].get<int>(), 1) << first_receipt;
+
+  d.daemon->signal(SIGTERM);
+  ASSERT_EQ(d.daemon->wait_exit(), 0) << d.daemon->log();
+  const auto stored = db_rows(home / "data" / "duskwell.db",
+                              "SELECT agent_id, turn_appearances FROM graph_memory_node_turn_counts WHERE node_id = '" +
+                                  std::string(kFactId) + "'");
+  EXPECT_EQ(stored, (std::vector<std::vector<std::string>>{{agent, "1"}}));
+  EXPECT_EQ(db_rows(home / "data" / "duskwell.db", "SELECT COUNT(*) FROM graph_memory_prompt_accounting")[0][0], "2");
+  d.restart("second.log");
+  ASSERT_NE(d.port, 0) << d.daemon->log();
+  auto third = d.send("POST", "/api/agents/" + agent + "/message", R"({"message":"and what is my cat called?"})");
+  ASSERT_EQ(third.status, 200) << third.body;
+  const Json again = receipt_of(third.body);
+  ASSERT_TRUE(again["utilization"].is_object()) << third.body;
+  EXPECT_GE(again["utilization"]["cross_turn_repeat_nodes"].get<int>(), 1) << again;
+  const auto sample = again["utilization"]["cross_turn_repeat_node_ids_sample"];
+  EXPECT_NE(std::find(sample.begin(), sample.end(), Json(kFactId)), sample.end()) << again;
+  EXPECT_GT(again["utilization"]["estimated_avoided_restatement_tokens_o200k"].get<std::uint64_t>(), 0u);
+  d.daemon->signal(SIGTERM);
+  EXPECT_EQ(d.daemon->wait_exit(), 0) << d.daemon->log();
 }
 
 }  // namespace

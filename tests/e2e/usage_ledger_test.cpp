@@ -54,7 +54,9 @@ TEST(UsageLedgerDaemon, SpendAndARefusedTurnComeFromTheLedgerAndSurviveARestart)
     const Json& quota = status["quota_enforcement"];
     EXPECT_EQ(quota["block_count"], 1) << quota;
     EXPECT_EQ(quota["by_reason"].size(), 1u) << quota;
-    EXPECT_EQ(status["graph_memory_prompt_accounting"]["turns"], 0);
+    // The first turn's prompt carried graph memory (the seeded pattern candidates) and left its
+    // receipt; the refused turn never reached a prompt.
+    EXPECT_EQ(status["graph_memory_prompt_accounting"]["turns"], 1);
     if (auto reply = chat_command_reply(d.port, agent, "budget")) {
       const std::string text = (*reply)["message"].is_string() ? (*reply)["message"].get<std::string>() : "";
       // The configured daily budget reaches the command (the defaults would say "unlimited").

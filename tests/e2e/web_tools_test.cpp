@@ -92,5 +92,71 @@ TEST(WebToolsDaemon, SearchFetchAndImageThroughOneTurn) {
   EXPECT_EQ(image["images_generated"], 1);
 }
 
+// The SSE frames of one streamed turn whose event is `name`, their data parsed.
+std::vector<Json> sse_events(const std::string& body, std::string_view name) {
+  std::vector<Json> out;
+  const std::string head = "event: " + std::string(name) + "\ndata: ";
+  for (std::size_t at = body.find(head); at != std::string::npos; at = body.find(head, at + 1)) {
+    const std::size_t start = at + head.size();
+    const std::size_t end = body.find('\n', start);
+    out.push_back(
+        Json::parse(body.substr(start, end == std::string::npos ? std::string::npos : end - start), nullptr, false));
+  }
+  return out;
+}
+
+// The same tools through the streaming route: each result reaches the client as a tool_result
+// event of the turn's stream, before the turn's end.
+TEST(WebToolsDaemon, ToolResultsAreStreamedToTheClient) {
+  test::FakeProvider provider;
+  test::HttpTestServer site;
+  site.replace("GET", "/html/",
+               ScriptedResponse::text(
+                   200, test::ddg_page({{"Kestovan docs", "https://docs.example/k", "The agent OS"}}), "text/html"));
+  site.replace("GET", "/page",
+               ScriptedResponse::text(200, "<html><body><main><h1>Fetched</h1><p>Body text</p></main></body></html>",
+                                      "text/html"));
+  provider.push(FakeReply::tool_call("web_search", {{"query", "kestovan"}}, "call_s"));
+  provider.push(FakeReply::tool_call("web_fetch", {{"url", site.base_url() + "/page"}}, "call_f"));
+  provider.push(FakeReply::tool_call("web_fetch", {{"url", "http://10.1.2.3/admin"}}, "call_p"));
+  provider.push(FakeReply::text("Streamed done"));
+
+  std::string config = fake_model_config(provider) + "\n[provider_urls]\nduckduckgo = \"" + site.base_url() +
+                       "\"\n\n[web]\nsearch_provider = \"duck_duck_go\"\n\n[web.fetch]\nssrf_allowed_hosts = "
+                       "[\"127.0.0.1\"]\n";
+  ApiDaemon d({{"E2E_FAKE_KEY", "fake-key"}}, config);
+  ASSERT_NE(d.port, 0) << d.daemon->log();
+  const std::string agent = d.assistant_id();
+
+  auto streamed = d.send("POST", "/api/agents/" + agent + "/message/stream",
+                         R"({"message":"Please search the web for kestovan and fetch the pages you find for me now"})");
+  ASSERT_EQ(streamed.status, 200) << streamed.body << d.daemon->log();
+  EXPECT_EQ(streamed.header("content-type").value_or(""), "text/event-stream");
+  const auto results = sse_events(streamed.body, "tool_result");
+  ASSERT_EQ(results.size(), 3u) << streamed.body;
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"call_s", "web_search"}, {"call_f", "web_fetch"}, {"call_p", "web_fetch"}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(results[i]["id"], expected[i].first) << results[i];
+    EXPECT_EQ(results[i]["tool"], expected[i].second) << results[i];
+  }
+  EXPECT_NE(results[0]["result"].get<std::string>().find("1. Kestovan docs\n   URL: https://docs.example/k"),
+            std::string::npos)
+      << results[0];
+  EXPECT_EQ(results[0]["is_error"], false);
+  EXPECT_NE(results[1]["result"].get<std::string>().find("# Fetched\n\n\nBody text"), std::string::npos) << results[1];
+  EXPECT_NE(results[2]["result"].get<std::string>().find("SSRF blocked: 10.1.2.3 resolves to private IP 10.1.2.3"),
+            std::string::npos)
+      << results[2];
+  EXPECT_EQ(results[2]["is_error"], true);
+  // Every result is shown before the turn's last model call ends; the client saw what the model
+  // was sent.
+  EXPECT_LT(streamed.body.rfind("event: tool_result"), streamed.body.rfind("event: done"));
+  const auto model_saw = tool_results(provider);
+  ASSERT_EQ(model_saw.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(results[i]["result"], model_saw[i]);
+  ASSERT_EQ(site.requests_to("/page").size(), 1u);
+}
+
 }  // namespace
 }  // namespace kestovan::e2e

@@ -184,7 +184,7 @@ TEST_F(Layers, BodiesOfTwoMebibytesReachTheHandlerAndOneByteMoreIs413) {
 TEST_F(Layers, ServerErrorsAreReportedByTheTracingLayer) {
   start();
   kestovan::test::LogCapture log("api");
-  EXPECT_EQ(test::get(port(), "/api/triggers").status, 501u);
+  EXPECT_EQ(test::get(port(), "/api/skeinry/browse").status, 501u);
   EXPECT_TRUE(log.has("error response failed classification=\"Status code: 501\""));
 }
 

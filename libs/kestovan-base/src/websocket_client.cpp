@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -41,6 +42,7 @@ struct WebSocketClient::Impl {
   virtual asio::awaitable<WsResult<>> write(std::string data, bool binary) = 0;
   virtual asio::awaitable<WsResult<std::optional<WebSocketMessage>>> read() = 0;
   virtual asio::awaitable<void> close() = 0;
+  virtual void drop() = 0;  // on the strand
 
   asio::strand<asio::any_io_executor> strand;
   AsyncSemaphore writing{1};  // Beast takes one write at a time
@@ -79,6 +81,11 @@ struct StreamImpl : WebSocketClient::Impl {
     co_await asio::dispatch(strand, asio::use_awaitable);
     auto [ec] = co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
     (void)ec;  // a peer that has already gone needs no goodbye
+  }
+
+  void drop() override {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
   }
 
   websocket::stream<Stream> ws;
@@ -195,5 +202,9 @@ asio::awaitable<std::expected<std::optional<WebSocketMessage>, WebSocketError>> 
 }
 
 asio::awaitable<void> WebSocketClient::close() const { co_await impl_->close(); }
+
+void WebSocketClient::abort() const {
+  asio::post(impl_->strand, [impl = impl_] { impl->drop(); });
+}
 
 }  // namespace kestovan::base

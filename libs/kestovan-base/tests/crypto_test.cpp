@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace kestovan::base {
 namespace {
@@ -34,6 +39,33 @@ TEST(Sha256, HexMatchesDigestBytes) {
   ASSERT_EQ(hex.size(), 64u);
   for (std::size_t i = 0; i < digest.size(); ++i) EXPECT_EQ(std::stoi(hex.substr(i * 2, 2), nullptr, 16), digest[i]);
   EXPECT_NE(sha256_hex(std::string("a\0b", 3)), sha256_hex("ab"));
+}
+
+// Against Debian's b3sum (the reference implementation's tool) over lengths at every block,
+// chunk and tree edge, and the published empty-input digest.
+TEST(Blake3, MatchesB3sumAtEveryBlockAndChunkEdge) {
+  EXPECT_EQ(blake3_hex(""), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  ASSERT_EQ(std::system("command -v b3sum >/dev/null"), 0) << "b3sum is missing: run scripts/bootstrap";
+  kestovan::test::TempDir dir;
+  for (std::size_t len :
+       {0UL,    1UL,    63UL,   64UL,   65UL,   127UL,  128UL,  1023UL, 1024UL,  1025UL,  2047UL,   2048UL,   2049UL,
+        3072UL, 3073UL, 4096UL, 4097UL, 5120UL, 7169UL, 8192UL, 8193UL, 16384UL, 31745UL, 102400UL, 1048577UL}) {
+    std::string data(len, '\0');
+    for (std::size_t i = 0; i < len; ++i) data[i] = static_cast<char>(i % 251);
+    const auto path = dir.path() / "input";
+    std::ofstream(path, std::ios::binary) << data;
+    std::string expected;
+    {
+      FILE* out = ::popen(("b3sum --no-names '" + path.string() + "'").c_str(), "r");
+      ASSERT_NE(out, nullptr);
+      char buf[128];
+      while (std::fgets(buf, sizeof buf, out)) expected += buf;
+      ASSERT_EQ(::pclose(out), 0);
+    }
+    EXPECT_EQ(blake3_hex(data) + "\n", expected) << len;
+    const auto digest = blake3(data);
+    EXPECT_EQ(static_cast<unsigned>(digest[0]), std::stoul(expected.substr(0, 2), nullptr, 16)) << len;
+  }
 }
 
 TEST(Hmac, Rfc4231Vectors) {

@@ -6,6 +6,7 @@
 #include "kernel_log.hpp"
 #include "kestovan/base/value.hpp"
 #include "kestovan/kernel/event_bus.hpp"
+#include "kestovan/kernel/mission_graph_store.hpp"
 #include "kestovan/memory/mission_stats.hpp"
 #include "kestovan/memory/substrate.hpp"
 
@@ -73,7 +74,9 @@ MissionLifecycleError lifecycle_error(MissionLifecycleError::Kind kind, std::str
 
 KernelMissionLifecycle::KernelMissionLifecycle(std::shared_ptr<MissionGraphStoreOpener> graph, std::string agent_id,
                                                std::filesystem::path db_path)
-    : graph_(std::move(graph)), agent_id_(std::move(agent_id)), db_path_(std::move(db_path)) {}
+    : graph_(graph ? std::move(graph) : plix_mission_graph_opener()),
+      agent_id_(std::move(agent_id)),
+      db_path_(std::move(db_path)) {}
 
 KernelMissionLifecycle KernelMissionLifecycle::for_agent(std::shared_ptr<MissionGraphStoreOpener> graph,
                                                          const std::filesystem::path& home, std::string agent_id) {
@@ -84,7 +87,6 @@ KernelMissionLifecycle KernelMissionLifecycle::for_agent(std::shared_ptr<Mission
 std::expected<std::pair<base::Uuid, Mission>, MissionLifecycleError> KernelMissionLifecycle::find_mission_node(
     std::string_view mission_id) const {
   using Kind = MissionLifecycleError::Kind;
-  if (!graph_) return std::unexpected(lifecycle_error(Kind::Persist, "graph memory is not available in this build"));
   auto store = graph_->open(db_path_);
   if (!store) return std::unexpected(lifecycle_error(Kind::Persist, store.error()));
   auto found = (*store)->mission_subgraph(agent_id_, mission_id);
@@ -94,7 +96,6 @@ std::expected<std::pair<base::Uuid, Mission>, MissionLifecycleError> KernelMissi
 
 std::expected<void, MissionLifecycleError> KernelMissionLifecycle::save_mission(const Mission& mission) {
   using Kind = MissionLifecycleError::Kind;
-  if (!graph_) return std::unexpected(lifecycle_error(Kind::Persist, "graph memory is not available in this build"));
   auto store = graph_->open(db_path_);
   if (!store) return std::unexpected(lifecycle_error(Kind::Persist, store.error()));
   auto found = find_mission_node(mission.mission_id.value);
@@ -103,8 +104,8 @@ std::expected<void, MissionLifecycleError> KernelMissionLifecycle::save_mission(
   if (!node) return std::unexpected(lifecycle_error(Kind::Persist, node.error()));
   if (!*node) return std::unexpected(lifecycle_error(Kind::NotFound, mission.mission_id.value));
   MissionGraphNode updated = std::move(**node);
-  updated.mission = mission;
-  updated.category = "mission";
+  updated.node_type = plix::memory::MissionPayload{mission};
+  updated.memory_category = plix::memory::MemoryCategory::Mission;
   if (auto written = (*store)->persist_node(updated); !written)
     return std::unexpected(lifecycle_error(Kind::Persist, written.error()));
   return {};
@@ -113,11 +114,10 @@ std::expected<void, MissionLifecycleError> KernelMissionLifecycle::save_mission(
 void resume_active_missions_on_startup(const std::shared_ptr<MissionGraphStoreOpener>& graph,
                                        const std::filesystem::path& home, const types::AgentId& agent_id,
                                        MissionEventSink& sink) {
-  if (!graph) return;
   const std::string id = agent_id.to_string();
   const auto path = agent_graph_db_path(home, id);
   if (std::error_code ec; !std::filesystem::exists(path, ec)) return;
-  auto store = graph->open(path);
+  auto store = (graph ? graph : plix_mission_graph_opener())->open(path);
   if (!store) return;
   auto missions = (*store)->find_active_missions(id);
   if (!missions) return;

@@ -11,6 +11,7 @@
 #include "kestovan/kernel/mission_stall_guard.hpp"
 #include "kestovan/kernel/registry.hpp"
 #include "kestovan/memory/substrate.hpp"
+#include "plix/memory/store.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
 
@@ -26,6 +27,11 @@ using MissionRecordEvent = plix::contracts::MissionEvent;
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+const Mission* mission_of(const MissionGraphNode& n) {
+  const auto* p = n.node_type.get_if<plix::memory::MissionPayload>();
+  return p ? &p->mission : nullptr;
 }
 
 // Graph-memory files held in memory, one per path; opening touches the file as the real
@@ -48,9 +54,11 @@ class FakeGraph : public MissionGraphStoreOpener {
     const fs::path path = agent_graph_db_path(home, agent.to_string());
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "";
-    MissionGraphNode node{
-        .id = base::Uuid::v4(), .mission = Mission{.mission_id = {id}, .state = state}, .category = "mission"};
-    node.rest.set("edges", base::Value::from_string("kept"));
+    MissionGraphNode node;
+    node.id = base::Uuid::v4();
+    node.node_type = plix::memory::MissionPayload{Mission{.mission_id = {id}, .state = state}};
+    node.memory_category = plix::memory::MemoryCategory::Mission;
+    node.edges.push_back({.target_id = base::Uuid::v4(), .label = "kept"});
     std::lock_guard lock(mutex_);
     files_[path].nodes.push_back(node);
     if (progress_at) files_[path].newest_progress[id] = *progress_at;
@@ -58,7 +66,7 @@ class FakeGraph : public MissionGraphStoreOpener {
   std::optional<Mission> mission(const fs::path& home, const types::AgentId& agent, const std::string& id) {
     std::lock_guard lock(mutex_);
     for (const auto& n : files_[agent_graph_db_path(home, agent.to_string())].nodes)
-      if (n.mission && n.mission->mission_id.value == id) return n.mission;
+      if (const Mission* m = mission_of(n); m && m->mission_id.value == id) return *m;
     return std::nullopt;
   }
 
@@ -78,15 +86,16 @@ class FakeStore : public MissionGraphStore {
     std::lock_guard lock(graph_.mutex_);
     std::vector<MissionSummary> out;
     for (const auto& n : file().nodes)
-      if (n.mission && n.mission->state != MissionState::Completed && n.mission->state != MissionState::Cancelled)
-        out.push_back({n.mission->mission_id.value, n.mission->state, "objective of " + n.mission->mission_id.value});
+      if (const Mission* m = mission_of(n);
+          m && m->state != MissionState::Completed && m->state != MissionState::Cancelled)
+        out.push_back({m->mission_id.value, m->state, "objective of " + m->mission_id.value});
     return out;
   }
   std::expected<std::pair<base::Uuid, Mission>, std::string> mission_subgraph(std::string_view,
                                                                               std::string_view mission_id) override {
     std::lock_guard lock(graph_.mutex_);
     for (const auto& n : file().nodes)
-      if (n.mission && n.mission->mission_id.value == mission_id) return std::pair{n.id, *n.mission};
+      if (const Mission* m = mission_of(n); m && m->mission_id.value == mission_id) return std::pair{n.id, *m};
     return std::unexpected("mission not found: " + std::string(mission_id));
   }
   std::expected<std::uint32_t, std::string> count_progress_events_since(std::string_view, std::string_view mission_id,
@@ -112,7 +121,7 @@ class FakeStore : public MissionGraphStore {
     std::lock_guard lock(graph_.mutex_);
     std::vector<MissionGraphNode> out;
     for (const auto& n : file().nodes)
-      if (n.mission) out.push_back(n);
+      if (mission_of(n)) out.push_back(n);
     return out;
   }
 
@@ -177,7 +186,8 @@ TEST_F(Missions, StalledRunningMissionsGoBackToTheOrchestratorOnce) {
 
   test::LogCapture log("kernel");
   const auto before = base::Timestamp::now();
-  ASSERT_TRUE(run_mission_stall_check(*k));
+  auto checked = run_mission_stall_check(*k);
+  ASSERT_TRUE(checked) << checked.error();
   EXPECT_EQ(graph->mission(h, agent, "fresh")->state, MissionState::Running);
   EXPECT_EQ(graph->mission(h, agent, "paused")->state, MissionState::Paused);
   EXPECT_EQ(graph->mission(h, agent, "waiting")->state, MissionState::AwaitingInput);
@@ -255,6 +265,44 @@ TEST_F(Missions, StartupResumeAnnouncesMissionsThatWereUnderWay) {
   EXPECT_FALSE(fs::exists(agent_graph_db_path(h, fresh.to_string())));  // never creates a graph
 }
 
+// Through the agents' real graph store: a mission under way when the kernel starts its background
+// work is announced on the event bus, to everyone, as well as stored.
+TEST_F(Missions, StartupResumeIsPublishedOnTheBus) {
+  auto k = boot();
+  const fs::path& h = k->config().home_dir;
+  const auto agent = spawn(*k, "worker", true);
+  {
+    fs::create_directories(agent_graph_db_path(h, agent.to_string()).parent_path());
+    auto store = plix::memory::SqliteGraphStore::open(agent_graph_db_path(h, agent.to_string()).string());
+    ASSERT_TRUE(store) << store.error();
+    MissionGraphNode node;
+    node.agent_id = agent.to_string();
+    node.memory_category = plix::memory::MemoryCategory::Mission;
+    node.node_type = plix::memory::MissionPayload{
+        Mission{.mission_id = {"m-bus"}, .objective_md = "Ship the release", .state = MissionState::Running}};
+    ASSERT_TRUE((*store)->write_node(node));
+  }
+  k->set_background_timings({.shutdown_wait = 30s});
+  Runtime runtime;
+  k->start_background_agents(runtime.executor());
+  const auto resume_event = [&]() -> std::optional<types::Event> {
+    for (auto& e : test::run(k->event_bus()->history(100)))
+      if (const auto* m = e.payload.get_if<types::MissionEventData>();
+          m && m->json.find("event") && m->json.find("event")->text == "mission_resume_required")
+        return e;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return resume_event().has_value(); }));
+  const auto e = *resume_event();
+  EXPECT_EQ(e.source, agent);
+  EXPECT_TRUE(e.target.get_if<types::EventTarget::Broadcast>());
+  EXPECT_EQ(*base::emit_json(e.payload.get_if<types::MissionEventData>()->json),
+            plix::contracts::mission_event_json(MissionRecordEvent::MissionResumeRequired{
+                plix::contracts::MissionId{"m-bus"}, "Ship the release", MissionState::Running}));
+  EXPECT_EQ(stored_kinds(*k, "m-bus"), std::vector<std::string>{"mission_resume_required"});
+  k->shutdown();
+}
+
 TEST_F(Missions, SavingWritesOnlyIntoAnExistingMissionNode) {
   auto k = boot_with_graph();
   const fs::path& h = k->config().home_dir;
@@ -274,12 +322,15 @@ TEST_F(Missions, SavingWritesOnlyIntoAnExistingMissionNode) {
   ASSERT_TRUE(store.save_mission(changed));
   const auto& node = graph->file(store.db_path()).nodes.at(0);
   EXPECT_EQ(node.id, found->first);
-  EXPECT_EQ(node.mission->state, MissionState::Paused);
-  ASSERT_NE(node.rest.find("edges"), nullptr);
+  EXPECT_EQ(mission_of(node)->state, MissionState::Paused);
+  EXPECT_EQ(node.memory_category, plix::memory::MemoryCategory::Mission);
+  ASSERT_EQ(node.edges.size(), 1U);
+  EXPECT_EQ(node.edges[0].label, "kept");
 
-  auto unavailable = KernelMissionLifecycle::for_agent(nullptr, h, agent.to_string()).find_mission_node("m");
-  ASSERT_FALSE(unavailable);
-  EXPECT_TRUE(unavailable.error().to_string().starts_with("persist: ")) << unavailable.error().to_string();
+  // Without an opener the agent's own graph store is used: the fake's empty file holds no mission.
+  auto own = KernelMissionLifecycle::for_agent(nullptr, h, agent.to_string()).find_mission_node("m");
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().to_string(), "not found: mission not found: m");
 }
 
 TEST_F(Missions, MigrationSmokeTestOpensEveryExistingGraphAndNothingElse) {

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "kestovan/kernel/mission_interfaces.hpp"
+#include "plix/memory/store.hpp"
 #include "turn_fixture.hpp"
 
 namespace kestovan::kernel::testing {
@@ -132,6 +136,59 @@ TEST_F(OrchestrationTurnTest, MapReduceCoordinateAndAnEscalatingSpawn) {
   EXPECT_NE(tool_results(pd, 3).find("Privilege escalation denied: child requests ToolInvoke(\\\"shell_exec\\\")"),
             std::string::npos)
       << tool_results(pd, 3);
+}
+
+// Every agent that can take the task is busy (only the delegator itself has the tool, and its
+// turn is running): the delegation spawns a worker from the pool, which answers. The delegator's
+// graph memory keeps the delegation as an episode naming the worker.
+TEST_F(OrchestrationTurnTest, ADelegationByCapabilitiesSpawnsAPoolWorker) {
+  ASSERT_TRUE(boot_fake([&](types::KernelConfig& c) {
+    c.agent_pools.push_back({.name = "readers", .manifest_path = "pool/reader.toml", .max_instances = 2});
+  }));
+  const std::filesystem::path pool_dir = kernel->config().home_dir / "pool";
+  std::filesystem::create_directories(pool_dir);
+  std::ofstream(pool_dir / "reader.toml") << "name = \"reader\"\n"
+                                          << "[model]\nprovider = \"vllm\"\nmodel = \"fake-model\"\n"
+                                          << "base_url = \"" << pc.openai_base_url() << "\"\n"
+                                          << "system_prompt = \"You are a pool reader.\"\n"
+                                          << "[capabilities]\ntools = [\"file_read\"]\n";
+  const auto d = agent("delta", pd, {"agent_delegate", "file_read"});
+  agent("beta", pb, {"agent_send"});  // lacks the tool: never a candidate
+
+  pd.push(FakeReply::tool_call("agent_delegate", {{"task", "read the notes"},
+                                                  {"required_capabilities", {"file_read"}},
+                                                  {"auto_spawn_pool", "readers"},
+                                                  {"auto_spawn_threshold", 1}}));
+  pd.push(FakeReply::text("delegated"));
+  pc.push(FakeReply::text("notes read by the pool"));
+
+  auto r = send(d, "work — please do this task now with your tools and report back the full result to me");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->response, "delegated");
+  EXPECT_NE(tool_results(pd, 1).find("notes read by the pool"), std::string::npos) << tool_results(pd, 1);
+  EXPECT_EQ(pb.model_calls().size(), 0u);
+  ASSERT_EQ(pc.model_calls().size(), 1u);
+  EXPECT_NE(system_of(pc, 0).find("You are a pool reader."), std::string::npos);
+
+  std::optional<types::AgentId> worker;
+  for (const auto& e : kernel->registry().list())
+    if (e.name.starts_with("reader")) worker = e.id;
+  ASSERT_TRUE(worker);
+
+  auto store =
+      plix::memory::SqliteGraphStore::open(agent_graph_db_path(kernel->config().home_dir, d.to_string()).string());
+  ASSERT_TRUE(store) << store.error();
+  auto episodes = (*store)->find_by_type("episode");
+  ASSERT_TRUE(episodes);
+  std::vector<const plix::memory::EpisodicNode*> delegations;
+  for (const auto& n : *episodes)
+    if (const auto* ep = n.node_type.get_if<plix::memory::EpisodicNode>(); ep && ep->delegation_to)
+      delegations.push_back(ep);
+  ASSERT_EQ(delegations.size(), 1u);
+  EXPECT_EQ(*delegations[0]->delegation_to, worker->to_string());
+  EXPECT_EQ(delegations[0]->tool_calls, std::vector<std::string>{"agent_delegate"});
+  ASSERT_TRUE(delegations[0]->trace_event);
+  EXPECT_TRUE(delegations[0]->trace_event->contains("trace_id")) << delegations[0]->trace_event->dump();
 }
 
 TEST_F(OrchestrationTurnTest, APythonChildNeedsAShellParentAndAScriptInItsWorkspace) {

@@ -109,6 +109,16 @@ std::expected<void, std::string> persist_node_rows(base::SqliteConnection& conn,
   std::optional<std::string> feature_id;
   if (const auto* m = node.node_type.get_if<MissionPayload>()) mission_id = m->mission.mission_id.value;
   if (const auto* f = node.node_type.get_if<FeaturePayload>()) feature_id = f->feature.feature_id.value;
+  auto fts_state = FtsNodeState::Unknown;
+  {
+    auto st = conn.cached("SELECT 1 FROM plix_graph_nodes WHERE id = ?1");
+    if (!st) return std::unexpected(sql_text(st.error()));
+    (void)(*st)->bind_text(1, id);
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(sql_text(row.error()));
+    if (!*row) fts_state = FtsNodeState::New;
+    (*st)->reset();
+  }
   {
     // Updated in place: a replacing insert would delete the row first and the cascade would
     // take every edge into the node and the episode's trajectory rows with it.
@@ -136,10 +146,10 @@ std::expected<void, std::string> persist_node_rows(base::SqliteConnection& conn,
   if (!base::utf8::trim(node.agent_id).empty()) {
     std::optional<std::string_view> p;
     if (project) p = *project;
-    (void)sync_all_nodes_fts_insert(conn, id, node.agent_id, p, body);
+    (void)sync_all_nodes_fts_insert(conn, id, node.agent_id, p, body, fts_state);
   }
   if (const auto* f = node.node_type.get_if<FailurePayload>())
-    (void)sync_failure_fts_insert(conn, id, failure_fts_body(f->failure));
+    (void)sync_failure_fts_insert(conn, id, failure_fts_body(f->failure), fts_state);
   return {};
 }
 
@@ -338,7 +348,8 @@ std::expected<void, std::string> backfill_plix_nodes_fts_if_empty(base::SqliteCo
       }
       std::optional<std::string_view> pv;
       if (project) pv = *project;
-      (void)sync_all_nodes_fts_insert(conn, r.id, agent, pv, graph_node_fts_body_from_payload_json(r.payload));
+      (void)sync_all_nodes_fts_insert(conn, r.id, agent, pv, graph_node_fts_body_from_payload_json(r.payload),
+                                      FtsNodeState::New);
     }
     return {};
   });

@@ -133,18 +133,70 @@ std::string failure_fts_body(const FailureNode& f) {
   return join_spaced({f.source, opt(f.tool_name), opt(f.source_namespace), opt(f.source_tool), f.message});
 }
 
-std::expected<void, std::string> sync_failure_fts_insert(base::SqliteConnection& conn, std::string_view node_id,
-                                                         std::string_view body) {
+namespace {
+
+// Where the node's full-text row goes: the node row's rowid when that slot is free or already
+// holds this node, otherwise a fresh rowid. Any older row of the node is removed first.
+std::expected<std::optional<std::int64_t>, std::string> free_fts_slot(base::SqliteConnection& conn,
+                                                                      std::string_view table, std::string_view node_id,
+                                                                      FtsNodeState state) {
+  std::optional<std::int64_t> node_rowid;
   {
-    auto del = conn.cached("DELETE FROM plix_failures_fts WHERE node_id = ?1");
+    auto st = conn.cached("SELECT rowid FROM plix_graph_nodes WHERE id = ?1");
+    if (!st) return std::unexpected(sql_text(st.error()));
+    (void)(*st)->bind_text(1, node_id);
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(sql_text(row.error()));
+    if (*row) node_rowid = (*st)->column_int64(0);
+    (*st)->reset();
+  }
+  const std::string t(table);
+  bool slot_taken = false;
+  if (node_rowid) {
+    auto st = conn.cached("SELECT node_id FROM " + t + " WHERE rowid = ?1");
+    if (!st) return std::unexpected(sql_text(st.error()));
+    (void)(*st)->bind_int64(1, *node_rowid);
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(sql_text(row.error()));
+    const bool mine = *row && (*st)->column_text_view(0) == node_id;
+    slot_taken = *row && !mine;
+    (*st)->reset();
+    if (mine) {
+      auto del = conn.cached("DELETE FROM " + t + " WHERE rowid = ?1");
+      if (!del) return std::unexpected(sql_text(del.error()));
+      (void)(*del)->bind_int64(1, *node_rowid);
+      if (auto r = (*del)->run(); !r) return std::unexpected(sql_text(r.error()));
+      return node_rowid;
+    }
+  }
+  if (state != FtsNodeState::New) {
+    auto del = conn.cached("DELETE FROM " + t + " WHERE node_id = ?1");
     if (!del) return std::unexpected(sql_text(del.error()));
     (void)(*del)->bind_text(1, node_id);
     if (auto r = (*del)->run(); !r) return std::unexpected(sql_text(r.error()));
   }
-  auto ins = conn.cached("INSERT INTO plix_failures_fts(node_id, body) VALUES (?1, ?2)");
+  if (slot_taken) return std::optional<std::int64_t>{};
+  return node_rowid;
+}
+
+void bind_optional_rowid(base::SqliteStatement& st, int index, std::optional<std::int64_t> rowid) {
+  if (rowid)
+    (void)st.bind_int64(index, *rowid);
+  else
+    (void)st.bind_null(index);
+}
+
+}  // namespace
+
+std::expected<void, std::string> sync_failure_fts_insert(base::SqliteConnection& conn, std::string_view node_id,
+                                                         std::string_view body, FtsNodeState state) {
+  auto slot = free_fts_slot(conn, "plix_failures_fts", node_id, state);
+  if (!slot) return std::unexpected(slot.error());
+  auto ins = conn.cached("INSERT INTO plix_failures_fts(rowid, node_id, body) VALUES (?1, ?2, ?3)");
   if (!ins) return std::unexpected(sql_text(ins.error()));
-  (void)(*ins)->bind_text(1, node_id);
-  (void)(*ins)->bind_text(2, body);
+  bind_optional_rowid(**ins, 1, *slot);
+  (void)(*ins)->bind_text(2, node_id);
+  (void)(*ins)->bind_text(3, body);
   if (auto r = (*ins)->run(); !r) return std::unexpected(sql_text(r.error()));
   return {};
 }
@@ -152,24 +204,22 @@ std::expected<void, std::string> sync_failure_fts_insert(base::SqliteConnection&
 std::expected<void, std::string> sync_all_nodes_fts_insert(base::SqliteConnection& conn, std::string_view node_id,
                                                            std::string_view agent_id,
                                                            std::optional<std::string_view> project,
-                                                           std::string_view body) {
+                                                           std::string_view body, FtsNodeState state) {
   std::optional<std::string> p;
   if (project) {
     auto t = base::utf8::trim(*project);
     if (!t.empty()) p = std::string(t);
   }
-  {
-    auto del = conn.cached("DELETE FROM plix_nodes_fts WHERE node_id = ?1");
-    if (!del) return std::unexpected(sql_text(del.error()));
-    (void)(*del)->bind_text(1, node_id);
-    if (auto r = (*del)->run(); !r) return std::unexpected(sql_text(r.error()));
-  }
-  auto ins = conn.cached("INSERT INTO plix_nodes_fts(node_id, agent_id, project_id, body) VALUES (?1, ?2, ?3, ?4)");
+  auto slot = free_fts_slot(conn, "plix_nodes_fts", node_id, state);
+  if (!slot) return std::unexpected(slot.error());
+  auto ins =
+      conn.cached("INSERT INTO plix_nodes_fts(rowid, node_id, agent_id, project_id, body) VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!ins) return std::unexpected(sql_text(ins.error()));
-  (void)(*ins)->bind_text(1, node_id);
-  (void)(*ins)->bind_text(2, agent_id);
-  (void)(*ins)->bind_optional_text(3, p);
-  (void)(*ins)->bind_text(4, body);
+  bind_optional_rowid(**ins, 1, *slot);
+  (void)(*ins)->bind_text(2, node_id);
+  (void)(*ins)->bind_text(3, agent_id);
+  (void)(*ins)->bind_optional_text(4, p);
+  (void)(*ins)->bind_text(5, body);
   if (auto r = (*ins)->run(); !r) return std::unexpected(sql_text(r.error()));
   return {};
 }

@@ -194,10 +194,11 @@ std::expected<void, SnapshotImportError> SqliteGraphStore::import_graph_checked(
         std::optional<std::string_view> p;
         if (project) p = *project;
         (void)sync_all_nodes_fts_insert(*conn_, id, n.agent_id, p,
-                                        body ? *body : graph_node_fts_body_from_payload_json(payloads[i]));
+                                        body ? *body : graph_node_fts_body_from_payload_json(payloads[i]),
+                                        FtsNodeState::New);
       }
       if (const auto* f = n.node_type.get_if<FailurePayload>())
-        (void)sync_failure_fts_insert(*conn_, id, failure_fts_body(f->failure));
+        (void)sync_failure_fts_insert(*conn_, id, failure_fts_body(f->failure), FtsNodeState::New);
     }
     for (std::size_t i = 0; i < snapshot.edges.size(); ++i) {
       const auto& e = snapshot.edges[i];

@@ -132,5 +132,48 @@ TEST_F(GraphSearch, MissionRecordsAreFoundByTheirWords) {
   EXPECT_EQ(store->search_all_nodes_fts_for_agent("a1", "cargo shellcommand", std::nullopt, 10)->size(), 1U);
 }
 
+// A rewrite replaces the node's full-text row where it sits instead of searching the whole table
+// for it; rows an older writer left at other rowids are still replaced, never doubled.
+TEST_F(GraphSearch, RewritesKeepOneFullTextRowPerNode) {
+  auto& conn = store->connection();
+  auto fact = add_fact("a1", "orchid greenhouse");
+  auto fail = failure_node("a1", "orchid pump failed");
+  ASSERT_TRUE(store->write_node(fail));
+  const auto rowid_of = [&](const PlixMemoryNode& n) {
+    return scalar(conn, "SELECT rowid FROM plix_graph_nodes WHERE id = '" + n.id.to_string() + "'");
+  };
+  const auto fts_rows = [&](const std::string& table, const PlixMemoryNode& n) {
+    return scalar(conn, "SELECT COUNT(*) FROM " + table + " WHERE node_id = '" + n.id.to_string() + "'");
+  };
+  EXPECT_EQ(scalar(conn, "SELECT rowid FROM plix_nodes_fts WHERE node_id = '" + fact.id.to_string() + "'"),
+            rowid_of(fact));
+  EXPECT_EQ(scalar(conn, "SELECT rowid FROM plix_failures_fts WHERE node_id = '" + fail.id.to_string() + "'"),
+            rowid_of(fail));
+
+  // Rows as an older writer left them, at rowids of their own.
+  ASSERT_TRUE(conn.exec("UPDATE plix_nodes_fts SET rowid = rowid + 1000"));
+  ASSERT_TRUE(conn.exec("UPDATE plix_failures_fts SET rowid = rowid + 1000"));
+  // Another node's row parked on the fact's slot: it must stay, the fact's row goes elsewhere.
+  auto other = add_fact("a1", "tulip bulbs");
+  ASSERT_TRUE(conn.exec("UPDATE plix_nodes_fts SET rowid = " + std::to_string(rowid_of(fact)) + " WHERE node_id = '" +
+                        other.id.to_string() + "'"));
+  for (int round = 0; round < 3; ++round) {
+    fact.node_type.get_if<SemanticNode>()->fact = "orchid greenhouse round " + std::to_string(round);
+    ASSERT_TRUE(store->write_node(fact));
+    ASSERT_TRUE(store->write_node(fail));
+    EXPECT_EQ(fts_rows("plix_nodes_fts", fact), 1);
+    EXPECT_EQ(fts_rows("plix_nodes_fts", other), 1);
+    EXPECT_EQ(fts_rows("plix_nodes_fts", fail), 1);
+    EXPECT_EQ(fts_rows("plix_failures_fts", fail), 1);
+  }
+  EXPECT_EQ(scalar(conn, "SELECT rowid FROM plix_failures_fts WHERE node_id = '" + fail.id.to_string() + "'"),
+            rowid_of(fail));
+  EXPECT_EQ(facts(*store->search_all_nodes_fts_for_agent("a1", "orchid round", std::nullopt, 10)),
+            std::set<std::string>{"orchid greenhouse round 2"});
+  EXPECT_EQ(store->search_all_nodes_fts_for_agent("a1", "tulip", std::nullopt, 10)->size(), 1U);
+  EXPECT_EQ(store->search_failures_fts_for_agent("a1", "pump", 10)->size(), 1U);
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM plix_nodes_fts"), 3);
+}
+
 }  // namespace
 }  // namespace plix::memory

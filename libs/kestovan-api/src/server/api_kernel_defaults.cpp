@@ -96,4 +96,25 @@ nlohmann::json ApiKernel::scheduled_plix_host_adapter_info(const types::AgentId&
   return kernel::scheduled_plix_host_adapter_info(*entry);
 }
 
+std::shared_ptr<kernel::cron::CronScheduler> ApiKernel::cron_store() const { return nullptr; }
+
+boost::asio::awaitable<std::expected<std::string, std::string>> ApiKernel::cron_create(std::string, nlohmann::json) {
+  co_return std::unexpected(std::string("Cron scheduler is not available"));
+}
+
+void ApiKernel::start_cron_run(types::CronJob) {}
+
+std::vector<runtime::audit::AuditEntry> ApiKernel::recent_audit(std::size_t) const { return {}; }
+
+nlohmann::json ApiKernel::list_triggers(const std::optional<types::AgentId>&) const { return nlohmann::json::array(); }
+
+std::expected<base::Uuid, std::string> ApiKernel::register_trigger(const types::AgentId&, kernel::TriggerPattern,
+                                                                   std::string, std::uint64_t) {
+  return std::unexpected(std::string("Trigger engine is not available"));
+}
+
+bool ApiKernel::set_trigger_enabled(const base::Uuid&, bool) { return false; }
+
+bool ApiKernel::remove_trigger(const base::Uuid&) { return false; }
+
 }  // namespace kestovan::api

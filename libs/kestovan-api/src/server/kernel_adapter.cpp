@@ -4,6 +4,7 @@
 
 #include "api_log.hpp"
 #include "kernel_errors.hpp"
+#include "kestovan/kernel/cron_runner.hpp"
 #include "kestovan/kernel/kernel.hpp"
 #include "kestovan/kernel/kernel_services.hpp"
 #include "kestovan/kernel/metering.hpp"
@@ -11,6 +12,7 @@
 #include "kestovan/kernel/turn_state.hpp"
 #include "kestovan/kernel/turn_types.hpp"
 #include "kestovan/runtime/drivers/driver_factory.hpp"
+#include "kestovan/runtime/kernel_handle.hpp"
 
 namespace kestovan::api {
 
@@ -33,6 +35,44 @@ class DuskwellApiKernel final : public ApiKernel {
     for (const auto& r : kernel_->services().deliveries->get_receipts(agent, limit))
       out.push_back(base::to_json_value(r));
     return out;
+  }
+  std::shared_ptr<kernel::cron::CronScheduler> cron_store() const override {
+    return kernel_->services().cron ? kernel_->services().cron->store() : nullptr;
+  }
+  boost::asio::awaitable<std::expected<std::string, std::string>> cron_create(std::string agent,
+                                                                              nlohmann::json body) override {
+    std::shared_ptr<runtime::KernelHandle> handle = kernel_->kernel_handle();
+    if (!handle) co_return std::unexpected(std::string("Kernel handle is not available"));
+    co_return co_await handle->cron_create(std::move(agent), std::move(body));
+  }
+  void start_cron_run(types::CronJob job) override {
+    if (!kernel::start_on_demand_cron_run(kernel_, job))
+      api_log()->warn("On-demand cron job failed job={} error=the kernel runs no background tasks", job.name);
+  }
+  std::vector<runtime::audit::AuditEntry> recent_audit(std::size_t n) const override {
+    return kernel_->services().audit ? kernel_->services().audit->recent(n) : std::vector<runtime::audit::AuditEntry>{};
+  }
+  nlohmann::json list_triggers(const std::optional<types::AgentId>& agent) const override {
+    nlohmann::json out = nlohmann::json::array();
+    auto engine = live_triggers();
+    if (!engine) return out;
+    for (const auto& t : agent ? engine->list_agent_triggers(*agent) : engine->list_all()) out.push_back(t.to_json());
+    return out;
+  }
+  std::expected<base::Uuid, std::string> register_trigger(const types::AgentId& agent, kernel::TriggerPattern pattern,
+                                                          std::string prompt_template,
+                                                          std::uint64_t max_fires) override {
+    auto id = kernel_->register_trigger(agent, std::move(pattern), std::move(prompt_template), max_fires);
+    if (!id) return std::unexpected(id.error().to_string());
+    return *id;
+  }
+  bool set_trigger_enabled(const base::Uuid& id, bool enabled) override {
+    auto engine = live_triggers();
+    return engine && engine->set_enabled(id, enabled);
+  }
+  bool remove_trigger(const base::Uuid& id) override {
+    auto engine = live_triggers();
+    return engine && engine->remove(id);
   }
   const kernel::Supervisor& supervisor() const override { return kernel_->supervisor(); }
   const kernel::AgentScheduler& scheduler() const override { return kernel_->scheduler(); }
@@ -189,6 +229,10 @@ class DuskwellApiKernel final : public ApiKernel {
   }
 
  private:
+  std::shared_ptr<kernel::LiveTriggerEngine> live_triggers() const {
+    return std::dynamic_pointer_cast<kernel::LiveTriggerEngine>(kernel_->services().triggers);
+  }
+
   static boost::asio::awaitable<std::expected<runtime::agent_loop::AgentLoopResult, std::string>> join_outcome(
       std::shared_ptr<kernel::StreamingTurnJoin> join) {
     kernel::TurnResult result = co_await join->wait();

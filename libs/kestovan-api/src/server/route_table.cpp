@@ -17,10 +17,13 @@
 #include "routes/auth_routes.hpp"
 #include "routes/channel_routes.hpp"
 #include "routes/commands.hpp"
+#include "routes/cron_jobs.hpp"
 #include "routes/health.hpp"
 #include "routes/messaging.hpp"
 #include "routes/metrics.hpp"
+#include "routes/schedules.hpp"
 #include "routes/sessions.hpp"
+#include "routes/triggers.hpp"
 #include "routes/uploads.hpp"
 #include "webchat/webchat.hpp"
 #include "ws/agent_ws.hpp"
@@ -200,15 +203,15 @@ constexpr std::array kRoutes = {
     RouteEntry{121, "PUT", "/api/memory/agents/{id}/kv/{key}", "routes::set_agent_kv_key", &routes::set_agent_kv_key},
     RouteEntry{121, "DELETE", "/api/memory/agents/{id}/kv/{key}", "routes::delete_agent_kv_key",
                &routes::delete_agent_kv_key},
-    RouteEntry{122, "GET", "/api/triggers", "routes::list_triggers", nullptr},
-    RouteEntry{122, "POST", "/api/triggers", "routes::create_trigger", nullptr},
-    RouteEntry{123, "DELETE", "/api/triggers/{id}", "routes::delete_trigger", nullptr},
-    RouteEntry{123, "PUT", "/api/triggers/{id}", "routes::update_trigger", nullptr},
-    RouteEntry{124, "GET", "/api/schedules", "routes::list_schedules", nullptr},
-    RouteEntry{124, "POST", "/api/schedules", "routes::create_schedule", nullptr},
-    RouteEntry{125, "DELETE", "/api/schedules/{id}", "routes::delete_schedule", nullptr},
-    RouteEntry{125, "PUT", "/api/schedules/{id}", "routes::update_schedule", nullptr},
-    RouteEntry{126, "POST", "/api/schedules/{id}/run", "routes::run_schedule", nullptr},
+    RouteEntry{122, "GET", "/api/triggers", "routes::list_triggers", &routes::list_triggers},
+    RouteEntry{122, "POST", "/api/triggers", "routes::create_trigger", &routes::create_trigger},
+    RouteEntry{123, "DELETE", "/api/triggers/{id}", "routes::delete_trigger", &routes::delete_trigger},
+    RouteEntry{123, "PUT", "/api/triggers/{id}", "routes::update_trigger", &routes::update_trigger},
+    RouteEntry{124, "GET", "/api/schedules", "routes::list_schedules", &routes::list_schedules},
+    RouteEntry{124, "POST", "/api/schedules", "routes::create_schedule", &routes::create_schedule},
+    RouteEntry{125, "DELETE", "/api/schedules/{id}", "routes::delete_schedule", &routes::delete_schedule},
+    RouteEntry{125, "PUT", "/api/schedules/{id}", "routes::update_schedule", &routes::update_schedule},
+    RouteEntry{126, "POST", "/api/schedules/{id}/run", "routes::run_schedule", &routes::run_schedule},
     RouteEntry{127, "POST", "/api/support/diagnostics", "routes::create_diagnostics_bundle", nullptr},
     RouteEntry{128, "GET", "/api/support/diagnostics/download", "routes::download_diagnostics_bundle", nullptr},
     RouteEntry{129, "GET", "/api/workflows", "routes::list_workflows", nullptr},
@@ -255,7 +258,7 @@ constexpr std::array kRoutes = {
     RouteEntry{163, "GET", "/api/mcp/servers", "routes::list_mcp_servers", nullptr},
     RouteEntry{164, "GET", "/api/audit/recent", "routes::audit_recent", nullptr},
     RouteEntry{165, "GET", "/api/audit/verify", "routes::audit_verify", nullptr},
-    RouteEntry{166, "GET", "/api/cron/runs", "routes::cron_runs", nullptr},
+    RouteEntry{166, "GET", "/api/cron/runs", "routes::cron_runs", &routes::cron_runs},
     RouteEntry{167, "GET", "/api/observability/snapshot", "routes::observability_snapshot", nullptr},
     RouteEntry{168, "GET", "/api/logs/stream", "routes::logs_stream", nullptr},
     RouteEntry{169, "GET", "/api/logs/daemon/recent", "routes::daemon_logs_recent", nullptr},
@@ -338,13 +341,13 @@ constexpr std::array kRoutes = {
     RouteEntry{237, "GET", "/api/migrate/detect", "routes::migrate_detect", nullptr},
     RouteEntry{238, "POST", "/api/migrate/scan", "routes::migrate_scan", nullptr},
     RouteEntry{239, "POST", "/api/migrate", "routes::run_migrate", nullptr},
-    RouteEntry{240, "GET", "/api/cron/jobs", "routes::list_cron_jobs", nullptr},
-    RouteEntry{240, "POST", "/api/cron/jobs", "routes::create_cron_job", nullptr},
-    RouteEntry{241, "DELETE", "/api/cron/jobs/{id}", "routes::delete_cron_job", nullptr},
-    RouteEntry{241, "PUT", "/api/cron/jobs/{id}", "routes::update_cron_job", nullptr},
-    RouteEntry{242, "PUT", "/api/cron/jobs/{id}/enable", "routes::toggle_cron_job", nullptr},
-    RouteEntry{243, "GET", "/api/cron/jobs/{id}/status", "routes::cron_job_status", nullptr},
-    RouteEntry{244, "POST", "/api/cron/jobs/{id}/run", "routes::run_cron_job", nullptr},
+    RouteEntry{240, "GET", "/api/cron/jobs", "routes::list_cron_jobs", &routes::list_cron_jobs},
+    RouteEntry{240, "POST", "/api/cron/jobs", "routes::create_cron_job", &routes::create_cron_job},
+    RouteEntry{241, "DELETE", "/api/cron/jobs/{id}", "routes::delete_cron_job", &routes::delete_cron_job},
+    RouteEntry{241, "PUT", "/api/cron/jobs/{id}", "routes::update_cron_job", &routes::update_cron_job},
+    RouteEntry{242, "PUT", "/api/cron/jobs/{id}/enable", "routes::toggle_cron_job", &routes::toggle_cron_job},
+    RouteEntry{243, "GET", "/api/cron/jobs/{id}/status", "routes::cron_job_status", &routes::cron_job_status},
+    RouteEntry{244, "POST", "/api/cron/jobs/{id}/run", "routes::run_cron_job", &routes::run_cron_job},
     RouteEntry{245, "GET", "/api/plix/library", "routes::get_plix_library", nullptr},
     RouteEntry{246, "GET", "/api/plix/runtime-version", "routes::get_plix_runtime_version", nullptr},
     RouteEntry{247, "GET", "/api/plix/library/curated", "routes::get_plix_library_curated", nullptr},

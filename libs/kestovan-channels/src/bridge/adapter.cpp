@@ -14,4 +14,6 @@ boost::asio::awaitable<ChannelResult<>> ChannelAdapter::send_in_thread(const Cha
   co_return co_await send(user, std::move(content));
 }
 
+boost::asio::awaitable<std::string> ChannelAdapter::resolve_media_url(const std::string& url) const { co_return url; }
+
 }  // namespace kestovan::channels

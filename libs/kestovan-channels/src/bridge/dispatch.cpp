@@ -352,7 +352,8 @@ asio::awaitable<void> dispatch_message(ChannelMessage message, DispatchContext c
   }
 
   if (const auto* image = std::get_if<content::Image>(&message.content)) {
-    auto blocks = co_await download_image_to_blocks(image->url, image->caption, ctx.options.images);
+    const std::string url = co_await ctx.adapter->resolve_media_url(image->url);
+    auto blocks = co_await download_image_to_blocks(url, image->caption, ctx.options.images);
     const bool has_image = std::ranges::any_of(
         blocks, [](const ContentBlock& b) { return b.get_if<types::ContentBlockAlternatives::Image>() != nullptr; });
     if (has_image) {

@@ -81,8 +81,8 @@ asio::awaitable<WebhookResponse> answer(const std::shared_ptr<Impl>& impl, Webho
   co_return WebhookResponse{.status = 404, .body = "Not Found"};
 }
 
-asio::awaitable<void> write_plain(beast::tcp_stream& stream, unsigned version, const WebhookResponse& r,
-                                  bool keep_alive, std::chrono::milliseconds timeout, bool& ok) {
+asio::awaitable<void> write_plain(beast::tcp_stream& stream, unsigned version, const WebhookResponse& r, bool keep_alive,
+                                  std::chrono::milliseconds timeout, bool& ok) {
   http::response<http::string_body> res{static_cast<http::status>(r.status), version};
   res.set(http::field::content_type, r.content_type);
   for (const auto& [k, v] : r.headers) res.set(k, v);
@@ -164,8 +164,8 @@ std::expected<std::shared_ptr<WebhookListener>, std::string> WebhookListener::bi
   if (ec) return std::unexpected(fmt::format("invalid bind address {}: {}", impl->options.bind_address, ec.message()));
   tcp::endpoint endpoint(address, impl->options.port);
   auto fail = [&](std::string_view step) {
-    return std::unexpected(
-        fmt::format("{} {}:{}: {}", step, impl->options.bind_address, impl->options.port, ec.message()));
+    return std::unexpected(fmt::format("{} {}:{}: {}", step, impl->options.bind_address, impl->options.port,
+                                       ec.message()));
   };
   if (impl->acceptor.open(endpoint.protocol(), ec); ec) return fail("cannot open");
   if (impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return fail("cannot configure");
@@ -188,7 +188,9 @@ std::uint16_t WebhookListener::port() const {
   return ec ? 0 : ep.port();
 }
 
-std::string WebhookListener::local_address() const { return fmt::format("{}:{}", impl_->options.bind_address, port()); }
+std::string WebhookListener::local_address() const {
+  return fmt::format("{}:{}", impl_->options.bind_address, port());
+}
 
 asio::awaitable<std::expected<void, std::string>> WebhookListener::serve() {
   co_return co_await asio::co_spawn(impl_->strand, accept_loop(impl_), asio::use_awaitable);
@@ -200,7 +202,7 @@ void WebhookListener::stop() {
 
 asio::awaitable<void> WebhookListener::close() {
   auto impl = impl_;
-  co_await asio::post(impl->strand, asio::use_awaitable);
+  co_await asio::dispatch(impl->strand, asio::use_awaitable);
   impl->close_all();
 }
 

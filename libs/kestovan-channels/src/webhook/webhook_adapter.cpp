@@ -26,8 +26,8 @@ struct WebhookAdapter::Shared {
   base::SecretText secret;
   // -1 until the listener has bound, then its port, or 0 when binding failed.
   base::WatchSender<int> bound = base::watch_channel(-1).first;
-  // True once the server task has ended and the port is free again.
-  base::WatchSender<bool> ended = base::watch_channel(false).first;
+  // True once the server task has ended and its socket is closed.
+  base::WatchSender<bool> closed = base::watch_channel(false).first;
 };
 
 asio::awaitable<std::optional<std::uint16_t>> WebhookAdapter::bound_port() const {
@@ -108,14 +108,13 @@ asio::awaitable<void> watch_shutdown(base::WatchReceiver<bool> shutdown, std::sh
 asio::awaitable<void> server_task(std::shared_ptr<WebhookAdapter::Shared> shared,
                                   base::ChannelSender<ChannelMessage> queue, std::uint16_t port,
                                   WebhookListenerOptions options, base::WatchReceiver<bool> shutdown) {
-  using namespace asio::experimental::awaitable_operators;
   options.port = port;
   auto ex = co_await asio::this_coro::executor;  // apart: g++ 12 mishandles temporaries beside a co_await
   auto listener = WebhookListener::bind(ex, options);
   if (!listener) {
     log()->warn("Webhook: failed to bind port {}: {}", port, listener.error());
     shared->bound.send(0);
-    shared->ended.send(true);
+    shared->closed.send(true);
     co_return;
   }
   auto server = *listener;
@@ -127,16 +126,19 @@ asio::awaitable<void> server_task(std::shared_ptr<WebhookAdapter::Shared> shared
   if (shutdown.has_changed()) {
     log()->info("Webhook adapter shutting down");
   } else {
-    auto ended = co_await (server->serve() || watch_shutdown(shutdown, server));
-    if (ended.index() == 0) {
-      if (const auto& r = std::get<0>(ended); !r) log()->warn("Webhook server error: {}", r.error());
-    } else {
+    // The watcher stops the listener, which ends the serving loop; the two are not raced with
+    // `||`, whose cancellation would cross from this executor to the listener's strand.
+    asio::co_spawn(ex, watch_shutdown(shutdown, server), asio::detached);
+    auto served = co_await server->serve();
+    if (shutdown.has_changed()) {
       log()->info("Webhook adapter shutting down");
+    } else if (!served) {
+      log()->warn("Webhook server error: {}", served.error());
     }
   }
   co_await server->close();
   log()->info("Webhook HTTP server stopped");
-  shared->ended.send(true);
+  shared->closed.send(true);
 }
 
 }  // namespace
@@ -178,10 +180,6 @@ asio::awaitable<ChannelResult<ChannelStream>> WebhookAdapter::start() {
   auto ex = co_await asio::this_coro::executor;  // apart: g++ 12 mishandles temporaries beside a co_await
   asio::co_spawn(ex, server_task(shared_, std::move(tx), listen_port_, std::move(listen), shutdown_tx_.subscribe()),
                  asio::detached);
-  // A port that is taken fails the start, so the bridge reports it instead of running a
-  // platform nobody can reach.
-  auto bound = co_await bound_port();
-  if (!bound) co_return std::unexpected(fmt::format("Webhook: cannot listen on port {}", listen_port_));
   co_return std::move(rx);
 }
 
@@ -193,10 +191,14 @@ asio::awaitable<ChannelResult<>> WebhookAdapter::stop() {
     started = started_;
   }
   shutdown_tx_.send(true);
-  // Returns once the port is closed: a new adapter on the same port can bind right after.
+  // A reload starts the successor on the same port right after: the port must be free by then.
+  // Bounded, so a server task that can no longer run never holds the caller.
   if (started) {
-    auto ended = shared_->ended.subscribe();
-    (void)co_await ended.wait_for([](bool e) { return e; });
+    using namespace asio::experimental::awaitable_operators;
+    auto closed = shared_->closed.subscribe();
+    auto ex = co_await asio::this_coro::executor;  // apart: g++ 12 mishandles temporaries beside a co_await
+    asio::steady_timer limit(ex, std::chrono::seconds(5));
+    (void)co_await (closed.wait_for([](bool c) { return c; }) || limit.async_wait(asio::use_awaitable));
   }
   co_return ChannelResult<>{};
 }

@@ -29,18 +29,20 @@ TEST(AdapterTable, OneRowPerPlatformAndOnlyBuiltAdaptersStart) {
   };
   kestovan::test::LogCapture logs("channels");
   auto built = build_adapters(channels, read);
-  ASSERT_EQ(built.size(), 1u);
-  EXPECT_EQ(built[0].adapter->name(), "webhook");
-  EXPECT_EQ(built[0].default_agent, "hooks");
-  EXPECT_EQ(asked, (std::vector<std::string>{"Webhook:WEBHOOK_SECRET"}));
-  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"warning Telegram channel: not available in this build"}));
+  ASSERT_EQ(built.size(), 2u);
+  EXPECT_EQ(built[0].adapter->name(), "telegram");
+  EXPECT_EQ(built[1].adapter->name(), "webhook");
+  EXPECT_EQ(built[1].default_agent, "hooks");
+  EXPECT_EQ(asked, (std::vector<std::string>{"Telegram:TELEGRAM_BOT_TOKEN", "Webhook:WEBHOOK_SECRET"}));
+  EXPECT_FALSE(logs.has("warning"));
 
   // A secret the reader cannot find (or an empty one) builds nothing.
-  EXPECT_TRUE(build_adapters(channels, [](const std::string&, std::string_view) { return std::optional<std::string>{}; })
-                  .empty());
-  EXPECT_TRUE(
-      build_adapters(channels, [](const std::string&, std::string_view) { return std::optional<std::string>(""); })
-          .empty());
+  EXPECT_TRUE(build_adapters(channels, [](const std::string&, std::string_view) {
+                return std::optional<std::string>{};
+              }).empty());
+  EXPECT_TRUE(build_adapters(channels, [](const std::string&, std::string_view) {
+                return std::optional<std::string>("");
+              }).empty());
 }
 
 }  // namespace

@@ -19,6 +19,12 @@ const KESTOVAN_URL = (process.env.DUSKWELL_URL || 'http://127.0.0.1:4200').repla
 const DEFAULT_AGENT = process.env.DUSKWELL_DEFAULT_AGENT || 'assistant';
 const GATEWAY_TOKEN = process.env.WHATSAPP_GATEWAY_TOKEN || '';
 const KESTOVAN_API_KEY = (process.env.DUSKWELL_API_KEY || '').trim();
+// Phone numbers that may talk to the agent (with or without "+", comma-separated); empty lets
+// everybody in.
+const ALLOWED_USERS = (process.env.WHATSAPP_ALLOWED_USERS || '')
+  .split(',')
+  .map((u) => u.trim().replace(/^\+/, ''))
+  .filter((u) => u.length > 0);
 const MAX_RECONNECT_DELAY = 60000;
 const KERNEL_TIMEOUT_MS = 120000;
 
@@ -133,6 +139,10 @@ async function handleIncoming(msg) {
   const at = senderJid.indexOf('@');
   const phone = '+' + (at >= 0 ? senderJid.slice(0, at) : senderJid);
   const displayName = msg.pushName || phone;
+  if (ALLOWED_USERS.length > 0 && !ALLOWED_USERS.includes(phone.replace(/^\+/, ''))) {
+    console.log(`[gateway] Ignoring message from ${phone}: not in allowed_users`);
+    return;
+  }
 
   const metadata = { channel: 'whatsapp', sender: phone, sender_name: displayName };
   if (isGroup) {

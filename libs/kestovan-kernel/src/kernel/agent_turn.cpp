@@ -135,7 +135,7 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
     loop.call_scope = in.turn_constraints->call_scope;
   }
   if (w.telemetry_turn) loop.telemetry = &loop_telemetry;
-  TurnGraphMemory graph_memory(config_.home_dir);
+  TurnGraphMemory graph_memory(config_.home_dir, *turn_state().graph_writers);
   graph_memory.attach(loop, w.manifest, agent_id.to_string());
 
   struct Unregister {

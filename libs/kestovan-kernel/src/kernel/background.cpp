@@ -12,6 +12,7 @@
 #include "kestovan/kernel/cron/store.hpp"
 #include "kestovan/kernel/cron_runner.hpp"
 #include "kestovan/kernel/extension_health.hpp"
+#include "kestovan/kernel/heartbeat.hpp"
 #include "kestovan/kernel/mcp_startup.hpp"
 #include "kestovan/kernel/mission_events.hpp"
 #include "kestovan/kernel/mission_migration_smoke.hpp"
@@ -86,6 +87,30 @@ asio::awaitable<void> start_background_agents_staggered(DuskwellKernel& k, std::
     }
   }
   kernel_log()->info("Started {} background agent loop(s) (staggered)", agents.size());
+}
+
+// One cycle at once, then one per period on a fixed grid; a long cycle delays the next tick
+// instead of overlapping it.
+asio::awaitable<void> run_heartbeat_monitor(DuskwellKernel& k) {
+  const BackgroundTimings& timings = KernelBackground::timings(k);
+  HeartbeatConfig config = HeartbeatConfig::from(k.config().heartbeat);
+  config.monitor_interval_secs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(timings.heartbeat_check_period).count());
+  config.recovery_cooldown_secs = timings.heartbeat_recovery_cooldown_secs;
+  HeartbeatMonitor monitor(config, timings.heartbeat_notify_window_secs);
+  kernel_log()->info("Heartbeat monitor started (interval: {}s)", config.monitor_interval_secs);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto stop = k.supervisor().subscribe();
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_at(next);
+    if (!co_await KernelBackground::tick_or_shutdown(k, timer, stop)) {
+      kernel_log()->info("Heartbeat monitor stopping (shutdown)");
+      co_return;
+    }
+    next += timings.heartbeat_check_period;
+    co_await monitor.run_cycle(k, base::Timestamp::now());
+  }
 }
 
 }  // namespace
@@ -175,7 +200,7 @@ void DuskwellKernel::start_background_agents(const asio::any_io_executor& execut
   }
 
   // 3-4: heartbeat monitor; mission resume, stall guard and smoke test.
-  log_unavailable("heartbeat monitor");
+  KernelBackground::spawn(kernel, executor, "heartbeat monitor", &run_heartbeat_monitor);
   if (const auto graph = services_.mission_graph) {
     for (const auto& entry : agents) {
       if (!entry.manifest.mission.enabled) continue;

@@ -27,6 +27,7 @@
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/context/hooks.hpp"
 #include "kestovan/runtime/drivers/driver_factory.hpp"
+#include "kestovan/runtime/graph/graph_memory_accounting.hpp"
 #include "kestovan/runtime/llm/embedding.hpp"
 #include "kestovan/runtime/llm/model_catalog.hpp"
 #include "kestovan/runtime/media/media_services.hpp"
@@ -164,11 +165,14 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with(types::K
   // 9: model drivers.
   KernelBoot::setup_llm_drivers(*k);
 
-  // 10: graph-memory counters (usage ledger and graph-memory writer). The ledger's rows are
-  // read here; an error is ignored. The runtime's counters that take them are not built yet.
-  if (auto seed = k->memory_->usage()->bootstrap_graph_memory_cross_turn_counts(); seed && !seed->empty())
-    log->debug("Graph-memory counter rows in the ledger: {}", seed->size());
-  log_unavailable("graph-memory counter seed");
+  // 10: graph-memory counters: which nodes earlier prompts showed, from the usage ledger, so the
+  // cross-turn repeats survive a restart. A failed read starts the counts empty.
+  if (auto seed = k->memory_->usage()->bootstrap_graph_memory_cross_turn_counts(); seed && !seed->empty()) {
+    std::vector<std::tuple<std::string, std::string, std::uint32_t>> rows;
+    rows.reserve(seed->size());
+    for (auto& row : *seed) rows.emplace_back(std::move(row.agent_id), std::move(row.node_id), row.turn_appearances);
+    runtime::graph::graph_memory_accounting::seed_cross_turn_node_turn_counts(std::move(rows));
+  }
 
   // 11: conversation telemetry.
   k->conversation_telemetry_ = std::make_unique<ConversationTelemetryRuntime>(cfg.conversation_telemetry, cfg.data_dir);

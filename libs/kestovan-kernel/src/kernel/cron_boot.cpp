@@ -33,9 +33,16 @@ void KernelBoot::reconcile_cron(DuskwellKernel& k) {
               curated->pruned);
   }
   log_unavailable("PLIX toolchain check");
-  // The nightly aggregation job waits for the aggregation itself.
-  log_unavailable("offline learning cron job");
-  if (reconciled || synced) (void)k.services_.cron->persist();
+  // Without the aggregation itself a nightly job would only fail until it disables.
+  bool learning = false;
+  if (!k.services_.learning->available()) {
+    log_unavailable("offline learning cron job");
+  } else if (auto registered = register_offline_learning_cron_job(k); !registered) {
+    log->warn("Offline learning cron registration failed: {}", registered.error());
+  } else {
+    learning = *registered;
+  }
+  if (reconciled || synced || learning) (void)k.services_.cron->persist();
 }
 
 }  // namespace kestovan::kernel

@@ -173,4 +173,54 @@ std::expected<CuratedSynced, std::string> register_curated_plix_cron_jobs(Duskwe
   return out;
 }
 
+// Read once per process: switched off by "0", "no", "off" or "false".
+bool offline_learning_env_enabled() {
+  static const bool enabled = [] {
+    auto value = types::process_env("PLIX_OFFLINE_LEARNING_AGGREGATE_ENABLED");
+    if (!value) return true;
+    const std::string_view v = base::ascii_trim(*value);
+    for (std::string_view off : {"0", "no", "off", "false"})
+      if (base::ascii_iequals(v, off)) return false;
+    return true;
+  }();
+  return enabled;
+}
+
+std::expected<bool, std::string> register_offline_learning_cron_job(DuskwellKernel& kernel) {
+  auto log = kernel_log();
+  if (cron_switch_off("KESTOVAN_DISABLE_OFFLINE_LEARNING_CRON")) {
+    log->debug("Offline learning cron registration disabled (KESTOVAN_DISABLE_OFFLINE_LEARNING_CRON)");
+    return false;
+  }
+  if (!offline_learning_env_enabled()) return false;
+  const auto agent = default_curated_cron_agent_id(kernel);
+  if (!agent) return false;
+  auto store = kernel.services().cron->store();
+  if (!store) return std::unexpected(std::string(kCronUnavailable));
+
+  types::CronJob job;
+  job.id = types::CronJobId::generate();
+  job.agent_id = *agent;
+  job.name = std::string(kOfflineLearningJobName);
+  job.enabled = true;
+  job.schedule = types::CronSchedule(types::CronScheduleAlternatives::Cron{"0 4 * * *", std::nullopt});
+  job.action = types::CronAction(types::CronActionAlternatives::LearningAggregate{true});
+  job.delivery = types::CronDelivery(types::CronDeliveryAlternatives::None{});
+  job.created_at = base::Timestamp::now();
+
+  if (auto existing = store->find_first_job_id_by_name(job.name)) {
+    auto meta = store->get_meta(*existing);
+    if (meta && meta->job.agent_id == job.agent_id && meta->job.schedule == job.schedule &&
+        meta->job.action == job.action)
+      return false;
+    job.id = *existing;
+    if (auto updated = store->update_job(*existing, job); !updated) return std::unexpected(updated.error().to_string());
+    log->info("Updated offline learning cron job name={}", job.name);
+    return true;
+  }
+  if (auto added = store->add_job(job, false); !added) return std::unexpected(added.error().to_string());
+  log->info("Registered offline learning cron job name={}", job.name);
+  return true;
+}
+
 }  // namespace kestovan::kernel

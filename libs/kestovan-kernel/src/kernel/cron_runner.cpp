@@ -3,8 +3,12 @@
 
 #include "kestovan/kernel/cron_runner.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -12,14 +16,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "kernel_log.hpp"
 #include "kestovan/base/blocking.hpp"
+#include "kestovan/base/child_process.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/base/uuid.hpp"
 #include "kestovan/kernel/agent_workspace.hpp"
 #include "kestovan/kernel/cron/store.hpp"
 #include "kestovan/kernel/kernel.hpp"
+#include "kestovan/kernel/plix_library.hpp"
 #include "kestovan/runtime/agent_loop/agent_loop.hpp"
 #include "kestovan/runtime/tools/script_run/script_run.hpp"
 #include "kestovan/runtime/tools/workspace_action_tools.hpp"
@@ -27,14 +36,12 @@
 namespace kestovan::kernel {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using Actions = types::CronActionAlternatives;
 using Sys = types::SystemEventAlternatives;
 using RunOutcome = std::expected<std::string, std::string>;
 
 namespace {
-
-// Kinds whose runners arrive with their subsystems.
-constexpr std::string_view kPlixRunUnavailable = "PLIX program runs are not available in this build";
 
 // `work` against a limit of `secs` seconds: nothing when the limit came first, and the work is
 // then dropped where it stands.
@@ -260,6 +267,142 @@ asio::awaitable<RunOutcome> run_learning_aggregate(DuskwellKernel& k, const type
   co_return text;
 }
 
+// The frame file of one run: private to the kernel's user, never an existing file, and gone
+// when the run ends, whatever the outcome.
+class PlixFrameTempFile {
+ public:
+  explicit PlixFrameTempFile(fs::path path) : path_(std::move(path)) {}
+  PlixFrameTempFile(const PlixFrameTempFile&) = delete;
+  PlixFrameTempFile& operator=(const PlixFrameTempFile&) = delete;
+  ~PlixFrameTempFile() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::expected<void, std::string> write_private_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(std::error_code(err, std::generic_category()).message());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return {};
+}
+
+std::string exit_wording(const base::ChildExit& status) {
+  if (auto code = status.code()) return fmt::format("exit status: {}", *code);
+  const int sig = status.signal().value_or(0);
+  const char* abbrev = sigabbrev_np(sig);
+  std::string out = abbrev ? fmt::format("signal: {} (SIG{})", sig, abbrev) : fmt::format("signal: {}", sig);
+  if (WCOREDUMP(status.raw)) out += " (core dumped)";
+  return out;
+}
+
+// What the program printed, as the job's output text.
+std::string plix_output_text(const base::ChildRunResult& run, bool json_output) {
+  const std::string out = base::utf8::sanitize(run.out.bytes);
+  const std::string err = base::utf8::sanitize(run.err.bytes);
+  std::string text;
+  bool json_done = false;
+  if (json_output) {
+    const auto parsed = nlohmann::json::parse(base::utf8::trim(out), nullptr, false);
+    if (!parsed.is_discarded()) {
+      try {
+        text = parsed.dump(2);
+      } catch (const nlohmann::json::exception&) {
+        text = std::string(base::utf8::trim(out));
+      }
+      json_done = true;
+    }
+  }
+  if (!json_done) text = base::utf8::trim(err).empty() ? out : fmt::format("{}\n--- stderr ---\n{}", out, err);
+  if (run.out.truncated || run.err.truncated)
+    text = fmt::format("{}\n... [cron plix stdout/stderr truncated per resource limits]", text);
+  return text;
+}
+
+asio::awaitable<RunOutcome> run_plix_job(DuskwellKernel& k, const types::CronJob& job, const Actions::PlixRun& a) {
+  CronReport report(k, job, "plix_run",
+                    fmt::format("job={}, id={}, program={}", job.name, job.id.to_string(), a.program_path));
+  const fs::path& home = k.config().home_dir;
+  const std::uint64_t limit =
+      std::clamp<std::uint64_t>(a.timeout_secs.value_or(kPlixDefaultSecs), kPlixMinSecs, kPlixMaxSecs);
+  auto fail_quietly = [&](std::string error) -> RunOutcome {
+    report.record_only(error);
+    return std::unexpected(std::move(error));
+  };
+  auto program = plix_library::resolve_program_under_plix_library(home, a.program_path);
+  if (!program) co_return fail_quietly(std::move(program.error()));
+  auto cwd = plix_library::resolve_cwd_under_plix_library(home, a.cwd);
+  if (!cwd) co_return fail_quietly(std::move(cwd.error()));
+  const plix_library::PlixBinary binary = plix_library::resolve_plix_binary(home, a.plix_binary);
+  if (binary.preferred_ignored)
+    kernel_log()->warn("Ignoring plix_binary of cron job {}: it is not the plix this kernel runs ({})", job.name,
+                       binary.command);
+
+  base::ChildSpec command;
+  command.program = binary.command;
+  command.args = {"run", "--enable-adapter", "http"};
+  if (a.json_output) command.args.push_back("--json");
+  std::optional<PlixFrameTempFile> frame_file;
+  if (a.frame) {
+    const fs::path path =
+        fs::temp_directory_path() / fmt::format("kestovan-plix-frame-{}.json", base::Uuid::v4().to_string());
+    std::string bytes;
+    try {
+      bytes = a.frame->dump();
+    } catch (const nlohmann::json::exception& e) {
+      co_return fail_quietly(fmt::format("plix frame JSON: {}", e.what()));
+    }
+    if (auto written = write_private_file(path, bytes); !written)
+      co_return fail_quietly(fmt::format("plix frame temp file: {}", written.error()));
+    frame_file.emplace(path);
+    command.args.push_back("--frame-json");
+    command.args.push_back("@" + path.string());
+  }
+  command.args.push_back(plix_library::path_for_subprocess(*program));
+  command.cwd = *cwd;
+  // The allowlisted environment with the agent's own settings, never the kernel's whole one.
+  k.prepare_plix_command(command, job.agent_id);
+
+  base::ChildRunOptions options;
+  options.timeout = std::chrono::seconds(limit);
+  options.out.max_bytes = kPlixStdoutCapBytes;
+  options.err.max_bytes = kPlixStderrCapBytes;
+  const std::string shown = command.program;
+  base::ChildRunResult run = co_await base::async_run_child(std::move(command), std::move(options));
+  if (!run.started) {
+    std::string error = fmt::format("failed to spawn plix ({}): {}", shown, run.start_error.message());
+    if (run.start_error == std::errc::no_such_file_or_directory)
+      error += " — Install PLIX or set KESTOVAN_PLIX_BIN to the full path to the `plix` executable.";
+    co_return co_await report.full_failure(std::move(error));
+  }
+  if (run.timed_out) co_return co_await report.full_failure(fmt::format("plix run timed out after {}s", limit));
+  std::string text = plix_output_text(run, a.json_output);
+  if (!run.success()) {
+    std::string wording = run.exit ? exit_wording(*run.exit) : std::string("an unknown status");
+    co_return co_await report.full_failure(fmt::format("plix exited with {}: {}", wording, base::utf8::trim(text)));
+  }
+  const std::string trimmed(base::utf8::trim(text));
+  if (auto delivered = co_await deliver(k, job, trimmed); !delivered)
+    co_return co_await report.full_failure(std::move(delivered.error()));
+  report.success(trimmed);
+  co_await report.completed_event(trimmed);
+  co_return text;
+}
+
 }  // namespace
 
 asio::awaitable<RunOutcome> cron_run_job(DuskwellKernel& k, types::CronJob job) {
@@ -270,12 +413,7 @@ asio::awaitable<RunOutcome> cron_run_job(DuskwellKernel& k, types::CronJob job) 
   if (const auto* a = std::get_if<Actions::WorkflowRun>(&action)) co_return co_await run_workflow_job(k, job, *a);
   if (const auto* a = std::get_if<Actions::LearningAggregate>(&action))
     co_return co_await run_learning_aggregate(k, job, *a);
-  if (const auto* a = std::get_if<Actions::PlixRun>(&action)) {
-    CronReport report(k, job, "plix_run",
-                      fmt::format("job={}, id={}, program={}", job.name, job.id.to_string(), a->program_path));
-    std::string unavailable(kPlixRunUnavailable);
-    co_return co_await report.full_failure(std::move(unavailable));
-  }
+  if (const auto* a = std::get_if<Actions::PlixRun>(&action)) co_return co_await run_plix_job(k, job, *a);
   co_return co_await run_workspace_action_job(k, job, std::get<Actions::WorkspaceAction>(action));
 }
 

@@ -65,4 +65,26 @@ asio::awaitable<void> run_cron_ticker(DuskwellKernel& k) {
   }
 }
 
+namespace {
+
+asio::awaitable<void> run_on_demand(DuskwellKernel& k, types::CronJob job) {
+  const std::string name = job.name;
+  auto outcome = co_await cron_run_job(k, std::move(job));
+  if (outcome)
+    kernel_log()->info("On-demand cron job completed job={}", name);
+  else
+    kernel_log()->warn("On-demand cron job failed job={} error={}", name, outcome.error());
+}
+
+}  // namespace
+
+bool start_on_demand_cron_run(const std::shared_ptr<DuskwellKernel>& kernel, types::CronJob job) {
+  const auto executor = kernel->executor();
+  if (!executor) return false;
+  KernelBackground::spawn(kernel, *executor, "on-demand cron run", [job = std::move(job)](DuskwellKernel& k) mutable {
+    return run_on_demand(k, std::move(job));
+  });
+  return true;
+}
+
 }  // namespace kestovan::kernel

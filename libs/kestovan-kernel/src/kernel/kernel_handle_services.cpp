@@ -10,6 +10,7 @@
 #include "kernel_log.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/kernel/approval.hpp"
+#include "kestovan/kernel/cron/live.hpp"
 #include "kestovan/memory/substrate.hpp"
 
 namespace kestovan::kernel {
@@ -183,7 +184,12 @@ KernelHandleImpl::Async<std::string> KernelHandleImpl::cron_create(std::string a
   if (!job.is_object() || !job.contains("name") || !job["name"].is_string())
     co_return Result<std::string>(std::unexpected(std::string("Missing 'name' field")));
   auto agent = types::AgentId::from_str(agent_id);
-  if (!agent) co_return Result<std::string>(std::unexpected(fmt::format("Invalid agent ID: {}", agent.error())));
+  if (!agent) {
+    // The job's own faults come before its owner's.
+    auto described = cron::read_job_description(types::AgentId(), job, base::Timestamp::now());
+    if (!described) co_return Result<std::string>(std::unexpected(std::move(described.error())));
+    co_return Result<std::string>(std::unexpected(fmt::format("Invalid agent ID: {}", agent.error())));
+  }
   auto& cron = *k->services().cron;
   auto id = cron.add_job(*agent, job);
   if (!id) co_return Result<std::string>(std::unexpected(id.error()));

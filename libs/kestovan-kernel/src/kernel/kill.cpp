@@ -8,6 +8,7 @@
 #include "kestovan/kernel/event_bus.hpp"
 #include "kestovan/kernel/kernel.hpp"
 #include "kestovan/memory/substrate.hpp"
+#include "turn_graph_memory.hpp"
 
 namespace kestovan::kernel {
 
@@ -37,6 +38,7 @@ KernelResult<void> DuskwellKernel::kill_agent(const types::AgentId& id) {
   // context parked for the agent would otherwise outlive it.
   if (entry.parent) registry_.remove_child(*entry.parent, id);
   agent_pool_workers_.forget(id);
+  turn_state_->graph_writers->forget(id.to_string());
   std::lock_guard lock(orchestration_mutex_);
   pending_contexts_.erase(id);
   return {};

@@ -5,6 +5,7 @@
 
 #include "kernel_internal.hpp"
 #include "kestovan/kernel/mission_events.hpp"
+#include "kestovan/kernel/mission_graph_store.hpp"
 
 namespace kestovan::kernel {
 
@@ -12,11 +13,12 @@ namespace fs = std::filesystem;
 
 GraphStallSource::GraphStallSource(std::shared_ptr<MissionGraphStoreOpener> graph, std::string agent_id,
                                    fs::path db_path)
-    : graph_(std::move(graph)), agent_id_(std::move(agent_id)), db_path_(std::move(db_path)) {}
+    : graph_(graph ? std::move(graph) : plix_mission_graph_opener()),
+      agent_id_(std::move(agent_id)),
+      db_path_(std::move(db_path)) {}
 
 std::expected<std::uint32_t, std::string> GraphStallSource::progress_count_since(std::string_view mission_id,
                                                                                  std::int64_t since) {
-  if (!graph_) return std::unexpected(std::string("progress source: graph memory is not available in this build"));
   auto store = graph_->open(db_path_);
   if (!store) return std::unexpected("progress source: " + store.error());
   auto count = (*store)->count_progress_events_since(agent_id_, mission_id, since);

@@ -90,12 +90,11 @@ void save_reset_summary(DuskwellKernel& k, const types::AgentEntry& entry, const
 // ---- compaction ----------------------------------------------------------------------------
 
 asio::awaitable<KernelResult<std::string>> DuskwellKernel::compact_agent_session(AgentId agent_id) {
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
   std::shared_ptr<TurnLock> lock = turn_state_->agent_turn_locks.upsert(agent_id, [&](std::shared_ptr<TurnLock>& slot) {
-    if (!slot) slot = std::make_shared<TurnLock>(ex);
+    if (!slot) slot = std::make_shared<TurnLock>();
     return slot;
   });
-  TurnLock::Guard held = co_await TurnLock::acquire(lock);
+  TurnLock::Guard held = co_await TurnLock::lock(lock);
   auto report = co_await compact_agent_session_held(agent_id);
   co_return report;
 }

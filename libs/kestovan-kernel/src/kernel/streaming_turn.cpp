@@ -126,7 +126,7 @@ asio::awaitable<void> run_streaming_llm_turn(std::shared_ptr<StreamingLlmTurn> t
     loop.redirect_rx = std::move(t->redirect_rx);
     if (in.turn_constraints) loop.user_message_visibility = in.turn_constraints->visibility;
     if (w.telemetry_turn) loop.telemetry = &loop_telemetry;
-    TurnGraphMemory graph_memory(k.config().home_dir);
+    TurnGraphMemory graph_memory(k.config().home_dir, *k.turn_state().graph_writers);
     graph_memory.attach(loop, w.manifest, in.agent_id.to_string());
     // The loop and its phase callback hold the only senders, so the stream ends with the loop.
     llm::StreamSender tx = std::move(t->events);

@@ -47,7 +47,7 @@ asio::awaitable<void> write_terminal_fact(std::shared_ptr<GraphMemoryWriter> gra
 asio::awaitable<void> append_terminal_event_after_turn(std::shared_ptr<DuskwellKernel> kernel,
                                                        std::shared_ptr<TurnLock> lock, types::AgentId agent,
                                                        nlohmann::json event) {
-  TurnLock::Guard held = co_await TurnLock::acquire(std::move(lock));
+  TurnLock::Guard held = co_await TurnLock::lock(std::move(lock));
   kernel->append_operator_terminal_event_to_session(agent, std::move(event));
 }
 
@@ -77,10 +77,10 @@ asio::awaitable<void> DuskwellKernel::persist_operator_terminal_command_event(ty
 
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   std::shared_ptr<TurnLock> lock = turn_state_->agent_turn_locks.upsert(agent, [&](std::shared_ptr<TurnLock>& slot) {
-    if (!slot) slot = std::make_shared<TurnLock>(ex);
+    if (!slot) slot = std::make_shared<TurnLock>();
     return slot;
   });
-  if (auto held = TurnLock::try_acquire(lock)) {
+  if (auto held = TurnLock::try_lock(lock)) {
     append_operator_terminal_event_to_session(agent, std::move(value));
   } else if (auto kernel = self()) {
     asio::co_spawn(ex, append_terminal_event_after_turn(std::move(kernel), std::move(lock), agent, std::move(value)),

@@ -503,8 +503,11 @@ void after_success(DuskwellKernel& k, const TurnRoad& road, const TurnInputs& in
   if (result.graph_memory_receipt) {
     std::optional<memory::GraphMemoryAccountingMetered> metered;
     if (usage_id) metered = memory::GraphMemoryAccountingMetered{*usage_id, u.input_tokens, u.output_tokens, cost};
-    (void)k.metering()->store()->record_graph_memory_accounting(usage_agent, model, *result.graph_memory_receipt,
-                                                                metered);
+    if (auto stored = k.metering()->store()->record_graph_memory_accounting(usage_agent, model,
+                                                                            *result.graph_memory_receipt, metered);
+        !stored)
+      kernel_log()->warn("graph memory accounting not stored agent_id={} error={}", usage_agent,
+                         stored.error().to_string());
   }
   k.persist_adaptive_eco_telemetry(agent, w.manifest, result.compression_semantic_score, result.adaptive_confidence,
                                    result.eco_counterfactual);

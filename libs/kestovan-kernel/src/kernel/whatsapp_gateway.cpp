@@ -100,7 +100,8 @@ struct Supervision {
   std::string kernel_url;
   std::string default_agent;
   std::string token;
-  std::string api_key;  // the gateway forwards with it; empty when the API has none
+  std::string api_key;        // the gateway forwards with it; empty when the API has none
+  std::string allowed_users;  // comma-separated; the gateway drops every other sender
 };
 
 // Not a coroutine: g++ 12 mishandles aggregates built inside coroutine bodies.
@@ -113,7 +114,8 @@ base::ChildSpec gateway_plan(const Supervision& s) {
                                 {"DUSKWELL_URL", s.kernel_url},
                                 {"DUSKWELL_DEFAULT_AGENT", s.default_agent},
                                 {std::string(kGatewayTokenEnv), s.token},
-                                {"DUSKWELL_API_KEY", s.api_key}});
+                                {"DUSKWELL_API_KEY", s.api_key},
+                                {"WHATSAPP_ALLOWED_USERS", s.allowed_users}});
   plan.stdin_mode = plan.stdout_mode = plan.stderr_mode = base::ChildStdio::Inherit;
   return plan;
 }
@@ -255,6 +257,10 @@ asio::awaitable<void> start_whatsapp_gateway(std::shared_ptr<DuskwellKernel> ker
   }
   s.token = std::move(*token);
   s.api_key = std::string(base::utf8::trim(cfg.api_key));
+  for (const auto& user : cfg.channels.whatsapp->allowed_users) {
+    if (!s.allowed_users.empty()) s.allowed_users += ',';
+    s.allowed_users += user;
+  }
   types::publish_process_env(std::string(kGatewayTokenEnv), s.token);
   const std::string url = fmt::format("http://127.0.0.1:{}", kGatewayPort);
   types::publish_process_env(std::string(kGatewayUrlEnv), url);

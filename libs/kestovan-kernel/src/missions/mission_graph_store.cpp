@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <type_traits>
 
-#include "kestovan/base/time.hpp"
 #include "plix/memory/mission_query.hpp"
 #include "plix/memory/store.hpp"
 
@@ -12,68 +10,7 @@ namespace kestovan::kernel {
 
 namespace {
 
-namespace contracts = plix::contracts;
 namespace pm = plix::memory;
-
-// The kernel's mission record and the contract record it is read from and written back as.
-// While the kernel keeps a record of its own, the fields it does not know ride along whole.
-template <class M = Mission>
-M kernel_mission(const contracts::Mission& m) {
-  if constexpr (std::is_same_v<M, contracts::Mission>) {
-    return m;
-  } else {
-    M out;
-    out.mission_id = m.mission_id.value;
-    out.state = static_cast<decltype(out.state)>(m.state);
-    out.last_orchestrator_turn_at = m.last_orchestrator_turn_at;
-    out.other_fields = base::to_value(m);
-    return out;
-  }
-}
-
-template <class M = Mission>
-std::expected<contracts::Mission, std::string> contract_mission(const M& m) {
-  if constexpr (std::is_same_v<M, contracts::Mission>) {
-    return m;
-  } else {
-    base::Value v = m.other_fields.is_map() ? m.other_fields : base::Value::map();
-    v.set("mission_id", base::Value::from_string(m.mission_id));
-    v.set("state",
-          base::Value::from_string(std::string(base::enum_to_string(static_cast<contracts::MissionState>(m.state)))));
-    std::erase_if(v.entries, [](const auto& e) { return e.first.text == "last_orchestrator_turn_at"; });
-    if (m.last_orchestrator_turn_at)
-      v.set("last_orchestrator_turn_at", base::Value::from_string(m.last_orchestrator_turn_at->to_rfc3339()));
-    auto r = base::from_value<contracts::Mission>(v);
-    if (!r) return std::unexpected(r.error().to_string());
-    return std::move(*r);
-  }
-}
-
-MissionGraphNode kernel_node(const pm::PlixMemoryNode& n) {
-  MissionGraphNode out;
-  out.id = n.id;
-  out.category = std::string(base::enum_to_string(n.memory_category));
-  if (const auto* m = n.node_type.get_if<pm::MissionPayload>()) out.mission = kernel_mission(m->mission);
-  out.rest = base::to_value(n);
-  return out;
-}
-
-std::expected<pm::PlixMemoryNode, std::string> graph_node(const MissionGraphNode& node) {
-  base::Value v = node.rest.is_map() ? node.rest : base::Value::map();
-  v.set("id", base::Value::from_string(node.id.to_string()));
-  v.set("memory_category", base::Value::from_string(node.category));
-  if (node.mission) {
-    auto record = contract_mission(*node.mission);
-    if (!record) return std::unexpected(record.error());
-    base::Value payload = base::Value::map();
-    payload.set("type", base::Value::from_string("mission"));
-    payload.set("mission", base::to_value(*record));
-    v.set("node_type", std::move(payload));
-  }
-  auto n = base::from_value<pm::PlixMemoryNode>(v);
-  if (!n) return std::unexpected(n.error().to_string());
-  return std::move(*n);
-}
 
 class PlixMissionGraphStore final : public MissionGraphStore {
  public:
@@ -87,7 +24,7 @@ class PlixMissionGraphStore final : public MissionGraphStore {
                                                                               std::string_view mission_id) override {
     auto g = pm::mission_subgraph(*store_, agent_id, mission_id);
     if (!g) return std::unexpected(g.error());
-    return std::pair<base::Uuid, Mission>{g->mission_node_id, kernel_mission(g->mission)};
+    return std::pair<base::Uuid, Mission>{g->mission_node_id, std::move(g->mission)};
   }
 
   std::expected<std::uint32_t, std::string> count_progress_events_since(std::string_view agent_id,
@@ -99,24 +36,15 @@ class PlixMissionGraphStore final : public MissionGraphStore {
   }
 
   std::expected<std::optional<MissionGraphNode>, std::string> read_node(const base::Uuid& id) override {
-    auto n = store_->read_node(id);
-    if (!n) return std::unexpected(n.error());
-    if (!*n) return std::optional<MissionGraphNode>{};
-    return std::optional<MissionGraphNode>(kernel_node(**n));
+    return store_->read_node(id);
   }
 
   std::expected<void, std::string> persist_node(const MissionGraphNode& node) override {
-    auto n = graph_node(node);
-    if (!n) return std::unexpected(n.error());
-    return store_->write_node(*n);
+    return store_->write_node(node);
   }
 
   std::expected<std::vector<MissionGraphNode>, std::string> find_by_type(std::string_view kind) override {
-    auto nodes = store_->find_by_type(kind);
-    if (!nodes) return std::unexpected(nodes.error());
-    std::vector<MissionGraphNode> out;
-    for (const auto& n : *nodes) out.push_back(kernel_node(n));
-    return out;
+    return store_->find_by_type(kind);
   }
 
  private:

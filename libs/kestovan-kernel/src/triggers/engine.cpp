@@ -206,6 +206,10 @@ std::expected<TriggerPattern, std::string> TriggerPattern::from_json(const nlohm
     return std::unexpected(std::string("a trigger pattern is a string or an object with one key"));
   const std::string name = j.begin().key();
   const nlohmann::json& body = j.begin().value();
+  // A variant without fields may also come as {"all": null}.
+  if (body.is_null() && (name == "lifecycle" || name == "agent_terminated" || name == "system" ||
+                         name == "memory_update" || name == "all"))
+    return from_json(nlohmann::json(name));
   if (name == "agent_spawned") {
     auto t = text_field(body, "agent_spawned", "name_pattern");
     if (!t) return std::unexpected(t.error());
@@ -395,6 +399,14 @@ bool LiveTriggerEngine::remove(const base::Uuid& id) {
   std::erase(list, id);
   std::erase(order_, id);
   triggers_.erase(it);
+  return true;
+}
+
+bool LiveTriggerEngine::set_enabled(const base::Uuid& id, bool enabled) {
+  std::unique_lock lock(mutex_);
+  auto it = triggers_.find(id);
+  if (it == triggers_.end()) return false;
+  it->second.enabled = enabled;
   return true;
 }
 

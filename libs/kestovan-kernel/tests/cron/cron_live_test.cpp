@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cron_runner_fixture.hpp"
+#include "kestovan/kernel/cron_curated.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
 
 namespace kestovan::kernel::testing {
@@ -93,6 +94,35 @@ TEST_F(CronRunnerTest, TakenJobsComeBackUnderTheNewAgent) {
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0]["name"], "moving");
   EXPECT_EQ(jobs[0]["id"], taken[0]["job"]["id"]);
+}
+
+TEST_F(CronRunnerTest, TheNightlyLearningJobIsRegisteredOnceAndKeptInStep) {
+  const auto owner = default_curated_cron_agent_id(*kernel);
+  ASSERT_TRUE(owner);
+  set_env("KESTOVAN_DISABLE_OFFLINE_LEARNING_CRON", "TRUE");
+  EXPECT_EQ(register_offline_learning_cron_job(*kernel), false);
+  EXPECT_FALSE(store->find_first_job_id_by_name(kOfflineLearningJobName));
+  set_env("KESTOVAN_DISABLE_OFFLINE_LEARNING_CRON", " 1");
+
+  EXPECT_EQ(register_offline_learning_cron_job(*kernel), true);
+  const auto id = store->find_first_job_id_by_name(kOfflineLearningJobName);
+  ASSERT_TRUE(id);
+  auto meta = store->get_meta(*id);
+  EXPECT_EQ(meta->job.agent_id, *owner);
+  EXPECT_EQ(base::to_json_value(meta->job.schedule),
+            (nlohmann::json{{"kind", "cron"}, {"expr", "0 4 * * *"}, {"tz", nullptr}}));
+  EXPECT_EQ(base::to_json_value(meta->job.action),
+            (nlohmann::json{{"kind", "learning_aggregate"}, {"all_agents", true}}));
+  EXPECT_FALSE(meta->one_shot);
+  EXPECT_EQ(register_offline_learning_cron_job(*kernel), false);
+
+  // A changed definition is replaced under the same id.
+  auto changed = meta->job;
+  changed.schedule = types::CronSchedule(types::CronScheduleAlternatives::Every{60});
+  ASSERT_TRUE(store->update_job(*id, changed));
+  EXPECT_EQ(register_offline_learning_cron_job(*kernel), true);
+  EXPECT_EQ(store->size(), 1u);
+  EXPECT_EQ(base::to_json_value(store->get_meta(*id)->job.schedule)["expr"], "0 4 * * *");
 }
 
 }  // namespace

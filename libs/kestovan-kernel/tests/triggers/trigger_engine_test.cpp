@@ -109,6 +109,13 @@ TEST(TriggerPatterns, JsonFormsRoundTripAndUnknownKindsAreRefused) {
   auto partial = P::from_json(nlohmann::json::parse(R"({"orchestration_trace":{"event_types":[]}})"));
   ASSERT_TRUE(partial);
   EXPECT_FALSE(std::get<P::OrchestrationTrace>(partial->value).orchestrator_id);
+  // A variant without fields also reads from its one-key object holding null.
+  for (const std::string bare : {"lifecycle", "agent_terminated", "system", "memory_update", "all"}) {
+    auto read = P::from_json(nlohmann::json{{bare, nullptr}});
+    ASSERT_TRUE(read) << bare;
+    EXPECT_EQ(read->to_json(), bare);
+  }
+  EXPECT_FALSE(P::from_json(nlohmann::json{{"content_match", nullptr}}));
   for (const std::string bad : {R"("Lifecycle")", R"("agentspawned")", R"({"agent_spawned":{}})",
                                 R"({"content_match":{"substring":1}})", R"({"a":1,"b":2})", "3"})
     EXPECT_FALSE(P::from_json(nlohmann::json::parse(bad))) << bad;

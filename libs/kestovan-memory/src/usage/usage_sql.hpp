@@ -91,27 +91,38 @@ inline std::optional<double> widen(std::optional<float> v) {
   return static_cast<double>(*v);
 }
 
-// BEGIN (deferred) ... COMMIT; rolled back when the guard ends without commit().
+// BEGIN (deferred, or as `sql` says) ... COMMIT, rolled back when the guard ends without
+// commit(). A transaction of its own, or a savepoint when the connection is already inside one (the turn's
+// bookkeeping batch), so a ledger write inside the batch is kept instead of failing.
 class Transaction {
  public:
   static base::SqlResult<Transaction> begin(base::SqliteConnection& conn, std::string_view sql = "BEGIN") {
-    if (auto r = conn.exec(sql); !r) return std::unexpected(r.error());
-    return Transaction(&conn);
+    const bool nested = conn.in_transaction();
+    if (auto r = conn.exec(nested ? std::string_view("SAVEPOINT usage_tx") : sql); !r)
+      return std::unexpected(r.error());
+    return Transaction(&conn, nested);
   }
-  Transaction(Transaction&& o) noexcept : conn_(o.conn_) { o.conn_ = nullptr; }
+  Transaction(Transaction&& o) noexcept : conn_(o.conn_), nested_(o.nested_) { o.conn_ = nullptr; }
   Transaction(const Transaction&) = delete;
   ~Transaction() {
-    if (conn_ && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+    if (!conn_) return;
+    if (nested_) {
+      (void)conn_->exec("ROLLBACK TO usage_tx");
+      (void)conn_->exec("RELEASE usage_tx");
+    } else if (conn_->in_transaction()) {
+      (void)conn_->exec("ROLLBACK");
+    }
   }
   base::SqlResult<void> commit() {
-    auto r = conn_->exec("COMMIT");
+    auto r = conn_->exec(nested_ ? "RELEASE usage_tx" : "COMMIT");
     if (r) conn_ = nullptr;
     return r;
   }
 
  private:
-  explicit Transaction(base::SqliteConnection* conn) : conn_(conn) {}
+  Transaction(base::SqliteConnection* conn, bool nested) : conn_(conn), nested_(nested) {}
   base::SqliteConnection* conn_;
+  bool nested_;
 };
 
 // Prepares `sql`, lets `bind` bind it, and reads one row with `read` (none: `fallback`).

@@ -75,6 +75,23 @@ TEST_F(GraphAccountingTest, ReceiptsCountEachInjectedNodeOncePerTurn) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM graph_memory_node_turn_counts WHERE node_id = 'a'"), 0);
 }
 
+// Inside the turn's bookkeeping batch the receipt becomes part of the batch's transaction: it is
+// kept when the batch commits and gone when it rolls back, never refused for the open transaction.
+TEST_F(GraphAccountingTest, ReceiptsJoinAnOpenWriteBatch) {
+  for (const bool commit : {true, false}) {
+    auto batch = base::SqliteWriteBatch::begin(substrate->pool());
+    ASSERT_TRUE(batch) << batch.error();
+    ASSERT_TRUE(
+        at("2025-03-10T10:00:00Z").record_graph_memory_accounting(x, "m", receipt(100, 60, {"n1"}), std::nullopt));
+    if (commit) {
+      ASSERT_TRUE(batch->commit());
+    }
+  }
+  auto counts = at("2025-03-10T12:00:00Z").bootstrap_graph_memory_cross_turn_counts();
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(*counts, (std::vector<GraphMemoryNodeTurnCount>{{x.to_string(), "n1", 1}}));
+}
+
 TEST_F(GraphAccountingTest, HourlyRecentAndSummaryViews) {
   auto store = at("2025-03-10T12:00:00Z");
   EXPECT_EQ(store.query_graph_memory_prompt_accounting_summary(std::nullopt).value().dump(),

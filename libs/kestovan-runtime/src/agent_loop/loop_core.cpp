@@ -756,6 +756,7 @@ ToolCallContext tool_context(const TurnState& t) {
   c.telemetry = t.in.telemetry;
   c.orchestration = t.orchestration;
   c.call_scope = t.in.call_scope;
+  c.graph_memory = t.in.graph_memory;
   return c;
 }
 

@@ -4,6 +4,7 @@
 #include "kestovan/runtime/agent_loop/neighbours/turn_memory.hpp"
 
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/graph/memory_project_scope.hpp"
 #include "kestovan/runtime/tools/build_diagnostics.hpp"
 
 namespace kestovan::runtime::agent_loop {
@@ -90,13 +91,7 @@ awaitable<void> TurnMemoryServices::record_session_goal_turn_progress(std::share
 void TurnMemoryServices::spawn_persona_background(std::shared_ptr<GraphMemoryWriter>, std::vector<std::string>, bool) {}
 
 std::optional<std::string> effective_memory_project_id(const types::AgentManifest& manifest) {
-  if (!tools::truthy_env("PLIX_MEMORY_PROJECT_SCOPE")) return std::nullopt;
-  auto it = manifest.metadata.find("project_id");
-  if (it == manifest.metadata.end() || !it->second.is_string()) return std::nullopt;
-  const std::string& text = it->second.get_ref<const std::string&>();
-  const std::string_view trimmed = base::utf8::trim(text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  return graph::memory_project_scope::effective_memory_project_id(manifest);
 }
 
 }  // namespace kestovan::runtime::agent_loop

@@ -32,60 +32,6 @@ using plix::memory::PlixMemoryNode;
 
 std::int64_t system_unix_seconds() { return base::Timestamp::now().unix_seconds(); }
 
-// ---- the lock ----
-
-awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this](auto handler) {
-        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        std::move_only_function<void()> resume = [h = std::move(handler), ex]() mutable {
-          asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(); });
-        };
-        std::unique_lock l(mu_);
-        if (!locked_) {
-          locked_ = true;
-          l.unlock();
-          resume();
-          return;
-        }
-        waiters_.push_back(std::move(resume));
-      },
-      asio::use_awaitable);
-  co_return Guard(this);
-}
-
-std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
-  std::lock_guard l(mu_);
-  if (locked_) return std::nullopt;
-  locked_ = true;
-  return Guard(this);
-}
-
-void AsyncMutex::unlock() {
-  std::move_only_function<void()> next;
-  {
-    std::lock_guard l(mu_);
-    if (waiters_.empty()) {
-      locked_ = false;
-      return;
-    }
-    // The lock passes straight to the first waiter, so nobody can slip in between.
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
-  }
-  next();
-}
-
-// ---- project scope ----
-
-void memory_project_scope::apply_memory_project_id_to_node(PlixMemoryNode& node,
-                                                           std::optional<std::string_view> project_id) {
-  if (!project_id) return;
-  const std::string_view trimmed = base::utf8::trim(*project_id);
-  if (trimmed.empty()) return;
-  node.project_id = std::string(trimmed);
-}
-
 // ---- promotion thresholds ----
 
 namespace {

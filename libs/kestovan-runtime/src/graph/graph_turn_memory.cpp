@@ -10,39 +10,23 @@
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/agent_loop/agent_tool_round.hpp"
 #include "kestovan/runtime/graph/graph_extractor.hpp"
+#include "kestovan/runtime/graph/graph_memory_accounting.hpp"
 #include "kestovan/runtime/graph/prompt_memory_selection.hpp"
 #include "plix/contracts/mission.hpp"
 #include "runtime_log.hpp"
+#include "tessik/provider_api/mission_intent_detection.hpp"
+#include "tessik/provider_api/session_goal_latch.hpp"
 
 namespace kestovan::runtime::graph {
 
 using boost::asio::awaitable;
 
-bool mission_intent_detection_enabled() {
-  const char* v = std::getenv("TESSIK_DISABLE_MISSION_INTENT_DETECTION");
-  if (!v || !base::utf8::is_valid(v)) return true;
-  const std::string t = base::ascii_lower(base::utf8::trim(v));
-  return !(t == "1" || t == "on" || t == "yes" || t == "true");
-}
+bool mission_intent_detection_enabled() { return tessik::provider_api::mission_intent_detection_enabled(); }
 
 namespace {
 
-std::once_flag g_intent_once;
-
-// The mission-intent judgement belongs to the inference client; until it is here no message
-// states a mission, so no goal is created or replaced and no promotion hint is shown.
-bool has_mission_intent(std::string_view) {
-  std::call_once(g_intent_once,
-                 [] { log()->debug("PLIX graph memory: mission intent detection not available in this build"); });
-  return false;
-}
-
-std::optional<std::string> resolve_session_goal_objective_text(std::string_view message,
-                                                               const std::optional<std::string>&, bool) {
-  const std::string_view trimmed = base::utf8::trim(message);
-  if (!trimmed.empty() && has_mission_intent(trimmed)) return std::string(trimmed);
-  return std::nullopt;
-}
+using tessik::provider_api::has_mission_intent;
+using tessik::provider_api::resolve_session_goal_objective_text;
 
 std::string_view mission_state_display(plix::contracts::MissionState s) {
   using S = plix::contracts::MissionState;
@@ -204,6 +188,12 @@ awaitable<void> record_session_goal_turn_progress(GraphMemoryWriter& writer, std
     }
   }
   if (changed) notify_session_goal_write(writer, "Session goal turn finalized");
+}
+
+std::optional<types::GraphMemoryPromptReceipt> GraphTurnMemoryServices::build_graph_memory_prompt_receipt(
+    const agent_loop::MemoryPolicy& policy, const agent_loop::PromptMemoryContext& context,
+    const std::optional<std::string>& persona_block, std::string_view model, std::string_view agent_id) const {
+  return graph_memory_accounting::build_graph_memory_prompt_receipt(policy, context, persona_block, model, agent_id);
 }
 
 awaitable<void> GraphTurnMemoryServices::accumulate_session_goal_tool_batch(agent_loop::GraphMemoryWriter& writer,

@@ -301,6 +301,7 @@ DispatchContext ToolDispatcher::dispatch_context(const agent_loop::ToolCallConte
   ctx.telemetry = context.telemetry;
   ctx.orchestration = context.orchestration;
   ctx.call_scope = context.call_scope;
+  ctx.graph_memory = context.graph_memory;
   ctx.max_agent_call_depth = context.max_agent_call_depth;
   ctx.web_tools = services_.web_tools;
   ctx.media = services_.media;

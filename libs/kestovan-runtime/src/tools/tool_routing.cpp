@@ -158,7 +158,8 @@ OrchestrationCall orchestration_call(const DispatchContext& c) {
                            .caller_agent_id = c.caller_agent_id,
                            .holder = c.orchestration,
                            .scope = c.call_scope,
-                           .max_depth = c.max_agent_call_depth};
+                           .max_depth = c.max_agent_call_depth,
+                           .graph_memory = c.graph_memory};
 }
 
 template <awaitable<ToolOutcome> (*Body)(json, OrchestrationCall)>

@@ -389,29 +389,6 @@ TEST(GraphMemoryWriterHandle, OpensOnlyForAnAgentIdThatIsOnePathComponent) {
   EXPECT_TRUE(test::run((*w)->record_turn({})));
 }
 
-TEST(GraphMemoryWriterHandle, TheLockAdmitsOneHolderAndHandsOverInOrder) {
-  AsyncMutex m;
-  std::vector<int> order;
-  boost::asio::io_context ctx;
-  auto first = m.try_lock();
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(m.try_lock());
-  for (int i = 0; i < 3; ++i)
-    boost::asio::co_spawn(
-        ctx,
-        [&, i]() -> boost::asio::awaitable<void> {
-          auto g = co_await m.lock();
-          order.push_back(i);
-        },
-        boost::asio::detached);
-  ctx.poll();
-  EXPECT_TRUE(order.empty());
-  first.reset();
-  ctx.run();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
-  EXPECT_TRUE(m.try_lock());
-}
-
 TEST(GraphMemoryWriterHandle, ProjectScopeTrimsAndKeepsAnEarlierProject) {
   auto node = PlixMemoryNode::new_fact("f", base::Uuid::v4(), 0.5F);
   node.project_id = "kept";

@@ -19,6 +19,10 @@ Sha256Digest sha256(std::string_view data);
 // The same digest as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view data);
 
+// BLAKE3 of the bytes, the default 32-byte output, as 64 lower-case hexadecimal digits.
+std::array<std::uint8_t, 32> blake3(std::string_view data);
+std::string blake3_hex(std::string_view data);
+
 // HMAC-SHA256 of `data` under `key`, as 64 lower-case hexadecimal digits.
 std::string hmac_sha256_hex(std::string_view key, std::string_view data);
 

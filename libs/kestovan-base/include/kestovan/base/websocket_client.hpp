@@ -54,6 +54,9 @@ class WebSocketClient {
   boost::asio::awaitable<std::expected<std::optional<WebSocketMessage>, WebSocketError>> receive() const;
   // Sends a close frame (normal closure) and waits for the peer's.
   boost::asio::awaitable<void> close() const;
+  // Drops the connection at once, without a close handshake: a pending receive fails. For a
+  // peer gone silent, or a task that is done with the connection. Never waits.
+  void abort() const;
 
   struct Impl;
 

@@ -39,6 +39,13 @@ CronReconciled reconcile_persisted_cron_jobs(DuskwellKernel& kernel);
 // catalogue or a frame that is broken, or the lack of any agent.
 std::expected<CuratedSynced, std::string> register_curated_plix_cron_jobs(DuskwellKernel& kernel);
 
+// The nightly job of the offline learning aggregation (04:00 UTC, all agents) on the default
+// agent: true when it was added or its definition replaced; nothing persisted. Off with
+// KESTOVAN_DISABLE_OFFLINE_LEARNING_CRON, or when PLIX_OFFLINE_LEARNING_AGGREGATE_ENABLED
+// switches the aggregation off; nothing to do without agents.
+inline constexpr std::string_view kOfflineLearningJobName = "kestovan-offline-learning-aggregate";
+std::expected<bool, std::string> register_offline_learning_cron_job(DuskwellKernel& kernel);
+
 // "1" or "true" in any case switches the named registration off.
 bool cron_switch_off(std::string_view variable);
 

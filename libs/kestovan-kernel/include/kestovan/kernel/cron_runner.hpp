@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,12 @@ class DuskwellKernel;
 inline constexpr std::size_t kCronAuditCutBytes = 400;
 inline constexpr std::size_t kCronEventCutBytes = 220;
 inline constexpr std::uint64_t kCronDefaultTurnSecs = 120;
+// A scheduled PLIX run's time limit (default and bounds) and the output it keeps.
+inline constexpr std::uint64_t kPlixDefaultSecs = 300;
+inline constexpr std::uint64_t kPlixMinSecs = 10;
+inline constexpr std::uint64_t kPlixMaxSecs = 3600;
+inline constexpr std::size_t kPlixStdoutCapBytes = 1572864;
+inline constexpr std::size_t kPlixStderrCapBytes = 524288;
 // The key of an agent's last chat channel in its key-value store.
 inline constexpr std::string_view kLastChannelKey = "delivery.last_channel";
 
@@ -27,6 +34,11 @@ inline constexpr std::string_view kLastChannelKey = "delivery.last_channel";
 // and the cron event. Never retries, logs nothing of its own.
 boost::asio::awaitable<std::expected<std::string, std::string>> cron_run_job(DuskwellKernel& kernel,
                                                                              types::CronJob job);
+
+// A job run now, outside the ticker, as a task of its own on the kernel's executor: its end
+// shows only in the logs ("On-demand cron job completed" / "... failed"), the store and the
+// audit trail. False when the kernel runs no tasks yet.
+bool start_on_demand_cron_run(const std::shared_ptr<DuskwellKernel>& kernel, types::CronJob job);
 
 // Sends a job's output where its delivery says; an empty output sends nothing.
 boost::asio::awaitable<std::expected<void, std::string>> cron_deliver_response(DuskwellKernel& kernel,

@@ -139,6 +139,11 @@ struct BackgroundTimings {
   // starts of two background agents.
   std::chrono::milliseconds background_loop_second{std::chrono::seconds(1)};
   std::chrono::milliseconds background_start_pause{std::chrono::milliseconds(500)};
+  // Between two heartbeat cycles; the seconds between two recoveries of one agent and between
+  // two announced failures of one agent.
+  std::chrono::milliseconds heartbeat_check_period{std::chrono::seconds(30)};
+  std::uint64_t heartbeat_recovery_cooldown_secs = 60;
+  std::uint64_t heartbeat_notify_window_secs = 300;
 };
 
 // What a finished workflow run gives its caller.

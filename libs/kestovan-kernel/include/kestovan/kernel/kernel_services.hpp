@@ -130,6 +130,8 @@ inline constexpr std::string_view kLearningAggregateUnavailable =
 class LearningAggregator {
  public:
   virtual ~LearningAggregator() = default;
+  // False for this placeholder: boot then registers no nightly aggregation job.
+  virtual bool available() const { return false; }
   // The aggregation report, or its error text. Blocking: the caller runs it off its task.
   virtual std::expected<nlohmann::json, std::string> run(const std::filesystem::path& home, bool all_agents,
                                                          std::string_view agent_id) {

@@ -68,6 +68,7 @@ class KernelMissionLifecycle : public MissionLifecycle {
   const std::filesystem::path& db_path() const { return db_path_; }
 
  private:
+  // A null opener stands for the agents' own graph store (plix_mission_graph_opener).
   KernelMissionLifecycle(std::shared_ptr<MissionGraphStoreOpener> graph, std::string agent_id,
                          std::filesystem::path db_path);
   std::shared_ptr<MissionGraphStoreOpener> graph_;

@@ -16,9 +16,9 @@
 
 #include "kestovan/base/time.hpp"
 #include "kestovan/base/uuid.hpp"
-#include "kestovan/base/value.hpp"
 #include "plix/contracts/mission.hpp"
 #include "plix/memory/mission_query.hpp"
+#include "plix/memory/node.hpp"
 
 namespace kestovan::kernel {
 
@@ -30,15 +30,8 @@ using plix::contracts::mission_state_name;
 // An active mission as the graph store lists it.
 using MissionSummary = plix::memory::MissionSummary;
 
-// A graph-memory node as far as the kernel touches it: a mission node's payload and
-// category are replaced, the rest of the node (agent, project, importance, edges, plugin
-// data) stays as read.
-struct MissionGraphNode {
-  base::Uuid id;
-  std::optional<Mission> mission;  // the payload, when it is a mission
-  std::string category;
-  base::Value rest = base::Value::map();
-};
+// A graph-memory node; the kernel replaces a mission node's payload and keeps the rest of it.
+using MissionGraphNode = plix::memory::PlixMemoryNode;
 
 // One open graph-memory database (schema brought up to date on opening).
 class MissionGraphStore {

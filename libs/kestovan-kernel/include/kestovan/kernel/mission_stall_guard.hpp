@@ -20,7 +20,8 @@ class DuskwellKernel;
 inline constexpr std::int64_t kMissionStallWindowSecs = 1800;
 inline constexpr std::string_view kStallGuardReason = "stall_guard: insufficient progress in window";
 
-// Progress of one agent's missions, from its graph-memory database.
+// Progress of one agent's missions, from its graph-memory database (a null opener stands for
+// the agents' own graph store).
 class GraphStallSource : public StallProgressSource {
  public:
   GraphStallSource(std::shared_ptr<MissionGraphStoreOpener> graph, std::string agent_id, std::filesystem::path db_path);

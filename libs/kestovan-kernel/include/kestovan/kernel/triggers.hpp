@@ -101,6 +101,8 @@ class LiveTriggerEngine final : public TriggerEngine {
   base::Uuid register_trigger(const types::AgentId& agent, TriggerPattern pattern, std::string prompt_template,
                               std::uint64_t max_fires);
   bool remove(const base::Uuid& id);
+  // Switches one trigger on or off, nothing else of it; false when there is no such trigger.
+  bool set_enabled(const base::Uuid& id, bool enabled);
   std::vector<Trigger> list_agent_triggers(const types::AgentId& agent) const;
   std::vector<Trigger> list_all() const;
 

@@ -26,9 +26,16 @@ namespace kestovan::memory {
 class ConversationTelemetryTurn;
 }
 
+namespace kestovan::base {
+class AsyncMutex;
+}
+
 namespace kestovan::kernel {
 
-class TurnLock;
+// The per-agent turn lock.
+using TurnLock = base::AsyncMutex;
+class GraphWriterCache;
+std::shared_ptr<GraphWriterCache> make_graph_writer_cache();
 
 // A sender registered by one turn; removal checks the turn's token so that a finished turn
 // never takes away the entry of a newer one.
@@ -81,6 +88,9 @@ struct TurnState {
   std::set<std::string> started_traces;
 
   TurnPhaseClock phase_clock;
+
+  // The agents' graph-memory writers, open between their turns.
+  std::shared_ptr<GraphWriterCache> graph_writers = make_graph_writer_cache();
 
   // Each registering turn takes the next token.
   std::uint64_t next_turn_token() { return turn_tokens_.fetch_add(1, std::memory_order_relaxed) + 1; }

@@ -73,6 +73,7 @@ awaitable<ToolOutcome> tool_a2a_send(json input, OrchestrationCall call) {
   auto task = co_await guarded_client(std::move(allowed))
                   .send_task(std::move(endpoint), std::move(*message), input_text(input, "session_id"));
   if (!task) co_return std::unexpected(task.error());
+  co_await record_delegation_episode(call, "a2a_send", input_text(input, "agent_name").value_or("external-a2a-agent"));
   co_return task_text(*task);
 }
 
@@ -119,6 +120,7 @@ awaitable<ToolOutcome> tool_a2a_send_hermes(json input, OrchestrationCall call) 
   const a2a::A2aClient client;
   auto card = co_await client.discover(cfg->base_url);
   if (!card) co_return std::unexpected(card.error());
+  const std::string hermes_delegate = "hermes-a2a:" + card->name;
   std::string last_error;
   using Binding = a2a::HermesSendBinding;
   if (cfg->send_binding != Binding::A2aHttp) {
@@ -126,7 +128,10 @@ awaitable<ToolOutcome> tool_a2a_send_hermes(json input, OrchestrationCall call) 
     if (!same && cfg->send_binding == Binding::KestovanJsonRpc) co_return std::unexpected(same.error());
     if (same) {
       auto task = co_await client.send_task(card->url, *message, session);
-      if (task) co_return task_text(*task);
+      if (task) {
+        co_await record_delegation_episode(call, "a2a_send_hermes", hermes_delegate);
+        co_return task_text(*task);
+      }
       if (cfg->send_binding == Binding::KestovanJsonRpc) co_return std::unexpected(task.error());
       last_error = task.error();
     }
@@ -140,12 +145,18 @@ awaitable<ToolOutcome> tool_a2a_send_hermes(json input, OrchestrationCall call) 
         continue;
       }
       auto answer = co_await guarded_client(allowed).post_message_send(endpoint, *message);
-      if (answer) co_return pretty(*answer);
+      if (answer) {
+        co_await record_delegation_episode(call, "a2a_send_hermes", hermes_delegate);
+        co_return pretty(*answer);
+      }
       last_error = answer.error();
       continue;
     }
     auto answer = co_await client.post_message_send(endpoint, *message);
-    if (answer) co_return pretty(*answer);
+    if (answer) {
+      co_await record_delegation_episode(call, "a2a_send_hermes", hermes_delegate);
+      co_return pretty(*answer);
+    }
     last_error = answer.error();
   }
   co_return std::unexpected(last_error);

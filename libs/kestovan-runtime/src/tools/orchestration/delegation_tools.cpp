@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "kestovan/base/record.hpp"
 #include "kestovan/base/time.hpp"
+#include "kestovan/runtime/graph/memory_project_scope.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
 #include "kestovan/types/capability.hpp"
 #include "orchestration_common.hpp"
@@ -83,7 +85,17 @@ awaitable<ToolOutcome> tool_agent_delegate(json input, OrchestrationCall call) {
       types::OrchestrationPatternAlternatives::Delegation{delegator, types::capabilities_debug(reqs)});
   auto reply = co_await call_agent(call, chosen->to_string(), *task, ctx);
   if (!reply) co_return std::unexpected(reply.error());
-  call.kernel->record_orchestration_trace(delegation_event(ctx, delegator, snapshot, *chosen, *task));
+  auto trace = delegation_event(ctx, delegator, snapshot, *chosen, *task);
+  if (call.graph_memory) {
+    std::optional<json> trace_json;
+    if (auto parsed = json::parse(base::to_json(trace), nullptr, false); !parsed.is_discarded())
+      trace_json = std::move(parsed);
+    OrchestrationCall by_delegator = call;
+    by_delegator.caller_agent_id = delegator.to_string();
+    co_await record_delegation_episode(by_delegator, "agent_delegate", chosen->to_string(), std::move(trace_json),
+                                       graph::memory_project_scope::memory_project_id_from_process_env());
+  }
+  call.kernel->record_orchestration_trace(std::move(trace));
   co_return std::move(*reply);
 }
 

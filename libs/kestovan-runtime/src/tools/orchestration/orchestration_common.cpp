@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "kestovan/runtime/agent_loop/agent_loop.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
 
 namespace kestovan::runtime::tools::orchestration_detail {
@@ -37,6 +38,20 @@ std::vector<std::string> input_strings(const json& input, const char* key) {
   for (const auto& e : *it)
     if (e.is_string()) out.push_back(e.get<std::string>());
   return out;
+}
+
+boost::asio::awaitable<void> record_delegation_episode(const OrchestrationCall& call, std::string tool,
+                                                       std::string delegate, std::optional<nlohmann::json> trace,
+                                                       std::optional<std::string> project_id) {
+  if (!call.graph_memory || !call.caller_agent_id) co_return;
+  auto writer = call.graph_memory->open_with_notify(*call.caller_agent_id, {});
+  if (!writer || !*writer) co_return;
+  agent_loop::TurnEpisodeRecord record;
+  record.tools = {std::move(tool)};
+  record.delegation_target = std::move(delegate);
+  record.trace = std::move(trace);
+  record.project_id = std::move(project_id);
+  (void)co_await (*writer)->record_turn(std::move(record));
 }
 
 std::optional<types::AgentId> caller_id(const OrchestrationCall& call) {

@@ -48,6 +48,14 @@ boost::asio::awaitable<std::optional<SendOutcome>> call_agent_within(const Orche
 
 types::OrchestrationPattern ad_hoc();
 
+// Leaves an episode of the delegation in the caller's graph memory: the tool, the delegate, the
+// trace when there is one and the project id. Skipped without a word when the call has no
+// caller or no opener, or the writer cannot be opened; the tool's result never depends on it.
+boost::asio::awaitable<void> record_delegation_episode(const OrchestrationCall& call, std::string tool,
+                                                       std::string delegate,
+                                                       std::optional<nlohmann::json> trace = std::nullopt,
+                                                       std::optional<std::string> project_id = std::nullopt);
+
 // Every occurrence of `from` replaced, left to right, in one pass.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "kernel_handle_stub.hpp"
+#include "kestovan/runtime/graph/graph_memory_writer.hpp"
 #include "kestovan/runtime/tools/orchestration/orchestration_tools.hpp"
+#include "plix/memory/store.hpp"
 #include "support/async.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -110,6 +114,36 @@ TEST_F(A2aToolsTest, ByNameReachesAPrivatePeerButNeverMetadata) {
   auto meta = run(tool_a2a_send(json{{"message", "hi"}, {"agent_name", "meta"}}, call()));
   ASSERT_FALSE(meta);
   EXPECT_TRUE(meta.error().starts_with("A2A send_task failed: SSRF blocked")) << meta.error();
+}
+
+// A successful send leaves an episode in the caller's graph memory naming the peer; a failed one
+// leaves nothing, and a call without an opener records nothing at all.
+TEST_F(A2aToolsTest, SuccessfulSendsAreRecordedInTheCallersGraphMemory) {
+  kestovan::test::TempDir home;
+  graph::GraphMemoryWriterOpener opener(graph::WriterOptions{.home = home.path()});
+  kernel.allowed = {"127.0.0.1"};
+  kernel.known["peer"] = server.base_url() + "/rpc";
+  OrchestrationCall c = call();
+  ASSERT_TRUE(run(tool_a2a_send(json{{"message", "hi"}, {"agent_url", server.base_url() + "/rpc"}}, c)));
+  EXPECT_FALSE(std::filesystem::exists(opener.expected_db_path("caller")));
+  c.graph_memory = &opener;
+  ASSERT_TRUE(run(tool_a2a_send(json{{"message", "hi"}, {"agent_url", server.base_url() + "/rpc"}}, c)));
+  ASSERT_TRUE(run(tool_a2a_send(json{{"message", "hi"}, {"agent_name", "peer"}}, c)));
+  server.enqueue("POST", "/err", ScriptedResponse::json(200, R"({"error":{"code":-32000,"message":"nope"}})"));
+  ASSERT_FALSE(run(tool_a2a_send(json{{"message", "x"}, {"agent_url", server.base_url() + "/err"}}, c)));
+
+  auto store = plix::memory::SqliteGraphStore::open(opener.expected_db_path("caller"));
+  ASSERT_TRUE(store) << store.error();
+  std::multiset<std::string> targets;
+  auto episodes = (*store)->find_by_type("episode");
+  ASSERT_TRUE(episodes) << episodes.error();
+  for (const auto& n : *episodes) {
+    const auto* ep = n.node_type.get_if<plix::memory::EpisodicNode>();
+    ASSERT_TRUE(ep && ep->delegation_to);
+    EXPECT_EQ(ep->tool_calls, std::vector<std::string>{"a2a_send"});
+    targets.insert(*ep->delegation_to);
+  }
+  EXPECT_EQ(targets, (std::multiset<std::string>{"external-a2a-agent", "peer"}));
 }
 
 TEST_F(A2aToolsTest, HermesPeerOverEachBinding) {

@@ -187,12 +187,21 @@ std::optional<std::string> mission_substrate_fts_body(const PlixMemoryNode& node
 std::string graph_node_fts_body_from_payload_json(std::string_view payload);
 // The failure body: source, tool, namespace, source tool and message.
 std::string failure_fts_body(const FailureNode& failure);
+// Whether the node row was just created. A new node has no full-text row yet, so the writer skips
+// the search for an old one; the full-text table cannot look rows up by node id without reading
+// all of it.
+enum class FtsNodeState { Unknown, New };
+// Replaces the node's full-text row. The row is kept at the rowid of the node's row, so a rewrite
+// finds and replaces it directly; rows written elsewhere (older files, other writers) are found
+// by node id instead, once, and then move to that rowid.
 std::expected<void, std::string> sync_failure_fts_insert(base::SqliteConnection& conn, std::string_view node_id,
-                                                         std::string_view body);
+                                                         std::string_view body,
+                                                         FtsNodeState state = FtsNodeState::Unknown);
 std::expected<void, std::string> sync_all_nodes_fts_insert(base::SqliteConnection& conn, std::string_view node_id,
                                                            std::string_view agent_id,
                                                            std::optional<std::string_view> project,
-                                                           std::string_view body);
+                                                           std::string_view body,
+                                                           FtsNodeState state = FtsNodeState::Unknown);
 // The FTS5 query for a user's words: each word a prefix phrase, joined with AND; empty when
 // nothing is left to search for.
 std::string fts5_prefix_match_query(std::string_view text);

@@ -35,6 +35,7 @@
 #include "kestovan/kernel/registry.hpp"
 #include "kestovan/kernel/scheduler.hpp"
 #include "kestovan/kernel/supervisor.hpp"
+#include "kestovan/kernel/triggers.hpp"
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/agent_loop/agent_loop.hpp"
 #include "kestovan/runtime/audit/audit.hpp"
@@ -45,6 +46,7 @@
 #include "kestovan/types/agent_id.hpp"
 #include "kestovan/types/config/kernel_config.hpp"
 #include "kestovan/types/message.hpp"
+#include "kestovan/types/scheduler.hpp"
 #include "kestovan/types/tool.hpp"
 
 namespace kestovan::runtime::llm {
@@ -52,6 +54,9 @@ class ModelCatalog;
 }
 namespace kestovan::kernel {
 class DuskwellKernel;
+}
+namespace kestovan::kernel::cron {
+class CronScheduler;
 }
 
 namespace kestovan::api {
@@ -231,6 +236,24 @@ class ApiKernel {
   // The kernel object itself, for the channel bridge and the routes built on the kernel's
   // own services (pairing, bindings, comms); none for a kernel that is not a DuskwellKernel.
   virtual std::shared_ptr<kernel::DuskwellKernel> duskwell() const { return nullptr; }
+  // ---- cron jobs: the scheduler's job store (null: the kernel keeps none), the kernel
+  // handle's create entry (its reply text), an on-demand run as a task of its own, and the
+  // audit trail's newest entries. The defaults answer for a kernel without a scheduler.
+  virtual std::shared_ptr<kernel::cron::CronScheduler> cron_store() const;
+  virtual boost::asio::awaitable<std::expected<std::string, std::string>> cron_create(std::string agent,
+                                                                                      nlohmann::json body);
+  virtual void start_cron_run(types::CronJob job);
+  virtual std::vector<runtime::audit::AuditEntry> recent_audit(std::size_t n) const;
+
+  // ---- event triggers (memory only). The list is the triggers' JSON, in the engine's order
+  // (one agent's in its registration order); registering checks the agent first. The
+  // defaults answer for a kernel without a trigger engine: none listed, none found.
+  virtual nlohmann::json list_triggers(const std::optional<types::AgentId>& agent) const;
+  virtual std::expected<base::Uuid, std::string> register_trigger(const types::AgentId& agent,
+                                                                  kernel::TriggerPattern pattern,
+                                                                  std::string prompt_template, std::uint64_t max_fires);
+  virtual bool set_trigger_enabled(const base::Uuid& id, bool enabled);
+  virtual bool remove_trigger(const base::Uuid& id);
 };
 
 // One chat command of the channel bridge's table.

@@ -58,6 +58,10 @@ class ChannelAdapter {
                                                                  const std::string& thread_id);
   // True: the bridge never sends an agent's error text back on this channel.
   virtual bool suppress_error_responses() const { return false; }
+  // The link the bridge downloads a media item from. Platforms whose links carry a secret
+  // hand out masked links in messages (which reach agents and sessions) and give the real
+  // one here; by default the link itself.
+  virtual boost::asio::awaitable<std::string> resolve_media_url(const std::string& url) const;
 };
 
 }  // namespace kestovan::channels

@@ -70,7 +70,7 @@ class WebhookListener {
   // Closes the listener and every connection at once, without waiting for requests in
   // progress. Safe from any thread.
   void stop();
-  // Like stop, returning once everything is closed (the port is free again).
+  // The same, done when the listening socket is closed: its port is free for a successor.
   boost::asio::awaitable<void> close();
 
   struct Impl;

@@ -29,6 +29,8 @@ class KernelHandle;
 
 namespace kestovan::runtime::agent_loop {
 
+class GraphMemoryOpener;
+
 // The turn's live orchestration context, one per turn, shared by its tool calls: they copy it
 // under shared access and only the shared-variable merge writes it. A plain lock, held only
 // for the copy or the merge, never across a suspension.
@@ -86,6 +88,7 @@ struct ToolCallContext {
   std::shared_ptr<memory::OneTimeToolGrants> one_time_grants;  // the session's grant store
   std::shared_ptr<OrchestrationHolder> orchestration;          // absent outside an orchestration
   AgentCallScope call_scope;
+  GraphMemoryOpener* graph_memory = nullptr;  // the turn's graph-memory opener, when it has one
 };
 
 class ToolExecutor {

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestovan/base/async_mutex.hpp"
 #include "kestovan/runtime/agent_loop/agent_loop.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/graph_memory.hpp"
 #include "plix/memory/graph_memory.hpp"
@@ -37,32 +38,8 @@ using agent_loop::PatternUpsertOutcome;
 using UnixClock = std::function<std::int64_t()>;
 std::int64_t system_unix_seconds();
 
-// An asynchronous lock that admits one holder at a time, waiters in arrival order; a waiting
-// coroutine suspends and no thread blocks.
-class AsyncMutex {
- public:
-  class Guard {
-   public:
-    explicit Guard(AsyncMutex* m) : m_(m) {}
-    Guard(Guard&& o) noexcept : m_(o.m_) { o.m_ = nullptr; }
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (m_) m_->unlock();
-    }
-
-   private:
-    AsyncMutex* m_;
-  };
-
-  boost::asio::awaitable<Guard> lock();
-  std::optional<Guard> try_lock();
-
- private:
-  void unlock();
-  std::mutex mu_;
-  bool locked_ = false;
-  std::deque<std::move_only_function<void()>> waiters_;
-};
+// The graph's lock: one holder at a time, waiters in arrival order.
+using AsyncMutex = base::AsyncMutex;
 
 // The agent's graph behind its lock.
 struct LockedGraph {

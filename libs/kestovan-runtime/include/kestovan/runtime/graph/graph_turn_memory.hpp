@@ -50,6 +50,10 @@ class GraphTurnMemoryServices : public agent_loop::TurnMemoryServices {
   boost::asio::awaitable<void> append_mission_and_session_goal_prompt(
       agent_loop::GraphMemoryWriter& writer, std::string& system_prompt, agent_loop::SessionGoalTurnContext goal,
       std::string agent_id, std::string user_text, bool mission_substrate, bool allow_writes) override;
+  std::optional<types::GraphMemoryPromptReceipt> build_graph_memory_prompt_receipt(
+      const agent_loop::MemoryPolicy& policy, const agent_loop::PromptMemoryContext& context,
+      const std::optional<std::string>& persona_block, std::string_view model,
+      std::string_view agent_id) const override;
   boost::asio::awaitable<void> accumulate_session_goal_tool_batch(agent_loop::GraphMemoryWriter& writer,
                                                                   std::size_t calls) override;
   boost::asio::awaitable<void> record_session_goal_turn_progress(std::shared_ptr<agent_loop::GraphMemoryWriter> writer,

@@ -79,9 +79,10 @@ struct DispatchContext {
   agent_loop::ConversationTelemetryRun* telemetry = nullptr;       // absent: no telemetry events
   std::shared_ptr<agent_loop::OrchestrationHolder> orchestration;  // absent: outside an orchestration
   agent_loop::AgentCallScope call_scope;
-  std::uint32_t max_agent_call_depth = 5;           // the turn's limit on chains of agent calls
-  const web::WebToolsContext* web_tools = nullptr;  // absent: the fallback web tools answer
-  const media::MediaServices* media = nullptr;      // absent: the media tools say what is missing
+  agent_loop::GraphMemoryOpener* graph_memory = nullptr;  // absent: delegations are not recorded
+  std::uint32_t max_agent_call_depth = 5;                 // the turn's limit on chains of agent calls
+  const web::WebToolsContext* web_tools = nullptr;        // absent: the fallback web tools answer
+  const media::MediaServices* media = nullptr;            // absent: the media tools say what is missing
 };
 
 // ---- routing ---------------------------------------------------------------------------------

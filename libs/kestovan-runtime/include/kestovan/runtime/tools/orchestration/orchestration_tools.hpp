@@ -31,6 +31,7 @@ struct OrchestrationCall {
   std::shared_ptr<agent_loop::OrchestrationHolder> holder;  // the turn's live context
   agent_loop::AgentCallScope scope;                         // where the turn stands in a call chain
   std::uint32_t max_depth = 5;                              // the turn's limit; below 1 counts as 1
+  agent_loop::GraphMemoryOpener* graph_memory = nullptr;    // records delegations in the caller's graph
 };
 
 // A copy of the live context, or nothing outside an orchestration.

@@ -1,0 +1,91 @@
+#pragma once
+// Runs an adapter on an io_context of its own thread while the test thread plays the
+// platform: start it, drain its stream into a list the test waits on, call its operations.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kestovan/channels/bridge/adapter.hpp"
+
+namespace kestovan::channels::testing {
+
+using namespace std::chrono_literals;
+
+class AdapterRun {
+ public:
+  AdapterRun() : guard_(boost::asio::make_work_guard(ctx_)), thread_([this] { ctx_.run(); }) {}
+  ~AdapterRun() {
+    guard_.reset();
+    ctx_.stop();
+    thread_.join();
+  }
+  AdapterRun(const AdapterRun&) = delete;
+  AdapterRun& operator=(const AdapterRun&) = delete;
+
+  template <class T>
+  T call(boost::asio::awaitable<T> aw) {
+    return boost::asio::co_spawn(ctx_, std::move(aw), boost::asio::use_future).get();
+  }
+
+  // Starts the adapter and drains its stream; the start's error, if any.
+  ChannelResult<> start(ChannelAdapter& adapter) {
+    auto started = call(adapter.start());
+    if (!started) return std::unexpected(started.error());
+    boost::asio::co_spawn(ctx_, drain(std::move(*started)), boost::asio::detached);
+    return {};
+  }
+
+  bool wait_messages(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return messages_.size() >= n; });
+  }
+  bool wait_ended(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return ended_; });
+  }
+  std::vector<ChannelMessage> messages() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+
+ private:
+  boost::asio::awaitable<void> drain(ChannelStream stream) {
+    while (auto m = co_await stream.receive()) {
+      std::lock_guard lock(mu_);
+      messages_.push_back(std::move(*m));
+      cv_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  boost::asio::io_context ctx_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ChannelMessage> messages_;
+  bool ended_ = false;
+};
+
+// Waits until `pred` holds, checking whenever the log changes; for lines a task writes.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+}  // namespace kestovan::channels::testing

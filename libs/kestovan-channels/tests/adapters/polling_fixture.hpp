@@ -1,0 +1,80 @@
+#pragma once
+// What the polling adapters' tests share: an io_context on a thread of its own, and a sleep
+// that records every wait an adapter asks for while waiting only a hundredth of it.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "adapters/polling.hpp"
+
+namespace kestovan::channels::testing {
+
+class RecordedSleeps {
+ public:
+  std::vector<polling::Duration> all() const {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+  bool wait_for(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return sleeps_.size() >= n; });
+  }
+  void add(polling::Duration d) {
+    {
+      std::lock_guard lock(mu_);
+      sleeps_.push_back(d);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<polling::Duration> sleeps_;
+};
+
+inline boost::asio::awaitable<void> scaled_sleep(std::shared_ptr<RecordedSleeps> rec, polling::Duration d) {
+  rec->add(d);
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(ex, d / 100);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+inline polling::PollOptions recorded_options(const std::shared_ptr<RecordedSleeps>& rec) {
+  return polling::PollOptions{[rec](polling::Duration d) { return scaled_sleep(rec, d); }};
+}
+
+struct IoThread {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
+  std::thread runner{[this] { io.run(); }};
+
+  ~IoThread() {
+    work.reset();
+    io.stop();
+    runner.join();
+  }
+  template <class T>
+  T on_io(boost::asio::awaitable<T> aw) {
+    return boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future).get();
+  }
+  // The next message of the stream, or nothing within the time.
+  std::optional<ChannelMessage> next(ChannelStream& stream,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto fut = boost::asio::co_spawn(io, stream.receive(), boost::asio::use_future);
+    if (fut.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    return fut.get();
+  }
+};
+
+}  // namespace kestovan::channels::testing

@@ -1,0 +1,247 @@
+// What one polling platform does beyond the shared journey: Matrix invites, repeats and direct
+// rooms; Zulip's expired queue; Nextcloud's back-off; Twist's walk; Signal's envelope filter;
+// Keybase's conversation addresses.
+
+#include <gtest/gtest.h>
+
+#include "adapters/keybase/keybase.hpp"
+#include "adapters/matrix/matrix.hpp"
+#include "adapters/nextcloud/nextcloud.hpp"
+#include "adapters/polling_fixture.hpp"
+#include "adapters/signal/signal.hpp"
+#include "adapters/twist/twist.hpp"
+#include "adapters/zulip/zulip.hpp"
+#include "kestovan/types/config/kernel_config.hpp"
+#include "support/fake_chat/rooms.hpp"
+#include "support/log_capture.hpp"
+
+namespace kestovan::channels {
+namespace {
+
+using nlohmann::json;
+using std::chrono::seconds;
+using testing::IoThread;
+using testing::RecordedSleeps;
+
+struct PlatformFixture : ::testing::Test {
+  kestovan::test::LogCapture logs{"channels"};
+  std::shared_ptr<RecordedSleeps> sleeps = std::make_shared<RecordedSleeps>();
+  IoThread io;
+  std::shared_ptr<ChannelAdapter> adapter;
+  std::optional<ChannelStream> stream;
+
+  void start(std::shared_ptr<ChannelAdapter> a) {
+    adapter = std::move(a);
+    auto s = io.on_io(adapter->start());
+    ASSERT_TRUE(s) << s.error();
+    stream.emplace(std::move(*s));
+  }
+  ChannelMessage next() {
+    auto m = io.next(*stream);
+    EXPECT_TRUE(m.has_value());
+    return m.value_or(ChannelMessage{});
+  }
+  static std::string text_of(const ChannelMessage& m) {
+    const auto* t = std::get_if<content::Text>(&m.content);
+    return t ? t->text : "";
+  }
+  void TearDown() override {
+    if (adapter) io.on_io(adapter->stop());
+    if (stream) io.next(*stream, seconds(5));
+    for (const char* secret : {"mx-token", "zkey", "nc-token", "tw-token", "paper"}) {
+      EXPECT_EQ(logs.text().find(secret), std::string::npos) << secret;
+    }
+  }
+};
+
+TEST_F(PlatformFixture, MatrixJoinsAdmittedInvitesSkipsRepeatsAndTellsDirectRooms) {
+  kestovan::test::FakeMatrix hs{"mx-token"};
+  hs.join_room("!dm:x", 2);
+  hs.join_room("!big:x", 5);
+  start(std::make_shared<MatrixAdapter>(hs.http_url(), "@kbot:example.org", base::SecretText("mx-token"),
+                                        std::vector<std::string>{"!dm:x", "!big:x", "!new:x"}, true,
+                                        testing::recorded_options(sleeps)));
+  EXPECT_TRUE(logs.has("info Matrix: initial sync complete, skipping old messages"));
+  hs.invite("!new:x");
+  hs.invite("!stranger:x");
+  hs.add_event("!dm:x", "@ann:x", "just us");
+  auto dm = next();
+  EXPECT_EQ(text_of(dm), "just us");
+  EXPECT_FALSE(dm.is_group);
+  EXPECT_EQ(dm.metadata.at("is_dm"), true);
+  EXPECT_EQ(dm.metadata.at("was_mentioned"), true);
+  EXPECT_TRUE(logs.has("info Matrix: auto-accepted invite to !new:x"));
+  EXPECT_TRUE(logs.has("debug Matrix: ignoring invite to !stranger:x (not in allowed_rooms)"));
+  EXPECT_EQ(hs.server().requests_to("/_matrix/client/v3/rooms/!stranger:x/join").size(), 0u);
+
+  // A repeat of a handled event is not delivered again; other event kinds and empty bodies
+  // never are; naming the bot marks a mention in a group room.
+  auto big_id = hs.add_event("!big:x", "@ann:x", "hello room");
+  EXPECT_EQ(text_of(next()), "hello room");
+  hs.repeat_event("!big:x", big_id);
+  hs.add_event("!big:x", "@ann:x", "", "m.room.message");
+  hs.add_event("!big:x", "@ann:x", "a reaction", "m.reaction");
+  hs.add_event("!big:x", "@ann:x", "hey @kbot:example.org look");
+  auto group = next();
+  EXPECT_EQ(text_of(group), "hey @kbot:example.org look");
+  EXPECT_TRUE(group.is_group);
+  EXPECT_EQ(group.metadata.at("was_mentioned"), true);
+  EXPECT_FALSE(group.metadata.contains("is_dm"));
+  EXPECT_TRUE(logs.has("debug Matrix: skipping duplicate event " + big_id));
+  EXPECT_EQ(MatrixAdapter::kSeenLimit, 500u);
+
+  // Replies are m.text events, each piece under its own transaction id; typing never fails.
+  ASSERT_TRUE(io.on_io(adapter->send(ChannelUser{"!big:x", "", {}}, content::Text{std::string(9000, 'x')})));
+  auto sent = hs.sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].text.size(), 808u);
+  EXPECT_NE(sent[0].thread, sent[1].thread);
+  EXPECT_EQ(json::parse(sent[0].request.body)["msgtype"], "m.text");
+  ASSERT_TRUE(io.on_io(adapter->send(ChannelUser{"!big:x", "", {}}, content::Image{"u", std::nullopt})));
+  EXPECT_EQ(hs.sent().back().text, "(Unsupported content type)");
+  EXPECT_TRUE(io.on_io(adapter->send_typing(ChannelUser{"!big:x", "", {}})));
+}
+
+TEST_F(PlatformFixture, ZulipRegistersAgainAfterABadQueueAndSendsToTopics) {
+  kestovan::test::FakeZulip z{"bot@z.org", "zkey"};
+  start(std::make_shared<ZulipAdapter>(z.http_url(), "bot@z.org", base::SecretText("zkey"), std::vector<std::string>{},
+                                       testing::recorded_options(sleeps)));
+  EXPECT_TRUE(logs.has("info Zulip adapter authenticated as Kestovan Bot"));
+  auto narrow = z.server().requests_to("/api/v1/register");
+  ASSERT_EQ(narrow.size(), 1u);
+  EXPECT_EQ(narrow[0].body.find("narrow"), std::string::npos);  // no streams: no narrow
+
+  z.expire_queues();
+  ASSERT_TRUE(z.wait_for_registrations(2, seconds(10)));
+  z.add_message(kestovan::test::FakeZulip::stream_message("any", "ann@z.org", "//status now"));
+  auto m = next();
+  EXPECT_EQ(std::get<content::Command>(m.content), (content::Command{"status", {"now"}}));
+  EXPECT_EQ(z.registrations(), 2u);
+  EXPECT_TRUE(logs.has("info Zulip: event queue expired, re-registering"));
+  EXPECT_TRUE(logs.has("info Zulip: re-registered queue q1"));
+  EXPECT_TRUE(sleeps->all().empty()) << "no back-off before the new queue";
+
+  // A direct message is answered directly; stream replies go to "Kestovan" or the thread's topic.
+  json direct{{"type", "private"}, {"sender_email", "ann@z.org"}, {"sender_full_name", "Ann"}, {"content", "hi"}};
+  z.add_message(direct);
+  auto d = next();
+  EXPECT_FALSE(d.is_group);
+  EXPECT_EQ(d.sender.platform_id, "ann@z.org");
+  ASSERT_TRUE(io.on_io(adapter->send(d.sender, content::Text{"hello"})));
+  ASSERT_TRUE(io.on_io(adapter->send(ChannelUser{"general", "", {}}, content::Text{"to the stream"})));
+  ASSERT_TRUE(io.on_io(adapter->send_in_thread(ChannelUser{"general", "", {}}, content::Text{"in topic"}, "lunch")));
+  auto sent = z.sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_NE(sent[0].request.body.find("type=direct"), std::string::npos);
+  EXPECT_EQ(sent[0].thread, "");
+  EXPECT_EQ(sent[1].thread, "Kestovan");
+  EXPECT_EQ(sent[2].thread, "lunch");
+}
+
+TEST_F(PlatformFixture, NextcloudBacksOffAfterFailedPollsAndResetsOnAnswer) {
+  kestovan::test::FakeNextcloud nc{"nc-token"};
+  nc.add_room("r1");
+  nc.add_message("r1", "ann", "before the start");
+  start(std::make_shared<NextcloudAdapter>(nc.http_url(), base::SecretText("nc-token"), std::vector<std::string>{},
+                                           testing::recorded_options(sleeps)));
+  EXPECT_TRUE(logs.has("info Nextcloud Talk adapter authenticated as kbot"));
+  ASSERT_TRUE(sleeps->wait_for(2));
+  nc.fail_chat(3, 502);
+  ASSERT_TRUE(sleeps->wait_for(8));
+  nc.add_message("r1", "ann", "after the failures");
+  auto m = next();
+  EXPECT_EQ(text_of(m), "after the failures");
+  auto all = sleeps->all();
+  // Interval, back-offs 1, 2, 4 after the three failures, each followed by the interval.
+  std::vector<polling::Duration> backoffs;
+  for (auto d : all) {
+    if (d != seconds(3)) backoffs.push_back(d);
+  }
+  ASSERT_GE(backoffs.size(), 3u);
+  EXPECT_EQ(std::vector<polling::Duration>(backoffs.begin(), backoffs.begin() + 3),
+            (std::vector<polling::Duration>{seconds(1), seconds(2), seconds(4)}));
+  EXPECT_TRUE(logs.has("warning Nextcloud: chat poll returned 502 Bad Gateway for room r1"));
+  // The chat request is a long poll after the room's last known id.
+  auto polls = nc.server().requests_to("/ocs/v2.php/apps/spreed/api/v4/room/r1/chat");
+  ASSERT_FALSE(polls.empty());
+  EXPECT_NE(polls.back().query.find("lookIntoFuture=1"), std::string::npos);
+  EXPECT_NE(polls.back().query.find("lastKnownMessageId="), std::string::npos);
+}
+
+TEST_F(PlatformFixture, TwistWalksChannelsThreadsAndCommentsAndNeverPostsToThreadZero) {
+  kestovan::test::FakeTwist tw{"tw-token", 7};
+  types::publish_process_env("KESTOVAN_TWIST_API_URL", tw.http_url());
+  tw.add_thread(1, 11);
+  tw.add_thread(1, 12);
+  tw.add_thread(2, 21);
+  tw.add_comment(11, 8, "old comment");
+  start(std::make_shared<TwistAdapter>(base::SecretText("tw-token"), "ws9", std::vector<std::string>{},
+                                       testing::recorded_options(sleeps)));
+  EXPECT_TRUE(logs.has("info Twist adapter authenticated as Kestovan Bot (id: 7)"));
+  ASSERT_TRUE(sleeps->wait_for(2));
+  EXPECT_TRUE(logs.has("info Twist: polling 2 channel(s) in workspace ws9"));
+  tw.add_comment(12, 8, "in twelve");
+  auto a = next();
+  EXPECT_EQ(text_of(a), "in twelve");
+  EXPECT_EQ(a.metadata.at("channel_id"), "1");
+  tw.add_comment(21, 9, "in twenty-one");
+  auto b = next();
+  EXPECT_EQ(text_of(b), "in twenty-one");
+  EXPECT_EQ(b.sender.platform_id, "21");
+
+  EXPECT_EQ(io.on_io(adapter->send_in_thread(a.sender, content::Text{"x"}, "abc")).error(),
+            "Invalid Twist thread id: abc");
+  EXPECT_FALSE(io.on_io(adapter->send(ChannelUser{"abc", "", {}}, content::Text{"x"})));
+  EXPECT_TRUE(tw.sent().empty());
+  ASSERT_TRUE(io.on_io(adapter->send_in_thread(a.sender, content::Text{"reply"}, "-7")));
+  EXPECT_EQ(json::parse(tw.sent().back().request.body), (json{{"content", "reply"}, {"thread_id", -7}}));
+}
+
+TEST(SignalEnvelopes, TheFilterKeepsTextFromOthersAndAnswersGroupsInTheGroup) {
+  SignalAdapter adapter("http://127.0.0.1:1", "+100", {});
+  auto parse = [&](json item) { return adapter.parse_item(item); };
+  auto bare = parse(json{{"source", "+200"}, {"timestamp", 5}, {"dataMessage", {{"message", "top level"}}}});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->sender, (ChannelUser{"+200", "+200", std::nullopt}));
+  EXPECT_FALSE(bare->is_group);
+  EXPECT_EQ(bare->platform_message_id, "5");
+  EXPECT_FALSE(parse(json{{"envelope", {{"source", "+100"}, {"dataMessage", {{"message", "mine"}}}}}}));
+  EXPECT_FALSE(parse(json{{"envelope", {{"source", "+200"}, {"receiptMessage", json::object()}}}}));
+  EXPECT_FALSE(parse(json{{"envelope", {{"source", "+200"}, {"dataMessage", {{"message", ""}}}}}}));
+  EXPECT_FALSE(parse(json{{"envelope", {{"dataMessage", {{"message", "who?"}}}}}}));
+  auto group = parse(kestovan::test::FakeSignal::text_envelope("+200", "/x  a", "g1"));
+  ASSERT_TRUE(group);
+  EXPECT_TRUE(group->is_group);
+  EXPECT_EQ(group->sender.platform_id, "group.ZzE=");
+  EXPECT_EQ(group->metadata.at("sender_user_id"), "+200");
+  EXPECT_EQ(std::get<content::Command>(group->content), (content::Command{"x", {"a"}}));
+
+  SignalAdapter allow("http://127.0.0.1:1", "+100", {"+300"});
+  EXPECT_FALSE(allow.parse_item(kestovan::test::FakeSignal::text_envelope("+200", "hi")));
+  EXPECT_TRUE(allow.parse_item(kestovan::test::FakeSignal::text_envelope("+300", "hi")));
+}
+
+TEST_F(PlatformFixture, KeybaseAddressesTeamTopicsAndReadsDirectConversationsWhateverTheTeams) {
+  kestovan::test::FakeKeybase kb;
+  types::publish_process_env("KESTOVAN_KEYBASE_API_URL", kb.http_url());
+  kb.add_conversation("ann,kbot", "", "impteamnative");
+  start(std::make_shared<KeybaseAdapter>("kbot", base::SecretText("paper"), std::vector<std::string>{"acme"},
+                                         testing::recorded_options(sleeps)));
+  ASSERT_TRUE(sleeps->wait_for(2));
+  kb.add_message("ann,kbot", "general", "ann", "a direct word");
+  auto m = next();
+  EXPECT_EQ(text_of(m), "a direct word");
+  EXPECT_EQ(m.sender.platform_id, "ann,kbot:general");
+  EXPECT_FALSE(m.is_group);
+
+  for (auto [address, key] :
+       {std::pair{"acme:dev", "acme:dev"}, std::pair{"acme", "acme:general"}, std::pair{"a:b:c", "a:b:c:general"}}) {
+    ASSERT_TRUE(io.on_io(adapter->send(ChannelUser{address, "", {}}, content::Text{"hi"})));
+    EXPECT_EQ(kb.sent().back().chat, key) << address;
+  }
+  ASSERT_TRUE(io.on_io(adapter->send(ChannelUser{"acme", "", {}}, content::Voice{"u", 1})));
+  EXPECT_EQ(kb.sent().back().text, "(Unsupported content type)");
+}
+
+}  // namespace
+}  // namespace kestovan::channels

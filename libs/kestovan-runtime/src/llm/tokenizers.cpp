@@ -1,0 +1,177 @@
+#ifndef PCRE2_CODE_UNIT_WIDTH
+#define PCRE2_CODE_UNIT_WIDTH 8
+#endif
+#include "kestovan/runtime/llm/tokenizers.hpp"
+
+#include <pcre2.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kestovan/base/utf8.hpp"
+
+namespace kestovan::runtime::llm::tokenizers {
+
+namespace detail {
+std::span<const unsigned char> o200k_rank_blob();
+std::span<const unsigned char> cl100k_rank_blob();
+}  // namespace detail
+
+namespace {
+
+// The encodings' pre-tokenising patterns, as published with their rank files.
+constexpr std::string_view kO200kPattern =
+    R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+('s|'S|'t|'T|'re|'rE|'Re|'RE|'ve|'vE|'Ve|'VE|'m|'M|'ll|'lL|'Ll|'LL|'d|'D)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*('s|'S|'t|'T|'re|'rE|'Re|'RE|'ve|'vE|'Ve|'VE|'m|'M|'ll|'lL|'Ll|'LL|'d|'D)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+constexpr std::string_view kCl100kPattern =
+    R"(('s|'S|'t|'T|'re|'rE|'Re|'RE|'ve|'vE|'Ve|'VE|'m|'M|'ll|'lL|'Ll|'LL|'d|'D)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+
+constexpr std::uint32_t kNoRank = std::numeric_limits<std::uint32_t>::max();
+
+std::string inflate_all(std::span<const unsigned char> blob) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) throw std::runtime_error("token ranks: inflateInit failed");
+  z.next_in = const_cast<Bytef*>(blob.data());
+  z.avail_in = static_cast<uInt>(blob.size());
+  std::string out;
+  char buf[1 << 16];
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&z);
+      throw std::runtime_error("token ranks: corrupt table");
+    }
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+struct CodeDeleter {
+  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
+};
+
+class Encoder {
+ public:
+  Encoder(std::span<const unsigned char> blob, std::string_view pattern) : table_(inflate_all(blob)) {
+    // (LEB128 length, bytes) records in rank order; the views point into the table.
+    ranks_.reserve(220000);
+    std::size_t at = 0;
+    std::uint32_t rank = 0;
+    while (at < table_.size()) {
+      std::size_t len = 0;
+      int shift = 0;
+      for (;;) {
+        const auto b = static_cast<unsigned char>(table_[at++]);
+        len |= static_cast<std::size_t>(b & 0x7F) << shift;
+        shift += 7;
+        if ((b & 0x80) == 0) break;
+      }
+      ranks_.emplace(std::string_view(table_).substr(at, len), rank++);
+      at += len;
+    }
+    int err = 0;
+    PCRE2_SIZE offset = 0;
+    code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP, &err,
+                              &offset, nullptr));
+    if (!code_) throw std::runtime_error("token ranks: pattern does not compile");
+    (void)pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);
+  }
+
+  std::uint64_t count(std::string_view raw) const {
+    if (raw.empty()) return 0;
+    std::string cleaned;
+    std::string_view text = raw;
+    if (!base::utf8::is_valid(raw)) {
+      cleaned = base::utf8::sanitize(raw);
+      text = cleaned;
+    }
+    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
+        pcre2_match_data_create_from_pattern(code_.get(), nullptr), &pcre2_match_data_free);
+    std::uint64_t total = 0;
+    std::size_t at = 0;
+    const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+    while (at < text.size()) {
+      const int rc = pcre2_match(code_.get(), subject, text.size(), at, PCRE2_NO_UTF_CHECK, md.get(), nullptr);
+      if (rc < 0) break;  // no piece left (the patterns match any remaining character)
+      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+      if (ov[1] <= ov[0]) {
+        ++at;
+        continue;
+      }
+      total += piece_tokens(text.substr(ov[0], ov[1] - ov[0]));
+      at = ov[1];
+    }
+    return total;
+  }
+
+ private:
+  std::uint32_t rank_of(std::string_view bytes) const {
+    auto it = ranks_.find(bytes);
+    return it == ranks_.end() ? kNoRank : it->second;
+  }
+
+  // The byte-pair merge: the adjacent pair of lowest rank is joined until no pair has one.
+  std::uint64_t piece_tokens(std::string_view piece) const {
+    if (piece.size() == 1 || rank_of(piece) != kNoRank) return 1;
+    struct Part {
+      std::size_t start;
+      std::uint32_t rank;
+    };
+    std::vector<Part> parts;
+    parts.reserve(piece.size() + 1);
+    for (std::size_t i = 0; i <= piece.size(); ++i) parts.push_back({i, kNoRank});
+    const auto pair_rank = [&](std::size_t i) -> std::uint32_t {
+      if (i + 2 >= parts.size()) return kNoRank;
+      return rank_of(piece.substr(parts[i].start, parts[i + 2].start - parts[i].start));
+    };
+    for (std::size_t i = 0; i + 2 < parts.size(); ++i) parts[i].rank = pair_rank(i);
+    while (parts.size() > 2) {
+      std::uint32_t best = kNoRank;
+      std::size_t at = 0;
+      for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+        if (parts[i].rank < best) {
+          best = parts[i].rank;
+          at = i;
+        }
+      if (best == kNoRank) break;
+      parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+      parts[at].rank = pair_rank(at);
+      if (at > 0) parts[at - 1].rank = pair_rank(at - 1);
+    }
+    return parts.size() - 1;
+  }
+
+  std::string table_;
+  std::unordered_map<std::string_view, std::uint32_t> ranks_;
+  std::unique_ptr<pcre2_code, CodeDeleter> code_;
+};
+
+const Encoder& encoder(Encoding e) {
+  if (e == Encoding::O200kBase) {
+    static const Encoder o200k(detail::o200k_rank_blob(), kO200kPattern);
+    return o200k;
+  }
+  static const Encoder cl100k(detail::cl100k_rank_blob(), kCl100kPattern);
+  return cl100k;
+}
+
+}  // namespace
+
+std::uint64_t count_tokens(Encoding encoding, std::string_view text) { return encoder(encoding).count(text); }
+
+std::uint64_t count_tokens_o200k(std::string_view text) { return count_tokens(Encoding::O200kBase, text); }
+
+std::uint64_t count_tokens_cl100k(std::string_view text) { return count_tokens(Encoding::Cl100kBase, text); }
+
+}  // namespace kestovan::runtime::llm::tokenizers
