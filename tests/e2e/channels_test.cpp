@@ -1,6 +1,6 @@
 // Chat channels through the real daemon: a signed webhook platform configured by route
-// carries a message to the agent and its answer to a callback server and removal closes its
-// port; bindings survive a restart;
+// carries a message to the agent and its answer to a callback server, reloads leave one
+// bridge, a broken config.toml keeps it, removal closes its port; bindings survive a restart;
 // pairing pushes reach an ntfy server; the test and WhatsApp QR routes talk to fake platforms.
 
 #include <arpa/inet.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "api_daemon.hpp"
@@ -136,6 +137,35 @@ TEST(ChannelsDaemon, AWebhookConfiguredByRouteCarriesATurnBothWaysAndClosesWhenR
   EXPECT_FALSE(port_open(w.listen));
   EXPECT_EQ(read_text(home / "secrets.env").find("WEBHOOK_SECRET="), std::string::npos);
   EXPECT_EQ(read_text(home / "config.toml").find("[channels.webhook]"), std::string::npos);
+}
+
+TEST(ChannelsDaemon, ConcurrentReloadsLeaveOneBridgeAndABrokenConfigKeepsIt) {
+  WebhookDaemon w;
+  ASSERT_NE(w.d->port, 0) << w.d->daemon->log();
+  ASSERT_EQ(parsed(w.configure())["activated"], true);
+
+  // A second bridge beside the first could not bind the webhook's port: every reload that
+  // runs at the same time as another still starts the platform.
+  std::vector<std::future<HttpAnswer>> reloads;
+  for (int i = 0; i < 4; ++i)
+    reloads.push_back(std::async(std::launch::async, [&] { return w.d->send("POST", "/api/channels/reload", "{}"); }));
+  for (auto& f : reloads) {
+    auto r = f.get();
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(parsed(r)["started"], Json::array({"webhook"})) << r.body;
+    EXPECT_EQ(parsed(r)["errors"], Json::array()) << r.body;
+  }
+  EXPECT_TRUE(port_open(w.listen));
+
+  const fs::path config = w.d->root.path() / "home" / "config.toml";
+  const std::string good = read_text(config);
+  std::ofstream(config) << good << "\n[channels.webhook\nbroken = \n";
+  auto kept = w.d->send("POST", "/api/channels/reload", "{}");
+  ASSERT_EQ(kept.status, 200);
+  Json report = parsed(kept);
+  ASSERT_EQ(report["errors"].size(), 1u) << kept.body;
+  EXPECT_EQ(report["errors"][0]["channel"], "config.toml");
+  EXPECT_TRUE(port_open(w.listen)) << "the running bridge stays";
 }
 
 TEST(ChannelsDaemon, BindingsAreListedDeletedAndKeptAcrossARestart) {

@@ -180,6 +180,10 @@ asio::awaitable<ChannelResult<ChannelStream>> WebhookAdapter::start() {
   auto ex = co_await asio::this_coro::executor;  // apart: g++ 12 mishandles temporaries beside a co_await
   asio::co_spawn(ex, server_task(shared_, std::move(tx), listen_port_, std::move(listen), shutdown_tx_.subscribe()),
                  asio::detached);
+  // A port that is taken fails the start, so the bridge reports it instead of running a
+  // platform nobody can reach.
+  auto bound = co_await bound_port();
+  if (!bound) co_return std::unexpected(fmt::format("Webhook: cannot listen on port {}", listen_port_));
   co_return std::move(rx);
 }
 
