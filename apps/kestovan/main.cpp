@@ -256,6 +256,8 @@ int main(int argc, char** argv) {
   signals.reset();
   api->server.reset();
   api->kernel.reset();
+  // Tasks parked on the state's signals belong to the io_context: the state goes first.
+  api->state.reset();
   // The kernel goes while the io_context still exists: its turn locks and timers belong to
   // it. Frames of tasks still suspended may hold the last kernel reference; the io_context
   // drops them first thing when it goes, so the kernel then ends there instead.

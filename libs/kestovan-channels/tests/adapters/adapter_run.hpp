@@ -1,6 +1,8 @@
 #pragma once
 // Runs an adapter on an io_context of its own thread while the test thread plays the
 // platform: start it, drain its stream into a list the test waits on, call its operations.
+// The adapter must outlive the run: the run stops a started adapter and lets its tasks end
+// before its io_context goes, so no task of the adapter is left waiting on a dead context.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,6 +25,14 @@ class AdapterRun {
  public:
   AdapterRun() : guard_(boost::asio::make_work_guard(ctx_)), thread_([this] { ctx_.run(); }) {}
   ~AdapterRun() {
+    if (started_ != nullptr) {
+      try {
+        (void)call(started_->stop());
+      } catch (...) {
+        // A stop that throws still leaves the context to be shut down below.
+      }
+      (void)wait_ended(10s);
+    }
     guard_.reset();
     ctx_.stop();
     thread_.join();
@@ -40,6 +50,7 @@ class AdapterRun {
     auto started = call(adapter.start());
     if (!started) return std::unexpected(started.error());
     boost::asio::co_spawn(ctx_, drain(std::move(*started)), boost::asio::detached);
+    started_ = &adapter;
     return {};
   }
 
@@ -75,6 +86,7 @@ class AdapterRun {
   std::condition_variable cv_;
   std::vector<ChannelMessage> messages_;
   bool ended_ = false;
+  ChannelAdapter* started_ = nullptr;
 };
 
 // Waits until `pred` holds, checking whenever the log changes; for lines a task writes.
