@@ -1,8 +1,9 @@
 #pragma once
 // Runs an adapter on an io_context of its own thread while the test thread plays the
 // platform: start it, drain its stream into a list the test waits on, call its operations.
-// The adapter must outlive the run: the run stops a started adapter and lets its tasks end
-// before its io_context goes, so no task of the adapter is left waiting on a dead context.
+// The run stops a started adapter and lets its tasks end before its io_context goes, so no
+// task of the adapter is left waiting on a dead context: an adapter given by reference must
+// outlive the run; one given by shared pointer is stopped only while it still exists.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,9 +27,11 @@ class AdapterRun {
  public:
   AdapterRun() : guard_(boost::asio::make_work_guard(ctx_)), thread_([this] { ctx_.run(); }) {}
   ~AdapterRun() {
-    if (started_ != nullptr) {
+    std::shared_ptr<ChannelAdapter> owned = started_shared_.lock();
+    ChannelAdapter* adapter = owned ? owned.get() : started_;
+    if (adapter != nullptr) {
       try {
-        (void)call(started_->stop());
+        (void)call(adapter->stop());
       } catch (...) {
         // A stop that throws still leaves the context to be shut down below.
       }
@@ -52,6 +56,12 @@ class AdapterRun {
     boost::asio::co_spawn(ctx_, drain(std::move(*started)), boost::asio::detached);
     started_ = &adapter;
     return {};
+  }
+  ChannelResult<> start(const std::shared_ptr<ChannelAdapter>& adapter) {
+    auto started = start(*adapter);
+    started_ = nullptr;
+    started_shared_ = adapter;
+    return started;
   }
 
   bool wait_messages(std::size_t n, std::chrono::milliseconds timeout = 10s) {
@@ -87,6 +97,7 @@ class AdapterRun {
   std::vector<ChannelMessage> messages_;
   bool ended_ = false;
   ChannelAdapter* started_ = nullptr;
+  std::weak_ptr<ChannelAdapter> started_shared_;
 };
 
 // Waits until `pred` holds, checking whenever the log changes; for lines a task writes.

@@ -212,7 +212,7 @@ TEST(GatewayAdapterShape, EveryAdapterKeepsTheSharedRules) {
     server.on_websocket(row.ws_route, route);
     auto adapter = row.make(server, true);
     EXPECT_EQ(adapter->name(), row.platform);
-    ASSERT_TRUE(run.start(*adapter));
+    ASSERT_TRUE(run.start(adapter));
     ASSERT_TRUE(server.wait_for_websockets(1, 10s));
     // Nostr subscribes, Mattermost answers the challenge, Revolt authenticates and pings.
     const std::string name = row.platform;
