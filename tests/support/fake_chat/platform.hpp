@@ -52,10 +52,11 @@ class FakeChatPlatform {
   }
 
  private:
-  HttpTestServer server_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<SentMessage> sent_;
+  // Last, so it goes first: its serving threads record into the members above until then.
+  HttpTestServer server_;
 };
 
 }  // namespace kestovan::test

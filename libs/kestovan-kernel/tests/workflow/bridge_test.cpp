@@ -259,7 +259,9 @@ TEST_F(WorkflowBridge, UnknownAndFailingWorkflowsComeBackAsInternalErrors) {
 
 TEST_F(WorkflowBridge, ARunPastItsHourTimesOutAndKeepsWhatItRecorded) {
   BackgroundTimings timings;
-  timings.workflow_run_hour = std::chrono::milliseconds(300);
+  // Long enough for the first step's turn on a loaded machine under a sanitizer; the second
+  // is held past it.
+  timings.workflow_run_hour = std::chrono::seconds(5);
   kernel->set_background_timings(timings);
   std::promise<void> release;
   provider.push(test::FakeReply::text("first"));
