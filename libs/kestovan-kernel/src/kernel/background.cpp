@@ -120,7 +120,8 @@ asio::awaitable<void> KernelBackground::mcp_startup(DuskwellKernel& k) {
   if (k.supervisor().is_shutting_down()) co_return;
   auto connector = k.mcp_connector();
   if (!connector) {
-    log_unavailable("MCP connections");
+    // Only a kernel assembled without a connector (tests) gets here; the daemon always has one.
+    kernel_log()->debug("MCP connections skipped: this kernel has no connector");
     co_return;
   }
   std::shared_ptr<McpChangeLock> change = KernelMcp::change_lock(k);

@@ -316,7 +316,7 @@ void KernelBoot::clean_up_probe_agents(DuskwellKernel& k) {
   // Without the cron table every probe agent would look unreferenced and be removed.
   const std::shared_ptr<CronScheduler> cron = k.services_.cron;
   if (!cron || !cron->available()) {
-    log_unavailable("internal probe-agent clean-up");
+    kernel_log()->debug("internal probe-agent clean-up skipped: this kernel keeps no cron table");
     return;
   }
   namespace probe = internal_automation_probe;

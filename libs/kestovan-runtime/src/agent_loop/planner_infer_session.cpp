@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <charconv>
 #include <thread>
 
 #include "drivers/native_infer.hpp"
@@ -126,14 +125,7 @@ awaitable<InferCallOutcome> create_session(InferSessionCall& call) {
 awaitable<void> tear_down(std::vector<memory::PersistedInferControlPlane> planes, std::optional<std::string> key) {
   base::HttpClientOptions options;
   options.connect_timeout = std::chrono::seconds(5);
-  options.request_timeout = std::chrono::milliseconds(10'000);
-  if (auto v = env_var("TESSIK_INFER_TEARDOWN_TIMEOUT_MS")) {
-    std::uint64_t ms = 0;
-    auto text = base::ascii_trim(*v);
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-    if (ec == std::errc() && end == text.data() + text.size() && ms > 0)
-      options.request_timeout = std::chrono::milliseconds(ms);
-  }
+  options.request_timeout = env_millis("TESSIK_INFER_TEARDOWN_TIMEOUT_MS", std::chrono::seconds(10));
   auto client = base::HttpClient::create(std::move(options));
   if (!client) co_return;
   for (const auto& plane : planes) {

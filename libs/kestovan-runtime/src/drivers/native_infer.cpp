@@ -23,16 +23,6 @@ using nlohmann::json;
 constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{64} << 20;
 constexpr std::size_t kMaxStreamLine = std::size_t{16} << 20;
 
-std::chrono::milliseconds env_millis(std::string_view name, std::chrono::milliseconds fallback) {
-  auto v = env_var(name);
-  if (!v) return fallback;
-  auto text = base::ascii_trim(*v);
-  std::uint64_t ms = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (ec != std::errc() || end != text.data() + text.size() || ms == 0) return fallback;
-  return std::chrono::milliseconds(ms);
-}
-
 std::string form_encode(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
