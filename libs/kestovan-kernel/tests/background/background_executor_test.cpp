@@ -46,8 +46,8 @@ class HeldTicks {
         std::lock_guard lock(mutex_);
         started_.push_back({agent, std::move(prompt)});
         ++running_;
+        changed_.notify_all();
       }
-      changed_.notify_all();
       while (!released()) {
         wait.expires_after(std::chrono::milliseconds(2));
         co_await wait.async_wait(asio::use_awaitable);
@@ -55,8 +55,9 @@ class HeldTicks {
       {
         std::lock_guard lock(mutex_);
         --running_;
+        // Notified under the lock: the waiter may destroy this object as soon as it sees zero.
+        changed_.notify_all();
       }
-      changed_.notify_all();
     };
   }
   bool wait_started(std::size_t n) {
