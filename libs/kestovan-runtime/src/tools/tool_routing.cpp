@@ -18,6 +18,7 @@
 #include "kestovan/runtime/tools/workspace_action_tools.hpp"
 #include "kestovan/types/tool_compat.hpp"
 #include "runtime_log.hpp"
+#include "tools/service_tool_support.hpp"
 #include "tools/web_media_families.hpp"
 
 namespace kestovan::runtime::tools {
@@ -222,6 +223,9 @@ void register_mcp_tools(ToolRoutingTable& table) { table.add("mcp_resource_read"
 constexpr void (*kFamilies[])(ToolRoutingTable&) = {
     &register_command_tools,       &register_file_tools, &register_mcp_tools,   &register_script_tools,
     &register_orchestration_tools, &register_web_tools,  &register_media_tools,
+    // schedules, cron, the task queue, shared memory, knowledge, events, hands, e-mail, channels
+    &register_schedule_tools, &register_task_queue_tools, &register_shared_memory_tools, &register_knowledge_tools,
+    &register_event_time_tools, &register_hand_tools, &register_email_tools, &register_channel_tools,
 };
 
 ToolRoutingTable build_builtin_table() {
