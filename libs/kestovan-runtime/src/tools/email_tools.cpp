@@ -103,7 +103,7 @@ awaitable<std::expected<EmailAnswer, std::string>> call_email_server(const std::
   std::string tool = *server + std::string(call.suffix);
   auto answer = co_await connection->call_tool(std::move(tool), std::move(arguments));
   if (!answer) {
-    log()->warn("MCP email {} failed server={}: {}", call.operation, *server, answer.error());
+    log()->warn("MCP {} failed server={}: {}", call.operation, *server, answer.error());
     co_return std::unexpected(fmt::format("MCP {} failed: {}", call.operation, answer.error()));
   }
   co_return EmailAnswer{std::move(*server), std::move(*answer)};
