@@ -115,6 +115,20 @@ constexpr EmailCall kEmailSearchCall{"_search_emails", "email search", kNoEmail}
 constexpr EmailCall kEmailReplyCall{"_reply_email", "email reply", kNoEmail};
 constexpr EmailCall kEmailDraftCall{"_create_draft", "draft creation", kNoEmailDraft};
 
+// The three members every outgoing letter needs, checked in this order.
+struct Letter {
+  std::string to, subject, body;
+};
+std::expected<Letter, std::string> read_letter(const json& input) {
+  auto to = svc_text(input, "to");
+  if (!to) return std::unexpected(svc_missing("to"));
+  auto subject = svc_text(input, "subject");
+  if (!subject) return std::unexpected(svc_missing("subject"));
+  auto body = svc_text(input, "body");
+  if (!body) return std::unexpected(svc_missing("body"));
+  return Letter{std::move(*to), std::move(*subject), std::move(*body)};
+}
+
 json text_or_null(const json& input, const char* key) {
   auto v = svc_text(input, key);
   return v ? json(*v) : json(nullptr);
@@ -129,21 +143,17 @@ std::uint64_t email_limit(const json& input, std::uint64_t absent, std::uint64_t
 }  // namespace
 
 awaitable<ToolOutcome> tool_email_send(json input, std::shared_ptr<McpConnectionList> mcp) {
-  auto to = svc_text(input, "to");
-  if (!to) co_return std::unexpected(svc_missing("to"));
-  auto subject = svc_text(input, "subject");
-  if (!subject) co_return std::unexpected(svc_missing("subject"));
-  auto body = svc_text(input, "body");
-  if (!body) co_return std::unexpected(svc_missing("body"));
-  json arguments = {{"to", *to},
-                    {"subject", *subject},
-                    {"body", std::move(*body)},
+  auto letter = read_letter(input);
+  if (!letter) co_return std::unexpected(std::move(letter.error()));
+  json arguments = {{"to", letter->to},
+                    {"subject", letter->subject},
+                    {"body", std::move(letter->body)},
                     {"cc", text_or_null(input, "cc")},
                     {"bcc", text_or_null(input, "bcc")}};
   auto answer = co_await call_email_server(mcp, input, kEmailSendCall,
                                            std::move(arguments));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return json{{"method", "mcp"}, {"provider", answer->server}, {"status", "sent"}, {"subject", *subject}, {"to", *to}}
+  co_return json{{"method", "mcp"}, {"provider", answer->server}, {"status", "sent"}, {"subject", letter->subject}, {"to", letter->to}}
       .dump();
 }
 
@@ -190,15 +200,11 @@ awaitable<ToolOutcome> tool_email_reply(json input, std::shared_ptr<McpConnectio
 }
 
 awaitable<ToolOutcome> tool_email_draft(json input, std::shared_ptr<McpConnectionList> mcp) {
-  auto to = svc_text(input, "to");
-  if (!to) co_return std::unexpected(svc_missing("to"));
-  auto subject = svc_text(input, "subject");
-  if (!subject) co_return std::unexpected(svc_missing("subject"));
-  auto body = svc_text(input, "body");
-  if (!body) co_return std::unexpected(svc_missing("body"));
-  json arguments = {{"to", std::move(*to)},
-                    {"subject", std::move(*subject)},
-                    {"body", std::move(*body)},
+  auto letter = read_letter(input);
+  if (!letter) co_return std::unexpected(std::move(letter.error()));
+  json arguments = {{"to", std::move(letter->to)},
+                    {"subject", std::move(letter->subject)},
+                    {"body", std::move(letter->body)},
                     {"draft_id", text_or_null(input, "draft_id")}};
   auto answer =
       co_await call_email_server(mcp, input, kEmailDraftCall, std::move(arguments));

@@ -174,45 +174,29 @@ awaitable<ToolOutcome> tool_cron_cancel(json input, KernelHandle* kernel, Option
 
 namespace {
 
-awaitable<ToolOutcome> route_schedule_create(const json& input, const DispatchContext& c) {
-  auto out = co_await tool_schedule_create(input, c.kernel, c.caller_agent_id);
-  co_return out;
-}
-awaitable<ToolOutcome> route_schedule_action_create(const json& input, const DispatchContext& c) {
-  auto out = co_await tool_schedule_action_create(input, c.kernel, c.caller_agent_id);
-  co_return out;
-}
 awaitable<ToolOutcome> route_schedule_list(const json&, const DispatchContext& c) {
   auto out = co_await tool_schedule_list(c.kernel, c.caller_agent_id);
-  co_return out;
-}
-awaitable<ToolOutcome> route_schedule_delete(const json& input, const DispatchContext& c) {
-  auto out = co_await tool_schedule_delete(input, c.kernel, c.caller_agent_id);
-  co_return out;
-}
-awaitable<ToolOutcome> route_cron_create(const json& input, const DispatchContext& c) {
-  auto out = co_await tool_cron_create(input, c.kernel, c.caller_agent_id);
   co_return out;
 }
 awaitable<ToolOutcome> route_cron_list(const json&, const DispatchContext& c) {
   auto out = co_await tool_cron_list(c.kernel, c.caller_agent_id);
   co_return out;
 }
-awaitable<ToolOutcome> route_cron_cancel(const json& input, const DispatchContext& c) {
-  auto out = co_await tool_cron_cancel(input, c.kernel, c.caller_agent_id);
+awaitable<ToolOutcome> cron_cancel_for_agent(json input, KernelHandle* kernel, OptionalAgent agent) {
+  auto out = co_await tool_cron_cancel(std::move(input), kernel, std::move(agent));
   co_return out;
 }
 
 }  // namespace
 
 void register_schedule_tools(ToolRoutingTable& table) {
-  table.add("schedule_create", &route_schedule_create);
-  table.add("schedule_action_create", &route_schedule_action_create);
+  table.add("schedule_create", &route_for_agent<&tool_schedule_create>);
+  table.add("schedule_action_create", &route_for_agent<&tool_schedule_action_create>);
   table.add("schedule_list", &route_schedule_list);
-  table.add("schedule_delete", &route_schedule_delete);
-  table.add("cron_create", &route_cron_create);
+  table.add("schedule_delete", &route_for_agent<&tool_schedule_delete>);
+  table.add("cron_create", &route_for_agent<&tool_cron_create>);
   table.add("cron_list", &route_cron_list);
-  table.add("cron_cancel", &route_cron_cancel);
+  table.add("cron_cancel", &route_for_agent<&cron_cancel_for_agent>);
 }
 
 }  // namespace kestovan::runtime::tools

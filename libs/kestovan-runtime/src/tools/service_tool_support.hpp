@@ -75,5 +75,12 @@ boost::asio::awaitable<ToolOutcome> route_with_kernel(const nlohmann::json& inpu
   co_return out;
 }
 
+// The route of a body that also acts for the calling agent.
+template <boost::asio::awaitable<ToolOutcome> (*Body)(nlohmann::json, KernelHandle*, std::optional<std::string>)>
+boost::asio::awaitable<ToolOutcome> route_for_agent(const nlohmann::json& input, const DispatchContext& c) {
+  auto out = co_await Body(input, c.kernel, c.caller_agent_id);
+  co_return out;
+}
+
 }  // namespace service_detail
 }  // namespace kestovan::runtime::tools

@@ -109,30 +109,19 @@ awaitable<ToolOutcome> tool_task_list(json input, KernelHandle* kernel) {
 
 namespace {
 
-awaitable<ToolOutcome> route_task_post(const json& input, const DispatchContext& c) {
-  auto out = co_await tool_task_post(input, c.kernel, c.caller_agent_id, c.orchestration);
-  co_return out;
-}
-awaitable<ToolOutcome> route_task_claim(const json& input, const DispatchContext& c) {
-  auto out = co_await tool_task_claim(input, c.kernel, c.caller_agent_id, c.orchestration);
-  co_return out;
-}
-awaitable<ToolOutcome> route_task_complete(const json& input, const DispatchContext& c) {
-  auto out = co_await tool_task_complete(input, c.kernel);
-  co_return out;
-}
-awaitable<ToolOutcome> route_task_list(const json& input, const DispatchContext& c) {
-  auto out = co_await tool_task_list(input, c.kernel);
+template <awaitable<ToolOutcome> (*Body)(json, KernelHandle*, OptionalAgent, LiveContext)>
+awaitable<ToolOutcome> route_task_in_turn(const json& input, const DispatchContext& c) {
+  auto out = co_await Body(input, c.kernel, c.caller_agent_id, c.orchestration);
   co_return out;
 }
 
 }  // namespace
 
 void register_task_queue_tools(ToolRoutingTable& table) {
-  table.add("task_post", &route_task_post);
-  table.add("task_claim", &route_task_claim);
-  table.add("task_complete", &route_task_complete);
-  table.add("task_list", &route_task_list);
+  table.add("task_post", &route_task_in_turn<&tool_task_post>);
+  table.add("task_claim", &route_task_in_turn<&tool_task_claim>);
+  table.add("task_complete", &route_with_kernel<&tool_task_complete>);
+  table.add("task_list", &route_with_kernel<&tool_task_list>);
 }
 
 }  // namespace kestovan::runtime::tools

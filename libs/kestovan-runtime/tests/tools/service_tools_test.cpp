@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "kestovan/runtime/tools/tool_dispatch.hpp"
 #include "kestovan/runtime/tools/tool_neighbours.hpp"
 #include "support/scripted_mcp.hpp"
 #include "support/temp_dir.hpp"
@@ -213,6 +214,35 @@ TEST(ChannelFiles, MimeTypeByTheLastExtension) {
       {"data.bin", "application/octet-stream"},
   };
   for (const auto& [path, type] : cases) EXPECT_EQ(mime_type_for_path(path), type) << path;
+}
+
+TEST(ServiceToolRouting, EveryToolHasABodyInThisBuild) {
+  test_util::IoThread io;
+  const char* names[] = {"schedule_create", "schedule_action_create", "schedule_list", "schedule_delete",
+                         "cron_create",     "cron_list",              "cron_cancel",   "task_post",
+                         "task_claim",      "task_complete",          "task_list",     "memory_store",
+                         "memory_recall",   "memory_list",            "event_publish", "knowledge_add_entity",
+                         "knowledge_add_relation", "knowledge_query", "hand_list",     "hand_activate",
+                         "hand_status",     "hand_deactivate",        "channel_send",  "channel_stream"};
+  const DispatchContext none;
+  for (const char* name : names) {
+    auto out = io.run(dispatch_tool_by_name(builtin_routing_table(), name, json::object(), none));
+    // Without a kernel each answers the no-kernel text (schedule_action_create and
+    // schedule_delete check their own member first).
+    ASSERT_FALSE(out) << name;
+    EXPECT_TRUE(out.error() == kNoKernelText || out.error().starts_with("schedule_action_create: ") ||
+                out.error().starts_with("Missing 'job_id' or 'id'"))
+        << name << ": " << out.error();
+  }
+  EXPECT_EQ(io.run(dispatch_tool_by_name(builtin_routing_table(), "channels_list", json::object(), none)).value(),
+            kNoKernelText);
+  EXPECT_TRUE(json::parse(io.run(dispatch_tool_by_name(builtin_routing_table(), "system_time", json(), none)).value())
+                  .contains("unix_epoch"));
+  for (const char* name : {"email_send", "email_read", "email_search", "email_reply", "email_draft"}) {
+    auto out = io.run(dispatch_tool_by_name(builtin_routing_table(), name, json::object(), none));
+    EXPECT_TRUE(out.error().starts_with("Missing '") || out.error().find("MCP email integration") != std::string::npos)
+        << name << ": " << out.error();
+  }
 }
 
 }  // namespace
