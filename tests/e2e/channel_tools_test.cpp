@@ -92,16 +92,16 @@ TEST(ChannelToolsDaemon, AScheduledJobAndAChannelLineFromOneStreamedTurn) {
   auto cert = test::make_test_certificate(dir.path());
   test::IrcServer irc(dir.path(), cert);
   ASSERT_TRUE(irc.ready());
-  const std::string config = fake_model_config(provider) + "\n[channels.irc]\nserver = \"127.0.0.1\"\nport = " +
-                             std::to_string(irc.plain_port()) +
+  const std::string config = fake_model_config(provider) +
+                             "\n[channels.irc]\nserver = \"127.0.0.1\"\nport = " + std::to_string(irc.plain_port()) +
                              "\nnick = \"kbot\"\nchannels = [\"#room\"]\ndefault_agent = \"assistant\"\n";
   ApiDaemon d({{"E2E_FAKE_KEY", "fake-key"}, {"KESTOVAN_DISABLE_CURATED_PLIX_CRON", "1"}}, config);
   ASSERT_NE(d.port, 0) << d.daemon->log();
 
   const auto script = dir.path() / "listener.py";
   std::ofstream(script) << kListener;
-  const std::string cmd = "/usr/bin/python3 '" + script.string() + "' " + std::to_string(irc.plain_port()) +
-                          " kbot 'deploy finished'";
+  const std::string cmd =
+      "/usr/bin/python3 '" + script.string() + "' " + std::to_string(irc.plain_port()) + " kbot 'deploy finished'";
   FILE* listener = ::popen(cmd.c_str(), "r");
   ASSERT_NE(listener, nullptr);
   ASSERT_EQ(next_line(listener), "ready") << d.daemon->log();
@@ -111,8 +111,8 @@ TEST(ChannelToolsDaemon, AScheduledJobAndAChannelLineFromOneStreamedTurn) {
   ASSERT_EQ(made.status, 201u) << made.body << d.daemon->log();
   const std::string agent = Json::parse(made.body)["agent_id"];
 
-  provider.push(test::FakeReply::tool_call(
-      "schedule_create", {{"description", "Nightly deploy report"}, {"schedule", "daily at 9am"}}));
+  provider.push(test::FakeReply::tool_call("schedule_create",
+                                           {{"description", "Nightly deploy report"}, {"schedule", "daily at 9am"}}));
   provider.push(test::FakeReply::tool_call(
       "channel_send", {{"channel", "IRC"}, {"recipient", "#room"}, {"message", "deploy finished"}}, "call_2"));
   provider.push(test::FakeReply::text("Scheduled and announced."));

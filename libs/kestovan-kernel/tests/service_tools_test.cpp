@@ -63,7 +63,8 @@ constexpr const char* kNoKernel = "Kernel handle not available. Inter-agent tool
 
 TEST_F(ServiceToolsTest, ScheduleCreateBuildsTheJobTheKernelStores) {
   start();
-  auto created = run(rt::tool_schedule_create({{"description", "Check inbox"}, {"schedule", "every 5 minutes"}}, h(), me_));
+  auto created =
+      run(rt::tool_schedule_create({{"description", "Check inbox"}, {"schedule", "every 5 minutes"}}, h(), me_));
   ASSERT_TRUE(created) << created.error();
   const json answer = json::parse(*created);
   EXPECT_EQ(answer["status"], "created");
@@ -118,18 +119,20 @@ TEST_F(ServiceToolsTest, ScheduleCreateBuildsTheJobTheKernelStores) {
     }
 
   // The kernel's own rules and texts hold.
-  EXPECT_EQ(run(rt::tool_schedule_create({{"description", "x"}, {"schedule", "daily"}, {"timeout_secs", 1000}}, h(),
-                                         me_))
-                .error(),
-            "Invalid input: timeout_secs too large (1000, max 600)");
-  EXPECT_EQ(run(rt::tool_schedule_action_create(
-                    {{"action", "build"}, {"args", "x"}, {"timeout_secs", 5}, {"description", "b"}, {"schedule", "daily"}},
-                    h(), me_))
-                .error(),
-            "Invalid input: timeout_secs too small (5, min 10)");
+  EXPECT_EQ(
+      run(rt::tool_schedule_create({{"description", "x"}, {"schedule", "daily"}, {"timeout_secs", 1000}}, h(), me_))
+          .error(),
+      "Invalid input: timeout_secs too large (1000, max 600)");
+  EXPECT_EQ(
+      run(rt::tool_schedule_action_create(
+              {{"action", "build"}, {"args", "x"}, {"timeout_secs", 5}, {"description", "b"}, {"schedule", "daily"}},
+              h(), me_))
+          .error(),
+      "Invalid input: timeout_secs too small (5, min 10)");
   EXPECT_EQ(run(rt::tool_schedule_create({{"description", "x"}, {"schedule", "every 60 minutes"}}, h(), me_)).error(),
             "Minutes must be 1-59, got 60");
-  EXPECT_EQ(run(rt::tool_schedule_create({{"schedule", "daily"}}, h(), me_)).error(), "Missing 'description' parameter");
+  EXPECT_EQ(run(rt::tool_schedule_create({{"schedule", "daily"}}, h(), me_)).error(),
+            "Missing 'description' parameter");
   EXPECT_EQ(run(rt::tool_schedule_create({{"description", "x"}}, h(), std::nullopt)).error(),
             "Agent ID required for schedule_create");
   EXPECT_EQ(run(rt::tool_schedule_create({}, nullptr, me_)).error(), kNoKernel);
@@ -175,7 +178,7 @@ TEST_F(ServiceToolsTest, JobsAreListedAndCancelledOnlyByTheirOwner) {
   ASSERT_TRUE(listed) << listed.error();
   const json jobs = json::parse(*listed);
   ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(*listed, jobs.dump(2));  // pretty, members in name order
+  EXPECT_EQ(*listed, jobs.dump(2));     // pretty, members in name order
   EXPECT_EQ(jobs[0]["agent_id"], me_);  // the owner is the caller, never the record's member
   EXPECT_EQ(run(rt::tool_schedule_list(h(), me_)).value(), *listed);
 
@@ -190,7 +193,8 @@ TEST_F(ServiceToolsTest, JobsAreListedAndCancelledOnlyByTheirOwner) {
   EXPECT_EQ(job_file().size(), 1u);
   EXPECT_EQ(run(rt::tool_schedule_delete({{"job_id", id}}, h(), std::nullopt)).error(),
             "Agent ID required for schedule_delete");
-  EXPECT_EQ(run(rt::tool_cron_cancel({{"job_id", id}}, h(), std::nullopt)).error(), "Agent ID required for cron_cancel");
+  EXPECT_EQ(run(rt::tool_cron_cancel({{"job_id", id}}, h(), std::nullopt)).error(),
+            "Agent ID required for cron_cancel");
 
   // The owner's cancel echoes the id as written; a second one finds nothing.
   std::string upper = id;
@@ -268,7 +272,8 @@ TEST_F(ServiceToolsTest, ClaimOrderByTraceStrategyPriorityAndAge) {
       {{{"plain", 3}}, {{"prefer_orchestration_trace_id", "t-none"}}, "plain"},
       {{{"plain", 3}}, {{"strategy", "sticky_only"}}, ""},
       {{{"plain", 3}}, {{"strategy", "STICKY_ONLY"}}, "plain"},
-      {{{"plain"}, {"traced", 0, false, "t-2"}}, {{"strategy", "sticky_only"}, {"prefer_orchestration_trace_id", "t-2"}},
+      {{{"plain"}, {"traced", 0, false, "t-2"}},
+       {{"strategy", "sticky_only"}, {"prefer_orchestration_trace_id", "t-2"}},
        "traced"},
   };
   for (const auto& c : cases) {
@@ -336,13 +341,13 @@ TEST_F(ServiceToolsTest, AClaimedTaskCarriesItsTraceToTheClaimer) {
   const auto claimer = types::AgentId::generate();
   auto own = std::make_shared<runtime::agent_loop::OrchestrationHolder>(
       types::OrchestrationContext::new_root(claimer, types::OrchestrationPattern{}, std::nullopt));
-  auto claimed = run(rt::tool_task_claim({{"prefer_orchestration_trace_id", root.trace_id}}, h(),
-                                         claimer.to_string(), own));
+  auto claimed =
+      run(rt::tool_task_claim({{"prefer_orchestration_trace_id", root.trace_id}}, h(), claimer.to_string(), own));
   ASSERT_TRUE(claimed) << claimed.error();
   const json task = json::parse(*claimed);
-  EXPECT_EQ(task["payload"], (json{{"file", "r.txt"},
-                                   {"orchestration",
-                                    {{"orchestrator_id", orchestrator.to_string()}, {"trace_id", root.trace_id}}}}));
+  EXPECT_EQ(task["payload"],
+            (json{{"file", "r.txt"},
+                  {"orchestration", {{"orchestrator_id", orchestrator.to_string()}, {"trace_id", root.trace_id}}}}));
   const auto rebuilt = own->snapshot();
   EXPECT_EQ(rebuilt.trace_id, root.trace_id);
   EXPECT_EQ(rebuilt.orchestrator_id, orchestrator);
@@ -355,8 +360,8 @@ TEST_F(ServiceToolsTest, AClaimedTaskCarriesItsTraceToTheClaimer) {
   ASSERT_TRUE(run(rt::tool_task_post({{"title", "again"}, {"description", ""}}, h(), orchestrator.to_string(), live)));
   auto mine = std::make_shared<runtime::agent_loop::OrchestrationHolder>(
       types::OrchestrationContext::new_root(orchestrator, types::OrchestrationPattern{}, std::nullopt));
-  ASSERT_TRUE(run(rt::tool_task_claim({{"prefer_orchestration_trace_id", root.trace_id}}, h(), orchestrator.to_string(),
-                                      mine)));
+  ASSERT_TRUE(run(
+      rt::tool_task_claim({{"prefer_orchestration_trace_id", root.trace_id}}, h(), orchestrator.to_string(), mine)));
   EXPECT_EQ(mine->snapshot().depth, 0u);
   EXPECT_EQ(mine->snapshot().trace_id, root.trace_id);
 
@@ -391,7 +396,8 @@ TEST_F(ServiceToolsTest, SharedMemoryRoundTripsEveryJsonType) {
   int i = 0;
   for (const auto& v : values) {
     const std::string key = "k" + std::to_string(i++);
-    EXPECT_EQ(run(rt::tool_memory_store({{"key", key}, {"value", v}}, h())).value(), "Stored value under key '" + key + "'.");
+    EXPECT_EQ(run(rt::tool_memory_store({{"key", key}, {"value", v}}, h())).value(),
+              "Stored value under key '" + key + "'.");
     EXPECT_EQ(run(rt::tool_memory_recall({{"key", key}}, h())).value(), v.dump(2)) << v;
   }
   EXPECT_EQ(run(rt::tool_memory_recall({{"key", "k5"}}, h())).value(), "\"hello\"");
@@ -420,9 +426,17 @@ TEST_F(ServiceToolsTest, KnowledgeTypeWordsAndQueryLines) {
     return out->substr(prefix.size());
   };
   const std::pair<std::string, std::string> entity_words[] = {
-      {"person", "Person"},   {"ORG", "Organization"}, {"Organization", "Organization"}, {"project", "Project"},
-      {"concept", "Concept"}, {"Event", "Event"},      {"location", "Location"},         {"doc", "Document"},
-      {"tool", "Tool"},       {"Organisation", "Custom(\"organisation\")"},              {"", "Custom(\"\")"},
+      {"person", "Person"},
+      {"ORG", "Organization"},
+      {"Organization", "Organization"},
+      {"project", "Project"},
+      {"concept", "Concept"},
+      {"Event", "Event"},
+      {"location", "Location"},
+      {"doc", "Document"},
+      {"tool", "Tool"},
+      {"Organisation", "Custom(\"organisation\")"},
+      {"", "Custom(\"\")"},
       {"Say \"hi\"\\", "Custom(\"say \\\"hi\\\"\\\\\")"},
   };
   const std::string hub = entity("Hub", "concept");
@@ -447,8 +461,8 @@ TEST_F(ServiceToolsTest, KnowledgeTypeWordsAndQueryLines) {
   const std::pair<json, std::string> confidences[] = {{0.125, "12"}, {0.375, "38"}, {0.625, "62"},
                                                       {5, "500"},    {-0.5, "-50"}, {"high", "100"}};
   const std::pair<std::string, std::string> relation_words[] = {
-      {"works-at", "Custom(\"works-at\")"}, {"WorksAt", "WorksAt"}, {"depends", "DependsOn"},
-      {"PartOf", "PartOf"},                 {"owns", "Custom(\"owns\")"}, {"related", "RelatedTo"}};
+      {"works-at", "Custom(\"works-at\")"}, {"WorksAt", "WorksAt"},  {"depends", "DependsOn"}, {"PartOf", "PartOf"},
+      {"owns", "Custom(\"owns\")"},         {"related", "RelatedTo"}};
   for (std::size_t n = 0; n < std::size(confidences); ++n) {
     const std::string src = entity("src" + std::to_string(n), "tool");
     const auto& [word, shown] = relation_words[n];
@@ -458,11 +472,13 @@ TEST_F(ServiceToolsTest, KnowledgeTypeWordsAndQueryLines) {
               "Found 1 match(es):\n\n  src" + std::to_string(n) + " (Tool) --[" + shown + " (" + confidences[n].second +
                   "%)]--> Acme (Organization)");
   }
-  EXPECT_EQ(run(rt::tool_knowledge_query({{"relation", "WORKS-AT"}}, h())).value().substr(0, 19), "Found 1 match(es):\n");
+  EXPECT_EQ(run(rt::tool_knowledge_query({{"relation", "WORKS-AT"}}, h())).value().substr(0, 19),
+            "Found 1 match(es):\n");
   EXPECT_EQ(run(rt::tool_knowledge_query({{"source", "src0"}, {"relation", "works_at"}}, h())).value(),
             "No matching knowledge graph entries found.");
   // Names in place of ids are stored but never found.
-  ASSERT_TRUE(run(rt::tool_knowledge_add_relation({{"source", "Alice"}, {"relation", "uses"}, {"target", "Acme"}}, h())));
+  ASSERT_TRUE(
+      run(rt::tool_knowledge_add_relation({{"source", "Alice"}, {"relation", "uses"}, {"target", "Acme"}}, h())));
   EXPECT_EQ(run(rt::tool_knowledge_query({{"source", "Alice"}, {"relation", "uses"}}, h())).value(),
             "No matching knowledge graph entries found.");
   EXPECT_EQ(run(rt::tool_knowledge_add_relation({{"source", "a"}, {"target", "b"}}, h())).error(),
@@ -500,12 +516,14 @@ TEST_F(ServiceToolsTest, HandToolsReportEachState) {
   start();
   EXPECT_EQ(run(rt::tool_hand_list(h())).value(),
             "No Hands available. Install hands to enable curated autonomous packages.");
-  ASSERT_TRUE(h()->hand_install("id = \"scout\"\nname = \"Scout\"\ndescription = \"Finds leads\"\ncategory = \"data\"\n"
-                                "[agent]\nname = \"scout-hand\"\ndescription = \"d\"\nsystem_prompt = \"s\"\n",
-                                ""));
-  ASSERT_TRUE(h()->hand_install("id = \"clip\"\nname = \"Clip\"\ndescription = \"\"\ncategory = \"data\"\n"
-                                "[agent]\nname = \"clip-hand\"\ndescription = \"d\"\nsystem_prompt = \"s\"\n",
-                                ""));
+  ASSERT_TRUE(
+      h()->hand_install("id = \"scout\"\nname = \"Scout\"\ndescription = \"Finds leads\"\ncategory = \"data\"\n"
+                        "[agent]\nname = \"scout-hand\"\ndescription = \"d\"\nsystem_prompt = \"s\"\n",
+                        ""));
+  ASSERT_TRUE(
+      h()->hand_install("id = \"clip\"\nname = \"Clip\"\ndescription = \"\"\ncategory = \"data\"\n"
+                        "[agent]\nname = \"clip-hand\"\ndescription = \"d\"\nsystem_prompt = \"s\"\n",
+                        ""));
   EXPECT_EQ(run(rt::tool_hand_list(h())).value(),
             "Available Hands:\n\n Clip (clip) [available]\n\n Scout (scout) [available]\n  Finds leads\n");
 
@@ -515,15 +533,19 @@ TEST_F(ServiceToolsTest, HandToolsReportEachState) {
   EXPECT_EQ(*activated, "Hand 'scout' activated!\n  Instance: " + instance + "\n  Agent: scout-hand (Active)");
   EXPECT_EQ(run(rt::tool_hand_activate({{"hand_id", "scout"}}, h())).error(),
             "Internal error: Hand already active: scout");
-  EXPECT_NE(run(rt::tool_hand_list(h())).value().find(" Scout (scout) [ACTIVE]\n  Finds leads\n  Instance: " + instance),
-            std::string::npos);
+  EXPECT_NE(
+      run(rt::tool_hand_list(h())).value().find(" Scout (scout) [ACTIVE]\n  Finds leads\n  Instance: " + instance),
+      std::string::npos);
 
   ASSERT_TRUE(kernel_->pause_hand(*base::Uuid::parse(instance)));
-  EXPECT_EQ(run(rt::tool_hand_list(h())).value(), "Available Hands:\n\n Clip (clip) [available]\n\n Scout (scout) "
-                                                  "[PAUSED]\n  Finds leads\n  Instance: " + instance + "\n");
+  EXPECT_EQ(run(rt::tool_hand_list(h())).value(),
+            "Available Hands:\n\n Clip (clip) [available]\n\n Scout (scout) "
+            "[PAUSED]\n  Finds leads\n  Instance: " +
+                instance + "\n");
   auto status = run(rt::tool_hand_status({{"hand_id", "scout"}}, h()));
   ASSERT_TRUE(status) << status.error();
-  EXPECT_TRUE(status->starts_with(" Scout \u2014 Paused\n  Instance: " + instance + "\n  Agent: scout-hand\n  Activated: "))
+  EXPECT_TRUE(
+      status->starts_with(" Scout \u2014 Paused\n  Instance: " + instance + "\n  Agent: scout-hand\n  Activated: "))
       << *status;
   EXPECT_EQ(run(rt::tool_hand_status({{"hand_id", "clip"}}, h())).error(), "No active instance found for hand 'clip'");
   EXPECT_EQ(run(rt::tool_hand_activate({{"hand_id", "ghost"}}, h())).error(), "Agent not found: Hand not found: ghost");
@@ -589,20 +611,22 @@ TEST_F(ChannelToolsTest, RecipientsDefaultsAndTheEmailSubject) {
             "Message sent to 4242 via telegram");
   EXPECT_EQ(adapters["telegram"]->last().content.text, "hi");
   EXPECT_EQ(adapters["telegram"]->last().thread, std::nullopt);
-  EXPECT_EQ(send({{"channel", "slack"}, {"message", "hi"}}).error(),
-            "Missing 'recipient' parameter. Set default_chat_id in [channels.slack] config or pass recipient explicitly.");
+  EXPECT_EQ(
+      send({{"channel", "slack"}, {"message", "hi"}}).error(),
+      "Missing 'recipient' parameter. Set default_chat_id in [channels.slack] config or pass recipient explicitly.");
   EXPECT_EQ(send({{"channel", 5}, {"message", "hi"}}).error(), "Missing 'channel' parameter");
   EXPECT_EQ(send({{"channel", "slack"}, {"recipient", "C1"}}).error(),
             "Missing 'message' parameter (required for text messages)");
   EXPECT_EQ(send({{"channel", "slack"}, {"recipient", "C1"}, {"message", ""}}).error(), "Message cannot be empty");
-  ASSERT_TRUE(send({{"channel", "slack"}, {"recipient", " C1 "}, {"message", "  "}, {"thread_id", "t1"},
-                    {"subject", "ignored"}}));
+  ASSERT_TRUE(send(
+      {{"channel", "slack"}, {"recipient", " C1 "}, {"message", "  "}, {"thread_id", "t1"}, {"subject", "ignored"}}));
   EXPECT_EQ(adapters["slack"]->last().recipient, "C1");
   EXPECT_EQ(adapters["slack"]->last().content.text, "  ");
   EXPECT_EQ(adapters["slack"]->last().thread, "t1");
 
-  EXPECT_EQ(send({{"channel", "email"}, {"message", "m"}, {"subject", "s"}}).error(),
-            "Missing 'recipient' parameter. Set default_chat_id in [channels.email] config or pass recipient explicitly.");
+  EXPECT_EQ(
+      send({{"channel", "email"}, {"message", "m"}, {"subject", "s"}}).error(),
+      "Missing 'recipient' parameter. Set default_chat_id in [channels.email] config or pass recipient explicitly.");
   EXPECT_EQ(send({{"channel", "email"}, {"recipient", "a@b"}, {"message", "m"}}).error(),
             "Invalid email address: 'a@b'");
   ASSERT_TRUE(send({{"channel", "email"}, {"recipient", "x.y@z"}, {"message", "body"}, {"subject", "Hello"}}));
@@ -619,7 +643,9 @@ TEST_F(ChannelToolsTest, RecipientsDefaultsAndTheEmailSubject) {
 }
 
 TEST_F(ChannelToolsTest, MediaByUrlAndFilesFromTheWorkspaceOnly) {
-  EXPECT_EQ(send({{"channel", "telegram"}, {"image_url", "https://x/p.png"}, {"message", "look"},
+  EXPECT_EQ(send({{"channel", "telegram"},
+                  {"image_url", "https://x/p.png"},
+                  {"message", "look"},
                   {"file_path", "../../etc/passwd"}})
                 .value(),
             "image sent to 4242 via telegram");
@@ -636,8 +662,8 @@ TEST_F(ChannelToolsTest, MediaByUrlAndFilesFromTheWorkspaceOnly) {
   EXPECT_EQ(file.kind, ChannelOutbound::Kind::FileData);
   EXPECT_EQ(std::string(file.data.begin(), file.data.end()), "sheet");
   EXPECT_EQ(file.mime_type, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
-  ASSERT_TRUE(send({{"channel", "telegram"}, {"file_path", (workspace / "out/Report.XLSX").string()},
-                    {"filename", "sheet.pdf"}}));
+  ASSERT_TRUE(send(
+      {{"channel", "telegram"}, {"file_path", (workspace / "out/Report.XLSX").string()}, {"filename", "sheet.pdf"}}));
   EXPECT_EQ(adapters["telegram"]->last().content.file_name, "sheet.pdf");
   EXPECT_EQ(adapters["telegram"]->last().content.mime_type,
             "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");  // the path decides
@@ -654,9 +680,7 @@ TEST_F(ChannelToolsTest, MediaByUrlAndFilesFromTheWorkspaceOnly) {
                 .error(),
             "file_path needs the agent's workspace, and this agent has none");
   // A sparse file over the limit is refused from its size alone.
-  {
-    std::ofstream(workspace / "big.bin");
-  }
+  { std::ofstream(workspace / "big.bin"); }
   fs::resize_file(workspace / "big.bin", rt::kChannelFileLimitBytes + 1);
   EXPECT_NE(send({{"channel", "telegram"}, {"file_path", "big.bin"}}).error().find("too large"), std::string::npos);
   EXPECT_EQ(adapters["telegram"]->sent.size(), before);

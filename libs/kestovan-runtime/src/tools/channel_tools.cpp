@@ -4,10 +4,9 @@
 // Recipients and message texts stay out of log lines above debug.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
@@ -89,8 +88,8 @@ std::string file_name_for(const fs::path& path) {
 }
 
 awaitable<std::expected<std::string, std::string>> settle_recipient(const json& input, KernelHandle& kernel,
-                                                                     const std::string& channel,
-                                                                     std::string_view missing_text) {
+                                                                    const std::string& channel,
+                                                                    std::string_view missing_text) {
   if (auto given = given_recipient(input)) co_return std::move(*given);
   auto fallback = co_await kernel.get_channel_default_recipient(channel);
   if (!fallback) co_return std::unexpected(fmt::format(fmt::runtime(missing_text), channel));

@@ -15,6 +15,7 @@
 #include "kestovan/runtime/tools/service_tools.hpp"
 #include "kestovan/runtime/tools/tool_neighbours.hpp"
 #include "runtime_log.hpp"
+#include "tools/mcp_list_guard.hpp"
 #include "tools/service_tool_support.hpp"
 #include "tools/tool_input.hpp"
 
@@ -34,18 +35,6 @@ constexpr std::string_view kNoEmail =
 constexpr std::string_view kNoEmailDraft =
     "Draft creation requires an MCP email integration (Gmail, Outlook). Raw IMAP does not support drafts reliably.";
 
-// Releases the connection list on every way out, an abandoned call included.
-class EmailListLock {
- public:
-  explicit EmailListLock(McpConnectionList& list) : list_(list) {}
-  ~EmailListLock() { list_.unlock(); }
-  EmailListLock(const EmailListLock&) = delete;
-  EmailListLock& operator=(const EmailListLock&) = delete;
-
- private:
-  McpConnectionList& list_;
-};
-
 bool is_email_server(std::string_view name) {
   const std::string lower = base::utf8::to_lower(name);
   return lower.find("gmail") != std::string::npos || lower.find("outlook") != std::string::npos ||
@@ -56,7 +45,7 @@ bool is_email_server(std::string_view name) {
 awaitable<std::optional<std::string>> choose_email_server(McpConnectionList& list,
                                                           const std::optional<std::string>& provider) {
   co_await list.lock();
-  EmailListLock held(list);
+  detail::McpListGuard held(list);
   std::vector<std::string> names;
   for (const auto& c : list.connections())
     if (auto name = c->server_name(); is_email_server(name)) names.push_back(std::move(name));
@@ -72,7 +61,7 @@ awaitable<std::optional<std::string>> choose_email_server(McpConnectionList& lis
 // The first connection bearing exactly that name; the list may have changed since the choice.
 awaitable<std::shared_ptr<McpConnection>> find_email_server(McpConnectionList& list, const std::string& name) {
   co_await list.lock();
-  EmailListLock held(list);
+  detail::McpListGuard held(list);
   auto it = std::ranges::find_if(list.connections(), [&](const auto& c) { return c->server_name() == name; });
   co_return it == list.connections().end() ? nullptr : *it;
 }
@@ -150,10 +139,13 @@ awaitable<ToolOutcome> tool_email_send(json input, std::shared_ptr<McpConnection
                     {"body", std::move(letter->body)},
                     {"cc", text_or_null(input, "cc")},
                     {"bcc", text_or_null(input, "bcc")}};
-  auto answer = co_await call_email_server(mcp, input, kEmailSendCall,
-                                           std::move(arguments));
+  auto answer = co_await call_email_server(mcp, input, kEmailSendCall, std::move(arguments));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return json{{"method", "mcp"}, {"provider", answer->server}, {"status", "sent"}, {"subject", letter->subject}, {"to", letter->to}}
+  co_return json{{"method", "mcp"},
+                 {"provider", answer->server},
+                 {"status", "sent"},
+                 {"subject", letter->subject},
+                 {"to", letter->to}}
       .dump();
 }
 
@@ -174,8 +166,7 @@ awaitable<ToolOutcome> tool_email_search(json input, std::shared_ptr<McpConnecti
   if (!query) co_return std::unexpected(svc_missing("query"));
   json arguments = {
       {"folder", text_or_null(input, "folder")}, {"limit", email_limit(input, 20, 100)}, {"query", std::move(*query)}};
-  auto answer =
-      co_await call_email_server(mcp, input, kEmailSearchCall, std::move(arguments));
+  auto answer = co_await call_email_server(mcp, input, kEmailSearchCall, std::move(arguments));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::move(answer->text);
 }
@@ -188,8 +179,7 @@ awaitable<ToolOutcome> tool_email_reply(json input, std::shared_ptr<McpConnectio
   const json* all = svc_member(input, "reply_all");
   const bool reply_all = all && all->is_boolean() && all->get<bool>();
   json arguments = {{"message_id", *message_id}, {"body", std::move(*body)}, {"reply_all", reply_all}};
-  auto answer =
-      co_await call_email_server(mcp, input, kEmailReplyCall, std::move(arguments));
+  auto answer = co_await call_email_server(mcp, input, kEmailReplyCall, std::move(arguments));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return json{{"message_id", *message_id},
                  {"method", "mcp"},
@@ -206,8 +196,7 @@ awaitable<ToolOutcome> tool_email_draft(json input, std::shared_ptr<McpConnectio
                     {"subject", std::move(letter->subject)},
                     {"body", std::move(letter->body)},
                     {"draft_id", text_or_null(input, "draft_id")}};
-  auto answer =
-      co_await call_email_server(mcp, input, kEmailDraftCall, std::move(arguments));
+  auto answer = co_await call_email_server(mcp, input, kEmailDraftCall, std::move(arguments));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::move(answer->text);
 }

@@ -95,8 +95,8 @@ std::expected<std::string, std::string> parse_schedule_to_cron(std::string_view 
     std::string_view prefix;
     std::string_view days;
   };
-  for (const AtPhrase& p : {AtPhrase{"daily at ", "* * *"}, AtPhrase{"weekdays at ", "* * 1-5"},
-                            AtPhrase{"weekends at ", "* * 0,6"}}) {
+  for (const AtPhrase& p :
+       {AtPhrase{"daily at ", "* * *"}, AtPhrase{"weekdays at ", "* * 1-5"}, AtPhrase{"weekends at ", "* * 0,6"}}) {
     if (!v.starts_with(p.prefix)) continue;
     auto hour = parse_time_to_hour(v.substr(p.prefix.size()));
     if (!hour) return std::unexpected(std::move(hour.error()));

@@ -53,7 +53,7 @@ awaitable<ToolOutcome> create_job(KernelHandle& kernel, std::string agent, json 
 }
 
 awaitable<std::expected<std::string, std::string>> pretty_jobs(KernelHandle& kernel, std::string agent,
-                                                                std::string_view failure) {
+                                                               std::string_view failure) {
   auto jobs = co_await kernel.cron_list(std::move(agent));
   if (!jobs) co_return std::unexpected(std::move(jobs.error()));
   auto printed = svc_pretty_json(json(std::move(*jobs)));

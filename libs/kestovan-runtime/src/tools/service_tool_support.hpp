@@ -2,9 +2,10 @@
 // What the kernel-service tool families share: their registration in the routing table, the
 // no-kernel text, reading input members and printing JSON answers.
 
+#include <fmt/format.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <expected>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>

@@ -9,6 +9,7 @@
 #include "kestovan/runtime/tools/tool_neighbours.hpp"
 #include "kestovan/runtime/tools/tool_policy.hpp"
 #include "runtime_log.hpp"
+#include "tools/mcp_list_guard.hpp"
 
 namespace kestovan::runtime::tools {
 
@@ -29,17 +30,7 @@ namespace {
 constexpr std::size_t kResourceDefaultBytes = 65536;
 constexpr std::size_t kResourceMaxBytes = 2'000'000;
 
-// Frees the list on every way out of the call, an abandoned call included.
-class HeldList {
- public:
-  explicit HeldList(McpConnectionList& list) : list_(list) {}
-  ~HeldList() { list_.unlock(); }
-  HeldList(const HeldList&) = delete;
-  HeldList& operator=(const HeldList&) = delete;
-
- private:
-  McpConnectionList& list_;
-};
+using HeldList = detail::McpListGuard;
 
 std::size_t non_negative_member(const nlohmann::json& input, const char* key, const char* second, std::size_t absent) {
   auto it = input.find(key);

@@ -33,7 +33,8 @@ class EmailToolsTest : public ::testing::Test {
   test_util::IoThread io;
 };
 
-constexpr const char* kNoEmail = "No MCP email integration found. Configure an email channel or install an MCP email server.";
+constexpr const char* kNoEmail =
+    "No MCP email integration found. Configure an email channel or install an MCP email server.";
 
 TEST_F(EmailToolsTest, TheServerIsChosenByNameAndHint) {
   struct Case {
@@ -73,12 +74,10 @@ TEST_F(EmailToolsTest, TheServerIsChosenByNameAndHint) {
     } else {
       EXPECT_EQ(calls, 1u);
       ASSERT_TRUE(out) << out.error();
-      EXPECT_EQ(*out, json({{"method", "mcp"},
-                            {"provider", c.called},
-                            {"status", "sent"},
-                            {"subject", "Hi"},
-                            {"to", "ops-team"}})
-                          .dump());
+      EXPECT_EQ(
+          *out,
+          json({{"method", "mcp"}, {"provider", c.called}, {"status", "sent"}, {"subject", "Hi"}, {"to", "ops-team"}})
+              .dump());
     }
   }
 }
@@ -91,12 +90,12 @@ TEST_F(EmailToolsTest, ArgumentsOfEachToolAndRequiredMembersFirst) {
 
   EXPECT_EQ(io.run(tool_email_read(json("not an object"), list)).value(), "3 messages");
   EXPECT_EQ(gmail->calls().back().arguments, (json{{"folder", "INBOX"},
-                                                    {"from", nullptr},
-                                                    {"limit", 10},
-                                                    {"subject_contains", nullptr},
-                                                    {"unread_only", true}}));
-  for (const auto& [limit, sent] : std::vector<std::pair<json, json>>{{51, 50}, {0, 0}, {-5, 10}, {5.5, 10}, {5.0, 10},
-                                                                       {"5", 10}}) {
+                                                   {"from", nullptr},
+                                                   {"limit", 10},
+                                                   {"subject_contains", nullptr},
+                                                   {"unread_only", true}}));
+  for (const auto& [limit, sent] :
+       std::vector<std::pair<json, json>>{{51, 50}, {0, 0}, {-5, 10}, {5.5, 10}, {5.0, 10}, {"5", 10}}) {
     ASSERT_TRUE(io.run(tool_email_read(json{{"limit", limit}, {"unread_only", "no"}}, list)));
     EXPECT_EQ(gmail->calls().back().arguments["limit"], sent) << limit;
     EXPECT_EQ(gmail->calls().back().arguments["unread_only"], true);
@@ -106,12 +105,14 @@ TEST_F(EmailToolsTest, ArgumentsOfEachToolAndRequiredMembersFirst) {
   EXPECT_EQ(gmail->calls().back().arguments, (json{{"folder", nullptr}, {"limit", 100}, {"query", ""}}));
 
   auto reply = io.run(tool_email_reply(json{{"message_id", "m-17"}, {"body", "ok"}, {"reply_all", "true"}}, list));
-  EXPECT_EQ(reply.value(), R"({"message_id":"m-17","method":"mcp","provider":"gmail","reply_all":false,"status":"sent"})");
+  EXPECT_EQ(reply.value(),
+            R"({"message_id":"m-17","method":"mcp","provider":"gmail","reply_all":false,"status":"sent"})");
   EXPECT_EQ(gmail->calls().back().arguments, (json{{"message_id", "m-17"}, {"body", "ok"}, {"reply_all", false}}));
 
   EXPECT_EQ(io.run(tool_email_draft(json{{"to", "a"}, {"subject", ""}, {"body", "b"}}, list)).value(),
             "draft d-1 saved");
-  EXPECT_EQ(gmail->calls().back().arguments, (json{{"to", "a"}, {"subject", ""}, {"body", "b"}, {"draft_id", nullptr}}));
+  EXPECT_EQ(gmail->calls().back().arguments,
+            (json{{"to", "a"}, {"subject", ""}, {"body", "b"}, {"draft_id", nullptr}}));
 
   // Missing members are reported before any routing, even with no MCP list at all.
   const std::size_t before = gmail->calls().size();
@@ -164,8 +165,10 @@ class ZoneGuard {
     ::setenv("TZ", zone, 1);
   }
   ~ZoneGuard() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
   }
 
  private:
@@ -178,7 +181,8 @@ TEST(SystemTime, ReportsTheLocalZoneAndUtc) {
     const char* zone;
     std::vector<std::string> offsets;  // either, by the season
   };
-  const ZoneCase zones[] = {{"UTC", {"+00:00"}}, {"Asia/Kathmandu", {"+05:45"}}, {"America/St_Johns", {"-03:30", "-02:30"}}};
+  const ZoneCase zones[] = {
+      {"UTC", {"+00:00"}}, {"Asia/Kathmandu", {"+05:45"}}, {"America/St_Johns", {"-03:30", "-02:30"}}};
   for (const auto& z : zones) {
     ZoneGuard guard(z.zone);
     const json report = json::parse(tool_system_time());
@@ -218,12 +222,30 @@ TEST(ChannelFiles, MimeTypeByTheLastExtension) {
 
 TEST(ServiceToolRouting, EveryToolHasABodyInThisBuild) {
   test_util::IoThread io;
-  const char* names[] = {"schedule_create", "schedule_action_create", "schedule_list", "schedule_delete",
-                         "cron_create",     "cron_list",              "cron_cancel",   "task_post",
-                         "task_claim",      "task_complete",          "task_list",     "memory_store",
-                         "memory_recall",   "memory_list",            "event_publish", "knowledge_add_entity",
-                         "knowledge_add_relation", "knowledge_query", "hand_list",     "hand_activate",
-                         "hand_status",     "hand_deactivate",        "channel_send",  "channel_stream"};
+  const char* names[] = {"schedule_create",
+                         "schedule_action_create",
+                         "schedule_list",
+                         "schedule_delete",
+                         "cron_create",
+                         "cron_list",
+                         "cron_cancel",
+                         "task_post",
+                         "task_claim",
+                         "task_complete",
+                         "task_list",
+                         "memory_store",
+                         "memory_recall",
+                         "memory_list",
+                         "event_publish",
+                         "knowledge_add_entity",
+                         "knowledge_add_relation",
+                         "knowledge_query",
+                         "hand_list",
+                         "hand_activate",
+                         "hand_status",
+                         "hand_deactivate",
+                         "channel_send",
+                         "channel_stream"};
   const DispatchContext none;
   for (const char* name : names) {
     auto out = io.run(dispatch_tool_by_name(builtin_routing_table(), name, json::object(), none));

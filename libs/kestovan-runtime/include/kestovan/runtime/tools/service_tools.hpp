@@ -27,7 +27,8 @@ using OptionalAgent = std::optional<std::string>;
 using LiveContext = std::shared_ptr<agent_loop::OrchestrationHolder>;
 
 // ---- schedules and cron jobs (the caller's own jobs only) ----
-boost::asio::awaitable<ToolOutcome> tool_schedule_create(nlohmann::json input, KernelHandle* kernel, OptionalAgent agent);
+boost::asio::awaitable<ToolOutcome> tool_schedule_create(nlohmann::json input, KernelHandle* kernel,
+                                                         OptionalAgent agent);
 boost::asio::awaitable<ToolOutcome> tool_schedule_action_create(nlohmann::json input, KernelHandle* kernel,
                                                                 OptionalAgent agent);
 boost::asio::awaitable<ToolOutcome> tool_schedule_list(KernelHandle* kernel, OptionalAgent agent);
