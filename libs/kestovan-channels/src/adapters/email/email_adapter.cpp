@@ -266,7 +266,9 @@ asio::awaitable<ChannelResult<>> EmailAdapter::send(const ChannelUser& user, Cha
   auto sent = co_await base::run_blocking(std::move(submit));
   if (!sent) co_return std::unexpected("SMTP send failed: " + sent.error().message);
   if (!sent->value) co_return std::unexpected(sent->value.error());
-  log()->info("Email sent successfully via SMTP to={} subject={}", to, subject);
+  // Who was written to, and about what, stays out of the operator's log above debug.
+  log()->info("Email sent successfully via SMTP");
+  log()->debug("Email sent to={} subject={}", to, subject);
   co_return ChannelResult<>{};
 }
 
