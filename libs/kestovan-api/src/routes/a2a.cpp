@@ -20,7 +20,13 @@ constexpr std::string_view kTaskPath = "/a2a/tasks/:id";
 constexpr std::string_view kCancelPath = "/a2a/tasks/:id/cancel";
 constexpr std::string_view kNoMessage = "No message provided";
 
-std::string a2a_base_url(const AppState& state) { return "http://" + state.kernel->config()->api_listen; }
+// The configured listen address as written; a configured port 0 (pick any) would give a card
+// nobody can reach, so the address actually bound stands in for it.
+std::string a2a_base_url(const AppState& state) {
+  const std::string configured = state.kernel->config()->api_listen;
+  if (configured.ends_with(":0")) return "http://" + state.listen_addr.to_string();
+  return "http://" + configured;
+}
 
 // Records go out in their own key order, which the plain JSON value would sort away.
 Response record_reply(unsigned status, const auto& record) { return Response::json(status, base::to_json(record)); }
