@@ -2,11 +2,8 @@
 
 #include <fmt/core.h>
 
-#include <boost/url/parse.hpp>
-
-#include "kestovan/base/ascii.hpp"
-
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/a2a/hermes_config.hpp"
 #include "runtime_log.hpp"
 
 namespace kestovan::runtime::a2a {
@@ -108,20 +105,7 @@ boost::asio::awaitable<std::expected<A2aTask, std::string>> A2aClient::cancel_ta
   co_return co_await rpc_task(std::move(url), "tasks/cancel", std::move(params), "cancel_task");
 }
 
-bool same_origin(std::string_view a, std::string_view b) {
-  auto origin = [](std::string_view url) -> std::optional<std::string> {
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return std::nullopt;
-    std::string scheme = base::ascii_lower(parsed->scheme());
-    std::string host = base::ascii_lower(parsed->encoded_host_address());
-    std::string port(parsed->port());
-    if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
-    return scheme + "://" + host + ":" + port;
-  };
-  auto oa = origin(a);
-  auto ob = origin(b);
-  return oa && ob && *oa == *ob;
-}
+bool same_origin(std::string_view a, std::string_view b) { return assert_hermes_rpc_matches_base(a, b).has_value(); }
 
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> A2aClient::post_message_send(
     std::string endpoint, std::string message) const {
