@@ -286,7 +286,8 @@ TEST_F(AccessControl, ClientsOffTheLoopbackInterfaceGetOnlyThePublicPaths) {
   EXPECT_EQ(mapped.send({"POST", "/api/shutdown", {}, {}}).status, 401u);
   EXPECT_EQ(mapped.get("/api/agents").status, 401u);
   EXPECT_EQ(mapped.get("/api/health").status, 200u);
-  EXPECT_EQ(mapped.get("/a2a/agents").status, 501u);  // public to peers; its subsystem is not built
+  EXPECT_EQ(mapped.get("/a2a/agents").status, 200u);  // public to peers
+  EXPECT_EQ(mapped.send({"POST", "/a2a", {}, "{}"}).status, 401u);
   EXPECT_EQ(kernel->shutdowns.load(), 0);
   EXPECT_EQ(mapped.send({"POST", "/api/shutdown", {{"x-api-key", "K1"}}, {}}).status, 200u);
   EXPECT_EQ(kernel->shutdowns.load(), 1);

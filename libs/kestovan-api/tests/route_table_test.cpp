@@ -35,15 +35,15 @@ TEST(RouteTableShape, HoldsEveryPathOnceWithItsMethodsInOrder) {
     paths.insert(e.path);
     positions.insert(e.position);
   }
-  EXPECT_EQ(table.size(), 323u);
-  EXPECT_EQ(paths.size(), 287u);
-  EXPECT_EQ(positions.size(), 287u);
+  EXPECT_EQ(table.size(), 324u);
+  EXPECT_EQ(paths.size(), 288u);
+  EXPECT_EQ(positions.size(), 288u);
   EXPECT_EQ(*positions.begin(), 1);
-  EXPECT_EQ(*positions.rbegin(), 287);
+  EXPECT_EQ(*positions.rbegin(), 288);
   // Mounted in position order; the methods of one path stand together.
   for (std::size_t i = 1; i < table.size(); ++i) EXPECT_LE(table[i - 1].position, table[i].position);
   RouteMatcher matcher(table);  // throws on a path mounted twice
-  EXPECT_EQ(matcher.routes().size(), 287u);
+  EXPECT_EQ(matcher.routes().size(), 288u);
 }
 
 TEST_F(RouteTable, EveryMethodOfEveryPathReachesItsHandlerAndOthersAre405) {

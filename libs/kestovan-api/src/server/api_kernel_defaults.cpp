@@ -77,6 +77,7 @@ std::expected<SessionUsage, std::string> ApiKernel::session_usage_cost(const typ
 BudgetWindows ApiKernel::budget_status() const { return {}; }
 std::optional<std::vector<PeerLine>> ApiKernel::peers() const { return std::nullopt; }
 std::vector<ExternalA2aAgent> ApiKernel::external_a2a_agents() const { return {}; }
+std::shared_ptr<runtime::a2a::A2aTaskStore> ApiKernel::a2a_task_store() const { return nullptr; }
 void ApiKernel::with_model_catalog(const std::function<void(const runtime::llm::ModelCatalog*)>& f) const {
   f(nullptr);
 }

@@ -166,6 +166,9 @@ class DuskwellApiKernel final : public ApiKernel {
       out.push_back(ExternalA2aAgent{std::move(url), std::move(name)});
     return out;
   }
+  std::shared_ptr<runtime::a2a::A2aTaskStore> a2a_task_store() const override {
+    return kernel_->services().a2a_tasks;
+  }
   std::vector<std::string> mcp_server_names() const override {
     std::vector<std::string> names;
     for (const auto& server : kernel_->effective_mcp_servers()) names.push_back(server.name);

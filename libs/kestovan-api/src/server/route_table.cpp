@@ -4,6 +4,7 @@
 
 #include "dashboard_sideload/sideload.hpp"
 #include "openai_compat/openai_routes.hpp"
+#include "routes/a2a.hpp"
 #include "routes/agent_config_patch.hpp"
 #include "routes/agent_detail.hpp"
 #include "routes/agent_host_resources.hpp"
@@ -361,11 +362,11 @@ constexpr std::array kRoutes = {
     RouteEntry{255, "GET", "/api/bindings", "routes::list_bindings", &routes::list_bindings},
     RouteEntry{255, "POST", "/api/bindings", "routes::add_binding", &routes::add_binding},
     RouteEntry{256, "DELETE", "/api/bindings/{index}", "routes::remove_binding", &routes::remove_binding},
-    RouteEntry{257, "GET", "/.well-known/agent.json", "routes::a2a_agent_card", nullptr},
-    RouteEntry{258, "GET", "/a2a/agents", "routes::a2a_list_agents", nullptr},
-    RouteEntry{259, "POST", "/a2a/tasks/send", "routes::a2a_send_task", nullptr},
-    RouteEntry{260, "GET", "/a2a/tasks/{id}", "routes::a2a_get_task", nullptr},
-    RouteEntry{261, "POST", "/a2a/tasks/{id}/cancel", "routes::a2a_cancel_task", nullptr},
+    RouteEntry{257, "GET", "/.well-known/agent.json", "routes::a2a_agent_card", &routes::a2a_agent_card},
+    RouteEntry{258, "GET", "/a2a/agents", "routes::a2a_list_agents", &routes::a2a_list_agents},
+    RouteEntry{259, "POST", "/a2a/tasks/send", "routes::a2a_send_task", &routes::a2a_send_task},
+    RouteEntry{260, "GET", "/a2a/tasks/{id}", "routes::a2a_get_task", &routes::a2a_get_task},
+    RouteEntry{261, "POST", "/a2a/tasks/{id}/cancel", "routes::a2a_cancel_task", &routes::a2a_cancel_task},
     RouteEntry{262, "GET", "/api/a2a/agents", "routes::a2a_list_external_agents", nullptr},
     RouteEntry{263, "POST", "/api/a2a/discover", "routes::a2a_discover_external", nullptr},
     RouteEntry{264, "POST", "/api/a2a/send", "routes::a2a_send_external", nullptr},
@@ -394,6 +395,7 @@ constexpr std::array kRoutes = {
     RouteEntry{285, "POST", "/api/auth/login", "routes::auth_login", &routes::auth_login},
     RouteEntry{286, "POST", "/api/auth/logout", "routes::auth_logout", &routes::auth_logout},
     RouteEntry{287, "GET", "/api/auth/check", "routes::auth_check", &routes::auth_check},
+    RouteEntry{288, "POST", "/a2a", "routes::a2a_json_rpc", &routes::a2a_json_rpc},
 };
 
 }  // namespace

@@ -249,7 +249,7 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with(types::K
   k->services_.triggers = std::make_shared<LiveTriggerEngine>();
   k->services_.audit = runtime::audit::AuditLog::with_db(k->memory_->pool());
   k->services_.inference_teardown = make_inference_teardown(cfg, *k);
-  log_unavailable("A2A task store");
+  k->services_.a2a_tasks = std::make_shared<runtime::a2a::A2aTaskStore>(kA2aTaskStoreLimit);
   k->metering_ = std::make_shared<MeteringEngine>(k->memory_->usage());
   k->hooks_ = std::make_shared<runtime::context::HookRegistry>();
   k->orchestration_traces_ = std::make_shared<OrchestrationTraceBuffer>(kTraceBufferCapacity);

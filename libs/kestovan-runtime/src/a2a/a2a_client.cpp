@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/a2a/hermes_config.hpp"
 #include "runtime_log.hpp"
 
 namespace kestovan::runtime::a2a {
@@ -10,7 +11,6 @@ namespace kestovan::runtime::a2a {
 namespace {
 base::HttpClient build_http_client(const A2aClientTimeouts& timeouts) {
   auto client = base::HttpClient::create({
-      .user_agent = std::string(kA2aUserAgent),
       .connect_timeout = timeouts.connect,
       .request_timeout = timeouts.request,
   });
@@ -44,64 +44,68 @@ boost::asio::awaitable<std::expected<base::HttpResponse, std::string>> A2aClient
   co_return std::move(*r);
 }
 
-std::expected<A2aTask, std::string> A2aTask::from_json(const nlohmann::json& value) {
-  if (!value.is_object()) return std::unexpected(std::string("invalid type: expected a task object"));
-  A2aTask t;
-  auto id = value.find("id");
-  if (id == value.end() || !id->is_string()) return std::unexpected(std::string("missing field `id`"));
-  t.id = id->get<std::string>();
-  if (auto sid = value.find("sessionId"); sid != value.end() && !sid->is_null()) {
-    if (!sid->is_string()) return std::unexpected(std::string("invalid type for `sessionId`: expected a string"));
-    t.session_id = sid->get<std::string>();
-  }
-  auto status = value.find("status");
-  if (status == value.end() || !(status->is_string() || status->is_object()))
-    return std::unexpected(std::string("missing or invalid field `status`"));
-  t.status = *status;
-  t.messages = nlohmann::json::array();
-  t.artifacts = nlohmann::json::array();
-  for (auto [key, out] : {std::pair{"messages", &t.messages}, std::pair{"artifacts", &t.artifacts}}) {
-    auto it = value.find(key);
-    if (it == value.end() || it->is_null()) continue;
-    if (!it->is_array()) return std::unexpected(fmt::format("invalid type for `{}`: expected a sequence", key));
-    *out = *it;
-  }
-  return t;
-}
+namespace {
+// The reply of one JSON-RPC request, read whatever its status: the parsed value, or why not.
+struct RpcReply {
+  unsigned status = 0;
+  nlohmann::json value;
+};
 
-nlohmann::ordered_json A2aTask::to_json() const {
-  nlohmann::ordered_json out;
-  out["id"] = id;
-  out["sessionId"] = session_id ? nlohmann::ordered_json(*session_id) : nlohmann::ordered_json(nullptr);
-  out["status"] = nlohmann::ordered_json::parse(status.dump());
-  out["messages"] = nlohmann::ordered_json::parse(messages.dump());
-  out["artifacts"] = nlohmann::ordered_json::parse(artifacts.dump());
-  return out;
+std::expected<A2aTask, std::string> task_from_result(const nlohmann::json& result) {
+  auto task = base::from_json_value<A2aTask>(result);
+  if (!task) return std::unexpected(task.error().to_string());
+  return std::move(*task);
+}
+}  // namespace
+
+boost::asio::awaitable<std::expected<A2aTask, std::string>> A2aClient::rpc_task(std::string url, std::string method,
+                                                                               nlohmann::json params,
+                                                                               std::string_view op) const {
+  const nlohmann::json body{{"id", 1}, {"jsonrpc", "2.0"}, {"method", std::move(method)}, {"params", std::move(params)}};
+  auto response = co_await send(base::HttpRequest::post_json(std::move(url), body.dump()));
+  if (!response) co_return std::unexpected(fmt::format("A2A {} failed: {}", op, response.error()));
+  const RpcReply reply{response->status, nlohmann::json::parse(response->body, nullptr, false)};
+  if (reply.value.is_discarded()) co_return std::unexpected(std::string("Invalid A2A response: the body is not JSON"));
+  if (reply.value.is_object()) {
+    // Every request goes out with id 1; an answer to another request is not this one's.
+    if (auto id = reply.value.find("id"); id != reply.value.end() && !id->is_null() && *id != 1)
+      co_return std::unexpected(fmt::format("Invalid A2A response: reply id {} does not match request id 1", id->dump()));
+    if (auto result = reply.value.find("result"); result != reply.value.end()) {
+      auto task = task_from_result(*result);
+      if (!task)
+        co_return std::unexpected(
+            fmt::format("{}: {}", op == "send_task" ? "Invalid A2A task response" : "Invalid A2A task", task.error()));
+      co_return std::move(*task);
+    }
+    if (op == "send_task")
+      if (auto error = reply.value.find("error"); error != reply.value.end())
+        co_return std::unexpected(fmt::format("A2A error: {}", error->dump()));
+  }
+  if (reply.status < 200 || reply.status >= 300)
+    co_return std::unexpected(fmt::format("A2A {} returned HTTP {} without a result", op, reply.status));
+  co_return std::unexpected(std::string("Empty A2A response"));
 }
 
 boost::asio::awaitable<std::expected<A2aTask, std::string>> A2aClient::send_task(
     std::string url, std::string message, std::optional<std::string> session_id) const {
-  const nlohmann::json body{{"id", 1},
-                            {"jsonrpc", "2.0"},
-                            {"method", "tasks/send"},
-                            {"params",
-                             {{"message", {{"parts", {{{"text", message}, {"type", "text"}}}}, {"role", "user"}}},
-                              {"sessionId", session_id ? nlohmann::json(*session_id) : nlohmann::json(nullptr)}}}};
-  auto response = co_await send(base::HttpRequest::post_json(std::move(url), body.dump()));
-  if (!response) co_return std::unexpected(fmt::format("A2A send_task failed: {}", response.error()));
-  nlohmann::json reply = nlohmann::json::parse(response->body, nullptr, false);
-  if (reply.is_discarded()) co_return std::unexpected(std::string("Invalid A2A response: the body is not JSON"));
-  if (reply.is_object() && !reply.empty()) {
-    if (auto result = reply.find("result"); result != reply.end()) {
-      auto task = A2aTask::from_json(*result);
-      if (!task) co_return std::unexpected(fmt::format("Invalid A2A task response: {}", task.error()));
-      co_return std::move(*task);
-    }
-    if (auto error = reply.find("error"); error != reply.end())
-      co_return std::unexpected(fmt::format("A2A error: {}", error->dump()));
-  }
-  co_return std::unexpected(std::string("Empty A2A response"));
+  nlohmann::json params{{"message", {{"parts", {{{"text", std::move(message)}, {"type", "text"}}}}, {"role", "user"}}},
+                        {"sessionId", session_id ? nlohmann::json(*session_id) : nlohmann::json(nullptr)}};
+  co_return co_await rpc_task(std::move(url), "tasks/send", std::move(params), "send_task");
 }
+
+boost::asio::awaitable<std::expected<A2aTask, std::string>> A2aClient::get_task(std::string url,
+                                                                               std::string task_id) const {
+  nlohmann::json params{{"id", std::move(task_id)}};
+  co_return co_await rpc_task(std::move(url), "tasks/get", std::move(params), "get_task");
+}
+
+boost::asio::awaitable<std::expected<A2aTask, std::string>> A2aClient::cancel_task(std::string url,
+                                                                                  std::string task_id) const {
+  nlohmann::json params{{"id", std::move(task_id)}};
+  co_return co_await rpc_task(std::move(url), "tasks/cancel", std::move(params), "cancel_task");
+}
+
+bool same_origin(std::string_view a, std::string_view b) { return assert_hermes_rpc_matches_base(a, b).has_value(); }
 
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> A2aClient::post_message_send(
     std::string endpoint, std::string message) const {

@@ -8,6 +8,7 @@
 #include "kestovan/runtime/tools/apply_patch.hpp"
 #include "kestovan/runtime/tools/docker_exec.hpp"
 #include "kestovan/runtime/tools/file_tools.hpp"
+#include "kestovan/runtime/tools/github_subtree.hpp"
 #include "kestovan/runtime/tools/orchestration/orchestration_tools.hpp"
 #include "kestovan/runtime/tools/process_tools.hpp"
 #include "kestovan/runtime/tools/script_run/script_detect.hpp"
@@ -226,6 +227,8 @@ constexpr void (*kFamilies[])(ToolRoutingTable&) = {
     // schedules, cron, the task queue, shared memory, knowledge, events, hands, e-mail, channels
     &register_schedule_tools, &register_task_queue_tools, &register_shared_memory_tools, &register_knowledge_tools,
     &register_event_time_tools, &register_hand_tools, &register_email_tools, &register_channel_tools,
+    // repository mirror
+    &github_subtree::register_tools,
 };
 
 ToolRoutingTable build_builtin_table() {

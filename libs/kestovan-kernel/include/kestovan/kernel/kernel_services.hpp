@@ -22,6 +22,7 @@
 #include "kestovan/kernel/hands.hpp"
 #include "kestovan/kernel/operator_terminal.hpp"
 #include "kestovan/runtime/a2a/agent_card.hpp"
+#include "kestovan/runtime/a2a/task_store.hpp"
 #include "kestovan/runtime/audit/audit.hpp"
 #include "kestovan/types/agent_id.hpp"
 #include "kestovan/types/agent_resources.hpp"
@@ -205,6 +206,8 @@ class ChannelAdapterMap {
   std::map<std::string, std::shared_ptr<ChannelAdapter>> adapters_;
 };
 
+inline constexpr std::size_t kA2aTaskStoreLimit = 1000;
+
 // External A2A agents found by discovery (`a2a_external_agents`): the key they were found
 // under (the configured name at start, the discovery URL for the API's discover route) and
 // the card each published.
@@ -305,6 +308,9 @@ struct KernelServices {
   std::shared_ptr<OperatorTerminalRegistry> operator_terminal;
   std::shared_ptr<ChannelAdapterMap> channel_adapters = std::make_shared<ChannelAdapterMap>();
   std::shared_ptr<A2aAgentDirectory> a2a_agents = std::make_shared<A2aAgentDirectory>();
+  // Tasks outside agents sent to this system's agents, in memory only.
+  std::shared_ptr<runtime::a2a::A2aTaskStore> a2a_tasks =
+      std::make_shared<runtime::a2a::A2aTaskStore>(kA2aTaskStoreLimit);
   // Outbound chat deliveries per agent; the channel bridge records them.
   std::shared_ptr<DeliveryTracker> deliveries = std::make_shared<DeliveryTracker>();
   // Agents' graph-memory databases, for the mission steps; empty until graph memory is built.

@@ -36,7 +36,7 @@ a2a::A2aClient guarded_client(std::vector<std::string> allowed) {
 
 std::string card_text(const a2a::AgentCard& card) { return base::to_json(card, 2); }
 
-std::string task_text(const a2a::A2aTask& task) { return task.to_json().dump(2); }
+std::string task_text(const a2a::A2aTask& task) { return base::to_json(task, 2); }
 
 }  // namespace
 

@@ -83,8 +83,8 @@ TEST_F(A2aToolsTest, ModelGivenUrlsNeedTheOperatorsAllowList) {
   auto task = run(tool_a2a_send(json{{"message", "hi"}, {"agent_url", server.base_url() + "/rpc"}}, call()));
   ASSERT_TRUE(task) << task.error();
   EXPECT_EQ(*task,
-            "{\n  \"id\": \"task-1\",\n  \"sessionId\": null,\n  \"status\": {\n    \"message\": null,\n    \"state\": "
-            "\"completed\"\n  },\n  \"messages\": [],\n  \"artifacts\": []\n}");
+            "{\n  \"id\": \"task-1\",\n  \"sessionId\": null,\n  \"status\": {\n    \"state\": \"completed\",\n    "
+            "\"message\": null\n  },\n  \"messages\": [],\n  \"artifacts\": []\n}");
   EXPECT_EQ(
       server.requests_to("/rpc").back().body,
       R"({"id":1,"jsonrpc":"2.0","method":"tasks/send","params":{"message":{"parts":[{"text":"hi","type":"text"}],"role":"user"},"sessionId":null}})");

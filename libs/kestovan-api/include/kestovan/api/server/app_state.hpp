@@ -59,6 +59,10 @@ namespace kestovan::kernel::cron {
 class CronScheduler;
 }
 
+namespace kestovan::runtime::a2a {
+class A2aTaskStore;
+}
+
 namespace kestovan::api {
 
 class DashboardAssets;
@@ -193,6 +197,8 @@ class ApiKernel {
   // Nothing until the peer node has started.
   virtual std::optional<std::vector<PeerLine>> peers() const;
   virtual std::vector<ExternalA2aAgent> external_a2a_agents() const;
+  // The kernel's table of tasks sent by outside agents; null when the kernel keeps none.
+  virtual std::shared_ptr<runtime::a2a::A2aTaskStore> a2a_task_store() const;
   // Runs `f` with the model catalog under its read lock; with null when there is none.
   virtual void with_model_catalog(const std::function<void(const runtime::llm::ModelCatalog*)>& f) const;
   // A new agent from the manifest, with a fresh id and no parent.

@@ -13,6 +13,7 @@
 
 #include "kestovan/base/http_client.hpp"
 #include "kestovan/runtime/a2a/agent_card.hpp"
+#include "kestovan/runtime/a2a/task.hpp"
 #include "kestovan/runtime/web/ssrf.hpp"
 #include "kestovan/types/config/service_sections.hpp"
 
@@ -26,22 +27,8 @@ struct A2aClientTimeouts {
   std::chrono::milliseconds request{std::chrono::seconds(30)};
 };
 
-// A remote task as the peer reported it. Members the record does not know are dropped.
-struct A2aTask {
-  std::string id;
-  std::optional<std::string> session_id;
-  nlohmann::json status;     // a bare state text, or {"state", "message"}
-  nlohmann::json messages;   // [{"role", "parts"}]
-  nlohmann::json artifacts;  // [{"name", "description", "metadata", "index", "lastChunk", "parts"}]
-
-  // Reads the "result" member of a reply; the error is the reader's message.
-  static std::expected<A2aTask, std::string> from_json(const nlohmann::json& value);
-  // In record order: id, sessionId (null when absent), status, messages, artifacts.
-  nlohmann::ordered_json to_json() const;
-};
-
 // Bounds every answer read from a peer.
-inline constexpr std::uint64_t kA2aMaxBodyBytes = 4u * 1024u * 1024u;
+inline constexpr std::uint64_t kA2aMaxBodyBytes = 8u * 1024u * 1024u;
 
 class A2aClient {
  public:
@@ -52,9 +39,13 @@ class A2aClient {
 
   // POSTs a "tasks/send" request to the URL as it stands. Errors: "A2A send_task failed: {}",
   // "Invalid A2A response: {}", "Invalid A2A task response: {}", "A2A error: {}",
-  // "Empty A2A response".
+  // "Empty A2A response", "A2A send_task returned HTTP {} without a result".
   boost::asio::awaitable<std::expected<A2aTask, std::string>> send_task(std::string url, std::string message,
                                                                         std::optional<std::string> session_id) const;
+  // "tasks/get" and "tasks/cancel" of one task id; an "error" member reads as "Empty A2A
+  // response". Errors: "A2A get_task failed: {}", "Invalid A2A task: {}" (cancel_task alike).
+  boost::asio::awaitable<std::expected<A2aTask, std::string>> get_task(std::string url, std::string task_id) const;
+  boost::asio::awaitable<std::expected<A2aTask, std::string>> cancel_task(std::string url, std::string task_id) const;
   // POSTs one message over the HTTP binding. Errors: "A2A message:send transport: {}",
   // "A2A message:send read body: {}", "A2A message:send HTTP {}: {}", "A2A message:send
   // invalid JSON: {}".
@@ -70,6 +61,8 @@ class A2aClient {
 
  private:
   boost::asio::awaitable<std::expected<base::HttpResponse, std::string>> send(base::HttpRequest request) const;
+  boost::asio::awaitable<std::expected<A2aTask, std::string>> rpc_task(std::string url, std::string method,
+                                                                       nlohmann::json params, std::string_view op) const;
 
   base::HttpClient http_;
   std::optional<web::GuardOptions> guard_;
@@ -77,6 +70,10 @@ class A2aClient {
 
 // The text with every trailing "/" removed.
 std::string_view without_trailing_slashes(std::string_view url);
+
+// Whether two URLs share scheme, host and port (default ports filled in), so a card's "url" can
+// be told apart from the place the card was fetched from.
+bool same_origin(std::string_view a, std::string_view b);
 
 // The card address for an agent's base URL.
 std::string agent_card_url(std::string_view base_url);

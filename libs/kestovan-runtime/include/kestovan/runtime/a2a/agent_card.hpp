@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kestovan/base/record.hpp"
+#include "kestovan/types/agent.hpp"
 
 namespace kestovan::runtime::a2a {
 
@@ -73,5 +74,9 @@ struct AgentCard {
       base::field("defaultOutputModes", &AgentCard::default_output_modes),
       base::field("supportedInterfaces", &AgentCard::supported_interfaces));
 };
+
+// The card of one of the system's agents: a skill per manifest tool, the endpoint at
+// `base_url` + "/a2a" (the base taken as it stands).
+AgentCard build_agent_card(const types::AgentManifest& manifest, std::string_view base_url);
 
 }  // namespace kestovan::runtime::a2a
