@@ -17,6 +17,7 @@
 #include "kestovan/channels/router/router.hpp"
 #include "kestovan/kernel/auth.hpp"
 #include "kestovan/kernel/config.hpp"
+#include "kestovan/channels/formatter/formatter.hpp"
 #include "kestovan/kernel/kernel.hpp"
 
 namespace kestovan::api {
@@ -27,15 +28,20 @@ namespace fs = std::filesystem;
 namespace {
 
 // The kernel's channel tools send through this: the platform adapter behind the kernel's
-// own outbound interface.
+// own outbound interface. WeCom takes its text through its own formatter, in the output format
+// of its section's overrides (plain text when none is set).
 class OutboundAdapter final : public kernel::ChannelAdapter {
  public:
-  explicit OutboundAdapter(std::shared_ptr<channels::ChannelAdapter> inner) : inner_(std::move(inner)) {}
+  OutboundAdapter(std::shared_ptr<channels::ChannelAdapter> inner, types::OutputFormat wecom_format)
+      : inner_(std::move(inner)), wecom_format_(wecom_format) {}
 
   asio::awaitable<std::expected<void, std::string>> send(std::string recipient, kernel::ChannelOutbound out,
                                                          std::optional<std::string> thread_id) override {
     channels::ChannelUser user;
-    user.platform_id = std::move(recipient);
+    user.platform_id = recipient;
+    user.display_name = std::move(recipient);
+    if (out.kind == kernel::ChannelOutbound::Kind::Text && inner_->name() == "wecom")
+      out.text = channels::format_for_wecom(out.text, wecom_format_);
     channels::ChannelContent content = to_content(std::move(out));
     if (thread_id) {
       auto sent = co_await inner_->send_in_thread(user, std::move(content), *thread_id);
@@ -62,6 +68,7 @@ class OutboundAdapter final : public kernel::ChannelAdapter {
   }
 
   std::shared_ptr<channels::ChannelAdapter> inner_;
+  types::OutputFormat wecom_format_;
 };
 
 bool any_record(const types::ChannelsConfig& c) {
@@ -193,9 +200,12 @@ asio::awaitable<std::pair<BridgeStartReport, std::optional<RunningBridge>>> star
 
   RunningBridge running{manager, router, {}};
   auto& table = *kernel->services().channel_adapters;
+  const types::OutputFormat wecom_format = channels.wecom && channels.wecom->overrides.output_format
+                                               ? *channels.wecom->overrides.output_format
+                                               : types::OutputFormat::PlainText;
   for (auto& entry : built) {
     std::string name = entry.adapter->name();
-    table.set(name, std::make_shared<OutboundAdapter>(entry.adapter));
+    table.set(name, std::make_shared<OutboundAdapter>(entry.adapter, wecom_format));
     auto started = co_await manager->start_adapter(entry.adapter);
     if (started) {
       api_log()->info("{} channel bridge started", name);
