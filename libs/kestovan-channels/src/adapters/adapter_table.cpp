@@ -54,12 +54,12 @@ const std::array<AdapterRow, 43> kRows = {{
     {"mumble", "Mumble", has<&ChannelsConfig::mumble>, nullptr},
     {"dingtalk", "DingTalk", has<&ChannelsConfig::dingtalk>, build_dingtalk_adapter},
     {"dingtalk_stream", "DingTalk Stream", has<&ChannelsConfig::dingtalk_stream>, build_dingtalk_stream_adapter},
-    {"discourse", "Discourse", has<&ChannelsConfig::discourse>, nullptr},
-    {"gitter", "Gitter", has<&ChannelsConfig::gitter>, nullptr},
+    {"discourse", "Discourse", has<&ChannelsConfig::discourse>, build_discourse_adapter},
+    {"gitter", "Gitter", has<&ChannelsConfig::gitter>, build_gitter_adapter},
     {"ntfy", "ntfy", has<&ChannelsConfig::ntfy>, build_ntfy_adapter},
     {"gotify", "Gotify", has<&ChannelsConfig::gotify>, build_gotify_adapter},
     {"webhook", "Webhook", has<&ChannelsConfig::webhook>, build_webhook_adapter},
-    {"linkedin", "LinkedIn", has<&ChannelsConfig::linkedin>, nullptr},
+    {"linkedin", "LinkedIn", has<&ChannelsConfig::linkedin>, build_linkedin_adapter},
     {"mqtt", "MQTT", has<&ChannelsConfig::mqtt>, build_mqtt_adapter},
 }};
 
