@@ -53,7 +53,8 @@ struct BlueskyTask {
 
 // The task's own login when no session is stored: nothing (after its warning) when it failed.
 asio::awaitable<std::optional<base::SecretText>> bluesky_task_login(BlueskyTask& t) {
-  auto res = co_await t.http.send(bluesky_login_request(t.service_url, t.identifier, t.app_password));
+  auto login = bluesky_login_request(t.service_url, t.identifier, t.app_password);
+  auto res = co_await t.http.send(std::move(login));
   if (!res) {
     log()->warn("Bluesky: session create error: {}", res.error().message);
     co_return std::nullopt;
@@ -123,7 +124,9 @@ asio::awaitable<void> run_bluesky(BlueskyTask t) {
       if (*indexed < t.started_at || (before && *indexed <= *before)) continue;
       auto message = BlueskyAdapter::parse_notification(n, t.own_did);
       if (!message) continue;
-      if (!co_await t.out.send(std::move(*message))) co_return;
+      ChannelMessage delivered = std::move(*message);
+      const bool accepted = co_await t.out.send(std::move(delivered));
+      if (!accepted) co_return;
     }
     if (watermark) {
       auto seen = base::HttpRequest::post_json(t.service_url + "/xrpc/app.bsky.notification.updateSeen",
@@ -179,7 +182,8 @@ std::optional<ChannelMessage> BlueskyAdapter::parse_notification(const json& n, 
 }
 
 asio::awaitable<ChannelResult<BlueskySession>> BlueskyAdapter::create_session() const {
-  auto res = co_await http_.send(bluesky_login_request(service_url_, identifier_, app_password_));
+  auto login = bluesky_login_request(service_url_, identifier_, app_password_);
+  auto res = co_await http_.send(std::move(login));
   if (!res) co_return std::unexpected(res.error().message);
   if (!res->is_success()) co_return std::unexpected(social::refused("Bluesky createSession failed", *res));
   std::string parse_error;

@@ -58,8 +58,10 @@ std::string refused(std::string_view label, const base::HttpResponse& r) {
 
 asio::awaitable<Waited> wait_round(const polling::Sleep& sleep, base::WatchReceiver<bool>& stop,
                                    std::chrono::milliseconds d) {
-  if (!co_await polling::pause_unless_stopped(sleep, stop, d)) co_return Waited::Signalled;
-  co_return stop.borrow() ? Waited::Raised : Waited::Passed;
+  const bool passed = co_await polling::pause_unless_stopped(sleep, stop, d);
+  if (!passed) co_return Waited::Signalled;
+  if (stop.borrow()) co_return Waited::Raised;
+  co_return Waited::Passed;
 }
 
 std::string utc_stamp() { return polling::rfc3339_now(); }

@@ -94,7 +94,9 @@ asio::awaitable<void> run_discourse(DiscourseTask t) {
       auto message = DiscourseAdapter::parse_post(*it, t.own_name, t.client.api_username, t.categories);
       if (!message) continue;
       newest = std::max(newest, id);
-      if (!co_await t.out.send(std::move(*message))) co_return;
+      ChannelMessage delivered = std::move(*message);
+      const bool accepted = co_await t.out.send(std::move(delivered));
+      if (!accepted) co_return;
     }
     if (newest > previous) t.last_post_id->store(newest);
   }

@@ -76,7 +76,8 @@ asio::awaitable<GitterEnd> read_gitter_stream(GitterTask& t, base::HttpStream& s
       auto parsed = GitterAdapter::parse_stream_message(line);
       if (!parsed || parsed->username == t.own_name) continue;
       auto message = gitter_message(std::move(*parsed), t.room_id);
-      if (!co_await t.out.send(std::move(message))) co_return GitterEnd::Closed;
+      const bool accepted = co_await t.out.send(std::move(message));
+      if (!accepted) co_return GitterEnd::Closed;
     }
     if (lines.overflowed()) {
       log()->warn("Gitter: stream read error: {}", "line too long");

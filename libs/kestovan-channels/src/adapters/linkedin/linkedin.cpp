@@ -94,7 +94,8 @@ asio::awaitable<void> run_linkedin(LinkedInTask t) {
       if (!parsed || parsed->sender_urn.find(t.organization_urn) != std::string::npos) continue;
       newest = std::max(newest, parsed->created_at);
       auto message = linkedin_message(std::move(*parsed), t.organization_urn);
-      if (!co_await t.out.send(std::move(message))) co_return;
+      const bool accepted = co_await t.out.send(std::move(message));
+      if (!accepted) co_return;
     }
     if (newest > since) t.last_seen->store(newest);
   }

@@ -52,7 +52,8 @@ asio::awaitable<bool> deliver_mastodon(MastodonTask& t, const json& n) {
   if (mastodon_older_than_start(n, t.started_at)) co_return true;
   auto message = MastodonAdapter::parse_notification(n, t.own_id);
   if (!message) co_return true;
-  co_return co_await t.out.send(std::move(*message));
+  ChannelMessage delivered = std::move(*message);
+  co_return co_await t.out.send(std::move(delivered));
 }
 
 asio::awaitable<StreamEnd> read_mastodon_stream(MastodonTask& t, base::HttpStream& stream) {
@@ -82,7 +83,8 @@ asio::awaitable<StreamEnd> read_mastodon_stream(MastodonTask& t, base::HttpStrea
       auto n = json::parse(std::string_view(line).substr(6), nullptr, false);
       if (n.is_discarded()) continue;
       // The bridge gone means nobody reads what follows: the task ends.
-      if (!co_await deliver_mastodon(t, n)) co_return StreamEnd::Closed;
+      const bool accepted = co_await deliver_mastodon(t, n);
+      if (!accepted) co_return StreamEnd::Closed;
     }
     if (lines.overflowed()) {
       log()->warn("Mastodon SSE stream error: {}", "line too long");
@@ -112,7 +114,8 @@ asio::awaitable<bool> poll_mastodon(MastodonTask& t) {
   std::optional<std::string> newest;
   if (!list.empty()) newest = polling::get_str(list.front(), "id");
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    if (!co_await deliver_mastodon(t, *it)) co_return false;
+    const bool accepted = co_await deliver_mastodon(t, *it);
+    if (!accepted) co_return false;
   }
   if (newest) t.last_id = newest;
   co_return true;
@@ -127,7 +130,8 @@ asio::awaitable<void> run_mastodon(MastodonTask t) {
     if (waited == social::Waited::Signalled) log()->info("Mastodon adapter shutting down");
     if (waited != social::Waited::Passed) break;
     if (!streaming) {
-      if (!co_await poll_mastodon(t)) co_return;
+      const bool accepted = co_await poll_mastodon(t);
+      if (!accepted) co_return;
       backoff = 1s;
       continue;
     }

@@ -85,7 +85,8 @@ struct RedditTask {
 // its warning) when the refresh gave none.
 asio::awaitable<std::optional<base::SecretText>> reddit_task_token(RedditTask& t) {
   if (auto cached = reddit_cached(*t.tokens, t.options.now())) co_return cached;
-  auto res = co_await t.http.send(reddit_token_request(t.auth_base, t.credentials));
+  auto login = reddit_token_request(t.auth_base, t.credentials);
+  auto res = co_await t.http.send(std::move(login));
   if (!res) {
     log()->warn("Reddit: token refresh error: {}", res.error().message);
     co_return std::nullopt;
@@ -140,7 +141,9 @@ asio::awaitable<bool> poll_subreddit(RedditTask& t, const std::string& entry, co
     auto message = RedditAdapter::parse_comment(*it, t.own_name);
     if (!message) continue;
     t.seen->add(id);
-    if (!co_await t.out.send(std::move(*message))) co_return false;
+    ChannelMessage delivered = std::move(*message);
+    const bool accepted = co_await t.out.send(std::move(delivered));
+    if (!accepted) co_return false;
   }
   co_return true;
 }
@@ -158,7 +161,8 @@ asio::awaitable<void> run_reddit(RedditTask t) {
       continue;
     }
     for (const auto& entry : t.subreddits) {
-      if (!co_await poll_subreddit(t, entry, *token)) co_return;
+      const bool accepted = co_await poll_subreddit(t, entry, *token);
+      if (!accepted) co_return;
     }
     backoff = 1s;
   }
@@ -229,7 +233,8 @@ std::optional<ChannelMessage> RedditAdapter::parse_comment(const json& element, 
 asio::awaitable<ChannelResult<base::SecretText>> RedditAdapter::get_token() {
   if (auto cached = reddit_cached(*tokens_, options_.now())) co_return std::move(*cached);
   RedditCredentials creds{client_id_, client_secret_, username_, password_};
-  auto res = co_await http_.send(reddit_token_request(auth_base_, creds));
+  auto login = reddit_token_request(auth_base_, creds);
+  auto res = co_await http_.send(std::move(login));
   if (!res) co_return std::unexpected(res.error().message);
   if (!res->is_success()) co_return std::unexpected(social::refused("Reddit OAuth2 token error", *res));
   std::string parse_error;
