@@ -94,6 +94,12 @@ void FakeBluesky::expire_access_tokens() {
   access_.clear();
 }
 
+void FakeBluesky::revoke_sessions() {
+  std::lock_guard lock(mu_);
+  access_.clear();
+  refresh_.clear();
+}
+
 std::size_t FakeBluesky::logins() const {
   std::lock_guard lock(mu_);
   return logins_;

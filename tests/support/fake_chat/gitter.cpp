@@ -68,9 +68,9 @@ std::string FakeGitter::add_message(const std::string& room_id, const std::strin
   return id;
 }
 
-void FakeGitter::add_raw_line(const std::string& room_id, const std::string& bytes) {
+void FakeGitter::add_raw_chunks(const std::string& room_id, const std::vector<std::string>& chunks) {
   std::lock_guard lock(mu_);
-  lines_[room_id].push_back(bytes);
+  for (const auto& c : chunks) lines_[room_id].push_back(c);
   notify();
 }
 

@@ -52,6 +52,8 @@ class FakeBluesky : public PollingFake {
                                std::int64_t age_ms = 0);
   // Every access token issued so far stops being accepted.
   void expire_access_tokens();
+  // Access and refresh tokens alike stop being accepted: only a new login helps.
+  void revoke_sessions();
   std::size_t logins() const;
   std::size_t refreshes() const;
 
@@ -109,8 +111,8 @@ class FakeGitter : public PollingFake {
   // A message of `room_id` for the room's open streams; its id.
   std::string add_message(const std::string& room_id, const std::string& username, const std::string& text,
                           std::optional<std::string> display_name = std::nullopt);
-  // The next stream answer of the room carries these bytes as they are (after any messages).
-  void add_raw_line(const std::string& room_id, const std::string& bytes);
+  // The next stream answer of the room carries these chunks as they are, one HTTP chunk each.
+  void add_raw_chunks(const std::string& room_id, const std::vector<std::string>& chunks);
 
  private:
   std::map<std::string, std::string> rooms_;                // id -> name
