@@ -1,5 +1,8 @@
 #include "adapters/common/social.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "adapters/common/runtime.hpp"
 #include "adapters/webhook_frame/frame.hpp"
 
 namespace kestovan::channels::adapters::social {
@@ -62,6 +65,26 @@ asio::awaitable<Waited> wait_round(const polling::Sleep& sleep, base::WatchRecei
   if (!passed) co_return Waited::Signalled;
   if (stop.borrow()) co_return Waited::Raised;
   co_return Waited::Passed;
+}
+
+asio::awaitable<StreamOutcome> read_stream_lines(base::HttpStream& stream, base::WatchReceiver<bool>& stop,
+                                                 const LineHandler& on_line) {
+  using namespace asio::experimental::awaitable_operators;
+  LineSplitter lines;
+  for (;;) {
+    auto chunk_wait = stream.next_chunk();
+    auto stop_wait = wait_stopped(stop);
+    auto first = co_await (std::move(chunk_wait) || std::move(stop_wait));
+    if (first.index() == 1) co_return StreamOutcome{StreamEnd::Stopped, {}};
+    auto chunk = std::get<0>(std::move(first));
+    if (!chunk) co_return StreamOutcome{StreamEnd::Failed, chunk.error().message};
+    if (!*chunk) co_return StreamOutcome{StreamEnd::Ended, {}};
+    for (auto& line : lines.feed(**chunk)) {
+      const bool more = co_await on_line(std::move(line));
+      if (!more) co_return StreamOutcome{StreamEnd::Closed, {}};
+    }
+    if (lines.overflowed()) co_return StreamOutcome{StreamEnd::Failed, "line too long"};
+  }
 }
 
 std::string utc_stamp() { return polling::rfc3339_now(); }

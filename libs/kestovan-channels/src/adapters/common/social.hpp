@@ -65,6 +65,27 @@ enum class Waited {
 boost::asio::awaitable<Waited> wait_round(const polling::Sleep& sleep, base::WatchReceiver<bool>& stop,
                                           std::chrono::milliseconds d);
 
+// How reading a streamed body ended.
+enum class StreamEnd {
+  Stopped,  // the signal came (or its sender went)
+  Failed,   // reading failed; `error` says why
+  Ended,    // the server ended the body
+  Closed,   // the line handler gave up (the bridge is gone)
+};
+struct StreamOutcome {
+  StreamEnd end = StreamEnd::Ended;
+  std::string error;
+};
+// Hands on one complete line (line feed and a carriage return before it removed); false ends
+// the reading.
+using LineHandler = std::function<boost::asio::awaitable<bool>(std::string line)>;
+// Reads the body line by line, racing every chunk against the signal. A character cut between
+// two chunks arrives whole; invalid UTF-8 becomes U+FFFD. A line past 1 MiB fails the read.
+// Callers pass a named handler: a temporary inside the co_await expression is what g++ 12
+// mishandles.
+boost::asio::awaitable<StreamOutcome> read_stream_lines(base::HttpStream& stream, base::WatchReceiver<bool>& stop,
+                                                        const LineHandler& on_line);
+
 // The current UTC time as RFC 3339 with milliseconds and "Z" (2025-03-01T08:09:10.123Z).
 std::string utc_stamp();
 

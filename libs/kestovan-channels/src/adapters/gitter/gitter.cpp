@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -48,42 +47,31 @@ ChannelMessage gitter_message(GitterLine line, const std::string& room_id) {
   return m;
 }
 
-enum class GitterEnd { Reconnect, Stopped, Closed };
-
-asio::awaitable<GitterEnd> read_gitter_stream(GitterTask& t, base::HttpStream& stream) {
-  using namespace asio::experimental::awaitable_operators;
-  LineSplitter lines;
-  for (;;) {
-    auto chunk_wait = stream.next_chunk();
-    auto stop_wait = wait_stopped(t.stop);
-    auto first = co_await (std::move(chunk_wait) || std::move(stop_wait));
-    if (first.index() == 1) {
+// Reads one open stream; true when it is to be opened again.
+asio::awaitable<bool> read_gitter_stream(GitterTask& t, base::HttpStream& stream) {
+  social::LineHandler on_line = [&t](std::string raw) -> asio::awaitable<bool> {
+    const auto line = base::utf8::trim(raw);
+    if (line.empty()) co_return true;  // the stream's keep-alive
+    auto parsed = GitterAdapter::parse_stream_message(line);
+    if (!parsed || parsed->username == t.own_name) co_return true;
+    auto message = gitter_message(std::move(*parsed), t.room_id);
+    co_return co_await t.out.send(std::move(message));
+  };
+  const auto outcome = co_await social::read_stream_lines(stream, t.stop, on_line);
+  switch (outcome.end) {
+    case social::StreamEnd::Stopped:
       log()->info("Gitter adapter shutting down");
-      co_return GitterEnd::Stopped;
-    }
-    auto chunk = std::get<0>(std::move(first));
-    if (!chunk) {
-      log()->warn("Gitter: stream read error: {}", chunk.error().message);
-      co_return GitterEnd::Reconnect;
-    }
-    if (!*chunk) {
+      co_return false;
+    case social::StreamEnd::Closed:
+      co_return false;
+    case social::StreamEnd::Failed:
+      log()->warn("Gitter: stream read error: {}", outcome.error);
+      co_return true;
+    case social::StreamEnd::Ended:
       log()->info("Gitter: stream ended, reconnecting...");
-      co_return GitterEnd::Reconnect;
-    }
-    for (auto& raw : lines.feed(**chunk)) {
-      const auto line = base::utf8::trim(raw);
-      if (line.empty()) continue;  // the stream's keep-alive
-      auto parsed = GitterAdapter::parse_stream_message(line);
-      if (!parsed || parsed->username == t.own_name) continue;
-      auto message = gitter_message(std::move(*parsed), t.room_id);
-      const bool accepted = co_await t.out.send(std::move(message));
-      if (!accepted) co_return GitterEnd::Closed;
-    }
-    if (lines.overflowed()) {
-      log()->warn("Gitter: stream read error: {}", "line too long");
-      co_return GitterEnd::Reconnect;
-    }
+      co_return true;
   }
+  co_return true;
 }
 
 asio::awaitable<void> run_gitter(GitterTask t) {
@@ -114,8 +102,8 @@ asio::awaitable<void> run_gitter(GitterTask t) {
     }
     backoff = 1s;
     log()->info("Gitter: streaming connection established for room {}", t.room_id);
-    const auto end = co_await read_gitter_stream(t, *opened);
-    if (end != GitterEnd::Reconnect) co_return;
+    const bool again = co_await read_gitter_stream(t, *opened);
+    if (!again) co_return;
     if (stop_seen(t.stop)) continue;
     co_await t.sleep(backoff);
     backoff = doubled(backoff, kGitterEndedCeiling);

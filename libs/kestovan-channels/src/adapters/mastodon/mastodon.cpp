@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 
@@ -44,8 +43,6 @@ bool mastodon_older_than_start(const json& n, const std::string& started_at) {
   return at && *at < started_at;
 }
 
-enum class StreamEnd { Reconnect, Stopped, Closed };
-
 // Hands one notification of the stream or a poll to the bridge; false when the bridge is gone.
 asio::awaitable<bool> deliver_mastodon(MastodonTask& t, const json& n) {
   if (auto id = polling::get_str(n, "id")) t.last_id = *id;
@@ -56,41 +53,26 @@ asio::awaitable<bool> deliver_mastodon(MastodonTask& t, const json& n) {
   co_return co_await t.out.send(std::move(delivered));
 }
 
-asio::awaitable<StreamEnd> read_mastodon_stream(MastodonTask& t, base::HttpStream& stream) {
-  using namespace asio::experimental::awaitable_operators;
-  LineSplitter lines;
+// Reads one open user stream; true when it is to be opened again.
+asio::awaitable<bool> read_mastodon_stream(MastodonTask& t, base::HttpStream& stream) {
   std::string event;
-  for (;;) {
-    auto chunk_wait = stream.next_chunk();
-    auto stop_wait = wait_stopped(t.stop);
-    auto first = co_await (std::move(chunk_wait) || std::move(stop_wait));
-    if (first.index() == 1) co_return StreamEnd::Stopped;
-    auto chunk = std::get<0>(std::move(first));
-    if (!chunk) {
-      log()->warn("Mastodon SSE stream error: {}", chunk.error().message);
-      co_return StreamEnd::Reconnect;
+  social::LineHandler on_line = [&t, &event](std::string line) -> asio::awaitable<bool> {
+    if (line.starts_with("event: ")) {
+      event = std::string(base::ascii_trim(std::string_view(line).substr(7)));
+      co_return true;
     }
-    if (!*chunk) co_return StreamEnd::Reconnect;
-    for (auto& line : lines.feed(**chunk)) {
-      if (line.starts_with("event: ")) {
-        event = std::string(base::ascii_trim(std::string_view(line).substr(7)));
-        continue;
-      }
-      if (!line.starts_with("data: ")) continue;
-      const bool notification = event == "notification";
-      event.clear();
-      if (!notification) continue;
-      auto n = json::parse(std::string_view(line).substr(6), nullptr, false);
-      if (n.is_discarded()) continue;
-      // The bridge gone means nobody reads what follows: the task ends.
-      const bool accepted = co_await deliver_mastodon(t, n);
-      if (!accepted) co_return StreamEnd::Closed;
-    }
-    if (lines.overflowed()) {
-      log()->warn("Mastodon SSE stream error: {}", "line too long");
-      co_return StreamEnd::Reconnect;
-    }
-  }
+    if (!line.starts_with("data: ")) co_return true;
+    const bool notification = event == "notification";
+    event.clear();
+    if (!notification) co_return true;
+    auto n = json::parse(std::string_view(line).substr(6), nullptr, false);
+    if (n.is_discarded()) co_return true;
+    // The bridge gone means nobody reads what follows: the task ends.
+    co_return co_await deliver_mastodon(t, n);
+  };
+  const auto outcome = co_await social::read_stream_lines(stream, t.stop, on_line);
+  if (outcome.end == social::StreamEnd::Failed) log()->warn("Mastodon SSE stream error: {}", outcome.error);
+  co_return outcome.end == social::StreamEnd::Failed || outcome.end == social::StreamEnd::Ended;
 }
 
 // One poll of the mention notifications; false when the bridge is gone.
@@ -149,8 +131,8 @@ asio::awaitable<void> run_mastodon(MastodonTask t) {
     } else {
       log()->info("Mastodon: connected to SSE stream");
       backoff = 1s;
-      const auto end = co_await read_mastodon_stream(t, *opened);
-      if (end != StreamEnd::Reconnect) co_return;
+      const bool again = co_await read_mastodon_stream(t, *opened);
+      if (!again) co_return;
     }
     co_await t.sleep(backoff);
     backoff = doubled(backoff, kMastodonBackoffCeiling);
