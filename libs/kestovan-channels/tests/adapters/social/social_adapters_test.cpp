@@ -400,6 +400,86 @@ TEST(GitterAdapter, StreamLinesCutAnywhereArriveWhole) {
   io.drain(*stream);
 }
 
+TEST(SocialAdapters, FailuresBackOffDoubling) {
+  using kestovan::test::HttpTestServer;
+  using kestovan::test::ScriptedResponse;
+  using Ms = std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    std::function<void(HttpTestServer&)> script;
+    std::function<std::shared_ptr<ChannelAdapter>(const std::string& url, social::SocialOptions)> make;
+    std::vector<Ms> sleeps;  // the first waits the task asks for
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"discourse",
+       [](HttpTestServer& s) {
+         s.enqueue("GET", "/session/current.json", ScriptedResponse::json(200, R"({"current_user":{"username":"k"}})"));
+         s.enqueue("GET", "/posts.json", ScriptedResponse::json(200, R"({"latest_posts":[]})"));
+         s.enqueue("GET", "/posts.json", ScriptedResponse::text(500, "oops"));
+       },
+       [](const std::string& url, social::SocialOptions o) {
+         return std::make_shared<DiscourseAdapter>(url, "key", "system", std::vector<std::string>{}, o);
+       },
+       {10s, 1s, 10s, 2s, 10s, 4s, 10s, 8s},
+       "warning Discourse: poll error: Discourse: HTTP 500 Internal Server Error, backing off 4s"},
+      {"linkedin",
+       [](HttpTestServer& s) {
+         s.enqueue("GET", "/v2/organizations/1", ScriptedResponse::json(200, R"({"localizedName":"Acme"})"));
+         s.enqueue("GET", "/v2/organizationMessages", ScriptedResponse::text(503, "busy"));
+       },
+       [](const std::string& url, social::SocialOptions o) {
+         o.api_base = url + "/v2";
+         return std::make_shared<LinkedInAdapter>("tok", "1", o);
+       },
+       {10s, 1s, 10s, 2s, 10s, 4s},
+       "warning LinkedIn: poll error: LinkedIn: HTTP 503 Service Unavailable, backing off 2s"},
+      {"gitter",
+       [](HttpTestServer& s) {
+         s.enqueue("GET", "/v1/user", ScriptedResponse::json(200, R"([{"username":"k"}])"));
+         s.enqueue("GET", "/v1/rooms/r1", ScriptedResponse::json(403, "{}"));
+         s.enqueue("GET", "/v1/rooms/r1/chatMessages", ScriptedResponse::text(500, "down"));
+       },
+       [](const std::string& url, social::SocialOptions o) {
+         o.api_base = o.stream_base = url;
+         return std::make_shared<GitterAdapter>("tok", "r1", o);
+       },
+       {1s, 2s, 4s, 8s, 16s, 32s, 64s, 120s, 120s},
+       "warning Gitter: stream returned HTTP 500 Internal Server Error"},
+      {"reddit",
+       [](HttpTestServer& s) {
+         // The first token serves the start and is spent at once; no later refresh gets one.
+         s.enqueue("POST", "/api/v1/access_token", ScriptedResponse::json(200, R"({"access_token":"t","expires_in":0})"));
+         s.enqueue("POST", "/api/v1/access_token", ScriptedResponse::json(200, R"({"error":"invalid_grant"})"));
+         s.enqueue("GET", "/api/v1/me", ScriptedResponse::json(200, R"({"name":"k"})"));
+       },
+       [](const std::string& url, social::SocialOptions o) {
+         o.api_base = o.auth_base = url;
+         return std::make_shared<RedditAdapter>("c", "s", "k", "p", std::vector<std::string>{"rust"}, o);
+       },
+       {5s, 2s, 5s, 4s, 5s, 8s},
+       "warning Reddit: failed to refresh token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kestovan::test::LogCapture logs("channels");
+    HttpTestServer server;
+    c.script(server);
+    auto sleeps = std::make_shared<RecordedSleeps>();
+    auto adapter = c.make(server.base_url(), fast_options(sleeps));
+    AdapterIo io;
+    auto stream = io.run(adapter->start());
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE(sleeps->wait_for(c.sleeps.size()));
+    auto all = sleeps->all();
+    all.resize(c.sleeps.size());
+    EXPECT_EQ(all, c.sleeps);
+    EXPECT_TRUE(logs.has(c.warning)) << logs.text();
+    io.run(adapter->stop());
+    io.drain(*stream);
+  }
+}
+
 TEST(SocialAdapterTable, RowsBuildTheAdaptersFromTheirRecords) {
   types::ChannelsConfig channels;
   channels.reddit.emplace();
