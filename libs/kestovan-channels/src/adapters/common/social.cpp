@@ -4,6 +4,7 @@
 
 #include "adapters/common/runtime.hpp"
 #include "adapters/webhook_frame/frame.hpp"
+#include "kestovan/base/ascii.hpp"
 
 namespace kestovan::channels::adapters::social {
 
@@ -85,6 +86,10 @@ asio::awaitable<StreamOutcome> read_stream_lines(base::HttpStream& stream, base:
     }
     if (lines.overflowed()) co_return StreamOutcome{StreamEnd::Failed, "line too long"};
   }
+}
+
+bool names_account(std::string_view text, std::string_view handle) {
+  return !handle.empty() && base::ascii_lower(text).find(base::ascii_lower(handle)) != std::string::npos;
 }
 
 std::string utc_stamp() { return polling::rfc3339_now(); }

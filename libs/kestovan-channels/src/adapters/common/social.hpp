@@ -86,6 +86,10 @@ using LineHandler = std::function<boost::asio::awaitable<bool>(std::string line)
 boost::asio::awaitable<StreamOutcome> read_stream_lines(base::HttpStream& stream, base::WatchReceiver<bool>& stop,
                                                         const LineHandler& on_line);
 
+// True when `text` names the account as the platform writes a mention ("@kbot", "u/kbot"),
+// ignoring ASCII case: for the bridge's group policy, such a message addresses the agent.
+bool names_account(std::string_view text, std::string_view handle);
+
 // The current UTC time as RFC 3339 with milliseconds and "Z" (2025-03-01T08:09:10.123Z).
 std::string utc_stamp();
 

@@ -125,6 +125,7 @@ std::optional<ChannelMessage> DiscourseAdapter::parse_post(const json& post, con
   if (!categories.empty() && std::find(categories.begin(), categories.end(), category) == categories.end())
     return std::nullopt;
   const auto topic_id = discourse_u64(post, "topic_id");
+  const bool mentioned = social::names_account(raw, "@" + own_name);
 
   ChannelMessage m;
   m.channel = ChannelType::custom("discourse");
@@ -140,6 +141,7 @@ std::optional<ChannelMessage> DiscourseAdapter::parse_post(const json& post, con
   m.metadata["topic_slug"] = polling::str_or(post, "topic_slug", "");
   m.metadata["post_number"] = discourse_u64(post, "post_number");
   m.metadata["category"] = category;
+  m.metadata[std::string(kMetaWasMentioned)] = mentioned;
   return m;
 }
 

@@ -34,7 +34,8 @@ struct GitterTask {
   base::ChannelSender<ChannelMessage> out;
 };
 
-ChannelMessage gitter_message(GitterLine line, const std::string& room_id) {
+ChannelMessage gitter_message(GitterLine line, const std::string& room_id, const std::string& own_name) {
+  const bool mentioned = social::names_account(line.text, "@" + own_name);
   ChannelMessage m;
   m.channel = ChannelType::custom("gitter");
   m.platform_message_id = std::move(line.id);
@@ -44,6 +45,7 @@ ChannelMessage gitter_message(GitterLine line, const std::string& room_id) {
   m.timestamp = base::Timestamp::now();
   m.is_group = true;
   m.metadata["room_id"] = room_id;
+  m.metadata[std::string(kMetaWasMentioned)] = mentioned;
   return m;
 }
 
@@ -54,7 +56,7 @@ asio::awaitable<bool> read_gitter_stream(GitterTask& t, base::HttpStream& stream
     if (line.empty()) co_return true;  // the stream's keep-alive
     auto parsed = GitterAdapter::parse_stream_message(line);
     if (!parsed || parsed->username == t.own_name) co_return true;
-    auto message = gitter_message(std::move(*parsed), t.room_id);
+    auto message = gitter_message(std::move(*parsed), t.room_id, t.own_name);
     co_return co_await t.out.send(std::move(message));
   };
   const auto outcome = co_await social::read_stream_lines(stream, t.stop, on_line);

@@ -210,6 +210,7 @@ std::optional<ChannelMessage> RedditAdapter::parse_comment(const json& element, 
   if (author == "[deleted]" || author == "[removed]") return std::nullopt;
   auto body = polling::str_or(*data, "body", "");
   if (body.empty()) return std::nullopt;
+  const bool mentioned = social::names_account(body, "u/" + own_name);
 
   ChannelMessage m;
   m.channel = ChannelType::custom("reddit");
@@ -222,6 +223,7 @@ std::optional<ChannelMessage> RedditAdapter::parse_comment(const json& element, 
   m.is_group = true;
   m.thread_id = polling::str_or(*data, "subreddit", "");
   m.metadata[std::string(kMetaSenderUserId)] = author;
+  m.metadata[std::string(kMetaWasMentioned)] = mentioned;
   m.metadata["fullname"] = m.sender.platform_id;
   m.metadata["subreddit"] = *m.thread_id;
   m.metadata["link_id"] = polling::str_or(*data, "link_id", "");

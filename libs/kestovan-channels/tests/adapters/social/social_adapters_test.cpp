@@ -161,6 +161,22 @@ TEST(SocialParsers, RedditComments) {
   EXPECT_FALSE(RedditAdapter::parse_comment(json{{"kind", "t1"}}, "kbot"));
 }
 
+TEST(SocialParsers, GroupPostsNamingTheAccountAddressIt) {
+  auto comment = [](std::string body) {
+    return json{{"kind", "t1"}, {"data", {{"id", "c1"}, {"author", "ann"}, {"body", std::move(body)}}}};
+  };
+  auto post = [](std::string raw) { return json{{"id", 50}, {"username", "ann"}, {"raw", std::move(raw)}}; };
+  for (const auto& [text, named] : std::vector<std::pair<std::string, bool>>{
+           {"thanks u/KBot", true}, {"thanks kbot", false}, {"@kbot?", false}}) {
+    EXPECT_EQ(RedditAdapter::parse_comment(comment(text), "kbot")->metadata.at("was_mentioned"), named) << text;
+  }
+  for (const auto& [text, named] : std::vector<std::pair<std::string, bool>>{
+           {"@KBot can you help", true}, {"kbot can you help", false}}) {
+    EXPECT_EQ(DiscourseAdapter::parse_post(post(text), "kbot", "system", {})->metadata.at("was_mentioned"), named)
+        << text;
+  }
+}
+
 TEST(SocialParsers, GitterStreamLines) {
   auto line = GitterAdapter::parse_stream_message(
       R"({"id":"m1","text":"two\nlines","fromUser":{"username":"ann","displayName":"Ann Lee"}})");
@@ -381,7 +397,7 @@ TEST(GitterAdapter, StreamLinesCutAnywhereArriveWhole) {
   ASSERT_TRUE(stream);
   const std::string a = R"({"id":"1","text":"grüße","fromUser":{"username":"ann"}})";
   const std::string b = R"({"id":"2","text":"/help me  now","fromUser":{"username":"bob"}})";
-  const std::string c = R"({"id":"3","text":"third","fromUser":{"username":"cy"}})";
+  const std::string c = R"({"id":"3","text":"@KBot third","fromUser":{"username":"cy"}})";
   const std::string bytes = a + "\n \n\n" + b + "\r\n" + c + "\n";
   const auto cut = a.find("ü") + 1;  // inside the character
   f.add_raw_chunks("room1", {bytes.substr(0, cut), bytes.substr(cut, bytes.size() - cut - 10),
@@ -394,7 +410,9 @@ TEST(GitterAdapter, StreamLinesCutAnywhereArriveWhole) {
   EXPECT_EQ(m2->content, command("help", {"me", "now"}));
   auto m3 = io.next(*stream);
   ASSERT_TRUE(m3);
-  EXPECT_EQ(text_of(*m3), "third");
+  EXPECT_EQ(text_of(*m3), "@KBot third");
+  EXPECT_EQ(m3->metadata.at("was_mentioned"), true);
+  EXPECT_EQ(m1->metadata.at("was_mentioned"), false);
   EXPECT_EQ(f.server().requests_to("/v1/rooms/room1/chatMessages").front().header("Accept"), "application/json");
   io.run(adapter.stop());
   io.drain(*stream);
