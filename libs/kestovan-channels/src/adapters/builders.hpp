@@ -42,4 +42,12 @@ std::optional<BuiltAdapter> build_google_chat_adapter(const types::ChannelsConfi
 
 std::optional<BuiltAdapter> build_mqtt_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 
+// The social and forum adapters over HTTP.
+std::optional<BuiltAdapter> build_mastodon_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+std::optional<BuiltAdapter> build_bluesky_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+std::optional<BuiltAdapter> build_reddit_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+std::optional<BuiltAdapter> build_discourse_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+std::optional<BuiltAdapter> build_gitter_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+std::optional<BuiltAdapter> build_linkedin_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+
 }  // namespace kestovan::channels

@@ -1,14 +1,21 @@
-// The eight polling adapters against their platforms' fakes, one table of platforms run
-// through the same journey: refused and accepted start, what was there before start left
-// alone, the bot's own and foreign messages skipped, a text and a command delivered, a long
-// reply cut at the platform's limit, a refused piece failing the send, stop and restart.
+// The polling adapters and the social and forum adapters against their platforms' fakes, one
+// table of platforms run through the same journey: refused and accepted start, what was there
+// before start left alone, the bot's own and foreign messages skipped, a text and a command
+// delivered, a long reply cut at the platform's limit, a refused piece failing the send, stop
+// and restart.
 
 #include <gtest/gtest.h>
 
+#include "adapters/bluesky/bluesky.hpp"
+#include "adapters/discourse/discourse.hpp"
+#include "adapters/gitter/gitter.hpp"
 #include "adapters/keybase/keybase.hpp"
+#include "adapters/linkedin/linkedin.hpp"
+#include "adapters/mastodon/mastodon.hpp"
 #include "adapters/matrix/matrix.hpp"
 #include "adapters/nextcloud/nextcloud.hpp"
 #include "adapters/polling_fixture.hpp"
+#include "adapters/reddit/reddit.hpp"
 #include "adapters/rocketchat/rocketchat.hpp"
 #include "adapters/signal/signal.hpp"
 #include "adapters/telegram/telegram.hpp"
@@ -16,6 +23,7 @@
 #include "adapters/zulip/zulip.hpp"
 #include "kestovan/types/config/kernel_config.hpp"
 #include "support/fake_chat/rooms.hpp"
+#include "support/fake_chat/social.hpp"
 #include "support/fake_chat/telegram.hpp"
 #include "support/log_capture.hpp"
 
@@ -44,6 +52,13 @@ struct Platform {
   virtual ChannelUser reply_to() const = 0;
   virtual void check(const ChannelMessage& m) const = 0;
   virtual std::size_t limit() const = 0;  // 0: sent unsplit
+  // The one text a reply cut at the limit goes out as, for platforms that join the pieces.
+  virtual std::optional<std::string> joined(const std::vector<std::string>& pieces) const {
+    (void)pieces;
+    return std::nullopt;
+  }
+  // True for adapters whose start after stop hands out a stream that ends at once.
+  virtual bool restarts_after_stop() const { return false; }
   virtual void refuse_pieces_with(char c) = 0;
   virtual fakes::FakeChatPlatform& platform() = 0;
 };
@@ -329,6 +344,211 @@ struct KeybasePlatform : Platform {
   fakes::FakeChatPlatform& platform() override { return f; }
 };
 
+adapters::social::SocialOptions social_options(const polling::PollOptions& o, const std::string& host = {}) {
+  adapters::social::SocialOptions s;
+  s.sleep = o.sleep;
+  if (!host.empty()) {
+    s.api_base = host;
+    s.auth_base = host;
+    s.stream_base = host;
+  }
+  return s;
+}
+
+void refuse_containing(fakes::PollingFake& f, char c, unsigned status = 403) {
+  f.set_refusal([c](const std::string& t) { return t.find(c) != std::string::npos; }, status);
+}
+
+struct RedditPlatform : Platform {
+  fakes::FakeReddit f{"cid", "cs-1", "kbot", kPlatformSecret};
+  std::shared_ptr<ChannelAdapter> make(bool good, polling::PollOptions o) override {
+    return std::make_shared<adapters::RedditAdapter>("cid", "cs-1", "kbot", good ? kPlatformSecret : "wrong",
+                                                     std::vector<std::string>{"r/rust"},
+                                                     social_options(o, f.http_url()));
+  }
+  std::string refused_start() const override { return "Missing access_token in Reddit OAuth2 response"; }
+  void before_start(const std::string& t) override { f.add_comment("rust", "ann", t, 120); }
+  void from_person(const std::string& t) override { f.add_comment("rust", "ann", t); }
+  void from_bot(const std::string& t) override {
+    f.add_comment("rust", "KBot", t);
+    f.add_comment("rust", "[deleted]", t);
+  }
+  void from_outside(const std::string& t) override { f.add_comment("python", "ann", t); }
+  ChannelUser reply_to() const override { return {"t1_c1", "", {}}; }
+  void check(const ChannelMessage& m) const override {
+    EXPECT_EQ(m.channel, ChannelType::custom("reddit"));
+    EXPECT_TRUE(m.sender.platform_id.starts_with("t1_c"));
+    EXPECT_EQ(m.sender.platform_id, "t1_" + m.platform_message_id);
+    EXPECT_EQ(m.sender.display_name, "ann");
+    EXPECT_TRUE(m.is_group);
+    EXPECT_EQ(m.thread_id, "rust");
+    EXPECT_EQ(m.metadata.at("sender_user_id"), "ann");
+    EXPECT_EQ(m.metadata.at("fullname"), m.sender.platform_id);
+    EXPECT_EQ(m.metadata.at("link_id"), "t3_post1");
+    EXPECT_TRUE(m.metadata.contains("permalink"));
+  }
+  std::size_t limit() const override { return 10000; }
+  std::optional<std::string> joined(const std::vector<std::string>& pieces) const override {
+    return pieces[0] + "\n\n---\n\n" + pieces[1] + "\n\n---\n\n" + pieces[2];
+  }
+  bool restarts_after_stop() const override { return true; }
+  void refuse_pieces_with(char c) override { refuse_containing(f, c); }
+  fakes::FakeChatPlatform& platform() override { return f; }
+};
+
+struct BlueskyPlatform : Platform {
+  fakes::FakeBluesky f{"kbot.bsky.social", kPlatformSecret};
+  std::shared_ptr<ChannelAdapter> make(bool good, polling::PollOptions o) override {
+    return std::make_shared<adapters::BlueskyAdapter>("kbot.bsky.social", good ? kPlatformSecret : "wrong",
+                                                      f.http_url() + "//", social_options(o));
+  }
+  std::string refused_start() const override {
+    return R"(Bluesky createSession failed 401 Unauthorized: {"error":"AuthenticationRequired","message":"Invalid identifier or password"})";
+  }
+  void before_start(const std::string& t) override { f.add_notification("mention", "did:plc:ann", t, 60000); }
+  void from_person(const std::string& t) override { f.add_notification("mention", "did:plc:ann", t); }
+  void from_bot(const std::string& t) override { f.add_notification("reply", "did:plc:kbot", t); }
+  void from_outside(const std::string& t) override { f.add_notification("like", "did:plc:ann", t); }
+  ChannelUser reply_to() const override { return {"did:plc:ann", "", {}}; }
+  void check(const ChannelMessage& m) const override {
+    EXPECT_EQ(m.channel, ChannelType::custom("bluesky"));
+    EXPECT_EQ(m.sender, (ChannelUser{"did:plc:ann", "Ann Lee", std::nullopt}));
+    EXPECT_TRUE(m.platform_message_id.starts_with("at://did:plc:ann/"));
+    EXPECT_FALSE(m.is_group);
+    EXPECT_EQ(m.metadata.at("handle"), "ann.bsky.social");
+    EXPECT_EQ(m.metadata.at("reason"), "mention");
+    EXPECT_FALSE(m.metadata.contains("reply_ref"));
+  }
+  std::size_t limit() const override { return 300; }
+  bool restarts_after_stop() const override { return true; }
+  void refuse_pieces_with(char c) override { refuse_containing(f, c, 400); }
+  fakes::FakeChatPlatform& platform() override { return f; }
+};
+
+struct MastodonPlatform : Platform {
+  fakes::FakeMastodon f{kPlatformSecret};
+  std::shared_ptr<ChannelAdapter> make(bool good, polling::PollOptions o) override {
+    return std::make_shared<adapters::MastodonAdapter>(f.http_url() + "/", good ? kPlatformSecret : "wrong",
+                                                       social_options(o));
+  }
+  std::string refused_start() const override {
+    return R"(Mastodon authentication failed 401 Unauthorized: {"error":"The access token is invalid"})";
+  }
+  void before_start(const std::string& t) override { f.add_mention("2", "<p>" + t + "</p>", std::nullopt, 60000); }
+  void from_person(const std::string& t) override { f.add_mention("2", "<p>" + t + "</p>", "55"); }
+  void from_bot(const std::string& t) override { f.add_mention("1", "<p>" + t + "</p>"); }
+  void from_outside(const std::string&) override { f.add_notification("favourite", "2"); }
+  ChannelUser reply_to() const override { return {"2", "", {}}; }
+  void check(const ChannelMessage& m) const override {
+    EXPECT_EQ(m.channel, ChannelType::custom("mastodon"));
+    EXPECT_EQ(m.sender, (ChannelUser{"2", "Ann Lee", std::nullopt}));
+    EXPECT_FALSE(m.is_group);
+    EXPECT_EQ(m.thread_id, "55");
+    EXPECT_EQ(m.metadata.at("in_reply_to_id"), "55");
+    EXPECT_EQ(m.metadata.at("status_id"), m.platform_message_id);
+    EXPECT_EQ(m.metadata.at("acct"), "ann@elsewhere.social");
+    EXPECT_EQ(m.metadata.at("visibility"), "public");
+  }
+  std::size_t limit() const override { return 500; }
+  bool restarts_after_stop() const override { return true; }
+  void refuse_pieces_with(char c) override { refuse_containing(f, c, 422); }
+  fakes::FakeChatPlatform& platform() override { return f; }
+};
+
+struct DiscoursePlatform : Platform {
+  fakes::FakeDiscourse f{kPlatformSecret};
+  std::shared_ptr<ChannelAdapter> make(bool good, polling::PollOptions o) override {
+    return std::make_shared<adapters::DiscourseAdapter>(f.http_url() + "///", good ? kPlatformSecret : "wrong",
+                                                        "system", std::vector<std::string>{"support"},
+                                                        social_options(o));
+  }
+  std::string refused_start() const override { return "Discourse auth failed (HTTP 403 Forbidden)"; }
+  void before_start(const std::string& t) override { f.add_post(7, "ann", t); }
+  void from_person(const std::string& t) override { f.add_post(7, "ann", t); }
+  void from_bot(const std::string& t) override {
+    f.add_post(7, "kbot", t);
+    f.add_post(7, "system", t);
+    f.add_post(7, "ann", "");
+  }
+  void from_outside(const std::string& t) override {
+    f.add_post(8, "ann", t, "general");
+    f.add_post(8, "ann", t, "");
+  }
+  ChannelUser reply_to() const override { return {"7", "", {}}; }
+  void check(const ChannelMessage& m) const override {
+    EXPECT_EQ(m.channel, ChannelType::custom("discourse"));
+    EXPECT_EQ(m.sender, (ChannelUser{"ann", "Ann Lee", std::nullopt}));
+    EXPECT_TRUE(m.platform_message_id.starts_with("discourse-post-"));
+    EXPECT_TRUE(m.is_group);
+    EXPECT_EQ(m.thread_id, "topic-7");
+    EXPECT_EQ(m.metadata.at("topic_id"), 7);
+    EXPECT_EQ(m.metadata.at("topic_slug"), "printer-trouble");
+    EXPECT_EQ(m.metadata.at("post_number"), 3);
+    EXPECT_EQ(m.metadata.at("category"), "support");
+  }
+  std::size_t limit() const override { return 32000; }
+  bool restarts_after_stop() const override { return true; }
+  void refuse_pieces_with(char c) override { refuse_containing(f, c, 422); }
+  fakes::FakeChatPlatform& platform() override { return f; }
+};
+
+struct GitterPlatform : Platform {
+  fakes::FakeGitter f{kPlatformSecret};
+  GitterPlatform() {
+    f.add_room("room1", "acme/general");
+    f.add_room("room2", "acme/random");
+  }
+  std::shared_ptr<ChannelAdapter> make(bool good, polling::PollOptions o) override {
+    return std::make_shared<adapters::GitterAdapter>(good ? kPlatformSecret : "wrong", "room1",
+                                                     social_options(o, f.http_url()));
+  }
+  std::string refused_start() const override { return "Gitter auth failed (HTTP 401 Unauthorized)"; }
+  void before_start(const std::string&) override {}  // the stream carries only what is posted while it is open
+  void from_person(const std::string& t) override { f.add_message("room1", "ann", t, "Ann Lee"); }
+  void from_bot(const std::string& t) override { f.add_message("room1", "kbot", t); }
+  void from_outside(const std::string& t) override { f.add_message("room2", "ann", t); }
+  ChannelUser reply_to() const override { return {"ann", "", {}}; }
+  void check(const ChannelMessage& m) const override {
+    EXPECT_EQ(m.channel, ChannelType::custom("gitter"));
+    EXPECT_EQ(m.sender, (ChannelUser{"ann", "Ann Lee", std::nullopt}));
+    EXPECT_TRUE(m.platform_message_id.starts_with("5f"));
+    EXPECT_TRUE(m.is_group);
+    EXPECT_EQ(m.metadata.at("room_id"), "room1");
+  }
+  std::size_t limit() const override { return 4096; }
+  bool restarts_after_stop() const override { return true; }
+  void refuse_pieces_with(char c) override { refuse_containing(f, c); }
+  fakes::FakeChatPlatform& platform() override { return f; }
+};
+
+struct LinkedInPlatform : Platform {
+  fakes::FakeLinkedIn f{kPlatformSecret};
+  std::shared_ptr<ChannelAdapter> make(bool good, polling::PollOptions o) override {
+    return std::make_shared<adapters::LinkedInAdapter>(good ? kPlatformSecret : "wrong", "12345",
+                                                       social_options(o, f.http_url() + "/v2"));
+  }
+  std::string refused_start() const override { return "LinkedIn auth failed (HTTP 401 Unauthorized)"; }
+  // The cursor starts at the start time, to the millisecond: let a poll pass first.
+  std::size_t priming_sleeps() const override { return 2; }
+  void before_start(const std::string& t) override { f.add_message("urn:li:person:ann", "Ann Lee", t, 60000); }
+  void from_person(const std::string& t) override { f.add_message("urn:li:person:ann", "Ann Lee", t); }
+  void from_bot(const std::string& t) override { f.add_message("urn:li:organization:12345", "Acme", t); }
+  void from_outside(const std::string&) override { f.add_message("urn:li:person:ann", "Ann Lee", ""); }
+  ChannelUser reply_to() const override { return {"urn:li:person:ann", "", {}}; }
+  void check(const ChannelMessage& m) const override {
+    EXPECT_EQ(m.channel, ChannelType::custom("linkedin"));
+    EXPECT_EQ(m.sender, (ChannelUser{"urn:li:person:ann", "Ann Lee", std::nullopt}));
+    EXPECT_FALSE(m.is_group);
+    EXPECT_EQ(m.thread_id, "conv-1");
+    EXPECT_EQ(m.metadata.at("sender_urn"), "urn:li:person:ann");
+    EXPECT_EQ(m.metadata.at("organization_id"), "urn:li:organization:12345");
+  }
+  std::size_t limit() const override { return 3000; }
+  bool restarts_after_stop() const override { return true; }
+  void refuse_pieces_with(char c) override { refuse_containing(f, c); }
+  fakes::FakeChatPlatform& platform() override { return f; }
+};
+
 std::string SignalPlatform::base64(const std::string& s) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -403,7 +623,11 @@ TEST_P(PollingAdapters, Journey) {
   auto posted = p->platform().sent();
   std::vector<std::string> pieces;
   for (auto i = before; i < posted.size(); ++i) pieces.push_back(posted[i].text);
-  if (p->limit()) {
+  const std::vector<std::string> cut = {std::string(limit, 'a'), std::string(limit, 'b'), std::string(100, 'c')};
+  const auto one_text = p->joined(cut);
+  if (one_text) {
+    EXPECT_EQ(pieces, std::vector<std::string>{*one_text});
+  } else if (p->limit()) {
     ASSERT_EQ(pieces.size(), 3u);
     EXPECT_EQ(pieces[0], std::string(limit, 'a'));
     EXPECT_EQ(pieces[1], std::string(limit, 'b'));
@@ -416,7 +640,7 @@ TEST_P(PollingAdapters, Journey) {
   const auto before_refusal = p->platform().sent().size();
   auto refused = io.on_io(adapter->send(p->reply_to(), content::Text{reply}));
   EXPECT_FALSE(refused);
-  EXPECT_EQ(p->platform().sent().size(), before_refusal + (p->limit() ? 1 : 0));
+  EXPECT_EQ(p->platform().sent().size(), before_refusal + (p->limit() && !one_text ? 1 : 0));
 
   // Nothing else arrived: not the old message, not the bot's own, not the foreign one.
   EXPECT_FALSE(stream.try_receive().has_value());
@@ -424,8 +648,13 @@ TEST_P(PollingAdapters, Journey) {
   ASSERT_TRUE(io.on_io(adapter->stop()));
   EXPECT_FALSE(io.next(stream).has_value());  // the loop ends and lets go of the stream
   auto again = io.on_io(adapter->start());
-  ASSERT_FALSE(again);
-  EXPECT_NE(again.error().find("was stopped"), std::string::npos);
+  if (p->restarts_after_stop()) {
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(io.next(*again).has_value());
+  } else {
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().find("was stopped"), std::string::npos);
+  }
   EXPECT_EQ(logs.text().find(kPlatformSecret), std::string::npos) << logs.text();
 }
 
@@ -437,7 +666,13 @@ INSTANTIATE_TEST_SUITE_P(All, PollingAdapters,
                                            Row{"rocketchat", [] { return std::make_unique<RocketPlatform>(); }},
                                            Row{"nextcloud", [] { return std::make_unique<NextcloudPlatform>(); }},
                                            Row{"twist", [] { return std::make_unique<TwistPlatform>(); }},
-                                           Row{"keybase", [] { return std::make_unique<KeybasePlatform>(); }}),
+                                           Row{"keybase", [] { return std::make_unique<KeybasePlatform>(); }},
+                                           Row{"reddit", [] { return std::make_unique<RedditPlatform>(); }},
+                                           Row{"bluesky", [] { return std::make_unique<BlueskyPlatform>(); }},
+                                           Row{"mastodon", [] { return std::make_unique<MastodonPlatform>(); }},
+                                           Row{"discourse", [] { return std::make_unique<DiscoursePlatform>(); }},
+                                           Row{"gitter", [] { return std::make_unique<GitterPlatform>(); }},
+                                           Row{"linkedin", [] { return std::make_unique<LinkedInPlatform>(); }}),
                          [](const auto& row) { return row.param.name; });
 
 }  // namespace

@@ -2,11 +2,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "adapters/builders.hpp"
+#include "adapters/common/social.hpp"
 #include "channels_log.hpp"
 #include "kestovan/types/config/kernel_config.hpp"
 
@@ -76,44 +76,35 @@ enum class ReadEnd { Reconnect, Stopped, Closed };
 
 // Reads one connected subscription until it ends, the signal comes or the bridge goes.
 asio::awaitable<ReadEnd> read_ntfy_stream(NtfyTask& t, base::HttpStream& stream) {
-  using namespace asio::experimental::awaitable_operators;
-  LineSplitter lines;
   std::string pending;
-  for (;;) {
-    auto chunk_wait = stream.next_chunk();
-    auto stop_wait = wait_stopped(t.stop);
-    auto first = co_await (std::move(chunk_wait) || std::move(stop_wait));
-    if (first.index() == 1) {
+  social::LineHandler on_line = [&t, &pending](std::string line) -> asio::awaitable<bool> {
+    if (line.starts_with("data: ")) {
+      pending = line.substr(6);
+      co_return true;
+    }
+    if (!line.empty() || pending.empty()) co_return true;
+    auto ev = NtfyAdapter::parse_sse_data(pending);
+    pending.clear();
+    if (!ev) co_return true;
+    if (t.own_ids->take(ev->id)) co_return true;           // our own reply coming back
+    auto message = ntfy_message(std::move(*ev), t.topic);  // named: see the co_await note in runtime.hpp
+    co_return co_await t.out.send(std::move(message));
+  };
+  const auto outcome = co_await social::read_stream_lines(stream, t.stop, on_line);
+  switch (outcome.end) {
+    case social::StreamEnd::Stopped:
       log()->info("ntfy adapter shutting down");
       co_return ReadEnd::Stopped;
-    }
-    auto chunk = std::get<0>(std::move(first));
-    if (!chunk) {
-      log()->warn("ntfy: SSE read error: {}", chunk.error().message);
+    case social::StreamEnd::Closed:
+      co_return ReadEnd::Closed;
+    case social::StreamEnd::Failed:
+      log()->warn("ntfy: SSE read error: {}", outcome.error);
       co_return ReadEnd::Reconnect;
-    }
-    if (!*chunk) {
+    case social::StreamEnd::Ended:
       log()->info("ntfy: SSE stream ended, reconnecting...");
       co_return ReadEnd::Reconnect;
-    }
-    for (auto& line : lines.feed(**chunk)) {
-      if (line.starts_with("data: ")) {
-        pending = line.substr(6);
-        continue;
-      }
-      if (!line.empty() || pending.empty()) continue;
-      auto ev = NtfyAdapter::parse_sse_data(pending);
-      pending.clear();
-      if (!ev) continue;
-      if (t.own_ids->take(ev->id)) continue;                 // our own reply coming back
-      auto message = ntfy_message(std::move(*ev), t.topic);  // named: see the co_await note in runtime.hpp
-      if (!co_await t.out.send(std::move(message))) co_return ReadEnd::Closed;
-    }
-    if (lines.overflowed()) {
-      log()->warn("ntfy: SSE read error: {}", "line too long");
-      co_return ReadEnd::Reconnect;
-    }
   }
+  co_return ReadEnd::Reconnect;
 }
 
 asio::awaitable<void> run_ntfy_subscription(NtfyTask t) {
