@@ -12,6 +12,7 @@
 #include "kestovan/kernel/identity_files.hpp"
 #include "kestovan/kernel/kernel_utils.hpp"
 #include "kestovan/kernel/metering.hpp"
+#include "kestovan/kernel/mission_remediation.hpp"
 #include "kestovan/kernel/orchestration_trace.hpp"
 #include "kestovan/kernel/product_telemetry_jsonl.hpp"
 #include "kestovan/kernel/skill_prompt.hpp"
@@ -248,9 +249,13 @@ void workspace_skills_tools(DuskwellKernel& k, const TurnInputs& in, TurnWork& w
     if (fs::status(skills_dir, ec).type() != fs::file_type::not_found && !ec)
       if (auto loaded = w.skill_snapshot.load_workspace_skills(skills_dir); !loaded)
         log->warn("Failed to load workspace skills{}: {} agent_id={}", road_tag(in.road), loaded.error(), in.agent_id);
-    // Skills of the projects around the workspace; a refusal is no failure of the turn. The
-    // names would go to the mission recorder, which this build does not have.
-    (void)w.skill_snapshot.load_project_local_skills(fs::path(*w.manifest.workspace), KernelTurn::config(k).home_dir);
+    // Skills of the projects around the workspace; a refusal is no failure of the turn. Each
+    // loaded name is remembered in the agent's graph memory, best effort.
+    const fs::path workspace(*w.manifest.workspace);
+    const fs::path& home = KernelTurn::config(k).home_dir;
+    if (auto local = w.skill_snapshot.load_project_local_skills(workspace, home))
+      for (const auto& name : local->second)
+        (void)mission_remediation::record_project_local_skill_load(in.agent_id.to_string(), name, workspace, home);
   }
 
   w.tools = types::filter_tools(in.entry.mode, k.available_tools_with_registry(in.agent_id, &w.skill_snapshot));
