@@ -11,6 +11,7 @@
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/a2a/a2a_client.hpp"
+#include "web/url_host.hpp"
 
 namespace kestovan::runtime::a2a {
 
@@ -30,6 +31,9 @@ std::expected<UrlParts, std::string> parse_origin(std::string_view url) {
   if (colon == std::string_view::npos || colon == 0) return std::unexpected(std::string("relative URL without a base"));
   UrlParts u;
   u.scheme = base::ascii_lower(url.substr(0, colon));
+  // A scheme starts with a letter, so "127.0.0.1:8080" is a relative URL, not scheme "127.0.0.1".
+  if (!std::isalpha(static_cast<unsigned char>(u.scheme[0])))
+    return std::unexpected(std::string("relative URL without a base"));
   for (char c : u.scheme)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'))
       return std::unexpected(std::string("relative URL without a base"));
@@ -59,6 +63,14 @@ std::expected<UrlParts, std::string> parse_origin(std::string_view url) {
     u.port = p;
   }
   if (!u.host && (u.scheme == "http" || u.scheme == "https")) return std::unexpected(std::string("empty host"));
+  // Web URLs name their host as browsers read it (IPv4 in any base or short form, IPv6
+  // compressed, international names), so a refused host cannot hide behind another spelling.
+  if (u.scheme == "http" || u.scheme == "https") {
+    std::string rebuilt = u.scheme + std::string(url.substr(colon));
+    auto authority = web::parse_url_authority(rebuilt);
+    if (!authority) return std::unexpected(std::string("invalid host"));
+    u.host = authority->host;
+  }
   return u;
 }
 

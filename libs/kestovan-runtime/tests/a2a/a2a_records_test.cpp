@@ -9,6 +9,7 @@
 #include "kestovan/runtime/a2a/a2a_client.hpp"
 #include "kestovan/runtime/a2a/task_store.hpp"
 #include "support/async.hpp"
+#include "kestovan/runtime/a2a/hermes_config.hpp"
 #include "support/http_server.hpp"
 
 namespace kestovan::runtime::a2a {
@@ -213,6 +214,51 @@ TEST(A2aClient, SameOriginComparesSchemeHostAndPort) {
   EXPECT_FALSE(same_origin("https://h/x", "http://h/x"));
   EXPECT_FALSE(same_origin("http://evil/x", "http://h/x"));
   EXPECT_FALSE(same_origin("not a url", "http://h/x"));
+}
+
+}  // namespace
+}  // namespace kestovan::runtime::a2a
+
+namespace kestovan::runtime::a2a {
+namespace {
+
+TEST(HermesPeer, RefusedHostsAndTheSameOriginRuleReadHostsAsBrowsersDo) {
+  const std::vector<std::pair<std::string, std::string>> bases = {
+      {"http://169.254.169.254", "Hermes base_url host \"169.254.169.254\" is not allowed"},
+      {"http://0xA9.0xFE.0xA9.0xFE/", "Hermes base_url host \"169.254.169.254\" is not allowed"},
+      {"http://2852039166", "Hermes base_url host \"169.254.169.254\" is not allowed"},
+      {"http://METADATA.GOOGLE.INTERNAL/", "Hermes base_url host \"metadata.google.internal\" is not allowed"},
+      {"ftp://127.0.0.1", "Hermes base_url must use http or https"},
+      {"localhost:8080", "Hermes base_url must use http or https"},
+      {"http://169.254.169.253", ""},
+      {"http://localhost:8080", ""},
+      {"http://10.0.0.5", ""},
+  };
+  for (const auto& [url, error] : bases) {
+    auto r = validate_hermes_base_url(url);
+    if (error.empty())
+      EXPECT_TRUE(r) << url << ": " << r.error();
+    else
+      EXPECT_EQ(r ? std::string("accepted") : r.error(), error) << url;
+  }
+  EXPECT_TRUE(validate_hermes_base_url("127.0.0.1:8080").error().starts_with("invalid base_url: "));
+
+  const std::vector<std::tuple<std::string, std::string, std::string>> origins = {
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080/a2a", ""},
+      {"http://127.0.0.1", "http://127.0.0.1:80/rpc", ""},
+      {"https://peer", "https://peer:443/x", ""},
+      {"http://127.0.0.1", "http://0x7f.1/rpc", ""},
+      {"http://127.0.0.1:8080", "https://127.0.0.1:8080/a2a", "Agent card url scheme must match Hermes base_url"},
+      {"http://127.0.0.1:8080", "http://localhost:8080/a2a",
+       "Agent card url host Some(\"localhost\") must match Hermes base_url host Some(\"127.0.0.1\")"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8081/a2a",
+       "Agent card url port must match Hermes base_url port (same-origin required)"},
+  };
+  for (const auto& [base_url, card, error] : origins) {
+    auto r = assert_hermes_rpc_matches_base(base_url, card);
+    EXPECT_EQ(r ? std::string() : r.error(), error) << base_url << " / " << card;
+    EXPECT_EQ(same_origin(base_url, card), error.empty());
+  }
 }
 
 }  // namespace
