@@ -87,7 +87,8 @@ class HandsTest : public KernelTest {
   }
   std::shared_ptr<DuskwellKernel> boot_with_hand(std::string_view toml = kMinimalHand, std::string_view skill = "") {
     auto k = boot();
-    EXPECT_TRUE(k->services().hands->install_from_content(toml, skill).has_value());
+    // Replaces the built-in hand of the same id that boot registered.
+    EXPECT_TRUE(k->services().hands->upsert_from_content(toml, skill).has_value());
     return k;
   }
   HandJson state_file() const {
@@ -171,7 +172,8 @@ setting_type = "toggle"
   } cases[] = {
       {{}, "## User Configuration\n\n- Engine: Fast engine (fast)\n- Deep mode: Disabled", {"FAST_KEY"}},
       {{{"engine", "slow"}, {"topic", "ai"}, {"deep", "1"}},
-       "## User Configuration\n\n- Engine: slow (slow)\n- Topic: ai\n- Deep mode: Enabled",
+       // A text setting feeding a variable is a credential: the prompt only says it is set.
+       "## User Configuration\n\n- Engine: slow (slow)\n- Topic: set\n- Deep mode: Enabled",
        {"TOPIC_VAR"}},
       // A boolean is no configured value: the default (empty) shows Disabled.
       {{{"deep", true}, {"topic", ""}},
