@@ -216,6 +216,10 @@ TEST(HandSecrets, TheStateFileKeepsSecretsOnlyWhenAskedAndIsOwnerOnly) {
   ASSERT_TRUE(agent);
   ASSERT_TRUE(registry.set_agent(inst->instance_id, *agent));
 
+  // A file that stood there readable by others is replaced by an owner-only one.
+  std::ofstream(state) << "[]";
+  fs::permissions(state, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
   ASSERT_TRUE(registry.persist_state(state));
   auto text = base::read_file(state);
   ASSERT_TRUE(text);
