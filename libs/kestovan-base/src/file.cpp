@@ -88,12 +88,17 @@ std::expected<int, std::error_code> open_replacement(const std::filesystem::path
   return std::unexpected(std::error_code(EEXIST, std::generic_category()));
 }
 
-std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target, std::string_view data) {
+namespace {
+std::expected<void, std::error_code> write_replacement(const std::filesystem::path& target, std::string_view data,
+                                                       bool owner_only) {
   std::filesystem::path tmp = tmp_sibling(target);
-  auto opened = open_replacement(tmp, target, 0644);
+  auto opened = open_replacement(tmp, target, owner_only ? 0600 : 0644);
   if (!opened) return std::unexpected(opened.error());
   const int fd = *opened;
-  auto written = write_all(fd, data);
+  // Before the first byte, so the data is never readable by others, whatever mode stood there.
+  std::expected<void, std::error_code> written;
+  if (owner_only && ::fchmod(fd, 0600) != 0) written = std::unexpected(last_error());
+  if (written) written = write_all(fd, data);
   if (written && ::fsync(fd) != 0) written = std::unexpected(last_error());
   ::close(fd);
   if (!written) {
@@ -108,6 +113,16 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   // Make the rename itself durable.
   sync_directory(target.parent_path());
   return {};
+}
+}  // namespace
+
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target, std::string_view data) {
+  return write_replacement(target, data, false);
+}
+
+std::expected<void, std::error_code> write_private_file_atomic(const std::filesystem::path& target,
+                                                               std::string_view data) {
+  return write_replacement(target, data, true);
 }
 
 std::expected<void, std::error_code> create_file_atomic(const std::filesystem::path& target, std::string_view data) {

@@ -8,6 +8,8 @@ std::string ExtensionError::to_string() const {
   switch (kind) {
     case Kind::NotFound:
       return fmt::format("Integration not found: {}", detail);
+    case Kind::InvalidId:
+      return fmt::format("Invalid integration id: {}", detail);
     case Kind::AlreadyInstalled:
       return fmt::format("Integration already installed: {}", detail);
     case Kind::NotInstalled:

@@ -62,4 +62,22 @@ std::expected<InstallResult, ExtensionError> install_integration(IntegrationRegi
   return out;
 }
 
+std::expected<InstallResult, ExtensionError> install_custom_mcp(IntegrationRegistry& registry,
+                                                                CredentialResolver& resolver, IntegrationTemplate tpl,
+                                                                std::map<std::string, std::string> secrets,
+                                                                std::map<std::string, std::string> settings) {
+  auto refuse = [&](ExtensionError e) -> std::expected<InstallResult, ExtensionError> {
+    for (auto& [k, v] : secrets) detail::wipe(v);
+    return std::unexpected(std::move(e));
+  };
+  if (is_bundled_id(tpl.id))
+    return refuse({ExtensionError::Kind::InvalidId, "id is reserved for a built-in integration"});
+  if (registry.is_installed(tpl.id)) return refuse({ExtensionError::Kind::AlreadyInstalled, tpl.id});
+  // Checked before the template is recorded, so a refused payload leaves the catalogue as it was.
+  if (auto keys = validate_user_supplied_keys(tpl, tpl.id, secrets, settings); !keys) return refuse(keys.error());
+  const std::string id = tpl.id;
+  if (auto added = registry.add_custom_template(std::move(tpl)); !added) return refuse(added.error());
+  return install_integration(registry, resolver, id, std::move(secrets), std::move(settings));
+}
+
 }  // namespace kestovan::extensions::installer

@@ -87,9 +87,12 @@ class HandsTest : public KernelTest {
   }
   std::shared_ptr<DuskwellKernel> boot_with_hand(std::string_view toml = kMinimalHand, std::string_view skill = "") {
     auto k = boot();
+    without_builtin_hands(*k);
     EXPECT_TRUE(k->services().hands->install_from_content(toml, skill).has_value());
     return k;
   }
+  // The registry without the hands boot registers, so each test sees only its own hand.
+  static void without_builtin_hands(DuskwellKernel& k) { k.services().hands = std::make_shared<HandRegistry>(); }
   HandJson state_file() const {
     auto text = base::read_file(home.data_home() / "hand_state.json");
     if (!text) return nullptr;
@@ -171,7 +174,8 @@ setting_type = "toggle"
   } cases[] = {
       {{}, "## User Configuration\n\n- Engine: Fast engine (fast)\n- Deep mode: Disabled", {"FAST_KEY"}},
       {{{"engine", "slow"}, {"topic", "ai"}, {"deep", "1"}},
-       "## User Configuration\n\n- Engine: slow (slow)\n- Topic: ai\n- Deep mode: Enabled",
+       // A text setting feeding a variable is a credential: the prompt only says it is set.
+       "## User Configuration\n\n- Engine: slow (slow)\n- Topic: set\n- Deep mode: Enabled",
        {"TOPIC_VAR"}},
       // A boolean is no configured value: the default (empty) shows Disabled.
       {{{"deep", true}, {"topic", ""}},
@@ -267,7 +271,7 @@ TEST_F(HandsTest, ActivationSpawnsTheHandAgentUnderItsFixedIdAndSavesTheState) {
   EXPECT_EQ(m.schedule, types::ScheduleMode::continuous(3600));
   EXPECT_EQ(m.metadata.at("hand_allowed_env"), HandJson({"R_KEY"}));
   EXPECT_EQ(m.model.system_prompt,
-            "You research.\n\n---\n\n## User Configuration\n\n- Topic: ai\n\n---\n\n## Reference Knowledge\n\nExpert "
+            "You research.\n\n---\n\n## User Configuration\n\n- Topic: set\n\n---\n\n## Reference Knowledge\n\nExpert "
             "notes");
   EXPECT_EQ(state_file(), HandJson::parse(R"([{"agent_id":"52a6d4df-6eb0-5c55-a200-b984514886ab",
                                            "config":{"t":"ai"},"hand_id":"researcher"}])"));
@@ -452,6 +456,7 @@ TEST_F(HandsTest, ChangedSettingsReachTheRunningAgentOnly) {
 
 TEST_F(HandsTest, TheHandleDescribesHandsAsJson) {
   auto k = boot();
+  without_builtin_hands(*k);
   auto h = k->kernel_handle();
   EXPECT_TRUE(h->hand_list().empty());
   auto installed = h->hand_install(kMinimalHand, "");

@@ -144,7 +144,9 @@ void DuskwellKernel::restore_persisted_hands() {
   if (saved.empty()) return;
   log->info("Restoring {} persisted hand(s)", saved.size());
   for (const SavedHand& hand : saved) {
-    auto instance = activate_hand(hand.hand_id, hand.config);
+    std::map<std::string, nlohmann::json> config = hand.config;
+    if (auto def = services_.hands->get_definition(hand.hand_id)) fill_hand_secrets_from_vault(*def, config);
+    auto instance = activate_hand(hand.hand_id, std::move(config));
     if (!instance) {
       log->warn("Failed to restore hand hand={} error={}", hand.hand_id, instance.error().to_string());
       continue;

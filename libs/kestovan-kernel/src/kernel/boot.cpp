@@ -195,7 +195,8 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with(types::K
   else
     log->info("Loaded {} user skill(s)", *loaded);
   if (cfg.mode == types::KernelMode::Stable) k->skill_registry_->freeze();
-  log_unavailable("built-in hands");
+  // 16: the hands that ship with the program; the registry itself exists from construction.
+  log->info("Loaded {} bundled hand(s)", k->services_.hands->load_bundled());
 
   // 17: integrations, the MCP server list and the health monitor.
   k->services_.integrations = load_integration_registry(cfg);

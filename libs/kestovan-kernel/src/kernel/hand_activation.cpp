@@ -87,6 +87,7 @@ KernelResult<HandInstance> DuskwellKernel::activate_hand(std::string_view hand_i
         fmt::format("Activation failed: an agent named '{}' already exists and does not belong to hand '{}'",
                     def->agent.name, hand_id)));
 
+  store_hand_secrets(*def, config);
   auto created = hands.activate(hand_id, std::move(config));
   if (!created) return std::unexpected(types::DuskwellError::Internal(created.error().text));
   const HandInstance instance = std::move(*created);

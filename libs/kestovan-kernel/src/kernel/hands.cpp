@@ -108,8 +108,43 @@ std::string DuskwellKernel::hand_effective_system_prompt_from_resolved(const Han
 }
 
 void DuskwellKernel::persist_hand_state() const {
-  if (auto saved = services_.hands->persist_state(config_.home_dir / kHandStateFile); !saved)
+  bool vault = false;
+  {
+    std::lock_guard lock(credentials_mutex_);
+    vault = credential_resolver_.has_vault();
+  }
+  if (!vault && services_.hands->holds_secret_values() && !hand_secrets_in_state_warned_.exchange(true))
+    kernel_log()->warn(
+        "No credential vault: hand settings holding credentials are kept in hand_state.json, readable by its owner "
+        "only; set DUSKWELL_VAULT_KEY to keep them in the vault");
+  if (auto saved = services_.hands->persist_state(config_.home_dir / kHandStateFile,
+                                                  vault ? SecretSettings::Omit : SecretSettings::Keep);
+      !saved)
     kernel_log()->warn("Failed to persist hand state error={}", saved.error().text);
+}
+
+void DuskwellKernel::store_hand_secrets(const HandDefinition& def, const std::map<std::string, nlohmann::json>& config) {
+  for (const HandSetting& s : def.settings) {
+    if (!is_secret_setting(s)) continue;
+    auto it = config.find(s.key);
+    if (it == config.end() || !it->second.is_string() || it->second.get_ref<const std::string&>().empty()) continue;
+    // Without a vault the value stays in the instance (and the state file); store_credential
+    // logs the skip without the value.
+    (void)store_credential(secret_setting_env_name(s), it->second.get<std::string>());
+  }
+}
+
+void DuskwellKernel::fill_hand_secrets_from_vault(const HandDefinition& def,
+                                                  std::map<std::string, nlohmann::json>& config) const {
+  for (const HandSetting& s : def.settings) {
+    if (!is_secret_setting(s)) continue;
+    if (auto it = config.find(s.key); it != config.end() && it->second.is_string() &&
+                                      !it->second.get_ref<const std::string&>().empty())
+      continue;
+    const std::string name = secret_setting_env_name(s);
+    if (credential_first_layer(name) != "vault") continue;
+    if (auto value = resolve_credential(name)) config[s.key] = std::move(*value);
+  }
 }
 
 KernelResult<void> DuskwellKernel::deactivate_hand(const base::Uuid& instance_id) {
@@ -152,6 +187,7 @@ KernelResult<void> DuskwellKernel::apply_hand_instance_config_to_running_agent(s
   if (!def) return std::unexpected(types::DuskwellError::AgentNotFound(HandError::not_found(hand_id).text));
   auto instance = services_.hands->get_instance(instance_id);
   if (!instance) return std::unexpected(hand_internal(HandError::instance_not_found(instance_id)));
+  store_hand_secrets(*def, instance->config);
   if (!instance->agent_id) return {};
   const types::AgentId agent = *instance->agent_id;
 

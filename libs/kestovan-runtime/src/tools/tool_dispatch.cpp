@@ -7,6 +7,7 @@
 
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
+#include "kestovan/runtime/mcp/mcp_plix_session.hpp"
 #include "kestovan/runtime/tools/subprocess_sandbox.hpp"
 #include "kestovan/runtime/tools/tool_call_telemetry.hpp"
 #include "kestovan/types/tool_compat.hpp"
@@ -220,15 +221,7 @@ std::string approval_summary(std::string_view tool_name, const nlohmann::json& i
 }
 
 std::optional<std::string> plix_mcp_soft_failure_message(std::string_view tool_name, std::string_view output) {
-  if (!tool_name.starts_with("mcp_plix_")) return std::nullopt;
-  auto parsed = nlohmann::json::parse(output, nullptr, false);
-  if (parsed.is_object()) {
-    auto ok = parsed.find("ok");
-    if (ok != parsed.end() && ok->is_boolean() && ok->get<bool>()) return std::nullopt;
-  }
-  return fmt::format(
-      "PLIX operation '{}' failed: {}\nFix the PLIX source and validate it again before claiming success.",
-      tool_name.substr(4), output);
+  return ::kestovan::runtime::mcp::mcp_plix_session::plix_mcp_soft_failure_message(tool_name, output);
 }
 
 boost::asio::awaitable<types::ToolResult> execute_tool_with_trajectory(std::string tool_use_id, std::string tool_name,

@@ -6,6 +6,7 @@
 #include "async_lock.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/mcp/mcp.hpp"
+#include "kestovan/runtime/mcp/mcp_plix_session.hpp"
 #include "kestovan/runtime/tools/tool_neighbours.hpp"
 #include "kestovan/runtime/tools/tool_policy.hpp"
 #include "runtime_log.hpp"
@@ -77,6 +78,8 @@ boost::asio::awaitable<ToolOutcome> dispatch_mcp_tool_by_name(std::string tool_n
     connection = *it;
   }
 
+  // PLIX tools get the argument names their server reads ("code", "frame") before the check.
+  mcp::mcp_plix_session::normalize_mcp_plix_arg_shape(tool_name, input);
   for (const auto& tool : connection->tools()) {
     if (tool.name != tool_name) continue;
     auto missing = missing_required_schema_keys(tool.input_schema, input);

@@ -18,6 +18,9 @@ namespace kestovan::base {
 // The replacement of an existing regular file gets that file's permission bits, a new file
 // 0644, both less the umask: a rewrite keeps a stricter mode and never widens one.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target, std::string_view data);
+// The same for a file that may hold secrets: always 0600, set before any data is written.
+std::expected<void, std::error_code> write_private_file_atomic(const std::filesystem::path& target,
+                                                               std::string_view data);
 
 // Creates `target` with the whole of `data`, or fails with EEXIST and changes nothing when
 // something stands at that name already. The content is written to a temporary sibling of

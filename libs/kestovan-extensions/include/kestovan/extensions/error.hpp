@@ -12,6 +12,7 @@ inline constexpr std::string_view kVaultLockedError =
 struct ExtensionError {
   enum class Kind {
     NotFound,           // "Integration not found: {}"
+    InvalidId,          // "Invalid integration id: {}"
     AlreadyInstalled,   // "Integration already installed: {}"
     NotInstalled,       // "Integration not installed: {}"
     CredentialMissing,  // "Credential not found: {}"

@@ -25,4 +25,12 @@ std::expected<InstallResult, ExtensionError> install_integration(IntegrationRegi
                                                                  std::map<std::string, std::string> secrets,
                                                                  std::map<std::string, std::string> settings);
 
+// A server defined in the dashboard: refused for an id of the built-in catalogue or one already
+// installed, and for a value under a name the template does not declare (then nothing is
+// recorded); otherwise the template joins the catalogue and is installed as above.
+std::expected<InstallResult, ExtensionError> install_custom_mcp(IntegrationRegistry& registry,
+                                                                CredentialResolver& resolver, IntegrationTemplate tpl,
+                                                                std::map<std::string, std::string> secrets,
+                                                                std::map<std::string, std::string> settings);
+
 }  // namespace kestovan::extensions::installer

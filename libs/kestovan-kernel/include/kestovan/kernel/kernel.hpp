@@ -391,8 +391,14 @@ class DuskwellKernel {
   // Gives the instance's running agent the model and prompt of its current configuration.
   KernelResult<void> apply_hand_instance_config_to_running_agent(std::string_view hand_id,
                                                                  const base::Uuid& instance_id);
-  // Writes hand_state.json in the data home; a failure is logged.
+  // Writes hand_state.json in the data home; a failure is logged. With a vault the values of
+  // secret settings stay out of the file; without one they are kept, the file owner-only,
+  // and a warning says so once.
   void persist_hand_state() const;
+  // Puts the values of the hand's secret settings into the vault (without one: nowhere).
+  void store_hand_secrets(const HandDefinition& def, const std::map<std::string, nlohmann::json>& config);
+  // Fills the secret settings a saved configuration lacks from the vault.
+  void fill_hand_secrets_from_vault(const HandDefinition& def, std::map<std::string, nlohmann::json>& config) const;
   // Activates again the hands hand_state.json lists, each failure logged and skipped; a hand
   // that comes back as another agent takes its cron jobs and triggers along.
   void restore_persisted_hands();
@@ -675,6 +681,7 @@ class DuskwellKernel {
   std::atomic<std::int64_t> last_cron_tick_ms_{0};
   TaskTracker tasks_;
   std::atomic<bool> background_started_{false};
+  mutable std::atomic<bool> hand_secrets_in_state_warned_{false};
   mutable std::mutex executor_mutex_;
   std::optional<boost::asio::any_io_executor> executor_;
   mutable std::mutex self_mutex_;

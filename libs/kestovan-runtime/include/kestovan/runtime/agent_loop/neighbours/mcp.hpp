@@ -1,7 +1,8 @@
 #pragma once
-// PLACEHOLDER interfaces of the MCP client side (live connections, readiness report, the PLIX
-// MCP session cache) and of the PLIX toolchain host's workspace policy hint, with only what
-// the loop-support functions call. Swap them for the real ones once those exist.
+// The loop's view of the MCP client side (live connections, readiness report, the PLIX MCP
+// session cache) and of the PLIX toolchain host's workspace policy hint, with only what the
+// loop-support functions call. mcp/mcp_agent_loop.hpp implements them over the real modules;
+// tests give fakes.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -15,7 +16,7 @@
 
 namespace kestovan::runtime::agent_loop {
 
-// What the host's MCP servers can do right now, keyed by check id.
+// What the host's MCP servers can do right now: each check's JSON form under its id.
 struct McpReadinessReport {
   std::map<std::string, nlohmann::json> checks;
 };

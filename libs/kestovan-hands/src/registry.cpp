@@ -1,141 +1,25 @@
-// The hand definitions' reader, settings resolution and the in-memory hand registry with
-// its state file.
+// The in-memory hand registry: definitions, activated instances and the state file.
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "kernel_log.hpp"
+#include "hands_log.hpp"
 #include "kestovan/base/file.hpp"
-#include "kestovan/kernel/hands.hpp"
+#include "kestovan/hands/bundled.hpp"
+#include "kestovan/hands/hands.hpp"
 
-namespace kestovan::base {
-
-namespace {
-using kernel::HandCategory;
-constexpr std::array<std::pair<HandCategory, std::string_view>, 8> kHandCategoryWords = {{
-    {HandCategory::Content, "content"},
-    {HandCategory::Security, "security"},
-    {HandCategory::Productivity, "productivity"},
-    {HandCategory::Development, "development"},
-    {HandCategory::Communication, "communication"},
-    {HandCategory::Data, "data"},
-    {HandCategory::Finance, "finance"},
-    {HandCategory::Other, "other"},
-}};
-}  // namespace
-
-DecodeStatus Codec<HandCategory>::read(const Value& v, HandCategory& out) {
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-  out = HandCategory::Other;
-  for (const auto& [c, word] : kHandCategoryWords)
-    if (v.text == word) out = c;
-  return {};
-}
-
-Value Codec<HandCategory>::write(const HandCategory& c, const WriteCtx&) {
-  for (const auto& [cat, word] : kHandCategoryWords)
-    if (cat == c) return Value::from_string(std::string(word));
-  return Value::from_string("other");
-}
-
-}  // namespace kestovan::base
-
-namespace kestovan::kernel {
+namespace kestovan::hands {
 
 namespace {
 
-struct HandTomlWrapper {
-  HandDefinition hand;
-  static constexpr std::string_view record_name = "HandTomlWrapper";
-  static constexpr auto fields = base::record_fields(base::field("hand", &HandTomlWrapper::hand).required());
-};
-
-constexpr std::string_view kHandSchemaVersion = "1";
-
-void validate_hand_schema_version(const HandDefinition& def) {
-  if (!def.schema_version) {
-    kernel_log()->warn(
-        "HAND.toml missing schema_version; assuming legacy format. Regenerate with `plix emit --target kestovan` to "
-        "add schema_version. hand_id={}",
-        def.id);
-  } else if (*def.schema_version != kHandSchemaVersion) {
-    kernel_log()->warn(
-        "HAND.toml schema_version mismatch. Hand may be incompatible. Regenerate with `plix emit --target kestovan`. "
-        "hand_id={} found={} expected={}",
-        def.id, *def.schema_version, kHandSchemaVersion);
-  }
-}
-
-HandInstance* find_instance(std::vector<HandInstance>& instances, const base::Uuid& id) {
+HandInstance* find_hand_instance(std::vector<HandInstance>& instances, const base::Uuid& id) {
   auto it =
       std::find_if(instances.begin(), instances.end(), [&](const HandInstance& i) { return i.instance_id == id; });
   return it == instances.end() ? nullptr : &*it;
 }
 
 }  // namespace
-
-std::string_view hand_category_debug_name(HandCategory c) {
-  switch (c) {
-    case HandCategory::Content:
-      return "Content";
-    case HandCategory::Security:
-      return "Security";
-    case HandCategory::Productivity:
-      return "Productivity";
-    case HandCategory::Development:
-      return "Development";
-    case HandCategory::Communication:
-      return "Communication";
-    case HandCategory::Data:
-      return "Data";
-    case HandCategory::Finance:
-      return "Finance";
-    case HandCategory::Other:
-      break;
-  }
-  return "Other";
-}
-
-std::expected<HandDefinition, std::string> parse_hand_toml(std::string_view text) {
-  // A text that fails at the top level for any reason is tried as a `hand` table; only that
-  // second reading's error is reported.
-  if (auto top = base::from_toml<HandDefinition>(text)) return std::move(*top);
-  auto wrapped = base::from_toml<HandTomlWrapper>(text);
-  if (!wrapped) return std::unexpected(wrapped.error().to_string());
-  return std::move(wrapped->hand);
-}
-
-ResolvedSettings resolve_settings(const std::vector<HandSetting>& settings,
-                                  const std::map<std::string, nlohmann::json>& config) {
-  ResolvedSettings out;
-  std::vector<std::string> lines;
-  for (const HandSetting& s : settings) {
-    std::string value = s.default_value;
-    if (auto it = config.find(s.key); it != config.end() && it->second.is_string())
-      value = it->second.get<std::string>();
-    switch (s.setting_type) {
-      case HandSettingType::Select: {
-        auto opt = std::find_if(s.options.begin(), s.options.end(),
-                                [&](const HandSettingOption& o) { return o.value == value; });
-        const std::string& shown = opt == s.options.end() ? value : opt->label;
-        lines.push_back(fmt::format("- {}: {} ({})", s.label, shown, value));
-        if (opt != s.options.end() && opt->provider_env) out.env_vars.push_back(*opt->provider_env);
-        break;
-      }
-      case HandSettingType::Text:
-        if (value.empty()) break;
-        lines.push_back(fmt::format("- {}: {}", s.label, value));
-        if (s.env_var) out.env_vars.push_back(*s.env_var);
-        break;
-      case HandSettingType::Toggle:
-        lines.push_back(fmt::format("- {}: {}", s.label, value == "true" || value == "1" ? "Enabled" : "Disabled"));
-        break;
-    }
-  }
-  if (!lines.empty()) out.prompt_block = fmt::format("## User Configuration\n\n{}", fmt::join(lines, "\n"));
-  return out;
-}
 
 std::string HandStatus::display() const {
   switch (kind) {
@@ -160,16 +44,43 @@ HandError HandError::toml_parse(std::string_view what) { return {fmt::format("TO
 HandError HandError::config(std::string_view what) { return {fmt::format("Config error: {}", what)}; }
 
 HandRegistry::Result<HandDefinition> HandRegistry::install_from_content(std::string_view toml, std::string_view skill) {
-  auto def = parse_hand_toml(toml);
-  if (!def) return std::unexpected(HandError::toml_parse(def.error()));
-  validate_hand_schema_version(*def);
-  if (!skill.empty()) def->skill_content = std::string(skill);
+  auto def = bundled::parse_bundled(toml, skill);
+  if (!def) return std::unexpected(def.error());
+  def->origin = HandOrigin::Installed;
   std::unique_lock lock(mutex_);
   if (definitions_.contains(def->id))
     return std::unexpected(HandError::already_active(fmt::format("Hand '{}' already registered", def->id)));
-  kernel_log()->info("Installed hand from content hand={} name={}", def->id, def->name);
+  hands_registry_log()->info("Installed hand from content hand={} name={}", def->id, def->name);
   definitions_[def->id] = *def;
   return std::move(*def);
+}
+
+HandRegistry::Result<HandDefinition> HandRegistry::upsert_from_content(std::string_view toml, std::string_view skill) {
+  auto def = bundled::parse_bundled(toml, skill);
+  if (!def) return std::unexpected(def.error());
+  def->origin = HandOrigin::Installed;
+  std::unique_lock lock(mutex_);
+  const bool replacing = definitions_.contains(def->id);
+  hands_registry_log()->info("{} hand from content hand={} name={}", replacing ? "Updated" : "Installed", def->id,
+                             def->name);
+  definitions_[def->id] = *def;
+  return std::move(*def);
+}
+
+std::size_t HandRegistry::load_bundled() {
+  std::size_t count = 0;
+  for (const bundled::BundledHand& b : bundled::bundled_hands()) {
+    auto def = bundled::parse_bundled(b.definition, b.skill);
+    if (!def) {
+      hands_registry_log()->warn("Failed to parse bundled hand hand={} error={}", b.id, def.error().text);
+      continue;
+    }
+    def->origin = HandOrigin::Builtin;
+    hands_registry_log()->info("Loaded bundled hand hand={} name={}", def->id, def->name);
+    upsert_definition(std::move(*def));
+    ++count;
+  }
+  return count;
 }
 
 void HandRegistry::upsert_definition(HandDefinition def) {
@@ -210,7 +121,7 @@ HandRegistry::Result<HandInstance> HandRegistry::activate(std::string_view hand_
   inst.config = std::move(config);
   inst.activated_at = inst.updated_at = base::Timestamp::now();
   instances_.push_back(inst);
-  kernel_log()->info("Hand activated hand={} instance={}", hand_id, inst.instance_id.to_string());
+  hands_registry_log()->info("Hand activated hand={} instance={}", hand_id, inst.instance_id.to_string());
   return inst;
 }
 
@@ -221,13 +132,13 @@ HandRegistry::Result<HandInstance> HandRegistry::deactivate(const base::Uuid& in
   if (it == instances_.end()) return std::unexpected(HandError::instance_not_found(instance_id));
   HandInstance removed = std::move(*it);
   instances_.erase(it);
-  kernel_log()->info("Hand deactivated hand={} instance={}", removed.hand_id, instance_id.to_string());
+  hands_registry_log()->info("Hand deactivated hand={} instance={}", removed.hand_id, instance_id.to_string());
   return removed;
 }
 
 HandRegistry::Result<void> HandRegistry::pause(const base::Uuid& instance_id) {
   std::unique_lock lock(mutex_);
-  HandInstance* i = find_instance(instances_, instance_id);
+  HandInstance* i = find_hand_instance(instances_, instance_id);
   if (i == nullptr) return std::unexpected(HandError::instance_not_found(instance_id));
   i->status = HandStatus{HandStatus::Kind::Paused, {}};
   i->updated_at = base::Timestamp::now();
@@ -236,7 +147,7 @@ HandRegistry::Result<void> HandRegistry::pause(const base::Uuid& instance_id) {
 
 HandRegistry::Result<void> HandRegistry::resume(const base::Uuid& instance_id) {
   std::unique_lock lock(mutex_);
-  HandInstance* i = find_instance(instances_, instance_id);
+  HandInstance* i = find_hand_instance(instances_, instance_id);
   if (i == nullptr) return std::unexpected(HandError::instance_not_found(instance_id));
   i->status = HandStatus{HandStatus::Kind::Active, {}};
   i->updated_at = base::Timestamp::now();
@@ -245,7 +156,7 @@ HandRegistry::Result<void> HandRegistry::resume(const base::Uuid& instance_id) {
 
 HandRegistry::Result<void> HandRegistry::set_agent(const base::Uuid& instance_id, const types::AgentId& agent) {
   std::unique_lock lock(mutex_);
-  HandInstance* i = find_instance(instances_, instance_id);
+  HandInstance* i = find_hand_instance(instances_, instance_id);
   if (i == nullptr) return std::unexpected(HandError::instance_not_found(instance_id));
   i->agent_id = agent;
   i->updated_at = base::Timestamp::now();
@@ -255,7 +166,7 @@ HandRegistry::Result<void> HandRegistry::set_agent(const base::Uuid& instance_id
 HandRegistry::Result<void> HandRegistry::update_config(const base::Uuid& instance_id,
                                                        std::map<std::string, nlohmann::json> config) {
   std::unique_lock lock(mutex_);
-  HandInstance* i = find_instance(instances_, instance_id);
+  HandInstance* i = find_hand_instance(instances_, instance_id);
   if (i == nullptr) return std::unexpected(HandError::instance_not_found(instance_id));
   i->config = std::move(config);
   i->updated_at = base::Timestamp::now();
@@ -288,14 +199,37 @@ bool HandRegistry::agent_has_active_instance(const types::AgentId& agent) const 
   });
 }
 
-HandRegistry::Result<void> HandRegistry::persist_state(const std::filesystem::path& path) const {
+bool HandRegistry::holds_secret_values() const {
+  std::shared_lock lock(mutex_);
+  for (const HandInstance& i : instances_) {
+    if (i.status.kind != HandStatus::Kind::Active) continue;
+    auto def = definitions_.find(i.hand_id);
+    if (def == definitions_.end()) continue;
+    for (const HandSetting& s : def->second.settings) {
+      if (!is_secret_setting(s)) continue;
+      if (auto v = i.config.find(s.key);
+          v != i.config.end() && v->second.is_string() && !v->second.get_ref<const std::string&>().empty())
+        return true;
+    }
+  }
+  return false;
+}
+
+HandRegistry::Result<void> HandRegistry::persist_state(const std::filesystem::path& path,
+                                                       SecretSettings secrets) const {
   nlohmann::json doc = nlohmann::json::array();
   {
     std::shared_lock lock(mutex_);
     for (const HandInstance& i : instances_) {
       if (i.status.kind != HandStatus::Kind::Active) continue;
+      // The keys of the hand's secret settings, left out while a vault holds their values.
+      std::vector<std::string_view> secret_keys;
+      if (auto def = definitions_.find(i.hand_id); def != definitions_.end() && secrets == SecretSettings::Omit)
+        for (const HandSetting& s : def->second.settings)
+          if (is_secret_setting(s)) secret_keys.push_back(s.key);
       nlohmann::json config = nlohmann::json::object();
-      for (const auto& [k, v] : i.config) config[k] = v;
+      for (const auto& [k, v] : i.config)
+        if (std::find(secret_keys.begin(), secret_keys.end(), k) == secret_keys.end()) config[k] = v;
       doc.push_back({{"agent_id", i.agent_id ? nlohmann::json(i.agent_id->to_string()) : nlohmann::json(nullptr)},
                      {"config", std::move(config)},
                      {"hand_id", i.hand_id}});
@@ -307,7 +241,7 @@ HandRegistry::Result<void> HandRegistry::persist_state(const std::filesystem::pa
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(HandError::config(fmt::format("serialize hand state: {}", e.what())));
   }
-  if (auto written = base::write_file_atomic(path, text); !written)
+  if (auto written = base::write_private_file_atomic(path, text); !written)
     return std::unexpected(HandError::config(fmt::format("write hand state: {}", written.error().message())));
   return {};
 }
@@ -317,7 +251,7 @@ std::vector<SavedHand> HandRegistry::load_state(const std::filesystem::path& pat
   if (!text) return {};
   nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_array()) {
-    kernel_log()->warn("Failed to parse hand state file: {}",
+    hands_registry_log()->warn("Failed to parse hand state file: {}",
                        doc.is_discarded() ? "not valid JSON" : "expected an array of saved hands");
     return {};
   }
@@ -335,4 +269,4 @@ std::vector<SavedHand> HandRegistry::load_state(const std::filesystem::path& pat
   return out;
 }
 
-}  // namespace kestovan::kernel
+}  // namespace kestovan::hands
