@@ -49,7 +49,8 @@ TEST(DaemonLifecycle, BootsOnTheStubSavesEveryAgentSuspendedOnSigtermAndTheNextS
     EXPECT_EQ(daemon.count("Default assistant spawned"), 1u) << daemon.log();
 
     const auto steps = unavailable_steps(daemon.log());
-    EXPECT_TRUE(steps.contains("built-in hands")) << daemon.log();
+    EXPECT_FALSE(steps.contains("built-in hands")) << daemon.log();
+    EXPECT_EQ(daemon.count("Loaded 11 bundled hand(s)"), 1u) << daemon.log();
     EXPECT_FALSE(steps.contains("heartbeat monitor")) << daemon.log();
     EXPECT_EQ(daemon.count("Heartbeat monitor started (interval: 30s)"), 1u) << daemon.log();
     for (const auto& [step, times] : steps) EXPECT_EQ(times, 1) << step;

@@ -514,6 +514,8 @@ TEST_F(ServiceToolsTest, PublishedEventsReachABusSubscriber) {
 
 TEST_F(ServiceToolsTest, HandToolsReportEachState) {
   start();
+  // Without the hands boot registers, so the lists show only this test's own.
+  kernel_->services().hands = std::make_shared<HandRegistry>();
   EXPECT_EQ(run(rt::tool_hand_list(h())).value(),
             "No Hands available. Install hands to enable curated autonomous packages.");
   ASSERT_TRUE(
