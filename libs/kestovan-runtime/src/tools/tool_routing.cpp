@@ -221,7 +221,7 @@ void register_mcp_tools(ToolRoutingTable& table) { table.add("mcp_resource_read"
 
 constexpr void (*kFamilies[])(ToolRoutingTable&) = {
     &register_command_tools,       &register_file_tools, &register_mcp_tools,   &register_script_tools,
-    &register_orchestration_tools, &register_web_tools,  &register_media_tools,
+    &register_orchestration_tools, &register_web_tools,  &register_media_tools, &register_browser_tools,
 };
 
 ToolRoutingTable build_builtin_table() {
