@@ -83,7 +83,8 @@ ToolAwait tool_browser_navigate(const json& input, BrowserManager& manager, cons
   // The target is vetted before the browser sees it; the page guard vets every later request.
   const std::string checked = *url;
   auto allowed = manager.allowed_hosts();
-  auto verdict = co_await base::run_blocking([checked, allowed] { return web::check_ssrf(checked, allowed); });
+  auto check = [checked, allowed] { return web::check_ssrf(checked, allowed); };
+  auto verdict = co_await base::run_blocking(std::move(check));
   if (!verdict) co_return std::unexpected(verdict.error().message);
   if (!*verdict) co_return std::unexpected(verdict->error());
   auto mode = parse_mode_arg(input);

@@ -155,8 +155,8 @@ asio::awaitable<void> guard_paused_request(std::vector<std::string> allowed, jso
   if (checked.starts_with("wss://")) checked = "https://" + checked.substr(6);
   bool allowed_request = true;
   if (checked.starts_with("http://") || checked.starts_with("https://")) {
-    auto verdict = co_await base::run_blocking(
-        [allowed, checked]() -> bool { return web::check_ssrf(checked, allowed).has_value(); });
+    auto check = [allowed, checked]() -> bool { return web::check_ssrf(checked, allowed).has_value(); };
+    auto verdict = co_await base::run_blocking(std::move(check));
     allowed_request = verdict && *verdict;
   }
   if (allowed_request) {
