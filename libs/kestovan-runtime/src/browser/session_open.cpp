@@ -180,7 +180,15 @@ CdpConnection::EventHandler guard_handler(std::vector<std::string> allowed) {
 }
 
 // Page domains, then interception of every request before it is sent.
-asio::awaitable<void> enable_page(const CdpConnection& cdp) {
+asio::awaitable<void> enable_page(const CdpConnection& cdp, const types::BrowserConfig* viewport) {
+  if (viewport) {
+    // The configured viewport is the page's, whatever the window's own frame takes.
+    std::string method = "Emulation.setDeviceMetricsOverride";
+    json metrics = {{"deviceScaleFactor", 1}, {"height", viewport->viewport_height}, {"mobile", false},
+                    {"width", viewport->viewport_width}};
+    auto v = co_await cdp.send(std::move(method), std::move(metrics));
+    (void)v;
+  }
   std::string page_method = "Page.enable", runtime_method = "Runtime.enable", fetch_method = "Fetch.enable";
   json empty1 = json::object(), empty2 = json::object();
   auto a = co_await cdp.send(std::move(page_method), std::move(empty1));
@@ -394,7 +402,7 @@ asio::awaitable<std::expected<std::unique_ptr<BrowserSession>, std::string>> lau
   log()->debug("Connecting to page page_ws={}", *page_ws);
   auto cdp = co_await CdpConnection::connect(*page_ws, {}, guard_handler(std::move(allowed_hosts)));
   if (!cdp) co_return std::unexpected(cdp.error());
-  co_await enable_page(*cdp);
+  co_await enable_page(*cdp, &config);
   auto session = std::make_unique<BrowserSession>(std::move(*child), std::move(*cdp),
                                                   headless ? BrowserMode::Headless : BrowserMode::Headed);
   session->profile_dir = std::move(profile_guard.dir);
@@ -419,7 +427,7 @@ asio::awaitable<std::expected<std::unique_ptr<BrowserSession>, std::string>> att
     loopback_get(port, "/json/close/" + tab->first);
     co_return std::unexpected(cdp.error());
   }
-  co_await enable_page(*cdp);
+  co_await enable_page(*cdp, nullptr);
   auto session = std::make_unique<BrowserSession>(std::nullopt, std::move(*cdp), BrowserMode::Attach);
   session->attach_port = port;
   session->attach_target_id = tab->first;
