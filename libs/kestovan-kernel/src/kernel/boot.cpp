@@ -28,6 +28,7 @@
 #include "kestovan/runtime/context/hooks.hpp"
 #include "kestovan/runtime/drivers/driver_factory.hpp"
 #include "kestovan/runtime/graph/graph_memory_accounting.hpp"
+#include "kestovan/runtime/browser/browser.hpp"
 #include "kestovan/runtime/llm/embedding.hpp"
 #include "kestovan/runtime/llm/model_catalog.hpp"
 #include "kestovan/runtime/media/media_services.hpp"
@@ -209,7 +210,10 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with(types::K
         runtime::web::WebToolsContext{runtime::web::WebSearchEngine(cfg.web, cache, cfg.provider_urls),
                                       runtime::web::WebFetchEngine(cfg.web.fetch, cache)});
   }
-  log_unavailable("browser manager");
+  // One browser manager for the process; the browser tools are not offered when it is off.
+  if (cfg.browser.enabled)
+    k->browser_manager_ =
+        std::make_shared<runtime::browser::BrowserManager>(cfg.browser, cfg.web.fetch.ssrf_allowed_hosts);
 
   // 19: embedding driver.
   KernelBoot::setup_embedding_driver(*k);
