@@ -32,6 +32,7 @@
 #include "kestovan/runtime/llm/embedding.hpp"
 #include "kestovan/runtime/llm/model_catalog.hpp"
 #include "kestovan/runtime/media/media_services.hpp"
+#include "kestovan/runtime/media/speech.hpp"
 #include "kestovan/runtime/tools/agent_pid_registry.hpp"
 #include "kestovan/runtime/tools/process_manager.hpp"
 #include "kestovan/runtime/web/web_cache.hpp"
@@ -218,11 +219,14 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with(types::K
   // 19: embedding driver.
   KernelBoot::setup_embedding_driver(*k);
 
-  // 20: local voice and media. The media tools' vendor addresses; the engines come with the
-  // speech subsystem and the upload store with the daemon.
-  log_unavailable("local voice and media");
+  // 20: local voice and media: the local assets checked, the speech engines and the media tools'
+  // vendor addresses; the upload store comes with the daemon.
+  runtime::media::local_voice_bootstrap::ensure_local_voice(cfg.home_dir, cfg.local_voice);
   {
     auto media = std::make_shared<runtime::media::MediaServices>();
+    const auto endpoints = runtime::media::SpeechEndpoints::from_provider_urls(cfg.provider_urls);
+    media->media = runtime::media::make_media_engine(cfg.media, cfg.local_voice, endpoints);
+    if (cfg.tts.enabled) media->tts = runtime::media::make_tts_engine(cfg.tts, endpoints);
     if (auto it = cfg.provider_urls.find("openai"); it != cfg.provider_urls.end() && !it->second.empty()) {
       std::string_view url = it->second;
       auto scheme = url.find("://");
