@@ -373,3 +373,40 @@ TEST(Chromium, AttachDrivesATabOfItsOwnAndLeavesTheBrowserRunning) {
 
 }  // namespace
 }  // namespace kestovan::runtime::browser
+
+namespace kestovan::runtime::browser {
+namespace {
+
+TEST(Chromium, HeadedUnderAVirtualDisplay) {
+  if (!have_chromium() || !std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "chromium and Xvfb are needed";
+  const std::string display = fmt::format(":{}", 150 + ::getpid() % 700);
+  base::ChildSpec xspec{.program = "/usr/bin/Xvfb",
+                        .args = {display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+                        .env = base::current_environment(),
+                        .stdout_mode = base::ChildStdio::Null,
+                        .stderr_mode = base::ChildStdio::Null};
+  auto xvfb = base::ChildProcess::spawn(xspec);
+  ASSERT_TRUE(xvfb.has_value());
+  // The display is up once its socket exists.
+  const auto socket = "/tmp/.X11-unix/X" + display.substr(1);
+  for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::setenv("DISPLAY", display.c_str(), 1);
+  types::BrowserConfig cfg;
+  cfg.chromium_path = "/usr/bin/chromium";
+  auto outcome = test::run([&]() -> asio::awaitable<std::string> {
+    std::vector<std::string> no_hosts;
+    auto s = co_await launch_local(cfg, false, std::move(no_hosts));
+    if (!s) co_return s.error();
+    BrowserCommand cmd{std::in_place_type<RunJs>, "1 + 1"};
+    auto r = co_await (*s)->execute(std::move(cmd));
+    co_return fmt::format("{} {}", as_str((*s)->mode()), r.data ? r.data->dump() : *r.error);
+  }());
+  ::unsetenv("DISPLAY");
+  xvfb->signal_tree(SIGKILL);
+  (void)xvfb->wait();
+  EXPECT_EQ(outcome, R"(headed {"result":2})");
+}
+
+}  // namespace
+}  // namespace kestovan::runtime::browser
