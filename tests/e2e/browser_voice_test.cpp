@@ -19,16 +19,6 @@ using Json = nlohmann::json;
 using test::FakeReply;
 using test::ScriptedResponse;
 
-std::vector<std::string> tool_texts(const test::FakeProvider& provider) {
-  std::vector<std::string> out;
-  auto calls = provider.model_calls();
-  if (calls.empty()) return out;
-  auto last = Json::parse(calls.back().body, nullptr, false);
-  if (!last.is_object() || !last["messages"].is_array()) return out;
-  for (const auto& m : last["messages"])
-    if (m.value("role", "") == "tool" && m["content"].is_string()) out.push_back(m["content"].get<std::string>());
-  return out;
-}
 
 TEST(BrowserVoiceDaemon, BrowserAndSpeechToolsAndAVoiceUpload) {
   if (!std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/espeak-ng"))
@@ -59,7 +49,7 @@ TEST(BrowserVoiceDaemon, BrowserAndSpeechToolsAndAVoiceUpload) {
   auto reply = d.send("POST", "/api/agents/" + agent + "/message", R"({"message":"Browse and speak"})");
   ASSERT_EQ(reply.status, 200) << reply.body << d.daemon->log();
   EXPECT_NE(reply.body.find("Browsed and spoke"), std::string::npos) << reply.body;
-  auto results = tool_texts(provider);
+  auto results = tool_results(provider);
   ASSERT_EQ(results.size(), 3u) << d.daemon->log();
   EXPECT_TRUE(results[0].starts_with("Navigated to: " + site.base_url() + "/page\nTitle: E2E Page\nBrowser mode: headless"))
       << results[0];

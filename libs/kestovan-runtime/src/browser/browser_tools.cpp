@@ -7,6 +7,7 @@
 #include "kestovan/base/crypto.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/base/uuid.hpp"
+#include "browser/quoted.hpp"
 #include "kestovan/runtime/browser/browser.hpp"
 #include "kestovan/runtime/web/ssrf.hpp"
 #include "kestovan/runtime/web/web_content.hpp"
@@ -37,35 +38,6 @@ std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_h
 // The text a failed command gives: its error, else the tool's own.
 std::string failure_text(const BrowserResponse& r, std::string_view fallback) {
   return r.error ? *r.error : std::string(fallback);
-}
-
-// Quoted form: double quotes, escapes for quotes, backslashes and control characters.
-std::string quoted_form(std::string_view s) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\0') out += "\\0";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-    else out.push_back(static_cast<char>(c));
-    ++i;
-  }
-  out += "\"";
-  return out;
-}
-
-// The first `max` bytes of a text, never splitting a character.
-std::string cut_bytes(std::string_view s, std::size_t max) {
-  if (s.size() <= max) return std::string(s);
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return std::string(s.substr(0, end));
 }
 
 using Sent = std::expected<BrowserResponse, std::string>;
@@ -151,7 +123,7 @@ ToolAwait tool_browser_snapshot(const json&, BrowserManager& manager, const std:
         const std::string role = s("role"), type = s("type"), name = s("name"), text = s("text"), value = s("value");
         const std::string hint = s("selectorHint"), aria = s("ariaLabel"), placeholder = s("placeholder");
         const bool disabled = e.is_object() && e.contains("disabled") && e["disabled"] == json(true);
-        std::string label = !aria.empty() ? aria : !text.empty() ? cut_bytes(text, 50) : placeholder;
+        std::string label = !aria.empty() ? aria : !text.empty() ? std::string(base::utf8::truncate(text, 50)) : placeholder;
         out += fmt::format("- <{}{}{}{}> {}{}{}", tag, role.empty() ? "" : " role=" + role,
                            type.empty() ? "" : " type=" + type, name.empty() ? "" : " name=" + quoted_form(name),
                            quoted_form(label), value.empty() ? "" : " value=" + quoted_form(value),

@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "browser/quoted.hpp"
 #include "kestovan/base/async_mutex.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/browser/browser.hpp"
@@ -42,20 +43,8 @@ std::expected<std::optional<BrowserMode>, std::string> parse_mode_arg(const json
   const auto& s = it->get_ref<const std::string&>();
   if (base::utf8::trim(s).empty()) return std::nullopt;
   if (auto m = parse_mode(s)) return m;
-  std::string quoted = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      quoted.push_back('\\');
-      quoted.push_back(static_cast<char>(c));
-    } else if (c == '\n') quoted += "\\n";
-    else if (c == '\t') quoted += "\\t";
-    else if (c == '\r') quoted += "\\r";
-    else if (c < 0x20) quoted += fmt::format("\\u{{{:x}}}", c);
-    else quoted.push_back(static_cast<char>(c));
-  }
-  quoted += "\"";
   return std::unexpected(
-      fmt::format("Invalid browser mode: {}. Use one of \"headless\", \"headed\", \"attach\".", quoted));
+      fmt::format("Invalid browser mode: {}. Use one of \"headless\", \"headed\", \"attach\".", quoted_form(s)));
 }
 
 struct BrowserManager::Slot {

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "browser/page_scripts.hpp"
+#include "browser/quoted.hpp"
 #include "browser/session.hpp"
 #include "kestovan/base/utf8.hpp"
 
@@ -43,28 +44,6 @@ std::optional<std::string> str_member(const json& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-// Debug quoting: double quotes, backslash escapes for quotes, backslashes and control characters.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
-  }
-  out += "\"";
-  return out;
 }
 
 }  // namespace
@@ -230,7 +209,7 @@ asio::awaitable<BrowserResponse> BrowserSession::cmd_click(bool by_text, std::st
       std::vector<std::string> texts;
       for (const auto& e : *it) {
         if (texts.size() == 10) break;
-        if (e.is_string()) texts.push_back(debug_quoted(e.get<std::string>()));
+        if (e.is_string()) texts.push_back(quoted_form(e.get<std::string>()));
       }
       if (!texts.empty()) err += fmt::format("\nAvailable clickable elements: [{}]", fmt::join(texts, ", "));
     }
@@ -261,9 +240,9 @@ asio::awaitable<BrowserResponse> BrowserSession::cmd_fill(bool is_fill, std::str
       for (const auto& f : *it) {
         if (fields.size() == 8) break;
         fields.push_back(fmt::format("{}[name={} id={} placeholder={}]", str_member(f, "tag").value_or("?"),
-                                     debug_quoted(str_member(f, "name").value_or("")),
-                                     debug_quoted(str_member(f, "id").value_or("")),
-                                     debug_quoted(str_member(f, "placeholder").value_or(""))));
+                                     quoted_form(str_member(f, "name").value_or("")),
+                                     quoted_form(str_member(f, "id").value_or("")),
+                                     quoted_form(str_member(f, "placeholder").value_or(""))));
       }
       if (!fields.empty()) err += "\nFields on page: " + fmt::format("{}", fmt::join(fields, ", "));
     }

@@ -37,12 +37,7 @@ bool is_file(const std::optional<std::filesystem::path>& p) {
   return p && !p->empty() && std::filesystem::is_regular_file(*p, ec);
 }
 
-std::string cut_body(std::string_view body) {
-  if (body.size() <= kErrorBodyCut) return std::string(body);
-  std::size_t end = kErrorBodyCut;
-  while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
-  return std::string(body.substr(0, end));
-}
+std::string cut_body(std::string_view body) { return std::string(base::utf8::truncate(body, kErrorBodyCut)); }
 
 std::uint64_t speech_duration_ms(std::string_view text) {
   const auto words = base::utf8::split_whitespace(text).size();
