@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "api_daemon.hpp"
 #include "kestovan/base/child_process.hpp"
@@ -41,7 +42,9 @@ TEST(BrowserVoiceDaemon, BrowserAndSpeechToolsAndAVoiceUpload) {
                              provider.openai_base_url() +
                              "\"\n\n[web.fetch]\nssrf_allowed_hosts = [\"127.0.0.1\"]\n\n[browser]\nchromium_path = "
                              "\"/usr/bin/chromium\"\n\n[tts]\nenabled = true\n";
-  ApiDaemon d({{"E2E_FAKE_KEY", "fake-key"}, {"OPENAI_API_KEY", "sk-e2e"}}, config);
+  auto daemon = std::make_unique<ApiDaemon>(std::map<std::string, std::string>{{"E2E_FAKE_KEY", "fake-key"}, {"OPENAI_API_KEY", "sk-e2e"}}, config);
+  ApiDaemon& d = *daemon;
+  const std::string home = d.root.path().string();
   ASSERT_NE(d.port, 0) << d.daemon->log();
   const std::string agent = d.assistant_id();
   ASSERT_FALSE(agent.empty());
@@ -89,6 +92,20 @@ TEST(BrowserVoiceDaemon, BrowserAndSpeechToolsAndAVoiceUpload) {
   auto sent = provider.server().requests_to("/v1/audio/transcriptions");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].body.find(bytes.substr(0, 64)), std::string::npos);
+
+  // The daemon killed outright takes its browser with it.
+  daemon.reset();
+  auto browsers_left = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream cmd(e.path() / "cmdline", std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(cmd)), {});
+      if (text.find(home + "/tmp/kestovan-browser-") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 100 && browsers_left() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(browsers_left(), 0);
 }
 
 }  // namespace

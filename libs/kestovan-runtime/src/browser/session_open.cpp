@@ -37,6 +37,7 @@ constexpr std::chrono::seconds kDevtoolsLineTimeout{15};
 constexpr std::chrono::seconds kTargetListTimeout{5};
 constexpr int kTargetAttempts = 10;
 constexpr std::chrono::milliseconds kTargetPause{300};
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
 bool path_exists(const std::string& p) {
   struct stat st {};
@@ -373,6 +374,11 @@ asio::awaitable<std::expected<std::unique_ptr<BrowserSession>, std::string>> lau
                        .stdin_mode = base::ChildStdio::Null,
                        .stdout_mode = base::ChildStdio::Null,
                        .stderr_mode = base::ChildStdio::Pipe};
+  // The browser dies with this process even when it is killed outright (no release runs then).
+  if (::access(kSetpriv, X_OK) == 0) {
+    spec.args.insert(spec.args.begin(), {"--pdeathsig", "KILL", "--", *path});
+    spec.program = kSetpriv;
+  }
   auto child = base::ChildProcess::spawn(spec);
   if (!child) co_return std::unexpected(fmt::format("Failed to launch Chromium at {}: {}", *path, child.error().message()));
   // From here every failure drops the handle, which kills and reaps the browser.
