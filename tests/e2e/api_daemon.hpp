@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "daemon.hpp"
 #include "http.hpp"
@@ -93,6 +94,18 @@ inline std::string infer_service_model_config() {
 inline std::map<std::string, std::string> infer_service_env(const std::string& base_url) {
   // The planner path stays off: these turns go through the service's model-driver face.
   return {{"TESSIK_NATIVE_INFER_URL", base_url}, {"TESSIK_PLANNER_MODE", "off"}};
+}
+
+// Every tool result text the model was sent in its last call, in order.
+inline std::vector<std::string> tool_results(const test::FakeProvider& provider) {
+  std::vector<std::string> out;
+  auto calls = provider.model_calls();
+  if (calls.empty()) return out;
+  auto last = nlohmann::json::parse(calls.back().body, nullptr, false);
+  if (!last.is_object() || !last["messages"].is_array()) return out;
+  for (const auto& m : last["messages"])
+    if (m.value("role", "") == "tool" && m["content"].is_string()) out.push_back(m["content"].get<std::string>());
+  return out;
 }
 
 }  // namespace kestovan::e2e

@@ -19,17 +19,6 @@ using Json = nlohmann::json;
 using test::FakeReply;
 using test::ScriptedResponse;
 
-// Every tool result text the model was sent in its calls, in order.
-std::vector<std::string> tool_results(const test::FakeProvider& provider) {
-  std::vector<std::string> out;
-  auto calls = provider.model_calls();
-  if (calls.empty()) return out;
-  auto last = Json::parse(calls.back().body, nullptr, false);
-  if (!last.is_object() || !last["messages"].is_array()) return out;
-  for (const auto& m : last["messages"])
-    if (m.value("role", "") == "tool" && m["content"].is_string()) out.push_back(m["content"].get<std::string>());
-  return out;
-}
 
 TEST(WebToolsDaemon, SearchFetchAndImageThroughOneTurn) {
   test::FakeProvider provider;

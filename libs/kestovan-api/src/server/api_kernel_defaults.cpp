@@ -1,5 +1,6 @@
 // What ApiKernel answers for the kernel operations a kernel does not provide (yet).
 
+#include "kestovan/runtime/media/speech.hpp"
 #include "kestovan/api/server/app_state.hpp"
 #include "kestovan/kernel/plix_host_env.hpp"
 #include "kestovan/runtime/tts/tts.hpp"
@@ -45,10 +46,28 @@ asio::awaitable<std::expected<std::string, std::string>> ApiKernel::compact_agen
   co_return std::unexpected(unavailable("Session compaction"));
 }
 
-asio::awaitable<std::expected<ApiKernel::Transcript, std::string>> ApiKernel::transcribe_audio(std::filesystem::path,
-                                                                                               std::string,
-                                                                                               std::uint64_t) {
-  co_return std::unexpected(unavailable("Speech to text"));
+asio::awaitable<std::expected<ApiKernel::Transcript, std::string>> transcribe_with(
+    std::shared_ptr<const runtime::media::MediaEngine> engine, std::filesystem::path file, std::string mime,
+    std::uint64_t size) {
+  if (!engine) co_return std::unexpected(std::string("Media engine not available"));
+  types::MediaAttachment audio{.media_type = types::MediaType::Audio,
+                               .mime_type = std::move(mime),
+                               .source = {types::MediaSource::FilePath{file.string()}},
+                               .size_bytes = size};
+  auto heard = co_await engine->transcribe_audio(std::move(audio));
+  if (!heard) co_return std::unexpected(heard.error());
+  co_return ApiKernel::Transcript{std::move(heard->description), std::move(heard->provider)};
+}
+
+// Speech needs only the media settings, so every kernel transcribes with an engine of its own.
+asio::awaitable<std::expected<ApiKernel::Transcript, std::string>> ApiKernel::transcribe_audio(std::filesystem::path file,
+                                                                                               std::string mime,
+                                                                                               std::uint64_t size) {
+  auto cfg = config();
+  auto engine = runtime::media::make_media_engine(cfg->media, cfg->local_voice,
+                                                  runtime::media::SpeechEndpoints::from_provider_urls(cfg->provider_urls));
+  auto r = co_await transcribe_with(std::move(engine), std::move(file), std::move(mime), size);
+  co_return r;
 }
 
 types::LocalVoiceConfig ApiKernel::local_voice_effective() const { return config()->local_voice; }

@@ -13,6 +13,7 @@
 #include "kestovan/kernel/turn_types.hpp"
 #include "kestovan/runtime/drivers/driver_factory.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
+#include "kestovan/runtime/media/media_services.hpp"
 
 namespace kestovan::api {
 
@@ -28,6 +29,15 @@ class DuskwellApiKernel final : public ApiKernel {
   }
 
   std::shared_ptr<const types::KernelConfig> config() const override { return config_; }
+  // The kernel's own engine, so transcriptions share its concurrency limit.
+  boost::asio::awaitable<std::expected<Transcript, std::string>> transcribe_audio(std::filesystem::path file,
+                                                                                  std::string mime,
+                                                                                  std::uint64_t size) override {
+    const auto* media = kernel_->media_services();
+    std::shared_ptr<const runtime::media::MediaEngine> engine = media ? media->media : nullptr;
+    auto r = co_await transcribe_with(std::move(engine), std::move(file), std::move(mime), size);
+    co_return r;
+  }
   std::shared_ptr<kernel::DuskwellKernel> duskwell() const override { return kernel_; }
   kernel::AgentRegistry& registry() override { return kernel_->registry(); }
   std::vector<nlohmann::json> delivery_receipts(const types::AgentId& agent, std::size_t limit) const override {

@@ -101,7 +101,7 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
   TurnTelemetry loop_telemetry(w.telemetry_turn);
   runtime::tools::ToolDispatcher dispatcher({nullptr, mcp_connections(), std::nullopt, process_manager_,
                                              runtime::tools::script_runner_service(), nullptr, web_tools(),
-                                             media_services()});
+                                             media_services(), browser_manager()});
   auto [btw_rx, redirect_rx] = turn_phases::register_injections(*this, agent_id, w);
   // A stop ends this turn's loop; the handle goes with the turn's other entries.
   auto stop_signal = std::make_shared<StopSignal>(ex, 1);

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kernel_internal.hpp"
+#include "kestovan/runtime/browser/browser.hpp"
 #include "kestovan/kernel/background_executor.hpp"
 #include "kestovan/kernel/cron/store.hpp"
 #include "kestovan/kernel/cron_runner.hpp"
@@ -113,6 +114,19 @@ asio::awaitable<void> run_heartbeat_monitor(DuskwellKernel& k) {
   }
 }
 
+// Closes browser sessions left idle for longer than the configured time.
+asio::awaitable<void> run_browser_idle_sweep(DuskwellKernel& k) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto stop = k.supervisor().subscribe();
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += std::chrono::seconds(15);
+    timer.expires_at(next);
+    if (!co_await KernelBackground::tick_or_shutdown(k, timer, stop)) co_return;
+    if (auto* browser = k.browser_manager()) browser->close_idle_sessions();
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> KernelBackground::mcp_startup(DuskwellKernel& k) {
@@ -204,6 +218,8 @@ void DuskwellKernel::start_background_agents(const asio::any_io_executor& execut
 
   // 3-4: heartbeat monitor; mission resume, stall guard and smoke test.
   KernelBackground::spawn(kernel, executor, "heartbeat monitor", &run_heartbeat_monitor);
+  if (browser_manager_ && cfg.browser.idle_timeout_secs > 0)
+    KernelBackground::spawn(kernel, executor, "browser idle sweep", &run_browser_idle_sweep);
   if (const auto graph = services_.mission_graph) {
     for (const auto& entry : agents) {
       if (!entry.manifest.mission.enabled) continue;

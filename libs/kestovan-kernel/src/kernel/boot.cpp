@@ -28,9 +28,11 @@
 #include "kestovan/runtime/context/hooks.hpp"
 #include "kestovan/runtime/drivers/driver_factory.hpp"
 #include "kestovan/runtime/graph/graph_memory_accounting.hpp"
+#include "kestovan/runtime/browser/browser.hpp"
 #include "kestovan/runtime/llm/embedding.hpp"
 #include "kestovan/runtime/llm/model_catalog.hpp"
 #include "kestovan/runtime/media/media_services.hpp"
+#include "kestovan/runtime/media/speech.hpp"
 #include "kestovan/runtime/tools/agent_pid_registry.hpp"
 #include "kestovan/runtime/tools/process_manager.hpp"
 #include "kestovan/runtime/web/web_cache.hpp"
@@ -210,16 +212,22 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with(types::K
         runtime::web::WebToolsContext{runtime::web::WebSearchEngine(cfg.web, cache, cfg.provider_urls),
                                       runtime::web::WebFetchEngine(cfg.web.fetch, cache)});
   }
-  log_unavailable("browser manager");
+  // One browser manager for the process; the browser tools are not offered when it is off.
+  if (cfg.browser.enabled)
+    k->browser_manager_ =
+        std::make_shared<runtime::browser::BrowserManager>(cfg.browser, cfg.web.fetch.ssrf_allowed_hosts);
 
   // 19: embedding driver.
   KernelBoot::setup_embedding_driver(*k);
 
-  // 20: local voice and media. The media tools' vendor addresses; the engines come with the
-  // speech subsystem and the upload store with the daemon.
-  log_unavailable("local voice and media");
+  // 20: local voice and media: the local assets checked, the speech engines and the media tools'
+  // vendor addresses; the upload store comes with the daemon.
+  runtime::media::local_voice_bootstrap::ensure_local_voice(cfg.home_dir, cfg.local_voice);
   {
     auto media = std::make_shared<runtime::media::MediaServices>();
+    const auto endpoints = runtime::media::SpeechEndpoints::from_provider_urls(cfg.provider_urls);
+    media->media = runtime::media::make_media_engine(cfg.media, cfg.local_voice, endpoints);
+    if (cfg.tts.enabled) media->tts = runtime::media::make_tts_engine(cfg.tts, endpoints);
     if (auto it = cfg.provider_urls.find("openai"); it != cfg.provider_urls.end() && !it->second.empty()) {
       std::string_view url = it->second;
       auto scheme = url.find("://");

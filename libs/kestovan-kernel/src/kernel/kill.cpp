@@ -8,6 +8,7 @@
 #include "kestovan/kernel/event_bus.hpp"
 #include "kestovan/kernel/kernel.hpp"
 #include "kestovan/memory/substrate.hpp"
+#include "kestovan/runtime/browser/browser.hpp"
 #include "turn_graph_memory.hpp"
 
 namespace kestovan::kernel {
@@ -18,6 +19,7 @@ KernelResult<void> DuskwellKernel::kill_agent(const types::AgentId& id) {
   const types::AgentEntry& entry = *removed;
 
   services_.background->stop_agent(id);
+  if (browser_manager_) browser_manager_->close_session(id.to_string());
   scheduler_.abort_task(id);
   scheduler_.unregister_agent(id);
   capabilities_.revoke_all(id);

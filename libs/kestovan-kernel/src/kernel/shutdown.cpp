@@ -5,6 +5,7 @@
 
 #include "kernel_internal.hpp"
 #include "kestovan/memory/substrate.hpp"
+#include "kestovan/runtime/browser/browser.hpp"
 
 namespace kestovan::kernel {
 
@@ -21,6 +22,7 @@ void DuskwellKernel::shutdown() {
     }
   }
   supervisor_.shutdown();
+  if (browser_manager_) browser_manager_->close_all();
   if (!tasks_.wait_idle(timings_.shutdown_wait))
     log->warn("Shutdown: {} background task(s) still running after {} ms", tasks_.running(),
               timings_.shutdown_wait.count());

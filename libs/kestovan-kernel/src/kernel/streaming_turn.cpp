@@ -101,7 +101,7 @@ asio::awaitable<void> run_streaming_llm_turn(std::shared_ptr<StreamingLlmTurn> t
     TurnTelemetry loop_telemetry(w.telemetry_turn);
     runtime::tools::ToolDispatcher dispatcher({nullptr, k.mcp_connections(), std::nullopt, k.process_manager(),
                                                runtime::tools::script_runner_service(), nullptr, k.web_tools(),
-                                               k.media_services()});
+                                               k.media_services(), k.browser_manager()});
     runtime::agent_loop::AgentLoopInputs loop;
     loop.manifest = &w.manifest;
     loop.user_message = w.loop_message;

@@ -298,6 +298,8 @@ DispatchContext ToolDispatcher::dispatch_context(const agent_loop::ToolCallConte
   ctx.max_agent_call_depth = context.max_agent_call_depth;
   ctx.web_tools = services_.web_tools;
   ctx.media = services_.media;
+  ctx.browser = services_.browser;
+  if (!context.session_id.uuid().is_nil()) ctx.session_key = context.session_id.to_string();
   return ctx;
 }
 

@@ -229,6 +229,8 @@ constexpr void (*kFamilies[])(ToolRoutingTable&) = {
     &register_event_time_tools, &register_hand_tools, &register_email_tools, &register_channel_tools,
     // repository mirror
     &github_subtree::register_tools,
+    // the browser
+    &register_browser_tools,
 };
 
 ToolRoutingTable build_builtin_table() {

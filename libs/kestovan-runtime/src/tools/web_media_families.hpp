@@ -10,5 +10,7 @@ void register_web_tools(ToolRoutingTable& table);
 // image_generate, text_to_speech, speech_to_text, media_transcribe, media_describe,
 // image_analyze, canvas_present and location_get.
 void register_media_tools(ToolRoutingTable& table);
+// The fifteen browser_* tools, on the kernel's browser manager.
+void register_browser_tools(ToolRoutingTable& table);
 
 }  // namespace kestovan::runtime::tools

@@ -101,6 +101,10 @@ namespace kestovan::extensions {
 class HealthMonitor;
 }
 
+namespace kestovan::runtime::browser {
+class BrowserManager;
+}
+
 namespace kestovan::kernel {
 
 struct StreamingTurn;
@@ -527,6 +531,8 @@ class DuskwellKernel {
   const runtime::web::WebToolsContext* web_tools() const { return web_tools_.get(); }
   // What the media tools use: engines and the upload store, as handed in.
   const runtime::media::MediaServices* media_services() const { return media_services_.get(); }
+  // Absent when the configuration switches the browser off.
+  runtime::browser::BrowserManager* browser_manager() const { return browser_manager_.get(); }
   void set_media_services(std::shared_ptr<const runtime::media::MediaServices> services);
   // MCP: the integrations' health, the MCP client (without one no server is connected at
   // start) and the connections made at start (null until then).
@@ -649,6 +655,7 @@ class DuskwellKernel {
   std::shared_ptr<runtime::tools::ProcessManager> process_manager_;
   std::shared_ptr<const runtime::web::WebToolsContext> web_tools_;
   std::shared_ptr<const runtime::media::MediaServices> media_services_;
+  std::shared_ptr<runtime::browser::BrowserManager> browser_manager_;
   AgentPoolWorkers agent_pool_workers_;
   std::shared_ptr<HealthMonitor> extension_health_;
   mutable std::mutex mcp_connections_mutex_;

@@ -52,6 +52,9 @@
 namespace kestovan::runtime::llm {
 class ModelCatalog;
 }
+namespace kestovan::runtime::media {
+class MediaEngine;
+}
 namespace kestovan::kernel {
 class DuskwellKernel;
 }
@@ -261,6 +264,11 @@ class ApiKernel {
   virtual bool set_trigger_enabled(const base::Uuid& id, bool enabled);
   virtual bool remove_trigger(const base::Uuid& id);
 };
+
+// Speech to text of a stored audio file with the given engine (absent: "Media engine not available").
+boost::asio::awaitable<std::expected<ApiKernel::Transcript, std::string>> transcribe_with(
+    std::shared_ptr<const runtime::media::MediaEngine> engine, std::filesystem::path file, std::string mime,
+    std::uint64_t size);
 
 // One chat command of the channel bridge's table.
 struct ChannelCommand {

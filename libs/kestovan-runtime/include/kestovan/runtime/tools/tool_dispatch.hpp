@@ -35,6 +35,9 @@ struct WebToolsContext;
 namespace kestovan::runtime::media {
 struct MediaServices;
 }
+namespace kestovan::runtime::browser {
+class BrowserManager;
+}
 
 namespace kestovan::runtime::tools {
 
@@ -83,6 +86,8 @@ struct DispatchContext {
   std::uint32_t max_agent_call_depth = 5;                 // the turn's limit on chains of agent calls
   const web::WebToolsContext* web_tools = nullptr;        // absent: the fallback web tools answer
   const media::MediaServices* media = nullptr;            // absent: the media tools say what is missing
+  browser::BrowserManager* browser = nullptr;             // absent: the browser tools are not available
+  std::optional<std::string> session_key;                 // the call's session: keys a browser without agent
 };
 
 // ---- routing ---------------------------------------------------------------------------------
@@ -143,6 +148,7 @@ class ToolDispatcher : public agent_loop::ToolExecutor {
     ToolCallObserver* observer = nullptr;
     const web::WebToolsContext* web_tools = nullptr;
     const media::MediaServices* media = nullptr;
+    browser::BrowserManager* browser = nullptr;
   };
   explicit ToolDispatcher(Services services) : services_(std::move(services)) {}
 

@@ -1,0 +1,70 @@
+#pragma once
+// One controlled browser page: the browser child (when launched), its private profile folder,
+// the DevTools connection to the page, the mode and the last-activity time.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "browser/cdp.hpp"
+#include "kestovan/base/child_process.hpp"
+#include "kestovan/runtime/browser/browser.hpp"
+
+namespace kestovan::runtime::browser {
+
+class BrowserSession final : public BrowserPage {
+ public:
+  BrowserSession(std::optional<base::ChildProcess> child, CdpConnection cdp, BrowserMode mode);
+  // Kills a launched browser and removes its profile; closes an attached session's own tab.
+  ~BrowserSession() override;
+
+  BrowserMode mode() const override { return mode_; }
+  boost::asio::awaitable<BrowserResponse> execute(BrowserCommand command) override;
+  std::chrono::steady_clock::time_point last_activity() const { return last_activity_; }
+  std::optional<std::uint32_t> browser_pid() const;
+
+  boost::asio::awaitable<void> wait_for_load();
+  boost::asio::awaitable<std::expected<nlohmann::json, std::string>> page_info();
+
+  std::filesystem::path profile_dir;   // launched: removed with the session
+  std::optional<std::uint16_t> attach_port;  // attached: the tab to close
+  std::string attach_target_id;
+
+ private:
+  boost::asio::awaitable<BrowserResponse> cmd_navigate(std::string url);
+  boost::asio::awaitable<BrowserResponse> cmd_back();
+  boost::asio::awaitable<BrowserResponse> cmd_scroll(std::string direction, std::int32_t amount);
+  boost::asio::awaitable<BrowserResponse> cmd_run_js(std::string expression);
+  boost::asio::awaitable<BrowserResponse> cmd_screenshot();
+  boost::asio::awaitable<BrowserResponse> cmd_read(bool snapshot);
+  boost::asio::awaitable<BrowserResponse> cmd_click(bool by_text, std::string target);
+  boost::asio::awaitable<BrowserResponse> cmd_fill(bool is_fill, std::string field, std::string value);
+  boost::asio::awaitable<BrowserResponse> cmd_wait(std::string selector, std::uint64_t timeout_ms);
+
+  std::optional<base::ChildProcess> child_;
+  CdpConnection cdp_;
+  BrowserMode mode_;
+  std::chrono::steady_clock::time_point last_activity_;
+};
+
+// Statement code with a top-level `return` wrapped into a function that is called at once.
+std::string normalize_js_for_eval(std::string_view code);
+
+// Launch helpers, exposed for tests.
+std::vector<std::string> launch_arguments(const types::BrowserConfig& config, bool headless, bool as_root,
+                                          const std::filesystem::path& profile_dir);
+std::vector<std::string> launch_environment();
+bool is_running_as_root();
+// The address after "DevTools listening on " in one error-stream line; nothing when the line
+// has no marker, an error text when it is malformed.
+std::optional<std::expected<std::string, std::string>> devtools_url_in_line(std::string_view line);
+std::expected<std::string, std::string> port_of_ws_url(std::string_view ws_url);
+
+boost::asio::awaitable<std::expected<std::unique_ptr<BrowserSession>, std::string>> launch_local(
+    const types::BrowserConfig& config, bool headless, std::vector<std::string> allowed_hosts);
+boost::asio::awaitable<std::expected<std::unique_ptr<BrowserSession>, std::string>> attach_existing(
+    const types::BrowserConfig& config, std::vector<std::string> allowed_hosts);
+
+}  // namespace kestovan::runtime::browser
