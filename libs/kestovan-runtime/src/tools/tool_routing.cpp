@@ -7,6 +7,7 @@
 
 #include "kestovan/runtime/tools/apply_patch.hpp"
 #include "kestovan/runtime/tools/docker_exec.hpp"
+#include "kestovan/runtime/tools/document_tools.hpp"
 #include "kestovan/runtime/tools/file_tools.hpp"
 #include "kestovan/runtime/tools/orchestration/orchestration_tools.hpp"
 #include "kestovan/runtime/tools/process_tools.hpp"
@@ -222,6 +223,7 @@ void register_mcp_tools(ToolRoutingTable& table) { table.add("mcp_resource_read"
 constexpr void (*kFamilies[])(ToolRoutingTable&) = {
     &register_command_tools,       &register_file_tools, &register_mcp_tools,   &register_script_tools,
     &register_orchestration_tools, &register_web_tools,  &register_media_tools,
+    &register_document_tools,
 };
 
 ToolRoutingTable build_builtin_table() {
