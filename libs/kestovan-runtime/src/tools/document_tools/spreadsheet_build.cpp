@@ -112,12 +112,13 @@ bool formula_reaches_outside(std::string_view formula) {
       ++j;
     if (j < code.size() && code[j] == '!') return true;
   }
-  // A sheet reference naming a path or an address: 'C:\dir\Sheet'!A1, 'https://host/x'!A1.
+  // A quoted sheet reference naming a workbook, a path or an address: '[b.xlsx]My Sheet'!A1,
+  // 'C:\dir\Sheet'!A1, 'https://host/x'!A1.
   for (std::size_t q = code.find("'!"); q != std::string::npos; q = code.find("'!", q + 1)) {
     const std::size_t start = code.rfind('\'', q == 0 ? 0 : q - 1);
     if (start == std::string::npos || start == q) continue;
     const std::string_view quoted = std::string_view(code).substr(start + 1, q - start - 1);
-    if (quoted.find_first_of("\\/:") != std::string_view::npos) return true;
+    if (quoted.find_first_of("[\\/:") != std::string_view::npos) return true;
   }
   for (std::string_view fn : kOutsideFunctions) {
     for (std::size_t at = code.find(fn); at != std::string::npos; at = code.find(fn, at + 1)) {
