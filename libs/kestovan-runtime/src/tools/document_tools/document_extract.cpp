@@ -145,6 +145,9 @@ std::expected<std::string, std::string> extract_docx_text(std::string_view bytes
 
 std::expected<std::string, std::string> extract_pdf_text(std::string_view bytes) {
   quiet_poppler();
+  // Poppler keeps process-wide state (fonts, character maps) that it does not promise to guard.
+  static std::mutex poppler_lock;
+  std::lock_guard guard(poppler_lock);
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     return std::unexpected(std::string("pdf: file too large"));
   std::unique_ptr<poppler::document> doc(

@@ -13,8 +13,7 @@
 
 #include "kestovan/base/utf8.hpp"
 #include "tools/document_tools/sheet_model.hpp"
-#include "tools/document_tools/sheet_xml.hpp"
-#include "tools/document_tools/zip_entries.hpp"
+#include "tools/document_tools/workbook_package.hpp"
 
 namespace kestovan::runtime::tools::document_tools {
 
@@ -152,15 +151,15 @@ double biff12_rk(std::uint32_t rk) {
 }
 
 struct XlsbParts {
-  std::map<std::string, std::string> parts;
+  WorkbookPackage package;
   std::vector<std::string> shared;
   std::vector<DateFormatKind> xf_kinds;
   std::vector<std::string> sheet_parts;
 };
 
 std::expected<std::vector<SheetCell>, std::string> read_xlsb_sheet(const XlsbParts& p, std::size_t index) {
-  auto it = p.parts.find(p.sheet_parts[index]);
-  if (it == p.parts.end()) return std::unexpected(fmt::format("missing part {}", p.sheet_parts[index]));
+  auto it = p.package.parts.find(p.sheet_parts[index]);
+  if (it == p.package.parts.end()) return std::unexpected(fmt::format("missing part {}", p.sheet_parts[index]));
   std::vector<SheetCell> cells;
   Biff12Stream stream(it->second);
   Biff12Record rec;
@@ -223,29 +222,14 @@ std::expected<std::vector<SheetCell>, std::string> read_xlsb_sheet(const XlsbPar
 }  // namespace
 
 WorkbookOpen open_xlsb_workbook(std::string_view bytes) {
-  auto entries = read_zip_entries(bytes, [](std::string_view name) {
-    return name.starts_with("xl/") && (name.ends_with(".bin") || name.ends_with(".rels"));
-  });
-  if (!entries) return std::unexpected(entries.error().text);
+  auto package = open_workbook_package(bytes, ".bin");
+  if (!package) return std::unexpected(package.error());
   auto p = std::make_shared<XlsbParts>();
-  p->parts = std::move(*entries);
-  auto wb_part = p->parts.find("xl/workbook.bin");
-  if (wb_part == p->parts.end()) return std::unexpected(std::string("missing xl/workbook.bin"));
-
-  std::unordered_map<std::string, std::string> targets;
-  if (auto rels = p->parts.find("xl/_rels/workbook.bin.rels"); rels != p->parts.end()) {
-    pugi::xml_document rels_doc;
-    std::string error;
-    if (!xml::load_part(rels_doc, rels->second, error)) return std::unexpected("workbook relationships: " + error);
-    for (auto rel : xml::child(rels_doc, "Relationships").children()) {
-      if (!xml::is_named(rel, "Relationship")) continue;
-      std::string_view target = rel.attribute("Target").value();
-      targets[rel.attribute("Id").value()] =
-          target.starts_with('/') ? std::string(target.substr(1)) : "xl/" + std::string(target);
-    }
-  }
+  p->package = std::move(*package);
+  const auto& parts = p->package.parts;
+  const auto& targets = p->package.targets;
   OpenedWorkbook out;
-  Biff12Stream stream(wb_part->second);
+  Biff12Stream stream(parts.at(p->package.workbook));
   Biff12Record rec;
   for (;;) {
     auto more = stream.next(rec);
@@ -265,7 +249,7 @@ WorkbookOpen open_xlsb_workbook(std::string_view bytes) {
       p->sheet_parts.push_back(target == targets.end() ? std::string() : target->second);
     }
   }
-  if (auto sst = p->parts.find("xl/sharedStrings.bin"); sst != p->parts.end()) {
+  if (auto sst = parts.find("xl/sharedStrings.bin"); sst != parts.end()) {
     Biff12Stream s(sst->second);
     for (;;) {
       auto more = s.next(rec);
@@ -278,7 +262,7 @@ WorkbookOpen open_xlsb_workbook(std::string_view bytes) {
       if (!r.ok()) return std::unexpected(std::string("shared strings: cut string record"));
     }
   }
-  if (auto styles = p->parts.find("xl/styles.bin"); styles != p->parts.end()) {
+  if (auto styles = parts.find("xl/styles.bin"); styles != parts.end()) {
     Biff12Stream s(styles->second);
     std::unordered_map<unsigned, DateFormatKind> custom;
     bool in_cell_xfs = false;

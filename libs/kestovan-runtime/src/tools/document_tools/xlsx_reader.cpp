@@ -14,14 +14,14 @@
 #include "kestovan/base/ascii.hpp"
 #include "tools/document_tools/sheet_model.hpp"
 #include "tools/document_tools/sheet_xml.hpp"
-#include "tools/document_tools/zip_entries.hpp"
+#include "tools/document_tools/workbook_package.hpp"
 
 namespace kestovan::runtime::tools::document_tools {
 
 namespace {
 
 struct XlsxParts {
-  std::map<std::string, std::string> parts;
+  WorkbookPackage package;
   std::vector<std::string> shared;
   std::vector<DateFormatKind> xf_kinds;
   std::vector<std::string> sheet_parts;
@@ -35,17 +35,6 @@ std::string xlsx_text_of(const pugi::xml_node& n) {
     else if (xml::is_named(c, "r")) out += xlsx_text_of(c);
   }
   return out;
-}
-
-// "xl/" joined with a relationship target, or the target itself when it starts at the root.
-std::string xlsx_part_name(std::string_view target) {
-  if (target.starts_with('/')) return std::string(target.substr(1));
-  std::string base = "xl/";
-  while (target.starts_with("../")) {
-    target.remove_prefix(3);
-    base.clear();
-  }
-  return base + std::string(target);
 }
 
 bool parse_cell_ref(std::string_view ref, std::uint32_t& row, std::uint32_t& col) {
@@ -67,8 +56,8 @@ bool parse_cell_ref(std::string_view ref, std::uint32_t& row, std::uint32_t& col
 
 std::expected<std::vector<SheetCell>, std::string> read_xlsx_sheet(const XlsxParts& p, std::size_t index) {
   const std::string& part = p.sheet_parts[index];
-  auto it = p.parts.find(part);
-  if (it == p.parts.end()) return std::unexpected(fmt::format("missing part {}", part));
+  auto it = p.package.parts.find(part);
+  if (it == p.package.parts.end()) return std::unexpected(fmt::format("missing part {}", part));
   pugi::xml_document doc;
   std::string error;
   if (!xml::load_part(doc, it->second, error)) return std::unexpected(fmt::format("{}: {}", part, error));
@@ -169,43 +158,33 @@ DateFormatKind classify_number_format(std::string_view code) {
 }
 
 WorkbookOpen open_xlsx_workbook(std::string_view bytes) {
-  auto entries = read_zip_entries(bytes, [](std::string_view name) {
-    return name.starts_with("xl/") && (name.ends_with(".xml") || name.ends_with(".rels"));
-  });
-  if (!entries) return std::unexpected(entries.error().text);
+  auto package = open_workbook_package(bytes, ".xml");
+  if (!package) return std::unexpected(package.error());
   auto p = std::make_shared<XlsxParts>();
-  p->parts = std::move(*entries);
-  auto wb_part = p->parts.find("xl/workbook.xml");
-  if (wb_part == p->parts.end()) return std::unexpected(std::string("missing xl/workbook.xml"));
+  p->package = std::move(*package);
+  const auto& parts = p->package.parts;
+  const auto& targets = p->package.targets;
   std::string error;
   pugi::xml_document wb_doc;
-  if (!xml::load_part(wb_doc, wb_part->second, error)) return std::unexpected("xl/workbook.xml: " + error);
+  if (!xml::load_part(wb_doc, parts.at(p->package.workbook), error)) return std::unexpected("xl/workbook.xml: " + error);
   auto workbook = xml::child(wb_doc, "workbook");
   OpenedWorkbook out;
   const std::string_view date1904 = xml::child(workbook, "workbookPr").attribute("date1904").value();
   out.is_1904 = date1904 == "1" || date1904 == "true";
 
-  std::unordered_map<std::string, std::string> targets;
-  if (auto rels = p->parts.find("xl/_rels/workbook.xml.rels"); rels != p->parts.end()) {
-    pugi::xml_document rels_doc;
-    if (!xml::load_part(rels_doc, rels->second, error)) return std::unexpected("workbook relationships: " + error);
-    for (auto rel : xml::child(rels_doc, "Relationships").children())
-      if (xml::is_named(rel, "Relationship"))
-        targets[rel.attribute("Id").value()] = xlsx_part_name(rel.attribute("Target").value());
-  }
   for (auto sheet : xml::child(workbook, "sheets").children()) {
     if (!xml::is_named(sheet, "sheet")) continue;
     out.sheet_names.emplace_back(sheet.attribute("name").value());
     auto target = targets.find(xml::attr(sheet, "id", true).value());
     p->sheet_parts.push_back(target == targets.end() ? std::string() : target->second);
   }
-  if (auto sst = p->parts.find("xl/sharedStrings.xml"); sst != p->parts.end()) {
+  if (auto sst = parts.find("xl/sharedStrings.xml"); sst != parts.end()) {
     pugi::xml_document sst_doc;
     if (!xml::load_part(sst_doc, sst->second, error)) return std::unexpected("shared strings: " + error);
     for (auto si : xml::child(sst_doc, "sst").children())
       if (xml::is_named(si, "si")) p->shared.push_back(xlsx_text_of(si));
   }
-  if (auto styles = p->parts.find("xl/styles.xml"); styles != p->parts.end()) {
+  if (auto styles = parts.find("xl/styles.xml"); styles != parts.end()) {
     pugi::xml_document st_doc;
     if (!xml::load_part(st_doc, styles->second, error)) return std::unexpected("styles: " + error);
     auto sheet_styles = xml::child(st_doc, "styleSheet");
