@@ -7,6 +7,7 @@
 
 #include "kestovan/runtime/tools/apply_patch.hpp"
 #include "kestovan/runtime/tools/docker_exec.hpp"
+#include "kestovan/runtime/tools/document_tools.hpp"
 #include "kestovan/runtime/tools/file_tools.hpp"
 #include "kestovan/runtime/tools/github_subtree.hpp"
 #include "kestovan/runtime/tools/orchestration/orchestration_tools.hpp"
@@ -231,6 +232,8 @@ constexpr void (*kFamilies[])(ToolRoutingTable&) = {
     &github_subtree::register_tools,
     // the browser
     &register_browser_tools,
+    // documents and spreadsheets
+    &register_document_tools,
 };
 
 ToolRoutingTable build_builtin_table() {
