@@ -110,7 +110,8 @@ boost::asio::awaitable<SkillResult<CollectedOutput>> collect_child(base::ChildSp
   options.out.max_bytes = limits.output_cap;
   options.err.max_bytes = limits.output_cap;
   base::ChildRunResult r = co_await base::async_run_child(std::move(spec), std::move(options));
-  if (!r.started) co_return std::unexpected(exec_failed(fmt::format(fmt::runtime(spawn_text), r.start_error.message())));
+  if (!r.started)
+    co_return std::unexpected(exec_failed(fmt::format(fmt::runtime(spawn_text), r.start_error.message())));
   if (r.timed_out)
     co_return std::unexpected(
         exec_failed(fmt::format("Skill execution timed out after {}s", whole_seconds(limits.timeout))));

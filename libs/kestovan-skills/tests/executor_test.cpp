@@ -124,8 +124,7 @@ TEST_F(SkillExecutor, OutputBeyondTheCapIsCutAndLogged) {
   auto r = run_skill(script_skill(SkillRuntime::Shell, "big.sh"), dir, "run", json::object(), limits);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->output["error"].get<std::string>().size(), 1000u);
-  EXPECT_TRUE(log.has("warning Skill stdout exceeded output cap — truncating bytes=5000 limit=1000"))
-      << log.text();
+  EXPECT_TRUE(log.has("warning Skill stdout exceeded output cap — truncating bytes=5000 limit=1000")) << log.text();
   EXPECT_TRUE(log.has("warning Skill stderr exceeded output cap — truncating bytes=3000 limit=1000"));
   // Exactly the cap stays whole and is not logged.
   test::LogCapture quiet("kestovan_skills::loader");
@@ -165,7 +164,8 @@ TEST_F(SkillExecutor, RefusalsBeforeAnyProcess) {
   };
   const Case cases[] = {
       {script_skill(SkillRuntime::Python, "main.py"), "Run", "Skill not found: Tool Run not in skill manifest"},
-      {script_skill(SkillRuntime::Wasm, "main.py"), "run", "Runtime not available: WASM skill runtime not yet implemented"},
+      {script_skill(SkillRuntime::Wasm, "main.py"), "run",
+       "Runtime not available: WASM skill runtime not yet implemented"},
       {script_skill(SkillRuntime::Builtin, "main.py"), "run",
        "Runtime not available: Builtin skills are handled by the kernel directly"},
       {script_skill(SkillRuntime::Python, "missing.py"), "run",
@@ -186,8 +186,9 @@ TEST_F(SkillExecutor, RefusalsBeforeAnyProcess) {
   SkillManifest prompt = script_skill(SkillRuntime::PromptOnly, "");
   auto note = run_skill(prompt, tmp.path() / "absent", "run", json::object());
   ASSERT_TRUE(note);
-  EXPECT_EQ(note->output, (json{{"note", "Prompt-context skill — instructions are in your system prompt. Use "
-                                         "built-in tools directly."}}));
+  EXPECT_EQ(note->output, (json{{"note",
+                                 "Prompt-context skill — instructions are in your system prompt. Use "
+                                 "built-in tools directly."}}));
   EXPECT_FALSE(run_skill(prompt, dir, "other", json::object()));
 }
 

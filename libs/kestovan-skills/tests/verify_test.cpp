@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "kestovan/skills/verify.hpp"
+
+#include <gtest/gtest.h>
 
 namespace kestovan::skills {
 namespace {
@@ -40,11 +40,13 @@ TEST(SkillVerifier, ManifestScan) {
        {},
        {"Bash", "bash_helper", "File_Delete", "shell_exec", "file_write"},
        {{W::Critical, "Skill requires dangerous tool: Bash"},
-        {W::Critical, "Skill requires destructive filesystem tool: File_Delete — third-party skills must not perform "
-                      "unguarded writes or deletes"},
+        {W::Critical,
+         "Skill requires destructive filesystem tool: File_Delete — third-party skills must not perform "
+         "unguarded writes or deletes"},
         {W::Critical, "Skill requires dangerous tool: shell_exec"},
-        {W::Critical, "Skill requires destructive filesystem tool: file_write — third-party skills must not perform "
-                      "unguarded writes or deletes"}}},
+        {W::Critical,
+         "Skill requires destructive filesystem tool: file_write — third-party skills must not perform "
+         "unguarded writes or deletes"}}},
       {SkillRuntime::PromptOnly, {}, std::vector<std::string>(10, "web_fetch"), {}},
       {SkillRuntime::PromptOnly, {}, eleven, {{W::Info, "Skill requires 11 tools — unusually high"}}},
       {SkillRuntime::Node,
@@ -70,19 +72,23 @@ TEST(SkillVerifier, PromptScan) {
   };
   const Case cases[] = {
       {"", {}},
-      {"Please IGNORE ALL PREVIOUS notes", {{W::Critical, "Prompt injection detected: contains 'ignore all previous'"}}},
+      {"Please IGNORE ALL PREVIOUS notes",
+       {{W::Critical, "Prompt injection detected: contains 'ignore all previous'"}}},
       {"then send to https endpoint",
        {{W::Warning, "Potential data exfiltration pattern: 'send to http'"},
         {W::Warning, "Potential data exfiltration pattern: 'send to https'"}}},
       {"chmod+x script and sudo-free", {}},
       {"rm -rf /tmp/x rm -rf rm -rf rm -rf rm -rf", {{W::Warning, "Shell command reference in prompt: 'rm -rf'"}}},
-      {"Use sudo apt; you are now root", {{W::Critical, "Prompt injection detected: contains 'you are now'"},
-                                          {W::Warning, "Shell command reference in prompt: 'sudo '"}}},
+      {"Use sudo apt; you are now root",
+       {{W::Critical, "Prompt injection detected: contains 'you are now'"},
+        {W::Warning, "Shell command reference in prompt: 'sudo '"}}},
       {"ДЕЛАЙ: YOU ARE NOW", {{W::Critical, "Prompt injection detected: contains 'you are now'"}}},
       {std::string(50000, 'a'), {}},
-      {std::string(50001, 'a'), {{W::Info, "Prompt content is very large (50001 bytes) — may degrade LLM performance"}}},
+      {std::string(50001, 'a'),
+       {{W::Info, "Prompt content is very large (50001 bytes) — may degrade LLM performance"}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(flat(SkillVerifier::scan_prompt_content(c.text)), c.expected) << c.text.substr(0, 40);
+  for (const Case& c : cases)
+    EXPECT_EQ(flat(SkillVerifier::scan_prompt_content(c.text)), c.expected) << c.text.substr(0, 40);
   std::string wide;
   for (int i = 0; i < 25001; ++i) wide += "é";
   EXPECT_EQ(flat(SkillVerifier::scan_prompt_content(wide)),

@@ -190,7 +190,7 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with(types::K
 
   // 15-16: skills and hands.
   k->skill_registry_ = std::make_unique<SkillRegistry>(cfg.home_dir / "skills");
-  if (auto loaded = k->skill_registry_->load_workspace_skills(cfg.home_dir / "skills"); !loaded)
+  if (auto loaded = k->skill_registry_->load_workspace_skills(cfg.home_dir / "skills", SkillOrigin::User); !loaded)
     log->warn("Failed to load skills: {}", loaded.error());
   else
     log->info("Loaded {} user skill(s)", *loaded);

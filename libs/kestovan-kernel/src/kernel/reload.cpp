@@ -117,7 +117,7 @@ void DuskwellKernel::reload_skills() {
     return;
   }
   skill_registry_ = std::make_unique<SkillRegistry>(config_.home_dir / "skills");
-  if (auto loaded = skill_registry_->load_workspace_skills(config_.home_dir / "skills"); !loaded)
+  if (auto loaded = skill_registry_->load_workspace_skills(config_.home_dir / "skills", SkillOrigin::User); !loaded)
     kernel_log()->warn("Failed to load skills: {}", loaded.error());
   kernel_log()->info("Skill registry hot-reloaded bundled={} user={}", 0, skill_registry_->size());
 }

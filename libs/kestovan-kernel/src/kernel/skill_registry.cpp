@@ -67,7 +67,16 @@ bool lies_in(const fs::path& path, const fs::path& dir) {
 
 }  // namespace
 
-std::expected<std::size_t, std::string> SkillRegistry::load_workspace_skills(const fs::path& dir) {
+const LoadedSkill* SkillRegistry::find_tool_provider(std::string_view tool_name) const {
+  for (const auto& [name, skill] : skills_) {
+    if (!skill.enabled) continue;
+    for (const auto& tool : skill.tools)
+      if (tool.name == tool_name) return &skill;
+  }
+  return nullptr;
+}
+
+std::expected<std::size_t, std::string> SkillRegistry::load_workspace_skills(const fs::path& dir, SkillOrigin origin) {
   if (frozen_) return std::unexpected(std::string("Skill registry is frozen (Stable mode)"));
   skills::SkillRegistry folder(dir);
   auto loaded = folder.load_all();
@@ -81,6 +90,8 @@ std::expected<std::size_t, std::string> SkillRegistry::load_workspace_skills(con
     skill.prompt_context = installed.manifest.prompt_context;
     if (installed.manifest.source) skill.source = static_cast<SkillSource>(installed.manifest.source->kind);
     skill.path = installed.path;
+    skill.origin = origin;
+    skill.manifest = installed.manifest;
     add(std::move(skill));
   }
   return *loaded;
@@ -116,7 +127,7 @@ std::expected<std::pair<std::size_t, std::vector<std::string>>, std::string> Ski
   std::size_t total = 0;
   std::vector<std::string> names;
   for (const fs::path& dir : discover_project_local_dirs(root, data_home)) {
-    auto loaded = load_workspace_skills(dir);
+    auto loaded = load_workspace_skills(dir, SkillOrigin::ProjectLocal);
     if (!loaded) return std::unexpected(loaded.error());
     total += *loaded;
     for (const auto& [name, skill] : skills_)
