@@ -76,12 +76,8 @@ const LoadedSkill* SkillRegistry::find_tool_provider(std::string_view tool_name)
   return nullptr;
 }
 
-std::expected<std::size_t, std::string> SkillRegistry::load_workspace_skills(const fs::path& dir, SkillOrigin origin) {
-  if (frozen_) return std::unexpected(std::string("Skill registry is frozen (Stable mode)"));
-  skills::SkillRegistry folder(dir);
-  auto loaded = folder.load_all();
-  if (!loaded) return std::unexpected(loaded.error().to_string());
-  for (const auto& [name, installed] : folder.skills()) {
+void SkillRegistry::take_from(const skills::SkillRegistry& loaded, SkillOrigin origin) {
+  for (const auto& [name, installed] : loaded.skills()) {
     LoadedSkill skill;
     skill.name = name;
     skill.description = installed.manifest.skill.description;
@@ -94,6 +90,21 @@ std::expected<std::size_t, std::string> SkillRegistry::load_workspace_skills(con
     skill.manifest = installed.manifest;
     add(std::move(skill));
   }
+}
+
+std::size_t SkillRegistry::load_bundled() {
+  skills::SkillRegistry builtin{fs::path()};
+  const std::size_t count = builtin.load_bundled();
+  take_from(builtin, SkillOrigin::Bundled);
+  return count;
+}
+
+std::expected<std::size_t, std::string> SkillRegistry::load_workspace_skills(const fs::path& dir, SkillOrigin origin) {
+  if (frozen_) return std::unexpected(std::string(skills::kFrozenRegistryText));
+  skills::SkillRegistry folder(dir);
+  auto loaded = origin == SkillOrigin::User ? folder.load_all() : folder.load_workspace_skills(dir);
+  if (!loaded) return std::unexpected(loaded.error().to_string());
+  take_from(folder, origin);
   return *loaded;
 }
 

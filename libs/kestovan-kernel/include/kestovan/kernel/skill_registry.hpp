@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kestovan/skills/manifest.hpp"
+#include "kestovan/skills/registry.hpp"
 
 namespace kestovan::kernel {
 
@@ -62,6 +63,8 @@ class SkillRegistry {
   // frozen, otherwise the number loaded (a folder that fails to load is logged and skipped).
   std::expected<std::size_t, std::string> load_workspace_skills(const std::filesystem::path& dir,
                                                                 SkillOrigin origin = SkillOrigin::Workspace);
+  // The built-in skills (boot and reload load them first, so user skills replace them).
+  std::size_t load_bundled();
   // The first enabled skill that declares a tool of exactly this name.
   const LoadedSkill* find_tool_provider(std::string_view tool_name) const;
 
@@ -79,6 +82,8 @@ class SkillRegistry {
       const std::filesystem::path& root, const std::filesystem::path& data_home);
 
  private:
+  void take_from(const skills::SkillRegistry& loaded, SkillOrigin origin);
+
   std::filesystem::path skills_dir_;
   bool frozen_ = false;
   std::map<std::string, LoadedSkill> skills_;
