@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "kestovan/base/file.hpp"
@@ -234,7 +233,8 @@ SkillResult<SkillManifest> convert_marrowix_skill(const fs::path& dir) {
   try {
     pkg = nlohmann::json::parse(*text);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(SkillError{SkillError::Kind::InvalidManifest, fmt::format("Invalid package.json: {}", e.what())});
+    return std::unexpected(
+        SkillError{SkillError::Kind::InvalidManifest, fmt::format("Invalid package.json: {}", e.what())});
   }
   SkillManifest m;
   m.skill.name = package_text(pkg, "name", "unnamed-skill");
@@ -248,9 +248,9 @@ SkillResult<SkillManifest> convert_marrowix_skill(const fs::path& dir) {
   else if (file_present(dir / "index.js"))
     m.runtime = {SkillRuntime::Node, "index.js"};
   else if (file_present(dir / "index.ts"))
-    return std::unexpected(SkillError{
-        SkillError::Kind::RuntimeNotAvailable,
-        "TypeScript skill needs to be compiled first. Run `npm run build` in the skill directory."});
+    return std::unexpected(
+        SkillError{SkillError::Kind::RuntimeNotAvailable,
+                   "TypeScript skill needs to be compiled first. Run `npm run build` in the skill directory."});
   else
     return std::unexpected(SkillError{SkillError::Kind::InvalidManifest, "No index.js or dist/index.js found"});
 

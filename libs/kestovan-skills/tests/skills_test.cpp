@@ -4,9 +4,9 @@
 #include <set>
 
 #include "kestovan/base/file.hpp"
+#include "kestovan/skills/bundled.hpp"
 #include "kestovan/skills/marrowix_compat.hpp"
 #include "kestovan/skills/registry.hpp"
-#include "kestovan/skills/bundled.hpp"
 #include "kestovan/skills/verify.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -144,7 +144,8 @@ TEST(SkillRegistry, LoadsTomlAndSkillMdFoldersAndSkipsBadOnes) {
   frozen.freeze();
   EXPECT_EQ(frozen.load_all().value(), 0u);
   EXPECT_TRUE(frozen.skills().empty());
-  EXPECT_EQ(frozen.load_workspace_skills(dir).error().to_string(), "Skill not found: Skill registry is frozen (Stable mode)");
+  EXPECT_EQ(frozen.load_workspace_skills(dir).error().to_string(),
+            "Skill not found: Skill registry is frozen (Stable mode)");
   EXPECT_EQ(frozen.load_workspace_skills(home / "missing").value(), 0u);
   EXPECT_EQ(SkillRegistry(home / "missing").load_all().value(), 0u);
 }
@@ -224,7 +225,8 @@ TEST(BundledSkills, AllParseAndPassTheScan) {
     EXPECT_TRUE(m->prompt_context->starts_with("# ")) << name;
     const auto findings = SkillVerifier::scan_prompt_content(*m->prompt_context);
     if (name == "sysadmin") {
-      EXPECT_EQ(findings, (std::vector<SkillWarning>{{"Shell command reference in prompt: 'chmod '", WarningSeverity::Warning}}));
+      EXPECT_EQ(findings,
+                (std::vector<SkillWarning>{{"Shell command reference in prompt: 'chmod '", WarningSeverity::Warning}}));
     } else {
       EXPECT_TRUE(findings.empty()) << name << ": " << finding_text(findings.front());
     }
@@ -284,9 +286,9 @@ TEST(MarrowixNodePackages, DetectAndConvert) {
   ASSERT_TRUE(empty_mx);
   EXPECT_TRUE(empty_mx->tools.empty());
   EXPECT_EQ(empty_mx->runtime.entry, "index.js");
-  auto declared = marrowix_compat::convert_marrowix_skill(pkg(
-      "decl", R"({"author":{"n":1},"marrowix":{"tools":["x",{"name":"Read","input_schema":{"type":"array"}}]}})",
-      {"index.js"}));
+  auto declared = marrowix_compat::convert_marrowix_skill(
+      pkg("decl", R"({"author":{"n":1},"marrowix":{"tools":["x",{"name":"Read","input_schema":{"type":"array"}}]}})",
+          {"index.js"}));
   ASSERT_TRUE(declared);
   EXPECT_EQ(declared->skill.author, "");
   ASSERT_EQ(declared->tools.size(), 2u);
