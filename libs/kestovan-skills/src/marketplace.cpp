@@ -31,13 +31,6 @@ std::string text_member(const nlohmann::json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string joined_critical(const std::vector<SkillWarning>& findings) {
-  std::string out;
-  for (const auto& f : findings)
-    if (f.severity == WarningSeverity::Critical) out += (out.empty() ? "" : "; ") + f.message;
-  return out;
-}
-
 // The prompt scan of a staged SKILL.md and the manifest scan of a staged skill.toml; the
 // refusal when either has a Critical finding.
 std::optional<SkillError> scan_staged(const fs::path& dir, const std::string& name) {
@@ -52,7 +45,7 @@ std::optional<SkillError> scan_staged(const fs::path& dir, const std::string& na
       if (has_critical(findings))
         return SkillError{SkillError::Kind::SecurityBlocked,
                           fmt::format("Kestovan Appstore skill '{}' blocked — prompt injection detected: {}", name,
-                                      joined_critical(findings))};
+                                      critical_messages(findings))};
       for (const auto& f : findings) log->warn("{} skill_name={}", finding_text(f), name);
     }
   }
@@ -67,7 +60,7 @@ std::optional<SkillError> scan_staged(const fs::path& dir, const std::string& na
       if (has_critical(findings))
         return SkillError{
             SkillError::Kind::SecurityBlocked,
-            fmt::format("Kestovan Appstore skill '{}' manifest blocked: {}", name, joined_critical(findings))};
+            fmt::format("Kestovan Appstore skill '{}' manifest blocked: {}", name, critical_messages(findings))};
       for (const auto& f : findings) log->warn("{} skill_name={}", finding_text(f), name);
     }
   }

@@ -58,6 +58,13 @@ bool has_critical(const std::vector<SkillWarning>& findings) {
                      [](const SkillWarning& w) { return w.severity == WarningSeverity::Critical; });
 }
 
+std::string critical_messages(const std::vector<SkillWarning>& findings) {
+  std::string out;
+  for (const auto& f : findings)
+    if (f.severity == WarningSeverity::Critical) out += (out.empty() ? "" : "; ") + f.message;
+  return out;
+}
+
 std::vector<SkillWarning> SkillVerifier::security_scan(const SkillManifest& manifest) {
   std::vector<SkillWarning> out;
   // Every runtime that runs a program can reach the file system and the network.

@@ -23,6 +23,8 @@ struct SkillWarning {
 // "[Severity] message", the form findings are logged in.
 std::string finding_text(const SkillWarning&);
 bool has_critical(const std::vector<SkillWarning>&);
+// The messages of the Critical findings, in order, joined with "; ".
+std::string critical_messages(const std::vector<SkillWarning>&);
 
 struct SkillVerifier {
   // The runtime and the declared requirements of a manifest.
