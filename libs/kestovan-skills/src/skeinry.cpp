@@ -12,6 +12,7 @@
 #include "kestovan/base/json_depth.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/skills/marketplace.hpp"
 #include "kestovan/skills/marrowix_compat.hpp"
 #include "skill_staging.hpp"
 
@@ -168,23 +169,7 @@ std::string_view sort_wire_name(SkeinrySort s) {
 
 namespace skeinry {
 
-std::string urlencoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string urlencoded(std::string_view text) { return percent_encode_component(text, true); }
 
 std::optional<std::string> which_check(std::string_view program) {
   base::ChildSpec spec;

@@ -47,7 +47,8 @@ class MarketplaceClient {
   base::HttpClient http_;
 };
 
-// Text as one URL query component.
-std::string percent_encode_component(std::string_view text);
+// Text as one URL query component: unreserved ASCII kept, every other byte as %XX (a space
+// as "+" when asked).
+std::string percent_encode_component(std::string_view text, bool space_as_plus = false);
 
 }  // namespace kestovan::skills
