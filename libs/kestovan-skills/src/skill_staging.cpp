@@ -110,7 +110,9 @@ SkillResult<void> StagedSkill::unpack(std::string_view bytes, const UnpackLimits
     const auto type = archive_entry_filetype(entry);
     // Links could lead out of the folder; only plain files and folders are taken.
     if (!safe_relative(name) || (type != AE_IFREG && type != AE_IFDIR)) {
-      log->warn("Skipping archive entry with unsafe path or type entry={}", base::utf8::escape_invalid(name));
+      log->warn(fmt::runtime(kind == DownloadKind::Zip ? "Skipping zip entry with unsafe path entry={}"
+                                                       : "Skipping archive entry with unsafe path entry={}"),
+                base::utf8::escape_invalid(name));
       continue;
     }
     const fs::path dest = dir_ / fs::path(name).lexically_normal();

@@ -125,7 +125,10 @@ TEST_F(Marketplace, InstallsSkillMdZipAndTarGzThroughStaging) {
     EXPECT_TRUE(fs::exists(skills / name / "skill.toml"));
     EXPECT_FALSE(fs::exists(skills / "escape.txt"));
     EXPECT_FALSE(fs::exists(skills / name / "link"));
-    EXPECT_EQ(log.count("warning Skipping archive entry with unsafe path or type"), 3u) << log.text();
+    EXPECT_EQ(log.count(zip ? "warning Skipping zip entry with unsafe path"
+                            : "warning Skipping archive entry with unsafe path"),
+              3u)
+        << log.text();
     // The python runtime's warning is logged, not refused.
     EXPECT_TRUE(log.has("warning [Warning] Python runtime has broad filesystem and network access skill_name=" + name));
   }
