@@ -95,5 +95,23 @@ TEST(SkillToolRunner, FailuresOfTheSkillReachTheModelAsErrors) {
                              (folder / "echoer" / "run.sh").string());
 }
 
+TEST(KernelSkillTable, UserSkillsReplaceBuiltInOnesAndCarryTheirOrigin) {
+  test::TempDir tmp;
+  const fs::path user = tmp.path() / "skills";
+  fs::create_directories(user / "my-docker");
+  std::ofstream(user / "my-docker" / "SKILL.md") << "---\nname: docker\ndescription: Mine\n---\nMy notes.\n";
+  SkillRegistry skills(user);
+  EXPECT_EQ(skills.load_bundled(), 62u);
+  EXPECT_EQ(skills.skills().at("docker").origin, SkillOrigin::Bundled);
+  EXPECT_EQ(skills.skills().at("docker").path, fs::path("<bundled>"));
+  ASSERT_EQ(skills.load_workspace_skills(user, SkillOrigin::User), 1u);
+  const LoadedSkill& docker = skills.skills().at("docker");
+  EXPECT_EQ(docker.origin, SkillOrigin::User);
+  EXPECT_EQ(docker.path, user / "my-docker");
+  EXPECT_EQ(docker.description, "Mine");
+  EXPECT_EQ(skills.size(), 62u);
+  EXPECT_EQ(skills.find_tool_provider("docker"), nullptr);  // prompt-only skills provide no tools
+}
+
 }  // namespace
 }  // namespace kestovan::kernel

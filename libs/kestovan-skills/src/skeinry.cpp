@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <set>
 
 #include "kestovan/base/child_process.hpp"
 #include "kestovan/base/crypto.hpp"
@@ -112,10 +113,21 @@ const json& required_array(const json& o, const char* key) {
 
 template <class T, class F>
 SkillResult<T> read_answer(std::string_view body, std::string_view failure, F&& read) {
-  json j = base::json_text_nesting(body) <= base::kJsonDepthLimit ? json::parse(body, nullptr, false)
-                                                                  : json(json::value_t::discarded);
-  if (j.is_discarded()) return std::unexpected(net_error(fmt::format(fmt::runtime(failure), "invalid JSON")));
+  if (base::json_text_nesting(body) > base::kJsonDepthLimit)
+    return std::unexpected(net_error(fmt::format(fmt::runtime(failure), "nested too deeply")));
+  // A key given twice in one object makes the answer unreadable; the parser alone keeps the last.
+  std::vector<std::set<std::string>> keys_at;
+  auto no_duplicates = [&keys_at](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) keys_at.emplace_back();
+    if (event == json::parse_event_t::object_end && !keys_at.empty()) keys_at.pop_back();
+    if (event == json::parse_event_t::key && !keys_at.empty() &&
+        !keys_at.back().insert(parsed.get<std::string>()).second)
+      unreadable(fmt::format("duplicate field `{}`", parsed.get<std::string>()));
+    return true;
+  };
   try {
+    json j = json::parse(body, no_duplicates, false);
+    if (j.is_discarded()) return std::unexpected(net_error(fmt::format(fmt::runtime(failure), "invalid JSON")));
     return read(j);
   } catch (const Unreadable& u) {
     return std::unexpected(net_error(fmt::format(fmt::runtime(failure), u.text)));

@@ -141,11 +141,15 @@ TEST_F(Skeinry, AnswersAreReadStrictly) {
   for (const char* bad :
        {R"({})", R"({"items":[{}]})", R"({"items":[{"slug":"a","displayName":null}]})",
         R"({"items":[{"slug":"a","stats":{"stars":-1}}]})", R"({"items":[{"slug":"a","createdAt":1.5}]})",
-        R"({"items":[{"slug":"a","tags":{"x":1}}]})", "not json"}) {
+        R"({"items":[{"slug":"a","tags":{"x":1}}]})", R"({"items":[{"slug":"a","slug":"b"}]})", "not json"}) {
     auto r = skeinry::parse_browse(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().to_string().starts_with("Network error: Failed to parse Skeinry browse: ")) << bad;
   }
+  EXPECT_EQ(skeinry::parse_browse(R"({"items":[{"slug":"a","summary":"s","summary":"t"}]})").error().to_string(),
+            "Network error: Failed to parse Skeinry browse: duplicate field `summary`");
+  // The same key in sibling objects is no duplicate.
+  EXPECT_TRUE(skeinry::parse_browse(R"({"items":[{"slug":"a","tags":{"slug":"x"}},{"slug":"b"}]})"));
   EXPECT_EQ(skeinry::urlencoded(""), "");
   EXPECT_EQ(skeinry::urlencoded("a b&c/é-._~Z9"), "a+b%26c%2F%C3%A9-._~Z9");
   EXPECT_EQ(SkeinryClient::with_url("https://h/api/v1///", {}).base_url(), "https://h/api/v1");
