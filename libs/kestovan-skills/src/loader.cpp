@@ -115,7 +115,10 @@ boost::asio::awaitable<SkillResult<CollectedOutput>> collect_child(base::ChildSp
   if (r.timed_out)
     co_return std::unexpected(
         exec_failed(fmt::format("Skill execution timed out after {}s", whole_seconds(limits.timeout))));
-  if (r.input_error) co_return std::unexpected(exec_failed("Write stdin: " + r.input_error.message()));
+  // A child that ends without reading all its input did not want it: whether the write then
+  // meets a closed pipe is a matter of timing, so that alone fails nothing.
+  if (r.input_error && r.input_error != std::errc::broken_pipe)
+    co_return std::unexpected(exec_failed("Write stdin: " + r.input_error.message()));
   if (r.wait_error || !r.exit) {
     const std::string why = r.wait_error ? r.wait_error.message() : std::string("the child was not reaped");
     co_return std::unexpected(exec_failed("Wait error: " + why));

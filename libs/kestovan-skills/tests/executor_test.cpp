@@ -84,6 +84,8 @@ TEST_F(SkillExecutor, StdoutAndExitStatusBecomeTheResult) {
       {"echo fine; echo noise >&2\n", json{{"result", "fine"}}, false},
       {"printf '\\377ok'\n", json{{"result", "\xEF\xBF\xBDok"}}, false},
       {"kill -9 $$\n", json{{"error", ""}}, true},
+      // Exiting without reading the payload is no failure, however the write meets the pipe.
+      {"exec 0<&-; echo early\n", json{{"result", "early"}}, false},
   };
   for (const Case& c : cases) {
     write_text(dir / "s.sh", c.script);
