@@ -287,7 +287,8 @@ TEST_F(TurnTest, TheTurnsSystemPromptNamesTheAgentsMcpServers) {
   const std::string system = provider.body(0)["messages"][0]["content"].get<std::string>();
   EXPECT_NE(system.find("--- Connected MCP Servers (1 tools) ---\n- github: 1 tools (search)\n"), std::string::npos)
       << system;
-  EXPECT_EQ(system.find("jira"), std::string::npos);
+  EXPECT_EQ(system.find("- jira: 1 tools"), std::string::npos);  // the built-in jira skill is named
+  EXPECT_EQ(system.find("mcp_jira"), std::string::npos);
 }
 
 TEST(McpSummary, ToolsAreGroupedByTheirServerUnderTheAgentsAllowlist) {

@@ -1,8 +1,11 @@
 #include "kestovan/skills/marrowix_compat.hpp"
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "kestovan/base/file.hpp"
@@ -201,6 +204,82 @@ SkillResult<void> write_duskwell_manifest(const fs::path& dir, const SkillManife
   if (auto w = base::write_file_atomic(dir / "skill.toml", *text); !w)
     return std::unexpected(SkillError{SkillError::Kind::Io, w.error().message()});
   return {};
+}
+
+namespace {
+
+bool file_present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);  // follows links: a dangling one is absent
+}
+
+std::string package_text(const nlohmann::json& pkg, const char* key, std::string fallback) {
+  if (!pkg.is_object()) return fallback;
+  auto it = pkg.find(key);
+  return it != pkg.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+}  // namespace
+
+bool detect_marrowix_skill(const fs::path& dir) {
+  return file_present(dir / "package.json") &&
+         (file_present(dir / "index.ts") || file_present(dir / "index.js") || file_present(dir / "dist" / "index.js"));
+}
+
+SkillResult<SkillManifest> convert_marrowix_skill(const fs::path& dir) {
+  auto text = base::read_file(dir / "package.json");
+  if (!text) return std::unexpected(SkillError{SkillError::Kind::Io, text.error().message()});
+  nlohmann::json pkg;
+  try {
+    pkg = nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(
+        SkillError{SkillError::Kind::InvalidManifest, fmt::format("Invalid package.json: {}", e.what())});
+  }
+  SkillManifest m;
+  m.skill.name = package_text(pkg, "name", "unnamed-skill");
+  m.skill.version = package_text(pkg, "version", "0.1.0");
+  m.skill.description = package_text(pkg, "description", "");
+  m.skill.author = package_text(pkg, "author", "");
+  m.skill.license = package_text(pkg, "license", "MIT");
+  m.skill.tags = {"marrowix-compat"};
+  if (file_present(dir / "dist" / "index.js"))
+    m.runtime = {SkillRuntime::Node, "dist/index.js"};
+  else if (file_present(dir / "index.js"))
+    m.runtime = {SkillRuntime::Node, "index.js"};
+  else if (file_present(dir / "index.ts"))
+    return std::unexpected(
+        SkillError{SkillError::Kind::RuntimeNotAvailable,
+                   "TypeScript skill needs to be compiled first. Run `npm run build` in the skill directory."});
+  else
+    return std::unexpected(SkillError{SkillError::Kind::InvalidManifest, "No index.js or dist/index.js found"});
+
+  const nlohmann::json object_schema{{"type", "object"}};
+  if (pkg.is_object() && pkg.contains("marrowix")) {
+    const nlohmann::json& mx = pkg["marrowix"];
+    if (mx.is_object() && mx.contains("tools") && mx["tools"].is_array())
+      for (const nlohmann::json& t : mx["tools"]) {
+        SkillToolDef def{"unnamed", "", object_schema};
+        if (t.is_object()) {
+          def.name = package_text(t, "name", "unnamed");
+          def.description = package_text(t, "description", "");
+          if (auto it = t.find("input_schema"); it != t.end()) def.input_schema = *it;
+        }
+        m.tools.push_back(std::move(def));
+      }
+  } else {
+    std::string tool = m.skill.name;
+    std::replace(tool.begin(), tool.end(), '-', '_');
+    m.tools.push_back(
+        {tool, m.skill.description.empty() ? fmt::format("Execute the {} skill", m.skill.name) : m.skill.description,
+         nlohmann::json{{"type", "object"},
+                        {"properties", {{"input", {{"type", "string"}, {"description", "Input for the skill"}}}}},
+                        {"required", {"input"}}}});
+  }
+  m.source = SkillSource{SkillSource::Kind::Marrowix, "", ""};
+  base::logger("kestovan_skills::marrowix_compat")
+      ->info("Converted Marrowix skill: {} ({} tools)", m.skill.name, m.tools.size());
+  return m;
 }
 
 }  // namespace kestovan::skills::marrowix_compat

@@ -13,6 +13,7 @@
 #include "kestovan/base/blocking.hpp"
 #include "kestovan/kernel/loop_phase.hpp"
 #include "kestovan/kernel/metering.hpp"
+#include "kestovan/kernel/skill_tools.hpp"
 #include "kestovan/kernel/turn_telemetry.hpp"
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/audit/conversation_tool_host.hpp"
@@ -99,7 +100,8 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto counting = std::make_shared<CountingDriver>(w.driver);
   TurnTelemetry loop_telemetry(w.telemetry_turn);
-  runtime::tools::ToolDispatcher dispatcher({nullptr, mcp_connections(), std::nullopt, process_manager_,
+  SkillToolRunner skill_tools(w.skill_snapshot, w.manifest.exec_policy);
+  runtime::tools::ToolDispatcher dispatcher({&skill_tools, mcp_connections(), std::nullopt, process_manager_,
                                              runtime::tools::script_runner_service(), nullptr, web_tools(),
                                              media_services(), browser_manager()});
   auto [btw_rx, redirect_rx] = turn_phases::register_injections(*this, agent_id, w);

@@ -192,10 +192,11 @@ KernelResult<std::unique_ptr<DuskwellKernel>> DuskwellKernel::boot_with(types::K
 
   // 15-16: skills and hands.
   k->skill_registry_ = std::make_unique<SkillRegistry>(cfg.home_dir / "skills");
-  if (auto loaded = k->skill_registry_->load_workspace_skills(cfg.home_dir / "skills"); !loaded)
+  const std::size_t bundled_skills = k->skill_registry_->load_bundled();
+  if (auto loaded = k->skill_registry_->load_workspace_skills(cfg.home_dir / "skills", SkillOrigin::User); !loaded)
     log->warn("Failed to load skills: {}", loaded.error());
   else
-    log->info("Loaded {} user skill(s)", *loaded);
+    log->info("Loaded {} bundled and {} user skill(s)", bundled_skills, *loaded);
   if (cfg.mode == types::KernelMode::Stable) k->skill_registry_->freeze();
   // 16: the hands that ship with the program; the registry itself exists from construction.
   log->info("Loaded {} bundled hand(s)", k->services_.hands->load_bundled());

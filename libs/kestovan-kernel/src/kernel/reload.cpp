@@ -117,9 +117,13 @@ void DuskwellKernel::reload_skills() {
     return;
   }
   skill_registry_ = std::make_unique<SkillRegistry>(config_.home_dir / "skills");
-  if (auto loaded = skill_registry_->load_workspace_skills(config_.home_dir / "skills"); !loaded)
+  const std::size_t bundled = skill_registry_->load_bundled();
+  std::size_t user = 0;
+  if (auto loaded = skill_registry_->load_workspace_skills(config_.home_dir / "skills", SkillOrigin::User); !loaded)
     kernel_log()->warn("Failed to load skills: {}", loaded.error());
-  kernel_log()->info("Skill registry hot-reloaded bundled={} user={}", 0, skill_registry_->size());
+  else
+    user = *loaded;
+  kernel_log()->info("Skill registry hot-reloaded bundled={} user={}", bundled, user);
 }
 
 std::expected<void, std::string> DuskwellKernel::sync_local_voice_from_config_file() {

@@ -67,12 +67,17 @@ bool lies_in(const fs::path& path, const fs::path& dir) {
 
 }  // namespace
 
-std::expected<std::size_t, std::string> SkillRegistry::load_workspace_skills(const fs::path& dir) {
-  if (frozen_) return std::unexpected(std::string("Skill registry is frozen (Stable mode)"));
-  skills::SkillRegistry folder(dir);
-  auto loaded = folder.load_all();
-  if (!loaded) return std::unexpected(loaded.error().to_string());
-  for (const auto& [name, installed] : folder.skills()) {
+const LoadedSkill* SkillRegistry::find_tool_provider(std::string_view tool_name) const {
+  for (const auto& [name, skill] : skills_) {
+    if (!skill.enabled) continue;
+    for (const auto& tool : skill.tools)
+      if (tool.name == tool_name) return &skill;
+  }
+  return nullptr;
+}
+
+void SkillRegistry::take_from(const skills::SkillRegistry& loaded, SkillOrigin origin) {
+  for (const auto& [name, installed] : loaded.skills()) {
     LoadedSkill skill;
     skill.name = name;
     skill.description = installed.manifest.skill.description;
@@ -81,8 +86,25 @@ std::expected<std::size_t, std::string> SkillRegistry::load_workspace_skills(con
     skill.prompt_context = installed.manifest.prompt_context;
     if (installed.manifest.source) skill.source = static_cast<SkillSource>(installed.manifest.source->kind);
     skill.path = installed.path;
+    skill.origin = origin;
+    skill.manifest = installed.manifest;
     add(std::move(skill));
   }
+}
+
+std::size_t SkillRegistry::load_bundled() {
+  skills::SkillRegistry builtin{fs::path()};
+  const std::size_t count = builtin.load_bundled();
+  take_from(builtin, SkillOrigin::Bundled);
+  return count;
+}
+
+std::expected<std::size_t, std::string> SkillRegistry::load_workspace_skills(const fs::path& dir, SkillOrigin origin) {
+  if (frozen_) return std::unexpected(std::string(skills::kFrozenRegistryText));
+  skills::SkillRegistry folder(dir);
+  auto loaded = origin == SkillOrigin::User ? folder.load_all() : folder.load_workspace_skills(dir);
+  if (!loaded) return std::unexpected(loaded.error().to_string());
+  take_from(folder, origin);
   return *loaded;
 }
 
@@ -116,7 +138,7 @@ std::expected<std::pair<std::size_t, std::vector<std::string>>, std::string> Ski
   std::size_t total = 0;
   std::vector<std::string> names;
   for (const fs::path& dir : discover_project_local_dirs(root, data_home)) {
-    auto loaded = load_workspace_skills(dir);
+    auto loaded = load_workspace_skills(dir, SkillOrigin::ProjectLocal);
     if (!loaded) return std::unexpected(loaded.error());
     total += *loaded;
     for (const auto& [name, skill] : skills_)

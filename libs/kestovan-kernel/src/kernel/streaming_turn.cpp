@@ -18,6 +18,7 @@
 
 #include "kernel_log.hpp"
 #include "kestovan/kernel/loop_phase.hpp"
+#include "kestovan/kernel/skill_tools.hpp"
 #include "kestovan/kernel/turn_telemetry.hpp"
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/agent_loop/streaming_loop.hpp"
@@ -99,7 +100,8 @@ asio::awaitable<void> run_streaming_llm_turn(std::shared_ptr<StreamingLlmTurn> t
     w.messages_before = w.session.messages.size();
 
     TurnTelemetry loop_telemetry(w.telemetry_turn);
-    runtime::tools::ToolDispatcher dispatcher({nullptr, k.mcp_connections(), std::nullopt, k.process_manager(),
+    SkillToolRunner skill_tools(w.skill_snapshot, w.manifest.exec_policy);
+    runtime::tools::ToolDispatcher dispatcher({&skill_tools, k.mcp_connections(), std::nullopt, k.process_manager(),
                                                runtime::tools::script_runner_service(), nullptr, k.web_tools(),
                                                k.media_services(), k.browser_manager()});
     runtime::agent_loop::AgentLoopInputs loop;

@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "kestovan/skills/manifest.hpp"
+#include "kestovan/skills/registry.hpp"
+
 namespace kestovan::kernel {
 
 struct SkillToolDef {
@@ -23,6 +26,11 @@ struct SkillToolDef {
 
 enum class SkillSource { Native, Bundled, Marrowix, Skeinry };
 
+// Where a loaded skill came from: the program, the user's skills folder, the agent's workspace
+// or a project folder around it. Workspace and project skills are outside input whose tools
+// run only where the agent's exec policy lets shell_exec run their interpreter.
+enum class SkillOrigin { Bundled, User, Workspace, ProjectLocal };
+
 struct LoadedSkill {
   std::string name;
   std::string description;
@@ -31,6 +39,8 @@ struct LoadedSkill {
   std::optional<std::string> prompt_context;
   std::optional<SkillSource> source;
   std::filesystem::path path;  // the folder it was loaded from
+  SkillOrigin origin = SkillOrigin::User;
+  skills::SkillManifest manifest;  // what the executor runs
 };
 
 class SkillRegistry {
@@ -51,7 +61,12 @@ class SkillRegistry {
 
   // The skills of a folder of skill folders: "Skill registry is frozen (Stable mode)" when
   // frozen, otherwise the number loaded (a folder that fails to load is logged and skipped).
-  std::expected<std::size_t, std::string> load_workspace_skills(const std::filesystem::path& dir);
+  std::expected<std::size_t, std::string> load_workspace_skills(const std::filesystem::path& dir,
+                                                                SkillOrigin origin = SkillOrigin::Workspace);
+  // The built-in skills (boot and reload load them first, so user skills replace them).
+  std::size_t load_bundled();
+  // The first enabled skill that declares a tool of exactly this name.
+  const LoadedSkill* find_tool_provider(std::string_view tool_name) const;
 
   // The project-local skill folders around `root`: ".kestovan/skills", then ".kestovan/droids",
   // in `root` and in each of its ancestors up to the file-system root, nearest first. Skills
@@ -67,6 +82,8 @@ class SkillRegistry {
       const std::filesystem::path& root, const std::filesystem::path& data_home);
 
  private:
+  void take_from(const skills::SkillRegistry& loaded, SkillOrigin origin);
+
   std::filesystem::path skills_dir_;
   bool frozen_ = false;
   std::map<std::string, LoadedSkill> skills_;

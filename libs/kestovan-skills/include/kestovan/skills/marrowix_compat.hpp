@@ -38,6 +38,9 @@ bool detect_skillmd(const std::filesystem::path& dir);
 SkillResult<ConvertedSkillMd> convert_skillmd(const std::filesystem::path& dir);
 SkillResult<ConvertedSkillMd> convert_skillmd_str(std::string_view fallback_name, std::string_view content);
 SkillResult<void> write_prompt_context(const std::filesystem::path& dir, std::string_view text);
+// Node.js packages: `package.json` beside index.ts, index.js or dist/index.js.
+bool detect_marrowix_skill(const std::filesystem::path& dir);
+SkillResult<SkillManifest> convert_marrowix_skill(const std::filesystem::path& dir);
 SkillResult<void> write_duskwell_manifest(const std::filesystem::path& dir, const SkillManifest& manifest);
 
 }  // namespace kestovan::skills::marrowix_compat
