@@ -97,7 +97,7 @@ TEST(McpAndVault, AgentsCallMcpToolsAndTheVaultKeyIsChecked) {
   std::ofstream(d.root.path() / "home" / "skills" / "tips" / "SKILL.md") << "---\ndescription: Tips\n---\nBe brief.\n";
   d.restart("daemon-skills.log");
   ASSERT_NE(d.port, 0) << d.daemon->log();
-  EXPECT_TRUE(d.daemon->wait_for_log("Loaded 1 user skill(s)")) << d.daemon->log();
+  EXPECT_TRUE(d.daemon->wait_for_log("bundled and 1 user skill(s)")) << d.daemon->log();
   EXPECT_TRUE(fs::exists(d.root.path() / "home" / "skills" / "tips" / "skill.toml"));
   d.daemon->signal(SIGTERM);
   ASSERT_EQ(d.daemon->wait_exit(), 0) << d.daemon->log();

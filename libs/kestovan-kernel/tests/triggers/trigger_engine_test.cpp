@@ -101,10 +101,10 @@ TEST(TriggerPatterns, JsonFormsRoundTripAndUnknownKindsAreRefused) {
       R"({"orchestration_trace":{"event_types":["agent_failed"],"orchestrator_id":null,"trace_id_substring":"wf:"}})",
   };
   for (const auto& text : forms) {
-    auto json = nlohmann::json::parse(text);
-    auto read = P::from_json(json);
+    auto parsed = nlohmann::json::parse(text);
+    auto read = P::from_json(parsed);
     ASSERT_TRUE(read) << text << ": " << read.error();
-    EXPECT_EQ(read->to_json(), json);
+    EXPECT_EQ(read->to_json(), parsed);
   }
   auto partial = P::from_json(nlohmann::json::parse(R"({"orchestration_trace":{"event_types":[]}})"));
   ASSERT_TRUE(partial);
