@@ -26,7 +26,7 @@
 #include "kestovan/runtime/agent_loop/agent_tool_round.hpp"
 #include "kestovan/runtime/agent_loop/graph_memory_trace.hpp"
 #include "kestovan/runtime/agent_loop/loop_recovery_seeds.hpp"
-#include "kestovan/runtime/agent_loop/planner_mode.hpp"
+#include "kestovan/runtime/infer/planner_mode.hpp"
 #include "kestovan/runtime/agent_loop/planner_request.hpp"
 #include "kestovan/runtime/agent_loop/plix_authoring.hpp"
 #include "kestovan/runtime/agent_loop/session_turn_delta.hpp"
