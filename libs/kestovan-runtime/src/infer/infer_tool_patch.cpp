@@ -145,7 +145,7 @@ std::vector<std::string> effective_legacy_tool_allowlist(bool strip, const std::
   return narrowed ? std::move(*narrowed) : pool;
 }
 
-std::vector<types::ToolDefinition> filter_tool_definitions_by_allow(const std::vector<types::ToolDefinition>& definitions,
+std::vector<types::ToolDefinition> filter_tool_definitions_by_allow(std::span<const types::ToolDefinition> definitions,
                                                                     const std::vector<std::string>& allow) {
   std::vector<types::ToolDefinition> out;
   for (const auto& d : definitions)
