@@ -450,7 +450,8 @@ asio::awaitable<std::string> KernelBridgeAdapter::manage_schedule_text(std::stri
     co_return std::string("Unknown schedule action. Use: add, del, run");
   auto& cron = *kernel_->services().cron;
   if (action == "add") {
-    if (rest.size() < 7) co_return std::string("Usage: /schedule add <agent> <min> <hour> <dom> <month> <dow> <message>");
+    if (rest.size() < 7)
+      co_return std::string("Usage: /schedule add <agent> <min> <hour> <dom> <month> <dow> <message>");
     auto agent = kernel_->registry().find_by_name(rest[0]);
     if (!agent) co_return fmt::format("Agent '{}' not found.", rest[0]);
     const std::string expr = fmt::format("{}", fmt::join(rest.begin() + 1, rest.begin() + 6, " "));

@@ -271,7 +271,8 @@ TEST_F(CronPlixTest, ASuccessfulRunLandsInTheAgentsChatUnlessItIsARoutineMonitor
   const std::string text = messages.back().content.text_content();
   EXPECT_EQ(messages.back().role, types::Role::Assistant);
   EXPECT_TRUE(text.starts_with("<<<KESTOVAN_SCHEDULER_V2>>>\n{\"job_id\":\"" + job.id.to_string() +
-                               "\",\"job_name\":\"weekly-report\",\"output_mode\":\"markdown\",\"program\":\"report.plix\""))
+                               "\",\"job_name\":\"weekly-report\",\"output_mode\":\"markdown\","
+                               "\"program\":\"report.plix\""))
       << text;
   EXPECT_TRUE(text.ends_with("\n<<<SCHEDULER_OUTPUT>>>\nweekly numbers")) << text;
 
@@ -299,8 +300,8 @@ TEST_F(CronRunnerTest, AWorkspaceActionRunsThroughTheScriptRunnerAndIsDelivered)
   w.action_name = "greet";
   w.args = {"cron"};
   w.env = {{"GREETING", "new"}};
-  auto job = job_of(agent, "greeter", types::CronAction(w), types::CronDelivery(types::CronDeliveryAlternatives::Channel{
-                                                                 "fake", "u1"}));
+  auto job = job_of(agent, "greeter", types::CronAction(w),
+                    types::CronDelivery(types::CronDeliveryAlternatives::Channel{"fake", "u1"}));
   auto out = run(job);
   ASSERT_TRUE(out) << out.error();
   const auto result = nlohmann::json::parse(*out);

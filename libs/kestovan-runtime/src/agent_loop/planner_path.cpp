@@ -107,14 +107,16 @@ tpa::InferRequest build_infer_request(const PlannerTurn& turn, const RequestPart
   request.session = tpa::SessionRef{turn.agent_id, std::nullopt};
   request.model.hint = turn.model_name;
   for (const auto& [role, content] : *parts.chat) request.messages.push_back(tpa::ChatMessage{role, content});
-  for (const auto& d : *parts.tools) request.constraints.tool_contracts.push_back(tpa::ToolContract{d.name, d.input_schema});
+  for (const auto& d : *parts.tools)
+    request.constraints.tool_contracts.push_back(tpa::ToolContract{d.name, d.input_schema});
   request.policy.allow_tools = *parts.names;
   request.policy.max_repair_attempts = turn.limits->planner_max_repair_attempts.value_or(1);
   request.policy.suppress_tools_for_turn = parts.suppress;
   request.agent_snapshot = parts.snapshot->to_json();
   if (parts.hints) {
     // Hints that do not read as the record stay out rather than fail the turn.
-    if (auto hints = base::from_json_value<tpa::PlannerContextHints>(*parts.hints)) request.planner_context_hints = *hints;
+    if (auto hints = base::from_json_value<tpa::PlannerContextHints>(*parts.hints))
+      request.planner_context_hints = *hints;
   }
   request.tool_surface = drivers::tool_surface_from_manifest_metadata(turn.manifest->metadata);
   request.tool_patch_profiles = infer_tool_patch::named_floor_profiles();
@@ -332,7 +334,8 @@ awaitable<PlannerPathResult> run_planner_path(PlannerTurn turn) {
         session.last_tool_activity_unix_ms.value_or(0), recent);
   }
   tpa::InferRequest request = build_infer_request(turn, parts);
-  const infer_tool_patch::NativeToolPatch tool_patch = infer_tool_patch::compute_native_infer_tool_patch(request, names);
+  const infer_tool_patch::NativeToolPatch tool_patch =
+      infer_tool_patch::compute_native_infer_tool_patch(request, names);
 
   // Client and driver.
   base::HttpClientOptions options;
@@ -355,8 +358,9 @@ awaitable<PlannerPathResult> run_planner_path(PlannerTurn turn) {
   call.session = &session;
   call.agent_name = manifest.name;
   InferCallOutcome outcome;
-  if (drivers::NativeInferDriver::infer_session_protocol_enabled(manifest.model.provider, turn.eligibility->provider_url,
-                                                        manifest.model.model)) {
+  const bool session_protocol = drivers::NativeInferDriver::infer_session_protocol_enabled(
+      manifest.model.provider, turn.eligibility->provider_url, manifest.model.model);
+  if (session_protocol) {
     outcome = co_await infer_with_session_protocol(std::move(call));
   } else {
     outcome = co_await infer_stateless(std::move(call));

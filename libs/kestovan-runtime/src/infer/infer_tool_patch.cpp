@@ -145,8 +145,8 @@ std::vector<std::string> effective_legacy_tool_allowlist(bool strip, const std::
   return narrowed ? std::move(*narrowed) : pool;
 }
 
-std::vector<types::ToolDefinition> filter_tool_definitions_by_allow(std::span<const types::ToolDefinition> definitions,
-                                                                    const std::vector<std::string>& allow) {
+std::vector<types::ToolDefinition> filter_tool_definitions_by_allow(
+    std::span<const types::ToolDefinition> definitions, const std::vector<std::string>& allow) {
   std::vector<types::ToolDefinition> out;
   for (const auto& d : definitions)
     if (std::find(allow.begin(), allow.end(), d.name) != allow.end()) out.push_back(d);

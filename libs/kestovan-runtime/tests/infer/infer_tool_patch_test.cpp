@@ -94,20 +94,21 @@ TEST(InferToolPatch, InferencePathPatchesOnlyForTheLatestUserMessage) {
   EXPECT_EQ(gated.tool_patch, deterministic);
 
   // Only the latest user message counts, and only a role spelled "user".
-  auto thanked =
-      compute_native_infer_tool_patch(request_with({{"user", "fix a.plix"}, {"assistant", "ok"}, {"user", "thanks"}}), names);
+  auto thanked = compute_native_infer_tool_patch(
+      request_with({{"user", "fix a.plix"}, {"assistant", "ok"}, {"user", "thanks"}}), names);
   EXPECT_EQ(thanked.tool_names, names);
   EXPECT_FALSE(thanked.tool_patch);
   EXPECT_FALSE(compute_native_infer_tool_patch(request_with({{"User", "a.plix"}}), names).tool_patch);
 
   // The sticky ceiling applies before the gate, and with the gate switched off.
-  auto both = compute_native_infer_tool_patch(request_with({{"user", "a.plix"}}, sticky_of({"agent_send", "web_fetch"})),
-                                              names);
+  auto both = compute_native_infer_tool_patch(
+      request_with({{"user", "a.plix"}}, sticky_of({"agent_send", "web_fetch"})), names);
   EXPECT_EQ(both.tool_names, Names{"web_fetch"});
   EXPECT_EQ(both.tool_patch, deterministic);
   {
     EnvGuard off{"TESSIK_INFER_TOOL_PATCH", "off"};
-    auto switched = compute_native_infer_tool_patch(request_with({{"user", "a.plix"}}, sticky_of({"agent_send"})), names);
+    auto switched =
+        compute_native_infer_tool_patch(request_with({{"user", "a.plix"}}, sticky_of({"agent_send"})), names);
     EXPECT_EQ(switched.tool_names, Names{"agent_send"});
     EXPECT_FALSE(switched.tool_patch);
   }

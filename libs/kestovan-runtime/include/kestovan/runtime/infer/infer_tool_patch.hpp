@@ -62,7 +62,7 @@ std::vector<std::string> effective_legacy_tool_allowlist(bool strip, const std::
                                                          const std::optional<tpa::WorkflowStickyState>& sticky);
 
 // Copies of the definitions named in `allow`, in definition order.
-std::vector<types::ToolDefinition> filter_tool_definitions_by_allow(std::span<const types::ToolDefinition> definitions,
-                                                                    const std::vector<std::string>& allow);
+std::vector<types::ToolDefinition> filter_tool_definitions_by_allow(
+    std::span<const types::ToolDefinition> definitions, const std::vector<std::string>& allow);
 
 }  // namespace kestovan::runtime::infer_tool_patch
