@@ -4,6 +4,7 @@
 
 #include "kestovan/api/channel_bridge/channel_bridge.hpp"
 
+#include <fmt/chrono.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -18,6 +19,7 @@
 #include "channel_bridge/kernel_bridge_adapter.hpp"
 #include "kestovan/api/server/kernel_adapter.hpp"
 #include "kestovan/base/record.hpp"
+#include "kestovan/kernel/cron/store.hpp"
 #include "kestovan/kernel/kernel.hpp"
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
@@ -346,4 +348,180 @@ TEST_F(KernelBridge, AReloadFollowsTheFileAndTheKernelsAdapterTableFollowsTheBri
 }
 
 }  // namespace
+}  // namespace kestovan::api
+
+namespace kestovan::api {
+namespace {
+
+using TP = kernel::TriggerPattern;
+
+TEST(BridgeTexts, TriggerPatternWordsAreReadExactly) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> debug;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"lifecycle", "Lifecycle"},
+      {"LIFECYCLE", std::nullopt},
+      {"spawned:", "AgentSpawned {name_pattern: \"\"}"},
+      {"spawned:coder", "AgentSpawned {name_pattern: \"coder\"}"},
+      {"spawned", std::nullopt},
+      {"terminated", "AgentTerminated"},
+      {"system", "System"},
+      {"system:Quota", "SystemKeyword {keyword: \"Quota\"}"},
+      {"memory", "MemoryUpdate"},
+      {"memory:notes.*", "MemoryKeyPattern {key_pattern: \"notes.*\"}"},
+      {"all", "All"},
+      {"match:", "ContentMatch {substring: \"\"}"},
+      {"match:deploy now", "ContentMatch {substring: \"deploy now\"}"},
+      {"orch_trace", "OrchestrationTrace {event_types: [], trace_id_substring: null, orchestrator_id: null}"},
+      {"orchestration_trace", "OrchestrationTrace {event_types: [], trace_id_substring: null, orchestrator_id: null}"},
+      {"orch_trace: a , types= x | y |, trace = t1, orchestrator=not-an-id, colour=red,,",
+       "OrchestrationTrace {event_types: [\"x\",\"y\"], trace_id_substring: \"t1\", orchestrator_id: null}"},
+      {"orchestration_trace:step_started,trace_id=abc",
+       "OrchestrationTrace {event_types: [\"step_started\"], trace_id_substring: \"abc\", orchestrator_id: null}"},
+      {"orch_trace:orchestrator=123e4567-e89b-42d3-a456-426614174000",
+       "OrchestrationTrace {event_types: [], trace_id_substring: null, orchestrator_id: "
+       "\"123e4567-e89b-42d3-a456-426614174000\"}"},
+      {"sometimes", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_chat_trigger_pattern(c.text);
+    ASSERT_EQ(parsed.has_value(), c.debug.has_value()) << c.text;
+    if (parsed) {
+      EXPECT_EQ(parsed->debug_text(), *c.debug) << c.text;
+    }
+  }
+}
+
+}  // namespace
+
+TEST_F(KernelBridge, TriggersAreListedCreatedAndDeletedByIdPrefix) {
+  auto k = boot();
+  ASSERT_TRUE(k);
+  KernelBridgeAdapter a(k, {});
+  const auto agent = k->registry().list().at(0);
+  EXPECT_EQ(run(a.list_triggers_text()), "No triggers configured.");
+  EXPECT_EQ(run(a.create_trigger_text("nobody", "all", "x")), "Agent 'nobody' not found.");
+  EXPECT_EQ(run(a.create_trigger_text(agent.name, "Lifecycle", "x")),
+            "Unknown pattern 'Lifecycle'. Valid: lifecycle, spawned:<name>, terminated, system, system:<keyword>, "
+            "memory, memory:<key>, match:<text>, all");
+
+  const std::string long_prompt = "ééééééééééééééééééééééééééééééééééééééééééé tail";  // 43 two-byte letters
+  auto created = run(a.create_trigger_text(agent.name, "spawned:coder", long_prompt));
+  ASSERT_TRUE(created.starts_with("Trigger created [")) << created;
+  EXPECT_TRUE(created.ends_with("] for agent '" + agent.name + "'.")) << created;
+  auto all = k->services().triggers->list_all_triggers();
+  ASSERT_EQ(all.size(), 1u);
+  const std::string first = all[0].id.to_string();
+  EXPECT_EQ(created, fmt::format("Trigger created [{}] for agent '{}'.", first.substr(0, 8), agent.name));
+  EXPECT_EQ(all[0].max_fires, 0u);
+  EXPECT_TRUE(all[0].enabled);
+
+  // A trigger of an agent that is no longer registered shows the agent's id.
+  const auto gone = types::AgentId::generate();
+  ASSERT_TRUE(k->services().triggers->register_pattern(gone, TP{TP::All{}}, "short", 0));
+  all = k->services().triggers->list_all_triggers();
+  ASSERT_EQ(all.size(), 2u);
+  const std::string second = all[1].id.to_string();
+  EXPECT_EQ(run(a.list_triggers_text()),
+            fmt::format("Triggers (2):\n"
+                        "  [{}] {} -> {} (AgentSpawned {{name_pattern: \"coder\"}}) fires:0 [on]\n"
+                        "  [{}] {} -> short (All) fires:0 [on]\n",
+                        first.substr(0, 8), agent.name, std::string(long_prompt.substr(0, 80)), second.substr(0, 8),
+                        gone.to_string()));
+
+  EXPECT_EQ(run(a.delete_trigger_text("")), "2 triggers match ''. Be more specific.");
+  EXPECT_EQ(run(a.delete_trigger_text("zz")), "No trigger found matching 'zz'.");
+  EXPECT_EQ(run(a.delete_trigger_text(first.substr(0, 8))),
+            fmt::format("Trigger [{}] removed.", first.substr(0, 8)));
+  ASSERT_EQ(k->services().triggers->list_all_triggers().size(), 1u);
+  EXPECT_EQ(k->services().triggers->list_all_triggers()[0].id.to_string(), second);
+}
+
+TEST_F(KernelBridge, SchedulesAreAddedListedRunAndRemoved) {
+  auto k = boot();
+  ASSERT_TRUE(k);
+  KernelBridgeAdapter a(k, {});
+  const auto agent = k->registry().list().at(0);
+  EXPECT_EQ(run(a.list_schedules_text()), "No scheduled jobs.");
+  EXPECT_EQ(run(a.manage_schedule_text("list", {})), "Unknown schedule action. Use: add, del, run");
+  EXPECT_EQ(run(a.manage_schedule_text("add", {agent.name, "0", "9", "*", "*", "*"})),
+            "Usage: /schedule add <agent> <min> <hour> <dom> <month> <dow> <message>");
+  EXPECT_EQ(run(a.manage_schedule_text("add", {"nobody", "0", "9", "*", "*", "*", "hi"})), "Agent 'nobody' not found.");
+  EXPECT_EQ(run(a.manage_schedule_text("del", {})), "Usage: /schedule del <id-prefix>");
+  EXPECT_EQ(run(a.manage_schedule_text("run", {})), "Usage: /schedule run <id-prefix>");
+  // The store's checks refuse a message past the agent-turn limit.
+  auto refused = run(a.manage_schedule_text(
+      "add", {agent.name, "0", "9", "*", "*", "*", std::string(types::CronJob::kMaxAgentTurnChars + 1, 'x')}));
+  EXPECT_TRUE(refused.starts_with("Failed to create job: ")) << refused;
+
+  auto added = run(a.manage_schedule_text("add", {agent.name, "30", "9", "*", "*", "1-5", "morning", "report"}));
+  auto jobs = k->services().cron->list_all_jobs();
+  ASSERT_EQ(jobs.size(), 1u) << added;
+  const auto& job = jobs[0];
+  const std::string id = job.id.to_string().substr(0, 8);
+  EXPECT_EQ(added, fmt::format("Job [{}] created: '30 9 * * 1-5' -> {}: \"morning report\"", id, agent.name));
+  EXPECT_EQ(job.name, "chat-" + agent.name);
+  EXPECT_TRUE(job.next_run.has_value());
+  ASSERT_TRUE(std::holds_alternative<types::CronActionAlternatives::AgentTurn>(job.action.value));
+  EXPECT_EQ(std::get<types::CronActionAlternatives::AgentTurn>(job.action.value).message, "morning report");
+
+  // A one-time job of an unregistered agent, already run once.
+  types::CronJob once;
+  once.id = types::CronJobId::generate();
+  once.agent_id = types::AgentId::generate();
+  once.name = "once";
+  once.enabled = false;
+  const auto tomorrow = base::Timestamp::from_unix_seconds(base::Timestamp::now().unix_seconds() + 86400);
+  const std::string tomorrow_text =
+      fmt::format("{:%Y-%m-%d %H:%M}", fmt::gmtime(static_cast<std::time_t>(tomorrow.unix_seconds())));
+  once.schedule = types::CronSchedule(types::CronScheduleAlternatives::At{tomorrow});
+  once.action = types::CronAction(types::CronActionAlternatives::SystemEvent{"ping"});
+  once.delivery = types::CronDelivery(types::CronDeliveryAlternatives::None{});
+  once.created_at = base::Timestamp::now();
+  auto once_id = k->services().cron->add_built_job(once, true);
+  ASSERT_TRUE(once_id) << once_id.error();
+  types::CronJob every = once;
+  every.id = types::CronJobId::generate();
+  every.agent_id = agent.id;
+  every.name = "tick";
+  every.enabled = true;
+  every.schedule = types::CronSchedule(types::CronScheduleAlternatives::Every{90});
+  ASSERT_TRUE(k->services().cron->add_built_job(every, false));
+  {
+    auto store = k->services().cron->store();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->try_claim_for_run(every.id));
+    store->record_success(every.id);
+  }
+
+  const auto listed = run(a.list_schedules_text());
+  EXPECT_TRUE(listed.starts_with("Cron jobs (3):\n")) << listed;
+  EXPECT_NE(listed.find(fmt::format("  [{}] chat-{} — 30 9 * * 1-5 ({}) last:never [on]\n", id, agent.name,
+                                    agent.name)),
+            std::string::npos)
+      << listed;
+  EXPECT_NE(listed.find(fmt::format("  [{}] once — at {} ({}) last:never [off]\n", once_id->to_string().substr(0, 8),
+                                    tomorrow_text, once.agent_id.to_string())),
+            std::string::npos)
+      << listed;
+  const auto tick_line = listed.find(fmt::format("  [{}] tick — every 90s ({}) last:", every.id.to_string().substr(0, 8),
+                                                 agent.name));
+  ASSERT_NE(tick_line, std::string::npos) << listed;
+  const std::string tick = listed.substr(tick_line, listed.find('\n', tick_line) - tick_line);
+  EXPECT_EQ(tick.find("never"), std::string::npos) << "a job that ran shows when: " << tick;
+  EXPECT_TRUE(tick.ends_with(" [on]")) << tick;
+
+  EXPECT_EQ(run(a.manage_schedule_text("run", {"zzzz"})), "No job found matching 'zzzz'.");
+  EXPECT_EQ(run(a.manage_schedule_text("del", {""})), "3 jobs match ''. Be more specific.");
+  EXPECT_EQ(run(a.manage_schedule_text("run", {every.id.to_string(), "ignored"})),
+            fmt::format("Job [{}] ran:\nsystem event published", every.id.to_string().substr(0, 8)));
+  EXPECT_EQ(run(a.manage_schedule_text("del", {job.id.to_string()})),
+            fmt::format("Job [{}] 'chat-{}' removed.", id, agent.name));
+  EXPECT_EQ(k->services().cron->list_all_jobs().size(), 2u);
+  EXPECT_EQ(run(a.manage_schedule_text("del", {job.id.to_string()})),
+            fmt::format("No job found matching '{}'.", job.id.to_string()));
+}
+
 }  // namespace kestovan::api

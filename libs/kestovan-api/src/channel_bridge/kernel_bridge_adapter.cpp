@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -11,15 +12,18 @@
 
 #include "api_log.hpp"
 #include "channel_bridge/channel_records.hpp"
+#include "kestovan/base/ascii.hpp"
 #include "kestovan/base/record.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/kernel/approval.hpp"
 #include "kestovan/kernel/auth.hpp"
 #include "kestovan/kernel/auto_reply.hpp"
+#include "kestovan/kernel/cron_runner.hpp"
 #include "kestovan/kernel/delivery_tracker.hpp"
 #include "kestovan/kernel/hands.hpp"
 #include "kestovan/kernel/kernel.hpp"
 #include "kestovan/kernel/metering.hpp"
+#include "kestovan/kernel/triggers.hpp"
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/llm/model_catalog.hpp"
 
@@ -56,6 +60,39 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::vector<std::string_view> split_bridge_words(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0;;) {
+    const auto at = text.find(sep, start);
+    out.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+std::string utc_text(base::Timestamp at, const char* format) {
+  const std::time_t seconds = static_cast<std::time_t>(at.unix_seconds());
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char buffer[64];
+  const std::size_t n = std::strftime(buffer, sizeof buffer, format, &utc);
+  return std::string(buffer, n);
+}
+
+std::string schedule_text(const types::CronSchedule& schedule) {
+  return std::visit(
+      [](const auto& s) -> std::string {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, types::CronScheduleAlternatives::At>)
+          return "at " + utc_text(s.at, "%Y-%m-%d %H:%M");
+        else if constexpr (std::is_same_v<T, types::CronScheduleAlternatives::Every>)
+          return fmt::format("every {}s", s.every_secs);
+        else
+          return s.expr;
+      },
+      schedule.value);
+}
+
 constexpr std::string_view kUnrecognizedUser = "Unrecognized user. Contact an admin to get access.";
 
 }  // namespace
@@ -73,6 +110,49 @@ std::optional<types::ChannelOverrides> overrides_for_key(const types::ChannelsCo
   std::optional<types::ChannelOverrides> out;
   with_channel_record(channels, key, [&](std::string_view, const auto& record) { out = record.overrides; });
   return out;
+}
+
+std::optional<kernel::TriggerPattern> parse_chat_trigger_pattern(std::string_view text) {
+  using P = kernel::TriggerPattern;
+  if (text == "lifecycle") return P{P::Lifecycle{}};
+  if (text.starts_with("spawned:")) return P{P::AgentSpawned{std::string(text.substr(8))}};
+  if (text == "terminated") return P{P::AgentTerminated{}};
+  if (text == "system") return P{P::System{}};
+  if (text.starts_with("system:")) return P{P::SystemKeyword{std::string(text.substr(7))}};
+  if (text == "memory") return P{P::MemoryUpdate{}};
+  if (text.starts_with("memory:")) return P{P::MemoryKeyPattern{std::string(text.substr(7))}};
+  if (text == "all") return P{P::All{}};
+  if (text.starts_with("match:")) return P{P::ContentMatch{std::string(text.substr(6))}};
+  if (text == "orch_trace" || text == "orchestration_trace") return P{P::OrchestrationTrace{}};
+  std::string_view filters;
+  if (text.starts_with("orch_trace:"))
+    filters = text.substr(11);
+  else if (text.starts_with("orchestration_trace:"))
+    filters = text.substr(20);
+  else
+    return std::nullopt;
+  P::OrchestrationTrace trace;
+  for (auto piece : split_bridge_words(filters, ',')) {
+    piece = base::ascii_trim(piece);
+    if (piece.empty()) continue;
+    const auto eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      trace.event_types.emplace_back(piece);
+      continue;
+    }
+    const auto key = base::ascii_trim(piece.substr(0, eq));
+    const auto value = base::ascii_trim(piece.substr(eq + 1));
+    if (key == "types") {
+      trace.event_types.clear();
+      for (auto type : split_bridge_words(value, '|'))
+        if (type = base::ascii_trim(type); !type.empty()) trace.event_types.emplace_back(type);
+    } else if (key == "trace" || key == "trace_id" || key == "trace_substring") {
+      trace.trace_id_substring = std::string(value);
+    } else if (key == "orchestrator") {
+      if (auto id = types::AgentId::from_str(value)) trace.orchestrator_id = *id;
+    }
+  }
+  return P{std::move(trace)};
 }
 
 KernelBridgeAdapter::KernelBridgeAdapter(std::shared_ptr<kernel::DuskwellKernel> kernel, types::ChannelsConfig channels,
@@ -316,21 +396,101 @@ asio::awaitable<std::string> KernelBridgeAdapter::run_workflow_text(std::string 
 }
 
 asio::awaitable<std::string> KernelBridgeAdapter::list_triggers_text() {
-  co_return std::string("Event triggers from chat are not available in this build.");
+  auto triggers = kernel_->services().triggers->list_all_triggers();
+  if (triggers.empty()) co_return std::string("No triggers configured.");
+  std::string out = fmt::format("Triggers ({}):\n", triggers.size());
+  for (const auto& t : triggers)
+    out += fmt::format("  [{}] {} -> {} ({}) fires:{} [{}]\n", short_id(t.id.to_string()), agent_label(t.agent_id),
+                       base::utf8::take_chars(t.prompt_template, 40), t.pattern.debug_text(), t.fire_count,
+                       t.enabled ? "on" : "off");
+  co_return out;
 }
-asio::awaitable<std::string> KernelBridgeAdapter::create_trigger_text(std::string, std::string, std::string) {
-  co_return std::string("Event triggers from chat are not available in this build.");
+
+asio::awaitable<std::string> KernelBridgeAdapter::create_trigger_text(std::string agent_name, std::string pattern_text,
+                                                                      std::string prompt) {
+  auto agent = kernel_->registry().find_by_name(agent_name);
+  if (!agent) co_return fmt::format("Agent '{}' not found.", agent_name);
+  auto pattern = parse_chat_trigger_pattern(pattern_text);
+  if (!pattern)
+    co_return fmt::format(
+        "Unknown pattern '{}'. Valid: lifecycle, spawned:<name>, terminated, system, system:<keyword>, memory, "
+        "memory:<key>, match:<text>, all",
+        pattern_text);
+  auto id = kernel_->services().triggers->register_pattern(agent->id, std::move(*pattern), std::move(prompt), 0);
+  if (!id) co_return std::string("Event triggers are not available in this build.");
+  co_return fmt::format("Trigger created [{}] for agent '{}'.", short_id(id->to_string()), agent_name);
 }
-asio::awaitable<std::string> KernelBridgeAdapter::delete_trigger_text(std::string) {
-  co_return std::string("Event triggers from chat are not available in this build.");
+
+asio::awaitable<std::string> KernelBridgeAdapter::delete_trigger_text(std::string id_prefix) {
+  auto& engine = *kernel_->services().triggers;
+  std::vector<kernel::Trigger> matches;
+  for (auto& t : engine.list_all_triggers())
+    if (t.id.to_string().starts_with(id_prefix)) matches.push_back(std::move(t));
+  if (matches.empty()) co_return fmt::format("No trigger found matching '{}'.", id_prefix);
+  if (matches.size() > 1) co_return fmt::format("{} triggers match '{}'. Be more specific.", matches.size(), id_prefix);
+  if (!engine.remove_trigger(matches.front().id)) co_return std::string("Failed to remove trigger.");
+  co_return fmt::format("Trigger [{}] removed.", short_id(matches.front().id.to_string()));
 }
+
 asio::awaitable<std::string> KernelBridgeAdapter::list_schedules_text() {
-  co_return std::string("Scheduled jobs from chat are not available in this build.");
+  auto jobs = kernel_->services().cron->list_all_jobs();
+  if (jobs.empty()) co_return std::string("No scheduled jobs.");
+  std::string out = fmt::format("Cron jobs ({}):\n", jobs.size());
+  for (const auto& job : jobs) {
+    const std::string last = job.last_run ? utc_text(*job.last_run, "%m-%d %H:%M") : std::string("never");
+    out += fmt::format("  [{}] {} — {} ({}) last:{} [{}]\n", short_id(job.id.to_string()), job.name,
+                       schedule_text(job.schedule), agent_label(job.agent_id), last, job.enabled ? "on" : "off");
+  }
+  co_return out;
 }
-asio::awaitable<std::string> KernelBridgeAdapter::manage_schedule_text(std::string action, std::vector<std::string>) {
+
+asio::awaitable<std::string> KernelBridgeAdapter::manage_schedule_text(std::string action,
+                                                                       std::vector<std::string> rest) {
   if (action != "add" && action != "del" && action != "run")
     co_return std::string("Unknown schedule action. Use: add, del, run");
-  co_return std::string("Scheduled jobs from chat are not available in this build.");
+  auto& cron = *kernel_->services().cron;
+  if (action == "add") {
+    if (rest.size() < 7)
+      co_return std::string("Usage: /schedule add <agent> <min> <hour> <dom> <month> <dow> <message>");
+    auto agent = kernel_->registry().find_by_name(rest[0]);
+    if (!agent) co_return fmt::format("Agent '{}' not found.", rest[0]);
+    const std::string expr = fmt::format("{}", fmt::join(rest.begin() + 1, rest.begin() + 6, " "));
+    const std::string message = fmt::format("{}", fmt::join(rest.begin() + 6, rest.end(), " "));
+    types::CronJob job;
+    job.id = types::CronJobId::generate();
+    job.agent_id = agent->id;
+    job.name = "chat-" + agent->name;
+    job.enabled = true;
+    job.schedule = types::CronSchedule(types::CronScheduleAlternatives::Cron{expr, std::nullopt});
+    job.action = types::CronAction(types::CronActionAlternatives::AgentTurn{message, std::nullopt, std::nullopt});
+    job.delivery = types::CronDelivery(types::CronDeliveryAlternatives::None{});
+    job.created_at = base::Timestamp::now();
+    auto added = cron.add_built_job(std::move(job), false);
+    if (!added) co_return fmt::format("Failed to create job: {}", added.error());
+    co_return fmt::format("Job [{}] created: '{}' -> {}: \"{}\"", short_id(added->to_string()), expr, rest[0], message);
+  }
+  if (rest.empty()) co_return fmt::format("Usage: /schedule {} <id-prefix>", action);
+  const std::string& prefix = rest[0];
+  std::vector<types::CronJob> matches;
+  for (auto& job : cron.list_all_jobs())
+    if (job.id.to_string().starts_with(prefix)) matches.push_back(std::move(job));
+  if (matches.empty()) co_return fmt::format("No job found matching '{}'.", prefix);
+  if (matches.size() > 1) co_return fmt::format("{} jobs match '{}'. Be more specific.", matches.size(), prefix);
+  types::CronJob job = std::move(matches.front());
+  const std::string id = short_id(job.id.to_string());
+  if (action == "del") {
+    auto removed = cron.remove_job_by_id(job.id);
+    if (!removed) co_return fmt::format("Failed to remove job: {}", removed.error());
+    co_return fmt::format("Job [{}] '{}' removed.", id, removed->name);
+  }
+  auto ran = co_await kernel::cron_run_job(*kernel_, std::move(job));
+  if (!ran) co_return fmt::format("Failed to run job: {}", ran.error());
+  co_return fmt::format("Job [{}] ran:\n{}", id, *ran);
+}
+
+std::string KernelBridgeAdapter::agent_label(const types::AgentId& agent) const {
+  auto entry = kernel_->registry().get(agent);
+  return entry ? entry->name : agent.to_string();
 }
 
 asio::awaitable<std::string> KernelBridgeAdapter::list_approvals_text() {

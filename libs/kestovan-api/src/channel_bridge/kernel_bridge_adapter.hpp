@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "kestovan/channels/bridge/handle.hpp"
+#include "kestovan/kernel/triggers.hpp"
 #include "kestovan/types/config/channels.hpp"
 
 namespace kestovan::kernel {
@@ -59,6 +60,9 @@ class KernelBridgeAdapter final : public channels::ChannelBridgeHandle {
   Task<std::string> a2a_agents_text() override;
 
  private:
+  // The agent's registered name, or its id when it is not registered.
+  std::string agent_label(const types::AgentId& agent) const;
+
   std::shared_ptr<kernel::DuskwellKernel> kernel_;
   types::ChannelsConfig channels_;
   Clock::time_point started_at_;
@@ -66,6 +70,9 @@ class KernelBridgeAdapter final : public channels::ChannelBridgeHandle {
 
 // The status line of `uptime_info` for `seconds` since the bridge start and `agents` agents.
 std::string uptime_text(std::uint64_t seconds, std::size_t agents);
+// A trigger pattern as typed after /trigger ("lifecycle", "spawned:<name>", "match:<text>",
+// "orch_trace:<filters>" ...), matched exactly; none for any other text.
+std::optional<kernel::TriggerPattern> parse_chat_trigger_pattern(std::string_view text);
 // The overrides of the record under `key` ("telegram" ...; "lark" counts as "feishu").
 std::optional<types::ChannelOverrides> overrides_for_key(const types::ChannelsConfig& channels, std::string_view key);
 

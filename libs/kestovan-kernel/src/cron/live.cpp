@@ -105,4 +105,22 @@ std::expected<void, std::string> LiveScheduler::persist() {
   return {};
 }
 
+std::vector<types::CronJob> LiveScheduler::list_all_jobs() const {
+  std::vector<types::CronJob> out;
+  for (auto& meta : store_->all_jobs()) out.push_back(std::move(meta.job));
+  return out;
+}
+
+std::expected<types::CronJobId, std::string> LiveScheduler::add_built_job(types::CronJob job, bool one_shot) {
+  auto id = store_->add_job(std::move(job), one_shot);
+  if (!id) return std::unexpected(id.error().to_string());
+  return *id;
+}
+
+std::expected<types::CronJob, std::string> LiveScheduler::remove_job_by_id(const types::CronJobId& id) {
+  auto removed = store_->remove_job(id);
+  if (!removed) return std::unexpected(removed.error().to_string());
+  return std::move(*removed);
+}
+
 }  // namespace kestovan::kernel::cron

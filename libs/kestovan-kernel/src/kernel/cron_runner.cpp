@@ -26,6 +26,7 @@
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/base/uuid.hpp"
 #include "kestovan/kernel/agent_workspace.hpp"
+#include "kestovan/kernel/cron/session_output.hpp"
 #include "kestovan/kernel/cron/store.hpp"
 #include "kestovan/kernel/kernel.hpp"
 #include "kestovan/kernel/plix_library.hpp"
@@ -120,6 +121,18 @@ class CronReport {
 
 namespace {
 
+// The manifest's "hand_allowed_env" when it is a list of texts, else none.
+std::vector<std::string> hand_allowed_env_of(const types::AgentManifest& manifest) {
+  auto it = manifest.metadata.find("hand_allowed_env");
+  if (it == manifest.metadata.end() || !it->second.is_array()) return {};
+  std::vector<std::string> names;
+  for (const auto& name : it->second) {
+    if (!name.is_string()) return {};
+    names.push_back(name.get<std::string>());
+  }
+  return names;
+}
+
 std::string short_detail(const types::CronJob& job) {
   return fmt::format("job={}, id={}", job.name, job.id.to_string());
 }
@@ -213,15 +226,27 @@ asio::awaitable<RunOutcome> run_workspace_action_job(DuskwellKernel& k, const ty
                                                      const Actions::WorkspaceAction& w) {
   CronReport report(k, job, "workspace_action",
                     fmt::format("job={}, id={}, workspace_action={}", job.name, job.id.to_string(), w.action_name));
-  auto entry = k.registry().get(job.agent_id);
-  if (!entry) co_return co_await report.full_failure(fmt::format("Agent not found: {}", job.agent_id.to_string()));
+  std::optional<types::AgentEntry> entry = k.registry().get(job.agent_id);
+  if (!entry) {
+    std::string error =
+        fmt::format("workspace action `{}` failed: agent `{}` not found", w.action_name, job.agent_id.to_string());
+    report.record_only(error);
+    co_return std::unexpected(std::move(error));
+  }
+  if (!entry->manifest.workspace) {
+    std::string error = fmt::format("workspace action `{}` failed: agent has no workspace configured", w.action_name);
+    report.record_only(error);
+    co_return std::unexpected(std::move(error));
+  }
   const std::filesystem::path root = resolve_agent_workspace(entry->manifest, k.config());
   runtime::tools::ScriptRunContext context;
+  context.allowed_env_names = hand_allowed_env_of(entry->manifest);
   context.workspace_root = root;
   context.library_dir = k.config().home_dir / "plix-library";
   context.agent_id = job.agent_id.to_string();
   context.process_manager = k.process_manager();
   context.exec_policy = entry->manifest.exec_policy;
+  entry.reset();
   runtime::tools::WorkspaceActionOverrides overrides;
   if (!w.args.empty()) overrides.extra_args = w.args;
   if (!w.env.empty()) overrides.env = w.env;
@@ -230,8 +255,11 @@ asio::awaitable<RunOutcome> run_workspace_action_job(DuskwellKernel& k, const ty
   auto ran = co_await runtime::tools::execute_workspace_action_direct(
       root, w.action_name, std::move(overrides), std::move(context), runtime::tools::script_runner_service());
   if (!ran) co_return co_await report.full_failure(std::move(ran.error()));
-  report.success(*ran);
-  co_await report.completed_event(*ran);
+  const std::string trimmed(base::utf8::trim(*ran));
+  if (auto delivered = co_await deliver(k, job, trimmed); !delivered)
+    co_return co_await report.full_failure(std::move(delivered.error()));
+  report.success(trimmed);
+  co_await report.completed_event(trimmed);
   co_return std::move(*ran);
 }
 
@@ -396,6 +424,9 @@ asio::awaitable<RunOutcome> run_plix_job(DuskwellKernel& k, const types::CronJob
     co_return co_await report.full_failure(fmt::format("plix exited with {}: {}", wording, base::utf8::trim(text)));
   }
   const std::string trimmed(base::utf8::trim(text));
+  if (!cron::cron_success_suppresses_session_append(job.name, a.program_path))
+    co_await cron::append_cron_output_to_agent_session(k, job.agent_id, job.id, job.name, a.program_path,
+                                                       a.json_output, trimmed);
   if (auto delivered = co_await deliver(k, job, trimmed); !delivered)
     co_return co_await report.full_failure(std::move(delivered.error()));
   report.success(trimmed);

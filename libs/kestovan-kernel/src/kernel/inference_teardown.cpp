@@ -2,7 +2,7 @@
 
 #include "kernel_internal.hpp"
 #include "kestovan/runtime/agent_loop/planner_infer_session.hpp"
-#include "kestovan/runtime/agent_loop/planner_mode.hpp"
+#include "kestovan/runtime/infer/planner_mode.hpp"
 
 namespace kestovan::kernel {
 
@@ -15,7 +15,7 @@ class ServiceInferenceTeardown final : public InferenceTeardown {
 
   void teardown_best_effort(std::vector<memory::PersistedInferControlPlane> planes) override {
     // The address from the environment wins, as it does for the turns themselves.
-    std::optional<std::string> url = runtime::agent_loop::planner_mode::native_infer_base_url();
+    std::optional<std::string> url = runtime::planner_mode::native_infer_base_url();
     if (!url) url = configured_url_;
     runtime::agent_loop::spawn_infer_session_teardown_best_effort(std::move(planes), std::move(url),
                                                                   kernel_->executor());

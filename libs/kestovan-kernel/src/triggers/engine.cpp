@@ -192,6 +192,33 @@ nlohmann::json TriggerPattern::to_json() const {
       value);
 }
 
+std::string TriggerPattern::debug_text() const {
+  static constexpr std::string_view kVariantNames[] = {
+      "Lifecycle", "AgentSpawned", "AgentTerminated", "System",       "SystemKeyword",
+      "MemoryUpdate", "MemoryKeyPattern", "All", "ContentMatch", "OrchestrationTrace"};
+  std::string out(kVariantNames[value.index()]);
+  auto quoted = [](const std::string& text) { return nlohmann::json(text).dump(); };
+  std::visit(
+      [&](const auto& p) {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, AgentSpawned>)
+          out += " {name_pattern: " + quoted(p.name_pattern) + "}";
+        else if constexpr (std::is_same_v<T, SystemKeyword>)
+          out += " {keyword: " + quoted(p.keyword) + "}";
+        else if constexpr (std::is_same_v<T, MemoryKeyPattern>)
+          out += " {key_pattern: " + quoted(p.key_pattern) + "}";
+        else if constexpr (std::is_same_v<T, ContentMatch>)
+          out += " {substring: " + quoted(p.substring) + "}";
+        else if constexpr (std::is_same_v<T, OrchestrationTrace>)
+          out += fmt::format(" {{event_types: {}, trace_id_substring: {}, orchestrator_id: {}}}",
+                             nlohmann::json(p.event_types).dump(),
+                             p.trace_id_substring ? quoted(*p.trace_id_substring) : std::string("null"),
+                             p.orchestrator_id ? quoted(p.orchestrator_id->to_string()) : std::string("null"));
+      },
+      value);
+  return out;
+}
+
 std::expected<TriggerPattern, std::string> TriggerPattern::from_json(const nlohmann::json& j) {
   if (j.is_string()) {
     const std::string name = j.get<std::string>();
@@ -375,6 +402,14 @@ bool pattern_matches(const TriggerPattern& pattern, const types::Event& event, s
 }
 
 // ---- the engine ----------------------------------------------------------------------------
+
+// A kernel without an engine lists nothing and registers nothing.
+std::vector<Trigger> TriggerEngine::list_all_triggers() const { return {}; }
+std::optional<base::Uuid> TriggerEngine::register_pattern(const types::AgentId&, TriggerPattern, std::string,
+                                                          std::uint64_t) {
+  return std::nullopt;
+}
+bool TriggerEngine::remove_trigger(const base::Uuid&) { return false; }
 
 base::Uuid LiveTriggerEngine::register_trigger(const types::AgentId& agent, TriggerPattern pattern,
                                                std::string prompt_template, std::uint64_t max_fires) {

@@ -1,6 +1,6 @@
 #include "kestovan/runtime/agent_loop/infer_session_plan.hpp"
 
-#include "kestovan/runtime/agent_loop/planner_mode.hpp"
+#include "kestovan/runtime/infer/planner_mode.hpp"
 
 namespace kestovan::runtime::agent_loop {
 

@@ -26,11 +26,12 @@
 #include "kestovan/runtime/agent_loop/agent_tool_round.hpp"
 #include "kestovan/runtime/agent_loop/graph_memory_trace.hpp"
 #include "kestovan/runtime/agent_loop/loop_recovery_seeds.hpp"
-#include "kestovan/runtime/agent_loop/planner_mode.hpp"
+#include "kestovan/runtime/infer/planner_mode.hpp"
 #include "kestovan/runtime/agent_loop/planner_request.hpp"
 #include "kestovan/runtime/agent_loop/plix_authoring.hpp"
 #include "kestovan/runtime/agent_loop/session_turn_delta.hpp"
 #include "kestovan/runtime/agent_loop/sticky_workflow.hpp"
+#include "kestovan/runtime/infer/infer_tool_patch.hpp"
 #include "kestovan/runtime/agent_loop/text_tool_calls.hpp"
 #include "kestovan/runtime/agent_loop/tool_error_guidance.hpp"
 #include "kestovan/runtime/agent_loop/tool_input_check.hpp"
@@ -713,28 +714,17 @@ awaitable<void> choose_tool_surface(TurnState& t) {
   if (!host_strip && sticky && sticky->enabled && !sticky->tool_names.empty()) {
     audit::planner_metrics::bump(audit::planner_metrics::counters().sticky_workflow_active_turns);
   }
-  t.allowed_names.clear();
-  if (!host_strip) {
-    for (const auto& d : t.in.available_tools) {
-      const auto& n = d.name;
-      if (t.session.infer_allowed_tools &&
-          std::find(t.session.infer_allowed_tools->begin(), t.session.infer_allowed_tools->end(), n) ==
-              t.session.infer_allowed_tools->end())
-        continue;
-      if (sticky && sticky->enabled && !sticky->tool_names.empty() &&
-          std::find(sticky->tool_names.begin(), sticky->tool_names.end(), n) == sticky->tool_names.end())
-        continue;
-      t.allowed_names.push_back(n);
-    }
-  }
+  // The session's active patch, the sticky ceiling and the deterministic-mode gate, in order.
+  std::vector<std::string> names;
+  names.reserve(t.in.available_tools.size());
+  for (const auto& d : t.in.available_tools) names.push_back(d.name);
+  t.allowed_names = infer_tool_patch::effective_legacy_tool_allowlist(
+      host_strip, names, latest_user_text(t.working), t.session.infer_allowed_tools,
+      infer_tool_patch::parse_sticky_workflow_json(t.session.sticky_workflow));
   // The available tools are fixed for the turn: the same names as the last iteration's are
   // the same list, already in place.
   if (t.offered_from == t.allowed_names) co_return;
-  t.offered_tools.clear();
-  for (const auto& d : t.in.available_tools) {
-    if (std::find(t.allowed_names.begin(), t.allowed_names.end(), d.name) != t.allowed_names.end())
-      t.offered_tools.push_back(d);
-  }
+  t.offered_tools = infer_tool_patch::filter_tool_definitions_by_allow(t.in.available_tools, t.allowed_names);
   t.offered_memo = std::make_shared<llm::ToolTextMemo>(t.offered_tools);
   t.offered_from = t.allowed_names;
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "drivers/native_infer.hpp"
+#include "infer/infer_session_delta.hpp"
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/runtime/agent_loop/infer_session_plan.hpp"
 #include "kestovan/runtime/env.hpp"
@@ -16,34 +17,23 @@ namespace kestovan::runtime::agent_loop {
 namespace {
 
 using boost::asio::awaitable;
-using json = nlohmann::json;
+namespace tpa = tessik::provider_api;
 
-json session_turn_request(const InferSessionCall& call, std::uint64_t bundle_version, const std::string& bundle_hash,
-                          bool first_turn) {
-  json turn = json::object();
-  turn["tenant_id"] = call.request.body.value("tenant_id", json());
+tpa::InferSessionTurnRequest session_turn_request(const InferSessionCall& call, std::uint64_t bundle_version,
+                                                  const std::string& bundle_hash, bool first_turn) {
+  tpa::InferSessionTurnRequest turn;
+  turn.tenant_id = call.request.tenant_id;
   // The first turn's messages travelled with the create body.
-  turn["messages"] = first_turn ? json::array() : call.request.body.value("messages", json::array());
-  turn["request_id"] = first_turn ? json(base::Uuid::v4().to_string()) : call.request.body.value("request_id", json());
-  turn["conversation_tail_hash"] = nullptr;
-  turn["expected_bundle_version"] = bundle_version;
-  turn["bundle_content_hash"] = bundle_hash;
-  if (call.tool_patch) turn["tool_patch"] = *call.tool_patch;
+  if (!first_turn) turn.messages = call.request.messages;
+  turn.request_id = first_turn ? base::Uuid::v4() : call.request.request_id;
+  turn.expected_bundle_version = bundle_version;
+  turn.bundle_content_hash = bundle_hash;
+  turn.tool_patch = call.tool_patch;
+  turn.mid_workflow = call.request.mid_workflow;
   return turn;
 }
 
-// A create or patch answer: Http for transport, Api for a status outside 2xx, Parse for a body
-// that does not read.
-awaitable<std::expected<InferSessionCreateResponse, llm::LlmError>> send_bundle_call(const NativeInferDriver& driver,
-                                                                                     base::HttpRequest request) {
-  auto body = co_await driver.send(std::move(request));
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto parsed = parse_infer_session_create_response(*body);
-  if (!parsed) co_return std::unexpected(llm::LlmError::parse(std::move(parsed.error())));
-  co_return std::move(*parsed);
-}
-
-memory::PersistedInferControlPlane plane_from(const InferSessionCreateResponse& r, const InferSessionCall& call,
+memory::PersistedInferControlPlane plane_from(const tpa::InferSessionCreateResponse& r, const InferSessionCall& call,
                                               base::Uuid session_id) {
   memory::PersistedInferControlPlane p;
   p.infer_session_id = session_id;
@@ -52,7 +42,7 @@ memory::PersistedInferControlPlane plane_from(const InferSessionCreateResponse& 
   p.snapshot_content_hash = r.snapshot_content_hash;
   p.static_fingerprint = call.static_fingerprint;
   p.infer_base_url = call.driver->base_url();
-  p.baseline_infer_request_json = persist_baseline_json(call.request);
+  p.baseline_infer_request_json = infer_session_delta::persist_baseline_json(call.request);
   return p;
 }
 
@@ -69,23 +59,20 @@ awaitable<InferCallOutcome> after_failed_session_turn(InferSessionCall& call, co
 // Sends the PATCH; on success the control plane is rewritten. False when no patch was sent or
 // it failed (the caller creates a new session).
 awaitable<bool> try_patch(InferSessionCall& call, const memory::PersistedInferControlPlane& plane) {
-  auto baseline = parse_baseline_json(*plane.baseline_infer_request_json);
+  auto baseline = tpa::read_infer_request(*plane.baseline_infer_request_json);
   if (!baseline) co_return false;
-  std::optional<std::string> tenant;
-  if (auto t = call.request.body.find("tenant_id"); t != call.request.body.end() && t->is_string())
-    tenant = t->get<std::string>();
-  auto patch = try_build_infer_session_patch(plane.bundle_version, tenant, *baseline, call.request);
+  auto patch = infer_session_delta::try_build_infer_session_patch(plane.bundle_version, call.request.tenant_id,
+                                                                  *baseline, call.request);
   if (!patch) co_return false;
-  const std::string path = "/tessik/v1/infer/session/" + plane.infer_session_id.to_string();
-  auto request = call.driver->request("PATCH", path, patch->dump(-1, ' ', false, json::error_handler_t::replace));
-  auto patched = co_await send_bundle_call(*call.driver, std::move(request));
+  const base::Uuid id = plane.infer_session_id;
+  auto patched = co_await call.driver->patch_infer_session(id, std::move(*patch));
   if (!patched) {
     log()->warn("infer session PATCH failed \u2014 recreating session agent={} error={}", call.agent_name,
                 patched.error().to_string());
     co_return false;
   }
   // The session keeps its id: a patch changes its bundle, not which session it is.
-  call.session->infer_control_plane = plane_from(*patched, call, plane.infer_session_id);
+  call.session->infer_control_plane = plane_from(*patched, call, id);
   co_return true;
 }
 
@@ -95,17 +82,16 @@ awaitable<InferCallOutcome> create_session(InferSessionCall& call) {
   if (step.delete_before_create) {
     co_await call.driver->delete_infer_session(*step.delete_before_create, std::nullopt);
   }
-  auto request = call.driver->request(
-      "POST", "/tessik/v1/infer/session",
-      infer_session_create_body_from_infer_request(call.request).dump(-1, ' ', false, json::error_handler_t::replace));
-  auto created = co_await send_bundle_call(*call.driver, std::move(request));
+  tpa::InferSessionCreateBody body = tpa::infer_session_create_body_from_infer_request(call.request);
+  auto created = co_await call.driver->create_infer_session(std::move(body));
   if (!created) {
     log()->warn("infer session create failed \u2014 falling back to stateless infer agent={} error={}", call.agent_name,
                 created.error().to_string());
     auto out = co_await infer_stateless(std::move(call));
     co_return out;
   }
-  json turn = session_turn_request(call, created->bundle_version, created->bundle_content_hash, true);
+  tpa::InferSessionTurnRequest turn =
+      session_turn_request(call, created->bundle_version, created->bundle_content_hash, true);
   std::optional<llm::StreamSender> tx = call.stream;
   auto answered = co_await call.driver->turn_infer_with_stream(created->session_id, std::move(turn), std::move(tx));
   if (!answered) {
@@ -141,7 +127,7 @@ awaitable<void> tear_down(std::vector<memory::PersistedInferControlPlane> planes
 
 awaitable<InferCallOutcome> infer_stateless(InferSessionCall call) {
   call.session->infer_control_plane.reset();
-  InferRequest request = call.request;
+  tpa::InferRequest request = call.request;
   std::optional<llm::StreamSender> tx = call.stream;
   auto answered = co_await call.driver->infer_with_stream(std::move(request), std::move(tx));
   co_return InferCallOutcome{std::move(answered), false};
@@ -158,7 +144,8 @@ awaitable<InferCallOutcome> infer_with_session_protocol(InferSessionCall call) {
   }
   const auto& current = *call.session->infer_control_plane;
   const base::Uuid id = current.infer_session_id;
-  json turn = session_turn_request(call, current.bundle_version, current.bundle_content_hash, false);
+  tpa::InferSessionTurnRequest turn =
+      session_turn_request(call, current.bundle_version, current.bundle_content_hash, false);
   std::optional<llm::StreamSender> tx = call.stream;
   auto answered = co_await call.driver->turn_infer_with_stream(id, std::move(turn), std::move(tx));
   if (answered) co_return InferCallOutcome{std::move(*answered), true};
@@ -172,7 +159,7 @@ void spawn_infer_session_teardown_best_effort(std::vector<memory::PersistedInfer
                                               std::optional<boost::asio::any_io_executor> executor) {
   auto kept = control_planes_to_tear_down(planes, configured_base_url);
   if (kept.empty()) return;
-  auto key = NativeInferDriver::control_plane_api_key_from_env();
+  auto key = drivers::NativeInferDriver::control_plane_api_key_from_env();
   if (executor) {
     boost::asio::co_spawn(*executor, tear_down(std::move(kept), std::move(key)), boost::asio::detached);
     return;

@@ -14,7 +14,9 @@
 #include "kestovan/runtime/agent_loop/model_call.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/inference.hpp"
 #include "kestovan/runtime/agent_loop/planner_dispatch.hpp"
+#include "drivers/native_infer.hpp"
 #include "kestovan/runtime/agent_loop/planner_infer_session.hpp"
+#include "kestovan/runtime/infer/infer_tool_patch.hpp"
 #include "kestovan/runtime/agent_loop/planner_request.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
 #include "runtime_log.hpp"
@@ -25,6 +27,7 @@ namespace {
 
 using boost::asio::awaitable;
 using json = nlohmann::json;
+namespace tpa = tessik::provider_api;
 
 constexpr std::chrono::milliseconds kPreflightLockLimit{5000};
 constexpr std::chrono::milliseconds kGraphWriteLockLimit{5000};
@@ -89,11 +92,6 @@ std::optional<PlanExecutionTrace> make_trace(const PlannerTurn& turn) {
   return trace;
 }
 
-json chat_json(const ChatPairs& chat) {
-  json out = json::array();
-  for (const auto& [role, content] : chat) out.push_back({{"role", role}, {"content", content}});
-  return out;
-}
 
 struct RequestParts {
   const ChatPairs* chat = nullptr;
@@ -104,29 +102,33 @@ struct RequestParts {
   bool suppress = false;
 };
 
-InferRequest build_infer_request(const PlannerTurn& turn, const RequestParts& parts) {
-  json contracts = json::array();
-  for (const auto& d : *parts.tools) contracts.push_back({{"name", d.name}, {"input_schema", d.input_schema}});
-  json body = json::object();
-  body["request_id"] = base::Uuid::v4().to_string();
-  body["session"] = {{"agent_id", turn.agent_id}};
-  body["model"] = {{"hint", turn.model_name}};
-  body["messages"] = chat_json(*parts.chat);
-  body["constraints"] = {{"tool_contracts", std::move(contracts)}};
-  body["policy"] = {{"allow_tools", *parts.names},
-                    {"deny_tools", json::array()},
-                    {"max_repair_attempts", turn.limits->planner_max_repair_attempts.value_or(1)},
-                    {"suppress_tools_for_turn", parts.suppress}};
-  body["backend_preference"] = json::array();
-  body["agent_snapshot"] = parts.snapshot->to_json();
-  if (parts.hints) body["planner_context_hints"] = *parts.hints;
-  if (auto surface = tool_surface_from_manifest_metadata(turn.manifest->metadata)) body["tool_surface"] = *surface;
-  body["tool_patch_profiles"] = named_floor_profiles();
-  // The stored sticky workflow travels only when it reads as one.
-  if (const auto& sticky = turn.session->sticky_workflow; sticky && sticky->is_object()) {
-    if (base::from_json<WorkflowStickyState>(sticky->dump())) body["sticky_workflow"] = *sticky;
+tpa::InferRequest build_infer_request(const PlannerTurn& turn, const RequestParts& parts) {
+  tpa::InferRequest request;
+  request.session = tpa::SessionRef{turn.agent_id, std::nullopt};
+  request.model.hint = turn.model_name;
+  for (const auto& [role, content] : *parts.chat) request.messages.push_back(tpa::ChatMessage{role, content});
+  for (const auto& d : *parts.tools)
+    request.constraints.tool_contracts.push_back(tpa::ToolContract{d.name, d.input_schema});
+  request.policy.allow_tools = *parts.names;
+  request.policy.max_repair_attempts = turn.limits->planner_max_repair_attempts.value_or(1);
+  request.policy.suppress_tools_for_turn = parts.suppress;
+  request.agent_snapshot = parts.snapshot->to_json();
+  if (parts.hints) {
+    // Hints that do not read as the record stay out rather than fail the turn.
+    if (auto hints = base::from_json_value<tpa::PlannerContextHints>(*parts.hints))
+      request.planner_context_hints = *hints;
   }
-  return InferRequest{std::move(body)};
+  request.tool_surface = drivers::tool_surface_from_manifest_metadata(turn.manifest->metadata);
+  request.tool_patch_profiles = infer_tool_patch::named_floor_profiles();
+  // The stored sticky workflow travels only when it reads as one.
+  request.sticky_workflow = infer_tool_patch::parse_sticky_workflow_json(turn.session->sticky_workflow);
+  return request;
+}
+
+std::vector<std::string> violation_codes(const tpa::InferResponse& response) {
+  std::vector<std::string> codes;
+  for (const auto& d : response.validation.violation_details) codes.push_back(d.code);
+  return codes;
 }
 
 types::DuskwellError memory_error(const types::DuskwellError& e) {
@@ -331,31 +333,34 @@ awaitable<PlannerPathResult> run_planner_path(PlannerTurn turn) {
         chat, manifest_suppress_tools_for_turn(manifest), session.last_tool_activity_unix_ms.has_value(),
         session.last_tool_activity_unix_ms.value_or(0), recent);
   }
-  InferRequest request = build_infer_request(turn, parts);
-  const NativeToolPatch tool_patch = compute_native_infer_tool_patch(request, names);
+  tpa::InferRequest request = build_infer_request(turn, parts);
+  const infer_tool_patch::NativeToolPatch tool_patch =
+      infer_tool_patch::compute_native_infer_tool_patch(request, names);
 
   // Client and driver.
   base::HttpClientOptions options;
   options.user_agent = std::string(kUserAgent);
   auto made = base::HttpClient::create(std::move(options));
   base::HttpClient client = made ? *made : base::HttpClient();
-  const NativeInferDriver driver(*turn.eligibility->native_infer_url,
-                                 NativeInferDriver::control_plane_api_key_from_env(), std::move(client));
+  const drivers::NativeInferDriver driver(*turn.eligibility->native_infer_url,
+                                          drivers::NativeInferDriver::control_plane_api_key_from_env(),
+                                          std::move(client));
   metrics.native_infer_attempts.fetch_add(1);
   co_await send_phase(turn.stream, "Calling infer (streaming)\u2026");
 
   // Call.
   InferSessionCall call;
   call.driver = &driver;
-  call.static_fingerprint = infer_request_static_fingerprint(request);
+  call.static_fingerprint = tpa::infer_request_static_fingerprint(request);
   call.request = request;
   call.tool_patch = tool_patch.tool_patch;
   call.stream = turn.stream;
   call.session = &session;
   call.agent_name = manifest.name;
   InferCallOutcome outcome;
-  if (NativeInferDriver::infer_session_protocol_enabled(manifest.model.provider, turn.eligibility->provider_url,
-                                                        manifest.model.model)) {
+  const bool session_protocol = drivers::NativeInferDriver::infer_session_protocol_enabled(
+      manifest.model.provider, turn.eligibility->provider_url, manifest.model.model);
+  if (session_protocol) {
     outcome = co_await infer_with_session_protocol(std::move(call));
   } else {
     outcome = co_await infer_stateless(std::move(call));
@@ -364,24 +369,27 @@ awaitable<PlannerPathResult> run_planner_path(PlannerTurn turn) {
     metrics.native_infer_http_errors.fetch_add(1);
     co_return std::nullopt;
   }
-  const InferResponse& response = *outcome.response;
+  const tpa::InferResponse& response = *outcome.response;
   session.infer_allowed_tools.reset();
   if (outcome.session_turn_used && tool_patch.tool_patch) session.infer_allowed_tools = tool_patch.tool_names;
   types::TokenUsage usage = turn.total_usage;
-  usage.input_tokens += response.input_tokens;
-  usage.output_tokens += response.output_tokens;
-  if (!response.tool_calls_ok) {
+  usage.input_tokens += response.usage.input_tokens;
+  usage.output_tokens += response.usage.output_tokens;
+  if (!response.validation.tool_calls_ok) {
+    const std::vector<std::string> codes = violation_codes(response);
     log()->warn(
         "Infer server validation failed (tool_calls_ok=false) \u2014 skipping planner, using legacy loop agent={} "
         "violation_codes={}",
-        manifest.name, json(response.violation_codes).dump());
+        manifest.name, json(codes).dump());
     metrics.plan_invalid_or_empty_structured.fetch_add(1);
-    if (trace_ptr) trace_ptr->emit_plan_fallback("server_validation_failed: " + join_codes(response.violation_codes));
+    if (trace_ptr) trace_ptr->emit_plan_fallback("server_validation_failed: " + join_codes(codes));
     co_return std::nullopt;
   }
 
   // Plan.
-  auto prepared = classify_planner_output(response.structured, trace_ptr, manifest.name);
+  std::optional<json> structured = response.output.structured;
+  if (structured && structured->is_null()) structured.reset();
+  auto prepared = classify_planner_output(structured, trace_ptr, manifest.name);
   if (!prepared) co_return std::nullopt;
   const DeterministicPlan plan =
       turn.services.executor->patch_infer_plan_empty_mcp_code(std::move(prepared->plan), turn.user_message);
@@ -390,7 +398,7 @@ awaitable<PlannerPathResult> run_planner_path(PlannerTurn turn) {
   PlannerLoopDispatch dispatch(runner);
   PlanExecutionInputs inputs;
   inputs.infer_chat = chat;
-  inputs.tool_surface = tool_surface_from_manifest_metadata(manifest.metadata);
+  inputs.tool_surface = drivers::tool_surface_from_manifest_metadata(manifest.metadata);
   inputs.plan = &plan;
   inputs.caps = snapshot.policy_caps;
   inputs.dispatch = &dispatch;

@@ -7,6 +7,7 @@
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/audit/planner_metrics.hpp"
+#include "kestovan/runtime/infer/infer_tool_patch.hpp"
 
 namespace kestovan::runtime::agent_loop {
 
@@ -22,7 +23,7 @@ std::uint64_t sticky_now_unix_ms() {
 
 void refresh_session_sticky_workflow(memory::Session& session) {
   if (!session.sticky_workflow) return;
-  auto state = base::from_json_value<WorkflowStickyState>(*session.sticky_workflow);
+  auto state = infer_tool_patch::parse_sticky_workflow_json(session.sticky_workflow);
   if (!state) {
     session.sticky_workflow.reset();
     return;

@@ -6,7 +6,7 @@
 #include "drivers/provider_table.hpp"
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
-#include "kestovan/runtime/agent_loop/planner_mode.hpp"
+#include "kestovan/runtime/infer/planner_mode.hpp"
 #include "kestovan/runtime/env.hpp"
 
 namespace kestovan::runtime::drivers {
@@ -40,7 +40,7 @@ std::expected<llm::LlmDriverPtr, llm::LlmError> create_driver(const DriverConfig
 
   // The inference service.
   if (auto base =
-          agent_loop::planner_mode::effective_native_infer_base_url(p, c.base_url, c.model.value_or("plixlang")))
+          planner_mode::effective_native_infer_base_url(p, c.base_url, c.model.value_or("plixlang")))
     return std::make_shared<NativeInferDriver>(*base, NativeInferDriver::control_plane_api_key_from_env(),
                                                c.http_client ? *c.http_client : native_infer_http_client());
 

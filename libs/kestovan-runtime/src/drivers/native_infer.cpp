@@ -7,7 +7,7 @@
 #include "drivers/stream_text.hpp"
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/record.hpp"
-#include "kestovan/runtime/agent_loop/planner_mode.hpp"
+#include "kestovan/runtime/infer/planner_mode.hpp"
 #include "kestovan/runtime/env.hpp"
 #include "kestovan/runtime/infer/infer_tool_patch.hpp"
 #include "tessik/provider_api/conversation_detection.hpp"
@@ -147,7 +147,7 @@ std::optional<json> tool_surface_from_manifest_metadata(const std::map<std::stri
 }
 
 NativeInferDriver::NativeInferDriver(std::string base_url, std::optional<std::string> api_key, base::HttpClient client)
-    : base_url_(agent_loop::planner_mode::normalize_infer_base_url(base_url)),
+    : base_url_(planner_mode::normalize_infer_base_url(base_url)),
       api_key_(std::move(api_key)),
       client_(std::move(client)) {}
 
@@ -162,8 +162,8 @@ std::optional<std::string> NativeInferDriver::control_plane_api_key_from_env() {
 bool NativeInferDriver::infer_session_protocol_enabled(std::string_view provider,
                                                        const std::optional<std::string>& provider_url,
                                                        std::string_view model) {
-  if (!agent_loop::planner_mode::provider_is_plix_inference_server(provider, provider_url)) return false;
-  if (!agent_loop::planner_mode::plixlang_native_infer_stack(provider, model)) return false;
+  if (!planner_mode::provider_is_plix_inference_server(provider, provider_url)) return false;
+  if (!planner_mode::plixlang_native_infer_stack(provider, model)) return false;
   auto mode = env_var("TESSIK_INFER_SESSION_MODE");
   if (!mode) return true;
   const std::string v = base::ascii_lower(base::ascii_trim(*mode));

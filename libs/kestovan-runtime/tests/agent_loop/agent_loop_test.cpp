@@ -226,6 +226,37 @@ TEST_F(AgentLoopTest, FailedModelCallKeepsTheUserMessage) {
   EXPECT_EQ(text_of(msgs[0]), "keep me");
 }
 
+// The tools a classic turn offers: all of them, a sticky workflow's only, and the
+// deterministic set for a turn about PLIX work.
+TEST_F(AgentLoopTest, OfferedToolsFollowTheStickyCeilingAndTheDeterministicGate) {
+  test::EnvGuard patterns{"TESSIK_INFER_D_GATE_PATTERNS", std::nullopt};
+  test::EnvGuard sw{"TESSIK_INFER_TOOL_PATCH", std::nullopt};
+  struct Case {
+    const char* name;
+    std::string user;
+    std::optional<json> sticky;
+    std::vector<std::string> offered;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "hello", std::nullopt, {"file_read", "web_fetch", "file_write", "hang", "denied_tool"}},
+      {"sticky", "hello", json{{"enabled", true}, {"tool_names", {"web_fetch", "hang"}}}, {"web_fetch", "hang"}},
+      {"plix work", "fix main.PLIX", std::nullopt, {"file_read", "web_fetch", "file_write"}},
+      {"both", "fix main.plix", json{{"enabled", true}, {"tool_names", {"web_fetch", "hang"}}}, {"web_fetch"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session.sticky_workflow = c.sticky;
+    driver->requests.clear();
+    driver->script = {text_reply("ok")};
+    auto r = run(inputs(c.user));
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(driver->requests.size(), 1u);
+    std::vector<std::string> offered;
+    for (const auto& t : driver->requests[0].tools) offered.push_back(t.name);
+    EXPECT_EQ(offered, c.offered);
+  }
+}
+
 TEST_F(AgentLoopTest, BtwAndRedirectThroughBoundedChannels) {
   auto [btw_tx, btw_rx] = base::make_channel<std::string>(kBtwChannelCapacity);
   auto [redir_tx, redir_rx] = base::make_channel<std::string>(kRedirectChannelCapacity);

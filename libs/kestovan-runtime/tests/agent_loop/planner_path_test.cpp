@@ -14,6 +14,8 @@
 #include <functional>
 
 #include "agent_loop/fakes.hpp"
+#include "drivers/native_infer.hpp"
+#include "infer/infer_session_delta.hpp"
 #include "kestovan/runtime/agent_loop/agent_loop.hpp"
 #include "kestovan/runtime/agent_loop/planner_infer_session.hpp"
 #include "support/async.hpp"
@@ -25,6 +27,7 @@ namespace kestovan::runtime::agent_loop {
 namespace {
 
 using nlohmann::json;
+namespace tpa = tessik::provider_api;
 using test::EnvGuard;
 using test::ScriptedResponse;
 using types::Message;
@@ -50,7 +53,7 @@ std::string infer_answer(std::optional<json> structured, bool ok = true, std::ve
   if (structured) output["structured"] = *structured;
   return json{{"request_id", base::Uuid::v4().to_string()},
               {"provider_trace_id", base::Uuid::v4().to_string()},
-              {"backend", {{"kind", "local"}, {"model", "plixlang/small"}, {"latency_ms", 3}}},
+              {"backend", {{"kind", "llama_cpp"}, {"model", "plixlang/small"}, {"latency_ms", 3}}},
               {"output", output},
               {"validation",
                {{"schema_ok", true}, {"tool_calls_ok", ok}, {"repair_attempts", 0}, {"violation_details", details}}},
@@ -429,6 +432,9 @@ TEST_F(PlannerTurnTest, FailedSaveAfterThePlannerReplyIsTheTurnsError) {
 
 TEST_F(PlannerTurnTest, InferenceSessionIsSavedWithTheTurnAndReusedByTheNext) {
   EnvGuard protocol{"TESSIK_INFER_SESSION_MODE", std::nullopt};
+  // The turn counts as deterministic work, so the service is asked for the deterministic mode,
+  // and the sticky workflow keeps the pool to its one tool.
+  EnvGuard gate{"TESSIK_INFER_D_GATE_PATTERNS", "release notes"};
   const auto id = base::Uuid::v4();
   const std::string turn_path = std::string(kSessionPath) + "/" + id.to_string() + "/turn";
   serve(server, "POST", kSessionPath, ScriptedResponse::json(200, session_created(id, 1)));
@@ -451,7 +457,7 @@ TEST_F(PlannerTurnTest, InferenceSessionIsSavedWithTheTurnAndReusedByTheNext) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(server.request_count(), 1u);
   EXPECT_EQ(server.requests()[0].path, turn_path);
-  EXPECT_EQ(json::parse(server.requests()[0].body)["tool_patch"]["allowed_tools"], json::array({"file_read"}));
+  EXPECT_EQ(json::parse(server.requests()[0].body)["tool_patch"], json({{"mode", "deterministic"}}));
   EXPECT_EQ(session.infer_allowed_tools, std::vector<std::string>{"file_read"});
 }
 
@@ -460,19 +466,17 @@ TEST_F(PlannerTurnTest, InferenceSessionIsSavedWithTheTurnAndReusedByTheNext) {
 class InferSessionProtocolTest : public ::testing::Test {
  public:  // the case tables arrange the fixture
   InferSessionProtocolTest() {
-    request.body = {{"request_id", base::Uuid::v4().to_string()},
-                    {"model", {{"hint", "small"}}},
-                    {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})},
-                    {"constraints", {{"tool_contracts", json::array({{{"name", "file_read"}}})}}},
-                    {"policy", {{"allow_tools", json::array({"file_read"})}}},
-                    {"backend_preference", json::array()}};
+    request.model.hint = "small";
+    request.messages = {{"user", "hi"}};
+    request.constraints.tool_contracts = {{"file_read", std::nullopt}};
+    request.policy.allow_tools = {"file_read"};
   }
 
-  InferCallOutcome call(std::optional<json> patch = std::nullopt) {
+  InferCallOutcome call(std::optional<tpa::ToolPatch> patch = std::nullopt) {
     InferSessionCall c;
     c.driver = &driver;
     c.request = request;
-    c.static_fingerprint = infer_request_static_fingerprint(request);
+    c.static_fingerprint = tpa::infer_request_static_fingerprint(request);
     c.tool_patch = std::move(patch);
     c.session = &session;
     c.agent_name = "helper";
@@ -486,8 +490,8 @@ class InferSessionProtocolTest : public ::testing::Test {
   }
 
   test::HttpTestServer server;
-  NativeInferDriver driver{server.base_url() + "/", std::string("sk-session"), base::HttpClient()};
-  InferRequest request;
+  drivers::NativeInferDriver driver{server.base_url() + "/", std::string("sk-session"), base::HttpClient()};
+  tpa::InferRequest request;
   memory::Session session = memory::Session::new_chat(types::SessionId::generate(), types::AgentId::generate());
   base::Uuid first = base::Uuid::v4();
   base::Uuid second = base::Uuid::v4();
@@ -513,8 +517,10 @@ TEST_F(InferSessionProtocolTest, CreateReusePatchAndFailedTurnTransitions) {
 
   // Same base and fingerprint: exactly one request, the turn, with the tool patch.
   server.clear_requests();
-  request.body["messages"].push_back({{"role", "assistant"}, {"content", "hello"}});
-  out = call(json{{"mode", "freestyle"}, {"allowed_tools", {"file_read"}}});
+  request.messages.push_back({"assistant", "hello"});
+  tpa::ToolPatch narrowed;
+  narrowed.allowed_tools = std::vector<std::string>{"file_read"};
+  out = call(narrowed);
   ASSERT_TRUE(out.response);
   EXPECT_TRUE(out.session_turn_used);
   EXPECT_EQ(trail(), std::vector<std::string>{"POST " + turn_path});
@@ -526,7 +532,7 @@ TEST_F(InferSessionProtocolTest, CreateReusePatchAndFailedTurnTransitions) {
   server.clear_requests();
   serve(server, "PATCH", std::string(kSessionPath) + "/" + first.to_string(),
         ScriptedResponse::json(200, session_created(first, 2)));
-  request.body["policy"]["allow_tools"].push_back("web_search");
+  request.policy.allow_tools.push_back("web_search");
   out = call();
   ASSERT_TRUE(out.response);
   EXPECT_TRUE(out.session_turn_used);
@@ -535,11 +541,11 @@ TEST_F(InferSessionProtocolTest, CreateReusePatchAndFailedTurnTransitions) {
   const json patch = json::parse(server.requests()[0].body);
   EXPECT_EQ(patch["previous_bundle_version"], 1);
   EXPECT_EQ(patch["policy"]["allow_tools"], json::array({"file_read", "web_search"}));
-  EXPECT_FALSE(patch.contains("constraints"));
+  EXPECT_TRUE(patch["constraints"].is_null()) << "unchanged parts are written as null";
   EXPECT_EQ(json::parse(server.requests()[1].body)["expected_bundle_version"], 2);
   EXPECT_EQ(session.infer_control_plane->bundle_version, 2u);
   EXPECT_EQ(session.infer_control_plane->infer_session_id, first);
-  EXPECT_EQ(session.infer_control_plane->static_fingerprint, infer_request_static_fingerprint(request));
+  EXPECT_EQ(session.infer_control_plane->static_fingerprint, tpa::infer_request_static_fingerprint(request));
 
   // The reused session's turn fails: forgotten without a delete, then one stateless call.
   server.clear_requests();
@@ -573,9 +579,9 @@ TEST_F(InferSessionProtocolTest, FailuresOfTheSessionCallsEndInOneStatelessCall)
     p.bundle_content_hash = "old";
     p.static_fingerprint = "0000000000000000";
     p.infer_base_url = std::move(base);
-    InferRequest old = t.request;
-    old.body["policy"]["allow_tools"] = json::array();
-    if (baseline) p.baseline_infer_request_json = persist_baseline_json(old);
+    tpa::InferRequest old = t.request;
+    old.policy.allow_tools.clear();
+    if (baseline) p.baseline_infer_request_json = infer_session_delta::persist_baseline_json(old);
     t.session.infer_control_plane = p;
   };
   const std::vector<Case> cases = {

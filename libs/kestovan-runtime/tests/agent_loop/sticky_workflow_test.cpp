@@ -102,7 +102,11 @@ TEST_F(StickyWorkflowTest, RefreshDropsExpiredAndUnreadableStates) {
   ASSERT_TRUE(session.sticky_workflow);
   EXPECT_EQ(base::from_json_value<WorkflowStickyState>(*session.sticky_workflow).value(), state);
 
-  for (const json& bad : {json("on"), json{{"enabled", true}}, json::array()}) {
+  // Missing members take their defaults; a value of another shape is dropped.
+  session.sticky_workflow = json{{"enabled", true}};
+  refresh_session_sticky_workflow(session);
+  EXPECT_TRUE(session.sticky_workflow);
+  for (const json& bad : {json("on"), json{{"enabled", "yes"}}, json::array({true, json::array()})}) {
     session.sticky_workflow = bad;
     refresh_session_sticky_workflow(session);
     EXPECT_FALSE(session.sticky_workflow) << bad;

@@ -29,6 +29,7 @@
 #include "kestovan/types/config/service_sections.hpp"
 #include "kestovan/types/event.hpp"
 #include "kestovan/types/orchestration.hpp"
+#include "kestovan/types/scheduler.hpp"
 
 namespace kestovan::memory {
 struct PersistedInferControlPlane;
@@ -42,6 +43,8 @@ namespace kestovan::kernel {
 namespace cron {
 class CronScheduler;
 }
+struct Trigger;
+struct TriggerPattern;
 
 // One turn an event trigger asks for.
 struct TriggerDispatch {
@@ -80,6 +83,14 @@ class TriggerEngine {
     (void)agent, (void)triggers;
     return 0;
   }
+  // Every trigger of every agent, in registration order.
+  virtual std::vector<Trigger> list_all_triggers() const;
+  // Stores an enabled trigger with that pattern (`max_fires` 0: no limit); its new id, or none
+  // without an engine.
+  virtual std::optional<base::Uuid> register_pattern(const types::AgentId& agent, TriggerPattern pattern,
+                                                     std::string prompt_template, std::uint64_t max_fires);
+  // False when there was no such trigger.
+  virtual bool remove_trigger(const base::Uuid& id);
 };
 
 // The tamper-evident audit trail; without a database its entries live in memory only.
@@ -122,6 +133,19 @@ class CronScheduler {
   }
   // Writes the job file.
   virtual std::expected<void, std::string> persist() { return {}; }
+  // Every job of every agent, in the store's order.
+  virtual std::vector<types::CronJob> list_all_jobs() const { return {}; }
+  // Stores a job already built (validated, limits enforced, next run computed by the store);
+  // its id, or why it was refused.
+  virtual std::expected<types::CronJobId, std::string> add_built_job(types::CronJob job, bool one_shot) {
+    (void)job, (void)one_shot;
+    return std::unexpected(std::string(kCronUnavailable));
+  }
+  // Removes the job whoever owns it; the removed job, or why not ("Cron job {} not found").
+  virtual std::expected<types::CronJob, std::string> remove_job_by_id(const types::CronJobId& id) {
+    (void)id;
+    return std::unexpected(std::string(kCronUnavailable));
+  }
 };
 
 // The offline learning aggregation that `learning_aggregate` cron jobs run; without one every

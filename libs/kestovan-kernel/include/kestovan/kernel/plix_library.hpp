@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <nlohmann/json_fwd.hpp>
 #include <string_view>
+#include <vector>
 
 namespace kestovan::kernel::plix_library {
 
@@ -31,6 +33,21 @@ struct PlixBinary {
 // home/bin/plix; else "plix". A job's own `plix_binary` is used only when it is that same
 // file: a job description must not pick which program the kernel starts.
 PlixBinary resolve_plix_binary(const std::filesystem::path& home, const std::optional<std::string>& preferred);
+
+inline constexpr std::string_view kSkipMarker = ".plix-library-skip";
+inline constexpr std::string_view kSyncMetadataFile = ".kestovan-plix-library.json";
+
+// Every ".plix" and ".lang" file below `root`, sorted; directories holding the skip marker are
+// left out with all below them, and a directory reached twice (a link back up) is read once.
+// Empty when `root` is no directory; "read_dir {}: {}" or "read_dir entry: {}" when one cannot
+// be read.
+std::expected<std::vector<std::filesystem::path>, std::string> walk_plix_files(const std::filesystem::path& root);
+
+// The first non-empty "#" comment among the file's first 2,048 bytes, cut to 200 characters.
+std::optional<std::string> plix_source_first_hint(const std::filesystem::path& file);
+
+// The library mirror's ".kestovan-plix-library.json" as it stands; none when missing or not JSON.
+std::optional<nlohmann::json> read_plix_library_sync_metadata(const std::filesystem::path& home);
 
 // A path as handed to a child process.
 inline std::string path_for_subprocess(const std::filesystem::path& p) { return p.string(); }

@@ -59,6 +59,9 @@ struct TriggerPattern {
   // Bare strings for kinds without data, {"kind": {fields}} for the others.
   nlohmann::json to_json() const;
   static std::expected<TriggerPattern, std::string> from_json(const nlohmann::json& j);
+  // The variant's name followed by its fields ("AgentSpawned {name_pattern: \"coder\"}"), as
+  // listings show a pattern.
+  std::string debug_text() const;
   // A proactive condition text ("all", "event:system", "memory:key"); none, with a warning, for
   // a text that is none of these.
   static std::optional<TriggerPattern> parse_condition(std::string_view condition);
@@ -113,6 +116,12 @@ class LiveTriggerEngine final : public TriggerEngine {
   std::size_t reassign_agent_triggers(const types::AgentId& from, const types::AgentId& to) override;
   std::vector<nlohmann::json> take_agent_triggers(const types::AgentId& agent) override;
   std::size_t restore_triggers(const types::AgentId& agent, std::vector<nlohmann::json> triggers) override;
+  std::vector<Trigger> list_all_triggers() const override { return list_all(); }
+  std::optional<base::Uuid> register_pattern(const types::AgentId& agent, TriggerPattern pattern,
+                                             std::string prompt_template, std::uint64_t max_fires) override {
+    return register_trigger(agent, std::move(pattern), std::move(prompt_template), max_fires);
+  }
+  bool remove_trigger(const base::Uuid& id) override { return remove(id); }
 
  private:
   std::vector<Trigger> take(const types::AgentId& agent);

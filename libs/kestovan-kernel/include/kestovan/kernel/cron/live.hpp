@@ -33,6 +33,9 @@ class LiveScheduler final : public kernel::CronScheduler {
   std::vector<nlohmann::json> take_agent_jobs(const types::AgentId& agent) override;
   std::size_t restore_jobs(const types::AgentId& agent, std::vector<nlohmann::json> jobs) override;
   std::expected<void, std::string> persist() override;
+  std::vector<types::CronJob> list_all_jobs() const override;
+  std::expected<types::CronJobId, std::string> add_built_job(types::CronJob job, bool one_shot) override;
+  std::expected<types::CronJob, std::string> remove_job_by_id(const types::CronJobId& id) override;
 
  private:
   std::shared_ptr<cron::CronScheduler> store_;

@@ -6,29 +6,33 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kestovan/memory/session.hpp"
-#include "kestovan/runtime/agent_loop/neighbours/native_infer.hpp"
 #include "kestovan/runtime/llm/llm_driver.hpp"
+#include "tessik/provider_api/infer_session.hpp"
+#include "tessik/provider_api/records.hpp"
+
+namespace kestovan::runtime::drivers {
+class NativeInferDriver;
+}
 
 namespace kestovan::runtime::agent_loop {
 
 struct InferSessionCall {
-  const NativeInferDriver* driver = nullptr;
-  InferRequest request;
+  const drivers::NativeInferDriver* driver = nullptr;
+  tessik::provider_api::InferRequest request;
   std::string static_fingerprint;
-  std::optional<nlohmann::json> tool_patch;  // sent with session turns
+  std::optional<tessik::provider_api::ToolPatch> tool_patch;  // sent with session turns
   std::optional<llm::StreamSender> stream;
   memory::Session* session = nullptr;  // its control plane is read and rewritten
   std::string agent_name;              // for log lines
 };
 
 struct InferCallOutcome {
-  std::expected<InferResponse, llm::LlmError> response;
+  std::expected<tessik::provider_api::InferResponse, llm::LlmError> response;
   // The answer came from a session that existed before this call (reused or patched).
   bool session_turn_used = false;
 };

@@ -15,13 +15,17 @@
 #include <vector>
 
 #include "kestovan/base/uuid.hpp"
-#include "kestovan/runtime/agent_loop/neighbours/native_infer.hpp"
+#include "kestovan/runtime/llm/llm_driver.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/telemetry.hpp"
 #include "kestovan/runtime/llm/llm_driver.hpp"
 #include "kestovan/types/agent_id.hpp"
 
 namespace kestovan::runtime {
 class KernelHandle;
+}
+
+namespace kestovan::runtime::drivers {
+class NativeInferDriver;
 }
 
 namespace kestovan::runtime::agent_loop {
@@ -153,7 +157,7 @@ struct PlanExecutionInputs {
   std::vector<std::string> follow_ups;
   PlanEpisodeRecorder* recorder = nullptr;
   llm::LlmDriver* llm = nullptr;
-  const NativeInferDriver* infer = nullptr;
+  const drivers::NativeInferDriver* infer = nullptr;
   const PlanExecutionTrace* trace = nullptr;  // absent without a kernel
 };
 

@@ -14,7 +14,7 @@
 #include "kestovan/runtime/audit/planner_metrics.hpp"
 #include "kestovan/types/model_catalog.hpp"
 
-namespace kestovan::runtime::agent_loop::planner_mode {
+namespace kestovan::runtime::planner_mode {
 
 // Provider "plixlang" with model "plixlang" or "plixlang/...", both trimmed and ASCII lower-cased.
 bool plixlang_native_infer_stack(std::string_view provider, std::string_view model);
@@ -40,7 +40,7 @@ std::optional<bool> env_planner_override();
 bool resolve_planner_mode(const std::map<std::string, nlohmann::json>& metadata, std::string_view model,
                           std::optional<types::ModelTier> tier, bool provider_is_inference_server);
 
-}  // namespace kestovan::runtime::agent_loop::planner_mode
+}  // namespace kestovan::runtime::planner_mode
 
 namespace kestovan::runtime::agent_loop {
 

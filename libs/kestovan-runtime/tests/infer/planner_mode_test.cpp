@@ -1,7 +1,7 @@
 // The planner switches: provider and model tests, the service's base URL, the planner-mode
 // resolution order and the turn's eligibility decision with its counter.
 
-#include "kestovan/runtime/agent_loop/planner_mode.hpp"
+#include "kestovan/runtime/infer/planner_mode.hpp"
 
 #include <gtest/gtest.h>
 

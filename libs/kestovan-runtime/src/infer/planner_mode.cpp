@@ -1,4 +1,4 @@
-#include "kestovan/runtime/agent_loop/planner_mode.hpp"
+#include "kestovan/runtime/infer/planner_mode.hpp"
 
 #include <array>
 #include <nlohmann/json.hpp>
@@ -7,7 +7,7 @@
 #include "kestovan/base/log.hpp"
 #include "kestovan/runtime/env.hpp"
 
-namespace kestovan::runtime::agent_loop::planner_mode {
+namespace kestovan::runtime::planner_mode {
 
 namespace {
 
@@ -110,7 +110,7 @@ bool resolve_planner_mode(const std::map<std::string, nlohmann::json>& metadata,
   return false;
 }
 
-}  // namespace kestovan::runtime::agent_loop::planner_mode
+}  // namespace kestovan::runtime::planner_mode
 
 namespace kestovan::runtime::agent_loop {
 
