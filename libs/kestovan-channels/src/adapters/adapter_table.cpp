@@ -39,7 +39,7 @@ const std::array<AdapterRow, 43> kRows = {{
     {"reddit", "Reddit", has<&ChannelsConfig::reddit>, nullptr},
     {"mastodon", "Mastodon", has<&ChannelsConfig::mastodon>, nullptr},
     {"bluesky", "Bluesky", has<&ChannelsConfig::bluesky>, nullptr},
-    {"feishu", "Feishu", has<&ChannelsConfig::feishu>, nullptr},
+    {"feishu", "Feishu", has<&ChannelsConfig::feishu>, build_feishu_adapter},
     {"revolt", "Revolt", has<&ChannelsConfig::revolt>, build_revolt_adapter},
     {"wecom", "WeCom", has<&ChannelsConfig::wecom>, build_wecom_adapter},
     {"nextcloud", "Nextcloud", has<&ChannelsConfig::nextcloud>, build_nextcloud_adapter},
