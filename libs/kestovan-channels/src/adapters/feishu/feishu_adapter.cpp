@@ -60,13 +60,6 @@ struct FeishuHookState {
   std::chrono::milliseconds queue_wait;
 };
 
-asio::awaitable<WebhookResponse> feishu_queue(const FeishuHookState& s, const hooks::InboundQueue& queue,
-                                              ChannelMessage msg) {
-  if (co_await hooks::enqueue(queue, std::move(msg), s.queue_wait) == hooks::Queued::Full)
-    co_return hooks::busy_response();
-  co_return feishu_answer(200, json{{"code", 0}});
-}
-
 asio::awaitable<WebhookResponse> feishu_callback(std::shared_ptr<const FeishuHookState> s, hooks::InboundQueue queue,
                                                  WebhookRequest request) {
   const std::string type = base::ascii_lower(request.header("content-type").value_or(""));
@@ -119,8 +112,9 @@ asio::awaitable<WebhookResponse> feishu_callback(std::shared_ptr<const FeishuHoo
   if (v2) {
     auto msg = feishu::parse_event(copy, s->bot_names, s->name);
     if (!msg || s->message_dedup->check_and_insert(msg->platform_message_id)) co_return feishu_answer(200, ok);
-    auto answer = co_await feishu_queue(*s, queue, std::move(*msg));
-    co_return answer;
+    const auto queued = co_await hooks::enqueue(queue, std::move(*msg), s->queue_wait);
+    if (queued == hooks::Queued::Full) co_return hooks::busy_response();
+    co_return feishu_answer(200, ok);
   }
   // The older event format.
   const json* event = copy.is_object() && copy.contains("event") ? &copy["event"] : nullptr;
@@ -138,8 +132,9 @@ asio::awaitable<WebhookResponse> feishu_callback(std::shared_ptr<const FeishuHoo
   msg.timestamp = base::Timestamp::now();
   msg.is_group = feishu_text(*event, "chat_type") == "group";
   if (msg.is_group) msg.metadata[std::string(kMetaSenderUserId)] = msg.sender.display_name;
-  auto answer = co_await feishu_queue(*s, queue, std::move(msg));
-  co_return answer;
+  const auto queued = co_await hooks::enqueue(queue, std::move(msg), s->queue_wait);
+  if (queued == hooks::Queued::Full) co_return hooks::busy_response();
+  co_return feishu_answer(200, ok);
 }
 
 }  // namespace
@@ -151,13 +146,14 @@ FeishuRegion parse_feishu_region(std::string_view name) {
 }
 
 FeishuAdapter::FeishuAdapter(std::string app_id, std::string app_secret, std::uint16_t webhook_port,
-                             hooks::HookOptions options, hooks::TokenCache::Clock clock)
+                             hooks::HookOptions options, hooks::TokenCache::Clock clock, FeishuRegion region)
     : app_id_(std::move(app_id)),
       app_secret_(std::move(app_secret)),
       port_(webhook_port),
-      api_override_(options.api_base),
-      api_base_(options.api_base.value_or(platform_endpoint("feishu", kFeishuHost))),
-      frame_("Feishu", std::move(options)),
+      region_(region),
+      api_base_(options.api_base.value_or(region == FeishuRegion::Lark ? platform_endpoint("lark", kLarkHost)
+                                                                        : platform_endpoint("feishu", kFeishuHost))),
+      frame_(region == FeishuRegion::Lark ? "Lark" : "Feishu", std::move(options)),
       client_(hooks::make_client(frame_.options())),
       tokens_(std::move(clock)) {
   while (api_base_.ends_with('/')) api_base_.pop_back();
@@ -169,9 +165,7 @@ std::shared_ptr<FeishuAdapter> FeishuAdapter::with_config(std::string app_id, st
                                                           std::vector<std::string> bot_names,
                                                           hooks::HookOptions options, hooks::TokenCache::Clock clock) {
   auto a = std::make_shared<FeishuAdapter>(std::move(app_id), std::move(app_secret), webhook_port, std::move(options),
-                                           std::move(clock));
-  a->region_ = region;
-  if (region == FeishuRegion::Lark && !a->api_override_) a->api_base_ = platform_endpoint("lark", kLarkHost);
+                                           std::move(clock), region);
   if (webhook.path) a->path_ = std::move(*webhook.path);
   if (webhook.verification_token) a->verification_token_.emplace(std::move(*webhook.verification_token));
   if (webhook.encrypt_key) a->encrypt_key_.emplace(std::move(*webhook.encrypt_key));
@@ -254,7 +248,6 @@ asio::awaitable<ChannelResult<ChannelStream>> FeishuAdapter::start() {
   auto state = std::make_shared<const FeishuHookState>(FeishuHookState{
       verification_token_, encrypt_key_, bot_names_, name(), label(), message_dedup_, event_dedup_,
       frame_.options().queue_wait});
-  log()->info("{} webhook server listening on {}:{}", label(), frame_.bind_address(), port_);
   // Named first: g++ 12 mishandles temporaries beside a co_await.
   hooks::RouteSetup routes = [state, path = path_](WebhookListener& server, const hooks::InboundQueue& q) {
     server.route("POST", path, [state, q](WebhookRequest r) { return feishu_callback(state, q, std::move(r)); });

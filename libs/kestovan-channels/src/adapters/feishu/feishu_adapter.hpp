@@ -34,7 +34,8 @@ struct FeishuWebhookSettings {
 class FeishuAdapter : public ChannelAdapter, public std::enable_shared_from_this<FeishuAdapter> {
  public:
   FeishuAdapter(std::string app_id, std::string app_secret, std::uint16_t webhook_port,
-                hooks::HookOptions options = {}, hooks::TokenCache::Clock clock = {});
+                hooks::HookOptions options = {}, hooks::TokenCache::Clock clock = {},
+                FeishuRegion region = FeishuRegion::Feishu);
   static std::shared_ptr<FeishuAdapter> with_config(std::string app_id, std::string app_secret,
                                                     std::uint16_t webhook_port, FeishuRegion region,
                                                     FeishuWebhookSettings webhook, std::vector<std::string> bot_names,
@@ -72,13 +73,12 @@ class FeishuAdapter : public ChannelAdapter, public std::enable_shared_from_this
   std::string app_id_;
   base::SecretText app_secret_;
   std::uint16_t port_;
+  FeishuRegion region_ = FeishuRegion::Feishu;
   std::string path_ = "/feishu/webhook";
   std::optional<base::SecretText> verification_token_;
   std::optional<base::SecretText> encrypt_key_;
   std::vector<std::string> bot_names_;
-  FeishuRegion region_ = FeishuRegion::Feishu;
   FeishuMode mode_ = FeishuMode::Webhook;
-  std::optional<std::string> api_override_;
   std::string api_base_;
   hooks::Frame frame_;
   base::HttpClient client_;
