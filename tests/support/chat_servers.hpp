@@ -131,7 +131,8 @@ class SmtpSink {
 
 class IrcServer {
  public:
-  IrcServer(const std::filesystem::path& dir, const TestCertificate& cert)
+  // With `password`, every client must log in with it (PASS).
+  IrcServer(const std::filesystem::path& dir, const TestCertificate& cert, const std::string& password = {})
       : plain_(free_loopback_port()), tls_(free_loopback_port()) {
     namespace fs = std::filesystem;
     const auto d = dir / "ngircd";
@@ -141,7 +142,7 @@ class IrcServer {
     fs::permissions(cert.key, fs::perms::others_read, fs::perm_options::add);
     std::ofstream(d / "ngircd.conf") << "[Global]\nName = irc.test\nInfo = test server\nListen = 127.0.0.1\nPorts = "
                                      << plain_ << "\nPidFile = " << (d / "ngircd.pid").string()
-                                     << "\nMotdPhrase = hello\n[Options]\nPAM = no\nDNS = no\nIdent = no\n"
+                                     << "\nMotdPhrase = hello\n" << (password.empty() ? "" : "Password = " + password + "\n") << "[Options]\nPAM = no\nDNS = no\nIdent = no\n"
                                      << "[SSL]\nCertFile = " << cert.cert.string()
                                      << "\nKeyFile = " << cert.key.string() << "\nPorts = " << tls_ << "\n";
     process_ = std::make_unique<ServerProcess>(

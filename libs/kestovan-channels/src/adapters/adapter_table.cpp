@@ -29,7 +29,7 @@ const std::array<AdapterRow, 43> kRows = {{
     {"mattermost", "Mattermost", has<&ChannelsConfig::mattermost>, build_mattermost_adapter},
     {"irc", "IRC", has<&ChannelsConfig::irc>, build_irc_adapter},
     {"google_chat", "Google Chat", has<&ChannelsConfig::google_chat>, build_google_chat_adapter},
-    {"twitch", "Twitch", has<&ChannelsConfig::twitch>, nullptr},
+    {"twitch", "Twitch", has<&ChannelsConfig::twitch>, build_twitch_adapter},
     {"rocketchat", "Rocket.Chat", has<&ChannelsConfig::rocketchat>, build_rocketchat_adapter},
     {"zulip", "Zulip", has<&ChannelsConfig::zulip>, build_zulip_adapter},
     {"xmpp", "XMPP", has<&ChannelsConfig::xmpp>, build_xmpp_adapter},
