@@ -45,7 +45,7 @@ const std::array<AdapterRow, 43> kRows = {{
     {"nextcloud", "Nextcloud", has<&ChannelsConfig::nextcloud>, build_nextcloud_adapter},
     {"guilded", "Guilded", has<&ChannelsConfig::guilded>, build_guilded_adapter},
     {"keybase", "Keybase", has<&ChannelsConfig::keybase>, build_keybase_adapter},
-    {"threema", "Threema", has<&ChannelsConfig::threema>, nullptr},
+    {"threema", "Threema", has<&ChannelsConfig::threema>, build_threema_adapter},
     {"nostr", "Nostr", has<&ChannelsConfig::nostr>, build_nostr_adapter},
     {"webex", "Webex", has<&ChannelsConfig::webex>, build_webex_adapter},
     {"pumble", "Pumble", has<&ChannelsConfig::pumble>, build_pumble_adapter},

@@ -64,19 +64,6 @@ std::array<std::uint8_t, 32> feishu_key(std::string_view key) {
 
 }  // namespace
 
-DedupCache::DedupCache(std::size_t capacity) : capacity_(capacity) { seen_.reserve(capacity); }
-
-bool DedupCache::check_and_insert(const std::string& id) {
-  std::lock_guard lock(mu_);
-  if (std::find(seen_.begin(), seen_.end(), id) != seen_.end()) return true;
-  if (seen_.size() >= capacity_) {
-    const auto drop = static_cast<std::ptrdiff_t>(std::min(seen_.size(), capacity_ / 2));
-    seen_.erase(seen_.begin(), seen_.begin() + drop);
-  }
-  seen_.push_back(id);
-  return false;
-}
-
 std::optional<std::string> extract_text_from_post(const json& content) {
   if (!content.is_object()) return std::nullopt;
   const json* body = nullptr;

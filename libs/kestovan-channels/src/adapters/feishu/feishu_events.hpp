@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,22 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adapters/webhook_frame/dedup.hpp"
 #include "kestovan/channels/types/message.hpp"
 
 namespace kestovan::channels::feishu {
 
-// Ids already seen, oldest first; at capacity the older half goes at once.
-class DedupCache {
- public:
-  explicit DedupCache(std::size_t capacity = 1000);
-  // True when `id` was already held; otherwise records it and gives false.
-  bool check_and_insert(const std::string& id);
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> seen_;
-  std::size_t capacity_;
-};
+using hooks::DedupCache;
 
 std::optional<ChannelMessage> parse_event(const nlohmann::json& event, const std::vector<std::string>& bot_names,
                                           const std::string& channel_name);
