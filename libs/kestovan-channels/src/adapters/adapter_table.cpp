@@ -51,7 +51,7 @@ const std::array<AdapterRow, 43> kRows = {{
     {"pumble", "Pumble", has<&ChannelsConfig::pumble>, build_pumble_adapter},
     {"flock", "Flock", has<&ChannelsConfig::flock>, build_flock_adapter},
     {"twist", "Twist", has<&ChannelsConfig::twist>, build_twist_adapter},
-    {"mumble", "Mumble", has<&ChannelsConfig::mumble>, nullptr},
+    {"mumble", "Mumble", has<&ChannelsConfig::mumble>, build_mumble_adapter},
     {"dingtalk", "DingTalk", has<&ChannelsConfig::dingtalk>, build_dingtalk_adapter},
     {"dingtalk_stream", "DingTalk Stream", has<&ChannelsConfig::dingtalk_stream>, build_dingtalk_stream_adapter},
     {"discourse", "Discourse", has<&ChannelsConfig::discourse>, nullptr},

@@ -42,6 +42,7 @@ std::optional<BuiltAdapter> build_google_chat_adapter(const types::ChannelsConfi
 
 std::optional<BuiltAdapter> build_twitch_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 std::optional<BuiltAdapter> build_threema_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+std::optional<BuiltAdapter> build_mumble_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 std::optional<BuiltAdapter> build_feishu_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 
 std::optional<BuiltAdapter> build_mqtt_adapter(const types::ChannelsConfig& channels, const TokenReader& read);

@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "adapters/builders.hpp"
+#include "adapters/common/stream_socket.hpp"
 #include "channels_log.hpp"
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
@@ -35,74 +36,6 @@ constexpr std::size_t kIrcReadBuffer = 8192;
 constexpr auto kIrcConnectLimit = 30s;
 constexpr auto kIrcMaxDelay = 60s;
 
-// One IRC connection, plain or TLS, used from one strand.
-class IrcSocket {
- public:
-  explicit IrcSocket(asio::any_io_executor ex) : ssl_ctx_(asio::ssl::context::tls_client), tcp_(ex) {}
-
-  // Connects (and shakes hands when `tls`) within the connect limit; an error text on failure.
-  asio::awaitable<std::optional<std::string>> open(const std::string& host, std::uint16_t port, bool tls) {
-    using namespace asio::experimental::awaitable_operators;
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, kIrcConnectLimit);
-    auto attempt = connect(host, port, tls);
-    auto limit = timer.async_wait(asio::use_awaitable);
-    auto first = co_await (std::move(attempt) || std::move(limit));
-    if (first.index() == 1) co_return std::string("connection timed out");
-    co_return std::get<0>(std::move(first));
-  }
-
-  asio::awaitable<std::size_t> read_some(asio::mutable_buffer buf, boost::system::error_code& ec) {
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
-    if (tls_) co_return co_await tls_->async_read_some(buf, token);
-    co_return co_await tcp_.async_read_some(buf, token);
-  }
-
-  asio::awaitable<std::optional<std::string>> write(std::string data) {
-    boost::system::error_code ec;
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
-    if (tls_)
-      co_await asio::async_write(*tls_, asio::buffer(data), token);
-    else
-      co_await asio::async_write(tcp_, asio::buffer(data), token);
-    if (ec) co_return ec.message();
-    co_return std::nullopt;
-  }
-
-  void close() {
-    boost::system::error_code ignored;
-    if (tls_) tls_->next_layer().close(ignored);
-    tcp_.close(ignored);
-  }
-
- private:
-  asio::awaitable<std::optional<std::string>> connect(std::string host, std::uint16_t port, bool tls) {
-    boost::system::error_code ec;
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
-    tcp::resolver resolver(tcp_.get_executor());
-    auto results = co_await resolver.async_resolve(host, std::to_string(port), token);
-    if (ec) co_return ec.message();
-    if (results.empty()) co_return std::string("could not resolve to any address");
-    co_await asio::async_connect(tcp_, results, token);
-    if (ec) co_return ec.message();
-    if (!tls) co_return std::nullopt;
-    // The server's certificate must match its host name; OpenSSL's default trust store
-    // (SSL_CERT_FILE when set) decides what is trusted.
-    ssl_ctx_.set_default_verify_paths();
-    ssl_ctx_.set_verify_mode(asio::ssl::verify_peer);
-    tls_.emplace(std::move(tcp_), ssl_ctx_);
-    tls_->set_verify_callback(asio::ssl::host_name_verification(host));
-    SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str());
-    co_await tls_->async_handshake(asio::ssl::stream_base::client, token);
-    if (ec) co_return "TLS handshake failed: " + ec.message();
-    co_return std::nullopt;
-  }
-
-  asio::ssl::context ssl_ctx_;
-  tcp::socket tcp_;
-  std::optional<asio::ssl::stream<tcp::socket>> tls_;
-};
-
 // What the reader hands the connection loop.
 struct ServerLine {
   enum class Kind { Line, Error, Closed } kind = Kind::Line;
@@ -110,14 +43,14 @@ struct ServerLine {
 };
 
 // Reads lines until the connection fails or ends; the last item says which.
-asio::awaitable<void> read_irc_lines(std::shared_ptr<IrcSocket> socket, base::ChannelSender<ServerLine> out) {
+asio::awaitable<void> read_irc_lines(std::shared_ptr<StreamSocket> socket, base::ChannelSender<ServerLine> out) {
   std::string buffer;
   std::vector<char> chunk(kIrcReadBuffer);
   for (;;) {
     boost::system::error_code ec;
     const auto n = co_await socket->read_some(asio::buffer(chunk), ec);
     if (ec) {
-      const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+      const bool eof = stream_ended(ec);
       ServerLine last{eof ? ServerLine::Kind::Closed : ServerLine::Kind::Error, ec.message()};
       co_await out.send(std::move(last));
       co_return;
@@ -160,7 +93,7 @@ struct IrcTask {
 
 enum class ConnectionEnd { Reconnect, Stopped, Gone };
 
-asio::awaitable<ConnectionEnd> run_irc_connection(IrcTask& t, std::shared_ptr<IrcSocket> socket) {
+asio::awaitable<ConnectionEnd> run_irc_connection(IrcTask& t, std::shared_ptr<StreamSocket> socket) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto [line_tx, line_rx] = base::make_channel<ServerLine>(1);
@@ -254,8 +187,8 @@ asio::awaitable<void> run_irc_task(IrcTask t) {
     }
     log()->info("Connecting to {} server at {}...", t.dialect.label, address);
     auto ex = co_await asio::this_coro::executor;
-    auto socket = std::make_shared<IrcSocket>(ex);
-    if (auto err = co_await socket->open(t.host, t.port, t.use_tls)) {
+    auto socket = std::make_shared<StreamSocket>(ex);
+    if (auto err = co_await socket->open(t.host, t.port, t.use_tls, kIrcConnectLimit)) {
       log()->warn("{} connection failed: {}, retrying in {}", t.dialect.label, *err, seconds_text(delay));
       co_await wait_and_double();
       continue;
