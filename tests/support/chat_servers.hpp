@@ -1,7 +1,7 @@
 #pragma once
 // Servers Debian ships, set up in a temp folder for the chat channels' tests: dovecot (IMAP
 // over TLS on a maildir), an aiosmtpd sink (STARTTLS or implicit TLS), ngircd (plain and
-// TLS) with a python3-irc user, and mosquitto with a password file.
+// TLS) with a python3-irc user, mosquitto with a password file, and murmurd (Mumble).
 
 #include <unistd.h>
 
@@ -239,4 +239,31 @@ class MosquittoServer {
   std::unique_ptr<ServerProcess> process_;
 };
 
+// murmurd, the Mumble server, on a loopback port with the test certificate; its database
+// lives in the temp folder.
+class MumbleServer {
+ public:
+  MumbleServer(const fs::path& dir, const TestCertificate& cert) : port_(free_loopback_port()) {
+    const auto d = dir / "murmur";
+    fs::create_directories(d);
+    // Started as root, murmurd drops to its own user, which then writes its database here.
+    fs::permissions(dir, fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(d, fs::perms::all, fs::perm_options::add);
+    fs::permissions(cert.key, fs::perms::others_read, fs::perm_options::add);
+    std::ofstream(d / "murmur.ini") << "database=" << (d / "murmur.sqlite").string() << "\nhost=127.0.0.1\nport="
+                                    << port_ << "\nsslCert=" << cert.cert.string()
+                                    << "\nsslKey=" << cert.key.string() << "\nlogfile=" << (d / "murmur.log").string()
+                                    << "\nwelcometext=\nusers=20\nice=\n";
+    process_ = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"/usr/sbin/murmurd", "-fg", "-ini", (d / "murmur.ini").string()}, d / "out.log");
+  }
+  bool ready() const { return process_->wait_for_port(port_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_;
+  std::unique_ptr<ServerProcess> process_;
+};
+
 }  // namespace kestovan::test
+
