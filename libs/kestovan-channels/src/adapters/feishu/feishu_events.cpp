@@ -1,11 +1,10 @@
 #include "adapters/feishu/feishu_events.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
 
+#include "adapters/webhook_frame/frame.hpp"
 #include "kestovan/base/crypto.hpp"
 #include "kestovan/base/json_depth.hpp"
 #include "kestovan/base/utf8.hpp"
@@ -30,36 +29,9 @@ std::optional<std::string> feishu_str(const json& j, const char* key) {
 
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-struct FeishuCipher {
-  EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
-  ~FeishuCipher() { EVP_CIPHER_CTX_free(p); }
-};
-
-std::optional<std::string> feishu_aes(const std::array<std::uint8_t, 32>& key, std::string_view iv,
-                                      std::string_view in, bool encrypt) {
-  FeishuCipher ctx;
-  if (!ctx.p) return std::nullopt;
-  if (EVP_CipherInit_ex(ctx.p, EVP_aes_256_cbc(), nullptr, key.data(),
-                        reinterpret_cast<const unsigned char*>(iv.data()), encrypt ? 1 : 0) != 1)
-    return std::nullopt;
-  // The pad bytes are checked here, not by OpenSSL, so a wrong key reads as "Unpad Error".
-  EVP_CIPHER_CTX_set_padding(ctx.p, 0);
-  std::string out(in.size() + 32, '\0');
-  int n = 0;
-  int tail = 0;
-  if (EVP_CipherUpdate(ctx.p, reinterpret_cast<unsigned char*>(out.data()), &n,
-                       reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) != 1)
-    return std::nullopt;
-  if (EVP_CipherFinal_ex(ctx.p, reinterpret_cast<unsigned char*>(out.data()) + n, &tail) != 1) return std::nullopt;
-  out.resize(static_cast<std::size_t>(n + tail));
-  return out;
-}
-
-std::array<std::uint8_t, 32> feishu_key(std::string_view key) {
-  std::array<std::uint8_t, 32> out{};
+std::string feishu_key(std::string_view key) {
   const auto digest = base::sha256(key);
-  std::copy(digest.begin(), digest.end(), out.begin());
-  return out;
+  return std::string(digest.begin(), digest.end());
 }
 
 }  // namespace
@@ -212,7 +184,7 @@ std::expected<json, std::string> decrypt_event(std::string_view encrypt, std::st
   const std::string_view all(*raw);
   const std::string_view cipher = all.substr(16);
   auto plain = cipher.empty() || cipher.size() % 16 != 0 ? std::nullopt
-                                                         : feishu_aes(feishu_key(key), all.substr(0, 16), cipher, false);
+                                                         : hooks::aes256_cbc(feishu_key(key), all.substr(0, 16), cipher, false);
   const auto pad = plain && !plain->empty() ? static_cast<unsigned char>(plain->back()) : 0u;
   if (!plain || pad < 1 || pad > 16 || pad > plain->size() ||
       !std::all_of(plain->end() - pad, plain->end(), [pad](char c) { return static_cast<unsigned char>(c) == pad; }))
@@ -229,7 +201,7 @@ std::string encrypt_event(std::string_view plain, std::string_view key, std::str
   std::string padded(plain);
   const auto pad = static_cast<char>(16 - padded.size() % 16);
   padded.append(static_cast<std::size_t>(pad), pad);
-  auto cipher = feishu_aes(feishu_key(key), iv16, padded, true);
+  auto cipher = hooks::aes256_cbc(feishu_key(key), iv16, padded, true);
   return base::base64_encode(std::string(iv16) + cipher.value_or(""));
 }
 
