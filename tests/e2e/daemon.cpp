@@ -41,15 +41,19 @@ bool stripped(std::string_view entry) {
 Daemon::Daemon(const fs::path& root, const std::string& log_name, std::map<std::string, std::string> extra_env,
                std::vector<std::string> args)
     : log_path_(root / log_name) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e)
-    if (!stripped(*e)) env.emplace_back(*e);
-  env.push_back("HOME=" + root.string());
-  env.push_back("KESTOVAN_HOME=" + (root / "home").string());
   // An ephemeral API port unless the test names one: daemons of parallel tests never collide.
   extra_env.emplace("DUSKWELL_LISTEN", "127.0.0.1:0");
   // Nor do they ask the public dashboard feed, unless they point the daemon at one of their own.
   if (!extra_env.contains("KESTOVAN_DASHBOARD_FEED")) extra_env.emplace("KESTOVAN_DASHBOARD_AUTO_UPDATE", "0");
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    // A variable the test sets replaces the inherited one: getenv takes the first entry of a
+    // name, so an inherited SSL_CERT_FILE would otherwise win over the test's certificate.
+    const std::string_view entry(*e);
+    if (!stripped(entry) && !extra_env.contains(std::string(entry.substr(0, entry.find('='))))) env.emplace_back(*e);
+  }
+  env.push_back("HOME=" + root.string());
+  env.push_back("KESTOVAN_HOME=" + (root / "home").string());
   for (const auto& [k, v] : extra_env) env.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());

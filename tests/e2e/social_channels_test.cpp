@@ -62,9 +62,6 @@ TEST(SocketChannelsDaemon, AnMqttMessageIsAnsweredOnThePublishTopicAndTheAnswerI
 }
 
 TEST(SocketChannelsDaemon, AMailIsAnsweredBySmtpInItsThread) {
-  // The daemon's IMAP poll does not yet trust the test's certificate (the same poll does in
-  // kestovan-channels-tests); kept so the round trip runs once that is found.
-  GTEST_SKIP() << "the daemon's IMAP client rejects the test certificate";
   test::FakeProvider provider;
   provider.push(test::FakeReply::text("Your build is fixed."));
   test::TempDir dir;

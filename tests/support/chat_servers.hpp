@@ -1,7 +1,7 @@
 #pragma once
 // Servers Debian ships, set up in a temp folder for the chat channels' tests: dovecot (IMAP
 // over TLS on a maildir), an aiosmtpd sink (STARTTLS or implicit TLS), ngircd (plain and
-// TLS) with a python3-irc user, and mosquitto with a password file.
+// TLS) with a python3-irc user, mosquitto with a password file, and murmurd (Mumble).
 
 #include <unistd.h>
 
@@ -131,7 +131,8 @@ class SmtpSink {
 
 class IrcServer {
  public:
-  IrcServer(const std::filesystem::path& dir, const TestCertificate& cert)
+  // With `password`, every client must log in with it (PASS).
+  IrcServer(const std::filesystem::path& dir, const TestCertificate& cert, const std::string& password = {})
       : plain_(free_loopback_port()), tls_(free_loopback_port()) {
     namespace fs = std::filesystem;
     const auto d = dir / "ngircd";
@@ -141,7 +142,7 @@ class IrcServer {
     fs::permissions(cert.key, fs::perms::others_read, fs::perm_options::add);
     std::ofstream(d / "ngircd.conf") << "[Global]\nName = irc.test\nInfo = test server\nListen = 127.0.0.1\nPorts = "
                                      << plain_ << "\nPidFile = " << (d / "ngircd.pid").string()
-                                     << "\nMotdPhrase = hello\n[Options]\nPAM = no\nDNS = no\nIdent = no\n"
+                                     << "\nMotdPhrase = hello\n" << (password.empty() ? "" : "Password = " + password + "\n") << "[Options]\nPAM = no\nDNS = no\nIdent = no\n"
                                      << "[SSL]\nCertFile = " << cert.cert.string()
                                      << "\nKeyFile = " << cert.key.string() << "\nPorts = " << tls_ << "\n";
     process_ = std::make_unique<ServerProcess>(
@@ -238,4 +239,31 @@ class MosquittoServer {
   std::unique_ptr<ServerProcess> process_;
 };
 
+// murmurd, the Mumble server, on a loopback port with the test certificate; its database
+// lives in the temp folder.
+class MumbleServer {
+ public:
+  MumbleServer(const fs::path& dir, const TestCertificate& cert) : port_(free_loopback_port()) {
+    const auto d = dir / "murmur";
+    fs::create_directories(d);
+    // Started as root, murmurd drops to its own user, which then writes its database here.
+    fs::permissions(dir, fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(d, fs::perms::all, fs::perm_options::add);
+    fs::permissions(cert.key, fs::perms::others_read, fs::perm_options::add);
+    std::ofstream(d / "murmur.ini") << "database=" << (d / "murmur.sqlite").string() << "\nhost=127.0.0.1\nport="
+                                    << port_ << "\nsslCert=" << cert.cert.string()
+                                    << "\nsslKey=" << cert.key.string() << "\nlogfile=" << (d / "murmur.log").string()
+                                    << "\nwelcometext=\nusers=20\nice=\n";
+    process_ = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"/usr/sbin/murmurd", "-fg", "-ini", (d / "murmur.ini").string()}, d / "out.log");
+  }
+  bool ready() const { return process_->wait_for_port(port_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_;
+  std::unique_ptr<ServerProcess> process_;
+};
+
 }  // namespace kestovan::test
+

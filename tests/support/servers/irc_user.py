@@ -7,6 +7,7 @@ and waits for the bot's answer in the channel.
 Prints the bot's answer and exits 0 once a line from BOT_NICK containing EXPECTED arrives;
 exits 1 after 60 seconds without one.
 """
+import os
 import sys
 import time
 
@@ -18,7 +19,9 @@ def main():
     # Debian's python3-irc names the reactor IRC; later releases call it Reactor.
     reactor = getattr(irc.client, "Reactor", None) or irc.client.IRC
     reactor = reactor()
-    conn = reactor.server().connect("127.0.0.1", int(port), nick)
+    # A server with a password (IRC_PASSWORD) wants it from every client.
+    password = os.environ.get("IRC_PASSWORD")
+    conn = reactor.server().connect("127.0.0.1", int(port), nick, password=password)
     state = {"said": False, "done": False}
 
     def say(c):

@@ -40,6 +40,11 @@ std::optional<BuiltAdapter> build_irc_adapter(const types::ChannelsConfig& chann
 std::optional<BuiltAdapter> build_teams_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 std::optional<BuiltAdapter> build_google_chat_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 
+std::optional<BuiltAdapter> build_twitch_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+std::optional<BuiltAdapter> build_threema_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+std::optional<BuiltAdapter> build_mumble_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+std::optional<BuiltAdapter> build_feishu_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
+
 std::optional<BuiltAdapter> build_mqtt_adapter(const types::ChannelsConfig& channels, const TokenReader& read);
 
 // The social and forum adapters over HTTP.

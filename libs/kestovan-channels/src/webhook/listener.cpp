@@ -66,7 +66,7 @@ using Impl = WebhookListener::Impl;
 asio::awaitable<WebhookResponse> answer(const std::shared_ptr<Impl>& impl, WebhookRequest request) {
   bool path_known = false;
   for (const auto& r : impl->routes) {
-    if (r.path != request.path) continue;
+    if (r.path != request.path && r.path != "*") continue;
     path_known = true;
     if (r.method != request.method) continue;
     // A copy: `stop` may clear the routes while the handler runs.

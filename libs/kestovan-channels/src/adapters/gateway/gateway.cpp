@@ -107,6 +107,12 @@ asio::awaitable<std::expected<void, std::string>> WsSession::send_text(std::stri
   co_return std::expected<void, std::string>{};
 }
 
+asio::awaitable<std::expected<void, std::string>> WsSession::send_binary(std::string data) const {
+  auto sent = co_await state_->ws.send_binary(std::move(data));
+  if (!sent) co_return std::unexpected(sent.error().message);
+  co_return std::expected<void, std::string>{};
+}
+
 void WsSession::close() {
   if (!state_ || state_->done) return;
   state_->done = true;

@@ -44,6 +44,7 @@ class WsSession {
   boost::asio::awaitable<WsEvent> next(base::WatchReceiver<bool>& stop,
                                        std::optional<std::chrono::steady_clock::time_point> deadline = {});
   boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string text) const;
+  boost::asio::awaitable<std::expected<void, std::string>> send_binary(std::string data) const;
   // A close frame, then the connection is dropped within a short time whatever the peer does.
   void close();
 

@@ -14,9 +14,11 @@
 #include <boost/asio/write.hpp>
 
 #include "adapters/builders.hpp"
+#include "adapters/common/stream_socket.hpp"
 #include "channels_log.hpp"
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/base/uuid.hpp"
 #include "kestovan/types/config/kernel_config.hpp"
 
 namespace kestovan::channels::adapters {
@@ -34,74 +36,6 @@ constexpr std::size_t kIrcReadBuffer = 8192;
 constexpr auto kIrcConnectLimit = 30s;
 constexpr auto kIrcMaxDelay = 60s;
 
-// One IRC connection, plain or TLS, used from one strand.
-class IrcSocket {
- public:
-  explicit IrcSocket(asio::any_io_executor ex) : ssl_ctx_(asio::ssl::context::tls_client), tcp_(ex) {}
-
-  // Connects (and shakes hands when `tls`) within the connect limit; an error text on failure.
-  asio::awaitable<std::optional<std::string>> open(const std::string& host, std::uint16_t port, bool tls) {
-    using namespace asio::experimental::awaitable_operators;
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, kIrcConnectLimit);
-    auto attempt = connect(host, port, tls);
-    auto limit = timer.async_wait(asio::use_awaitable);
-    auto first = co_await (std::move(attempt) || std::move(limit));
-    if (first.index() == 1) co_return std::string("connection timed out");
-    co_return std::get<0>(std::move(first));
-  }
-
-  asio::awaitable<std::size_t> read_some(asio::mutable_buffer buf, boost::system::error_code& ec) {
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
-    if (tls_) co_return co_await tls_->async_read_some(buf, token);
-    co_return co_await tcp_.async_read_some(buf, token);
-  }
-
-  asio::awaitable<std::optional<std::string>> write(std::string data) {
-    boost::system::error_code ec;
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
-    if (tls_)
-      co_await asio::async_write(*tls_, asio::buffer(data), token);
-    else
-      co_await asio::async_write(tcp_, asio::buffer(data), token);
-    if (ec) co_return ec.message();
-    co_return std::nullopt;
-  }
-
-  void close() {
-    boost::system::error_code ignored;
-    if (tls_) tls_->next_layer().close(ignored);
-    tcp_.close(ignored);
-  }
-
- private:
-  asio::awaitable<std::optional<std::string>> connect(std::string host, std::uint16_t port, bool tls) {
-    boost::system::error_code ec;
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
-    tcp::resolver resolver(tcp_.get_executor());
-    auto results = co_await resolver.async_resolve(host, std::to_string(port), token);
-    if (ec) co_return ec.message();
-    if (results.empty()) co_return std::string("could not resolve to any address");
-    co_await asio::async_connect(tcp_, results, token);
-    if (ec) co_return ec.message();
-    if (!tls) co_return std::nullopt;
-    // The server's certificate must match its host name; OpenSSL's default trust store
-    // (SSL_CERT_FILE when set) decides what is trusted.
-    ssl_ctx_.set_default_verify_paths();
-    ssl_ctx_.set_verify_mode(asio::ssl::verify_peer);
-    tls_.emplace(std::move(tcp_), ssl_ctx_);
-    tls_->set_verify_callback(asio::ssl::host_name_verification(host));
-    SSL_set_tlsext_host_name(tls_->native_handle(), host.c_str());
-    co_await tls_->async_handshake(asio::ssl::stream_base::client, token);
-    if (ec) co_return "TLS handshake failed: " + ec.message();
-    co_return std::nullopt;
-  }
-
-  asio::ssl::context ssl_ctx_;
-  tcp::socket tcp_;
-  std::optional<asio::ssl::stream<tcp::socket>> tls_;
-};
-
 // What the reader hands the connection loop.
 struct ServerLine {
   enum class Kind { Line, Error, Closed } kind = Kind::Line;
@@ -109,14 +43,14 @@ struct ServerLine {
 };
 
 // Reads lines until the connection fails or ends; the last item says which.
-asio::awaitable<void> read_irc_lines(std::shared_ptr<IrcSocket> socket, base::ChannelSender<ServerLine> out) {
+asio::awaitable<void> read_irc_lines(std::shared_ptr<StreamSocket> socket, base::ChannelSender<ServerLine> out) {
   std::string buffer;
   std::vector<char> chunk(kIrcReadBuffer);
   for (;;) {
     boost::system::error_code ec;
     const auto n = co_await socket->read_some(asio::buffer(chunk), ec);
     if (ec) {
-      const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+      const bool eof = stream_ended(ec);
       ServerLine last{eof ? ServerLine::Kind::Closed : ServerLine::Kind::Error, ec.message()};
       co_await out.send(std::move(last));
       co_return;
@@ -151,6 +85,7 @@ struct IrcTask {
   std::optional<base::SecretText> password;
   std::vector<std::string> channels;
   bool use_tls = false;
+  IrcDialect dialect;
   base::WatchReceiver<bool> stop;
   base::ChannelSender<ChannelMessage> out;
   base::ChannelReceiver<std::string> lines;
@@ -158,7 +93,7 @@ struct IrcTask {
 
 enum class ConnectionEnd { Reconnect, Stopped, Gone };
 
-asio::awaitable<ConnectionEnd> run_irc_connection(IrcTask& t, std::shared_ptr<IrcSocket> socket) {
+asio::awaitable<ConnectionEnd> run_irc_connection(IrcTask& t, std::shared_ptr<StreamSocket> socket) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto [line_tx, line_rx] = base::make_channel<ServerLine>(1);
@@ -171,7 +106,7 @@ asio::awaitable<ConnectionEnd> run_irc_connection(IrcTask& t, std::shared_ptr<Ir
     auto in_wait = line_rx.receive();
     auto first = co_await (std::move(stop_wait) || std::move(out_wait) || std::move(in_wait));
     if (first.index() == 0) {
-      log()->info("IRC adapter shutting down");
+      log()->info("{} adapter shutting down", t.dialect.label);
       std::string quit = "QUIT :Kestovan shutting down\r\n";
       co_await socket->write(std::move(quit));
       co_return ConnectionEnd::Stopped;
@@ -180,38 +115,38 @@ asio::awaitable<ConnectionEnd> run_irc_connection(IrcTask& t, std::shared_ptr<Ir
       auto line = std::get<1>(std::move(first));
       if (!line) continue;  // no more replies can come; the adapter holds the sender
       if (auto err = co_await socket->write(std::move(*line))) {
-        log()->warn("IRC write failed: {}", *err);
+        log()->warn("{} write failed: {}", t.dialect.label, *err);
         co_return ConnectionEnd::Reconnect;
       }
       continue;
     }
     auto got = std::get<2>(std::move(first));
     if (!got || got->kind == ServerLine::Kind::Closed) {
-      log()->info("IRC connection closed");
+      log()->info("{} connection closed", t.dialect.label);
       co_return ConnectionEnd::Reconnect;
     }
     if (got->kind == ServerLine::Kind::Error) {
-      log()->warn("IRC read error: {}", got->text);
+      log()->warn("{} read error: {}", t.dialect.label, got->text);
       co_return ConnectionEnd::Reconnect;
     }
-    log()->debug("IRC < {}", got->text);
+    log()->debug("{} < {}", t.dialect.label, got->text);
     auto parsed = parse_irc_line(got->text);
     if (!parsed) continue;
     const auto& cmd = parsed->command;
     if (cmd == "001") {
       if (registered) continue;
-      log()->info("IRC registered as {}", nick);
+      log()->info("{} registered as {}", t.dialect.label, nick);
       for (const auto& channel : t.channels) {
         std::string join = "JOIN " + channel + "\r\n";
         if (auto err = co_await socket->write(std::move(join))) {
-          log()->warn("IRC JOIN send failed: {}", *err);
+          log()->warn("{} JOIN send failed: {}", t.dialect.label, *err);
           co_return ConnectionEnd::Reconnect;
         }
-        log()->info("IRC joining {}", channel);
+        log()->info("{} joining {}", t.dialect.label, channel);
       }
       registered = true;
     } else if (cmd == "433") {
-      log()->warn("IRC: nickname '{}' is already in use", nick);
+      log()->warn("{}: nickname '{}' is already in use", t.dialect.label, nick);
       // The server now knows us by the new nick; our own lines and joins are compared to it.
       nick += "_";
       std::string renick = "NICK " + nick + "\r\n";
@@ -220,19 +155,19 @@ asio::awaitable<ConnectionEnd> run_irc_connection(IrcTask& t, std::shared_ptr<Ir
       std::string token = parsed->trailing ? *parsed->trailing : parsed->params.empty() ? "" : parsed->params[0];
       std::string pong = "PONG :" + token + "\r\n";
       if (auto err = co_await socket->write(std::move(pong))) {
-        log()->warn("IRC PONG send failed: {}", *err);
+        log()->warn("{} PONG send failed: {}", t.dialect.label, *err);
         co_return ConnectionEnd::Reconnect;
       }
     } else if (cmd == "JOIN" && parsed->prefix) {
       if (base::ascii_iequals(nick_from_prefix(*parsed->prefix), nick)) {
-        log()->info("IRC joined {}", parsed->trailing         ? *parsed->trailing
+        log()->info("{} joined {}", t.dialect.label, parsed->trailing         ? *parsed->trailing
                                      : parsed->params.empty() ? ""
                                                               : parsed->params[0]);
       }
     } else if (cmd == "PRIVMSG") {
-      auto msg = parse_privmsg(*parsed, nick);
+      auto msg = parse_privmsg(*parsed, nick, t.dialect);
       if (!msg) continue;
-      log()->debug("IRC message from {}: {}", msg->sender.display_name, debug_text(msg->content));
+      log()->debug("{} message from {}: {}", t.dialect.label, msg->sender.display_name, debug_text(msg->content));
       if (!co_await t.out.send(std::move(*msg))) co_return ConnectionEnd::Gone;
     }
   }
@@ -247,24 +182,24 @@ asio::awaitable<void> run_irc_task(IrcTask t) {
   };
   for (;;) {
     if (stop_seen(t.stop)) {
-      log()->info("IRC connection loop stopped");
+      log()->info("{} connection loop stopped", t.dialect.label);
       co_return;
     }
-    log()->info("Connecting to IRC server at {}...", address);
+    log()->info("Connecting to {} server at {}...", t.dialect.label, address);
     auto ex = co_await asio::this_coro::executor;
-    auto socket = std::make_shared<IrcSocket>(ex);
-    if (auto err = co_await socket->open(t.host, t.port, t.use_tls)) {
-      log()->warn("IRC connection failed: {}, retrying in {}", *err, seconds_text(delay));
+    auto socket = std::make_shared<StreamSocket>(ex);
+    if (auto err = co_await socket->open(t.host, t.port, t.use_tls, kIrcConnectLimit)) {
+      log()->warn("{} connection failed: {}, retrying in {}", t.dialect.label, *err, seconds_text(delay));
       co_await wait_and_double();
       continue;
     }
     delay = 1s;
-    log()->info("IRC connected to {}", address);
+    log()->info("{} connected to {}", t.dialect.label, address);
     std::string hello;
-    if (t.password) hello += "PASS " + t.password->value() + "\r\n";
+    if (t.password) hello += irc_pass_line(t.password->value(), t.dialect);
     hello += "NICK " + t.nick + "\r\nUSER " + t.nick + " 0 * :Kestovan Bot\r\n";
     if (auto err = co_await socket->write(std::move(hello))) {
-      log()->warn("IRC registration send failed: {}", *err);
+      log()->warn("{} registration send failed: {}", t.dialect.label, *err);
       socket->close();
       co_await wait_and_double();
       continue;
@@ -273,10 +208,10 @@ asio::awaitable<void> run_irc_task(IrcTask t) {
     socket->close();
     if (end != ConnectionEnd::Reconnect) co_return;
     if (stop_seen(t.stop)) {
-      log()->info("IRC connection loop stopped");
+      log()->info("{} connection loop stopped", t.dialect.label);
       co_return;
     }
-    log()->warn("IRC: reconnecting in {}", seconds_text(delay));
+    log()->warn("{}: reconnecting in {}", t.dialect.label, seconds_text(delay));
     co_await wait_and_double();
   }
 }
@@ -306,24 +241,50 @@ std::optional<IrcLine> parse_irc_line(std::string_view raw) {
 
 std::string nick_from_prefix(std::string_view prefix) { return std::string(prefix.substr(0, prefix.find('!'))); }
 
-std::optional<ChannelMessage> parse_privmsg(const IrcLine& line, std::string_view own_nick) {
+std::string irc_pass_line(std::string_view password, const IrcDialect& dialect) {
+  const bool prefixed = !dialect.twitch || password.starts_with("oauth:");
+  return std::string("PASS ") + (prefixed ? "" : "oauth:") + std::string(password) + "\r\n";
+}
+
+namespace {
+
+// Twitch's commands: "!name" or "/name", every leading "/" and then every "!" dropped.
+ChannelContent twitch_content(const std::string& text) {
+  if (!text.starts_with('!') && !text.starts_with('/')) return content::Text{text};
+  std::string_view rest = text;
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  while (rest.starts_with('!')) rest.remove_prefix(1);
+  const auto space = rest.find(' ');
+  std::vector<std::string> args;
+  if (space != std::string_view::npos) {
+    for (auto w : base::utf8::split_whitespace(rest.substr(space + 1))) args.emplace_back(w);
+  }
+  return content::Command{std::string(rest.substr(0, space)), std::move(args)};
+}
+
+}  // namespace
+
+std::optional<ChannelMessage> parse_privmsg(const IrcLine& line, std::string_view own_nick,
+                                           const IrcDialect& dialect) {
   if (line.command != "PRIVMSG" || !line.prefix) return std::nullopt;
   const auto sender = nick_from_prefix(*line.prefix);
-  if (base::ascii_iequals(sender, own_nick)) return std::nullopt;
+  if (base::utf8::to_lower(sender) == base::utf8::to_lower(own_nick)) return std::nullopt;
   if (line.params.empty() || !line.trailing || line.trailing->empty()) return std::nullopt;
   const auto& target = line.params[0];
-  const bool group = !target.empty() && (target[0] == '#' || target[0] == '&');
+  const bool group = dialect.twitch || (!target.empty() && (target[0] == '#' || target[0] == '&'));
   ChannelMessage m;
-  m.channel = ChannelType::custom("irc");
+  m.channel = ChannelType::custom(dialect.channel);
   m.sender =
       ChannelUser{.platform_id = group ? target : sender, .display_name = sender, .internal_user_id = std::nullopt};
-  m.content = slash_content(*line.trailing, false);
+  m.content = dialect.twitch ? twitch_content(*line.trailing) : slash_content(*line.trailing, false);
+  if (dialect.twitch) m.platform_message_id = base::Uuid::v4().to_string();
   m.timestamp = base::Timestamp::now();
   m.is_group = group;
   // In a channel the reply goes to the channel; the person is the nick.
   m.metadata[std::string(kMetaSenderUserId)] = sender;
-  // For the bridge's group policy: a channel line that names the bot addresses it.
-  if (group) {
+  // For the bridge's group policy: a channel line that names the bot addresses it. Twitch
+  // chat passes every line on.
+  if (group && !dialect.twitch) {
     m.metadata[std::string(kMetaWasMentioned)] =
         base::ascii_lower(*line.trailing).find(base::ascii_lower(own_nick)) != std::string::npos;
   }
@@ -355,12 +316,13 @@ std::vector<std::string> irc_reply_lines(std::string_view target, std::string_vi
 }
 
 IrcAdapter::IrcAdapter(std::string server, std::uint16_t port, std::string nick, std::optional<std::string> password,
-                       std::vector<std::string> channels, bool use_tls)
+                       std::vector<std::string> channels, bool use_tls, IrcDialect dialect)
     : server_(std::move(server)),
       port_(port),
       nick_(std::move(nick)),
       channels_(std::move(channels)),
-      use_tls_(use_tls) {
+      use_tls_(use_tls),
+      dialect_(std::move(dialect)) {
   if (password) password_.emplace(std::move(*password));
 }
 
@@ -377,6 +339,7 @@ asio::awaitable<ChannelResult<ChannelStream>> IrcAdapter::start() {
                .password = password_,
                .channels = channels_,
                .use_tls = use_tls_,
+               .dialect = dialect_,
                .stop = shutdown_.subscribe(),
                .out = std::move(tx),
                .lines = std::move(line_rx)};
@@ -392,11 +355,11 @@ asio::awaitable<ChannelResult<>> IrcAdapter::send(const ChannelUser& user, Chann
     std::lock_guard lock(write_mu_);
     tx = write_tx_;
   }
-  if (!tx) co_return std::unexpected(std::string("IRC adapter not started — call start() first"));
+  if (!tx) co_return std::unexpected(dialect_.label + " adapter not started — call start() first");
   const auto text = reply_text(content);
   for (auto& line : irc_reply_lines(user.platform_id, text)) {
     if (!co_await tx->send(std::move(line)))
-      co_return std::unexpected(std::string("IRC write channel closed: channel closed"));
+      co_return std::unexpected(dialect_.label + " write channel closed: channel closed");
   }
   co_return ChannelResult<>{};
 }

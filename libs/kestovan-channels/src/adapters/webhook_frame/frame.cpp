@@ -1,6 +1,7 @@
 #include "adapters/webhook_frame/frame.hpp"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -185,6 +186,25 @@ asio::awaitable<ChannelStream> Frame::launch(std::uint16_t port, RouteSetup rout
 }
 
 bool same_bytes(std::string_view a, std::string_view b) { return base::constant_time_equals(a, b); }
+
+std::optional<std::string> aes256_cbc(std::string_view key, std::string_view iv, std::string_view in, bool encrypt) {
+  if (key.size() != 32 || iv.size() != 16) return std::nullopt;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx) return std::nullopt;
+  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                        reinterpret_cast<const unsigned char*>(iv.data()), encrypt ? 1 : 0) != 1)
+    return std::nullopt;
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  std::string out(in.size() + 32, '\0');
+  int n = 0;
+  int tail = 0;
+  if (EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
+                       reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) != 1)
+    return std::nullopt;
+  if (EVP_CipherFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &tail) != 1) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n + tail));
+  return out;
+}
 
 std::optional<std::string> hex_decode(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;

@@ -123,6 +123,11 @@ bool same_bytes(std::string_view a, std::string_view b);
 std::optional<std::string> hex_decode(std::string_view hex);
 std::string hex_encode(std::string_view bytes, bool upper = false);
 
+// AES-256-CBC of `in` under a 32-byte key and 16-byte IV, without padding (callers pad and
+// check the pad bytes themselves); nothing when OpenSSL refuses, as for a length that is not
+// a multiple of 16.
+std::optional<std::string> aes256_cbc(std::string_view key, std::string_view iv, std::string_view in, bool encrypt);
+
 // HMAC-SHA256 of `data` under `key`, as 32 raw bytes.
 std::string hmac_sha256(std::string_view key, std::string_view data);
 

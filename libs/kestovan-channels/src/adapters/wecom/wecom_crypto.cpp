@@ -1,7 +1,6 @@
 #include "adapters/wecom/wecom_crypto.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -47,26 +46,9 @@ std::expected<std::string, std::string> decode_key(std::string_view key) {
   return out;
 }
 
-struct CipherCtx {
-  EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
-  ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
-};
-
+// The key's first 16 bytes are the IV.
 std::optional<std::string> aes_cbc(const std::string& key, std::string_view in, bool encrypt) {
-  CipherCtx ctx;
-  if (!ctx.p) return std::nullopt;
-  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-  if (EVP_CipherInit_ex(ctx.p, EVP_aes_256_cbc(), nullptr, k, k, encrypt ? 1 : 0) != 1) return std::nullopt;
-  EVP_CIPHER_CTX_set_padding(ctx.p, 0);
-  std::string out(in.size() + 32, '\0');
-  int n = 0;
-  int tail = 0;
-  if (EVP_CipherUpdate(ctx.p, reinterpret_cast<unsigned char*>(out.data()), &n,
-                       reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) != 1)
-    return std::nullopt;
-  if (EVP_CipherFinal_ex(ctx.p, reinterpret_cast<unsigned char*>(out.data()) + n, &tail) != 1) return std::nullopt;
-  out.resize(static_cast<std::size_t>(n + tail));
-  return out;
+  return hooks::aes256_cbc(key, std::string_view(key).substr(0, 16), in, encrypt);
 }
 
 }  // namespace

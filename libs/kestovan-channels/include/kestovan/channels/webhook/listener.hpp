@@ -59,7 +59,7 @@ class WebhookListener {
   ~WebhookListener();
 
   // Adds a route before `serve`; another method on a routed path gets 405, an unrouted
-  // path 404.
+  // path 404. The path "*" routes every path.
   void route(std::string method, std::string path, WebhookHandler handler);
   // "address:port" as bound.
   std::string local_address() const;
