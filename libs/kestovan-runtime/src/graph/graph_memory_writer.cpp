@@ -189,8 +189,7 @@ awaitable<std::optional<base::Uuid>> GraphMemoryWriter::record_turn(agent_loop::
     auto& store = graph_->memory.store();
     stored = in_immediate_transaction(store.connection(), [&]() -> std::expected<void, std::string> {
       // A failed lookup only costs the chain link.
-      if (auto recent = store.query_episodes_since(clock_() - 604800, 100); recent && !recent->empty())
-        previous = recent->front().id;
+      if (auto newest = store.newest_episode_id_since(clock_() - 604800)) previous = *newest;
       node =
           PlixMemoryNode::new_episode(base::Uuid::v4(), clock_(), record.tools, record.delegation_target, record.trace);
       node.agent_id = agent_id_;

@@ -113,6 +113,19 @@ TEST(GraphMemoryWriterEpisodes, FollowsChainsToTheNewestEpisodeOfTheLastSevenDay
   }
 }
 
+// Turns of one second follow each other, not the first of that second.
+TEST(GraphMemoryWriterEpisodes, TurnsOfOneSecondChainInTheOrderWritten) {
+  WriterFixture f;
+  std::vector<base::Uuid> ids;
+  for (int i = 0; i < 4; ++i) {
+    auto id = f.turn();
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+  }
+  for (std::size_t i = 1; i < ids.size(); ++i)
+    EXPECT_EQ(f.read(ids[i]).node_type.get_if<EpisodicNode>()->follows_episode_id, ids[i - 1].to_string()) << i;
+}
+
 TEST(GraphMemoryWriterEpisodes, StoresTheTurnAndNotifiesAfterTheLockIsReleased) {
   WriterFixture f;
   auto id = f.turn({.tools = {"shell"},
