@@ -66,18 +66,7 @@ std::expected<std::vector<PlixMemoryNode>, std::string> candidate_episodes(Graph
   auto& s = **st;
   (void)s.bind_text(1, conversation_id);
   (void)s.bind_text(2, nlohmann::json(tags).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  std::vector<PlixMemoryNode> out;
-  for (;;) {
-    auto row = s.step();
-    if (!row) return std::unexpected(sql_text(row.error()));
-    if (!*row) break;
-    auto text = s.column_text_strict(0);
-    if (!text) return std::unexpected(sql_text(text.error()));
-    auto node = detail::parse_payload(*text);
-    if (!node) return std::unexpected(node.error());
-    out.push_back(std::move(*node));
-  }
-  return out;
+  return detail::read_payload_rows(s);
 }
 
 }  // namespace

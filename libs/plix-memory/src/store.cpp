@@ -7,6 +7,7 @@
 
 namespace plix::memory {
 
+using detail::read_payload_rows;
 using detail::sql_text;
 
 namespace {
@@ -83,21 +84,6 @@ std::optional<std::string> trimmed_project(const std::optional<std::string>& pro
   auto t = base::utf8::trim(*project);
   if (t.empty()) return std::nullopt;
   return std::string(t);
-}
-
-std::expected<std::vector<PlixMemoryNode>, std::string> read_payload_rows(base::SqliteStatement& st) {
-  std::vector<PlixMemoryNode> out;
-  for (;;) {
-    auto row = st.step();
-    if (!row) return std::unexpected(sql_text(row.error()));
-    if (!*row) break;
-    auto text = st.column_text_strict(0);
-    if (!text) return std::unexpected(sql_text(text.error()));
-    auto node = detail::parse_payload(*text);
-    if (!node) return std::unexpected(node.error());
-    out.push_back(std::move(*node));
-  }
-  return out;
 }
 
 // The node row, the node's own edges and its full-text rows, inside the caller's write scope.
