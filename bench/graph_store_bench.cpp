@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "kestovan/runtime/graph/graph_memory_writer.hpp"
 #include "plix/memory/store.hpp"
 #include "plix/memory/trajectory_persist.hpp"
+#include "support/async.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -331,6 +333,31 @@ void BM_TurnWrites_RawSqlite(benchmark::State& state) {
   }
 }
 
+// The same turn through the agent's graph writer, as the loop hands it over: the episode
+// (chained to the one before), two facts, the pattern and the trajectory as one batch.
+void BM_TurnWrites_Writer(benchmark::State& state) {
+  kestovan::test::TempDir dir;
+  auto writer = kestovan::runtime::graph::GraphMemoryWriter::open_with_notify(kAgent, nullptr, {.home = dir.path()});
+  if (!writer) {
+    state.SkipWithError(writer.error().c_str());
+    return;
+  }
+  int i = 0;
+  for (auto _ : state) {
+    kestovan::runtime::agent_loop::TurnWriteBatch batch;
+    batch.episode.tools = {"read_file", "write_file"};
+    batch.facts = {{"the build uses cmake " + std::to_string(i), {}, std::nullopt, 0.8F},
+                   {"tests run with ctest " + std::to_string(i), {}, std::nullopt, 0.8F}};
+    batch.pattern = kestovan::runtime::agent_loop::TurnPatternRecord{"rw", {"read_file", "write_file"}, std::nullopt,
+                                                                     std::nullopt, 0.6F};
+    batch.trajectory.session_id = "bench";
+    batch.trajectory.steps = std::vector<kestovan::runtime::agent_loop::TrajectoryStep>{};
+    ++i;
+    if (!kestovan::test::run((*writer)->record_turn_batch(std::move(batch))).episode)
+      state.SkipWithError("write failed");
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_SearchAllNodes_Store)->DenseRange(0, 3)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
@@ -340,5 +367,6 @@ BENCHMARK(BM_SearchFailures_RawSqlite)->DenseRange(0, 1)->MeasureProcessCPUTime(
 // 0: a fresh file; 1: the 100,000-node file.
 BENCHMARK(BM_TurnWrites_Store)->DenseRange(0, 1)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TurnWrites_RawSqlite)->DenseRange(0, 1)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TurnWrites_Writer)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
 #include "plix/memory/graph_query.hpp"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "store_sql.hpp"
 
@@ -46,6 +47,26 @@ std::vector<PlixMemoryNode> nodes_only(std::vector<TimedNode>&& rows) {
 std::expected<std::vector<PlixMemoryNode>, std::string> plain(std::expected<std::vector<TimedNode>, std::string> r) {
   if (!r) return std::unexpected(r.error());
   return nodes_only(std::move(*r));
+}
+
+// The episodes of the conversation or sharing one of the tags, in find_by_type's order (newest
+// first, rows of one second in the order written): the store leaves the rest undecoded, and the
+// selection below picks from these exactly as from all of them.
+std::expected<std::vector<PlixMemoryNode>, std::string> candidate_episodes(GraphStore& store,
+                                                                           std::string_view conversation_id,
+                                                                           const std::vector<std::string>& tags) {
+  auto* sqlite = dynamic_cast<SqliteGraphStore*>(&store);
+  if (!sqlite) return store.find_by_type("episode");
+  auto st = sqlite->connection().cached(
+      "SELECT payload FROM plix_graph_nodes WHERE node_type = 'episode' AND ("
+      "(?1 <> '' AND json_extract(payload, '$.node_type.conversation_id') = ?1) OR EXISTS ("
+      "SELECT 1 FROM json_each(payload, '$.node_type.tags') AS t WHERE t.type = 'text' AND t.value IN "
+      "(SELECT value FROM json_each(?2)))) ORDER BY timestamp DESC, rowid ASC");
+  if (!st) return std::unexpected(sql_text(st.error()));
+  auto& s = **st;
+  (void)s.bind_text(1, conversation_id);
+  (void)s.bind_text(2, nlohmann::json(tags).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return detail::read_payload_rows(s);
 }
 
 }  // namespace
@@ -101,11 +122,13 @@ std::expected<std::vector<PlixMemoryNode>, std::string> GraphQuery::neighbors(co
 std::expected<std::vector<EpisodicNode>, std::string> recall_task_scoped_episodes(
     GraphStore& store, std::string_view agent_id, std::optional<std::string_view> conversation_id,
     const std::vector<std::string>& tags, std::size_t limit) {
-  auto nodes = store.find_by_type("episode");
+  const bool by_conversation = conversation_id && !conversation_id->empty();
+  // Without a conversation or a tag to share no episode can match.
+  if (!by_conversation && tags.empty()) return std::vector<EpisodicNode>{};
+  auto nodes = candidate_episodes(store, by_conversation ? *conversation_id : std::string_view(), tags);
   if (!nodes) return std::unexpected(nodes.error());
   std::vector<const EpisodicNode*> conversation;
   std::vector<const EpisodicNode*> tagged;
-  const bool by_conversation = conversation_id && !conversation_id->empty();
   for (const auto& n : *nodes) {
     const auto* e = n.node_type.get_if<EpisodicNode>();
     if (!e || !(n.agent_id.empty() || n.agent_id == agent_id)) continue;

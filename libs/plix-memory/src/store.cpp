@@ -7,6 +7,7 @@
 
 namespace plix::memory {
 
+using detail::read_payload_rows;
 using detail::sql_text;
 
 namespace {
@@ -83,21 +84,6 @@ std::optional<std::string> trimmed_project(const std::optional<std::string>& pro
   auto t = base::utf8::trim(*project);
   if (t.empty()) return std::nullopt;
   return std::string(t);
-}
-
-std::expected<std::vector<PlixMemoryNode>, std::string> read_payload_rows(base::SqliteStatement& st) {
-  std::vector<PlixMemoryNode> out;
-  for (;;) {
-    auto row = st.step();
-    if (!row) return std::unexpected(sql_text(row.error()));
-    if (!*row) break;
-    auto text = st.column_text_strict(0);
-    if (!text) return std::unexpected(sql_text(text.error()));
-    auto node = detail::parse_payload(*text);
-    if (!node) return std::unexpected(node.error());
-    out.push_back(std::move(*node));
-  }
-  return out;
 }
 
 // The node row, the node's own edges and its full-text rows, inside the caller's write scope.
@@ -421,6 +407,50 @@ std::expected<std::vector<PlixMemoryNode>, std::string> SqliteGraphStore::query_
   (void)(*st)->bind_int64(1, since);
   (void)(*st)->bind_int64(2, limit);
   return read_payload_rows(**st);
+}
+
+std::expected<std::optional<base::Uuid>, std::string> SqliteGraphStore::newest_episode_id_since(std::int64_t since) {
+  // The time index walks newest first and stops at the first second holding an episode; the
+  // rowid orders the episodes written within that second.
+  auto st = conn_->cached(
+      "SELECT id FROM plix_graph_nodes INDEXED BY idx_plix_nodes_timestamp WHERE node_type = 'episode' AND "
+      "timestamp >= ?1 ORDER BY timestamp DESC, rowid DESC LIMIT 1");
+  if (!st) return std::unexpected(sql_text(st.error()));
+  (void)(*st)->bind_int64(1, since);
+  auto row = (*st)->step();
+  if (!row) return std::unexpected(sql_text(row.error()));
+  if (!*row) return std::optional<base::Uuid>{};
+  const std::string text((*st)->column_text_view(0));
+  auto id = base::Uuid::parse(text);
+  if (!id) return std::unexpected("UUID parsing failed: invalid id `" + text + "`");
+  return std::optional<base::Uuid>(*id);
+}
+
+std::expected<std::vector<EpisodeRowHead>, std::string> SqliteGraphStore::query_episode_heads_since(
+    std::int64_t since, std::int64_t limit) {
+  // The same rows and order as query_episodes_since.
+  auto st = conn_->cached(
+      "SELECT payload, json_extract(payload, '$.node_type.turn_id'), "
+      "json_extract(payload, '$.node_type.conversation_id') FROM plix_graph_nodes "
+      "WHERE node_type = 'episode' AND timestamp >= ?1 ORDER BY timestamp DESC LIMIT ?2");
+  if (!st) return std::unexpected(sql_text(st.error()));
+  auto& s = **st;
+  (void)s.bind_int64(1, since);
+  (void)s.bind_int64(2, limit);
+  std::vector<EpisodeRowHead> out;
+  for (;;) {
+    auto row = s.step();
+    if (!row) return std::unexpected(sql_text(row.error()));
+    if (!*row) break;
+    auto text = s.column_text_strict(0);
+    if (!text) return std::unexpected(sql_text(text.error()));
+    EpisodeRowHead head;
+    head.payload = std::move(*text);
+    if (s.column_type(1) == base::SqlType::Text) head.turn_id = std::string(s.column_text_view(1));
+    if (s.column_type(2) == base::SqlType::Text) head.conversation_id = std::string(s.column_text_view(2));
+    out.push_back(std::move(head));
+  }
+  return out;
 }
 
 std::expected<std::vector<PlixMemoryNode>, std::string> SqliteGraphStore::find_by_type(std::string_view node_type) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "kestovan/base/sqlite_pool.hpp"
 #include "kestovan/base/time.hpp"
@@ -94,6 +95,22 @@ inline std::expected<PlixMemoryNode, std::string> parse_payload(std::string_view
   auto n = node_from_json(text);
   if (!n) return std::unexpected(n.error().to_string());
   return std::move(*n);
+}
+
+// Every row's payload (column 0) decoded, in the statement's order; the first bad row fails all.
+inline std::expected<std::vector<PlixMemoryNode>, std::string> read_payload_rows(base::SqliteStatement& st) {
+  std::vector<PlixMemoryNode> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return std::unexpected(sql_text(row.error()));
+    if (!*row) break;
+    auto text = st.column_text_strict(0);
+    if (!text) return std::unexpected(sql_text(text.error()));
+    auto node = parse_payload(*text);
+    if (!node) return std::unexpected(node.error());
+    out.push_back(std::move(*node));
+  }
+  return out;
 }
 
 }  // namespace plix::memory::detail

@@ -156,6 +156,76 @@ TEST_F(StoreQueries, TaskScopedEpisodesSkipRepeatedTurns) {
   EXPECT_EQ(recall_task_scoped_episodes(*store, "a1", std::string_view("c"), {"tag"}, 10)->size(), 4U);
 }
 
+// The selection as it was made from every episode decoded, for comparison.
+std::vector<EpisodicNode> task_scoped_from_whole_history(SqliteGraphStore& store, std::string_view agent,
+                                                         std::string_view conversation,
+                                                         const std::vector<std::string>& tags, std::size_t limit) {
+  auto nodes = store.find_by_type("episode");
+  EXPECT_TRUE(nodes);
+  std::vector<const EpisodicNode*> conv, tagged;
+  for (const auto& n : *nodes) {
+    const auto* e = n.node_type.get_if<EpisodicNode>();
+    if (!(n.agent_id.empty() || n.agent_id == agent)) continue;
+    if (!conversation.empty() && e->conversation_id == conversation) {
+      conv.push_back(e);
+    } else if (std::any_of(e->tags.begin(), e->tags.end(), [&](const std::string& t) {
+                 return std::find(tags.begin(), tags.end(), t) != tags.end();
+               })) {
+      tagged.push_back(e);
+    }
+  }
+  auto newest = [](const EpisodicNode* a, const EpisodicNode* b) { return a->timestamp > b->timestamp; };
+  std::stable_sort(conv.begin(), conv.end(), newest);
+  std::stable_sort(tagged.begin(), tagged.end(), newest);
+  std::vector<const EpisodicNode*> picked = conv;
+  for (const auto* e : tagged)
+    if (picked.size() < limit &&
+        std::none_of(picked.begin(), picked.end(), [&](const EpisodicNode* p) { return p->turn_id == e->turn_id; }))
+      picked.push_back(e);
+  if (picked.size() > limit) picked.resize(limit);
+  std::vector<EpisodicNode> out;
+  for (const auto* e : picked) out.push_back(*e);
+  return out;
+}
+
+// Only the episodes that can match are read; the picks are the same as from the whole history,
+// in the same order, over ties of one second, repeated turns, other agents and odd tags.
+TEST_F(StoreQueries, TaskScopedEpisodesPickAsFromTheWholeHistory) {
+  std::vector<kestovan::base::Uuid> turns;
+  for (int i = 0; i < 400; ++i) {
+    auto n = episode_node(i % 19 == 3 ? "other" : (i % 23 == 5 ? "" : "a1"), 1000 - i / 4);
+    auto* e = n.node_type.get_if<EpisodicNode>();
+    if (i % 9 == 1) e->conversation_id = "conv";
+    if (i % 31 == 7) e->conversation_id = "conv-2";
+    if (i % 5 == 0) e->tags = {"t"};
+    if (i % 7 == 2) e->tags = {"u", "it's \"quoted\""};
+    if (i % 29 == 4 && !turns.empty()) e->turn_id = turns[static_cast<std::size_t>(i) / 3];  // a repeated turn
+    turns.push_back(e->turn_id);
+    write(n);
+  }
+  struct Case {
+    const char* conversation;
+    std::vector<std::string> tags;
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {"conv", {"t"}, 16},  {"conv", {"t"}, 80},       {"conv", {}, 500},
+      {"", {"t", "u"}, 16}, {"", {"it's \"quoted\""}, 300}, {"conv-2", {"nothing"}, 16},
+      {"missing", {}, 8},   {"", {}, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.conversation) + " " + std::to_string(c.limit));
+    auto got = recall_task_scoped_episodes(*store, "a1", std::string_view(c.conversation), c.tags, c.limit);
+    ASSERT_TRUE(got) << got.error();
+    const auto want = task_scoped_from_whole_history(*store, "a1", c.conversation, c.tags, c.limit);
+    ASSERT_EQ(got->size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ((*got)[i].turn_id, want[i].turn_id) << i;
+      EXPECT_EQ((*got)[i].timestamp, want[i].timestamp) << i;
+    }
+  }
+}
+
 // ---- mission queries ----
 
 TEST_F(StoreQueries, MissionSubgraphAndActiveMissions) {

@@ -116,7 +116,7 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
   loop.session = &w.session;
   loop.memory = memory_.get();
   loop.driver = counting;
-  loop.available_tools = w.tools;
+  loop.available_tools = std::move(w.tools);  // the turn reads its tools from the loop from here on
   loop.kernel = in.kernel_handle;
   loop.tools = &dispatcher;
   loop.hooks = hooks_.get();

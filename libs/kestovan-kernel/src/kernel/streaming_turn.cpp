@@ -110,7 +110,7 @@ asio::awaitable<void> run_streaming_llm_turn(std::shared_ptr<StreamingLlmTurn> t
     loop.session = &w.session;
     loop.memory = k.memory().get();
     loop.driver = counting;
-    loop.available_tools = w.tools;
+    loop.available_tools = std::move(w.tools);  // the turn reads its tools from the loop from here on
     loop.kernel = in.kernel_handle;
     loop.tools = &dispatcher;
     loop.hooks = k.hooks().get();

@@ -1158,7 +1158,9 @@ awaitable<void> write_turn_episode(TurnState& t, const std::vector<std::string>&
       select_turn_vitals(t.response_vitals, reply, turn_tools.size(), classifier);
   const VitalsRecordFields fields = vitals_record_fields(vitals);
 
-  TurnEpisodeRecord record;
+  // One batch, so the store commits the turn once.
+  TurnWriteBatch batch;
+  TurnEpisodeRecord& record = batch.episode;
   record.tools = canonical;
   record.vitals_gate = fields.gate;
   record.vitals_phase = fields.phase;
@@ -1166,11 +1168,6 @@ awaitable<void> write_turn_episode(TurnState& t, const std::vector<std::string>&
   record.trace = std::move(trace);
   if (services) record.tags = services->tag_episode(canonical);
   record.project_id = project;
-  const std::optional<base::Uuid> episode = co_await writer.record_turn(std::move(record));
-  if (!episode) {
-    log()->warn("{} agent_id={}", t.variant.texts.episode_write_failed, t.agent_id_text);
-    co_return;
-  }
 
   TurnExtraction extraction;
   if (services) {
@@ -1184,31 +1181,22 @@ awaitable<void> write_turn_episode(TurnState& t, const std::vector<std::string>&
       auto more = services->tag_fact(fact.text);
       tags.insert(tags.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
-    std::string text = std::move(fact.text);
-    std::optional<std::string> fact_project = project;
-    co_await writer.record_fact_with_tags(std::move(text), std::move(tags), std::move(fact_project), *episode,
-                                          fact.confidence);
+    batch.facts.push_back({std::move(fact.text), std::move(tags), project, fact.confidence});
   }
-  std::optional<PatternUpsertOutcome> promotion;
   if (extraction.pattern) {
     if (vitals && vitals->gate == VitalsGate::Fail) {
       log()->debug("{} agent_id={}", t.variant.texts.pattern_gate_fail, t.agent_id_text);
     } else {
       PatternCandidate& candidate = *extraction.pattern;
-      std::optional<std::string> trace_id = pattern_trace;
-      std::optional<std::string> pattern_project = project;
-      auto upsert = co_await writer.record_pattern_with_outcome(std::move(candidate.name),
-                                                                std::move(candidate.tool_sequence), std::move(trace_id),
-                                                                std::move(pattern_project), candidate.confidence);
-      if (upsert && upsert->just_promoted) promotion = *upsert;
+      batch.pattern = TurnPatternRecord{std::move(candidate.name), std::move(candidate.tool_sequence), pattern_trace,
+                                        project, candidate.confidence};
     }
   }
 
-  TurnTrajectoryRecord trajectory;
-  trajectory.episode_id = *episode;
+  TurnTrajectoryRecord& trajectory = batch.trajectory;
   trajectory.session_id = t.session.id.to_string();
   trajectory.tools = canonical;
-  trajectory.project_id = env_var("PLIX_MEMORY_PROJECT_ID");
+  trajectory.project_id = process_memory_project_id();
   if (!t.trajectory_steps.empty()) {
     for (const auto& step : t.trajectory_steps) trajectory.duration_ms += step.duration_ms;
     trajectory.steps = std::move(t.trajectory_steps);
@@ -1226,7 +1214,14 @@ awaitable<void> write_turn_episode(TurnState& t, const std::vector<std::string>&
     trajectory.frame_vars = nlohmann::json::object();
   }
   const TrajectoryOutcome outcome = trajectory.outcome;
-  co_await writer.record_trajectory_for_episode(std::move(trajectory));
+
+  const TurnWriteOutcome written = co_await writer.record_turn_batch(std::move(batch));
+  if (!written.episode) {
+    log()->warn("{} agent_id={}", t.variant.texts.episode_write_failed, t.agent_id_text);
+    co_return;
+  }
+  std::optional<PatternUpsertOutcome> promotion;
+  if (written.pattern && written.pattern->just_promoted) promotion = *written.pattern;
 
   if (services == nullptr) co_return;
   if (promotion) services->maybe_auto_submit_pattern_promotion(types::duskwell_home_dir(), t.agent_id_text, *promotion);

@@ -27,6 +27,24 @@ awaitable<std::optional<base::Uuid>> GraphMemoryWriter::record_turn(TurnEpisodeR
 
 awaitable<void> GraphMemoryWriter::record_trajectory_for_episode(TurnTrajectoryRecord) { co_return; }
 
+awaitable<TurnWriteOutcome> GraphMemoryWriter::record_turn_batch(TurnWriteBatch batch) {
+  TurnWriteOutcome out;
+  out.episode = co_await record_turn(std::move(batch.episode));
+  if (!out.episode) co_return out;
+  for (auto& fact : batch.facts)
+    co_await record_fact_with_tags(std::move(fact.text), std::move(fact.tags), std::move(fact.project_id),
+                                   *out.episode, fact.confidence);
+  if (batch.pattern) {
+    TurnPatternRecord& p = *batch.pattern;
+    out.pattern = co_await record_pattern_with_outcome(std::move(p.name), std::move(p.tool_sequence),
+                                                       std::move(p.trace_id), std::move(p.project_id),
+                                                       p.outcome_score);
+  }
+  batch.trajectory.episode_id = *out.episode;
+  co_await record_trajectory_for_episode(std::move(batch.trajectory));
+  co_return out;
+}
+
 awaitable<std::string> TurnMemoryServices::workspace_context_freshness_for_prompt() { co_return std::string(); }
 
 awaitable<PromptMemoryContext> TurnMemoryServices::build_prompt_memory_context(GraphMemoryWriter&, std::string,
@@ -92,6 +110,10 @@ void TurnMemoryServices::spawn_persona_background(std::shared_ptr<GraphMemoryWri
 
 std::optional<std::string> effective_memory_project_id(const types::AgentManifest& manifest) {
   return graph::memory_project_scope::effective_memory_project_id(manifest);
+}
+
+std::optional<std::string> process_memory_project_id() {
+  return graph::memory_project_scope::memory_project_id_from_process_env();
 }
 
 }  // namespace kestovan::runtime::agent_loop

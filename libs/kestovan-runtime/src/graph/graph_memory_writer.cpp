@@ -176,52 +176,211 @@ void GraphMemoryWriter::fire_write_hook(std::string kind, std::optional<nlohmann
   notify(kind, std::move(prov));
 }
 
-awaitable<std::optional<base::Uuid>> GraphMemoryWriter::record_turn(agent_loop::TurnEpisodeRecord record) {
-  const bool delegated = record.delegation_target.has_value();
-  const std::string kind = delegated ? "delegation" : "episode";
-  const std::optional<std::string> trace_id = trace_id_of(record.trace);
+// ---- the rows of each write, inside the caller's transaction and lock ----
 
+namespace {
+
+constexpr std::int64_t kFollowsWindowSecs = 604800;
+
+// The episode links the newest episode of the last seven days.
+std::expected<void, std::string> write_episode_rows(plix::memory::SqliteGraphStore& store, const std::string& agent_id,
+                                                    std::int64_t now, agent_loop::TurnEpisodeRecord& record,
+                                                    PlixMemoryNode& node) {
+  // A failed lookup only costs the chain link.
   std::optional<base::Uuid> previous;
+  if (auto newest = store.newest_episode_id_since(now - kFollowsWindowSecs)) previous = *newest;
+  node = PlixMemoryNode::new_episode(base::Uuid::v4(), now, record.tools, record.delegation_target, record.trace);
+  node.agent_id = agent_id;
+  memory_project_scope::apply_memory_project_id_to_node(node, borrowed(record.project_id));
+  if (auto* ep = node.node_type.get_if<plix::memory::EpisodicNode>()) {
+    if (previous) ep->follows_episode_id = previous->to_string();
+    append_distinct(ep->tags, record.tags);
+    ep->vitals_gate = std::move(record.vitals_gate);
+    ep->vitals_phase = std::move(record.vitals_phase);
+    ep->vitals_trust = record.vitals_trust;
+  }
+  if (auto w = plix::memory::persist_node(store.connection(), node); !w) return w;
+  // The edge is a convenience for walks: the episode names its predecessor either way.
+  if (previous) (void)plix::memory::persist_edge(store.connection(), node.id, *previous, "follows", 1.0F, {});
+  return {};
+}
+
+GraphMemoryWriteProvenance episode_notice(const std::string& agent_id, const agent_loop::TurnEpisodeRecord& record,
+                                          const PlixMemoryNode& node) {
+  log()->debug("PLIX graph memory: episode written agent_id={} episode_id={} tools={} delegation_to={}", agent_id,
+               node.id.to_string(), join(record.tools, ","), record.delegation_target.value_or(""));
+  GraphMemoryWriteProvenance prov;
+  prov.node_ids = {node.id.to_string()};
+  prov.node_kind = "episode";
+  prov.reason = record.delegation_target ? "delegation_episode" : "turn_complete";
+  prov.summary =
+      record.tools.empty() ? "Episode recorded (" + node.id.to_string() + ")" : "Tools: " + join(record.tools, ", ");
+  prov.trace_id = trace_id_of(record.trace);
+  return prov;
+}
+
+PlixMemoryNode fact_node(const std::string& agent_id, std::string fact, const std::vector<std::string>& tags,
+                         const std::optional<std::string>& project_id, const base::Uuid& source_turn_id,
+                         float confidence) {
+  PlixMemoryNode node = PlixMemoryNode::new_fact(std::move(fact), source_turn_id, confidence);
+  node.agent_id = agent_id;
+  memory_project_scope::apply_memory_project_id_to_node(node, borrowed(project_id));
+  if (auto* f = node.node_type.get_if<plix::memory::SemanticNode>()) {
+    f->source_episode_id = source_turn_id.to_string();
+    append_distinct(f->tags, tags);
+  }
+  return node;
+}
+
+GraphMemoryWriteProvenance fact_notice(const std::string& agent_id, const PlixMemoryNode& node, float confidence) {
+  log()->debug("PLIX graph memory: fact written agent_id={} fact_id={} confidence={}", agent_id, node.id.to_string(),
+               confidence);
+  const auto* f = node.node_type.get_if<plix::memory::SemanticNode>();
+  GraphMemoryWriteProvenance prov;
+  prov.node_ids = {node.id.to_string()};
+  prov.node_kind = "semantic";
+  prov.reason = "fact_extracted";
+  prov.summary = "Fact: " + std::string(base::utf8::truncate(f ? f->fact : std::string(), 160));
+  return prov;
+}
+
+void warn_fact_failed(const std::string& agent_id, const std::string& error) {
+  log()->warn("PLIX graph memory: failed to write fact agent_id={} error={}", agent_id, error);
+}
+
+// The agent's pattern with the same tool sequence counted once more, or a new one.
+struct PatternWrite {
+  PlixMemoryNode node;
+  bool was_eligible = false;
+};
+
+std::expected<void, std::string> write_pattern_rows(const plix::memory::GraphMemory& memory,
+                                                    const std::string& agent_id, std::string pattern_name,
+                                                    const std::vector<std::string>& tool_sequence,
+                                                    const std::optional<std::string>& trace_id,
+                                                    const std::optional<std::string>& project_id, float s,
+                                                    PatternWrite& out) {
+  const std::uint32_t min_obs = pattern_promotion::min_observations();
+  const float floor = pattern_promotion::fitness_floor();
+  std::optional<PlixMemoryNode> found;
+  if (auto r = memory.find_procedural_by_tool_sequence(agent_id, tool_sequence); !r)
+    log()->warn("find_procedural_by_tool_sequence failed; writing new pattern row agent_id={} error={}", agent_id,
+                r.error());
+  else
+    found = std::move(*r);
+  auto promote = [&](plix::memory::ProceduralNode& p) {
+    if (p.pattern_observation_count >= min_obs && p.fitness.value_or(0.0F) >= floor) p.prompt_eligible = true;
+  };
+  PlixMemoryNode& node = out.node;
+  plix::memory::ProceduralNode* p = found ? found->node_type.get_if<plix::memory::ProceduralNode>() : nullptr;
+  if (p) {
+    node = std::move(*found);
+    p = node.node_type.get_if<plix::memory::ProceduralNode>();
+    out.was_eligible = p->prompt_eligible;
+    if (p->pattern_observation_count != std::numeric_limits<std::uint32_t>::max()) ++p->pattern_observation_count;
+    p->fitness = p->fitness ? clamp01(0.7F * clamp01(*p->fitness) + 0.3F * s) : s;
+    p->confidence = s;
+    if (!pattern_name.empty()) p->pattern_name = std::move(pattern_name);
+    promote(*p);
+    if (trace_id) p->trace_id = trace_id;
+    memory_project_scope::apply_memory_project_id_to_node(node, borrowed(project_id));
+  } else {
+    node = PlixMemoryNode::new_procedural_tools(std::move(pattern_name), tool_sequence, s);
+    node.agent_id = agent_id;
+    memory_project_scope::apply_memory_project_id_to_node(node, borrowed(project_id));
+    auto* fresh = node.node_type.get_if<plix::memory::ProceduralNode>();
+    if (trace_id) fresh->trace_id = trace_id;
+    promote(*fresh);
+  }
+  return plix::memory::persist_node(memory.store().connection(), node);
+}
+
+PatternUpsertOutcome pattern_outcome(const std::string& agent_id, const PatternWrite& written, float s) {
+  const auto& p = *written.node.node_type.get_if<plix::memory::ProceduralNode>();
+  PatternUpsertOutcome out{.pattern_name = p.pattern_name,
+                           .tool_sequence = p.tool_sequence,
+                           .pattern_id = written.node.id,
+                           .pattern_observation_count = p.pattern_observation_count,
+                           .pattern_fitness = p.fitness.value_or(s),
+                           .prompt_eligible = p.prompt_eligible,
+                           .just_promoted = p.prompt_eligible && !written.was_eligible};
+  log()->debug(
+      "PLIX graph memory: procedural pattern written agent_id={} pattern_id={} pattern_name={} "
+      "pattern_observation_count={} pattern_fitness={} just_promoted={}",
+      agent_id, written.node.id.to_string(), out.pattern_name, out.pattern_observation_count, out.pattern_fitness,
+      out.just_promoted);
+  return out;
+}
+
+GraphMemoryWriteProvenance pattern_notice(const PatternUpsertOutcome& out, const std::string& sequence_text,
+                                          std::optional<std::string> trace_id) {
+  GraphMemoryWriteProvenance prov;
+  prov.node_ids = {out.pattern_id.to_string()};
+  prov.node_kind = "procedural";
+  prov.reason = "pattern_persisted";
+  prov.summary = "Pattern \u201c" + out.pattern_name + "\u201d: " + sequence_text;
+  prov.trace_id = std::move(trace_id);
+  return prov;
+}
+
+void warn_pattern_failed(const std::string& agent_id, const std::string& error) {
+  log()->warn("PLIX graph memory: failed to write procedural pattern agent_id={} error={}", agent_id, error);
+}
+
+plix::memory::TrajectoryInput trajectory_input(const std::string& agent_id, agent_loop::TurnTrajectoryRecord& record) {
+  plix::memory::TrajectoryInput in;
+  in.agent_id = agent_id;
+  in.episode_id = record.episode_id;
+  in.steps = record.steps ? std::move(*record.steps) : trajectory_steps_from_tools(record.tools);
+  in.outcome = record.outcome;
+  in.session_id = std::move(record.session_id);
+  in.project_id = std::move(record.project_id);
+  in.plix_source_hash = std::move(record.plix_source_hash);
+  in.duration_ms = record.duration_ms;
+  if (record.frame_vars.is_object() && !record.frame_vars.empty()) in.frame_vars = std::move(record.frame_vars);
+  if (record.fitness_delta && std::isfinite(*record.fitness_delta))
+    in.fitness_delta = static_cast<float>(*record.fitness_delta);
+  return in;
+}
+
+GraphMemoryWriteProvenance trajectory_notice(const std::string& agent_id, const base::Uuid& id,
+                                             const base::Uuid& episode_id, std::size_t steps) {
+  log()->debug(
+      "PLIX graph memory: trajectory written (graph + plix_trajectories row) agent_id={} trajectory_id={} "
+      "episode_id={}",
+      agent_id, id.to_string(), episode_id.to_string());
+  GraphMemoryWriteProvenance p;
+  p.node_ids = {id.to_string(), episode_id.to_string()};
+  p.node_kind = "trajectory";
+  p.reason = "turn_trajectory";
+  p.summary = fmt::format("Trajectory for episode {} ({} steps)", episode_id.to_string(), steps);
+  return p;
+}
+
+void warn_trajectory_failed(const std::string& agent_id, const std::string& error) {
+  log()->warn("PLIX graph memory: failed to write trajectory agent_id={} error={}", agent_id, error);
+}
+
+void warn_episode_failed(const std::string& agent_id, const std::string& error) {
+  log()->warn("PLIX graph memory: failed to write episode agent_id={} error={}", agent_id, error);
+}
+
+}  // namespace
+
+awaitable<std::optional<base::Uuid>> GraphMemoryWriter::record_turn(agent_loop::TurnEpisodeRecord record) {
   PlixMemoryNode node;
   std::expected<void, std::string> stored;
   {
     AsyncMutex::Guard held = co_await graph_->mutex.lock();
     auto& store = graph_->memory.store();
-    stored = in_immediate_transaction(store.connection(), [&]() -> std::expected<void, std::string> {
-      // A failed lookup only costs the chain link.
-      if (auto recent = store.query_episodes_since(clock_() - 604800, 100); recent && !recent->empty())
-        previous = recent->front().id;
-      node =
-          PlixMemoryNode::new_episode(base::Uuid::v4(), clock_(), record.tools, record.delegation_target, record.trace);
-      node.agent_id = agent_id_;
-      memory_project_scope::apply_memory_project_id_to_node(node, borrowed(record.project_id));
-      if (auto* ep = node.node_type.get_if<plix::memory::EpisodicNode>()) {
-        if (previous) ep->follows_episode_id = previous->to_string();
-        append_distinct(ep->tags, record.tags);
-        ep->vitals_gate = std::move(record.vitals_gate);
-        ep->vitals_phase = std::move(record.vitals_phase);
-        ep->vitals_trust = record.vitals_trust;
-      }
-      if (auto w = plix::memory::persist_node(store.connection(), node); !w) return w;
-      // The edge is a convenience for walks: the episode names its predecessor either way.
-      if (previous) (void)plix::memory::persist_edge(store.connection(), node.id, *previous, "follows", 1.0F, {});
-      return {};
-    });
+    stored = in_immediate_transaction(store.connection(),
+                                      [&] { return write_episode_rows(store, agent_id_, clock_(), record, node); });
   }
   if (!stored) {
-    log()->warn("PLIX graph memory: failed to write episode agent_id={} error={}", agent_id_, stored.error());
+    warn_episode_failed(agent_id_, stored.error());
     co_return std::nullopt;
   }
-  log()->debug("PLIX graph memory: episode written agent_id={} episode_id={} tools={} delegation_to={}", agent_id_,
-               node.id.to_string(), join(record.tools, ","), record.delegation_target.value_or(""));
-  GraphMemoryWriteProvenance prov;
-  prov.node_ids = {node.id.to_string()};
-  prov.node_kind = "episode";
-  prov.reason = delegated ? "delegation_episode" : "turn_complete";
-  prov.summary =
-      record.tools.empty() ? "Episode recorded (" + node.id.to_string() + ")" : "Tools: " + join(record.tools, ", ");
-  prov.trace_id = trace_id;
-  notify(kind, std::move(prov));
+  notify(record.delegation_target ? "delegation" : "episode", episode_notice(agent_id_, record, node));
   co_return node.id;
 }
 
@@ -239,27 +398,14 @@ awaitable<void> GraphMemoryWriter::record_fact_with_tags(std::string fact, std::
   std::expected<void, std::string> stored;
   {
     AsyncMutex::Guard held = co_await graph_->mutex.lock();
-    node = PlixMemoryNode::new_fact(fact, source_turn_id, confidence);
-    node.agent_id = agent_id_;
-    memory_project_scope::apply_memory_project_id_to_node(node, borrowed(project_id));
-    if (auto* f = node.node_type.get_if<plix::memory::SemanticNode>()) {
-      f->source_episode_id = source_turn_id.to_string();
-      append_distinct(f->tags, tags);
-    }
+    node = fact_node(agent_id_, std::move(fact), tags, project_id, source_turn_id, confidence);
     stored = plix::memory::persist_node(graph_->memory.store().connection(), node);
   }
   if (!stored) {
-    log()->warn("PLIX graph memory: failed to write fact agent_id={} error={}", agent_id_, stored.error());
+    warn_fact_failed(agent_id_, stored.error());
     co_return;
   }
-  log()->debug("PLIX graph memory: fact written agent_id={} fact_id={} confidence={}", agent_id_, node.id.to_string(),
-               confidence);
-  GraphMemoryWriteProvenance prov;
-  prov.node_ids = {node.id.to_string()};
-  prov.node_kind = "semantic";
-  prov.reason = "fact_extracted";
-  prov.summary = "Fact: " + std::string(base::utf8::truncate(fact, 160));
-  notify("fact", std::move(prov));
+  notify("fact", fact_notice(agent_id_, node, confidence));
 }
 
 awaitable<std::optional<PatternUpsertOutcome>> GraphMemoryWriter::record_pattern_with_outcome(
@@ -267,73 +413,91 @@ awaitable<std::optional<PatternUpsertOutcome>> GraphMemoryWriter::record_pattern
     std::optional<std::string> project_id, float outcome_score) {
   const std::string sequence_text = join(tool_sequence, " \u2192 ");
   const float s = clamp01(outcome_score);
-  const std::uint32_t min_obs = pattern_promotion::min_observations();
-  const float floor = pattern_promotion::fitness_floor();
-
-  PlixMemoryNode node;
-  bool was_eligible = false;
+  PatternWrite written;
   std::expected<void, std::string> stored;
   {
     AsyncMutex::Guard held = co_await graph_->mutex.lock();
-    auto& conn = graph_->memory.store().connection();
-    stored = in_immediate_transaction(conn, [&]() -> std::expected<void, std::string> {
-      std::optional<PlixMemoryNode> found;
-      if (auto r = graph_->memory.find_procedural_by_tool_sequence(agent_id_, tool_sequence); !r)
-        log()->warn("find_procedural_by_tool_sequence failed; writing new pattern row agent_id={} error={}", agent_id_,
-                    r.error());
-      else
-        found = std::move(*r);
-      auto promote = [&](plix::memory::ProceduralNode& p) {
-        if (p.pattern_observation_count >= min_obs && p.fitness.value_or(0.0F) >= floor) p.prompt_eligible = true;
-      };
-      plix::memory::ProceduralNode* p = found ? found->node_type.get_if<plix::memory::ProceduralNode>() : nullptr;
-      if (p) {
-        node = std::move(*found);
-        p = node.node_type.get_if<plix::memory::ProceduralNode>();
-        was_eligible = p->prompt_eligible;
-        if (p->pattern_observation_count != std::numeric_limits<std::uint32_t>::max()) ++p->pattern_observation_count;
-        p->fitness = p->fitness ? clamp01(0.7F * clamp01(*p->fitness) + 0.3F * s) : s;
-        p->confidence = s;
-        if (!pattern_name.empty()) p->pattern_name = pattern_name;
-        promote(*p);
-        if (trace_id) p->trace_id = trace_id;
-        memory_project_scope::apply_memory_project_id_to_node(node, borrowed(project_id));
-      } else {
-        node = PlixMemoryNode::new_procedural_tools(pattern_name, tool_sequence, s);
-        node.agent_id = agent_id_;
-        memory_project_scope::apply_memory_project_id_to_node(node, borrowed(project_id));
-        auto* fresh = node.node_type.get_if<plix::memory::ProceduralNode>();
-        if (trace_id) fresh->trace_id = trace_id;
-        promote(*fresh);
-      }
-      return plix::memory::persist_node(conn, node);
+    stored = in_immediate_transaction(graph_->memory.store().connection(), [&] {
+      return write_pattern_rows(graph_->memory, agent_id_, std::move(pattern_name), tool_sequence, trace_id,
+                                project_id, s, written);
     });
   }
   if (!stored) {
-    log()->warn("PLIX graph memory: failed to write procedural pattern agent_id={} error={}", agent_id_,
-                stored.error());
+    warn_pattern_failed(agent_id_, stored.error());
     co_return std::nullopt;
   }
-  const auto& p = *node.node_type.get_if<plix::memory::ProceduralNode>();
-  PatternUpsertOutcome out{.pattern_name = p.pattern_name,
-                           .tool_sequence = p.tool_sequence,
-                           .pattern_id = node.id,
-                           .pattern_observation_count = p.pattern_observation_count,
-                           .pattern_fitness = p.fitness.value_or(s),
-                           .prompt_eligible = p.prompt_eligible,
-                           .just_promoted = p.prompt_eligible && !was_eligible};
-  log()->debug(
-      "PLIX graph memory: procedural pattern written agent_id={} pattern_id={} pattern_name={} "
-      "pattern_observation_count={} pattern_fitness={} just_promoted={}",
-      agent_id_, node.id.to_string(), out.pattern_name, out.pattern_observation_count, out.pattern_fitness,
-      out.just_promoted);
-  GraphMemoryWriteProvenance prov;
-  prov.node_ids = {node.id.to_string()};
-  prov.node_kind = "procedural";
-  prov.reason = "pattern_persisted";
-  prov.summary = "Pattern \u201c" + out.pattern_name + "\u201d: " + sequence_text;
-  prov.trace_id = std::move(trace_id);
-  notify("procedural", std::move(prov));
+  PatternUpsertOutcome out = pattern_outcome(agent_id_, written, s);
+  notify("procedural", pattern_notice(out, sequence_text, std::move(trace_id)));
+  co_return out;
+}
+
+awaitable<agent_loop::TurnWriteOutcome> GraphMemoryWriter::record_turn_batch(agent_loop::TurnWriteBatch batch) {
+  struct Notice {
+    std::string kind;
+    GraphMemoryWriteProvenance provenance;
+  };
+  std::vector<Notice> notices;
+  agent_loop::TurnWriteOutcome out;
+  std::optional<std::string> failed;  // the error that undid the whole batch
+  {
+    AsyncMutex::Guard held = co_await graph_->mutex.lock();
+    auto& store = graph_->memory.store();
+    auto tx = base::SqliteTransaction::begin_immediate(store.connection());
+    if (!tx) {
+      failed = tx.error().message;
+    } else {
+      // The parts after the episode are savepoints of their own (persist_node and the
+      // trajectory's write scope): a part that fails leaves the others in place, as separate
+      // writes would.
+      PlixMemoryNode episode;
+      agent_loop::TurnEpisodeRecord& record = batch.episode;
+      if (auto w = write_episode_rows(store, agent_id_, clock_(), record, episode); !w) {
+        failed = w.error();
+      } else {
+        notices.push_back({record.delegation_target ? "delegation" : "episode", episode_notice(agent_id_, record, episode)});
+        for (auto& fact : batch.facts) {
+          PlixMemoryNode node =
+              fact_node(agent_id_, std::move(fact.text), fact.tags, fact.project_id, episode.id, fact.confidence);
+          if (auto f = plix::memory::persist_node(store.connection(), node); !f)
+            warn_fact_failed(agent_id_, f.error());
+          else
+            notices.push_back({"fact", fact_notice(agent_id_, node, fact.confidence)});
+        }
+        if (batch.pattern) {
+          agent_loop::TurnPatternRecord& p = *batch.pattern;
+          const float s = clamp01(p.outcome_score);
+          PatternWrite written;
+          if (auto w2 = write_pattern_rows(graph_->memory, agent_id_, std::move(p.name), p.tool_sequence, p.trace_id,
+                                           p.project_id, s, written);
+              !w2) {
+            warn_pattern_failed(agent_id_, w2.error());
+          } else {
+            out.pattern = pattern_outcome(agent_id_, written, s);
+            notices.push_back({"procedural", pattern_notice(*out.pattern, join(p.tool_sequence, " \u2192 "),
+                                                            std::move(p.trace_id))});
+          }
+        }
+        if (plix::memory::trajectory_env_enabled()) {
+          batch.trajectory.episode_id = episode.id;
+          plix::memory::TrajectoryInput in = trajectory_input(agent_id_, batch.trajectory);
+          const std::size_t steps = in.steps.size();
+          if (auto t = plix::memory::persist_trajectory_for_episode(store, std::move(in)); !t)
+            warn_trajectory_failed(agent_id_, t.error());
+          else
+            notices.push_back({"trajectory", trajectory_notice(agent_id_, t->first, episode.id, steps)});
+        }
+        if (auto c = tx->commit(); !c)
+          failed = c.error().message;
+        else
+          out.episode = episode.id;
+      }
+    }
+  }
+  if (failed) {
+    warn_episode_failed(agent_id_, *failed);
+    co_return agent_loop::TurnWriteOutcome{};
+  }
+  for (auto& n : notices) notify(n.kind, std::move(n.provenance));
   co_return out;
 }
 
@@ -431,18 +595,7 @@ bool failure_learning_env_enabled() {
 
 awaitable<std::optional<base::Uuid>> GraphMemoryWriter::record_trajectory(agent_loop::TurnTrajectoryRecord record) {
   if (!plix::memory::trajectory_env_enabled()) co_return std::nullopt;
-  plix::memory::TrajectoryInput in;
-  in.agent_id = agent_id_;
-  in.episode_id = record.episode_id;
-  in.steps = record.steps ? std::move(*record.steps) : trajectory_steps_from_tools(record.tools);
-  in.outcome = record.outcome;
-  in.session_id = std::move(record.session_id);
-  in.project_id = std::move(record.project_id);
-  in.plix_source_hash = std::move(record.plix_source_hash);
-  in.duration_ms = record.duration_ms;
-  if (record.frame_vars.is_object() && !record.frame_vars.empty()) in.frame_vars = std::move(record.frame_vars);
-  if (record.fitness_delta && std::isfinite(*record.fitness_delta))
-    in.fitness_delta = static_cast<float>(*record.fitness_delta);
+  plix::memory::TrajectoryInput in = trajectory_input(agent_id_, record);
   const std::size_t steps = in.steps.size();
   std::expected<std::pair<base::Uuid, base::Uuid>, std::string> stored = std::unexpected(std::string());
   {
@@ -450,21 +603,11 @@ awaitable<std::optional<base::Uuid>> GraphMemoryWriter::record_trajectory(agent_
     stored = plix::memory::persist_trajectory_for_episode(graph_->memory.store(), std::move(in));
   }
   if (!stored) {
-    log()->warn("PLIX graph memory: failed to write trajectory agent_id={} error={}", agent_id_, stored.error());
+    warn_trajectory_failed(agent_id_, stored.error());
     co_return std::nullopt;
   }
-  const base::Uuid id = stored->first;
-  log()->debug(
-      "PLIX graph memory: trajectory written (graph + plix_trajectories row) agent_id={} trajectory_id={} "
-      "episode_id={}",
-      agent_id_, id.to_string(), record.episode_id.to_string());
-  GraphMemoryWriteProvenance p;
-  p.node_ids = {id.to_string(), record.episode_id.to_string()};
-  p.node_kind = "trajectory";
-  p.reason = "turn_trajectory";
-  p.summary = fmt::format("Trajectory for episode {} ({} steps)", record.episode_id.to_string(), steps);
-  notify("trajectory", std::move(p));
-  co_return id;
+  notify("trajectory", trajectory_notice(agent_id_, stored->first, record.episode_id, steps));
+  co_return stored->first;
 }
 
 awaitable<void> GraphMemoryWriter::record_trajectory_for_episode(agent_loop::TurnTrajectoryRecord record) {

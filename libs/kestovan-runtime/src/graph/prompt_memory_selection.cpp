@@ -361,30 +361,30 @@ awaitable<PromptMemoryContext> build_prompt_memory_context(GraphMemoryWriter& wr
   LockedGraph& g = *writer.graph();
   const std::int64_t since = saturating_sub(now, policy.recall_window_secs);
 
-  std::vector<PlixMemoryNode> episodes;
+  // The newest episodes stay undecoded until the task's own turns are known: most of them are
+  // only looked at for their turn and conversation.
+  std::vector<plix::memory::EpisodeRowHead> heads;
   std::vector<std::pair<PlixMemoryNode, std::int64_t>> facts;
   std::vector<PlixMemoryNode> procedures;
   {
     AsyncMutex::Guard held = co_await g.mutex.lock();
     auto& store = g.memory.store();
-    if (auto r = store.query_episodes_since(since, 100)) episodes = std::move(*r);
+    if (auto r = store.query_episode_heads_since(since, 100)) heads = std::move(*r);
     if (auto r = store.query_timed_nodes_by_type_since("semantic", since, 500)) facts = std::move(*r);
     if (auto r = store.query_nodes_by_type_since("procedural", since, 500)) procedures = std::move(*r);
   }
 
+  // The newest episode's tags and the newest conversation name the task.
   std::optional<std::string> conversation;
   std::vector<std::string> tags;
-  bool tags_found = false;
-  for (const auto& node : episodes) {
-    const auto* ep = node.node_type.get_if<EpisodicNode>();
-    if (!ep) continue;
-    if (!tags_found) {
-      tags = ep->tags;
-      tags_found = true;
+  if (!heads.empty())
+    if (auto first = plix::memory::node_from_json(heads.front().payload))
+      if (auto* ep = first->node_type.get_if<EpisodicNode>()) tags = std::move(ep->tags);
+  for (const auto& head : heads)
+    if (!head.conversation_id.empty()) {
+      conversation = head.conversation_id;
+      break;
     }
-    if (!conversation && !ep->conversation_id.empty()) conversation = ep->conversation_id;
-    if (conversation) break;
-  }
 
   std::set<std::string> task_turns;
   {
@@ -399,7 +399,15 @@ awaitable<PromptMemoryContext> build_prompt_memory_context(GraphMemoryWriter& wr
       for (const auto& ep : *r) task_turns.insert(ep.turn_id.to_string());
   }
 
-  if (policy.include_episodic_hints) fill_recent_attempts(ctx, policy, episodes, task_turns, conversation, now);
+  if (policy.include_episodic_hints) {
+    std::vector<PlixMemoryNode> episodes;
+    for (const auto& head : heads) {
+      const auto turn = base::Uuid::parse(head.turn_id);
+      if (!task_turns.contains(turn ? turn->to_string() : head.turn_id)) continue;
+      if (auto node = plix::memory::node_from_json(head.payload)) episodes.push_back(std::move(*node));
+    }
+    fill_recent_attempts(ctx, policy, episodes, task_turns, conversation, now);
+  }
   std::vector<PlixMemoryNode> selected_facts;
   if (policy.include_semantic_facts) selected_facts = fill_known_facts(ctx, policy, facts, now);
   if (policy.include_conflicts) fill_known_conflicts(ctx, policy, selected_facts);

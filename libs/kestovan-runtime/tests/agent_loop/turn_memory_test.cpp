@@ -375,8 +375,9 @@ TEST_F(TurnMemoryTest, BothLoopsWriteTheSameRecordsInTheFixedOrder) {
       "persona 7776000",
       "receipt block=true persona=true model=fake-model",
       "goal batch 1",
-      "episode tools=file_read tags=topic:files gate=pass trust=0.5 trace_agent=yes project=-",
+      // The extraction comes first: the turn's writes go to the writer as one batch.
       "extract user=read a.txt reply=Read it. tools=file_read",
+      "episode tools=file_read tags=topic:files gate=pass trust=0.5 trace_agent=yes project=-",
       "fact user likes tea tags=topic:use conf=0.8 of_episode=yes",
       "fact project uses make tags=topic:pro conf=0.7 of_episode=yes",
       "pattern read then answer file_read",

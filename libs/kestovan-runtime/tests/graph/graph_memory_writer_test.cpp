@@ -3,6 +3,7 @@
 #include "kestovan/runtime/graph/graph_memory_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -113,6 +114,19 @@ TEST(GraphMemoryWriterEpisodes, FollowsChainsToTheNewestEpisodeOfTheLastSevenDay
   }
 }
 
+// Turns of one second follow each other, not the first of that second.
+TEST(GraphMemoryWriterEpisodes, TurnsOfOneSecondChainInTheOrderWritten) {
+  WriterFixture f;
+  std::vector<base::Uuid> ids;
+  for (int i = 0; i < 4; ++i) {
+    auto id = f.turn();
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+  }
+  for (std::size_t i = 1; i < ids.size(); ++i)
+    EXPECT_EQ(f.read(ids[i]).node_type.get_if<EpisodicNode>()->follows_episode_id, ids[i - 1].to_string()) << i;
+}
+
 TEST(GraphMemoryWriterEpisodes, StoresTheTurnAndNotifiesAfterTheLockIsReleased) {
   WriterFixture f;
   auto id = f.turn({.tools = {"shell"},
@@ -186,6 +200,69 @@ TEST(GraphMemoryWriterEpisodes, AStoreThatRefusesTheWriteGivesNothingAndNoNotice
   auto edges = f.store().walk_edges_to(*first, "follows");
   ASSERT_TRUE(edges);
   EXPECT_TRUE(edges->empty());
+}
+
+// A finished turn's writes commit once; a part that fails leaves the others, and the notices
+// follow in order once the lock is free. A refused episode leaves nothing at all.
+TEST(GraphMemoryWriterEpisodes, ATurnBatchCommitsOnceAndNotifiesInOrder) {
+  WriterFixture f;
+  int commits = 0;
+  sqlite3_commit_hook(
+      f.store().connection().raw(),
+      [](void* n) {
+        ++*static_cast<int*>(n);
+        return 0;
+      },
+      &commits);
+  const auto batch = [] {
+    agent_loop::TurnWriteBatch b;
+    b.episode.tools = {"file_read"};
+    b.facts = {{"User likes tea", {"topic:use"}, std::nullopt, 0.8F},
+               {"unstorable", {}, std::nullopt, std::numeric_limits<float>::quiet_NaN()}};
+    b.pattern = agent_loop::TurnPatternRecord{"read", {"file_read"}, "trace-1", std::nullopt, 1.0F};
+    b.trajectory.session_id = "s1";
+    b.trajectory.tools = {"file_read"};
+    return b;
+  };
+  test::LogCapture logs("runtime");
+  const auto out = test::run(f.writer->record_turn_batch(batch()));
+  sqlite3_commit_hook(f.store().connection().raw(), nullptr, nullptr);
+  ASSERT_TRUE(out.episode);
+  EXPECT_EQ(commits, 1);
+  ASSERT_TRUE(out.pattern);
+  EXPECT_EQ(out.pattern->pattern_observation_count, 1u);
+  EXPECT_TRUE((logs.text().find("PLIX graph memory: failed to write fact") != std::string::npos));
+
+  auto facts = f.store().find_by_type("semantic");
+  ASSERT_TRUE(facts);
+  ASSERT_EQ(facts->size(), 1u);
+  EXPECT_EQ(facts->front().node_type.get_if<SemanticNode>()->source_episode_id, out.episode->to_string());
+  auto trajectories = f.store().list_trajectories_for_agent(kAgent, 10, std::nullopt);
+  ASSERT_TRUE(trajectories);
+  ASSERT_EQ(trajectories->size(), 1u);
+  EXPECT_EQ(trajectories->front().episode_id, *out.episode);
+
+  std::vector<std::string> kinds;
+  for (const auto& n : f.sent()) {
+    kinds.push_back(n.kind);
+    EXPECT_TRUE(n.lock_free) << n.kind;
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"episode", "fact", "procedural", "trajectory"}));
+
+  {
+    auto conn = base::SqliteConnection::open(f.db().string());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        (*conn)->exec("CREATE TRIGGER refuse BEFORE INSERT ON plix_graph_nodes WHEN NEW.node_type = 'episode' "
+                      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));
+  }
+  EXPECT_FALSE(test::run(f.writer->record_turn_batch(batch())).episode);
+  EXPECT_EQ(f.sent().size(), 4u);
+  EXPECT_EQ(f.store().find_by_type("semantic")->size(), 1u);
+  auto pattern = f.store().find_by_type("procedural");
+  ASSERT_TRUE(pattern);
+  ASSERT_EQ(pattern->size(), 1u);
+  EXPECT_EQ(pattern->front().node_type.get_if<ProceduralNode>()->pattern_observation_count, 1u);
 }
 
 TEST(GraphMemoryWriterFacts, EveryCallWritesOneTaggedFactWithAByteCutSummary) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 
 #include "kestovan/runtime/graph/graph_turn_memory.hpp"
@@ -416,6 +418,76 @@ TEST(SessionGoalProgress, BatchesAndFinishedTurnsCountIntoAnExistingGoalOnly) {
   auto after = w.graph()->memory.fetch_session_goal_progress(kAgentId);
   ASSERT_TRUE(after && *after);
   EXPECT_EQ(**after, **progress);
+}
+
+// A history longer than every read window (the newest 100 episodes, the task's 16): same-second
+// ties, two conversations, shared tags, another agent's rows and flagged episodes. The lines,
+// their order and the debug entries were taken from the selection that decoded whole histories.
+TEST(PromptMemorySelection, ALongHistorySelectsAsTheWholeHistoryDid) {
+  SelectionFixture f;
+  f.now = 1'800'000'000;
+  const auto fixed = [](int kind, int i) {
+    return *base::Uuid::parse(fmt::format("{:08d}-0000-4000-8000-{:012d}", i, kind));
+  };
+  for (int i = 0; i < 160; ++i) {
+    auto n = PlixMemoryNode::new_episode(fixed(1, i), f.now - (i / 3) * 40,
+                                         {"tool_" + std::to_string(i % 9), "tool_" + std::to_string(i % 4)},
+                                         std::nullopt, std::nullopt);
+    n.id = fixed(2, i);
+    auto& ep = *n.node_type.get_if<EpisodicNode>();
+    if (i % 37 == 2) ep.conversation_id = "conv-A";
+    if (i % 11 == 5) ep.conversation_id = "conv-B";
+    if (i % 4 == 0) ep.tags = {"t1"};
+    if (i % 6 == 1) ep.tags = {"t2", "t1"};
+    ep.flagged = i % 13 == 4;
+    n.agent_id = i % 17 == 8 ? "another-agent" : std::string(kAgentId);
+    ASSERT_TRUE(f.store().write_node(n));
+  }
+  struct Shown {
+    std::string line;
+    double score;
+    std::int64_t timestamp;
+    int episode;
+  };
+  MemoryContextPolicy wide;
+  wide.max_episodic_lines = 12;
+  wide.max_episodic_chars = 100000;
+  const std::vector<std::pair<MemoryContextPolicy, std::vector<Shown>>> cases = {
+      {MemoryContextPolicy{},
+       {{"ep:00000002 tools=tool_2,tool_2 [conv:conv-A]", 1.2999999523162842, 1800000000, 2},
+        {"ep:00000000 tools=tool_0,tool_0", 1.0, 1800000000, 0},
+        {"ep:00000001 tools=tool_1,tool_1", 1.0, 1800000000, 1},
+        {"ep:00000004 tools=tool_4,tool_0", 0.6000000238418579, 1799999960, 4}}},
+      {wide,
+       {{"ep:00000002 tools=tool_2,tool_2 [conv:conv-A]", 1.2999999523162842, 1800000000, 2},
+        {"ep:00000000 tools=tool_0,tool_0", 1.0, 1800000000, 0},
+        {"ep:00000001 tools=tool_1,tool_1", 1.0, 1800000000, 1},
+        {"ep:00000004 tools=tool_4,tool_0", 0.6000000238418579, 1799999960, 4},
+        {"ep:00000007 tools=tool_7,tool_3", 0.5, 1799999920, 7},
+        {"ep:00000039 tools=tool_3,tool_3 [conv:conv-A]", 0.41111111640930176, 1799999480, 39},
+        {"ep:00000012 tools=tool_3,tool_0", 0.3333333432674408, 1799999840, 12},
+        {"ep:00000013 tools=tool_4,tool_1", 0.3333333432674408, 1799999840, 13},
+        {"ep:00000016 tools=tool_7,tool_0 [conv:conv-B]", 0.25, 1799999800, 16},
+        {"ep:00000019 tools=tool_1,tool_3", 0.20000000298023224, 1799999760, 19},
+        {"ep:00000020 tools=tool_2,tool_0", 0.20000000298023224, 1799999760, 20},
+        {"ep:00000024 tools=tool_6,tool_0", 0.1666666716337204, 1799999680, 24}}},
+  };
+  for (const auto& [policy, expected] : cases) {
+    const auto ctx = f.select(policy);
+    std::vector<const nlohmann::json*> debug;
+    for (const auto& d : ctx.selection_debug)
+      if (d["block"] == "RecentAttempts") debug.push_back(&d);
+    ASSERT_EQ(ctx.recent_attempts.size(), expected.size());
+    ASSERT_EQ(debug.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(ctx.recent_attempts[i], expected[i].line);
+      EXPECT_EQ((*debug[i])["selected_line"], expected[i].line);
+      EXPECT_DOUBLE_EQ((*debug[i])["score"].get<double>(), expected[i].score);
+      EXPECT_EQ((*debug[i])["timestamp"], expected[i].timestamp);
+      EXPECT_EQ(ctx.injected_refs[i].node_id, fixed(2, expected[i].episode));
+    }
+  }
 }
 
 }  // namespace

@@ -24,6 +24,13 @@ namespace plix::memory {
 
 struct TrajectoryDetailRecord;
 
+// An episode row as stored, with the fields a selection looks at before it decodes the row.
+struct EpisodeRowHead {
+  std::string payload;
+  std::string turn_id;          // as written in the payload
+  std::string conversation_id;  // empty when the payload has none
+};
+
 // Generic node bodies in the all-nodes search table are cut to this many characters.
 inline constexpr std::size_t kFtsBodyMaxChars = 400000;
 // How long a connection waits for another one's lock.
@@ -129,6 +136,12 @@ class SqliteGraphStore final : public GraphStore {
   std::expected<void, std::string> insert_graph_edge_checked(const base::Uuid& from, const base::Uuid& to,
                                                              std::string_view label);
   std::expected<bool, std::string> node_row_exists(std::string_view id);
+  // The id of the newest episode with timestamp >= since (of one second, the last written),
+  // read from the time index without decoding any payload.
+  std::expected<std::optional<base::Uuid>, std::string> newest_episode_id_since(std::int64_t since);
+  // The rows query_episodes_since returns, in its order, undecoded.
+  std::expected<std::vector<EpisodeRowHead>, std::string> query_episode_heads_since(std::int64_t since,
+                                                                                    std::int64_t limit);
   std::expected<std::vector<PlixMemoryNode>, std::string> query_nodes_by_type_since(std::string_view node_type,
                                                                                     std::int64_t since,
                                                                                     std::int64_t limit);

@@ -103,6 +103,9 @@ class GraphMemoryWriter final : public agent_loop::GraphMemoryWriter {
   // allows it: the new id, or nothing.
   boost::asio::awaitable<std::optional<base::Uuid>> record_trajectory(agent_loop::TurnTrajectoryRecord record);
   boost::asio::awaitable<void> record_trajectory_for_episode(agent_loop::TurnTrajectoryRecord record) override;
+  // The turn's episode, facts, pattern and trajectory in one store transaction under one hold
+  // of the lock; the notices go out after it, in that order.
+  boost::asio::awaitable<agent_loop::TurnWriteOutcome> record_turn_batch(agent_loop::TurnWriteBatch batch) override;
   // The persona nodes written within the look-back, newest first, at most 500.
   boost::asio::awaitable<std::vector<plix::memory::PlixMemoryNode>> recall_persona_nodes(std::int64_t max_age_secs);
 

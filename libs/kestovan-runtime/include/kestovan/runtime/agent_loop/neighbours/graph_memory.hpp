@@ -70,6 +70,37 @@ struct TurnTrajectoryRecord {
   std::optional<std::string> plix_source_hash;
 };
 
+// One fact a finished turn taught; its source is the turn's episode.
+struct TurnFactRecord {
+  std::string text;
+  std::vector<std::string> tags;
+  std::optional<std::string> project_id;
+  float confidence = 0;
+};
+
+// The tool pattern a finished turn showed.
+struct TurnPatternRecord {
+  std::string name;
+  std::vector<std::string> tool_sequence;
+  std::optional<std::string> trace_id;
+  std::optional<std::string> project_id;
+  float outcome_score = 0;
+};
+
+// Everything a finished turn writes: its episode, then its facts, its pattern and its trajectory
+// (the writer fills in the episode id).
+struct TurnWriteBatch {
+  TurnEpisodeRecord episode;
+  std::vector<TurnFactRecord> facts;
+  std::optional<TurnPatternRecord> pattern;
+  TurnTrajectoryRecord trajectory;
+};
+
+struct TurnWriteOutcome {
+  std::optional<base::Uuid> episode;  // none when the episode was not written; then nothing else is
+  std::optional<PatternUpsertOutcome> pattern;
+};
+
 class GraphMemoryWriter {
  public:
   virtual ~GraphMemoryWriter() = default;
@@ -112,6 +143,10 @@ class GraphMemoryWriter {
   // Stores the turn's trajectory when trajectories are switched on; never fails. The default
   // stores nothing.
   virtual boost::asio::awaitable<void> record_trajectory_for_episode(TurnTrajectoryRecord record);
+
+  // Writes a finished turn's batch. The default calls record_turn, record_fact_with_tags,
+  // record_pattern_with_outcome and record_trajectory_for_episode in that order.
+  virtual boost::asio::awaitable<TurnWriteOutcome> record_turn_batch(TurnWriteBatch batch);
 };
 
 }  // namespace kestovan::runtime::agent_loop

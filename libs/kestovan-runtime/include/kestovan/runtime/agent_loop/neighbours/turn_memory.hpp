@@ -118,5 +118,8 @@ class TurnMemoryServices {
 // The project id the turn's graph writes carry: the manifest's "project_id" text, trimmed, when
 // PLIX_MEMORY_PROJECT_SCOPE switches scoping on; else none.
 std::optional<std::string> effective_memory_project_id(const types::AgentManifest& manifest);
+// The project id of the turn's trajectory: PLIX_MEMORY_PROJECT_ID, trimmed, when
+// PLIX_MEMORY_PROJECT_SCOPE switches scoping on; else none.
+std::optional<std::string> process_memory_project_id();
 
 }  // namespace kestovan::runtime::agent_loop
