@@ -251,6 +251,31 @@ class KernelBridge : public ::testing::Test {
   std::thread thread_{[this] { io_.run(); }};
 };
 
+TEST_F(KernelBridge, SkillAndHandListingsReadTheKernelsTables) {
+  auto k = boot();
+  ASSERT_TRUE(k);
+  KernelBridgeAdapter a(k, {});
+  const std::string skills = run(a.list_skills_text());
+  const auto installed = k->installed_skills();
+  ASSERT_FALSE(installed.empty());  // the built-in skills
+  EXPECT_TRUE(skills.starts_with(fmt::format("Installed skills ({}):\n", installed.size()))) << skills;
+  const auto& first = installed.front();
+  EXPECT_NE(skills.find(fmt::format("  {} — {} (", first.name, first.description)), std::string::npos) << skills;
+  EXPECT_NE(skills.find("PromptOnly, 0 tool(s))"), std::string::npos) << skills;
+
+  // Hands whose programs are missing need setup; hands without requirements are ready.
+  const std::string hands = run(a.list_hands_text());
+  EXPECT_TRUE(hands.starts_with("Available hands (")) << hands;
+  for (const auto& def : k->services().hands->list_definitions()) {
+    auto checked = k->services().hands->check_requirements(def.id);
+    ASSERT_TRUE(checked);
+    const bool ready = std::all_of(checked->begin(), checked->end(), [](const auto& r) { return r.second; });
+    EXPECT_NE(hands.find(fmt::format("{} — {} [{}]", def.name, def.description, ready ? "Ready" : "Setup needed")),
+              std::string::npos)
+        << def.id << "\n" << hands;
+  }
+}
+
 TEST_F(KernelBridge, WithoutUsersAnyoneChatsButNothingChangesTheSystem) {
   auto k = boot();
   ASSERT_TRUE(k);

@@ -307,9 +307,36 @@ asio::awaitable<HandleResult<std::string>> KernelBridgeAdapter::set_thinking(typ
                         on ? "enabled" : "disabled");
 }
 
+namespace {
+// The runtime kinds as the chat listing names them.
+std::string_view skill_runtime_display(skills::SkillRuntime r) {
+  switch (r) {
+    case skills::SkillRuntime::Python:
+      return "Python";
+    case skills::SkillRuntime::Wasm:
+      return "Wasm";
+    case skills::SkillRuntime::Node:
+      return "Node";
+    case skills::SkillRuntime::Shell:
+      return "Shell";
+    case skills::SkillRuntime::Builtin:
+      return "Builtin";
+    case skills::SkillRuntime::PromptOnly:
+      break;
+  }
+  return "PromptOnly";
+}
+}  // namespace
+
 asio::awaitable<std::string> KernelBridgeAdapter::list_skills_text() {
-  // The kernel's skill table is not readable from here yet; the API's view of it is empty.
-  co_return std::string("No skills installed. Place skills in ~/.duskwell/skills/ or install from the marketplace.");
+  auto skills = kernel_->installed_skills();
+  if (skills.empty())
+    co_return std::string("No skills installed. Place skills in ~/.duskwell/skills/ or install from the marketplace.");
+  std::string out = fmt::format("Installed skills ({}):\n", skills.size());
+  for (const auto& s : skills)
+    out += fmt::format("  {} — {} ({}, {} tool(s)){}\n", s.name, s.description, skill_runtime_display(s.manifest.runtime.type),
+                       s.tools.size(), s.enabled ? "" : " [disabled]");
+  co_return out;
 }
 
 asio::awaitable<std::string> KernelBridgeAdapter::list_hands_text() {
@@ -317,7 +344,11 @@ asio::awaitable<std::string> KernelBridgeAdapter::list_hands_text() {
   auto defs = hands.list_definitions();
   if (defs.empty()) co_return std::string("No hands available.");
   std::string out = fmt::format("Available hands ({}):\n", defs.size());
-  for (const auto& d : defs) out += fmt::format("  {} {} — {} [{}]\n", d.icon, d.name, d.description, "Ready");
+  for (const auto& d : defs) {
+    auto checked = hands.check_requirements(d.id);
+    const bool ready = checked && std::all_of(checked->begin(), checked->end(), [](const auto& r) { return r.second; });
+    out += fmt::format("  {} {} — {} [{}]\n", d.icon, d.name, d.description, ready ? "Ready" : "Setup needed");
+  }
   auto instances = hands.list_instances();
   if (!instances.empty()) {
     out += fmt::format("\nActive ({}):\n", instances.size());

@@ -95,7 +95,12 @@ class DuskwellApiKernel final : public ApiKernel {
   }
 
   // The kernel's skill table holds no skills yet.
-  std::optional<std::vector<SkillSummary>> installed_skills() const override { return std::vector<SkillSummary>{}; }
+  std::optional<std::vector<SkillSummary>> installed_skills() const override {
+    std::vector<SkillSummary> out;
+    for (auto& skill : kernel_->installed_skills())
+      out.push_back(SkillSummary{std::move(skill.name), std::move(skill.description)});
+    return out;
+  }
 
   void shutdown() override {
     std::call_once(shutdown_once_, [this] { kernel_->shutdown(); });

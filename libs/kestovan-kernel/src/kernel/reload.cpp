@@ -110,6 +110,15 @@ void DuskwellKernel::set_channel_reload_hook(std::function<void()> hook) {
   channel_reload_hook_ = std::move(hook);
 }
 
+std::vector<LoadedSkill> DuskwellKernel::installed_skills() const {
+  std::shared_lock lock(skills_mutex_);
+  std::vector<LoadedSkill> out;
+  if (!skill_registry_) return out;
+  out.reserve(skill_registry_->skills().size());
+  for (const auto& [name, skill] : skill_registry_->skills()) out.push_back(skill);
+  return out;
+}
+
 void DuskwellKernel::reload_skills() {
   std::unique_lock lock(skills_mutex_);
   if (skill_registry_->frozen()) {

@@ -44,6 +44,7 @@
 #include "kestovan/kernel/mcp_startup.hpp"
 #include "kestovan/kernel/registry.hpp"
 #include "kestovan/kernel/scheduler.hpp"
+#include "kestovan/kernel/skill_registry.hpp"
 #include "kestovan/kernel/supervisor.hpp"
 #include "kestovan/kernel/triggers.hpp"
 #include "kestovan/kernel/turn_state.hpp"
@@ -208,6 +209,8 @@ class DuskwellKernel {
   // in this build").
   void apply_hot_actions(ReloadPlan& plan, const types::KernelConfig& next);
   void reload_skills();
+  // The installed skills as they stand, copied under the registry's read lock, in its order.
+  std::vector<LoadedSkill> installed_skills() const;
   types::LocalVoiceConfig local_voice_effective() const;
   std::expected<void, std::string> sync_local_voice_from_config_file();
 
