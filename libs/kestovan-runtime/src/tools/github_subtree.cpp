@@ -279,14 +279,14 @@ std::expected<DownloadParams, std::string> parse_params(const json& input) {
   const json* repo = member(input, "repo");
   if (!repo || !repo->is_string())
     return std::unexpected(fmt::format("Missing `repo` (e.g. `owner/name` or `https://{}/owner/name`)", kWebHost));
-  auto slug = parse_repo_slug(repo->get<std::string>());
+  auto slug = parse_repo_slug(repo->get_ref<const std::string&>());
   if (!slug) return std::unexpected(slug.error());
   p.owner = std::move(slug->first);
   p.name = std::move(slug->second);
   if (const json* path = member(input, "path"); path && path->is_string())
-    p.path = std::string(strip_slashes(path->get<std::string>()));
+    p.path = std::string(strip_slashes(path->get_ref<const std::string&>()));
   std::string dest;
-  if (const json* d = member(input, "dest"); d && d->is_string()) dest = std::string(strip_slashes(d->get<std::string>()));
+  if (const json* d = member(input, "dest"); d && d->is_string()) dest = std::string(strip_slashes(d->get_ref<const std::string&>()));
   if (dest.empty()) dest = default_dest_of(p.path).value_or(p.name);
   p.dest = std::move(dest);
   if (const json* b = member(input, "branch")) {
@@ -294,7 +294,8 @@ std::expected<DownloadParams, std::string> parse_params(const json& input) {
     if (b->is_string()) p.branch = b->get<std::string>();
   }
   if (const json* t = member(input, "token"); t && t->is_string()) {
-    auto trimmed = base::utf8::trim(t->get<std::string>());
+    // A view into the stored string, which outlives it (a copy would die at the semicolon).
+    auto trimmed = base::utf8::trim(t->get_ref<const std::string&>());
     if (!trimmed.empty()) p.token = std::string(trimmed);
   }
   p.extensions = string_list(input, "extensions");
@@ -302,9 +303,9 @@ std::expected<DownloadParams, std::string> parse_params(const json& input) {
   p.max_files = clamped_count(input, "max_files", kDefaultMaxFiles, kMaxFilesLimit);
   p.max_total_bytes = clamped_count(input, "max_total_bytes", kDefaultMaxTotalBytes, kMaxTotalBytesLimit);
   if (const json* a = member(input, "api_base"); a && a->is_string())
-    p.api_base = std::string(strip_trailing_slashes(a->get<std::string>()));
+    p.api_base = std::string(strip_trailing_slashes(a->get_ref<const std::string&>()));
   if (const json* r = member(input, "raw_base"); r && r->is_string())
-    p.raw_base = std::string(strip_trailing_slashes(r->get<std::string>()));
+    p.raw_base = std::string(strip_trailing_slashes(r->get_ref<const std::string&>()));
   return p;
 }
 
