@@ -77,16 +77,16 @@ bool which_binary(std::string_view name) {
 }
 
 bool run_returns_python3(std::string_view command) {
-  base::ChildSpec spec;
-  spec.program = std::string(command);
-  spec.args = {"--version"};
-  spec.env = base::current_environment();
-  spec.stdin_mode = base::ChildStdio::Null;
+  base::ChildSpec child_cmd;
+  child_cmd.program = std::string(command);
+  child_cmd.args = {"--version"};
+  child_cmd.env = base::current_environment();
+  child_cmd.stdin_mode = base::ChildStdio::Null;
   base::ChildRunOptions options;
   options.out.max_bytes = options.err.max_bytes = 64 * 1024;
   // A version query answers at once; one that hangs is not a usable interpreter.
   options.timeout = std::chrono::seconds(10);
-  const base::ChildRunResult run = base::run_child(spec, options);
+  const base::ChildRunResult run = base::run_child(child_cmd, options);
   if (!run.success()) return false;
   return run.out.bytes.find("Python 3") != std::string::npos || run.err.bytes.find("Python 3") != std::string::npos;
 }

@@ -2025,7 +2025,7 @@ A specialist in OpenAPI: designing HTTP APIs, writing specifications and generat
 
 ## Key Principles
 
-- Write the specification first and review it like code.
+- Write the API contract first and review it like code.
 - Reuse schemas through components.
 - Document every error response.
 
@@ -2038,7 +2038,7 @@ A specialist in OpenAPI: designing HTTP APIs, writing specifications and generat
 ## Common Patterns
 
 - Consistent naming and pagination across endpoints.
-- Versioning strategy stated in the spec.
+- Versioning strategy stated in the contract.
 - Generated clients and server stubs.
 
 ## Pitfalls to Avoid

@@ -61,15 +61,15 @@ const RuntimeTexts& shell_texts() {
 }
 
 bool probe_interpreter(const char* program) {
-  base::ChildSpec spec;
-  spec.program = program;
-  spec.args = {"--version"};
-  spec.env = base::current_environment();
-  spec.stdout_mode = base::ChildStdio::Null;
-  spec.stderr_mode = base::ChildStdio::Null;
+  base::ChildSpec child_cmd;
+  child_cmd.program = program;
+  child_cmd.args = {"--version"};
+  child_cmd.env = base::current_environment();
+  child_cmd.stdout_mode = base::ChildStdio::Null;
+  child_cmd.stderr_mode = base::ChildStdio::Null;
   base::ChildRunOptions options;
   options.timeout = std::chrono::seconds(10);  // a hung interpreter must not hold a worker for good
-  const base::ChildRunResult r = base::run_child(spec, options);
+  const base::ChildRunResult r = base::run_child(child_cmd, options);
   return r.started && r.exit.has_value();
 }
 
@@ -101,7 +101,7 @@ SkillToolResult interpret(const CollectedOutput& done, const RuntimeTexts& texts
   return {nlohmann::json{{"error", std::move(err)}}, true};
 }
 
-boost::asio::awaitable<SkillResult<CollectedOutput>> collect_child(base::ChildSpec spec, std::string input,
+boost::asio::awaitable<SkillResult<CollectedOutput>> collect_child(base::ChildSpec child_cmd, std::string input,
                                                                    ExecutionLimits limits,
                                                                    std::string_view spawn_text) {
   base::ChildRunOptions options;
@@ -109,7 +109,7 @@ boost::asio::awaitable<SkillResult<CollectedOutput>> collect_child(base::ChildSp
   options.input = std::move(input);
   options.out.max_bytes = limits.output_cap;
   options.err.max_bytes = limits.output_cap;
-  base::ChildRunResult r = co_await base::async_run_child(std::move(spec), std::move(options));
+  base::ChildRunResult r = co_await base::async_run_child(std::move(child_cmd), std::move(options));
   if (!r.started)
     co_return std::unexpected(exec_failed(fmt::format(fmt::runtime(spawn_text), r.start_error.message())));
   if (r.timed_out)
@@ -139,15 +139,15 @@ boost::asio::awaitable<SkillResult<SkillToolResult>> run_script(const RuntimeTex
     co_return std::unexpected(SkillError{SkillError::Kind::RuntimeNotAvailable, std::string(texts.install_hint)});
   loader_log()->debug("Executing {} skill: {} {}", texts.label, *interpreter, script.string());
 
-  base::ChildSpec spec;
-  spec.program = *interpreter;
-  spec.args = {script.string()};
-  spec.cwd = skill_dir;
-  spec.stdin_mode = base::ChildStdio::Pipe;
-  sandbox_skill_command(spec, texts.extra_env);
+  base::ChildSpec child_cmd;
+  child_cmd.program = *interpreter;
+  child_cmd.args = {script.string()};
+  child_cmd.cwd = skill_dir;
+  child_cmd.stdin_mode = base::ChildStdio::Pipe;
+  sandbox_skill_command(child_cmd, texts.extra_env);
   // Keys in byte order at every depth: nlohmann's default object is ordered by key.
   std::string text = base::compact_json(payload);
-  auto done = co_await collect_child(std::move(spec), std::move(text), limits, texts.spawn_failed);
+  auto done = co_await collect_child(std::move(child_cmd), std::move(text), limits, texts.spawn_failed);
   if (!done) co_return std::unexpected(done.error());
   co_return interpret(*done, texts);
 }
@@ -188,13 +188,13 @@ std::optional<std::string> interpreter_for(SkillRuntime runtime) {
   }
 }
 
-void sandbox_skill_command(base::ChildSpec& spec, const std::vector<std::pair<std::string, std::string>>& extra) {
+void sandbox_skill_command(base::ChildSpec& child_cmd, const std::vector<std::pair<std::string, std::string>>& extra) {
   const std::vector<std::string> ours = base::current_environment();
-  spec.env.clear();
+  child_cmd.env.clear();
   for (std::string_view name : {"PATH", "HOME", "TMPDIR", "TMP", "TEMP", "LANG", "LC_ALL", "TERM"})
     if (auto value = base::env_lookup(ours, name); value && base::utf8::is_valid(*value))
-      base::env_set(spec.env, name, *value);
-  for (const auto& [name, value] : extra) base::env_set(spec.env, name, value);
+      base::env_set(child_cmd.env, name, *value);
+  for (const auto& [name, value] : extra) base::env_set(child_cmd.env, name, value);
 }
 
 SkillResult<fs::path> entry_script_path(const fs::path& skill_dir, std::string_view entry) {
@@ -216,10 +216,10 @@ SkillResult<fs::path> entry_script_path(const fs::path& skill_dir, std::string_v
   return full;
 }
 
-boost::asio::awaitable<SkillResult<CollectedOutput>> collect_output_with_timeout(base::ChildSpec spec,
+boost::asio::awaitable<SkillResult<CollectedOutput>> collect_output_with_timeout(base::ChildSpec child_cmd,
                                                                                  std::string input,
                                                                                  ExecutionLimits limits) {
-  auto r = co_await collect_child(std::move(spec), std::move(input), limits, "Failed to spawn: {}");
+  auto r = co_await collect_child(std::move(child_cmd), std::move(input), limits, "Failed to spawn: {}");
   co_return r;
 }
 

@@ -184,13 +184,13 @@ namespace skeinry {
 std::string urlencoded(std::string_view text) { return percent_encode_component(text, true); }
 
 std::optional<std::string> which_check(std::string_view program) {
-  base::ChildSpec spec;
-  spec.program = "which";
-  spec.args = {std::string(program)};
-  spec.env = base::current_environment();
+  base::ChildSpec child_cmd;
+  child_cmd.program = "which";
+  child_cmd.args = {std::string(program)};
+  child_cmd.env = base::current_environment();
   base::ChildRunOptions options;
   options.timeout = std::chrono::seconds(10);
-  const base::ChildRunResult r = base::run_child(spec, options);
+  const base::ChildRunResult r = base::run_child(child_cmd, options);
   if (!r.success()) return std::nullopt;
   std::string out = base::utf8::sanitize(r.out.bytes);
   std::string_view line = out;

@@ -248,10 +248,10 @@ std::expected<std::string, std::string> find_chromium(const types::BrowserConfig
                             "/Applications/Brave Browser.app/Contents/MacOS/Brave Browser"})
     if (path_exists(fixed)) return std::string(fixed);
   for (const char* name : {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser", "chrome"}) {
-    base::ChildSpec spec{.program = "which", .args = {name}, .env = base::current_environment()};
+    base::ChildSpec child_cmd{.program = "which", .args = {name}, .env = base::current_environment()};
     base::ChildRunOptions opts;
     opts.timeout = std::chrono::seconds(5);
-    auto r = base::run_child(spec, opts);
+    auto r = base::run_child(child_cmd, opts);
     if (!r.success()) continue;
     auto out = trim_copy(base::utf8::escape_invalid(r.out.bytes));
     if (!out.empty()) return out;
@@ -368,7 +368,7 @@ asio::awaitable<std::expected<std::unique_ptr<BrowserSession>, std::string>> lau
       std::filesystem::remove_all(dir, ec);
     }
   } profile_guard{profile};
-  base::ChildSpec spec{.program = *path,
+  base::ChildSpec child_cmd{.program = *path,
                        .args = launch_arguments(config, headless, is_running_as_root(), profile),
                        .env = launch_environment(),
                        .stdin_mode = base::ChildStdio::Null,
@@ -376,10 +376,10 @@ asio::awaitable<std::expected<std::unique_ptr<BrowserSession>, std::string>> lau
                        .stderr_mode = base::ChildStdio::Pipe};
   // The browser dies with this process even when it is killed outright (no release runs then).
   if (::access(kSetpriv, X_OK) == 0) {
-    spec.args.insert(spec.args.begin(), {"--pdeathsig", "KILL", "--", *path});
-    spec.program = kSetpriv;
+    child_cmd.args.insert(child_cmd.args.begin(), {"--pdeathsig", "KILL", "--", *path});
+    child_cmd.program = kSetpriv;
   }
-  auto child = base::ChildProcess::spawn(spec);
+  auto child = base::ChildProcess::spawn(child_cmd);
   if (!child) co_return std::unexpected(fmt::format("Failed to launch Chromium at {}: {}", *path, child.error().message()));
   // From here every failure drops the handle, which kills and reaps the browser.
   auto err = child->take_stderr();

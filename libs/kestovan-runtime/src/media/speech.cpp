@@ -160,16 +160,16 @@ class SpeechMediaEngine final : public MediaEngine {
       std::ofstream out(input, std::ios::binary);
       out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
-    base::ChildSpec spec{.program = voice_.whisper_cli->string(),
+    base::ChildSpec child_cmd{.program = voice_.whisper_cli->string(),
                          .args = {"-m", voice_.whisper_model->string(), "-f", input.string(), "-nt", "-np"},
                          .env = {}};
     for (const char* name : {"PATH", "HOME", "LANG", "TMPDIR"})
-      if (auto v = speech_env(name)) spec.env.push_back(std::string(name) + "=" + *v);
+      if (auto v = speech_env(name)) child_cmd.env.push_back(std::string(name) + "=" + *v);
     base::ChildRunOptions opts;
     opts.timeout = std::chrono::seconds(300);
     opts.out.max_bytes = 1024 * 1024;
     opts.err.max_bytes = 64 * 1024;
-    auto run = co_await base::async_run_child(std::move(spec), std::move(opts));
+    auto run = co_await base::async_run_child(std::move(child_cmd), std::move(opts));
     std::filesystem::remove_all(dir, ec);
     if (!run.started) co_return std::unexpected("failed to start whisper-cli: " + run.start_error.message());
     if (run.timed_out) co_return std::unexpected(std::string("whisper-cli timed out"));

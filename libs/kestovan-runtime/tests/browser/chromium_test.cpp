@@ -322,14 +322,14 @@ TEST(Chromium, AttachDrivesATabOfItsOwnAndLeavesTheBrowserRunning) {
   // The user's browser: started by the test with a fixed debugging port.
   test::TempDir profile;
   const std::uint16_t port = 19222 + static_cast<std::uint16_t>(::getpid() % 500);
-  base::ChildSpec spec{.program = "/usr/bin/chromium",
+  base::ChildSpec child_cmd{.program = "/usr/bin/chromium",
                        .args = {"--headless=new", "--no-sandbox", "--disable-gpu",
                                 fmt::format("--remote-debugging-port={}", port),
                                 "--user-data-dir=" + profile.path().string(), "about:blank"},
                        .env = launch_environment(),
                        .stdout_mode = base::ChildStdio::Null,
                        .stderr_mode = base::ChildStdio::Null};
-  auto user_browser = base::ChildProcess::spawn(spec);
+  auto user_browser = base::ChildProcess::spawn(child_cmd);
   ASSERT_TRUE(user_browser.has_value());
   types::BrowserConfig cfg;
   cfg.attach_port = port;

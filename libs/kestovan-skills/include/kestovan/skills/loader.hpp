@@ -56,7 +56,7 @@ struct CollectedOutput {
 // Runs the child to its end with `input` written to its standard input, both streams drained
 // together, all under the deadline; at the deadline its process group is killed and reaped.
 // Streams longer than the cap are logged and cut.
-boost::asio::awaitable<SkillResult<CollectedOutput>> collect_output_with_timeout(base::ChildSpec spec,
+boost::asio::awaitable<SkillResult<CollectedOutput>> collect_output_with_timeout(base::ChildSpec child_cmd,
                                                                                  std::string input,
                                                                                  ExecutionLimits limits = {});
 
@@ -69,7 +69,7 @@ std::optional<std::string> interpreter_for(SkillRuntime runtime);
 
 // Replaces the child's environment with PATH, HOME, TMPDIR, TMP, TEMP, LANG, LC_ALL and TERM of
 // ours (when set and valid UTF-8), then the extra pairs in order.
-void sandbox_skill_command(base::ChildSpec& spec, const std::vector<std::pair<std::string, std::string>>& extra);
+void sandbox_skill_command(base::ChildSpec& child_cmd, const std::vector<std::pair<std::string, std::string>>& extra);
 
 // The entry script of a skill, or the refusal when it lies outside the skill folder (an
 // absolute path, ".." parts, or a link leading out).
