@@ -21,6 +21,7 @@
 #include "kestovan/base/record.hpp"
 #include "kestovan/kernel/cron/store.hpp"
 #include "kestovan/kernel/kernel.hpp"
+#include "kestovan/kernel/skill_registry.hpp"
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
 #include "kestovan/types/config/kernel_config.hpp"

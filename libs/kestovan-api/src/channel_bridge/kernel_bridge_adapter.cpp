@@ -21,6 +21,7 @@
 #include "kestovan/kernel/cron_runner.hpp"
 #include "kestovan/kernel/delivery_tracker.hpp"
 #include "kestovan/kernel/hands.hpp"
+#include "kestovan/kernel/skill_registry.hpp"
 #include "kestovan/kernel/kernel.hpp"
 #include "kestovan/kernel/metering.hpp"
 #include "kestovan/kernel/triggers.hpp"

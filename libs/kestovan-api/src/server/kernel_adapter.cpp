@@ -7,6 +7,7 @@
 #include "kestovan/kernel/cron_runner.hpp"
 #include "kestovan/kernel/kernel.hpp"
 #include "kestovan/kernel/kernel_services.hpp"
+#include "kestovan/kernel/skill_registry.hpp"
 #include "kestovan/kernel/metering.hpp"
 #include "kestovan/kernel/streaming_turn.hpp"
 #include "kestovan/kernel/turn_state.hpp"

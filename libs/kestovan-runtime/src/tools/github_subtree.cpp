@@ -214,11 +214,9 @@ boost::asio::awaitable<BlobResult> fetch_blob(const CallContext& ctx, const Down
 
 // Writes the bytes beneath the workspace through the confined open: a link planted on the way
 // cannot redirect the write.
-std::expected<void, std::string> write_confined(const std::string& local, const std::filesystem::path& root,
+std::expected<void, std::string> write_confined(const ConfinedPath& confined, const std::string& local,
                                                 const std::string& body) {
-  auto confined = confine_sandbox_path(local, root);
-  if (!confined) return std::unexpected(fmt::format("path rejected by sandbox: {}", confined.error()));
-  auto fd = open_confined(*confined, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644, true);
+  auto fd = open_confined(confined, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644, true);
   if (!fd) {
     if (is_confinement_escape(fd.error()))
       return std::unexpected(fmt::format("path rejected by sandbox: {} leaves the workspace", local));
@@ -492,8 +490,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run(json input,
       skipped.push_back({entry.path, fmt::format("would exceed max_total_bytes cap ({} bytes)", p.max_total_bytes)});
       continue;
     }
-    const fs::path root = *workspace_root;
-    auto wrote = co_await base::run_blocking([&local, &root, &body] { return write_confined(local, root, body); });
+    const ConfinedPath& target = *resolved;
+    auto wrote = co_await base::run_blocking([&target, &local, &body] { return write_confined(target, local, body); });
     if (!wrote || !*wrote) {
       std::string why = wrote ? wrote->error() : std::string("write failed: the blocking pool refused the task");
       errors.push_back({{"repo_path", entry.path}, {"error", std::move(why)}});

@@ -44,7 +44,6 @@
 #include "kestovan/kernel/mcp_startup.hpp"
 #include "kestovan/kernel/registry.hpp"
 #include "kestovan/kernel/scheduler.hpp"
-#include "kestovan/kernel/skill_registry.hpp"
 #include "kestovan/kernel/supervisor.hpp"
 #include "kestovan/kernel/triggers.hpp"
 #include "kestovan/kernel/turn_state.hpp"
@@ -123,6 +122,7 @@ class WorkflowFileSink;
 class OrchestrationTraceBuffer;
 class PairingManager;
 class SkillRegistry;
+struct LoadedSkill;
 
 // Periods of the kernel's periodic maintenance and how long shutdown waits for the
 // background tasks. The defaults are the system's; tests shorten them before the start.
