@@ -22,10 +22,11 @@ void PollingFake::route(std::string method, std::string path, RequestHandler han
     }
     auto response = handler(r);
     {
+      // Signalled under the lock: shutdown() may destroy the condition as soon as it sees zero.
       std::lock_guard lock(mu_);
       --active_;
+      cv_.notify_all();
     }
-    cv_.notify_all();
     return response;
   });
 }
