@@ -30,16 +30,4 @@ InferSessionStep choose_infer_session_step(const std::optional<memory::Persisted
   return create_step_after(plane, base_url);
 }
 
-std::vector<memory::PersistedInferControlPlane> control_planes_to_tear_down(
-    std::span<const memory::PersistedInferControlPlane> planes, const std::optional<std::string>& configured_base_url) {
-  std::vector<memory::PersistedInferControlPlane> out;
-  if (!configured_base_url) return out;
-  // Both sides normalised: a stored ".../tessik/v1" names the same service as the bare address.
-  const auto base = planner_mode::normalize_infer_base_url(*configured_base_url);
-  if (base.empty()) return out;
-  for (const auto& p : planes)
-    if (planner_mode::normalize_infer_base_url(p.infer_base_url) == base) out.push_back(p);
-  return out;
-}
-
 }  // namespace kestovan::runtime::agent_loop

@@ -655,13 +655,6 @@ void take_injections(TurnState& t) {
   }
 }
 
-std::optional<WorkflowStickyState> session_sticky(const memory::Session& session) {
-  if (!session.sticky_workflow || session.sticky_workflow->is_null()) return std::nullopt;
-  auto parsed = base::from_json<WorkflowStickyState>(session.sticky_workflow->dump());
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
-}
-
 awaitable<void> iteration_start(TurnState& t) {
   t.iteration = t.iteration_counter++;
   if (t.in.telemetry) t.in.telemetry->emit_iteration(t.iteration, t.max_iterations);
@@ -703,7 +696,7 @@ awaitable<void> choose_tool_surface(TurnState& t) {
                                            t.session.last_tool_activity_unix_ms.has_value(),
                                            t.session.last_tool_activity_unix_ms.value_or(0), *t.in.conversation_gates);
   }
-  auto sticky = session_sticky(t.session);
+  auto sticky = infer_tool_patch::parse_sticky_workflow_json(t.session.sticky_workflow);
   if (host_strip && sticky && sticky->clear_on_plain_chat) {
     t.session.sticky_workflow = nlohmann::json(nullptr);
     sticky.reset();
@@ -719,8 +712,7 @@ awaitable<void> choose_tool_surface(TurnState& t) {
   names.reserve(t.in.available_tools.size());
   for (const auto& d : t.in.available_tools) names.push_back(d.name);
   t.allowed_names = infer_tool_patch::effective_legacy_tool_allowlist(
-      host_strip, names, latest_user_text(t.working), t.session.infer_allowed_tools,
-      infer_tool_patch::parse_sticky_workflow_json(t.session.sticky_workflow));
+      host_strip, names, latest_user_text(t.working), t.session.infer_allowed_tools, sticky);
   // The available tools are fixed for the turn: the same names as the last iteration's are
   // the same list, already in place.
   if (t.offered_from == t.allowed_names) co_return;

@@ -1,15 +1,9 @@
 #include "kestovan/runtime/agent_loop/planner_infer_session.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <thread>
-
 #include "drivers/native_infer.hpp"
 #include "infer/infer_session_delta.hpp"
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/runtime/agent_loop/infer_session_plan.hpp"
-#include "kestovan/runtime/env.hpp"
 #include "runtime_log.hpp"
 
 namespace kestovan::runtime::agent_loop {
@@ -105,24 +99,6 @@ awaitable<InferCallOutcome> create_session(InferSessionCall& call) {
   co_return InferCallOutcome{std::move(*answered), false};
 }
 
-// One after another, each delete bounded in time (TESSIK_INFER_TEARDOWN_TIMEOUT_MS, default
-// 10 s) so a silent service cannot hold the rest of the list; a lost answer or a 5xx is tried
-// once more, any other status is final.
-awaitable<void> tear_down(std::vector<memory::PersistedInferControlPlane> planes, std::optional<std::string> key) {
-  base::HttpClientOptions options;
-  options.connect_timeout = std::chrono::seconds(5);
-  options.request_timeout = env_millis("TESSIK_INFER_TEARDOWN_TIMEOUT_MS", std::chrono::seconds(10));
-  auto client = base::HttpClient::create(std::move(options));
-  if (!client) co_return;
-  for (const auto& plane : planes) {
-    drivers::NativeInferDriver driver(plane.infer_base_url, key, *client);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      auto status = co_await driver.try_delete_infer_session(plane.infer_session_id);
-      if (status && *status < 500) break;
-    }
-  }
-}
-
 }  // namespace
 
 awaitable<InferCallOutcome> infer_stateless(InferSessionCall call) {
@@ -152,27 +128,6 @@ awaitable<InferCallOutcome> infer_with_session_protocol(InferSessionCall call) {
   const llm::LlmError error = answered.error();
   auto out = co_await after_failed_session_turn(call, error);
   co_return out;
-}
-
-void spawn_infer_session_teardown_best_effort(std::vector<memory::PersistedInferControlPlane> planes,
-                                              std::optional<std::string> configured_base_url,
-                                              std::optional<boost::asio::any_io_executor> executor) {
-  auto kept = control_planes_to_tear_down(planes, configured_base_url);
-  if (kept.empty()) return;
-  auto key = drivers::NativeInferDriver::control_plane_api_key_from_env();
-  if (executor) {
-    boost::asio::co_spawn(*executor, tear_down(std::move(kept), std::move(key)), boost::asio::detached);
-    return;
-  }
-  try {
-    std::thread([kept = std::move(kept), key = std::move(key)]() mutable {
-      boost::asio::io_context io;
-      boost::asio::co_spawn(io, tear_down(std::move(kept), std::move(key)), boost::asio::detached);
-      io.run();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread: the sessions are left to expire on the service.
-  }
 }
 
 }  // namespace kestovan::runtime::agent_loop

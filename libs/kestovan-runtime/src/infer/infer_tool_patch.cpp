@@ -1,5 +1,7 @@
 #include "kestovan/runtime/infer/infer_tool_patch.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -151,6 +153,24 @@ std::vector<types::ToolDefinition> filter_tool_definitions_by_allow(
   for (const auto& d : definitions)
     if (std::find(allow.begin(), allow.end(), d.name) != allow.end()) out.push_back(d);
   return out;
+}
+
+std::expected<std::vector<std::string>, std::string> RegistryToolPatch::default_patch_allowlist(
+    std::span<const types::ToolDefinition> tools) const {
+  std::vector<std::string> names;
+  names.reserve(tools.size());
+  for (const auto& t : tools) names.push_back(t.name);
+  auto resolved = tpa::resolve_tool_patch_allowlist(infer_request_registry_stub(names), tpa::ToolPatch{});
+  if (resolved) return std::move(*resolved);
+  const auto& e = resolved.error();
+  return std::unexpected(e.kind == tpa::ToolPatchError::Kind::UnknownProfile
+                             ? fmt::format("unknown tool profile '{}'", e.name)
+                             : fmt::format("unknown tool '{}'", e.name));
+}
+
+const agent_loop::InferToolPatch& registry_tool_patch() {
+  static const RegistryToolPatch patch;
+  return patch;
 }
 
 const NamedProfiles& named_floor_profiles() {

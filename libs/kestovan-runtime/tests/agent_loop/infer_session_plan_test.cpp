@@ -1,5 +1,5 @@
-// The inference-session step of a turn and the teardown's selection: a session remembered on
-// another base URL is never deleted there, so the bearer key never follows stored data.
+// The inference-session step of a turn: a session remembered on another base URL is never
+// deleted there, so the bearer key never follows stored data.
 
 #include "kestovan/runtime/agent_loop/infer_session_plan.hpp"
 
@@ -41,17 +41,6 @@ TEST(InferSessionPlanTest, PlaneOnAnotherBaseUrlIsForgottenWithoutDelete) {
   EXPECT_EQ(step.kind, Kind::Create);
   EXPECT_FALSE(step.delete_before_create);
   EXPECT_FALSE(create_step_after(elsewhere, "http://svc:8787").delete_before_create);
-}
-
-TEST(InferSessionPlanTest, TeardownDeletesOnlyOnTheConfiguredService) {
-  const std::vector<memory::PersistedInferControlPlane> planes{
-      plane("http://svc:8787", "a", false), plane("http://other:1", "b", false), plane("http://svc:8787/", "c", false)};
-  const auto kept = control_planes_to_tear_down(planes, std::string("http://svc:8787/"));
-  ASSERT_EQ(kept.size(), 2u);
-  EXPECT_EQ(kept[0].static_fingerprint, "a");
-  EXPECT_EQ(kept[1].static_fingerprint, "c");
-  EXPECT_TRUE(control_planes_to_tear_down(planes, std::nullopt).empty());
-  EXPECT_TRUE(control_planes_to_tear_down(planes, std::string("/")).empty());
 }
 
 }  // namespace

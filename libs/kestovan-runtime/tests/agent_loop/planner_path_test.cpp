@@ -1,12 +1,11 @@
 // The native planner path: whole turns on a real session file against a loopback inference
 // server, with a scripted snapshot store and plan executor; and the inference-session protocol
-// and teardown over real HTTP.
+// over real HTTP.
 
 #include "kestovan/runtime/agent_loop/planner_path.hpp"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -640,40 +639,6 @@ TEST_F(InferSessionProtocolTest, FailuresOfTheSessionCallsEndInOneStatelessCall)
       EXPECT_NE(logs.text().find(c.warning), std::string::npos) << logs.text();
     }
   }
-}
-
-TEST_F(InferSessionProtocolTest, TeardownDeletesOnlySessionsOnTheConfiguredService) {
-  test::HttpTestServer other;
-  auto plane = [](std::string base) {
-    memory::PersistedInferControlPlane p;
-    p.infer_session_id = base::Uuid::v4();
-    p.infer_base_url = std::move(base);
-    return p;
-  };
-  const auto mine = plane(server.base_url() + "/");
-  const auto theirs = plane(other.base_url());
-  EnvGuard k{"TESSIK_NATIVE_INFER_API_KEY", "sk-teardown"};
-
-  // On a loop of the caller's.
-  boost::asio::io_context io;
-  spawn_infer_session_teardown_best_effort({theirs, mine}, server.base_url(), io.get_executor());
-  io.run();
-  ASSERT_EQ(server.request_count(), 1u);
-  EXPECT_EQ(server.requests()[0].method, "DELETE");
-  EXPECT_EQ(server.requests()[0].path, std::string(kSessionPath) + "/" + mine.infer_session_id.to_string());
-  EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer sk-teardown");
-
-  // Without one: a thread of its own.
-  server.clear_requests();
-  spawn_infer_session_teardown_best_effort({mine}, server.base_url(), std::nullopt);
-  EXPECT_TRUE(server.wait_for_requests(1, std::chrono::seconds(10)));
-
-  // Nothing configured, or nothing to delete: no request at all.
-  server.clear_requests();
-  spawn_infer_session_teardown_best_effort({mine}, std::nullopt, std::nullopt);
-  spawn_infer_session_teardown_best_effort({}, server.base_url(), std::nullopt);
-  EXPECT_FALSE(server.wait_for_requests(1, std::chrono::milliseconds(200)));
-  EXPECT_EQ(other.request_count(), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "kestovan/runtime/audit/planner_metrics.hpp"
+#include "kestovan/runtime/infer/infer_tool_patch.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,15 +16,12 @@ namespace {
 using json = nlohmann::json;
 using test::run;
 
-class RegistryPatch : public InferToolPatch {
+// The registry check cannot fail for the agent's own tools; this one stands for a failure.
+class FailingPatch : public InferToolPatch {
  public:
-  bool fail = false;
   std::expected<std::vector<std::string>, std::string> default_patch_allowlist(
-      std::span<const types::ToolDefinition> tools) const override {
-    if (fail) return std::unexpected(std::string("no registry"));
-    std::vector<std::string> names;
-    for (const auto& t : tools) names.push_back(t.name);
-    return names;
+      std::span<const types::ToolDefinition>) const override {
+    return std::unexpected(std::string("no registry"));
   }
 };
 
@@ -53,7 +51,7 @@ class StickyWorkflowTest : public ::testing::Test {
   test::TempDir dir;
   std::shared_ptr<memory::MemorySubstrate> memory;
   memory::Session session;
-  RegistryPatch patch;
+  const InferToolPatch& patch = infer_tool_patch::registry_tool_patch();
   std::vector<types::ToolDefinition> tools = {{"file_read", "", json::object()}, {"shell_exec", "", json::object()}};
 };
 
@@ -85,8 +83,8 @@ TEST_F(StickyWorkflowTest, OnlyTheWholeCommandCounts) {
   run(workflow_slash_sticky_commands(session, *memory, tools, "/sticky on please", patch));
   EXPECT_FALSE(session.sticky_workflow);
   EXPECT_FALSE(stored());
-  patch.fail = true;  // a failed resolution pins an empty tool set
-  run(workflow_slash_sticky_commands(session, *memory, tools, "/workflow on", patch));
+  // A failed resolution pins an empty tool set.
+  run(workflow_slash_sticky_commands(session, *memory, tools, "/workflow on", FailingPatch{}));
   EXPECT_EQ((*stored())["tool_names"], json::array());
 }
 

@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include "driver_test_util.hpp"
-#include "kestovan/runtime/agent_loop/planner_infer_session.hpp"
 #include "kestovan/runtime/drivers/create_driver.hpp"
 #include "support/fake_infer_service.hpp"
 #include "support/http_server.hpp"
@@ -323,36 +320,6 @@ TEST(NativeInferDriver, TheFactoryBuildsItForTheServiceStack) {
   ASSERT_TRUE(answer.has_value()) << answer.error().to_string();
   EXPECT_EQ(answer->text(), "from the service");
   EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer shared");
-}
-
-TEST(InferSessionTeardown, AFailedDeleteIsTriedOnceMoreAndA404IsFinal) {
-  HttpTestServer server;
-  auto plane = [&](std::string suffix) {
-    memory::PersistedInferControlPlane p;
-    p.infer_session_id = base::Uuid::v4();
-    p.infer_base_url = server.base_url() + suffix;
-    return p;
-  };
-  const auto retried = plane("/tessik/v1/"), gone = plane("/"), dropped = plane("");
-  const std::string prefix = "/tessik/v1/infer/session/";
-  server.enqueue("DELETE", prefix + retried.infer_session_id.to_string(), ScriptedResponse::text(503, "busy"));
-  server.enqueue("DELETE", prefix + retried.infer_session_id.to_string(), ScriptedResponse::text(204, ""));
-  server.enqueue("DELETE", prefix + gone.infer_session_id.to_string(), ScriptedResponse::text(404, "unknown"));
-  server.enqueue("DELETE", prefix + dropped.infer_session_id.to_string(), ScriptedResponse::text(500, "down"));
-  test::EnvGuard key{"TESSIK_NATIVE_INFER_API_KEY", std::nullopt};
-  test::EnvGuard key2{"TESSIK_API_KEY", std::nullopt};
-  boost::asio::io_context io;
-  agent_loop::spawn_infer_session_teardown_best_effort({retried, gone, dropped}, server.base_url(), io.get_executor());
-  io.run();
-  std::vector<std::string> seen;
-  for (const auto& r : server.requests()) {
-    seen.push_back(r.target);
-    EXPECT_FALSE(r.has_header("Authorization"));
-  }
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      prefix + retried.infer_session_id.to_string(), prefix + retried.infer_session_id.to_string(),
-                      prefix + gone.infer_session_id.to_string(), prefix + dropped.infer_session_id.to_string(),
-                      prefix + dropped.infer_session_id.to_string()}));
 }
 
 }  // namespace

@@ -152,6 +152,17 @@ TEST(InferToolPatch, ToolLoopAllowlistAndDefinitionFilter) {
   EXPECT_TRUE(stub.messages.empty());
 }
 
+TEST(InferToolPatch, TheStickyCommandsCheckKeepsEveryToolInOrder) {
+  std::vector<types::ToolDefinition> defs(3);
+  defs[0].name = "web_fetch";
+  defs[1].name = "agent_send";  // outside the deterministic set: the default patch keeps it
+  defs[2].name = "file_read";
+  const auto& check = registry_tool_patch();
+  EXPECT_EQ(&check, &registry_tool_patch());
+  EXPECT_EQ(check.default_patch_allowlist(defs), (Names{"web_fetch", "agent_send", "file_read"}));
+  EXPECT_EQ(check.default_patch_allowlist({}), Names{});
+}
+
 TEST(InferToolPatch, FloorProfilesAreSharedAndComplete) {
   const auto& profiles = named_floor_profiles();
   EXPECT_EQ(&profiles, &named_floor_profiles());

@@ -1,14 +1,12 @@
 // How a turn uses the inference session remembered on its chat session: reuse it, patch it, or
-// create a new one, and which remembered sessions may be deleted. A session remembered for
-// another base URL than the one configured now is forgotten without a DELETE: the bearer key
-// is only ever sent to the configured service, never to a URL read from stored data.
+// create a new one. A session remembered for another base URL than the one configured now is
+// forgotten without a DELETE: the bearer key is only ever sent to the configured service, never
+// to a URL read from stored data.
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "kestovan/memory/session.hpp"
 
@@ -31,10 +29,5 @@ InferSessionStep choose_infer_session_step(const std::optional<memory::Persisted
 // when it lives on the configured base URL.
 InferSessionStep create_step_after(const std::optional<memory::PersistedInferControlPlane>& plane,
                                    std::string_view base_url);
-
-// The remembered sessions a teardown deletes: those on the configured base URL (trailing "/"
-// ignored). Others are dropped; with no configured URL nothing is deleted.
-std::vector<memory::PersistedInferControlPlane> control_planes_to_tear_down(
-    std::span<const memory::PersistedInferControlPlane> planes, const std::optional<std::string>& configured_base_url);
 
 }  // namespace kestovan::runtime::agent_loop

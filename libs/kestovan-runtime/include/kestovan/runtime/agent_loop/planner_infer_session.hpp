@@ -1,9 +1,7 @@
 // The turn's side of the inference-session protocol: reuse the session remembered on the chat
-// session, patch it, or create a new one; every failure ends in one stateless call. Also the
-// teardown that deletes remembered sessions when the kernel discards conversations.
+// session, patch it, or create a new one; every failure ends in one stateless call.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <optional>
@@ -41,13 +39,5 @@ boost::asio::awaitable<InferCallOutcome> infer_with_session_protocol(InferSessio
 
 // The stateless call: the remembered control plane is forgotten first.
 boost::asio::awaitable<InferCallOutcome> infer_stateless(InferSessionCall call);
-
-// Deletes the listed server sessions in the background, ignoring every failure. Only sessions on
-// the configured base URL are deleted (the bearer key never goes to a URL read from stored
-// data); with no configured URL nothing is. Runs on `executor` when given, else on a detached
-// thread with a loop of its own. An empty list starts nothing.
-void spawn_infer_session_teardown_best_effort(std::vector<memory::PersistedInferControlPlane> planes,
-                                              std::optional<std::string> configured_base_url,
-                                              std::optional<boost::asio::any_io_executor> executor);
 
 }  // namespace kestovan::runtime::agent_loop

@@ -5,6 +5,7 @@
 // named tool profiles every request carries also live here, so a patch can name one instead
 // of listing its tools. Pure apart from reading the environment on every call.
 
+#include <expected>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestovan/runtime/agent_loop/neighbours/inference.hpp"
 #include "kestovan/types/tool.hpp"
 #include "tessik/provider_api/infer_session.hpp"
 #include "tessik/provider_api/records.hpp"
@@ -64,5 +66,16 @@ std::vector<std::string> effective_legacy_tool_allowlist(bool strip, const std::
 // Copies of the definitions named in `allow`, in definition order.
 std::vector<types::ToolDefinition> filter_tool_definitions_by_allow(
     std::span<const types::ToolDefinition> definitions, const std::vector<std::string>& allow);
+
+// The check the "/sticky on" and "/workflow on" commands make: the agent's tools as a bare
+// registry, resolved against the default (freestyle) patch, which gives every tool's name.
+class RegistryToolPatch final : public agent_loop::InferToolPatch {
+ public:
+  std::expected<std::vector<std::string>, std::string> default_patch_allowlist(
+      std::span<const types::ToolDefinition> tools) const override;
+};
+
+// The one the hosts hand to their loops; it keeps no state.
+const agent_loop::InferToolPatch& registry_tool_patch();
 
 }  // namespace kestovan::runtime::infer_tool_patch
