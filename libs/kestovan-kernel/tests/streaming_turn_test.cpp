@@ -345,5 +345,21 @@ TEST_F(StreamingTurnTest, ASideRemarkChannelHoldsThirtyTwoAndARedactedRemarkReco
   EXPECT_EQ(nlohmann::json::parse(injected[0]), (nlohmann::json{{"kind", "btw"}, {"redacted", true}, {"chars", 10}}));
 }
 
+TEST_F(StreamingTurnTest, AStreamedWorkflowCommandSetsAndClearsTheStickyWorkflow) {
+  ASSERT_TRUE(boot_fake());
+  const types::AgentId id = spawn("sticky");
+  provider.push(test::FakeReply::text("On."));
+  ASSERT_TRUE(run(id, "/workflow on").result);
+  const auto on = stored_session(id).sticky_workflow;
+  ASSERT_TRUE(on && on->is_object());
+  EXPECT_EQ((*on)["reason"], "slash_on");
+  EXPECT_FALSE((*on)["tool_names"].empty());
+
+  provider.push(test::FakeReply::text("Off."));
+  ASSERT_TRUE(run(id, "/sticky clear").result);
+  const auto off = stored_session(id).sticky_workflow;
+  EXPECT_TRUE(!off || off->is_null());
+}
+
 }  // namespace
 }  // namespace kestovan::kernel

@@ -17,6 +17,7 @@
 #include "kestovan/kernel/turn_telemetry.hpp"
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/audit/conversation_tool_host.hpp"
+#include "kestovan/runtime/infer/infer_tool_patch.hpp"
 #include "kestovan/runtime/tools/script_run/script_run.hpp"
 #include "kestovan/runtime/tools/tool_dispatch.hpp"
 #include "turn_graph_memory.hpp"
@@ -121,6 +122,7 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
   loop.tools = &dispatcher;
   loop.hooks = hooks_.get();
   loop.conversation_gates = &runtime::audit::conversation_tool_host::conversation_gates();
+  loop.tool_patch = &runtime::infer_tool_patch::registry_tool_patch();
   loop.embedding_driver = embedding_driver_.get();
   if (w.manifest.workspace) loop.workspace_root = std::filesystem::path(*w.manifest.workspace);
   loop.plix_library_root = config_.home_dir / "plix-library";

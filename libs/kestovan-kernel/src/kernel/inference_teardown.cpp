@@ -1,7 +1,7 @@
 // Deleting the inference-service sessions of conversations the kernel drops.
 
 #include "kernel_internal.hpp"
-#include "kestovan/runtime/agent_loop/planner_infer_session.hpp"
+#include "kestovan/runtime/infer/infer_session_teardown.hpp"
 #include "kestovan/runtime/infer/planner_mode.hpp"
 
 namespace kestovan::kernel {
@@ -17,8 +17,8 @@ class ServiceInferenceTeardown final : public InferenceTeardown {
     // The address from the environment wins, as it does for the turns themselves.
     std::optional<std::string> url = runtime::planner_mode::native_infer_base_url();
     if (!url) url = configured_url_;
-    runtime::agent_loop::spawn_infer_session_teardown_best_effort(std::move(planes), std::move(url),
-                                                                  kernel_->executor());
+    runtime::infer_session_teardown::spawn_infer_session_teardown_best_effort(std::move(planes), std::move(url),
+                                                                              kernel_->executor());
   }
 
  private:

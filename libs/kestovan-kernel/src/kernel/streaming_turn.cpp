@@ -23,6 +23,7 @@
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/agent_loop/streaming_loop.hpp"
 #include "kestovan/runtime/audit/conversation_tool_host.hpp"
+#include "kestovan/runtime/infer/infer_tool_patch.hpp"
 #include "kestovan/runtime/tools/script_run/script_run.hpp"
 #include "kestovan/runtime/tools/tool_dispatch.hpp"
 #include "streaming_module_turn.hpp"
@@ -115,6 +116,7 @@ asio::awaitable<void> run_streaming_llm_turn(std::shared_ptr<StreamingLlmTurn> t
     loop.tools = &dispatcher;
     loop.hooks = k.hooks().get();
     loop.conversation_gates = &runtime::audit::conversation_tool_host::conversation_gates();
+    loop.tool_patch = &runtime::infer_tool_patch::registry_tool_patch();
     loop.embedding_driver = k.embedding_driver().get();
     if (w.manifest.workspace) loop.workspace_root = std::filesystem::path(*w.manifest.workspace);
     loop.plix_library_root = k.config().home_dir / "plix-library";
