@@ -360,12 +360,21 @@ BrowserSession::~BrowserSession() {
   if (child_) {
     if (!child_->reaped()) child_->signal_tree(SIGKILL);
     (void)child_->wait();
+    // The browser's helpers die a moment after it; until they are gone they still write into
+    // the profile, and removing it would race them.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (child_->tree_alive() && std::chrono::steady_clock::now() < limit) {
+      child_->signal_tree(SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     child_.reset();
   }
   if (attach_port && !attach_target_id.empty()) loopback_get(*attach_port, "/json/close/" + attach_target_id);
   if (!profile_dir.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(profile_dir, ec);
+    if (ec) std::filesystem::remove_all(profile_dir, ec);
+    if (ec) log()->warn("Browser profile not removed path={} error={}", profile_dir.string(), ec.message());
   }
 }
 

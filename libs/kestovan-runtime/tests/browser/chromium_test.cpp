@@ -44,6 +44,21 @@ std::string read_file(const std::filesystem::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// The --user-data-dir of the browser this test process started.
+std::string own_browser_profile() {
+  const std::string parent = fmt::format("PPid:\t{}\n", ::getpid());
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    if (read_file(e.path() / "status").find(parent) == std::string::npos) continue;
+    std::string cmd = read_file(e.path() / "cmdline");
+    auto at = cmd.find("--user-data-dir=");
+    if (at == std::string::npos) continue;
+    at += std::string_view("--user-data-dir=").size();
+    auto end = cmd.find_first_of(std::string_view("\0 ", 2), at);
+    return cmd.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  }
+  return {};
+}
+
 class MemoryUploads final : public tools::GeneratedUploads {
  public:
   std::expected<std::string, std::string> store(std::string_view type, std::string_view, std::string data) override {
@@ -187,10 +202,9 @@ TEST(Chromium, CommandsOnFixturePages_ThroughTheTools) {
       EXPECT_EQ(status["active_mode"], "headless");
       EXPECT_EQ(status["chromium_path"], "/usr/bin/chromium");
     }
-    // The browser ran with a private profile folder that belongs to us alone.
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
-      if (e.path().filename().string().starts_with("kestovan-browser-") && processes_mentioning(e.path().string()) > 0)
-        profile_mark = e.path().string();
+    // The browser ran with a private profile folder that belongs to us alone. Ours is the one
+    // of our own child: other tests' browsers may run beside it.
+    profile_mark = own_browser_profile();
     ASSERT_FALSE(profile_mark.empty());
     EXPECT_EQ(std::filesystem::status(profile_mark).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
