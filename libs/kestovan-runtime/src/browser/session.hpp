@@ -4,15 +4,36 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "browser/cdp.hpp"
+#include "browser/guard_proxy.hpp"
 #include "kestovan/base/child_process.hpp"
 #include "kestovan/runtime/browser/browser.hpp"
 
 namespace kestovan::runtime::browser {
+
+// What the page's own events told about navigations of its main frame, in arrival order: a
+// command that may start one waits for these instead of for a fixed time.
+struct PageLoadEvents {
+  // Positions in the event sequence.
+  struct Counts {
+    std::uint64_t seen = 0;     // events noted so far
+    std::uint64_t started = 0;  // the last that began a navigation (or asked for one)
+    std::uint64_t settled = 0;  // the last that committed one, stayed in the document or stopped loading
+  };
+  void set_main_frame(std::string id);
+  void observe(const nlohmann::json& event);
+  Counts counts() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string main_frame_;
+  Counts counts_;
+};
 
 class BrowserSession final : public BrowserPage {
  public:
@@ -29,10 +50,16 @@ class BrowserSession final : public BrowserPage {
   boost::asio::awaitable<std::expected<nlohmann::json, std::string>> page_info();
 
   std::filesystem::path profile_dir;   // launched: removed with the session
+  std::unique_ptr<GuardProxy> proxy;   // launched: all its traffic goes through it; stops after it
+  std::shared_ptr<PageLoadEvents> load_events = std::make_shared<PageLoadEvents>();
   std::optional<std::uint16_t> attach_port;  // attached: the tab to close
   std::string attach_target_id;
 
  private:
+  // After an action that may navigate: a navigation that begins within moments is awaited to
+  // its commit (or end), then the new document's load.
+  boost::asio::awaitable<void> settle_after(PageLoadEvents::Counts before);
+
   boost::asio::awaitable<BrowserResponse> cmd_navigate(std::string url);
   boost::asio::awaitable<BrowserResponse> cmd_back();
   boost::asio::awaitable<BrowserResponse> cmd_scroll(std::string direction, std::int32_t amount);
@@ -53,8 +80,9 @@ class BrowserSession final : public BrowserPage {
 std::string normalize_js_for_eval(std::string_view code);
 
 // Launch helpers, exposed for tests.
+// `proxy_url` empty: no proxy flags.
 std::vector<std::string> launch_arguments(const types::BrowserConfig& config, bool headless, bool as_root,
-                                          const std::filesystem::path& profile_dir);
+                                          const std::filesystem::path& profile_dir, const std::string& proxy_url);
 std::vector<std::string> launch_environment();
 bool is_running_as_root();
 // The address after "DevTools listening on " in one error-stream line; nothing when the line

@@ -18,7 +18,11 @@ namespace {
 
 constexpr int kLoadPolls = 150;
 constexpr std::chrono::milliseconds kPollPause{200};
+// How long an action has to show that it started a navigation, and how long that one may take
+// to commit once it has.
 constexpr std::chrono::milliseconds kSettlePause{500};
+constexpr std::chrono::milliseconds kNavigationLimit{30'000};
+constexpr std::chrono::milliseconds kEventPoll{20};
 constexpr std::uint64_t kWaitCapMs = 60'000;
 
 asio::awaitable<void> session_pause(std::chrono::milliseconds d) {
@@ -47,6 +51,52 @@ std::optional<std::string> str_member(const json& o, const char* key) {
 }
 
 }  // namespace
+
+void PageLoadEvents::set_main_frame(std::string id) {
+  std::lock_guard lock(mu_);
+  main_frame_ = std::move(id);
+}
+
+void PageLoadEvents::observe(const json& event) {
+  const auto method = event.value("method", std::string());
+  if (!method.starts_with("Page.")) return;
+  const json* params = event.contains("params") && event["params"].is_object() ? &event["params"] : nullptr;
+  if (!params) return;
+  std::string frame;
+  if (method == "Page.frameNavigated") {
+    const json& f = (*params).value("frame", json::object());
+    if (!f.is_object() || f.contains("parentId")) return;
+    frame = f.value("id", std::string());
+  } else {
+    frame = params->value("frameId", std::string());
+  }
+  const bool starts = method == "Page.frameStartedLoading" || method == "Page.frameRequestedNavigation";
+  const bool settles = method == "Page.frameNavigated" || method == "Page.navigatedWithinDocument" ||
+                       method == "Page.frameStoppedLoading";
+  if (!starts && !settles) return;
+  std::lock_guard lock(mu_);
+  if (!main_frame_.empty() && frame != main_frame_) return;
+  (starts ? counts_.started : counts_.settled) = ++counts_.seen;
+}
+
+PageLoadEvents::Counts PageLoadEvents::counts() const {
+  std::lock_guard lock(mu_);
+  return counts_;
+}
+
+asio::awaitable<void> BrowserSession::settle_after(PageLoadEvents::Counts before) {
+  const auto begun = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto now = load_events->counts();
+    const bool navigating = now.started > before.seen;
+    // Settled after the latest start, or (no start seen) at all since the action.
+    if (now.settled > std::max(before.seen, now.started)) break;
+    const auto limit = navigating ? kNavigationLimit : kSettlePause;
+    if (std::chrono::steady_clock::now() - begun >= limit) break;
+    co_await session_pause(kEventPoll);
+  }
+  co_await wait_for_load();
+}
 
 std::string normalize_js_for_eval(std::string_view code) {
   std::string t(base::utf8::trim(code));
@@ -125,11 +175,11 @@ asio::awaitable<BrowserResponse> BrowserSession::cmd_navigate(std::string url) {
 }
 
 asio::awaitable<BrowserResponse> BrowserSession::cmd_back() {
+  const auto before = load_events->counts();
   std::string back_js = "history.back(); 'ok'";
   auto r = co_await cdp_.run_js(std::move(back_js));
   if (!r) co_return BrowserResponse::fail("Back failed: " + r.error());
-  co_await session_pause(kSettlePause);
-  co_await wait_for_load();
+  co_await settle_after(before);
   auto info = co_await page_info();
   if (!info) co_return BrowserResponse::fail("Back succeeded but page info failed: " + info.error());
   co_return BrowserResponse::ok(std::move(*info));
@@ -189,6 +239,7 @@ asio::awaitable<BrowserResponse> BrowserSession::cmd_read(bool snapshot) {
 }
 
 asio::awaitable<BrowserResponse> BrowserSession::cmd_click(bool by_text, std::string target) {
+  const auto before = load_events->counts();
   std::string script = by_text ? scripts::click_text(target) : scripts::click(target);
   auto r = co_await cdp_.run_js(std::move(script));
   if (!r) {
@@ -215,8 +266,7 @@ asio::awaitable<BrowserResponse> BrowserSession::cmd_click(bool by_text, std::st
     }
     co_return BrowserResponse::fail(std::move(err));
   }
-  co_await session_pause(kSettlePause);
-  co_await wait_for_load();
+  co_await settle_after(before);
   auto info = co_await page_info();
   co_return BrowserResponse::ok(info ? std::move(*info) : std::move(result));
 }

@@ -1,6 +1,8 @@
 // Opening a browser session: launching a Chromium child with a private profile, or attaching to
 // a browser the user runs with remote debugging (in a tab of our own), and the request guard that
-// vets every http(s) request of the page before the browser sends it.
+// vets every http(s) request of the page before the browser sends it. A launched browser also
+// sends all its traffic through a guard proxy of its own, which vets what the interception
+// does not see (WebSocket handshakes).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -174,14 +176,18 @@ asio::awaitable<void> guard_paused_request(std::vector<std::string> allowed, jso
   }
 }
 
-CdpConnection::EventHandler guard_handler(std::vector<std::string> allowed) {
-  return [allowed = std::move(allowed)](json event, CdpSender sender) {
+// The page's events: load events are noted at once, in arrival order; paused requests are vetted.
+CdpConnection::EventHandler page_event_handler(std::vector<std::string> allowed,
+                                               std::shared_ptr<PageLoadEvents> events) {
+  return [allowed = std::move(allowed), events = std::move(events)](json event, CdpSender sender) {
+    events->observe(event);
     return guard_paused_request(allowed, std::move(event), std::move(sender));
   };
 }
 
 // Page domains, then interception of every request before it is sent.
-asio::awaitable<void> enable_page(const CdpConnection& cdp, const types::BrowserConfig* viewport) {
+asio::awaitable<void> enable_page(const CdpConnection& cdp, const types::BrowserConfig* viewport,
+                                  PageLoadEvents& events) {
   if (viewport) {
     // The configured viewport is the page's, whatever the window's own frame takes.
     std::string method = "Emulation.setDeviceMetricsOverride";
@@ -200,6 +206,13 @@ asio::awaitable<void> enable_page(const CdpConnection& cdp, const types::Browser
   if (!c) log()->warn("Browser request guard could not be enabled: {}", c.error());
   (void)a;
   (void)b;
+  std::string tree_method = "Page.getFrameTree";
+  json empty3 = json::object();
+  auto tree = co_await cdp.send(std::move(tree_method), std::move(empty3));
+  if (tree && tree->is_object()) {
+    const json& frame = (*tree)["frameTree"]["frame"];
+    if (frame.is_object() && frame.contains("id") && frame["id"].is_string()) events.set_main_frame(frame["id"].get<std::string>());
+  }
 }
 
 std::filesystem::path make_profile_dir() {
@@ -278,7 +291,7 @@ bool is_running_as_root() {
 }
 
 std::vector<std::string> launch_arguments(const types::BrowserConfig& config, bool headless, bool as_root,
-                                          const std::filesystem::path& profile_dir) {
+                                          const std::filesystem::path& profile_dir, const std::string& proxy_url) {
   std::vector<std::string> args;
   if (headless) args.emplace_back("--headless=new");
   for (const char* a : {"--remote-debugging-port=0", "--no-first-run", "--no-default-browser-check",
@@ -291,6 +304,13 @@ std::vector<std::string> launch_arguments(const types::BrowserConfig& config, bo
       "Chrome/131.0.0.0 Safari/537.36");
   // A private profile per launch, so sessions share no cookies and leave nothing behind.
   if (!profile_dir.empty()) args.push_back("--user-data-dir=" + profile_dir.string());
+  // Everything the page opens goes through the guard proxy, loopback included (Chromium's default
+  // bypass list exempts it), and WebRTC sends no UDP past it.
+  if (!proxy_url.empty()) {
+    args.push_back("--proxy-server=" + proxy_url);
+    args.emplace_back("--proxy-bypass-list=<-loopback>");
+    args.emplace_back("--force-webrtc-ip-handling-policy=disable_non_proxied_udp");
+  }
   args.emplace_back("about:blank");
   if (headless) args.emplace_back("--disable-gpu");
   if (as_root) args.emplace_back("--no-sandbox");
@@ -340,12 +360,21 @@ BrowserSession::~BrowserSession() {
   if (child_) {
     if (!child_->reaped()) child_->signal_tree(SIGKILL);
     (void)child_->wait();
+    // The browser's helpers die a moment after it; until they are gone they still write into
+    // the profile, and removing it would race them.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (child_->tree_alive() && std::chrono::steady_clock::now() < limit) {
+      child_->signal_tree(SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     child_.reset();
   }
   if (attach_port && !attach_target_id.empty()) loopback_get(*attach_port, "/json/close/" + attach_target_id);
   if (!profile_dir.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(profile_dir, ec);
+    if (ec) std::filesystem::remove_all(profile_dir, ec);
+    if (ec) log()->warn("Browser profile not removed path={} error={}", profile_dir.string(), ec.message());
   }
 }
 
@@ -368,8 +397,10 @@ asio::awaitable<std::expected<std::unique_ptr<BrowserSession>, std::string>> lau
       std::filesystem::remove_all(dir, ec);
     }
   } profile_guard{profile};
+  auto proxy = GuardProxy::start(GuardProxyOptions{.allowed_hosts = allowed_hosts});
+  if (!proxy) co_return std::unexpected(proxy.error());
   base::ChildSpec child_cmd{.program = *path,
-                       .args = launch_arguments(config, headless, is_running_as_root(), profile),
+                       .args = launch_arguments(config, headless, is_running_as_root(), profile, (*proxy)->url()),
                        .env = launch_environment(),
                        .stdin_mode = base::ChildStdio::Null,
                        .stdout_mode = base::ChildStdio::Null,
@@ -406,11 +437,14 @@ asio::awaitable<std::expected<std::unique_ptr<BrowserSession>, std::string>> lau
   auto page_ws = co_await find_page_ws(std::move(list_url));
   if (!page_ws) co_return std::unexpected(page_ws.error());
   log()->debug("Connecting to page page_ws={}", *page_ws);
-  auto cdp = co_await CdpConnection::connect(*page_ws, {}, guard_handler(std::move(allowed_hosts)));
+  auto events = std::make_shared<PageLoadEvents>();
+  auto cdp = co_await CdpConnection::connect(*page_ws, {}, page_event_handler(std::move(allowed_hosts), events));
   if (!cdp) co_return std::unexpected(cdp.error());
-  co_await enable_page(*cdp, &config);
+  co_await enable_page(*cdp, &config, *events);
   auto session = std::make_unique<BrowserSession>(std::move(*child), std::move(*cdp),
                                                   headless ? BrowserMode::Headless : BrowserMode::Headed);
+  session->proxy = std::move(*proxy);
+  session->load_events = std::move(events);
   session->profile_dir = std::move(profile_guard.dir);
   profile_guard.dir.clear();
   co_return session;
@@ -428,13 +462,17 @@ asio::awaitable<std::expected<std::unique_ptr<BrowserSession>, std::string>> att
         "attaches.",
         port));
   log()->debug("Connecting to existing page page_ws={}", tab->second);
-  auto cdp = co_await CdpConnection::connect(tab->second, {}, guard_handler(std::move(allowed_hosts)));
+  // The user's own browser cannot be made to use the guard proxy: only the request interception
+  // guards it.
+  auto events = std::make_shared<PageLoadEvents>();
+  auto cdp = co_await CdpConnection::connect(tab->second, {}, page_event_handler(std::move(allowed_hosts), events));
   if (!cdp) {
     loopback_get(port, "/json/close/" + tab->first);
     co_return std::unexpected(cdp.error());
   }
-  co_await enable_page(*cdp, nullptr);
+  co_await enable_page(*cdp, nullptr, *events);
   auto session = std::make_unique<BrowserSession>(std::nullopt, std::move(*cdp), BrowserMode::Attach);
+  session->load_events = std::move(events);
   session->attach_port = port;
   session->attach_target_id = tab->first;
   co_return session;

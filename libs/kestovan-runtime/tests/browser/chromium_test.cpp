@@ -44,6 +44,21 @@ std::string read_file(const std::filesystem::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// The --user-data-dir of the browser this test process started.
+std::string own_browser_profile() {
+  const std::string parent = fmt::format("PPid:\t{}\n", ::getpid());
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    if (read_file(e.path() / "status").find(parent) == std::string::npos) continue;
+    std::string cmd = read_file(e.path() / "cmdline");
+    auto at = cmd.find("--user-data-dir=");
+    if (at == std::string::npos) continue;
+    at += std::string_view("--user-data-dir=").size();
+    auto end = cmd.find_first_of(std::string_view("\0 ", 2), at);
+    return cmd.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  }
+  return {};
+}
+
 class MemoryUploads final : public tools::GeneratedUploads {
  public:
   std::expected<std::string, std::string> store(std::string_view type, std::string_view, std::string data) override {
@@ -187,10 +202,9 @@ TEST(Chromium, CommandsOnFixturePages_ThroughTheTools) {
       EXPECT_EQ(status["active_mode"], "headless");
       EXPECT_EQ(status["chromium_path"], "/usr/bin/chromium");
     }
-    // The browser ran with a private profile folder that belongs to us alone.
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
-      if (e.path().filename().string().starts_with("kestovan-browser-") && processes_mentioning(e.path().string()) > 0)
-        profile_mark = e.path().string();
+    // The browser ran with a private profile folder that belongs to us alone. Ours is the one
+    // of our own child: other tests' browsers may run beside it.
+    profile_mark = own_browser_profile();
     ASSERT_FALSE(profile_mark.empty());
     EXPECT_EQ(std::filesystem::status(profile_mark).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
@@ -215,13 +229,22 @@ TEST(Chromium, GuardKeepsPagesOffACanaryOnAnotherLoopbackAddress) {
   if (!have_chromium()) GTEST_SKIP() << "chromium is not installed";
   test::HttpTestServer canary("127.0.0.2");
   canary.set_fallback([](const test::RecordedRequest&) { return test::ScriptedResponse::text(200, "canary"); });
+  canary.on_websocket("/ws", test::WebSocketRoute{});
   test::HttpTestServer site;
+  // The allowed host's WebSocket answers, and the page shows it got through.
+  site.on_websocket("/ws", test::WebSocketRoute{.on_open = [](test::WsTestConnection& ws) { ws.send_text("hi"); }});
   const std::string c = canary.base_url();
   site.enqueue("GET", "/admitted",
-               test::ScriptedResponse::text(200,
-                                            "<title>A</title><img src=\"" + c + "/img.png\"><script>fetch('" + c +
-                                                "/fetch').catch(() => {});</script>",
-                                            "text/html"));
+               test::ScriptedResponse::text(
+                   200,
+                   "<title>A</title><img src=\"" + c + "/img.png\"><script>fetch('" + c +
+                       "/fetch').catch(() => {});\n"
+                       "const mark = (id) => { const d = document.createElement('div'); d.id = id; document.body.appendChild(d); };\n"
+                       "const bad = new WebSocket('" + canary.ws_url() + "/ws'); bad.onopen = () => mark('bad-open');\n"
+                       "bad.onerror = () => mark('bad-refused');\n"
+                       "const good = new WebSocket('" + site.ws_url() + "/ws'); good.onmessage = (e) => mark('good-' + e.data);\n"
+                       "</script>",
+                   "text/html"));
   site.enqueue("GET", "/hop", test::ScriptedResponse{.status = 302, .headers = {{"Location", c + "/redirected"}}});
   types::BrowserConfig cfg;
   cfg.chromium_path = "/usr/bin/chromium";
@@ -230,8 +253,10 @@ TEST(Chromium, GuardKeepsPagesOffACanaryOnAnotherLoopbackAddress) {
   {
     auto ok = loop.run(invoke_tool(&tool_browser_navigate, json{{"url", site.base_url() + "/admitted"}}, m.get(), "g"));
     EXPECT_TRUE(ok.has_value()) << ok.error();
-    auto settle = loop.run(invoke_tool(&tool_browser_wait, json{{"selector", "#never"}, {"timeout_ms", 600}}, m.get(), "g"));
-    (void)settle;
+    auto good = loop.run(invoke_tool(&tool_browser_wait, json{{"selector", "#good-hi"}, {"timeout_ms", 20000}}, m.get(), "g"));
+    EXPECT_TRUE(good.has_value()) << good.error();
+    auto bad = loop.run(invoke_tool(&tool_browser_wait, json{{"selector", "#bad-refused"}, {"timeout_ms", 20000}}, m.get(), "g"));
+    EXPECT_TRUE(bad.has_value()) << bad.error();
     auto hop = loop.run(invoke_tool(&tool_browser_navigate, json{{"url", site.base_url() + "/hop"}}, m.get(), "g"));
     (void)hop;
     auto direct = loop.run(invoke_tool(&tool_browser_navigate, json{{"url", c + "/direct"}}, m.get(), "g"));
@@ -243,7 +268,9 @@ TEST(Chromium, GuardKeepsPagesOffACanaryOnAnotherLoopbackAddress) {
   }
   m.reset();
   EXPECT_EQ(canary.request_count(), 0u);
+  EXPECT_TRUE(canary.websockets().empty());
   EXPECT_GE(site.requests_to("/hop").size(), 1u);
+  EXPECT_EQ(site.websockets().size(), 1u);
 }
 
 TEST(Chromium, LaunchArgumentsEnvironmentAndFailedLaunches) {
@@ -266,21 +293,25 @@ TEST(Chromium, LaunchArgumentsEnvironmentAndFailedLaunches) {
   }());
   // The browser rewrites its own process title, so /proc shows our flags without their order.
   for (const char* flag : {"--headless=new", "--remote-debugging-port=0", "--window-size=800,600", "--user-data-dir=",
-                           "about:blank", "--disable-gpu"})
+                           "--proxy-server=http://127.0.0.1:", "--proxy-bypass-list=<-loopback>", "about:blank",
+                           "--disable-gpu"})
     EXPECT_NE(cmdline.find(flag), std::string::npos) << flag;
   if (is_running_as_root()) {
     EXPECT_NE(cmdline.find("--no-sandbox"), std::string::npos);
   }
   // The order, from the builder: the headless flag first, the profile before "about:blank".
-  auto args = launch_arguments(cfg, true, true, "/p");
-  ASSERT_EQ(args.size(), 16u);
+  auto args = launch_arguments(cfg, true, true, "/p", "http://127.0.0.1:9");
+  ASSERT_EQ(args.size(), 19u);
   EXPECT_EQ(args[0], "--headless=new");
   EXPECT_EQ(args[10], "--window-size=800,600");
   EXPECT_EQ(args[12], "--user-data-dir=/p");
-  EXPECT_EQ(args[13], "about:blank");
-  EXPECT_EQ(args[14], "--disable-gpu");
-  EXPECT_EQ(args[15], "--no-sandbox");
-  EXPECT_EQ(launch_arguments(cfg, false, false, {}).back(), "about:blank");
+  EXPECT_EQ(args[13], "--proxy-server=http://127.0.0.1:9");
+  EXPECT_EQ(args[14], "--proxy-bypass-list=<-loopback>");
+  EXPECT_EQ(args[15], "--force-webrtc-ip-handling-policy=disable_non_proxied_udp");
+  EXPECT_EQ(args[16], "about:blank");
+  EXPECT_EQ(args[17], "--disable-gpu");
+  EXPECT_EQ(args[18], "--no-sandbox");
+  EXPECT_EQ(launch_arguments(cfg, false, false, {}, {}).back(), "about:blank");
   // Only the allow-listed variables reach it (the wrapper adds its own CHROME_* ones).
   EXPECT_EQ(environ.find("KESTOVAN_BROWSER_TEST_SECRET"), std::string::npos);
   EXPECT_NE(environ.find("PATH="), std::string::npos);

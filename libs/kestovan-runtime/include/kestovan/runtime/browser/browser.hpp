@@ -8,7 +8,9 @@
 // Each agent has at most one session, kept by the manager under the agent's id; commands of one
 // agent run one at a time, different agents' in parallel. Every request a page makes for an
 // http(s) address (navigations, redirects, subresources) passes the SSRF guard before the
-// browser sends it. Sessions end with `browser_close`, a change of mode, idleness
+// browser sends it; a started browser also reaches the network only through a guard proxy of its
+// own, which vets its WebSocket handshakes and whatever else the request interception does not
+// see. An attached browser (the user's own) cannot be made to use that proxy. Sessions end with `browser_close`, a change of mode, idleness
 // (`idle_timeout_secs`), the agent's stop and the manager's end; a started browser is killed
 // and its private profile folder removed, an attached browser keeps running.
 
