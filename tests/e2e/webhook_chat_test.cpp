@@ -71,12 +71,16 @@ TEST(WebhookChatDaemon, AChannelSendToolCallReachesTheWhatsAppGatewayWithItsToke
               fake_model_config(provider) + "\n[channels.whatsapp]\nallowed_users = [\"+15551234567\"]\n");
   ASSERT_NE(d.port, 0) << d.daemon->log();
   ASSERT_TRUE(d.daemon->wait_for_log("WhatsApp adapter sending through the Web gateway")) << d.daemon->log();
-  // An agent whose manifest lists channel_send uses it without asking anybody.
-  const std::string manifest = "name = \"announcer\"\n[capabilities]\ntools = [\"channel_send\"]\n";
+  // An agent whose manifest lists channel_send uses it without asking anybody; with the
+  // conversation gate off its first reply may already be the tool call.
+  const std::string manifest =
+      "name = \"announcer\"\n[capabilities]\ntools = [\"channel_send\"]\n[metadata]\nconversation_tool_gate = "
+      "\"off\"\n";
   auto made = d.send("POST", "/api/agents", Json{{"manifest_toml", manifest}}.dump());
   ASSERT_EQ(made.status, 201u) << made.body << d.daemon->log();
   const std::string agent = Json::parse(made.body)["agent_id"];
-  auto answer = d.send("POST", "/api/agents/" + agent + "/message", R"({"message":"Tell +15551234567 hello"})");
+  auto answer = d.send("POST", "/api/agents/" + agent + "/message/stream",
+                       R"({"message":"Please send a WhatsApp message to +15551234567 saying hello over whatsapp"})");
   ASSERT_EQ(answer.status, 200u) << answer.body << d.daemon->log();
   ASSERT_TRUE(gateway.platform().wait_for_sent(1, std::chrono::seconds(30))) << answer.body << d.daemon->log();
   const auto sent = gateway.platform().sent();
