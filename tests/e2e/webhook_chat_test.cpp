@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <nlohmann/json.hpp>
 
 #include "api_daemon.hpp"
@@ -72,23 +71,16 @@ TEST(WebhookChatDaemon, AChannelSendToolCallReachesTheWhatsAppGatewayWithItsToke
               fake_model_config(provider) + "\n[channels.whatsapp]\nallowed_users = [\"+15551234567\"]\n");
   ASSERT_NE(d.port, 0) << d.daemon->log();
   ASSERT_TRUE(d.daemon->wait_for_log("WhatsApp adapter sending through the Web gateway")) << d.daemon->log();
-  const std::string agent = d.assistant_id();
-  ASSERT_FALSE(agent.empty());
-
-  // The tool asks the operator once; without the approvals route nobody can answer it.
-  if (d.get("/api/approvals").status == 501) GTEST_SKIP() << "runs once /api/approvals is in this build";
-  auto turn = std::async(std::launch::async, [&] {
-    return d.send("POST", "/api/agents/" + agent + "/message", R"({"message":"Tell +15551234567 hello"})");
-  });
-  // Sending on a channel asks the operator once; the test approves it as the operator would.
-  ASSERT_TRUE(d.daemon->wait_for_log("requesting one-time")) << d.daemon->log();
-  auto pending = Json::parse(d.get("/api/approvals").body, nullptr, false);
-  const Json& list = pending.is_array() ? pending : pending["approvals"];
-  ASSERT_TRUE(list.is_array() && !list.empty()) << pending.dump();
-  const std::string id = list[0]["id"].get<std::string>();
-  auto approved = d.send("POST", "/api/approvals/" + id + "/approve", "{}");
-  ASSERT_EQ(approved.status, 200u) << approved.body;
-  auto answer = turn.get();
+  // An agent whose manifest lists channel_send uses it without asking anybody; with the
+  // conversation gate off its first reply may already be the tool call.
+  const std::string manifest =
+      "name = \"announcer\"\n[capabilities]\ntools = [\"channel_send\"]\n[metadata]\nconversation_tool_gate = "
+      "\"off\"\n";
+  auto made = d.send("POST", "/api/agents", Json{{"manifest_toml", manifest}}.dump());
+  ASSERT_EQ(made.status, 201u) << made.body << d.daemon->log();
+  const std::string agent = Json::parse(made.body)["agent_id"];
+  auto answer = d.send("POST", "/api/agents/" + agent + "/message/stream",
+                       R"({"message":"Please send a WhatsApp message to +15551234567 saying hello over whatsapp"})");
   ASSERT_EQ(answer.status, 200u) << answer.body << d.daemon->log();
   ASSERT_TRUE(gateway.platform().wait_for_sent(1, std::chrono::seconds(30))) << answer.body << d.daemon->log();
   const auto sent = gateway.platform().sent();

@@ -161,6 +161,7 @@ const RecordedRequest& WsTestConnection::upgrade() const { return state_->upgrad
 bool WsTestConnection::send_text(std::string_view text) { return state_->write_frame(0x1, text); }
 bool WsTestConnection::send_binary(std::string_view bytes) { return state_->write_frame(0x2, bytes); }
 bool WsTestConnection::send_ping(std::string_view payload) { return state_->write_frame(0x9, payload.substr(0, 125)); }
+bool WsTestConnection::send_pong(std::string_view payload) { return state_->write_frame(0xA, payload.substr(0, 125)); }
 
 void WsTestConnection::close(std::uint16_t code, std::string_view reason) {
   std::string payload;

@@ -82,6 +82,8 @@ class WsTestConnection {
   bool send_text(std::string_view text);
   bool send_binary(std::string_view bytes);
   bool send_ping(std::string_view payload = {});
+  // An unasked-for pong (a heartbeat some platforms send).
+  bool send_pong(std::string_view payload = {});
   // Sends a close frame; the connection ends when the client answers it (or at once on error).
   void close(std::uint16_t code = 1000, std::string_view reason = {});
   // Ends the TCP connection without a close frame: a network failure as the client sees it.

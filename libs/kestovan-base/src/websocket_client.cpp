@@ -45,7 +45,8 @@ struct WebSocketClient::Impl {
   virtual void drop() = 0;  // on the strand
 
   asio::strand<asio::any_io_executor> strand;
-  AsyncSemaphore writing{1};  // Beast takes one write at a time
+  AsyncSemaphore writing{1};                 // Beast takes one write at a time
+  std::optional<WebSocketClose> peer_close;  // set by the read that saw the close frame
 };
 
 namespace {
@@ -69,7 +70,13 @@ struct StreamImpl : WebSocketClient::Impl {
     co_await asio::dispatch(strand, asio::use_awaitable);
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (ec == websocket::error::closed) co_return std::optional<WebSocketMessage>{};
+    if (ec == websocket::error::closed) {
+      const auto& why = ws.reason();
+      if (why.code != websocket::close_code::none)
+        peer_close =
+            WebSocketClose{static_cast<std::uint16_t>(why.code), std::string(why.reason.data(), why.reason.size())};
+      co_return std::optional<WebSocketMessage>{};
+    }
     if (ec == websocket::error::message_too_big)
       co_return std::unexpected(WebSocketError{"websocket message over the size limit"});
     if (ec) co_return std::unexpected(failure("websocket read", ec));
@@ -102,6 +109,11 @@ asio::awaitable<WsResult<>> upgrade(Ws& ws, const std::string& host_port, const 
   timeouts.handshake_timeout = options.handshake_timeout;
   ws.set_option(timeouts);
   ws.read_message_max(options.max_message_bytes);
+  if (options.on_pong) {
+    ws.control_callback([on_pong = options.on_pong](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) on_pong(std::string_view(payload.data(), payload.size()));
+    });
+  }
   ws.set_option(websocket::stream_base::decorator([options](websocket::request_type& req) {
     for (const auto& h : options.headers) req.set(h.name, h.value);
     if (options.subprotocol) req.set(beast::http::field::sec_websocket_protocol, *options.subprotocol);
@@ -200,6 +212,8 @@ asio::awaitable<std::expected<void, WebSocketError>> WebSocketClient::send_binar
 asio::awaitable<std::expected<std::optional<WebSocketMessage>, WebSocketError>> WebSocketClient::receive() const {
   co_return co_await impl_->read();
 }
+
+std::optional<WebSocketClose> WebSocketClient::peer_close() const { return impl_->peer_close; }
 
 asio::awaitable<void> WebSocketClient::close() const { co_await impl_->close(); }
 

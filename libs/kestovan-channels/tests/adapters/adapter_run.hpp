@@ -4,6 +4,12 @@
 // The run stops a started adapter and lets its tasks end before its io_context goes, so no
 // task of the adapter is left waiting on a dead context: an adapter given by reference must
 // outlive the run; one given by shared pointer is stopped only while it still exists.
+//
+// The context also runs until its counted work is gone before it is destroyed. Another thread
+// (the HTTP client's) hands a completion over and lets go of its hold on the context only
+// after the handler may already have run; a context destroyed in between is decremented after
+// its end, and when the next run is built at the same address, that stray release stops the
+// new context before its first task, so the test would wait for it for ever.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,8 +18,10 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -25,7 +33,13 @@ using namespace std::chrono_literals;
 
 class AdapterRun {
  public:
-  AdapterRun() : guard_(boost::asio::make_work_guard(ctx_)), thread_([this] { ctx_.run(); }) {}
+  AdapterRun()
+      : guard_(boost::asio::make_work_guard(ctx_)), thread_([this] {
+          ctx_.run();
+          std::lock_guard lock(mu_);
+          drained_ = true;
+          cv_.notify_all();
+        }) {}
   ~AdapterRun() {
     std::shared_ptr<ChannelAdapter> owned = started_shared_.lock();
     ChannelAdapter* adapter = owned ? owned.get() : started_;
@@ -38,15 +52,23 @@ class AdapterRun {
       (void)wait_ended(10s);
     }
     guard_.reset();
-    ctx_.stop();
+    {
+      // A task that never ends is cut off after a while, as before.
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, 10s, [&] { return drained_; })) ctx_.stop();
+    }
     thread_.join();
   }
   AdapterRun(const AdapterRun&) = delete;
   AdapterRun& operator=(const AdapterRun&) = delete;
 
+  // Fails instead of waiting for ever when the operation does not finish.
   template <class T>
-  T call(boost::asio::awaitable<T> aw) {
-    return boost::asio::co_spawn(ctx_, std::move(aw), boost::asio::use_future).get();
+  T call(boost::asio::awaitable<T> aw, std::chrono::seconds limit = 120s) {
+    auto done = boost::asio::co_spawn(ctx_, std::move(aw), boost::asio::use_future);
+    if (done.wait_for(limit) != std::future_status::ready)
+      throw std::runtime_error("adapter operation did not finish in time");
+    return done.get();
   }
 
   // Starts the adapter and drains its stream; the start's error, if any.
@@ -91,13 +113,14 @@ class AdapterRun {
 
   boost::asio::io_context ctx_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<ChannelMessage> messages_;
   bool ended_ = false;
+  bool drained_ = false;  // the context's run has returned
   ChannelAdapter* started_ = nullptr;
   std::weak_ptr<ChannelAdapter> started_shared_;
+  std::thread thread_;  // last: it uses the members above
 };
 
 // Waits until `pred` holds, checking whenever the log changes; for lines a task writes.

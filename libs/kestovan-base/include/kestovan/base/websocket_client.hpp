@@ -13,10 +13,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestovan/base/http_client.hpp"
@@ -31,6 +34,9 @@ struct WebSocketOptions {
   std::chrono::milliseconds handshake_timeout{10'000};  // the upgrade
   bool verify_tls = true;
   std::optional<std::string> ca_file;
+  // Called with each pong's payload while a receive is reading (pings are answered by the
+  // client itself); for peers whose pongs are worth a log line.
+  std::function<void(std::string_view)> on_pong;
 };
 
 struct WebSocketMessage {
@@ -40,6 +46,14 @@ struct WebSocketMessage {
 
 struct WebSocketError {
   std::string message;
+};
+
+// The peer's close frame: its status code and reason.
+struct WebSocketClose {
+  std::uint16_t code = 0;
+  std::string reason;
+
+  friend bool operator==(const WebSocketClose&, const WebSocketClose&) = default;
 };
 
 class WebSocketClient {
@@ -52,6 +66,9 @@ class WebSocketClient {
   // The next message; nothing once the peer has closed the connection cleanly. A message
   // over the size cap fails the connection.
   boost::asio::awaitable<std::expected<std::optional<WebSocketMessage>, WebSocketError>> receive() const;
+  // Once receive has given nothing: the peer's close frame, absent when it carried no status.
+  // Ask from the task that receives.
+  std::optional<WebSocketClose> peer_close() const;
   // Sends a close frame (normal closure) and waits for the peer's.
   boost::asio::awaitable<void> close() const;
   // Drops the connection at once, without a close handshake: a pending receive fails. For a

@@ -326,7 +326,9 @@ asio::awaitable<ChannelResult<>> FeishuAdapter::run_websocket_inner(hooks::Inbou
   // The address carries the connection's ticket: only its origin goes to the log.
   const auto path_at = endpoint->url.find('/', endpoint->url.find("://") + 3);
   log()->info("Connecting to {} WebSocket endpoint: {}", label(), endpoint->url.substr(0, path_at));
-  auto opened = co_await gateway::WsSession::open(endpoint->url);
+  base::WebSocketOptions options;
+  options.on_pong = [tag = label()](std::string_view) { log()->debug("{} WebSocket pong", tag); };
+  auto opened = co_await gateway::WsSession::open(endpoint->url, std::move(options));
   if (!opened) co_return std::unexpected(opened.error());
   auto& ws = *opened;
   log()->info("{} WebSocket connected successfully", label());
@@ -342,7 +344,7 @@ asio::awaitable<ChannelResult<>> FeishuAdapter::run_websocket_inner(hooks::Inbou
         ws.close();
         co_return ChannelResult<>{};
       case gateway::WsEvent::Kind::Closed:
-        log()->info("{} WebSocket closed by server", label());
+        log()->info("{} WebSocket closed by server: {}", label(), gateway::close_frame_text(ev.close));
         co_return ChannelResult<>{};
       case gateway::WsEvent::Kind::Error:
         co_return std::unexpected(fmt::format("{} WebSocket stream error: {}", label(), ev.data));

@@ -1,5 +1,7 @@
 #include "adapters/gateway/gateway.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,7 +32,7 @@ asio::awaitable<void> pump_frames(base::WebSocketClient ws, base::ChannelSender<
     if (!got) {
       ev = {WsEvent::Kind::Error, got.error().message};
     } else if (!*got) {
-      ev = {WsEvent::Kind::Closed, {}};
+      ev = {WsEvent::Kind::Closed, {}, ws.peer_close()};
     } else {
       ev = {(*got)->binary ? WsEvent::Kind::Binary : WsEvent::Kind::Text, std::move((*got)->data)};
     }
@@ -42,6 +44,13 @@ asio::awaitable<void> pump_frames(base::WebSocketClient ws, base::ChannelSender<
     }
     if (last) co_return;
   }
+}
+
+// Receives into `slot`. A frame that arrives just as the stop or the timer wins the race is
+// kept there for the next call instead of being dropped with the losing branch's result.
+asio::awaitable<void> receive_frame_into(base::ChannelReceiver<WsEvent>& frames, std::optional<WsEvent>& slot) {
+  auto got = co_await frames.receive();
+  if (got) slot = std::move(*got);
 }
 
 asio::awaitable<void> close_then_drop(base::WebSocketClient ws) {
@@ -60,6 +69,7 @@ struct WsSession::State {
   base::WebSocketClient ws;
   asio::any_io_executor ex;
   base::ChannelReceiver<WsEvent> frames;
+  std::optional<WsEvent> pending;  // received while another branch of `next` won
   bool done = false;
 };
 
@@ -86,19 +96,25 @@ WsSession::~WsSession() {
 
 asio::awaitable<WsEvent> WsSession::next(base::WatchReceiver<bool>& stop,
                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto take_pending = [this] {
+    WsEvent ev = std::move(*state_->pending);
+    state_->pending.reset();
+    return ev;
+  };
+  if (state_->pending) co_return take_pending();
   auto stopped = [](bool s) { return s; };
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   timer.expires_at(deadline.value_or(std::chrono::steady_clock::time_point::max()));
-  auto frame = state_->frames.receive();
+  auto frame = receive_frame_into(state_->frames, state_->pending);
   auto told = stop.wait_for(stopped);
   auto ran_out = timer.async_wait(asio::use_awaitable);
   auto first = co_await (std::move(frame) || std::move(told) || std::move(ran_out));
+  // Every branch has finished here, so a frame the receive got is in `pending` whoever won.
+  if (state_->pending) co_return take_pending();
   if (first.index() == 1) co_return WsEvent{WsEvent::Kind::Stop, {}};
   if (first.index() == 2) co_return WsEvent{WsEvent::Kind::Timer, {}};
-  auto got = std::get<0>(std::move(first));
-  if (!got) co_return WsEvent{WsEvent::Kind::Closed, {}};
-  co_return std::move(*got);
+  co_return WsEvent{WsEvent::Kind::Closed, {}};
 }
 
 asio::awaitable<std::expected<void, std::string>> WsSession::send_text(std::string text) const {
@@ -126,6 +142,11 @@ ChannelResult<> Lifecycle::begin(std::string_view platform) const {
     return std::unexpected(std::string(platform) + " adapter has been stopped; a new adapter is needed to start again");
   }
   return {};
+}
+
+std::string close_frame_text(const std::optional<base::WebSocketClose>& close) {
+  if (!close) return "None";
+  return fmt::format("Some(CloseFrame {{ code: {}, reason: {:?} }})", close->code, close->reason);
 }
 
 base::HttpClient make_http_client() {

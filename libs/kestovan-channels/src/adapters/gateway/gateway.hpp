@@ -27,8 +27,13 @@ inline constexpr std::size_t kMaxFrameBytes = 4 * 1024 * 1024;
 struct WsEvent {
   enum class Kind { Text, Binary, Closed, Error, Stop, Timer };
   Kind kind = Kind::Closed;
-  std::string data;  // the frame, or the error's text
+  std::string data;                           // the frame, or the error's text
+  std::optional<base::WebSocketClose> close;  // `Closed` by the peer's close frame with a status
 };
+
+// A close frame as the logs show it: "None", or
+// "Some(CloseFrame { code: 4000, reason: \"bye\" })" with the reason quoted and escaped.
+std::string close_frame_text(const std::optional<base::WebSocketClose>& close);
 
 class WsSession {
  public:

@@ -537,5 +537,27 @@ TEST_F(FeishuLongConnection, ReconnectsAfterADropAndStopsOnShutdown) {
   EXPECT_TRUE(logs.has("error Feishu WebSocket error: Feishu WebSocket endpoint request failed 403 Forbidden: denied"));
 }
 
+TEST_F(FeishuLongConnection, AServerCloseIsLoggedWithItsCodeAndReasonAndPongsAtDebug) {
+  fake.platform().server().on_websocket("/ws", test::WebSocketRoute{});
+  test::LogCapture logs("channels");
+  auto feishu = ws_adapter();
+  auto stream = on_io(feishu->start());
+  ASSERT_TRUE(stream.has_value());
+  started.push_back(feishu);
+  ASSERT_TRUE(fake.platform().server().wait_for_websockets(1, std::chrono::seconds(10)));
+  auto first = fake.platform().server().websockets()[0];
+  ASSERT_TRUE(first->send_pong("hb"));
+  first->close(4000, "going \"away\"");
+  // The pong and the close are read before the reconnect begins.
+  ASSERT_TRUE(fake.platform().server().wait_for_websockets(2, std::chrono::seconds(10))) << logs.text();
+  EXPECT_EQ(logs.count("debug Feishu WebSocket pong"), 1u) << logs.text();
+  EXPECT_TRUE(
+      logs.has(R"(info Feishu WebSocket closed by server: Some(CloseFrame { code: 4000, reason: "going \"away\"" }))"))
+      << logs.text();
+  EXPECT_TRUE(logs.has("info Feishu WebSocket connection closed")) << logs.text();
+  on_io(feishu->stop());
+  EXPECT_TRUE(ends(*stream));
+}
+
 }  // namespace
 }  // namespace kestovan::channels::hooktest
