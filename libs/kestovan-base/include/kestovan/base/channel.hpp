@@ -48,8 +48,12 @@ class ChannelWaiter {
     if (!fn_) return;
     auto fn = std::move(fn_);
     fn_ = nullptr;
-    auto ex = std::move(ex_);
-    boost::asio::post(ex, [fn = std::move(fn), r = std::move(r)]() mutable { fn(std::move(r)); });
+    // The posted handler carries the work count, so the completing thread holds no part of the
+    // context once the post is done (the context may be gone by the time it would let go).
+    auto target = boost::asio::prefer(ex_, boost::asio::execution::outstanding_work.untracked);
+    boost::asio::post(target, [fn = std::move(fn), r = std::move(r), work = std::move(ex_)]() mutable {
+      fn(std::move(r));
+    });
   }
 
  private:
