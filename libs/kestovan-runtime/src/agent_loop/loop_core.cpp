@@ -223,8 +223,7 @@ struct TurnState {
   // this iteration
   std::string model_name;
   std::vector<types::ToolDefinition> offered_tools;
-  bool offered_all = false;  // every available tool is offered: in.available_tools stands for offered_tools
-  std::shared_ptr<llm::ToolTextMemo> offered_memo;  // the drivers' texts of the offered list
+  std::shared_ptr<llm::ToolTextMemo> offered_memo;  // the drivers' texts of offered_tools
   std::vector<std::string> allowed_names;
   std::optional<std::vector<std::string>> offered_from;  // the allowed names offered_tools was built for
   std::optional<std::uint64_t> available_tool_chars;     // the estimate's share of t.in.available_tools
@@ -235,8 +234,6 @@ struct TurnState {
   }
 
   const std::string& name() const { return manifest.name; }
-  // The tools this iteration offers the model.
-  std::vector<types::ToolDefinition>& offered() { return offered_all ? in.available_tools : offered_tools; }
 
   void phase(LoopPhase p) const {
     if (in.on_phase && *in.on_phase) (*in.on_phase)(p);
@@ -727,15 +724,8 @@ awaitable<void> choose_tool_surface(TurnState& t) {
   // The available tools are fixed for the turn: the same names as the last iteration's are
   // the same list, already in place.
   if (t.offered_from == t.allowed_names) co_return;
-  // Mostly every tool is allowed: the available list is then offered as it is, not copied.
-  const auto& allowed = t.allowed_names;
-  t.offered_all = std::all_of(t.in.available_tools.begin(), t.in.available_tools.end(), [&](const auto& d) {
-    return std::find(allowed.begin(), allowed.end(), d.name) != allowed.end();
-  });
-  t.offered_tools.clear();
-  if (!t.offered_all)
-    t.offered_tools = infer_tool_patch::filter_tool_definitions_by_allow(t.in.available_tools, t.allowed_names);
-  t.offered_memo = std::make_shared<llm::ToolTextMemo>(t.offered());
+  t.offered_tools = infer_tool_patch::filter_tool_definitions_by_allow(t.in.available_tools, t.allowed_names);
+  t.offered_memo = std::make_shared<llm::ToolTextMemo>(t.offered_tools);
   t.offered_from = t.allowed_names;
 }
 
@@ -1370,7 +1360,7 @@ class LentToRequest {
  public:
   LentToRequest(TurnState& t, llm::CompletionRequest& request) : t_(t), request_(request) {
     request_.messages = std::move(t_.working);
-    request_.tools = std::move(t_.offered());
+    request_.tools = std::move(t_.offered_tools);
     request_.tools_memo = t_.offered_memo;  // the list keeps its storage through the move
     request_.system = std::move(t_.system_prompt);
   }
@@ -1378,7 +1368,7 @@ class LentToRequest {
   LentToRequest& operator=(const LentToRequest&) = delete;
   ~LentToRequest() {
     t_.working = std::move(request_.messages);
-    t_.offered() = std::move(request_.tools);
+    t_.offered_tools = std::move(request_.tools);
     request_.tools_memo.reset();
     t_.system_prompt = std::move(*request_.system);
   }
@@ -1427,7 +1417,7 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
   using types::StopReason;
   if ((response.stop_reason == StopReason::EndTurn || response.stop_reason == StopReason::StopSequence) &&
       response.tool_calls.empty()) {
-    auto recovered = recover_text_tool_calls(response.text(), t.offered());
+    auto recovered = recover_text_tool_calls(response.text(), t.offered_tools);
     if (!recovered.empty()) {
       log()->info("{} count={}", t.variant.texts.recovered_text_tool_calls, recovered.size());
       response.content.clear();
