@@ -1,7 +1,11 @@
 #include "kestovan/memory/session.hpp"
 
+#include <algorithm>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
+#include "canonical_append.hpp"
 #include "common.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
@@ -101,7 +105,9 @@ std::string fold_summary(const std::optional<std::string>& existing, const std::
   return std::string(base::utf8::truncate_start(joined, kSummaryCap));
 }
 
-Result<void> save_canonical_on(base::SqliteConnection& conn, const CanonicalSession& session) {
+// `written`, when given, receives the stored message list.
+Result<void> save_canonical_on(base::SqliteConnection& conn, const CanonicalSession& session,
+                               base::Bytes* written = nullptr) {
   base::Bytes blob = encode_messages(session.messages);
   auto st = conn.cached(
       "INSERT INTO canonical_sessions (agent_id, messages, compaction_cursor, compacted_summary, "
@@ -116,7 +122,58 @@ Result<void> save_canonical_on(base::SqliteConnection& conn, const CanonicalSess
   if (r) r = s.bind_text(5, session.updated_at);
   if (r) r = s.run();
   if (!r) return std::unexpected(sql_error(r.error()));
+  if (written) *written = std::move(blob);
   return {};
+}
+
+// The msgpack array header of `n` items, in the writer's own (shortest) form.
+void put_canonical_array_header(base::Bytes& out, std::size_t n) {
+  if (n <= 15) {
+    out.push_back(static_cast<std::uint8_t>(0x90 | n));
+    return;
+  }
+  const bool wide = n > 0xffff;
+  out.push_back(wide ? 0xdd : 0xdc);
+  for (int shift = wide ? 24 : 8; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>((n >> shift) & 0xff));
+}
+
+// The bytes of an array header at the start of `bytes`; 0 when it starts no array.
+std::size_t canonical_array_header_size(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return 0;
+  if ((bytes[0] & 0xf0) == 0x90) return 1;
+  if (bytes[0] == 0xdc) return bytes.size() >= 3 ? 3 : 0;
+  if (bytes[0] == 0xdd) return bytes.size() >= 5 ? 5 : 0;
+  return 0;
+}
+
+// The canonical message lists this process stored last, by agent, with their lengths. Each
+// is exactly what encode_messages wrote for its list, so a stored row holding the same bytes
+// can take more messages by appending their encoding, without reading back and writing again
+// the whole list (which is what an append costs otherwise). Whether a row matches is decided by
+// its bytes alone, so a row written by anyone else simply does not match.
+class CanonicalListMemo {
+ public:
+  std::optional<std::size_t> length_if_same(const std::string& agent, std::span<const std::uint8_t> stored) {
+    std::lock_guard lock(mutex_);
+    auto it = lists_.find(agent);
+    if (it == lists_.end() || !std::ranges::equal(it->second.first, stored)) return std::nullopt;
+    return it->second.second;
+  }
+  void keep(const std::string& agent, base::Bytes list, std::size_t length) {
+    std::lock_guard lock(mutex_);
+    if (lists_.size() >= kCapacity && !lists_.contains(agent)) lists_.clear();
+    lists_.insert_or_assign(agent, std::pair{std::move(list), length});
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 256;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::pair<base::Bytes, std::size_t>> lists_;
+};
+
+CanonicalListMemo& canonical_list_memo() {
+  static CanonicalListMemo memo;
+  return memo;
 }
 
 Result<CanonicalSession> load_canonical_on(base::SqliteConnection& conn, const types::AgentId& agent_id) {
@@ -583,20 +640,75 @@ Result<CanonicalSession> SessionStore::load_canonical(const types::AgentId& agen
   return load_canonical_on(**conn, agent_id);
 }
 
-Result<CanonicalSession> SessionStore::append_canonical(const types::AgentId& agent_id,
-                                                        const std::vector<Message>& messages,
-                                                        std::optional<std::size_t> compaction_threshold) {
-  auto conn = pool_->acquire();
+namespace {
+
+// Appends when the stored list is one this process wrote and the result needs no compaction:
+// the new list is the stored one with the messages' encoding after it, the cursor and summary
+// stay. False (nothing written) when the row is not such a list.
+Result<bool> append_to_known_canonical_list(base::SqliteConnection& conn, const std::string& agent,
+                                            const std::vector<Message>& messages, std::size_t threshold) {
+  base::Bytes stored;
+  {
+    auto st = conn.cached("SELECT messages FROM canonical_sessions WHERE agent_id = ?1");
+    if (!st) return std::unexpected(sql_error(st.error()));
+    auto& s = **st;
+    if (auto b = s.bind_text(1, agent); !b) return std::unexpected(sql_error(b.error()));
+    auto row = s.step();
+    if (!row) return std::unexpected(sql_error(row.error()));
+    if (!*row || s.column_type(0) != base::SqlType::Blob) return false;
+    auto blob = s.column_blob_strict(0);
+    if (!blob) return false;
+    stored = std::move(*blob);
+  }
+  CanonicalListMemo& memo = canonical_list_memo();
+  const std::optional<std::size_t> length = memo.length_if_same(agent, stored);
+  const std::size_t stored_header = canonical_array_header_size(stored);
+  if (!length || stored_header == 0 || *length + messages.size() > threshold) return false;
+  const base::Bytes added = encode_messages(messages);
+  const std::size_t added_header = canonical_array_header_size(added);
+  if (added_header == 0) return false;
+  base::Bytes list;
+  list.reserve(stored.size() + added.size());
+  put_canonical_array_header(list, *length + messages.size());
+  list.insert(list.end(), stored.begin() + static_cast<std::ptrdiff_t>(stored_header), stored.end());
+  list.insert(list.end(), added.begin() + static_cast<std::ptrdiff_t>(added_header), added.end());
+  auto st = conn.cached("UPDATE canonical_sessions SET messages = ?2, updated_at = ?3 WHERE agent_id = ?1");
+  if (!st) return std::unexpected(sql_error(st.error()));
+  auto& s = **st;
+  base::SqlResult<void> r = s.bind_text(1, agent);
+  if (r) r = s.bind_blob(2, list);
+  if (r) r = s.bind_text(3, detail::now_text());
+  if (r) r = s.run();
+  if (!r) return std::unexpected(sql_error(r.error()));
+  memo.keep(agent, std::move(list), *length + messages.size());
+  return true;
+}
+
+// Load, change and save under one write lock: two appends for one agent would otherwise both
+// start from the same row and the later save would drop the earlier one's messages. `out`,
+// when given, receives the session as stored; without it a list this process wrote is
+// appended to as it stands.
+Result<void> append_canonical_on(base::SqlitePool& pool, const types::AgentId& agent_id,
+                                 const std::vector<Message>& messages, std::optional<std::size_t> compaction_threshold,
+                                 CanonicalSession* out) {
+  auto conn = pool.acquire();
   if (!conn) return std::unexpected(pool_error(conn.error()));
-  // Load, change and save under one write lock: two appends for one agent would otherwise
-  // both start from the same row and the later save would drop the earlier one's messages.
   auto tx = base::SqliteTransaction::begin_immediate(**conn);
   if (!tx) return std::unexpected(sql_error(tx.error()));
+  const std::string agent = agent_id.to_string();
+  const std::size_t threshold = compaction_threshold.value_or(kCanonicalCompactionThreshold);
+  if (!out) {
+    auto appended = append_to_known_canonical_list(**conn, agent, messages, threshold);
+    if (!appended) return std::unexpected(appended.error());
+    if (*appended) {
+      if (auto r = tx->commit(); !r) return std::unexpected(sql_error(r.error()));
+      return {};
+    }
+  }
   auto loaded = load_canonical_on(**conn, agent_id);
-  if (!loaded) return loaded;
+  if (!loaded) return std::unexpected(loaded.error());
   CanonicalSession session = std::move(*loaded);
   session.messages.insert(session.messages.end(), messages.begin(), messages.end());
-  const std::size_t threshold = compaction_threshold.value_or(kCanonicalCompactionThreshold);
   const std::size_t n = session.messages.size();
   if (n > threshold) {
     const std::size_t split = n < kCanonicalKeepMessages ? 0 : n - kCanonicalKeepMessages;
@@ -608,8 +720,32 @@ Result<CanonicalSession> SessionStore::append_canonical(const types::AgentId& ag
     }
   }
   session.updated_at = detail::now_text();
-  if (auto r = save_canonical_on(**conn, session); !r) return std::unexpected(r.error());
+  base::Bytes written;
+  if (auto r = save_canonical_on(**conn, session, &written); !r) return std::unexpected(r.error());
   if (auto r = tx->commit(); !r) return std::unexpected(sql_error(r.error()));
+  canonical_list_memo().keep(agent, std::move(written), session.messages.size());
+  if (out) *out = std::move(session);
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<void> append_canonical_messages(base::SqlitePool& pool, const types::AgentId& agent_id,
+                                       const std::vector<Message>& messages,
+                                       std::optional<std::size_t> compaction_threshold) {
+  return append_canonical_on(pool, agent_id, messages, compaction_threshold, nullptr);
+}
+
+}  // namespace detail
+
+Result<CanonicalSession> SessionStore::append_canonical(const types::AgentId& agent_id,
+                                                        const std::vector<Message>& messages,
+                                                        std::optional<std::size_t> compaction_threshold) {
+  CanonicalSession session;
+  if (auto r = append_canonical_on(*pool_, agent_id, messages, compaction_threshold, &session); !r)
+    return std::unexpected(r.error());
   return session;
 }
 

@@ -1,5 +1,6 @@
 #include "kestovan/memory/substrate.hpp"
 
+#include "canonical_append.hpp"
 #include "common.hpp"
 #include "kestovan/base/blocking.hpp"
 #include "kestovan/memory/paired_devices.hpp"
@@ -183,9 +184,7 @@ std::expected<void, DuskwellError> MemorySubstrate::remove_paired_device(const s
 std::expected<void, DuskwellError> MemorySubstrate::append_canonical(const types::AgentId& agent_id,
                                                                      const std::vector<types::Message>& messages,
                                                                      std::optional<std::size_t> compaction_threshold) {
-  auto r = sessions_.append_canonical(agent_id, messages, compaction_threshold);
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return detail::append_canonical_messages(*pool_, agent_id, messages, compaction_threshold);
 }
 
 std::expected<void, DuskwellError> MemorySubstrate::remove_agent(const types::AgentId& agent_id) {

@@ -11,6 +11,7 @@ namespace kestovan::memory {
 namespace {
 
 using types::Message;
+using types::MessageContent;
 
 std::vector<Message> numbered(int from, int count) {
   std::vector<Message> out;
@@ -188,6 +189,63 @@ TEST_F(CanonicalTest, ConcurrentAppendsToOneAgentLoseNothing) {
   std::set<std::string> texts;
   for (const auto& m : s->messages) texts.insert(m.content.text_content());
   EXPECT_EQ(texts.size(), static_cast<std::size_t>(2 * kPerThread));
+}
+
+// One turn's messages: the user's text, a tool call, its result and the answer with metadata.
+std::vector<Message> turn_messages(int turn) {
+  using A = types::ContentBlockAlternatives;
+  const std::string n = std::to_string(turn);
+  Message call;
+  call.role = types::Role::Assistant;
+  call.content = MessageContent::Blocks{
+      types::ContentBlock{A::Text{"looking " + n, std::nullopt}},
+      types::ContentBlock{A::ToolUse{"call_" + n, "file_list", {{"path", "."}, {"depth", turn}}, std::nullopt}}};
+  Message result;
+  result.role = types::Role::User;
+  result.content = MessageContent::Blocks{types::ContentBlock{A::ToolResult{"call_" + n, "file_list", "a.txt", false}}};
+  Message answer = Message::assistant("done " + n + " \xc3\xa9");
+  answer.host_meta = nlohmann::json{{"input_tokens", turn}, {"turn_wall_ms", nullptr}, {"ratio", 0.25}};
+  return {Message::user("turn " + n), call, result, answer};
+}
+
+// The turn's append (the substrate's) extends a list it stored itself in place; every row it
+// leaves is byte for byte the row the full read-change-write append leaves, across the
+// header's size steps and the compactions.
+TEST_F(CanonicalTest, TheTurnsAppendStoresWhatTheFullAppendStores) {
+  const types::AgentId full = types::AgentId::generate();
+  auto row = [&](const types::AgentId& a) {
+    const std::string id = "'" + a.to_string() + "'";
+    return text("SELECT hex(messages) || '|' || compaction_cursor || '|' || ifnull(compacted_summary, '-') "
+                "FROM canonical_sessions WHERE agent_id = " +
+                id);
+  };
+  for (int turn = 0; turn < 60; ++turn) {
+    ASSERT_TRUE(substrate->append_canonical(agent, turn_messages(turn)));
+    ASSERT_TRUE(store().append_canonical(full, turn_messages(turn)));
+    ASSERT_EQ(row(agent), row(full)) << "turn " << turn;
+  }
+  auto s = store().load_canonical(agent);
+  ASSERT_THAT(s, test::HoldsValue());
+  EXPECT_EQ(s->messages.back().content.text_content(), "done 59 \xc3\xa9");
+  EXPECT_TRUE(s->compacted_summary);
+}
+
+// A row changed by any other writer is no longer the list the append knows: it is read whole
+// again, and a row that cannot be read is left as it is.
+TEST_F(CanonicalTest, TheTurnsAppendRereadsARowChangedBehindIt) {
+  ASSERT_TRUE(substrate->append_canonical(agent, numbered(0, 3)));
+  ASSERT_TRUE(store().store_llm_summary(agent, "summary", numbered(10, 2)));
+  ASSERT_TRUE(substrate->append_canonical(agent, numbered(20, 1)));
+  auto s = store().load_canonical(agent);
+  ASSERT_THAT(s, test::HoldsValue());
+  std::vector<std::string> texts;
+  for (const auto& m : s->messages) texts.push_back(m.content.text_content());
+  EXPECT_EQ(texts, (std::vector<std::string>{"m10", "m11", "m20"}));
+  EXPECT_EQ(s->compacted_summary, "summary");
+
+  exec("UPDATE canonical_sessions SET messages = X'9281' WHERE agent_id = '" + agent.to_string() + "'");
+  EXPECT_FALSE(substrate->append_canonical(agent, numbered(30, 1)));
+  EXPECT_EQ(text("SELECT hex(messages) FROM canonical_sessions"), "9281");
 }
 
 }  // namespace

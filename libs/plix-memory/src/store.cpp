@@ -1,6 +1,8 @@
 #include "plix/memory/store.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 
 #include "kestovan/base/utf8.hpp"
 #include "store_sql.hpp"
@@ -137,6 +139,35 @@ std::expected<void, std::string> persist_node_rows(base::SqliteConnection& conn,
   if (const auto* f = node.node_type.get_if<FailurePayload>())
     (void)sync_failure_fts_insert(conn, id, failure_fts_body(f->failure), fts_state);
   return {};
+}
+
+// What the head query pulls out of one payload, keyed by the whole payload text: the same
+// text always gives the same fields, so the memory is never stale, only bounded.
+class EpisodeHeadMemo {
+ public:
+  bool find(EpisodeRowHead& head) {
+    std::lock_guard lock(mutex_);
+    auto it = fields_.find(head.payload);
+    if (it == fields_.end()) return false;
+    head.turn_id = it->second.first;
+    head.conversation_id = it->second.second;
+    return true;
+  }
+  void keep(const EpisodeRowHead& head) {
+    std::lock_guard lock(mutex_);
+    if (fields_.size() >= kCapacity) fields_.clear();
+    fields_.insert_or_assign(head.payload, std::pair{head.turn_id, head.conversation_id});
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 1024;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::pair<std::string, std::string>> fields_;
+};
+
+EpisodeHeadMemo& episode_head_memo() {
+  static EpisodeHeadMemo memo;
+  return memo;
 }
 
 }  // namespace
@@ -428,27 +459,43 @@ std::expected<std::optional<base::Uuid>, std::string> SqliteGraphStore::newest_e
 
 std::expected<std::vector<EpisodeRowHead>, std::string> SqliteGraphStore::query_episode_heads_since(
     std::int64_t since, std::int64_t limit) {
-  // The same rows and order as query_episodes_since.
-  auto st = conn_->cached(
-      "SELECT payload, json_extract(payload, '$.node_type.turn_id'), "
-      "json_extract(payload, '$.node_type.conversation_id') FROM plix_graph_nodes "
-      "WHERE node_type = 'episode' AND timestamp >= ?1 ORDER BY timestamp DESC LIMIT ?2");
-  if (!st) return std::unexpected(sql_text(st.error()));
-  auto& s = **st;
-  (void)s.bind_int64(1, since);
-  (void)s.bind_int64(2, limit);
+  // The same statement, rows and order as query_episodes_since.
   std::vector<EpisodeRowHead> out;
-  for (;;) {
+  {
+    auto st = conn_->cached(
+        "SELECT payload FROM plix_graph_nodes WHERE node_type = 'episode' AND timestamp >= ?1 "
+        "ORDER BY timestamp DESC LIMIT ?2");
+    if (!st) return std::unexpected(sql_text(st.error()));
+    auto& s = **st;
+    (void)s.bind_int64(1, since);
+    (void)s.bind_int64(2, limit);
+    for (;;) {
+      auto row = s.step();
+      if (!row) return std::unexpected(sql_text(row.error()));
+      if (!*row) break;
+      auto text = s.column_text_strict(0);
+      if (!text) return std::unexpected(sql_text(text.error()));
+      out.push_back(EpisodeRowHead{std::move(*text), {}, {}});
+    }
+  }
+  // The window is mostly the rows of the turn before: the fields of a payload seen before are
+  // taken from memory, and only new payloads are read by SQLite's own JSON path.
+  EpisodeHeadMemo& memo = episode_head_memo();
+  for (EpisodeRowHead& head : out) {
+    if (memo.find(head)) continue;
+    auto st = conn_->cached(
+        "SELECT json_extract(?1, '$.node_type.turn_id'), json_extract(?1, '$.node_type.conversation_id')");
+    if (!st) return std::unexpected(sql_text(st.error()));
+    auto& s = **st;
+    (void)s.bind_text(1, head.payload);
     auto row = s.step();
     if (!row) return std::unexpected(sql_text(row.error()));
-    if (!*row) break;
-    auto text = s.column_text_strict(0);
-    if (!text) return std::unexpected(sql_text(text.error()));
-    EpisodeRowHead head;
-    head.payload = std::move(*text);
-    if (s.column_type(1) == base::SqlType::Text) head.turn_id = std::string(s.column_text_view(1));
-    if (s.column_type(2) == base::SqlType::Text) head.conversation_id = std::string(s.column_text_view(2));
-    out.push_back(std::move(head));
+    if (*row) {
+      if (s.column_type(0) == base::SqlType::Text) head.turn_id = std::string(s.column_text_view(0));
+      if (s.column_type(1) == base::SqlType::Text) head.conversation_id = std::string(s.column_text_view(1));
+    }
+    (void)s.reset();
+    memo.keep(head);
   }
   return out;
 }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <mutex>
+#include <unordered_map>
 
 #include "kestovan/base/utf8.hpp"
 
@@ -45,6 +47,60 @@ std::string utc_now(const char* format) {
   return std::string(buf, n);
 }
 
+// What identifies one state of a file: a write changes its times or size, a rename or a new
+// link its change time, a replacement its inode.
+struct IdentityFileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  bool operator==(const IdentityFileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+IdentityFileStamp identity_file_stamp(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// Every turn reads the same few files, mostly unchanged: the text read (and checked) last is
+// kept while the file's stamp is the same, so a turn costs one stat per file. Only files last
+// written some seconds ago are kept: the clock that stamps writes is coarse, and two writes of
+// one size within one tick would otherwise look alike.
+class IdentityFileCache {
+ public:
+  std::optional<std::string> find(const std::string& path, const fs::path& root, const IdentityFileStamp& stamp) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(path);
+    if (it == entries_.end() || it->second.root != root || !(it->second.stamp == stamp)) return std::nullopt;
+    return it->second.text;
+  }
+  void keep(const std::string& path, const fs::path& root, const IdentityFileStamp& stamp, const std::string& text) {
+    const std::time_t now = std::time(nullptr);
+    if (stamp.mtime.tv_sec + kSettledSeconds > now) return;
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kCapacity && !entries_.contains(path)) entries_.clear();
+    entries_.insert_or_assign(path, Entry{root, stamp, text});
+  }
+
+ private:
+  static constexpr std::time_t kSettledSeconds = 2;
+  static constexpr std::size_t kCapacity = 512;
+  struct Entry {
+    fs::path root;
+    IdentityFileStamp stamp;
+    std::string text;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+IdentityFileCache& identity_file_cache() {
+  static IdentityFileCache cache;
+  return cache;
+}
+
 }  // namespace
 
 std::optional<std::string> read_identity_file(const fs::path& workspace, std::string_view name) {
@@ -58,6 +114,9 @@ std::optional<std::string> read_identity_file(const fs::path& workspace, const f
   if (root.empty()) return std::nullopt;
   std::error_code ec;
   const fs::path joined = workspace / fs::path(std::string(name));
+  IdentityFileCache& cache = identity_file_cache();
+  if (struct stat seen{}; ::stat(joined.c_str(), &seen) == 0 && S_ISREG(seen.st_mode))
+    if (auto kept = cache.find(joined.native(), root, identity_file_stamp(seen))) return kept;
   Fd fd(::open(joined.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   struct stat st{};
@@ -80,6 +139,7 @@ std::optional<std::string> read_identity_file(const fs::path& workspace, const f
   if (!base::utf8::is_valid(text)) return std::nullopt;
   if (base::utf8::trim(text).empty()) return std::nullopt;
   if (text.size() > kIdentityFileCap) text = std::string(base::utf8::truncate(text, kIdentityFileCap));
+  cache.keep(joined.native(), root, identity_file_stamp(st), text);
   return text;
 }
 

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <list>
+#include <mutex>
 
 #include "kestovan/kernel/skill_registry.hpp"
 
@@ -18,9 +21,45 @@ std::vector<const LoadedSkill*> selected(const SkillRegistry& skills, const std:
   return out;
 }
 
-}  // namespace
+// Both sections are the same turn after turn while the skill table is unchanged, so each is
+// written once per table revision and name list and kept for a few such pairs.
+class SkillSectionCache {
+ public:
+  template <class Render>
+  std::string get(int section, const SkillRegistry& skills, const std::vector<std::string>& names, Render render) {
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (it->section == section && it->revision == skills.revision() && it->names == names) {
+          entries_.splice(entries_.begin(), entries_, it);
+          return it->text;
+        }
+    }
+    std::string text = render();
+    std::lock_guard lock(mutex_);
+    entries_.push_front({section, skills.revision(), names, text});
+    if (entries_.size() > kCapacity) entries_.pop_back();
+    return text;
+  }
 
-std::string build_skill_summary_from(const SkillRegistry& skills, const std::vector<std::string>& names) {
+ private:
+  static constexpr std::size_t kCapacity = 16;
+  struct Entry {
+    int section;
+    std::uint64_t revision;
+    std::vector<std::string> names;
+    std::string text;
+  };
+  std::mutex mutex_;
+  std::list<Entry> entries_;  // most recently used first
+};
+
+SkillSectionCache& skill_section_cache() {
+  static SkillSectionCache cache;
+  return cache;
+}
+
+std::string render_skill_summary(const SkillRegistry& skills, const std::vector<std::string>& names) {
   const auto chosen = selected(skills, names);
   if (chosen.empty()) return {};
   std::string out = fmt::format("\n\n--- Available Skills ({}) ---\n", chosen.size());
@@ -37,7 +76,7 @@ std::string build_skill_summary_from(const SkillRegistry& skills, const std::vec
   return out;
 }
 
-std::string collect_prompt_context_from(const SkillRegistry& skills, const std::vector<std::string>& names) {
+std::string render_skill_prompt_context(const SkillRegistry& skills, const std::vector<std::string>& names) {
   std::string out;
   for (const LoadedSkill* s : selected(skills, names)) {
     if (!s->prompt_context || s->prompt_context->empty()) continue;
@@ -52,6 +91,16 @@ std::string collect_prompt_context_from(const SkillRegistry& skills, const std::
           s->name, *s->prompt_context);
   }
   return out;
+}
+
+}  // namespace
+
+std::string build_skill_summary_from(const SkillRegistry& skills, const std::vector<std::string>& names) {
+  return skill_section_cache().get(0, skills, names, [&] { return render_skill_summary(skills, names); });
+}
+
+std::string collect_prompt_context_from(const SkillRegistry& skills, const std::vector<std::string>& names) {
+  return skill_section_cache().get(1, skills, names, [&] { return render_skill_prompt_context(skills, names); });
 }
 
 }  // namespace kestovan::kernel

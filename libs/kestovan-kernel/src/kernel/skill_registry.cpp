@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "kestovan/skills/registry.hpp"
 
@@ -67,8 +68,24 @@ bool lies_in(const fs::path& path, const fs::path& dir) {
 
 }  // namespace
 
+std::uint64_t SkillRegistry::next_revision() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void SkillRegistry::add(LoadedSkill skill) {
+  // Sole owner: the fence orders this change after the last reads of any registry that shared
+  // the table and has let it go.
+  if (skills_.use_count() > 1)
+    skills_ = std::make_shared<SkillMap>(*skills_);
+  else
+    std::atomic_thread_fence(std::memory_order_acquire);
+  skills_->insert_or_assign(skill.name, std::move(skill));
+  revision_ = next_revision();
+}
+
 const LoadedSkill* SkillRegistry::find_tool_provider(std::string_view tool_name) const {
-  for (const auto& [name, skill] : skills_) {
+  for (const auto& [name, skill] : *skills_) {
     if (!skill.enabled) continue;
     for (const auto& tool : skill.tools)
       if (tool.name == tool_name) return &skill;
@@ -141,7 +158,7 @@ std::expected<std::pair<std::size_t, std::vector<std::string>>, std::string> Ski
     auto loaded = load_workspace_skills(dir, SkillOrigin::ProjectLocal);
     if (!loaded) return std::unexpected(loaded.error());
     total += *loaded;
-    for (const auto& [name, skill] : skills_)
+    for (const auto& [name, skill] : *skills_)
       if (!skill.path.empty() && lies_in(skill.path, dir) && std::find(names.begin(), names.end(), name) == names.end())
         names.push_back(name);
   }

@@ -54,6 +54,25 @@ std::string rendered(const PromptMemoryContext& c, std::uint8_t mask) {
 
 std::uint64_t chars_div4(std::string_view text) { return text.size() / 4 + 1; }
 
+// The receipt measures many renderings that are often the same text (a section alone is the
+// whole context when it is the only one filled; leaving out an empty section changes
+// nothing), so each distinct text is counted once per receipt.
+class ReceiptTokenCounts {
+ public:
+  std::uint64_t o200k(const std::string& text) { return count(o200k_, text, tk::count_tokens_o200k); }
+  std::uint64_t cl100k(const std::string& text) { return count(cl100k_, text, tk::count_tokens_cl100k); }
+
+ private:
+  using Seen = std::unordered_map<std::string, std::uint64_t>;
+  static std::uint64_t count(Seen& seen, const std::string& text, std::uint64_t (*counter)(std::string_view)) {
+    if (auto it = seen.find(text); it != seen.end()) return it->second;
+    const std::uint64_t n = counter(text);
+    seen.emplace(text, n);
+    return n;
+  }
+  Seen o200k_, cl100k_;
+};
+
 std::uint64_t minus_or_zero(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
@@ -148,28 +167,28 @@ std::optional<types::GraphMemoryPromptReceipt> build_graph_memory_prompt_receipt
   r.model_id = std::string(model_id);
   r.tokenizer_version = std::string(tk::kTokenizerSource);
 
-  const std::uint64_t with_o200k = tk::count_tokens_o200k(with);
+  ReceiptTokenCounts counts;
+  const std::uint64_t with_o200k = counts.o200k(with);
   for (std::size_t i = 0; i < kSections.size(); ++i) {
     const auto bit = static_cast<std::uint8_t>(1U << i);
     const std::string alone = rendered(context, bit);
     if (alone.empty()) continue;
     const std::string name(kSections[i].name);
-    r.per_section_tokens_o200k[name] = tk::count_tokens_o200k(alone);
+    r.per_section_tokens_o200k[name] = counts.o200k(alone);
     const std::string omitted = rendered(context, static_cast<std::uint8_t>(~bit)) + persona_text;
-    r.marginal_tokens_omitting_section_o200k[name] = minus_or_zero(with_o200k, tk::count_tokens_o200k(omitted));
+    r.marginal_tokens_omitting_section_o200k[name] = minus_or_zero(with_o200k, counts.o200k(omitted));
   }
-  if (has_persona)
-    r.marginal_tokens_omitting_section_o200k["Persona"] = minus_or_zero(with_o200k, tk::count_tokens_o200k(all));
+  if (has_persona) r.marginal_tokens_omitting_section_o200k["Persona"] = minus_or_zero(with_o200k, counts.o200k(all));
   r.utilization = build_graph_memory_utilization_receipt(agent_id, context.injected_refs);
 
-  r.tokens_with_memory_cl100k = tk::count_tokens_cl100k(with);
+  r.tokens_with_memory_cl100k = counts.cl100k(with);
   r.tokens_without_memory_cl100k = 0;
   r.tokens_with_memory_o200k = with_o200k;
   r.tokens_without_memory_o200k = 0;
   r.tokens_with_memory_chars_div4 = chars_div4(with);
   r.tokens_without_memory_chars_div4 = chars_div4("");
-  r.tokens_graph_masked_zero_o200k = tk::count_tokens_o200k(masked_zero);
-  r.tokens_graph_masked_zero_cl100k = tk::count_tokens_cl100k(masked_zero);
+  r.tokens_graph_masked_zero_o200k = counts.o200k(masked_zero);
+  r.tokens_graph_masked_zero_cl100k = counts.cl100k(masked_zero);
   r.shadow_graph_masked_zero_baseline_id = "deterministic_graph_mask_zero_with_persona";
   return r;
 }

@@ -4,9 +4,11 @@
 // it. Turns work on a snapshot of their own.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -45,19 +47,27 @@ struct LoadedSkill {
 
 class SkillRegistry {
  public:
-  explicit SkillRegistry(std::filesystem::path skills_dir) : skills_dir_(std::move(skills_dir)) {}
+  explicit SkillRegistry(std::filesystem::path skills_dir)
+      : skills_dir_(std::move(skills_dir)), skills_(std::make_shared<SkillMap>()), revision_(next_revision()) {}
+  // Copies only: a moved-from registry would be left without a table.
+  SkillRegistry(const SkillRegistry&) = default;
+  SkillRegistry& operator=(const SkillRegistry&) = default;
 
   const std::filesystem::path& skills_dir() const { return skills_dir_; }
-  std::size_t size() const { return skills_.size(); }
+  std::size_t size() const { return skills_->size(); }
   bool frozen() const { return frozen_; }
   void freeze() { frozen_ = true; }
 
-  // A private copy: every loaded skill and the frozen flag.
+  // A private copy: every loaded skill and the frozen flag. The table itself is shared until
+  // either side changes it, so a turn's snapshot copies no skill it does not replace.
   SkillRegistry snapshot() const { return *this; }
   // Adds or replaces the skill of that name.
-  void add(LoadedSkill skill) { skills_.insert_or_assign(skill.name, std::move(skill)); }
+  void add(LoadedSkill skill);
   // Keyed by name: iteration follows the names' order.
-  const std::map<std::string, LoadedSkill>& skills() const { return skills_; }
+  const std::map<std::string, LoadedSkill>& skills() const { return *skills_; }
+  // Names this table's contents: equal for a registry and its unchanged snapshots, new after
+  // every change, never reused within the process.
+  std::uint64_t revision() const { return revision_; }
 
   // The skills of a folder of skill folders: "Skill registry is frozen (Stable mode)" when
   // frozen, otherwise the number loaded (a folder that fails to load is logged and skipped).
@@ -82,11 +92,15 @@ class SkillRegistry {
       const std::filesystem::path& root, const std::filesystem::path& data_home);
 
  private:
+  using SkillMap = std::map<std::string, LoadedSkill>;
+  static std::uint64_t next_revision();
   void take_from(const skills::SkillRegistry& loaded, SkillOrigin origin);
 
   std::filesystem::path skills_dir_;
   bool frozen_ = false;
-  std::map<std::string, LoadedSkill> skills_;
+  // Never changed while another registry shares it.
+  std::shared_ptr<SkillMap> skills_;
+  std::uint64_t revision_ = 0;
 };
 
 }  // namespace kestovan::kernel
