@@ -161,13 +161,25 @@ class CanonicalListMemo {
   }
   void keep(const std::string& agent, base::Bytes list, std::size_t length) {
     std::lock_guard lock(mutex_);
-    if (lists_.size() >= kCapacity && !lists_.contains(agent)) lists_.clear();
-    lists_.insert_or_assign(agent, std::pair{std::move(list), length});
+    if (auto it = lists_.find(agent); it != lists_.end()) {
+      bytes_ -= it->second.first.size();
+      lists_.erase(it);
+    }
+    // Bounded in bytes too: sessions with large tool results would otherwise be held twice.
+    if (list.size() > kMaxBytes) return;
+    if (lists_.size() >= kCapacity || bytes_ + list.size() > kMaxBytes) {
+      lists_.clear();
+      bytes_ = 0;
+    }
+    bytes_ += list.size();
+    lists_.emplace(agent, std::pair{std::move(list), length});
   }
 
  private:
   static constexpr std::size_t kCapacity = 256;
+  static constexpr std::size_t kMaxBytes = 32u << 20;
   std::mutex mutex_;
+  std::size_t bytes_ = 0;
   std::unordered_map<std::string, std::pair<base::Bytes, std::size_t>> lists_;
 };
 
