@@ -175,6 +175,7 @@ struct TurnState {
   std::string agent_id_text;
   std::optional<types::LlmConfig> live_llm_config;
   std::vector<std::string> hand_allowed_env;
+  std::vector<std::pair<std::string, std::string>> hand_env_values;  // secrets: child environment only
   std::string system_prompt;
   std::vector<Message> working;
   std::string effective_user_text;
@@ -357,6 +358,7 @@ awaitable<void> turn_start(TurnState& t) {
       names.push_back(v.get<std::string>());
     }
     if (all_text) t.hand_allowed_env = std::move(names);
+    if (!t.hand_allowed_env.empty() && t.in.kernel) t.hand_env_values = t.in.kernel->hand_env_values(t.agent_id_text);
   }
 }
 
@@ -737,7 +739,10 @@ ToolCallContext tool_context(const TurnState& t) {
   c.session_id = t.session.id;
   c.allowed_tools = t.allowed_names;
   c.max_agent_call_depth = t.in.runtime_limits.max_agent_call_depth;
-  if (!t.hand_allowed_env.empty()) c.allowed_env = t.hand_allowed_env;
+  if (!t.hand_allowed_env.empty()) {
+    c.allowed_env = t.hand_allowed_env;
+    c.allowed_env_values = t.hand_env_values;
+  }
   c.workspace_root = t.in.workspace_root;
   c.plix_library_root = t.in.plix_library_root;
   c.exec_policy = t.manifest.exec_policy;

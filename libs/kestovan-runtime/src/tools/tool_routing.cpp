@@ -56,6 +56,7 @@ awaitable<ToolOutcome> route_shell_exec(const json& input, const DispatchContext
                          .workspace_root = c.workspace_root,
                          .library_dir = c.plix_library_root,
                          .allowed_env_names = env_names(c),
+                         .allowed_env_values = c.allowed_env_values,
                          .exec_policy = c.exec_policy,
                          .process_manager = c.process_manager,
                          .kernel = c.kernel};

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestovan/runtime/agent_loop/tool_execution.hpp"
@@ -69,6 +70,7 @@ struct DispatchContext {
   SkillRegistry* skill_registry = nullptr;
   std::shared_ptr<McpConnectionList> mcp_connections;
   std::optional<std::vector<std::string>> allowed_env_vars;
+  std::vector<std::pair<std::string, std::string>> allowed_env_values;  // values of some of those names
   std::optional<std::filesystem::path> workspace_root;
   std::optional<std::filesystem::path> plix_library_root;
   std::optional<types::ExecPolicy> exec_policy;
