@@ -300,7 +300,10 @@ DispatchContext ToolDispatcher::dispatch_context(const agent_loop::ToolCallConte
   ctx.web_tools = services_.web_tools;
   ctx.media = services_.media;
   ctx.browser = services_.browser;
-  if (!context.session_id.uuid().is_nil()) ctx.session_key = context.session_id.to_string();
+  if (!context.session_id.uuid().is_nil()) {
+    ctx.session_key = context.session_id.to_string();
+    ctx.chat_session_id = context.session_id;
+  }
   return ctx;
 }
 

@@ -271,7 +271,8 @@ awaitable<ToolOutcome> dispatch_tool_by_name(const ToolRoutingTable& table, std:
     co_return std::unexpected(fmt::format("Tool '{}' is not available in this build", name));
   if (name.size() >= 4 && name.starts_with("mcp_")) {
     auto connections = context.mcp_connections;
-    auto outcome = co_await dispatch_mcp_tool_by_name(std::move(name), input, std::move(connections));
+    auto session = context.chat_session_id;
+    auto outcome = co_await dispatch_mcp_tool_by_name(std::move(name), input, std::move(connections), session);
     co_return outcome;
   }
   if (context.skill_registry && context.skill_registry->provides_tool(name)) {

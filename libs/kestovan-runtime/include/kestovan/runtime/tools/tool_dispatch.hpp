@@ -25,6 +25,7 @@
 #include "kestovan/runtime/tools/tool_policy.hpp"
 #include "kestovan/types/config/exec_policy.hpp"
 #include "kestovan/types/config/web_sections.hpp"
+#include "kestovan/types/agent_id.hpp"
 #include "kestovan/types/tool.hpp"
 
 namespace kestovan::runtime {
@@ -90,6 +91,7 @@ struct DispatchContext {
   const media::MediaServices* media = nullptr;            // absent: the media tools say what is missing
   browser::BrowserManager* browser = nullptr;             // absent: the browser tools are not available
   std::optional<std::string> session_key;                 // the call's session: keys a browser without agent
+  std::optional<types::SessionId> chat_session_id;        // absent: no per-chat PLIX MCP state is added
 };
 
 // ---- routing ---------------------------------------------------------------------------------
