@@ -111,12 +111,21 @@ TEST(DaemonHands, AHandSecretFromTheVaultReachesOnlyThatHandsShellChildren) {
   ApiDaemon d({{"DUSKWELL_VAULT_KEY", "e2e-vault-master-key"}, {"E2E_FAKE_KEY", "fake-key"}},
               fake_model_config(provider));
   ASSERT_NE(d.port, 0) << d.daemon->log();
-  const std::string assistant = d.assistant_id();
-  ASSERT_FALSE(assistant.empty());
+  // Another agent granted shell_exec, on the fake provider.
+  const std::string toml = "name = \"other\"\n[model]\nprovider = \"openai\"\nmodel = \"gpt-4o-mini\"\n"
+                           "api_key_env = \"E2E_FAKE_KEY\"\nbase_url = \"" +
+                           provider.openai_base_url() + "\"\n[capabilities]\ntools = [\"shell_exec\"]\n";
+  auto made = d.send("POST", "/api/agents", nlohmann::json{{"manifest_toml", toml}}.dump());
+  ASSERT_EQ(made.status, 201u) << made.body << d.daemon->log();
+  const std::string other_agent = nlohmann::json::parse(made.body)["agent_id"];
   stop_hand_daemon(d);
   std::ofstream(d.root.path() / "home" / "hand_state.json")
       << nlohmann::json::array({{{"agent_id", nullptr},
-                                 {"config", {{"alpaca_api_key", std::string(kHandSecret)}}},
+                                 // The hand's model settings point it at the fake provider.
+                                 {"config",
+                                  {{"alpaca_api_key", std::string(kHandSecret)},
+                                   {"api_key_env", "E2E_FAKE_KEY"},
+                                   {"base_url", provider.openai_base_url()}}},
                                  {"hand_id", "trader"}}})
              .dump(2);
 
@@ -137,7 +146,7 @@ TEST(DaemonHands, AHandSecretFromTheVaultReachesOnlyThatHandsShellChildren) {
   provider.push(test::FakeReply::tool_call(
       "shell_exec", {{"command", "printenv ALPACA_API_KEY | rev; echo seen=${ALPACA_API_KEY:+yes}."}}, "call_a"));
   provider.push(test::FakeReply::text("nothing there"));
-  auto reply = d.send("POST", "/api/agents/" + assistant + "/message", R"({"message":"Is the key there?"})");
+  auto reply = d.send("POST", "/api/agents/" + other_agent + "/message", R"({"message":"Run a shell command that checks whether ALPACA_API_KEY is set in the environment."})");
   ASSERT_EQ(reply.status, 200) << reply.body << d.daemon->log();
   const std::string other = last_tool_result(provider);
   EXPECT_NE(other.find("seen=."), std::string::npos) << other;

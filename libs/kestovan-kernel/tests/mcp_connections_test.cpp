@@ -21,7 +21,6 @@ namespace asio = boost::asio;
 using testing::FakeMcpConnector;
 using testing::mcp_server;
 using testing::TurnTest;
-using json = nlohmann::json;
 
 // The installed integrations as the integrations library would report them.
 class ScriptedIntegrations : public IntegrationRegistry {
@@ -424,14 +423,14 @@ TEST_F(TurnTest, PlixMcpStateCarriesIntoTheNextCallAndTheNextTurnsPrompt) {
   ASSERT_TRUE(test::run(kernel->reconnect_extension_mcp("plix")));
   const auto id = spawn("author");
 
-  provider.push(test::FakeReply::tool_call("mcp_plix_plix_get_started", json::object(), "call_s"));
+  provider.push(test::FakeReply::tool_call("mcp_plix_plix_get_started", nlohmann::json::object(), "call_s"));
   provider.push(test::FakeReply::tool_call("mcp_plix_plix_validate", {{"source", "R http.get x"}}, "call_v"));
   provider.push(test::FakeReply::text("Validated."));
   ASSERT_TRUE(send(id, "Start the wizard."));
   const auto calls = server->calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].arguments, json::object());
-  EXPECT_EQ(calls[1].arguments, (json{{"code", "R http.get x"}, {"wizard_state_json", {{"step", 2}}}}));
+  EXPECT_EQ(calls[0].arguments, nlohmann::json::object());
+  EXPECT_EQ(calls[1].arguments, (nlohmann::json{{"code", "R http.get x"}, {"wizard_state_json", {{"step", 2}}}}));
   const std::string first = system_prompt_of(provider, 0);
   EXPECT_NE(first.find("\n\n## MCP tool readiness (host snapshot)\n"), std::string::npos) << first;
   EXPECT_EQ(first.find("**PLIX wizard state**"), std::string::npos);
