@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
 
 #include "api_daemon.hpp"
 
@@ -83,6 +85,75 @@ TEST(DaemonHands, ASavedBuiltInHandIsBackAfterEachRestartWithItsCredentialInTheV
     stop_hand_daemon(d);
     EXPECT_EQ(d.daemon->log().find(kHandSecret), std::string::npos);
   }
+}
+
+// The text of the last tool result the model was sent, or "".
+std::string last_tool_result(const test::FakeProvider& provider) {
+  std::string result;
+  const auto calls = provider.model_calls();
+  if (calls.empty()) return result;
+  const nlohmann::json last = provider.body(calls.size() - 1);
+  if (!last.is_object() || !last["messages"].is_array()) return result;
+  for (const auto& m : last["messages"])
+    if (m.value("role", "") == "tool" && m["content"].is_string()) result = m["content"].get<std::string>();
+  return result;
+}
+
+std::string process_environ(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(DaemonHands, AHandSecretFromTheVaultReachesOnlyThatHandsShellChildren) {
+  test::FakeProvider provider;
+  ApiDaemon d({{"DUSKWELL_VAULT_KEY", "e2e-vault-master-key"}, {"E2E_FAKE_KEY", "fake-key"}},
+              fake_model_config(provider));
+  ASSERT_NE(d.port, 0) << d.daemon->log();
+  // Another agent granted shell_exec, on the fake provider.
+  const std::string toml = "name = \"other\"\n[model]\nprovider = \"openai\"\nmodel = \"gpt-4o-mini\"\n"
+                           "api_key_env = \"E2E_FAKE_KEY\"\nbase_url = \"" +
+                           provider.openai_base_url() + "\"\n[capabilities]\ntools = [\"shell_exec\"]\n";
+  auto made = d.send("POST", "/api/agents", nlohmann::json{{"manifest_toml", toml}}.dump());
+  ASSERT_EQ(made.status, 201u) << made.body << d.daemon->log();
+  const std::string other_agent = nlohmann::json::parse(made.body)["agent_id"];
+  stop_hand_daemon(d);
+  std::ofstream(d.root.path() / "home" / "hand_state.json")
+      << nlohmann::json::array({{{"agent_id", nullptr},
+                                 // The hand's model settings point it at the fake provider.
+                                 {"config",
+                                  {{"alpaca_api_key", std::string(kHandSecret)},
+                                   {"api_key_env", "E2E_FAKE_KEY"},
+                                   {"base_url", provider.openai_base_url()}}},
+                                 {"hand_id", "trader"}}})
+             .dump(2);
+
+  // The hand's first autonomous tick runs a shell child that prints the variable reversed, so
+  // the secret itself is never a tool result.
+  provider.push(test::FakeReply::tool_call("shell_exec", {{"command", "printenv ALPACA_API_KEY | rev"}}, "call_h"));
+  provider.push(test::FakeReply::text("checked"));
+  d.restart("second.log");
+  ASSERT_NE(d.port, 0) << d.daemon->log();
+  ASSERT_TRUE(d.daemon->wait_for_log("Agent loop completed agent=trader-hand")) << d.daemon->log();
+  std::string reversed(kHandSecret);
+  std::reverse(reversed.begin(), reversed.end());
+  EXPECT_NE(last_tool_result(provider).find(reversed), std::string::npos) << last_tool_result(provider);
+  // The value went to the child alone, never into the daemon's own environment.
+  EXPECT_EQ(process_environ(d.daemon->pid()).find(kHandSecret), std::string::npos);
+
+  // Another agent's shell child does not see it.
+  provider.push(test::FakeReply::tool_call(
+      "shell_exec", {{"command", "printenv ALPACA_API_KEY | rev; echo seen=${ALPACA_API_KEY:+yes}."}}, "call_a"));
+  provider.push(test::FakeReply::text("nothing there"));
+  auto reply = d.send("POST", "/api/agents/" + other_agent + "/message", R"({"message":"Run a shell command that checks whether ALPACA_API_KEY is set in the environment."})");
+  ASSERT_EQ(reply.status, 200) << reply.body << d.daemon->log();
+  const std::string other = last_tool_result(provider);
+  EXPECT_NE(other.find("seen=."), std::string::npos) << other;
+  EXPECT_EQ(other.find(reversed), std::string::npos) << other;
+
+  stop_hand_daemon(d);
+  EXPECT_EQ(d.daemon->log().find(kHandSecret), std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "mcp_fakes.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
+#include "support/scripted_mcp.hpp"
 #include "turn_fixture.hpp"
 
 namespace kestovan::kernel {
@@ -376,6 +377,70 @@ TEST_F(McpConnections, AnAgentsServerListOffersOnlyThoseServersTools) {
     for (const auto& n : row.offered) EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
     for (const auto& n : row.withheld) EXPECT_EQ(std::find(names.begin(), names.end(), n), names.end()) << n;
   }
+}
+
+// A PLIX server whose replies are scripted by tool name, behind a connector that hands it out.
+class ScriptedPlixServer : public test::ScriptedMcpConnection {
+ public:
+  ScriptedPlixServer() : test::ScriptedMcpConnection("plix") {}
+  std::vector<types::ToolDefinition> tools() const override {
+    std::vector<types::ToolDefinition> out(2);
+    out[0].name = "mcp_plix_plix_get_started";
+    out[1].name = "mcp_plix_plix_validate";
+    return out;
+  }
+};
+
+class OneServerConnector : public McpConnector {
+ public:
+  explicit OneServerConnector(std::shared_ptr<runtime::tools::McpConnection> c) : connection_(std::move(c)) {}
+  asio::awaitable<std::expected<std::shared_ptr<runtime::tools::McpConnection>, std::string>> connect(
+      types::McpServerConfigEntry, std::vector<std::string>) override {
+    co_return connection_;
+  }
+
+ private:
+  std::shared_ptr<runtime::tools::McpConnection> connection_;
+};
+
+std::string system_prompt_of(const test::FakeProvider& provider, std::size_t call) {
+  const auto body = provider.body(call);
+  if (!body.is_object() || !body["messages"].is_array() || body["messages"].empty()) return {};
+  return body["messages"][0].value("content", "");
+}
+
+// A turn with a connected server tells the model what the servers can do; what a PLIX result
+// leaves for the chat goes into the next PLIX call (the cached wizard state) and into the next
+// turn's prompt (the wizard hint).
+TEST_F(TurnTest, PlixMcpStateCarriesIntoTheNextCallAndTheNextTurnsPrompt) {
+  ASSERT_TRUE(boot_fake([](types::KernelConfig& c) { c.mcp_servers = {mcp_server("plix")}; }));
+  auto server = std::make_shared<ScriptedPlixServer>();
+  server->script("mcp_plix_plix_get_started",
+                 std::string(R"({"ok":true,"wizard_stage":"draft","wizard_state":{"can_author_now":false},)"
+                             R"("session_id":"w-1","wizard_state_json":{"step":2}})"));
+  server->script("mcp_plix_plix_validate", std::string(R"({"ok":true})"));
+  kernel->set_mcp_connector(std::make_shared<OneServerConnector>(server));
+  ASSERT_TRUE(test::run(kernel->reconnect_extension_mcp("plix")));
+  const auto id = spawn("author");
+
+  provider.push(test::FakeReply::tool_call("mcp_plix_plix_get_started", nlohmann::json::object(), "call_s"));
+  provider.push(test::FakeReply::tool_call("mcp_plix_plix_validate", {{"source", "R http.get x"}}, "call_v"));
+  provider.push(test::FakeReply::text("Validated."));
+  ASSERT_TRUE(send(id, "Start the wizard."));
+  const auto calls = server->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].arguments, nlohmann::json::object());
+  EXPECT_EQ(calls[1].arguments, (nlohmann::json{{"code", "R http.get x"}, {"wizard_state_json", {{"step", 2}}}}));
+  const std::string first = system_prompt_of(provider, 0);
+  EXPECT_NE(first.find("\n\n## MCP tool readiness (host snapshot)\n"), std::string::npos) << first;
+  EXPECT_EQ(first.find("**PLIX wizard state**"), std::string::npos);
+
+  provider.push(test::FakeReply::text("Still at the draft."));
+  ASSERT_TRUE(send(id, "Where are we?"));
+  const std::string next = system_prompt_of(provider, 3);
+  EXPECT_NE(next.find("**PLIX wizard state** (from last `mcp_plix_plix_get_started`)\nStage: `draft`\n"),
+            std::string::npos)
+      << next;
 }
 
 }  // namespace

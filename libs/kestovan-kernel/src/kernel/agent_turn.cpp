@@ -21,6 +21,7 @@
 #include "kestovan/runtime/tools/script_run/script_run.hpp"
 #include "kestovan/runtime/tools/tool_dispatch.hpp"
 #include "turn_graph_memory.hpp"
+#include "turn_mcp.hpp"
 #include "turn_internal.hpp"
 #include "turn_phases.hpp"
 
@@ -102,7 +103,8 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
   auto counting = std::make_shared<CountingDriver>(w.driver);
   TurnTelemetry loop_telemetry(w.telemetry_turn);
   SkillToolRunner skill_tools(w.skill_snapshot, w.manifest.exec_policy);
-  runtime::tools::ToolDispatcher dispatcher({&skill_tools, mcp_connections(), std::nullopt, process_manager_,
+  const std::shared_ptr<runtime::tools::McpConnectionList> dispatcher_mcp = mcp_connections();
+  runtime::tools::ToolDispatcher dispatcher({&skill_tools, dispatcher_mcp, std::nullopt, process_manager_,
                                              runtime::tools::script_runner_service(), nullptr, web_tools(),
                                              media_services(), browser_manager()});
   auto [btw_rx, redirect_rx] = turn_phases::register_injections(*this, agent_id, w);
@@ -141,6 +143,8 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
   if (w.telemetry_turn) loop.telemetry = &loop_telemetry;
   TurnGraphMemory graph_memory(config_.home_dir, *turn_state().graph_writers);
   graph_memory.attach(loop, w.manifest, agent_id.to_string());
+  TurnMcp turn_mcp(dispatcher_mcp);
+  turn_mcp.attach(loop);
 
   struct Unregister {
     DuskwellKernel& k;

@@ -147,6 +147,27 @@ void DuskwellKernel::fill_hand_secrets_from_vault(const HandDefinition& def,
   }
 }
 
+std::vector<std::pair<std::string, std::string>> DuskwellKernel::hand_child_env_values(
+    const types::AgentId& agent) const {
+  auto instance = services_.hands->find_by_agent(agent);
+  if (!instance) return {};
+  auto def = services_.hands->get_definition(instance->hand_id);
+  if (!def) return {};
+  std::map<std::string, nlohmann::json> config = std::move(instance->config);
+  fill_hand_secrets_from_vault(*def, config);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const HandSetting& s : def->settings) {
+    if (s.setting_type != HandSettingType::Text) continue;
+    const bool secret = is_secret_setting(s);
+    if (!secret && !s.env_var) continue;
+    std::string value = s.default_value;
+    if (auto it = config.find(s.key); it != config.end() && it->second.is_string()) value = it->second.get<std::string>();
+    if (value.empty()) continue;
+    out.emplace_back(secret ? secret_setting_env_name(s) : *s.env_var, std::move(value));
+  }
+  return out;
+}
+
 KernelResult<void> DuskwellKernel::deactivate_hand(const base::Uuid& instance_id) {
   auto removed = services_.hands->deactivate(instance_id);
   if (!removed) return std::unexpected(hand_internal(removed.error()));

@@ -106,4 +106,12 @@ KernelHandleImpl::Result<void> KernelHandleImpl::hand_deactivate(std::string_vie
   return {};
 }
 
+std::vector<std::pair<std::string, std::string>> KernelHandleImpl::hand_env_values(std::string_view agent_id) {
+  auto k = kernel();
+  if (!k) return {};
+  auto id = types::AgentId::from_str(agent_id);
+  if (!id) return {};
+  return k->hand_child_env_values(*id);
+}
+
 }  // namespace kestovan::kernel

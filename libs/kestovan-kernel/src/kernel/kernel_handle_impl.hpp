@@ -119,6 +119,7 @@ class KernelHandleImpl final : public runtime::KernelHandle {
   Result<nlohmann::json> hand_activate(std::string_view hand_id, std::map<std::string, nlohmann::json> config) override;
   Result<nlohmann::json> hand_status(std::string_view hand_id) override;
   Result<void> hand_deactivate(std::string_view instance_id) override;
+  std::vector<std::pair<std::string, std::string>> hand_env_values(std::string_view agent_id) override;
 
   std::string list_channels_summary() override;
   boost::asio::awaitable<std::optional<std::string>> get_channel_default_recipient(std::string channel) override;

@@ -29,6 +29,7 @@
 #include "streaming_module_turn.hpp"
 #include "streaming_turn_internal.hpp"
 #include "turn_graph_memory.hpp"
+#include "turn_mcp.hpp"
 #include "turn_internal.hpp"
 #include "turn_lock.hpp"
 #include "turn_phases.hpp"
@@ -102,7 +103,8 @@ asio::awaitable<void> run_streaming_llm_turn(std::shared_ptr<StreamingLlmTurn> t
 
     TurnTelemetry loop_telemetry(w.telemetry_turn);
     SkillToolRunner skill_tools(w.skill_snapshot, w.manifest.exec_policy);
-    runtime::tools::ToolDispatcher dispatcher({&skill_tools, k.mcp_connections(), std::nullopt, k.process_manager(),
+    const std::shared_ptr<runtime::tools::McpConnectionList> dispatcher_mcp = k.mcp_connections();
+    runtime::tools::ToolDispatcher dispatcher({&skill_tools, dispatcher_mcp, std::nullopt, k.process_manager(),
                                                runtime::tools::script_runner_service(), nullptr, k.web_tools(),
                                                k.media_services(), k.browser_manager()});
     runtime::agent_loop::AgentLoopInputs loop;
@@ -132,6 +134,8 @@ asio::awaitable<void> run_streaming_llm_turn(std::shared_ptr<StreamingLlmTurn> t
     if (w.telemetry_turn) loop.telemetry = &loop_telemetry;
     TurnGraphMemory graph_memory(k.config().home_dir, *k.turn_state().graph_writers);
     graph_memory.attach(loop, w.manifest, in.agent_id.to_string());
+    TurnMcp turn_mcp(dispatcher_mcp);
+    turn_mcp.attach(loop);
     // The loop and its phase callback hold the only senders, so the stream ends with the loop.
     llm::StreamSender tx = std::move(t->events);
     loop_result = co_await runtime::agent_loop::run_agent_loop_streaming(std::move(loop), std::move(tx));

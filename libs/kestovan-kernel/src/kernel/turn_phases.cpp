@@ -23,6 +23,7 @@
 #include "kestovan/runtime/context/prompt_builder.hpp"
 #include "kestovan/runtime/llm/model_catalog.hpp"
 #include "kestovan/runtime/llm/routing.hpp"
+#include "kestovan/runtime/mcp/mcp_plix_session.hpp"
 #include "kestovan/runtime/tools/workspace_context.hpp"
 #include "kestovan/runtime/web/link_understanding.hpp"
 #include "kestovan/types/tool_profile.hpp"
@@ -292,6 +293,15 @@ void prompt_context(DuskwellKernel& k, TurnInputs& in, TurnWork& w) {
   ctx.agent_description = m.description;
   ctx.base_system_prompt = m.model.system_prompt;
   for (const auto& d : w.tools) ctx.granted_tools.push_back(d.name);
+  // Only an agent granted PLIX MCP tools gets the PLIX section these texts go into; no other
+  // turn looks for them.
+  if (std::any_of(ctx.granted_tools.begin(), ctx.granted_tools.end(),
+                  [](const std::string& n) { return n.starts_with("mcp_plix_"); })) {
+    const std::string agent = in.agent_id.to_string();
+    auto extras = runtime::mcp::mcp_plix_session::resolve_plix_mcp_prompt_extras(w.session.id, agent);
+    ctx.plix_mcp_extras = {std::move(extras.capabilities_digest), std::move(extras.recommended_next_echo),
+                           std::move(extras.contract_alignment_note), std::move(extras.wizard_hint)};
+  }
   ctx.skill_summary = build_skill_summary_from(w.skill_snapshot, m.skills);
   ctx.skill_prompt_context = collect_prompt_context_from(w.skill_snapshot, m.skills);
   if (!mcp_empty) ctx.mcp_summary = k.build_mcp_summary(m.mcp_servers);

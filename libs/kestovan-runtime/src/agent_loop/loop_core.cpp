@@ -26,6 +26,7 @@
 #include "kestovan/runtime/agent_loop/agent_tool_round.hpp"
 #include "kestovan/runtime/agent_loop/graph_memory_trace.hpp"
 #include "kestovan/runtime/agent_loop/loop_recovery_seeds.hpp"
+#include "kestovan/runtime/agent_loop/mcp_learning.hpp"
 #include "kestovan/runtime/infer/planner_mode.hpp"
 #include "kestovan/runtime/agent_loop/planner_request.hpp"
 #include "kestovan/runtime/agent_loop/plix_authoring.hpp"
@@ -175,6 +176,7 @@ struct TurnState {
   std::string agent_id_text;
   std::optional<types::LlmConfig> live_llm_config;
   std::vector<std::string> hand_allowed_env;
+  std::vector<std::pair<std::string, std::string>> hand_env_values;  // secrets: child environment only
   std::string system_prompt;
   std::vector<Message> working;
   std::string effective_user_text;
@@ -357,6 +359,7 @@ awaitable<void> turn_start(TurnState& t) {
       names.push_back(v.get<std::string>());
     }
     if (all_text) t.hand_allowed_env = std::move(names);
+    if (!t.hand_allowed_env.empty() && t.in.kernel) t.hand_env_values = t.in.kernel->hand_env_values(t.agent_id_text);
   }
 }
 
@@ -504,6 +507,50 @@ awaitable<void> graph_memory_prompt(TurnState& t) {
   } else {
     memory_policy_counters().suppressed_writes.fetch_add(1, std::memory_order_relaxed);
   }
+}
+
+// What the connected MCP servers can do, after the rest of the prompt; a turn without them
+// adds nothing.
+awaitable<void> mcp_readiness_prompt(TurnState& t) {
+  if (t.in.mcp_connections == nullptr) co_return;
+  std::optional<std::string> project = effective_memory_project_id(t.manifest);
+  co_await append_mcp_readiness_context(t.system_prompt, t.in.kernel.get(), t.write_handle.get(), t.session.agent_id,
+                                        *t.in.mcp_connections, std::move(project));
+}
+
+// The PLIX MCP learning step's recorder: its facts go through the turn's write handle. Failed
+// tool executions are not its business here.
+class LoopPlixMcpRecorder final : public LearningRecorder {
+ public:
+  LoopPlixMcpRecorder(std::shared_ptr<GraphMemoryWriter> writer, std::optional<std::string> project)
+      : writer_(std::move(writer)), project_(std::move(project)) {}
+  std::shared_ptr<GraphMemoryWriter> graph_writer() const override { return writer_; }
+  std::optional<std::string> memory_project_id() const override { return project_; }
+  bool first_learning_switch_set() const override { return false; }
+  awaitable<void> record_tool_execution_failure_with_source(const memory::Session&, std::string, std::string,
+                                                            std::optional<std::string>,
+                                                            std::optional<std::string>) override {
+    co_return;
+  }
+  awaitable<void> record_plix_runtime_graph_validation_failure(const memory::Session&, std::string) override {
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<GraphMemoryWriter> writer_;
+  std::optional<std::string> project_;
+};
+
+// What an MCP tool's result leaves behind: the chat's PLIX state with its graph facts, and one
+// product-telemetry line. Other tools pass straight through.
+awaitable<void> learn_from_mcp_result(TurnState& t, const std::string& name, const types::ToolResult& res) {
+  if (!name.starts_with("mcp_")) co_return;
+  if (t.in.plix_mcp_cache && !res.is_error && name.starts_with("mcp_plix_")) {
+    LoopPlixMcpRecorder recorder(t.write_handle, effective_memory_project_id(t.manifest));
+    std::string tool = name;
+    co_await learning_mcp_plix_after_tool(recorder, t.session, std::move(tool), res, *t.in.plix_mcp_cache);
+  }
+  record_mcp_tool_outcome_telemetry(t.in.kernel.get(), name, res.is_error);
 }
 
 // ---------------------------------------------------------------- eco mode and history
@@ -729,7 +776,10 @@ ToolCallContext tool_context(const TurnState& t) {
   c.session_id = t.session.id;
   c.allowed_tools = t.allowed_names;
   c.max_agent_call_depth = t.in.runtime_limits.max_agent_call_depth;
-  if (!t.hand_allowed_env.empty()) c.allowed_env = t.hand_allowed_env;
+  if (!t.hand_allowed_env.empty()) {
+    c.allowed_env = t.hand_allowed_env;
+    c.allowed_env_values = t.hand_env_values;
+  }
   c.workspace_root = t.in.workspace_root;
   c.plix_library_root = t.in.plix_library_root;
   c.exec_policy = t.manifest.exec_policy;
@@ -1007,6 +1057,7 @@ awaitable<RoundEnd> tool_round(TurnState& t, const llm::CompletionResponse& resp
     }
     t.fire_hook(types::HookEvent::AfterToolCall,
                 {{"tool_name", call.name}, {"result", res.content}, {"is_error", res.is_error}});
+    co_await learn_from_mcp_result(t, call.name, res);
     std::string content = context::truncate_tool_result_dynamic(res.content, t.budget);
     if (s.verdict.kind == context::LoopGuardVerdict::Kind::Warn) {
       content = fmt::format("{}\n\n[LOOP GUARD] {}", content, s.verdict.message);
@@ -1706,6 +1757,7 @@ awaitable<AgentLoopReturn> run_loop_core(AgentLoopInputs& inputs, const LoopVari
   build_prompt(t);
   co_await planner_preflight(t);
   co_await graph_memory_prompt(t);
+  co_await mcp_readiness_prompt(t);
   prepare_eco(t);
   if (variant.events) {
     if (auto receipt = turn_receipt(t)) {

@@ -76,7 +76,7 @@ boost::asio::awaitable<ToolOutcome> tool_shell_exec(nlohmann::json input, ShellE
     plan.args = {"-c", command};
   }
   if (ctx.workspace_root) plan.cwd = *ctx.workspace_root;
-  sandbox_command(plan, ctx.allowed_env_names);
+  sandbox_command(plan, ctx.allowed_env_names, ctx.allowed_env_values);
   if (auto refusal = preflight_shell_listen_ports(command)) co_return std::unexpected(*refusal);
 
   std::shared_ptr<AgentPidRegistry> registry = ctx.kernel ? ctx.kernel->agent_pid_registry() : nullptr;

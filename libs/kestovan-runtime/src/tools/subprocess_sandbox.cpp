@@ -355,7 +355,8 @@ std::optional<std::string> check_forms(const std::vector<std::string>& argv, std
 
 }  // namespace
 
-std::vector<std::string> sandbox_environment(const std::vector<std::string>& extra_names) {
+std::vector<std::string> sandbox_environment(const std::vector<std::string>& extra_names,
+                                             const ChildEnvValues& given) {
   std::vector<std::string> env;
   constexpr std::string_view kPrefix = "/opt/homebrew/bin:/usr/local/bin";
   auto path = detail::utf8_env("PATH");
@@ -370,13 +371,18 @@ std::vector<std::string> sandbox_environment(const std::vector<std::string>& ext
     if (auto v = detail::utf8_env(name)) base::env_set(env, name, *v);
   for (const auto& name : extra_names) {
     if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) continue;
+    auto known = std::find_if(given.begin(), given.end(), [&](const auto& kv) { return kv.first == name; });
+    if (known != given.end()) {
+      if (known->second.find('\0') == std::string::npos) base::env_set(env, name, known->second);
+      continue;
+    }
     if (auto v = detail::utf8_env(name.c_str())) base::env_set(env, name, *v);
   }
   return env;
 }
 
-void sandbox_command(base::ChildSpec& plan, const std::vector<std::string>& extra_names) {
-  plan.env = sandbox_environment(extra_names);
+void sandbox_command(base::ChildSpec& plan, const std::vector<std::string>& extra_names, const ChildEnvValues& given) {
+  plan.env = sandbox_environment(extra_names, given);
 }
 
 std::optional<std::string> contains_shell_metacharacters(std::string_view c) {

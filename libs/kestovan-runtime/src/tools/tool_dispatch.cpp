@@ -281,6 +281,7 @@ DispatchContext ToolDispatcher::dispatch_context(const agent_loop::ToolCallConte
   ctx.skill_registry = services_.skill_registry;
   ctx.mcp_connections = services_.mcp_connections;
   ctx.allowed_env_vars = context.allowed_env;
+  ctx.allowed_env_values = context.allowed_env_values;
   ctx.workspace_root = context.workspace_root;
   if (!context.plix_library_root.empty()) ctx.plix_library_root = context.plix_library_root;
   ctx.exec_policy = context.exec_policy;
@@ -299,7 +300,10 @@ DispatchContext ToolDispatcher::dispatch_context(const agent_loop::ToolCallConte
   ctx.web_tools = services_.web_tools;
   ctx.media = services_.media;
   ctx.browser = services_.browser;
-  if (!context.session_id.uuid().is_nil()) ctx.session_key = context.session_id.to_string();
+  if (!context.session_id.uuid().is_nil()) {
+    ctx.session_key = context.session_id.to_string();
+    ctx.chat_session_id = context.session_id;
+  }
   return ctx;
 }
 

@@ -56,7 +56,8 @@ std::optional<std::string> extract_mcp_server_from_known(std::string_view tool_n
 }
 
 boost::asio::awaitable<ToolOutcome> dispatch_mcp_tool_by_name(std::string tool_name, nlohmann::json input,
-                                                              std::shared_ptr<McpConnectionList> connections) {
+                                                              std::shared_ptr<McpConnectionList> connections,
+                                                              std::optional<types::SessionId> chat_session) {
   if (tool_name.size() < 4 || !tool_name.starts_with("mcp_"))
     co_return std::unexpected("Invalid MCP tool name: " + tool_name);
   if (!connections) co_return std::unexpected("MCP not available for tool: " + tool_name);
@@ -80,6 +81,7 @@ boost::asio::awaitable<ToolOutcome> dispatch_mcp_tool_by_name(std::string tool_n
 
   // PLIX tools get the argument names their server reads ("code", "frame") before the check.
   mcp::mcp_plix_session::normalize_mcp_plix_arg_shape(tool_name, input);
+  if (chat_session) mcp::mcp_plix_session::inject_cached_wizard_state_json(*chat_session, tool_name, input);
   for (const auto& tool : connection->tools()) {
     if (tool.name != tool_name) continue;
     auto missing = missing_required_schema_keys(tool.input_schema, input);

@@ -56,6 +56,7 @@ awaitable<ToolOutcome> route_shell_exec(const json& input, const DispatchContext
                          .workspace_root = c.workspace_root,
                          .library_dir = c.plix_library_root,
                          .allowed_env_names = env_names(c),
+                         .allowed_env_values = c.allowed_env_values,
                          .exec_policy = c.exec_policy,
                          .process_manager = c.process_manager,
                          .kernel = c.kernel};
@@ -270,7 +271,8 @@ awaitable<ToolOutcome> dispatch_tool_by_name(const ToolRoutingTable& table, std:
     co_return std::unexpected(fmt::format("Tool '{}' is not available in this build", name));
   if (name.size() >= 4 && name.starts_with("mcp_")) {
     auto connections = context.mcp_connections;
-    auto outcome = co_await dispatch_mcp_tool_by_name(std::move(name), input, std::move(connections));
+    auto session = context.chat_session_id;
+    auto outcome = co_await dispatch_mcp_tool_by_name(std::move(name), input, std::move(connections), session);
     co_return outcome;
   }
   if (context.skill_registry && context.skill_registry->provides_tool(name)) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -264,6 +265,17 @@ TEST(SubprocessSandbox, ChildEnvironmentIsClearedAndNormalised) {
     EXPECT_FALSE(e.starts_with("LC_ALL=")) << e;
   }
   EXPECT_EQ(path_of(sandbox_environment({"PATH"})), "/usr/bin:/bin");
+
+  // A given value (a hand's setting) wins over this process's own, only for a listed name;
+  // one holding a NUL is left out rather than cut.
+  const ChildEnvValues given = {{"MY_EXTRA", "from-hand"}, {"UNLISTED", "x"}, {"NUL_VALUE", std::string("a\0b", 3)}};
+  auto handed = sandbox_environment({"MY_EXTRA", "NUL_VALUE"}, given);
+  EXPECT_NE(std::find(handed.begin(), handed.end(), "MY_EXTRA=from-hand"), handed.end());
+  for (const auto& e : handed) {
+    EXPECT_FALSE(e.starts_with("UNLISTED=")) << e;
+    EXPECT_FALSE(e.starts_with("NUL_VALUE=")) << e;
+  }
+  EXPECT_STREQ(std::getenv("MY_EXTRA"), "yes");
 }
 
 // A fixture tree outside the system prefixes (temp folders are under /tmp, which the guard admits):

@@ -406,6 +406,9 @@ class DuskwellKernel {
   void store_hand_secrets(const HandDefinition& def, const std::map<std::string, nlohmann::json>& config);
   // Fills the secret settings a saved configuration lacks from the vault.
   void fill_hand_secrets_from_vault(const HandDefinition& def, std::map<std::string, nlohmann::json>& config) const;
+  // The variables the agent's hand settings give its tool processes (secret settings from the
+  // vault included), by name; empty for an agent no hand instance holds.
+  std::vector<std::pair<std::string, std::string>> hand_child_env_values(const types::AgentId& agent) const;
   // Activates again the hands hand_state.json lists, each failure logged and skipped; a hand
   // that comes back as another agent takes its cron jobs and triggers along.
   void restore_persisted_hands();

@@ -250,6 +250,11 @@ class KernelHandle {
                                                                    std::map<std::string, nlohmann::json> config) = 0;
   virtual std::expected<nlohmann::json, std::string> hand_status(std::string_view hand_id) = 0;
   virtual std::expected<void, std::string> hand_deactivate(std::string_view instance_id) = 0;
+  // The values the agent's hand settings give its tool processes (secrets included), by
+  // variable name: for their environment only, never to be logged.
+  virtual std::vector<std::pair<std::string, std::string>> hand_env_values(std::string_view /*agent_id*/) {
+    return {};
+  }
   // ---- end of hands ---------------------------------------------------------------------------
 
   // ---- channels -------------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "kestovan/runtime/agent_loop/loop_outcome.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/graph_memory.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/inference.hpp"
+#include "kestovan/runtime/agent_loop/neighbours/mcp.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/telemetry.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/turn_memory.hpp"
 #include "kestovan/runtime/agent_loop/planner_path.hpp"
@@ -168,6 +169,8 @@ struct AgentLoopInputs {
   TurnMemoryServices* turn_memory = nullptr;  // graph-memory prompt context and write-back learning
   LoopFailureRecorder* failure_recorder = nullptr;
   const PlixPreludeServices* plix_prelude = nullptr;  // the in-process PLIX engine prelude
+  McpConnections* mcp_connections = nullptr;          // the live MCP servers: the prompt's readiness
+  PlixMcpSessionCache* plix_mcp_cache = nullptr;      // what PLIX MCP results leave for the chat
   PlannerServices planner;                            // the native planner path
   // The streaming loop's event sender; the planner path sends its phase events to it.
   std::optional<llm::StreamSender> stream_sender;

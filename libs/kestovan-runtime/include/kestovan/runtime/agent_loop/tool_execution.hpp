@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestovan/memory/session.hpp"
@@ -78,6 +79,7 @@ struct ToolCallContext {
   std::vector<std::string> allowed_tools;               // this iteration's allowed names
   std::uint32_t max_agent_call_depth = 5;               // inter-agent depth limit of the turn
   std::optional<std::vector<std::string>> allowed_env;  // a hand's allowed environment names
+  std::vector<std::pair<std::string, std::string>> allowed_env_values;  // the hand's values of those names
   std::optional<std::filesystem::path> workspace_root;
   std::filesystem::path plix_library_root;
   std::optional<types::ExecPolicy> exec_policy;

@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestovan/runtime/tools/tool_outcome.hpp"
@@ -26,6 +27,7 @@ struct ShellExecContext {
   std::optional<std::filesystem::path> workspace_root;
   std::optional<std::filesystem::path> library_dir;
   std::vector<std::string> allowed_env_names;  // passed through to the child
+  std::vector<std::pair<std::string, std::string>> allowed_env_values;  // values of some of those names
   std::optional<types::ExecPolicy> exec_policy;
   std::shared_ptr<ProcessManager> process_manager;
   KernelHandle* kernel = nullptr;

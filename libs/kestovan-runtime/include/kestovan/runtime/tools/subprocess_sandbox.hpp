@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestovan/base/child_process.hpp"
@@ -16,9 +17,14 @@ namespace kestovan::runtime::tools {
 
 // The child environment: PATH (always, with /opt/homebrew/bin and /usr/local/bin ahead unless
 // one is already on it), then HOME, TMPDIR, TMP, TEMP, LANG, LC_ALL, TERM and each of
-// `extra_names`, copied from this process's environment when set and valid UTF-8.
-std::vector<std::string> sandbox_environment(const std::vector<std::string>& extra_names);
-void sandbox_command(base::ChildSpec& plan, const std::vector<std::string>& extra_names);
+// `extra_names`, copied from this process's environment when set and valid UTF-8. An extra
+// name with a value in `given` (a hand's settings, its secrets from the vault) takes that value
+// instead: it reaches the child only, never this process's environment.
+using ChildEnvValues = std::vector<std::pair<std::string, std::string>>;
+std::vector<std::string> sandbox_environment(const std::vector<std::string>& extra_names,
+                                             const ChildEnvValues& given = {});
+void sandbox_command(base::ChildSpec& plan, const std::vector<std::string>& extra_names,
+                     const ChildEnvValues& given = {});
 
 // The label of the first shell metacharacter class the text holds, or none.
 std::optional<std::string> contains_shell_metacharacters(std::string_view command);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestovan/runtime/agent_loop/tool_execution.hpp"
@@ -24,6 +25,7 @@
 #include "kestovan/runtime/tools/tool_policy.hpp"
 #include "kestovan/types/config/exec_policy.hpp"
 #include "kestovan/types/config/web_sections.hpp"
+#include "kestovan/types/agent_id.hpp"
 #include "kestovan/types/tool.hpp"
 
 namespace kestovan::runtime {
@@ -69,6 +71,7 @@ struct DispatchContext {
   SkillRegistry* skill_registry = nullptr;
   std::shared_ptr<McpConnectionList> mcp_connections;
   std::optional<std::vector<std::string>> allowed_env_vars;
+  std::vector<std::pair<std::string, std::string>> allowed_env_values;  // values of some of those names
   std::optional<std::filesystem::path> workspace_root;
   std::optional<std::filesystem::path> plix_library_root;
   std::optional<types::ExecPolicy> exec_policy;
@@ -88,6 +91,7 @@ struct DispatchContext {
   const media::MediaServices* media = nullptr;            // absent: the media tools say what is missing
   browser::BrowserManager* browser = nullptr;             // absent: the browser tools are not available
   std::optional<std::string> session_key;                 // the call's session: keys a browser without agent
+  std::optional<types::SessionId> chat_session_id;        // absent: no per-chat PLIX MCP state is added
 };
 
 // ---- routing ---------------------------------------------------------------------------------

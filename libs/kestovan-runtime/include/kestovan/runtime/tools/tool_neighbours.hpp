@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestovan/runtime/tools/tool_outcome.hpp"
+#include "kestovan/types/agent_id.hpp"
 #include "kestovan/types/tool.hpp"
 
 namespace kestovan::runtime::tools {
@@ -71,9 +72,11 @@ class McpConnectionList {
 };
 
 // Runs a namespaced "mcp_{server}_{tool}" call on its owning server. Arguments are taken by
-// value: a spawned call outlives the caller's temporaries.
+// value: a spawned call outlives the caller's temporaries. A PLIX call of a chat session gets
+// the wizard state cached for that session.
 boost::asio::awaitable<ToolOutcome> dispatch_mcp_tool_by_name(std::string tool_name, nlohmann::json input,
-                                                              std::shared_ptr<McpConnectionList> connections);
+                                                              std::shared_ptr<McpConnectionList> connections,
+                                                              std::optional<types::SessionId> chat_session = {});
 // The body of mcp_resource_read: one resource as bounded text.
 boost::asio::awaitable<ToolOutcome> tool_mcp_resource_read(nlohmann::json input,
                                                            std::shared_ptr<McpConnectionList> connections);
