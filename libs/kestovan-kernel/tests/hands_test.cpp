@@ -229,6 +229,19 @@ TEST_F(HandsTest, InstanceOverridesResolveTheModel) {
     EXPECT_EQ(m.system_prompt, "You research.");
   }
 
+  // On the default provider without a key variable or address of its own, the hand reaches
+  // that provider as the default model does; its own values and explicit nulls still win.
+  def.agent.api_key_env.reset();
+  EXPECT_EQ(k->resolve_hand_instance_model_config(def, {}).api_key_env, dm.api_key_env);
+  EXPECT_EQ(k->resolve_hand_instance_model_config(def, {}).base_url, dm.base_url);
+  EXPECT_EQ(k->resolve_hand_instance_model_config(def, {{"api_key_env", "MINE"}}).api_key_env, "MINE");
+  EXPECT_FALSE(k->resolve_hand_instance_model_config(def, {{"api_key_env", nullptr}}).api_key_env);
+  EXPECT_FALSE(k->resolve_hand_instance_model_config(def, {{"provider", "anthropic"}}).api_key_env);
+  def.agent.provider = "anthropic";
+  EXPECT_FALSE(k->resolve_hand_instance_model_config(def, {}).api_key_env);
+  EXPECT_EQ(k->resolve_hand_instance_model_config(def, {{"provider", "default"}}).api_key_env, dm.api_key_env);
+  def.agent.provider = "default";
+
   ResolvedSettings block{"## User Configuration\n\n- A: b", {}};
   EXPECT_EQ(DuskwellKernel::hand_effective_system_prompt_from_resolved(def, {}), "You research.");
   def.skill_content = "S";

@@ -51,21 +51,36 @@ types::ModelConfig DuskwellKernel::resolve_hand_instance_model_config(
   const HandAgentConfig& a = def.agent;
   types::ModelConfig m;
   m.provider = hand_model_word(a.provider, dm.provider);
+  bool default_provider = a.provider == "default";
   m.model = hand_model_word(a.model, dm.model);
   m.api_key_env = a.api_key_env;
   m.base_url = a.base_url;
   m.max_tokens = a.max_tokens;
   m.temperature = a.temperature;
   m.system_prompt = a.system_prompt;
-  if (config.empty()) return m;
+  // A hand on the kernel's default provider reaches it as the default model does: without its
+  // key variable and address, a hand on a daemon whose default model has its own (a local
+  // server, a renamed key) could not run at all. The hand's own values, or an explicit null in
+  // its configuration, still win.
+  auto take_default_connection = [&](bool key_unset, bool url_unset) {
+    if (!default_provider) return;
+    if (key_unset && !m.api_key_env && !dm.api_key_env.empty()) m.api_key_env = dm.api_key_env;
+    if (url_unset && !m.base_url && dm.base_url) m.base_url = dm.base_url;
+  };
+  if (config.empty()) {
+    take_default_connection(true, true);
+    return m;
+  }
 
   auto find = [&](std::string_view key) -> const nlohmann::json* {
     auto it = config.find(std::string(key));
     return it == config.end() ? nullptr : &it->second;
   };
   if (const auto* v = find("provider"))
-    if (auto text = hand_config_value_as_nonempty_string(*v))
+    if (auto text = hand_config_value_as_nonempty_string(*v)) {
+      default_provider = *text == "default";
       m.provider = hand_model_word(std::move(*text), dm.provider);
+    }
   if (const auto* v = find("model"))
     if (auto text = hand_config_value_as_nonempty_string(*v)) m.model = hand_model_word(std::move(*text), dm.model);
   auto optional_text = [](const nlohmann::json& v, std::optional<std::string>& field) {
@@ -75,8 +90,11 @@ types::ModelConfig DuskwellKernel::resolve_hand_instance_model_config(
       field = std::move(*text);
     }
   };
-  if (const auto* v = find("api_key_env")) optional_text(*v, m.api_key_env);
-  if (const auto* v = find("base_url")) optional_text(*v, m.base_url);
+  const auto* key_env = find("api_key_env");
+  const auto* url = find("base_url");
+  if (key_env) optional_text(*key_env, m.api_key_env);
+  if (url) optional_text(*url, m.base_url);
+  take_default_connection(key_env == nullptr, url == nullptr);
   if (const auto* v = find("max_tokens"); v && v->is_number()) {
     if (v->is_number_unsigned())
       m.max_tokens = static_cast<std::uint32_t>(
