@@ -268,7 +268,7 @@ std::expected<std::string, std::string> ProcessManager::launch(const ProcessStar
   base::ChildSpec plan;
   plan.program = request.command;
   plan.args = request.args;
-  plan.env = sandbox_environment(request.allowed_env_names);
+  plan.env = sandbox_environment(request.allowed_env_names, request.allowed_env_values);
   if (request.env) {
     for (const auto& [name, value] : *request.env) base::env_set(plan.env, name, value);
   }

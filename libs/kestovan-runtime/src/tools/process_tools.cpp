@@ -70,6 +70,7 @@ boost::asio::awaitable<ToolOutcome> tool_process_start(json input, ProcessToolCo
     if (auto refusal = validate_argv_allowlist(argv, *ctx.exec_policy)) co_return std::unexpected(*refusal);
   }
   request.allowed_env_names = ctx.allowed_env_names;
+  request.allowed_env_values = ctx.allowed_env_values;
   auto id = co_await ctx.process_manager->start(std::move(request));
   if (!id) co_return std::unexpected(id.error());
   co_return started_answer(*id);

@@ -36,6 +36,7 @@ std::vector<std::string> env_names(const DispatchContext& c) {
 
 ScriptRunContext script_context(const DispatchContext& c) {
   return ScriptRunContext{.allowed_env_names = env_names(c),
+                          .allowed_env_values = c.allowed_env_values,
                           .workspace_root = c.workspace_root,
                           .library_dir = c.plix_library_root,
                           .agent_id = c.caller_agent_id,
@@ -47,7 +48,8 @@ ProcessToolContext process_context(const DispatchContext& c) {
   return ProcessToolContext{.process_manager = c.process_manager,
                             .agent_id = c.caller_agent_id,
                             .exec_policy = c.exec_policy,
-                            .allowed_env_names = env_names(c)};
+                            .allowed_env_names = env_names(c),
+                            .allowed_env_values = c.allowed_env_values};
 }
 
 // ---- command execution and process tools ----

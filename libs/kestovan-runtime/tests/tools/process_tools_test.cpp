@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -182,6 +183,15 @@ TEST_F(ProcessToolsTest, ChildGetsTheSandboxEnvironmentAndThePolicyApplies) {
   EXPECT_TRUE(io.run(tool_process_start(json{{"command", "ls"}}, ctx)));
   EXPECT_EQ(io.run(tool_process_start(json{{"command", "ls"}, {"args", {std::string("a\0b", 3)}}}, ctx)),
             std::unexpected(std::string("process_start blocked: args contains a NUL byte")));
+}
+
+TEST_F(ProcessToolsTest, AHandsGivenValuesReachItsChildOnly) {
+  ProcessToolContext ctx{manager, std::string("agent-a"), std::nullopt, {"HAND_TOKEN"},
+                         {{"HAND_TOKEN", "from-the-vault"}, {"NOT_LISTED", "x"}}};
+  auto r = io.run(tool_process_start(sh("echo \"$HAND_TOKEN|$NOT_LISTED\""), ctx));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(collect(json::parse(*r)["process_id"], 1), std::vector<std::string>{"from-the-vault|"});
+  EXPECT_EQ(std::getenv("HAND_TOKEN"), nullptr);
 }
 
 TEST_F(ProcessToolsTest, LimitCountsRunningProcessesAndExitedRecordsAreKeptBriefly) {

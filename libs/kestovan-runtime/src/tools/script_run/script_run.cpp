@@ -156,7 +156,8 @@ awaitable<ToolOutcome> tool_script_run(json input, ScriptRunContext context) {
   }
   if (mode == "oneshot") {
     auto outcome = co_await run_oneshot(std::move(runner), std::move(args), std::move(env), std::move(effective_cwd),
-                                        std::move(context.allowed_env_names), std::move(input), std::move(description));
+                                        std::move(context.allowed_env_names), std::move(input), std::move(description),
+                                        std::move(context.allowed_env_values));
     co_return outcome;
   }
   co_return std::unexpected(
@@ -165,7 +166,8 @@ awaitable<ToolOutcome> tool_script_run(json input, ScriptRunContext context) {
 
 awaitable<ToolOutcome> run_oneshot(ResolvedRunner runner, std::vector<std::string> args,
                                    std::map<std::string, std::string> env, fs::path cwd,
-                                   std::vector<std::string> allowed_env_names, json input, json description) {
+                                   std::vector<std::string> allowed_env_names, json input, json description,
+                                   std::vector<std::pair<std::string, std::string>> allowed_env_values) {
   const std::uint64_t timeout_secs =
       std::min(script_unsigned(input, "timeout_seconds").value_or(kOneshotDefaultSecs), kScriptMaxTimeoutSecs);
   base::ChildSpec plan;
@@ -173,7 +175,7 @@ awaitable<ToolOutcome> run_oneshot(ResolvedRunner runner, std::vector<std::strin
   plan.args = runner.full_argv(args);
   plan.cwd = cwd;
   plan.stdin_mode = base::ChildStdio::Null;
-  sandbox_command(plan, allowed_env_names);
+  sandbox_command(plan, allowed_env_names, allowed_env_values);
   for (const auto& [name, value] : env) base::env_set(plan.env, name, value);
   log()->debug("script_run oneshot spawn interpreter={} argv={} cwd={} timeout_secs={}", runner.interpreter,
                fmt::join(plan.args, " "), script_runner::path_text(cwd), timeout_secs);
@@ -307,6 +309,7 @@ awaitable<ToolOutcome> run_daemon(ResolvedRunner runner, std::vector<std::string
   start.cwd = cwd_text;
   // The same cleared environment as a one-shot run, never the daemon's own.
   start.allowed_env_names = std::move(context.allowed_env_names);
+  start.allowed_env_values = std::move(context.allowed_env_values);
   auto id = co_await context.process_manager->start(std::move(start));
   if (!id) co_return std::unexpected(id.error());
 

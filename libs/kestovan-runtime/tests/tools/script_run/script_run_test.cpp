@@ -135,6 +135,12 @@ TEST_F(ScriptRunTest, OneShotWithRealInterpreters) {
   EXPECT_EQ(j["runner"]["mode_source"], "inferred");
   EXPECT_EQ(j["runner"]["cwd"], (ws / "sub").string());
 
+  // A hand's value for a listed name reaches the script in place of the daemon's.
+  ctx.allowed_env_values = {{"TOOLS48_ALLOWED", "from-hand"}};
+  r = run(json{{"script", "echo.py"}}, ctx);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(json::parse(*r)["stdout"].get<std::string>().ends_with("\nNone None from-hand\n"));
+
   script("hello.js", "console.log(process.argv.slice(2).join(','), process.cwd())\n");
   j = ok_json(json{{"script", "hello.js"}, {"args", {"x", "y"}}});
   EXPECT_EQ(j["stdout"], "x,y " + ws.string() + "\n");

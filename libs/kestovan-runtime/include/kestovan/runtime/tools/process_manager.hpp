@@ -40,6 +40,8 @@ struct ProcessStart {
   std::optional<std::string> cwd;
   // Variables of this process's environment the child may see besides the basic ones.
   std::vector<std::string> allowed_env_names;
+  // Values given for some of those names (a hand's settings): the child's, never this process's.
+  std::vector<std::pair<std::string, std::string>> allowed_env_values;
 };
 
 struct ProcessOutput {

@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestovan/runtime/tools/tool_outcome.hpp"
@@ -23,6 +24,7 @@ struct ProcessToolContext {
   // process_start only: mode deny refuses, mode allowlist checks the program and its arguments.
   std::optional<types::ExecPolicy> exec_policy;
   std::vector<std::string> allowed_env_names;  // passed through to the child
+  std::vector<std::pair<std::string, std::string>> allowed_env_values;  // given values, child only
 };
 
 boost::asio::awaitable<ToolOutcome> tool_process_start(nlohmann::json input, ProcessToolContext context);

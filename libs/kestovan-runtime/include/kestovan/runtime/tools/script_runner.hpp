@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestovan/runtime/tools/tool_outcome.hpp"
@@ -22,6 +23,8 @@ class ProcessManager;
 // What a direct script_run call receives besides its input.
 struct ScriptRunContext {
   std::vector<std::string> allowed_env_names;  // may pass into the child
+  // Values for some of those names (a hand's settings and vault secrets), for the child only.
+  std::vector<std::pair<std::string, std::string>> allowed_env_values;
   std::optional<std::filesystem::path> workspace_root;
   std::optional<std::filesystem::path> library_dir;
   std::optional<std::string> agent_id;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestovan/runtime/tools/script_run/script_runner.hpp"
@@ -32,7 +33,8 @@ std::string infer_script_run_mode(std::string_view script, const std::vector<std
 boost::asio::awaitable<ToolOutcome> run_oneshot(script_runner::ResolvedRunner runner, std::vector<std::string> args,
                                                 std::map<std::string, std::string> env, std::filesystem::path cwd,
                                                 std::vector<std::string> allowed_env_names, nlohmann::json input,
-                                                nlohmann::json runner_description);
+                                                nlohmann::json runner_description,
+                                                std::vector<std::pair<std::string, std::string>> allowed_env_values = {});
 
 struct HealthProbe {
   std::string url;
