@@ -52,10 +52,8 @@ class CurlCompletion {
     fn_ = nullptr;
     auto slot = slot_;
     slot_ = {};
-    // The posted handler carries the work count, so the transfer thread holds no part of the
-    // context once the post is done (the context may be gone by the time it would let go).
-    auto target = asio::prefer(ex_, asio::execution::outstanding_work.untracked);
-    asio::post(target, [fn = std::move(fn), slot, result = std::move(result), work = std::move(ex_)]() mutable {
+    auto ex = std::move(ex_);
+    asio::post(ex, [fn = std::move(fn), slot, result = std::move(result)]() mutable {
       if (slot.is_connected()) slot.clear();
       fn(std::move(result));
     });

@@ -81,11 +81,8 @@ boost::asio::awaitable<void> park_until_woken(std::shared_ptr<State> state, Read
       [state = std::move(state), ready = std::move(ready)](auto handler) mutable {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        // The posted handler carries the work count, so the waking thread holds no part of the
-        // context once the post is done (the context may be gone by the time it would let go).
         AsyncWaitList::Handler resume = [h = std::move(handler), ex](boost::system::error_code ec) mutable {
-          auto target = asio::prefer(ex, asio::execution::outstanding_work.untracked);
-          asio::post(target, [h = std::move(h), ec, work = std::move(ex)]() mutable { std::move(h)(ec); });
+          asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
         };
         std::unique_lock lock(state->mutex);
         if (ready()) {

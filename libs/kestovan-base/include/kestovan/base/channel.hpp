@@ -48,12 +48,10 @@ class ChannelWaiter {
     if (!fn_) return;
     auto fn = std::move(fn_);
     fn_ = nullptr;
-    // The posted handler carries the work count, so the completing thread holds no part of the
-    // context once the post is done (the context may be gone by the time it would let go).
-    auto target = boost::asio::prefer(ex_, boost::asio::execution::outstanding_work.untracked);
-    boost::asio::post(target, [fn = std::move(fn), r = std::move(r), work = std::move(ex_)]() mutable {
-      fn(std::move(r));
-    });
+    // Let go of the work count only after the post has returned: the post still signals the
+    // context's thread after queuing, and the count is what keeps the context alive meanwhile.
+    auto ex = std::move(ex_);
+    boost::asio::post(ex, [fn = std::move(fn), r = std::move(r)]() mutable { fn(std::move(r)); });
   }
 
  private:
