@@ -1,3 +1,17 @@
+# kestovan_discover_tests(<target> <label>)
+#
+# Registers each case of the GoogleTest executable <target> as a CTest test labelled <label>.
+# Cases are listed when ctest runs (PRE_TEST), so a build needs no test run to configure.
+# Parameterized cases are named by their instantiation's names alone: the printed parameter
+# of a struct shows addresses, which would give a case a new name in every build.
+# Then tests/test_costs.txt gives the long cases a COST, so that a run without the timings of
+# an earlier one (a fresh clone) starts them first instead of late in name order.
+function(kestovan_discover_tests target label)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+    PROPERTIES ENVIRONMENT "KESTOVAN_TEST=1" LABELS ${label})
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${PROJECT_SOURCE_DIR}/cmake/TestCosts.cmake)
+endfunction()
+
 # kestovan_add_library(<name> [PUBLIC_DEPS <targets...>] [PRIVATE_DEPS <targets...>]
 #                             [TEST_DEPS <targets...>])
 #
@@ -41,8 +55,7 @@ function(kestovan_add_library name)
       target_compile_definitions(${name}-tests PRIVATE
         KESTOVAN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
       # Labelled with the library, so a run can pick libraries (`ctest -L kestovan-base`).
-      gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST
-        PROPERTIES ENVIRONMENT "KESTOVAN_TEST=1" LABELS ${name})
+      kestovan_discover_tests(${name}-tests ${name})
     endif()
   endif()
 endfunction()

@@ -49,16 +49,24 @@ TEST(SocketChannelsDaemon, AnMqttMessageIsAnsweredOnThePublishTopicAndTheAnswerI
   const std::string config = fake_model_config(provider) +
                              "\n[channels.mqtt]\nbroker_url = \"tcp://127.0.0.1:" + std::to_string(broker.port()) +
                              "\"\nsubscribe_topic = \"kestovan/chat\"\ndefault_agent = \"assistant\"\n";
-  // Three messages at most within 20 s: the question and one answer. Had the adapter taken
-  // its answer as a question, the second scripted answer would follow.
-  auto seen = broker.subscribe("kestovan/chat", 3, 20);
+  auto answered = broker.subscribe("kestovan/chat", 2);
+  auto seen = broker.subscribe("kestovan/chat", 4);
   ApiDaemon d({{"E2E_FAKE_KEY", "fake-key"},
                {"KESTOVAN_DISABLE_CURATED_PLIX_CRON", "1"},
                {"MQTT_USERNAME", "bot"},
                {"MQTT_PASSWORD", "s3cret"}},
               config);
   ASSERT_NE(d.port, 0) << d.daemon->log();
-  EXPECT_EQ(seen.get(), "first question\nfirst answer\n") << d.daemon->log();
+  ASSERT_EQ(answered.get(), "first question\nfirst answer\n") << d.daemon->log();
+  // The adapter reads its topic in order, so it meets its own answer before a question sent
+  // after that answer came out. Had it taken the answer as a question, that turn would have
+  // got the second scripted answer, and the later question's turn come second or not at all.
+  ASSERT_TRUE(broker.publish("kestovan/chat", "second question"));
+  EXPECT_EQ(seen.get(), "first question\nfirst answer\nsecond question\nsecond answer\n") << d.daemon->log();
+  const auto asked = provider.requests();
+  ASSERT_EQ(asked.size(), 2u) << d.daemon->log();
+  EXPECT_NE(asked[0].body.find("first question"), std::string::npos);
+  EXPECT_NE(asked[1].body.find("second question"), std::string::npos) << asked[1].body;
 }
 
 TEST(SocketChannelsDaemon, AMailIsAnsweredBySmtpInItsThread) {

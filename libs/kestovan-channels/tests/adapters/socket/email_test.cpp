@@ -218,13 +218,9 @@ TEST_F(EmailServers, PollErrorsAreLoggedAndStopEndsTheTask) {
   kestovan::test::DovecotServer imap(dir.path(), cert, "bot@example.org", "secret");
   ASSERT_TRUE(imap.ready());
   kestovan::test::LogCapture logs("channels");
-  auto account = mail::ImapAccount{"localhost", imap.port(), "bot@example.org", base::SecretText("wrong")};
-  auto failed = mail::fetch_unseen_emails(account, {"INBOX"});
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("IMAP login failed: ")) << failed.error();
-  EXPECT_NE(failed.error().find("; AUTH=PLAIN also failed: "), std::string::npos);
-
-  account.password = base::SecretText("secret");
+  // The refused login comes last: after a failure dovecot holds back every further login from
+  // the address for seconds, which only the later ones would sit out.
+  auto account = mail::ImapAccount{"localhost", imap.port(), "bot@example.org", base::SecretText("secret")};
   auto none = mail::fetch_unseen_emails(account, {"Missing", "INBOX"});
   ASSERT_TRUE(none) << none.error() << imap.log();
   EXPECT_TRUE(none->empty());
@@ -241,6 +237,12 @@ TEST_F(EmailServers, PollErrorsAreLoggedAndStopEndsTheTask) {
   io.run(adapter.stop());
   EXPECT_EQ(io.drain(*stream), 0u);
   EXPECT_TRUE(logs.has("info Email adapter shutting down"));
+
+  account.password = base::SecretText("wrong");
+  auto failed = mail::fetch_unseen_emails(account, {"INBOX"});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("IMAP login failed: ")) << failed.error();
+  EXPECT_NE(failed.error().find("; AUTH=PLAIN also failed: "), std::string::npos);
 }
 
 }  // namespace
