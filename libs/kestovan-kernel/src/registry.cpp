@@ -49,6 +49,18 @@ std::vector<AgentEntry> AgentRegistry::list() const {
   return out;
 }
 
+void AgentRegistry::for_each(const std::function<void(const AgentEntry&)>& visit) const {
+  std::shared_lock lock(mutex_);
+  for (const auto& [id, entry] : entries_) visit(entry);
+}
+
+std::optional<types::ResourceQuota> AgentRegistry::resources(const AgentId& id) const {
+  std::shared_lock lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.manifest.resources;
+}
+
 void AgentRegistry::append_lifecycle(std::string_view action, types::AgentMode mode) const {
   product_telemetry_jsonl::append_jsonl(root_, "agent_lifecycle.jsonl",
                                         nlohmann::json{{"action", action}, {"agent_mode", base::enum_to_string(mode)}});

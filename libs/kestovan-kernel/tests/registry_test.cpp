@@ -190,6 +190,12 @@ TEST_F(Registry, ManifestUpdatesReplaceOnlyTheirFields) {
   EXPECT_EQ(e.manifest.resources.max_cost_per_hour_usd, 2.5);
   EXPECT_EQ(e.manifest.resources.max_cost_per_day_usd, 0.0);
   EXPECT_EQ(e.manifest.resources.max_llm_tokens_per_hour, 1000u);
+  // The quota read alone matches the entry's; an unknown agent has none.
+  const auto quota = registry.resources(id);
+  ASSERT_TRUE(quota);
+  EXPECT_EQ(quota->max_cost_per_hour_usd, 2.5);
+  EXPECT_EQ(quota->max_llm_tokens_per_hour, 1000u);
+  EXPECT_FALSE(registry.resources(AgentId::generate()));
   EXPECT_EQ(e.manifest.model.model, "m");
   EXPECT_EQ(e.manifest.model.provider, "p");
   EXPECT_FALSE(e.manifest.model.api_key_env);
@@ -203,6 +209,21 @@ TEST_F(Registry, ManifestUpdatesReplaceOnlyTheirFields) {
   EXPECT_EQ(replaced.tags, std::vector<std::string>{"new"});
   EXPECT_EQ(replaced.name, "alpha");  // the name index does not follow the manifest
   EXPECT_TRUE(registry.find_by_name("alpha"));
+}
+
+TEST_F(Registry, ForEachVisitsTheEntriesListCopiesInItsOrder) {
+  AgentId gone;
+  for (const char* name : {"a1", "a2", "a3", "a4"}) {
+    auto e = entry(name);
+    if (std::string_view(name) == "a2") gone = e.id;
+    ASSERT_TRUE(registry.register_agent(std::move(e)));
+  }
+  ASSERT_TRUE(registry.remove(gone));
+  std::vector<std::string> listed, visited;
+  for (const auto& e : registry.list()) listed.push_back(e.name);
+  registry.for_each([&](const AgentEntry& e) { visited.push_back(e.name); });
+  EXPECT_EQ(visited, listed);
+  EXPECT_EQ(visited.size(), 3u);
 }
 
 TEST_F(Registry, TurnStatisticsAreRunningTotals) {

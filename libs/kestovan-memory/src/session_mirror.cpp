@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <deque>
 #include <system_error>
 
 #include "common.hpp"
@@ -19,7 +20,9 @@ std::expected<void, std::string> SessionStore::write_jsonl_mirror(const Session&
   std::string out;
   const std::string now = detail::now_text();
   for (const auto& m : session.messages) {
-    std::vector<std::string> parts;
+    // Views into the message, or into `made` (whose strings stay put) for the texts made here.
+    std::vector<std::string_view> parts;
+    std::deque<std::string> made;
     nlohmann::json tools = nlohmann::json::array();
     if (const auto* text = m.content.text()) {
       parts.push_back(*text);
@@ -28,7 +31,7 @@ std::expected<void, std::string> SessionStore::write_jsonl_mirror(const Session&
         if (const auto* t = b.get_if<types::ContentBlock::Text>()) {
           parts.push_back(t->text);
         } else if (const auto* img = b.get_if<types::ContentBlock::Image>()) {
-          parts.push_back("[image: " + img->media_type + "]");
+          parts.push_back(made.emplace_back("[image: " + img->media_type + "]"));
         } else if (const auto* use = b.get_if<types::ContentBlock::ToolUse>()) {
           tools.push_back({{"type", "tool_use"}, {"id", use->id}, {"name", use->name}, {"input", use->input}});
         } else if (const auto* res = b.get_if<types::ContentBlock::ToolResult>()) {
@@ -37,7 +40,8 @@ std::expected<void, std::string> SessionStore::write_jsonl_mirror(const Session&
                            {"content", res->content},
                            {"is_error", res->is_error}});
         } else if (const auto* th = b.get_if<types::ContentBlock::Thinking>()) {
-          parts.push_back("[thinking: " + std::string(base::utf8::truncate(th->thinking, 200)) + "]");
+          parts.push_back(
+              made.emplace_back("[thinking: " + std::string(base::utf8::truncate(th->thinking, 200)) + "]"));
         }
       }
     }
@@ -49,8 +53,8 @@ std::expected<void, std::string> SessionStore::write_jsonl_mirror(const Session&
     nlohmann::ordered_json line;
     line["timestamp"] = now;
     line["role"] = base::enum_to_string(m.role);
-    line["content"] = content;
-    if (!tools.empty()) line["tool_use"] = tools;
+    line["content"] = std::move(content);
+    if (!tools.empty()) line["tool_use"] = std::move(tools);
     out += base::compact_json(line);
     out += '\n';
   }

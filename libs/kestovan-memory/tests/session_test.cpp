@@ -315,6 +315,8 @@ TEST_F(SessionStoreTest, JsonlMirror) {
       types::ContentBlock(types::ContentBlock::Text{"a", std::nullopt}),
       types::ContentBlock(types::ContentBlock::Text{"b", std::nullopt}),
       types::ContentBlock(types::ContentBlock::Thinking{std::string(300, 't')}),
+      types::ContentBlock(types::ContentBlock::Image{"x/a", "AA=="}),
+      types::ContentBlock(types::ContentBlock::Image{"x/b", "AA=="}),
       types::ContentBlock(types::ContentBlock::ToolUse{"id1", "shell", {{"cmd", "ls"}}, std::nullopt})});
   s.messages = {Message::user("hi"), tool};
   const auto folder = dir.path() / "ws" / "sessions";
@@ -329,7 +331,7 @@ TEST_F(SessionStoreTest, JsonlMirror) {
   EXPECT_EQ(l1.substr(0, 13), R"({"timestamp":)");
   EXPECT_EQ(j1["role"], "user");
   EXPECT_FALSE(j1.contains("tool_use"));
-  EXPECT_EQ(j2["content"], "a\nb\n[thinking: " + std::string(200, 't') + "]");
+  EXPECT_EQ(j2["content"], "a\nb\n[thinking: " + std::string(200, 't') + "]\n[image: x/a]\n[image: x/b]");
   EXPECT_EQ(j2["tool_use"][0]["name"], "shell");
   EXPECT_EQ(j1["timestamp"], j2["timestamp"]);
 }

@@ -85,22 +85,18 @@ asio::awaitable<TurnResult> DuskwellKernel::send_message_with_handle_and_blocks(
   auto entry = registry_.get(agent_id);
   if (!entry) co_return std::unexpected(KernelError(DuskwellError::AgentNotFound(agent_id.to_string())));
   std::optional<types::OrchestrationContext> notify_ctx = orchestration_ctx;
+  std::string name = entry->name;  // the entry and the message go to the turn; the notification needs the name
 
   TurnResult turn = std::unexpected(KernelError(DuskwellError::Internal(std::string(kWasmUnavailable))));
   switch (runner_for(entry->manifest.module)) {
     case Runner::Wasm:
       break;
     case Runner::Python: {
-      types::AgentEntry python_entry = *entry;
-      std::string python_message = message;
-      turn = co_await KernelTurn::execute_python_agent(*this, std::move(python_entry), std::move(python_message),
-                                                       agent_id);
+      turn = co_await KernelTurn::execute_python_agent(*this, std::move(*entry), std::move(message), agent_id);
       break;
     }
     case Runner::Llm: {
-      types::AgentEntry llm_entry = *entry;
-      std::string llm_message = message;
-      turn = co_await execute_llm_agent(std::move(llm_entry), agent_id, std::move(llm_message),
+      turn = co_await execute_llm_agent(std::move(*entry), agent_id, std::move(message),
                                         std::move(kernel_handle), std::move(content_blocks), std::move(sender_id),
                                         std::move(sender_name), std::move(orchestration_ctx),
                                         std::move(workflow_overrides), std::move(turn_constraints));
@@ -120,7 +116,6 @@ asio::awaitable<TurnResult> DuskwellKernel::send_message_with_handle_and_blocks(
   scheduler_.record_usage(billing, result.total_usage);
   turn_phases::record_outcome(*this, agent_id, result);
   std::string reply = result.response;
-  std::string name = entry->name;
   co_await maybe_emit_agent_assistant_reply_notification(agent_id, std::move(name), std::move(reply),
                                                          std::move(notify_ctx));
   co_return turn;

@@ -125,8 +125,8 @@ KernelResult<void> begin(DuskwellKernel& k, TurnInputs& in, TurnWork& w) {
     }
   w.trace_ctx = in.orchestration_ctx;
   w.billing_agent_id = k.llm_quota_billing_agent(in.agent_id);
-  auto billing_entry = k.registry().get(w.billing_agent_id);
-  w.billing_quota = billing_entry ? billing_entry->manifest.resources : in.entry.manifest.resources;
+  auto billing_quota = k.registry().resources(w.billing_agent_id);
+  w.billing_quota = billing_quota ? std::move(*billing_quota) : in.entry.manifest.resources;
 
   if (w.trace_ctx && w.trace_ctx->depth == 0 && w.trace_ctx->orchestrator_id == in.agent_id) {
     bool fresh = false;
@@ -273,11 +273,13 @@ void workspace_skills_tools(DuskwellKernel& k, const TurnInputs& in, TurnWork& w
   }
   if (in.turn_constraints && in.turn_constraints->stt_voice_turn)
     std::erase_if(w.tools, [](const ToolDefinition& d) { return voice_turn_excluded(d.name); });
-  std::vector<std::string> names;
-  names.reserve(w.tools.size());
-  for (const auto& d : w.tools) names.push_back(d.name);
-  log->info("Tools selected for LLM request agent={} agent_id={} tool_count={} tool_names=[{}]", in.entry.name,
-            in.agent_id, w.tools.size(), fmt::join(names, ", "));
+  if (log->should_log(spdlog::level::info)) {
+    std::vector<std::string_view> names;
+    names.reserve(w.tools.size());
+    for (const auto& d : w.tools) names.push_back(d.name);
+    log->info("Tools selected for LLM request agent={} agent_id={} tool_count={} tool_names=[{}]", in.entry.name,
+              in.agent_id, w.tools.size(), fmt::join(names, ", "));
+  }
 }
 
 void prompt_context(DuskwellKernel& k, TurnInputs& in, TurnWork& w) {
@@ -287,8 +289,9 @@ void prompt_context(DuskwellKernel& k, TurnInputs& in, TurnWork& w) {
   if (auto stored = k.memory()->structured().get(kSharedMemoryAgent, "user_name");
       stored && *stored && (*stored)->is_string())
     ctx.user_name = safe_user_name((*stored)->get<std::string>());
-  for (const auto& e : k.registry().list())
+  k.registry().for_each([&](const types::AgentEntry& e) {
     ctx.peer_agents.push_back({e.name, std::string(state_name(e.state)), e.manifest.model.model});
+  });
   ctx.agent_name = m.name;
   ctx.agent_description = m.description;
   ctx.base_system_prompt = m.model.system_prompt;

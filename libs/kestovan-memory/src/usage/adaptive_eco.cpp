@@ -34,14 +34,14 @@ UsageStore::Result<void> UsageStore::record_adaptive_eco(const types::AdaptiveEc
 
   auto conn = connect(pool_);
   if (!conn) return std::unexpected(conn.error());
-  auto st = (*conn)->prepare(
+  auto st = (*conn)->cached(
       "INSERT INTO adaptive_eco_events (id, agent_id, timestamp, effective_mode, recommended_mode, "
       "base_mode_before_circuit, circuit_breaker_tripped, hysteresis_blocked, shadow_only, enforce, provider, model, "
       "cache_capability, input_price_per_million, reason_codes_json, semantic_preservation_score, "
       "adaptive_confidence, counterfactual_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
       "?14, ?15, ?16, ?17, ?18)");
   if (!st) return std::unexpected(fail(st.error()));
-  Binder b{*st};
+  Binder b{**st};
   b.text(base::Uuid::v4().to_string())
       .text(row.agent_id.to_string())
       .text(now_text())
@@ -61,7 +61,7 @@ UsageStore::Result<void> UsageStore::record_adaptive_eco(const types::AdaptiveEc
       .opt_real(usage_sql::widen(row.adaptive_confidence))
       .opt_text(counterfactual);
   if (!b.result) return std::unexpected(fail(b.result.error()));
-  if (auto r = st->run(); !r) return std::unexpected(fail(r.error()));
+  if (auto r = (*st)->run(); !r) return std::unexpected(fail(r.error()));
   return {};
 }
 

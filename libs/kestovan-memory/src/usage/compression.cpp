@@ -34,13 +34,13 @@ UsageStore::Result<void> UsageStore::record_compression(const CompressionUsageRe
 
   auto conn = connect(pool_);
   if (!conn) return std::unexpected(conn.error());
-  auto st = (*conn)->prepare(
+  auto st = (*conn)->cached(
       "INSERT INTO eco_compression_events (id, agent_id, timestamp, mode, model, original_tokens_est, "
       "compressed_tokens_est, savings_pct, semantic_preservation_score, input_tokens_saved, "
       "input_price_per_million_usd, est_input_cost_saved_usd, provider, billed_input_tokens, billed_input_cost_usd) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
   if (!st) return std::unexpected(fail(st.error()));
-  Binder b{*st};
+  Binder b{**st};
   b.text(base::Uuid::v4().to_string())
       .text(row.agent_id.to_string())
       .text(now_text())
@@ -57,7 +57,7 @@ UsageStore::Result<void> UsageStore::record_compression(const CompressionUsageRe
       .u64(row.billed_input_tokens)
       .real(billed_cost);
   if (!b.result) return std::unexpected(fail(b.result.error()));
-  if (auto r = st->run(); !r) return std::unexpected(fail(r.error()));
+  if (auto r = (*st)->run(); !r) return std::unexpected(fail(r.error()));
   return {};
 }
 

@@ -76,12 +76,12 @@ UsageStore::Result<void> UsageStore::record_graph_memory_accounting(
 
   auto tx = usage_sql::Transaction::begin(**conn, "BEGIN IMMEDIATE");
   if (!tx) return std::unexpected(fail(tx.error()));
-  auto st = (*conn)->prepare(
+  auto st = (*conn)->cached(
       "INSERT INTO graph_memory_prompt_accounting (id, agent_id, timestamp, model, tokens_with_o200k, "
       "tokens_without_o200k, receipt_json, usage_event_id, metered_input_tokens, metered_output_tokens, "
       "metered_cost_usd) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULLIF(?8, ''), ?9, ?10, ?11)");
   if (!st) return std::unexpected(fail(st.error()));
-  Binder b{*st};
+  Binder b{**st};
   b.text(id)
       .text(agent_text)
       .text(stamp)
@@ -94,9 +94,9 @@ UsageStore::Result<void> UsageStore::record_graph_memory_accounting(
       .u64(link.metered_output_tokens)
       .real(link.metered_cost_usd);
   if (!b.result) return std::unexpected(fail(b.result.error()));
-  if (auto r = st->run(); !r) return std::unexpected(fail(r.error()));
+  if (auto r = (*st)->run(); !r) return std::unexpected(fail(r.error()));
   if (receipt.utilization) {
-    auto up = (*conn)->prepare(
+    auto up = (*conn)->cached(
         "INSERT INTO graph_memory_node_turn_counts (agent_id, node_id, turn_appearances, last_seen) "
         "VALUES (?1, ?2, 1, ?3) ON CONFLICT(agent_id, node_id) DO UPDATE SET "
         "turn_appearances = turn_appearances + 1, last_seen = excluded.last_seen");
@@ -104,11 +104,11 @@ UsageStore::Result<void> UsageStore::record_graph_memory_accounting(
     // Each injected node gains one appearance per receipt, whatever count the map holds.
     for (const auto& [node, count] : receipt.utilization->injected_node_turn_counts) {
       (void)count;
-      up->reset();
-      Binder u{*up};
+      (*up)->reset();
+      Binder u{**up};
       u.text(agent_text).text(node).text(stamp);
       if (!u.result) return std::unexpected(fail(u.result.error()));
-      if (auto r = up->run(); !r) return std::unexpected(fail(r.error()));
+      if (auto r = (*up)->run(); !r) return std::unexpected(fail(r.error()));
     }
   }
   if (auto r = tx->commit(); !r) return std::unexpected(fail(r.error()));

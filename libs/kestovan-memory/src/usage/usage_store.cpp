@@ -25,12 +25,12 @@ UsageStore::Result<std::string> UsageStore::record(const UsageRecord& usage) con
   auto conn = connect(pool_);
   if (!conn) return std::unexpected(conn.error());
   const std::string id = base::Uuid::v4().to_string();
-  auto st = (*conn)->prepare(
+  auto st = (*conn)->cached(
       "INSERT INTO usage_events (id, agent_id, timestamp, model, input_tokens, output_tokens, cost_usd, tool_calls, "
       "mission_id, feature_id, cache_creation_input_tokens, cache_read_input_tokens) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
   if (!st) return std::unexpected(fail(st.error()));
-  Binder b{*st};
+  Binder b{**st};
   b.text(id)
       .text(usage.agent_id.to_string())
       .text(now_text())
@@ -44,7 +44,7 @@ UsageStore::Result<std::string> UsageStore::record(const UsageRecord& usage) con
       .u64(usage.cache_creation_input_tokens)
       .u64(usage.cache_read_input_tokens);
   if (!b.result) return std::unexpected(fail(b.result.error()));
-  if (auto r = st->run(); !r) return std::unexpected(fail(r.error()));
+  if (auto r = (*st)->run(); !r) return std::unexpected(fail(r.error()));
   return id;
 }
 

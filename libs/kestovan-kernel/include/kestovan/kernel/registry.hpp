@@ -30,6 +30,11 @@ class AgentRegistry {
   std::optional<types::AgentEntry> get(const types::AgentId& id) const;
   std::optional<types::AgentEntry> find_by_name(std::string_view name) const;
   std::vector<types::AgentEntry> list() const;
+  // Visits every entry in list()'s order under the registry's read lock, without copies;
+  // `visit` must not call back into the registry.
+  void for_each(const std::function<void(const types::AgentEntry&)>& visit) const;
+  // The agent's resource quota alone, without copying its entry.
+  std::optional<types::ResourceQuota> resources(const types::AgentId& id) const;
 
   // Fails with "Agent already exists: {name}" when the name is taken; the name check and
   // its reservation are one step.
