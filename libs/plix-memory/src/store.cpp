@@ -429,11 +429,21 @@ std::expected<std::optional<PlixMemoryNode>, std::string> SqliteGraphStore::read
   return std::optional<PlixMemoryNode>(std::move(*node));
 }
 
+namespace {
+
+// The newest episodes of the window. Left to itself SQLite takes every episode the agent ever
+// had from the type index and sorts them all; the time index walks newest first and stops at
+// the limit. Rows of one second come in rowid order, as the sort of the type index's rows gave
+// them; the order says so, and the index (time descending, then rowid) gives it without a sort.
+constexpr std::string_view kNewestEpisodesSql =
+    "SELECT payload FROM plix_graph_nodes INDEXED BY idx_plix_nodes_timestamp WHERE node_type = 'episode' AND "
+    "timestamp >= ?1 ORDER BY timestamp DESC, rowid ASC LIMIT ?2";
+
+}  // namespace
+
 std::expected<std::vector<PlixMemoryNode>, std::string> SqliteGraphStore::query_episodes_since(std::int64_t since,
                                                                                                std::int64_t limit) {
-  auto st = conn_->cached(
-      "SELECT payload FROM plix_graph_nodes WHERE node_type = 'episode' AND timestamp >= ?1 "
-      "ORDER BY timestamp DESC LIMIT ?2");
+  auto st = conn_->cached(kNewestEpisodesSql);
   if (!st) return std::unexpected(sql_text(st.error()));
   (void)(*st)->bind_int64(1, since);
   (void)(*st)->bind_int64(2, limit);
@@ -462,9 +472,7 @@ std::expected<std::vector<EpisodeRowHead>, std::string> SqliteGraphStore::query_
   // The same statement, rows and order as query_episodes_since.
   std::vector<EpisodeRowHead> out;
   {
-    auto st = conn_->cached(
-        "SELECT payload FROM plix_graph_nodes WHERE node_type = 'episode' AND timestamp >= ?1 "
-        "ORDER BY timestamp DESC LIMIT ?2");
+    auto st = conn_->cached(kNewestEpisodesSql);
     if (!st) return std::unexpected(sql_text(st.error()));
     auto& s = **st;
     (void)s.bind_int64(1, since);
