@@ -170,7 +170,56 @@ EpisodeHeadMemo& episode_head_memo() {
   return memo;
 }
 
+// Decoded nodes keyed by their whole payload text. Each turn reads the same windows of facts,
+// procedures and episodes again, nearly all of them unchanged, and decoding the JSON is most of
+// what those reads cost; a row that changed has another text and is decoded afresh. Bounded in
+// entries and bytes of text; when either bound is reached the memory starts over.
+class DecodedNodeMemo {
+ public:
+  std::optional<PlixMemoryNode> find(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(text);
+    if (it == nodes_.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(std::string_view text, const PlixMemoryNode& node) {
+    if (text.size() > kMaxTextBytes) return;
+    std::lock_guard lock(mutex_);
+    if (nodes_.size() >= kMaxEntries || bytes_ + text.size() > kMaxBytes) {
+      nodes_.clear();
+      bytes_ = 0;
+    }
+    if (nodes_.emplace(std::string(text), node).second) bytes_ += text.size();
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 4096;
+  static constexpr std::size_t kMaxBytes = std::size_t{8} << 20;
+  static constexpr std::size_t kMaxTextBytes = std::size_t{64} << 10;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, PlixMemoryNode, Hash, std::equal_to<>> nodes_;
+  std::size_t bytes_ = 0;
+};
+
+DecodedNodeMemo& decoded_node_memo() {
+  static DecodedNodeMemo memo;
+  return memo;
+}
+
 }  // namespace
+
+std::expected<PlixMemoryNode, std::string> detail::parse_payload(std::string_view text) {
+  DecodedNodeMemo& memo = decoded_node_memo();
+  if (auto hit = memo.find(text)) return std::move(*hit);
+  auto n = node_from_json(text);
+  if (!n) return std::unexpected(n.error().to_string());
+  memo.keep(text, *n);
+  return std::move(*n);
+}
 
 // ---- opening and schema ----
 

@@ -95,11 +95,8 @@ class ReadScope {
   base::SqliteConnection* conn_;
 };
 
-inline std::expected<PlixMemoryNode, std::string> parse_payload(std::string_view text) {
-  auto n = node_from_json(text);
-  if (!n) return std::unexpected(n.error().to_string());
-  return std::move(*n);
-}
+// A stored payload decoded; the latest decodings are remembered by their whole text (store.cpp).
+std::expected<PlixMemoryNode, std::string> parse_payload(std::string_view text);
 
 // Every row's payload (column 0) decoded, in the statement's order; the first bad row fails all.
 inline std::expected<std::vector<PlixMemoryNode>, std::string> read_payload_rows(base::SqliteStatement& st) {

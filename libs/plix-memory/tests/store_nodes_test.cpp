@@ -196,6 +196,26 @@ TEST_F(GraphNodes, NewestEpisodesComeAsThePlainSortedStatementGivesThem) {
   }
 }
 
+// Reads remember decoded payloads by their text: a row rewritten between reads is read as it
+// now stands, through every read path, and equals a fresh decoding of the stored text.
+TEST_F(GraphNodes, RememberedDecodingsFollowEachRewrite) {
+  auto fact = fact_node("a1", "the build uses presets");
+  for (std::uint32_t round = 0; round < 4; ++round) {
+    fact.node_type.get_if<SemanticNode>()->reference_count = round;
+    ASSERT_TRUE(store->write_node(fact));
+    for (int again = 0; again < 2; ++again) {
+      auto one = store->read_node(fact.id);
+      ASSERT_TRUE(one && *one);
+      EXPECT_EQ((*one)->node_type.get_if<SemanticNode>()->reference_count, round);
+      EXPECT_EQ(node_to_json(**one), node_to_json(*node_from_json(row(fact, "payload"))));
+      auto all = store->query_nodes_by_type_since("semantic", 0, 10);
+      ASSERT_TRUE(all);
+      ASSERT_EQ(all->size(), 1U);
+      EXPECT_EQ(all->front().node_type.get_if<SemanticNode>()->reference_count, round);
+    }
+  }
+}
+
 TEST_F(GraphNodes, ReadsAndLookups) {
   EXPECT_FALSE(store->read_node(kb::Uuid::v4()).value());
   for (std::int64_t ts : {10, 30, 20}) ASSERT_TRUE(store->write_node(episode_node("a1", ts)));
