@@ -193,8 +193,9 @@ class DecodedNodeMemo {
   }
 
  private:
-  static constexpr std::size_t kMaxEntries = 4096;
-  static constexpr std::size_t kMaxBytes = std::size_t{8} << 20;
+  // An agent's windows (500 facts, 500 procedures) fit; a few MB at most.
+  static constexpr std::size_t kMaxEntries = 2048;
+  static constexpr std::size_t kMaxBytes = std::size_t{4} << 20;
   static constexpr std::size_t kMaxTextBytes = std::size_t{64} << 10;
   struct Hash {
     using is_transparent = void;
