@@ -170,7 +170,57 @@ EpisodeHeadMemo& episode_head_memo() {
   return memo;
 }
 
+// Decoded nodes keyed by their whole payload text. Each turn reads the same windows of facts,
+// procedures and episodes again, nearly all of them unchanged, and decoding the JSON is most of
+// what those reads cost; a row that changed has another text and is decoded afresh. Bounded in
+// entries and bytes of text; when either bound is reached the memory starts over.
+class DecodedNodeMemo {
+ public:
+  std::optional<PlixMemoryNode> find(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(text);
+    if (it == nodes_.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(std::string_view text, const PlixMemoryNode& node) {
+    if (text.size() > kMaxTextBytes) return;
+    std::lock_guard lock(mutex_);
+    if (nodes_.size() >= kMaxEntries || bytes_ + text.size() > kMaxBytes) {
+      nodes_.clear();
+      bytes_ = 0;
+    }
+    if (nodes_.emplace(std::string(text), node).second) bytes_ += text.size();
+  }
+
+ private:
+  // An agent's windows (500 facts, 500 procedures) fit; a few MB at most.
+  static constexpr std::size_t kMaxEntries = 2048;
+  static constexpr std::size_t kMaxBytes = std::size_t{4} << 20;
+  static constexpr std::size_t kMaxTextBytes = std::size_t{64} << 10;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, PlixMemoryNode, Hash, std::equal_to<>> nodes_;
+  std::size_t bytes_ = 0;
+};
+
+DecodedNodeMemo& decoded_node_memo() {
+  static DecodedNodeMemo memo;
+  return memo;
+}
+
 }  // namespace
+
+std::expected<PlixMemoryNode, std::string> detail::parse_payload(std::string_view text) {
+  DecodedNodeMemo& memo = decoded_node_memo();
+  if (auto hit = memo.find(text)) return std::move(*hit);
+  auto n = node_from_json(text);
+  if (!n) return std::unexpected(n.error().to_string());
+  memo.keep(text, *n);
+  return std::move(*n);
+}
 
 // ---- opening and schema ----
 
@@ -429,11 +479,21 @@ std::expected<std::optional<PlixMemoryNode>, std::string> SqliteGraphStore::read
   return std::optional<PlixMemoryNode>(std::move(*node));
 }
 
+namespace {
+
+// The newest episodes of the window. Left to itself SQLite takes every episode the agent ever
+// had from the type index and sorts them all; the time index walks newest first and stops at
+// the limit. Rows of one second come in rowid order, as the sort of the type index's rows gave
+// them; the order says so, and the index (time descending, then rowid) gives it without a sort.
+constexpr std::string_view kNewestEpisodesSql =
+    "SELECT payload FROM plix_graph_nodes INDEXED BY idx_plix_nodes_timestamp WHERE node_type = 'episode' AND "
+    "timestamp >= ?1 ORDER BY timestamp DESC, rowid ASC LIMIT ?2";
+
+}  // namespace
+
 std::expected<std::vector<PlixMemoryNode>, std::string> SqliteGraphStore::query_episodes_since(std::int64_t since,
                                                                                                std::int64_t limit) {
-  auto st = conn_->cached(
-      "SELECT payload FROM plix_graph_nodes WHERE node_type = 'episode' AND timestamp >= ?1 "
-      "ORDER BY timestamp DESC LIMIT ?2");
+  auto st = conn_->cached(kNewestEpisodesSql);
   if (!st) return std::unexpected(sql_text(st.error()));
   (void)(*st)->bind_int64(1, since);
   (void)(*st)->bind_int64(2, limit);
@@ -462,9 +522,7 @@ std::expected<std::vector<EpisodeRowHead>, std::string> SqliteGraphStore::query_
   // The same statement, rows and order as query_episodes_since.
   std::vector<EpisodeRowHead> out;
   {
-    auto st = conn_->cached(
-        "SELECT payload FROM plix_graph_nodes WHERE node_type = 'episode' AND timestamp >= ?1 "
-        "ORDER BY timestamp DESC LIMIT ?2");
+    auto st = conn_->cached(kNewestEpisodesSql);
     if (!st) return std::unexpected(sql_text(st.error()));
     auto& s = **st;
     (void)s.bind_int64(1, since);

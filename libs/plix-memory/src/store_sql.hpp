@@ -1,7 +1,6 @@
 #pragma once
 // Shared pieces of the graph store's sources: error texts, the write scopes and row decoding.
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -19,48 +18,53 @@ inline std::string sql_text(const base::SqliteError& e) { return e.message; }
 
 inline std::int64_t now_unix() { return base::Timestamp::now().unix_seconds(); }
 
+// Runs one statement of transaction control through the connection's statement cache: a turn
+// opens and closes many scopes, and sqlite3_exec would prepare each statement again.
+inline std::expected<void, std::string> run_control(base::SqliteConnection& conn, std::string_view sql) {
+  auto st = conn.cached(sql);
+  if (!st) return std::unexpected(sql_text(st.error()));
+  if (auto r = (*st)->run(); !r) return std::unexpected(sql_text(r.error()));
+  return {};
+}
+
 // The scope of one write: a savepoint inside a transaction the caller holds, otherwise a
 // transaction of its own taken with BEGIN IMMEDIATE, so it holds the write lock from its start
 // (and waits for it under the busy timeout) instead of failing when a read lock must be raised.
+// Scopes nest strictly, so one savepoint name serves them all: RELEASE and ROLLBACK TO reach
+// the innermost savepoint of that name, which is this scope's own.
 class WriteScope {
  public:
   static std::expected<WriteScope, std::string> begin(base::SqliteConnection& conn) {
     if (conn.in_transaction()) {
-      std::string name = "plix_w" + std::to_string(counter().fetch_add(1));
-      if (auto r = conn.exec("SAVEPOINT " + name); !r) return std::unexpected(sql_text(r.error()));
-      return WriteScope(&conn, std::move(name));
+      if (auto r = run_control(conn, "SAVEPOINT plix_w"); !r) return std::unexpected(r.error());
+      return WriteScope(&conn, true);
     }
-    if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(sql_text(r.error()));
-    return WriteScope(&conn, {});
+    if (auto r = run_control(conn, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+    return WriteScope(&conn, false);
   }
-  WriteScope(WriteScope&& o) noexcept : conn_(o.conn_), savepoint_(std::move(o.savepoint_)) { o.conn_ = nullptr; }
+  WriteScope(WriteScope&& o) noexcept : conn_(o.conn_), savepoint_(o.savepoint_) { o.conn_ = nullptr; }
   WriteScope(const WriteScope&) = delete;
   WriteScope& operator=(const WriteScope&) = delete;
   WriteScope& operator=(WriteScope&&) = delete;
   ~WriteScope() {
     if (!conn_) return;
-    if (savepoint_.empty()) {
-      if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+    if (!savepoint_) {
+      if (conn_->in_transaction()) (void)run_control(*conn_, "ROLLBACK");
     } else {
-      (void)conn_->exec("ROLLBACK TO " + savepoint_);
-      (void)conn_->exec("RELEASE " + savepoint_);
+      (void)run_control(*conn_, "ROLLBACK TO plix_w");
+      (void)run_control(*conn_, "RELEASE plix_w");
     }
   }
   std::expected<void, std::string> commit() {
-    auto r = conn_->exec(savepoint_.empty() ? std::string("COMMIT") : "RELEASE " + savepoint_);
-    if (!r) return std::unexpected(sql_text(r.error()));
+    if (auto r = run_control(*conn_, savepoint_ ? "RELEASE plix_w" : "COMMIT"); !r) return r;
     conn_ = nullptr;
     return {};
   }
 
  private:
-  WriteScope(base::SqliteConnection* conn, std::string savepoint) : conn_(conn), savepoint_(std::move(savepoint)) {}
-  static std::atomic<std::uint64_t>& counter() {
-    static std::atomic<std::uint64_t> n{0};
-    return n;
-  }
+  WriteScope(base::SqliteConnection* conn, bool savepoint) : conn_(conn), savepoint_(savepoint) {}
   base::SqliteConnection* conn_;
-  std::string savepoint_;
+  bool savepoint_;
 };
 
 // Runs `fn` (returning std::expected<T, std::string>) in one write scope, committed when it
@@ -79,23 +83,20 @@ auto in_write_scope(base::SqliteConnection& conn, F&& fn) -> std::invoke_result_
 class ReadScope {
  public:
   explicit ReadScope(base::SqliteConnection& conn) : conn_(&conn) {
-    if (conn.in_transaction() || !conn.exec("BEGIN")) conn_ = nullptr;
+    if (conn.in_transaction() || !run_control(conn, "BEGIN")) conn_ = nullptr;
   }
   ReadScope(const ReadScope&) = delete;
   ReadScope& operator=(const ReadScope&) = delete;
   ~ReadScope() {
-    if (conn_ && conn_->in_transaction()) (void)conn_->exec("COMMIT");
+    if (conn_ && conn_->in_transaction()) (void)run_control(*conn_, "COMMIT");
   }
 
  private:
   base::SqliteConnection* conn_;
 };
 
-inline std::expected<PlixMemoryNode, std::string> parse_payload(std::string_view text) {
-  auto n = node_from_json(text);
-  if (!n) return std::unexpected(n.error().to_string());
-  return std::move(*n);
-}
+// A stored payload decoded; the latest decodings are remembered by their whole text (store.cpp).
+std::expected<PlixMemoryNode, std::string> parse_payload(std::string_view text);
 
 // Every row's payload (column 0) decoded, in the statement's order; the first bad row fails all.
 inline std::expected<std::vector<PlixMemoryNode>, std::string> read_payload_rows(base::SqliteStatement& st) {

@@ -164,6 +164,58 @@ TEST_F(GraphNodes, AFailingEdgeLeavesNothingOfTheWrite) {
   EXPECT_FALSE(c.in_transaction());
 }
 
+// The newest-episodes window walks the time index: the same rows in the same order as the
+// plain statement the planner sorts, with several episodes in one second, other kinds between
+// them, rows older than the window and a limit that cuts inside a second.
+TEST_F(GraphNodes, NewestEpisodesComeAsThePlainSortedStatementGivesThem) {
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(store->write_node(episode_node("a1", 100 + (i * 7) % 13)));
+    if (i % 3 == 0) {
+      ASSERT_TRUE(store->write_node(fact_node("a1", "fact " + std::to_string(i))));
+    }
+  }
+  auto& c = store->connection();
+  const std::vector<std::pair<std::int64_t, std::int64_t>> windows = {{0, 100}, {105, 100}, {0, 17}, {110, 5}, {200, 10}};
+  for (const auto& [since, limit] : windows) {
+    auto plain = c.prepare(
+        "SELECT payload FROM plix_graph_nodes WHERE node_type = 'episode' AND timestamp >= ?1 "
+        "ORDER BY timestamp DESC LIMIT ?2");
+    ASSERT_TRUE(plain);
+    (void)plain->bind_int64(1, since);
+    (void)plain->bind_int64(2, limit);
+    std::vector<std::string> want;
+    while (plain->step().value_or(false)) want.emplace_back(plain->column_text_view(0));
+    auto heads = store->query_episode_heads_since(since, limit);
+    auto nodes = store->query_episodes_since(since, limit);
+    ASSERT_TRUE(heads && nodes);
+    std::vector<std::string> got;
+    for (const auto& h : *heads) got.push_back(h.payload);
+    EXPECT_EQ(got, want) << since << " " << limit;
+    ASSERT_EQ(nodes->size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(node_from_json(want[i])->id, (*nodes)[i].id) << i;
+  }
+}
+
+// Reads remember decoded payloads by their text: a row rewritten between reads is read as it
+// now stands, through every read path, and equals a fresh decoding of the stored text.
+TEST_F(GraphNodes, RememberedDecodingsFollowEachRewrite) {
+  auto fact = fact_node("a1", "the build uses presets");
+  for (std::uint32_t round = 0; round < 4; ++round) {
+    fact.node_type.get_if<SemanticNode>()->reference_count = round;
+    ASSERT_TRUE(store->write_node(fact));
+    for (int again = 0; again < 2; ++again) {
+      auto one = store->read_node(fact.id);
+      ASSERT_TRUE(one && *one);
+      EXPECT_EQ((*one)->node_type.get_if<SemanticNode>()->reference_count, round);
+      EXPECT_EQ(node_to_json(**one), node_to_json(*node_from_json(row(fact, "payload"))));
+      auto all = store->query_nodes_by_type_since("semantic", 0, 10);
+      ASSERT_TRUE(all);
+      ASSERT_EQ(all->size(), 1U);
+      EXPECT_EQ(all->front().node_type.get_if<SemanticNode>()->reference_count, round);
+    }
+  }
+}
+
 TEST_F(GraphNodes, ReadsAndLookups) {
   EXPECT_FALSE(store->read_node(kb::Uuid::v4()).value());
   for (std::int64_t ts : {10, 30, 20}) ASSERT_TRUE(store->write_node(episode_node("a1", ts)));

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -61,25 +62,96 @@ struct CodeDeleter {
   void operator()(pcre2_code* c) const { pcre2_code_free(c); }
 };
 
-class Encoder {
+// Bytes to rank, open addressing over the table's own bytes: one allocation for the whole map
+// instead of one node per entry, so building it (over 200,000 entries, on the first count of
+// the process) and each lookup of the merge loop stay cheap.
+class RankMap {
  public:
-  Encoder(std::span<const unsigned char> blob, std::string_view pattern) : table_(inflate_all(blob)) {
-    // (LEB128 length, bytes) records in rank order; the views point into the table.
-    ranks_.reserve(220000);
+  void build(const std::string& table, std::size_t expected) {
+    std::size_t cap = 1;
+    while (cap < expected * 2) cap <<= 1;
+    slots_.assign(cap, 0);
+    mask_ = cap - 1;
+    spans_.reserve(expected);
     std::size_t at = 0;
-    std::uint32_t rank = 0;
-    while (at < table_.size()) {
+    while (at < table.size()) {
       std::size_t len = 0;
       int shift = 0;
       for (;;) {
-        const auto b = static_cast<unsigned char>(table_[at++]);
+        const auto b = static_cast<unsigned char>(table[at++]);
         len |= static_cast<std::size_t>(b & 0x7F) << shift;
         shift += 7;
         if ((b & 0x80) == 0) break;
       }
-      ranks_.emplace(std::string_view(table_).substr(at, len), rank++);
+      insert(table, at, len);
       at += len;
     }
+    table_ = &table;
+  }
+
+  std::uint32_t find(std::string_view bytes) const {
+    for (std::size_t i = hash(bytes) & mask_;; i = (i + 1) & mask_) {
+      const std::uint32_t slot = slots_[i];
+      if (slot == 0) return kNoRank;
+      const Span& s = spans_[slot - 1];
+      if (s.len == bytes.size() && std::memcmp(table_->data() + s.at, bytes.data(), bytes.size()) == 0)
+        return slot - 1;
+    }
+  }
+
+ private:
+  struct Span {
+    std::uint32_t at;
+    std::uint32_t len;
+  };
+
+  static std::size_t hash(std::string_view bytes) {
+    std::uint64_t h = 1469598103934665603ULL;  // FNV-1a
+    for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+
+  // Every record takes the next rank; a byte string listed twice keeps its first rank.
+  void insert(const std::string& table, std::size_t at, std::size_t len) {
+    const std::string_view bytes(table.data() + at, len);
+    const auto rank = static_cast<std::uint32_t>(spans_.size());
+    spans_.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(len)});
+    if (spans_.size() * 2 > slots_.size()) grow(table);
+    for (std::size_t i = hash(bytes) & mask_;; i = (i + 1) & mask_) {
+      const std::uint32_t slot = slots_[i];
+      if (slot == 0) {
+        slots_[i] = rank + 1;
+        return;
+      }
+      const Span& s = spans_[slot - 1];
+      if (s.len == len && std::memcmp(table.data() + s.at, bytes.data(), len) == 0) return;
+    }
+  }
+
+  void grow(const std::string& table) {
+    std::vector<std::uint32_t> old = std::move(slots_);
+    slots_.assign(old.size() * 2, 0);
+    mask_ = slots_.size() - 1;
+    for (const std::uint32_t slot : old) {
+      if (slot == 0) continue;
+      const Span& s = spans_[slot - 1];
+      std::size_t i = hash(std::string_view(table.data() + s.at, s.len)) & mask_;
+      while (slots_[i] != 0) i = (i + 1) & mask_;
+      slots_[i] = slot;
+    }
+  }
+
+  const std::string* table_ = nullptr;
+  std::vector<Span> spans_;  // by rank
+  std::vector<std::uint32_t> slots_;  // rank + 1, 0 when empty
+  std::size_t mask_ = 0;
+};
+
+class Encoder {
+ public:
+  Encoder(std::span<const unsigned char> blob, std::string_view pattern) : table_(inflate_all(blob)) {
+    // (LEB128 length, bytes) records in rank order.
+    ranks_.build(table_, 220000);
     int err = 0;
     PCRE2_SIZE offset = 0;
     code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP, &err,
@@ -116,10 +188,7 @@ class Encoder {
   }
 
  private:
-  std::uint32_t rank_of(std::string_view bytes) const {
-    auto it = ranks_.find(bytes);
-    return it == ranks_.end() ? kNoRank : it->second;
-  }
+  std::uint32_t rank_of(std::string_view bytes) const { return ranks_.find(bytes); }
 
   // The byte-pair merge: the adjacent pair of lowest rank is joined until no pair has one.
   std::uint64_t piece_tokens(std::string_view piece) const {
@@ -153,7 +222,7 @@ class Encoder {
   }
 
   std::string table_;
-  std::unordered_map<std::string_view, std::uint32_t> ranks_;
+  RankMap ranks_;
   std::unique_ptr<pcre2_code, CodeDeleter> code_;
 };
 
@@ -166,9 +235,74 @@ const Encoder& encoder(Encoding e) {
   return cl100k;
 }
 
+// A count is a pure function of the encoding and the text, and the same texts come back turn
+// after turn (the prompt's memory sections, a persona, lines shown again): the latest counts are
+// kept, keyed by the whole text, so a changed text is counted afresh. Bounded in entries and in
+// bytes; when either bound is reached the memory starts over.
+class CountMemo {
+ public:
+  std::optional<std::uint64_t> find(Encoding e, std::string_view text) {
+    std::lock_guard lock(mutex_);
+    const auto& m = map(e);
+    auto it = m.find(text);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(Encoding e, std::string_view text, std::uint64_t n) {
+    if (text.size() > kMaxTextBytes) return;
+    std::lock_guard lock(mutex_);
+    if (o200k_.size() + cl100k_.size() >= kMaxEntries || bytes_ + text.size() > kMaxBytes) clear_locked();
+    if (map(e).emplace(std::string(text), n).second) bytes_ += text.size();
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    clear_locked();
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 512;
+  static constexpr std::size_t kMaxBytes = std::size_t{4} << 20;
+  static constexpr std::size_t kMaxTextBytes = std::size_t{256} << 10;
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Map = std::unordered_map<std::string, std::uint64_t, Hash, std::equal_to<>>;
+
+  Map& map(Encoding e) { return e == Encoding::O200kBase ? o200k_ : cl100k_; }
+  void clear_locked() {
+    o200k_.clear();
+    cl100k_.clear();
+    bytes_ = 0;
+  }
+
+  std::mutex mutex_;
+  Map o200k_, cl100k_;
+  std::size_t bytes_ = 0;
+};
+
+CountMemo& count_memo() {
+  static CountMemo memo;
+  return memo;
+}
+
 }  // namespace
 
-std::uint64_t count_tokens(Encoding encoding, std::string_view text) { return encoder(encoding).count(text); }
+std::uint64_t count_tokens(Encoding encoding, std::string_view text) {
+  if (text.empty()) return 0;
+  CountMemo& memo = count_memo();
+  if (auto n = memo.find(encoding, text)) return *n;
+  const std::uint64_t n = encoder(encoding).count(text);
+  memo.keep(encoding, text, n);
+  return n;
+}
+
+std::uint64_t count_tokens_uncached(Encoding encoding, std::string_view text) {
+  return encoder(encoding).count(text);
+}
+
+void forget_token_counts() { count_memo().clear(); }
 
 std::uint64_t count_tokens_o200k(std::string_view text) { return count_tokens(Encoding::O200kBase, text); }
 

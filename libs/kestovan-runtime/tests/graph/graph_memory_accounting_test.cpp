@@ -116,6 +116,33 @@ TEST_F(Accounting, SectionsAndOmissionsAreCountedAndHashesFollowTheirInputs) {
             r->memory_query_hash);
 }
 
+// Turn after turn the context changes a little (a new episode first, a fact added, a pattern's
+// count raised): the receipt with the remembered counts equals the one counted afresh.
+TEST_F(Accounting, RememberedTokenCountsGiveTheSameReceiptOverAChangingHistory) {
+  PromptMemoryContext c;
+  c.known_facts = {"The build uses CMake presets"};
+  const std::string persona = "\n## Persona\n- Calm and exact\n";
+  tk::forget_token_counts();
+  for (int turn = 0; turn < 8; ++turn) {
+    c.recent_attempts.insert(c.recent_attempts.begin(), "ep:" + std::to_string(10000000 + turn) + " tools=file_list");
+    if (turn % 3 == 0) c.known_facts.push_back("fact " + std::to_string(turn));
+    c.suggested_pattern_candidates = {"procedure -> file_list [candidate obs=" + std::to_string(turn) + "]"};
+    const auto warm = build_graph_memory_prompt_receipt(policy, c, persona, "m", agent);
+    tk::forget_token_counts();
+    const auto cold = build_graph_memory_prompt_receipt(policy, c, persona, "m", agent);
+    ASSERT_TRUE(warm && cold);
+    EXPECT_EQ(warm->per_section_tokens_o200k, cold->per_section_tokens_o200k) << turn;
+    EXPECT_EQ(warm->marginal_tokens_omitting_section_o200k, cold->marginal_tokens_omitting_section_o200k) << turn;
+    EXPECT_EQ(warm->tokens_with_memory_o200k, cold->tokens_with_memory_o200k) << turn;
+    EXPECT_EQ(warm->tokens_with_memory_cl100k, cold->tokens_with_memory_cl100k) << turn;
+    EXPECT_EQ(warm->tokens_graph_masked_zero_o200k, cold->tokens_graph_masked_zero_o200k) << turn;
+    EXPECT_EQ(warm->tokens_graph_masked_zero_cl100k, cold->tokens_graph_masked_zero_cl100k) << turn;
+    EXPECT_EQ(warm->tokens_with_memory_o200k,
+              tk::count_tokens_uncached(tk::Encoding::O200kBase, c.to_prompt_block() + persona))
+        << turn;
+  }
+}
+
 TEST_F(Accounting, NodesShownAgainAreRepeatsOfLaterPrompts) {
   const auto a = base::Uuid::v4();
   const auto b = base::Uuid::v4();

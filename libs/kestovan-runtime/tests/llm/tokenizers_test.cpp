@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace kestovan::runtime::llm::tokenizers {
 namespace {
@@ -32,6 +33,26 @@ TEST(Tokenizers, CountsMatchTheReferenceEncoder) {
 TEST(Tokenizers, InvalidBytesCountAsReplacementCharacters) {
   EXPECT_EQ(count_tokens_o200k("ok \xff\xfe done"), count_tokens_o200k("ok \xEF\xBF\xBD\xEF\xBF\xBD done"));
   EXPECT_GT(count_tokens_cl100k(std::string("a\0b", 3)), 0u);
+}
+
+// Remembered counts are the counts: over texts that repeat and change, and past the memory's
+// bounds (more distinct texts than it keeps, and texts longer than it keeps).
+TEST(Tokenizers, RememberedCountsEqualFreshOnes) {
+  forget_token_counts();
+  const auto texts = read_json("token_count_texts.json");
+  std::vector<std::string> inputs;
+  for (const auto& t : texts) inputs.push_back(t.get<std::string>());
+  for (int i = 0; i < 700; ++i) inputs.push_back("## RecentAttempts\n- ep:" + std::to_string(i * 7919) + " tools=file_list\n");
+  std::string big;
+  while (big.size() < (300u << 10)) big += "Long system prompt line with tools: file_read, file_write, shell.\n";
+  inputs.push_back(big);
+  for (int round = 0; round < 3; ++round)
+    for (const auto& text : inputs)
+      for (const auto e : {Encoding::O200kBase, Encoding::Cl100kBase})
+        ASSERT_EQ(count_tokens(e, text), count_tokens_uncached(e, text)) << round << ": " << text.substr(0, 80);
+  // One byte more is another text.
+  const std::string base_text = inputs.front();
+  EXPECT_EQ(count_tokens_o200k(base_text + " again"), count_tokens_uncached(Encoding::O200kBase, base_text + " again"));
 }
 
 }  // namespace
