@@ -10,6 +10,11 @@ if(KESTOVAN_CCACHE)
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${KESTOVAN_CCACHE})
 endif()
 
+# Boost.Asio and Boost.Beast are compiled once, in kestovan-base (src/boost_sources.cpp),
+# rather than in every unity batch that includes them; every target must see the same two
+# definitions, so they are set for the whole tree.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+
 find_program(KESTOVAN_MOLD mold)
 if(KESTOVAN_MOLD)
   add_link_options(-fuse-ld=mold)
