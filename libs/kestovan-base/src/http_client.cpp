@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "kestovan/base/ascii.hpp"
+#include "kestovan/base/foreign_jobs.hpp"
 
 namespace kestovan::base {
 
@@ -52,6 +53,10 @@ class CurlCompletion {
     fn_ = nullptr;
     auto slot = slot_;
     slot_ = {};
+    // Once the handler has run, its owner may stop and destroy the context at once, while
+    // this thread still lets go of the work count: the ticket holds the destruction back
+    // until then. Declared first, it is released last.
+    auto ticket = ForeignJobs::begin(asio::query(ex_, asio::execution::context));
     auto ex = std::move(ex_);
     asio::post(ex, [fn = std::move(fn), slot, result = std::move(result)]() mutable {
       if (slot.is_connected()) slot.clear();

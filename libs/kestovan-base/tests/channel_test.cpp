@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,31 @@ TEST(Channel, CancelledReceiveLosesNoItem) {
   EXPECT_TRUE(test::run(race(rx)));
   EXPECT_TRUE(tx.try_send(7));
   EXPECT_EQ(rx.try_receive(), 7);
+}
+
+// A receive that was handed its item just as another wait won the race gives the item back
+// to the channel: the race's loser may not swallow it.
+TEST(Channel, ReceiveHandedItsItemAfterLosingARaceGivesItBack) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [tx, rx] = make_channel<int>(4);
+  // The first branch buffers the item and completes before the receive resumes with it.
+  auto race = [&](bool receive_first) -> asio::awaitable<std::optional<int>> {
+    auto hand_over = [&]() -> asio::awaitable<int> {
+      EXPECT_TRUE(tx.try_send(7));
+      co_return 0;
+    };
+    if (receive_first) {
+      auto w = co_await (rx.receive() || hand_over());
+      co_return w.index() == 0 ? std::get<0>(w) : std::nullopt;
+    }
+    auto w = co_await (hand_over() || rx.receive());
+    co_return w.index() == 1 ? std::get<1>(w) : std::nullopt;
+  };
+  for (bool receive_first : {true, false}) {
+    auto won = test::run(race(receive_first));
+    auto left = rx.try_receive();
+    EXPECT_EQ(won.value_or(0) + left.value_or(0), 7) << receive_first;  // exactly once
+  }
 }
 
 // Producers on other threads block on a full channel and are resumed as the consumer

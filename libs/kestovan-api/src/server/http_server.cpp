@@ -48,6 +48,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kDisplacedCloseWait = std::chrono::seconds(1);
 
 using Clock = std::chrono::steady_clock;
 
@@ -364,12 +365,13 @@ asio::awaitable<bool> drain(const std::shared_ptr<Connection>& c, ConnectionBody
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(asio::any_io_executor e, ServerOptions o)
-      : ex(e), strand(asio::make_strand(e)), acceptor(strand), sweeper(strand), opts(o) {}
+      : ex(e), strand(asio::make_strand(e)), acceptor(strand), sweeper(strand), departed(strand), opts(o) {}
 
   asio::any_io_executor ex;
   asio::strand<asio::any_io_executor> strand;
   tcp::acceptor acceptor;
   asio::steady_timer sweeper;
+  asio::steady_timer departed;  // woken on the strand once no displaced connection is left open
   ServerOptions opts;
   Service service;
   SocketAddress bound;
@@ -419,8 +421,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void erase_locked(Connection* c) {
     auto it = conns.find(c);
     if (it == conns.end()) return;
-    if (it->second.evicted) --evicting;
+    if (it->second.evicted && --evicting == 0) {
+      asio::post(strand, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->departed.cancel();
+      });
+    }
     conns.erase(it);
+  }
+  std::size_t evicting_now() {
+    std::lock_guard lock(mu);
+    return evicting;
   }
   void leave(Connection* c) {
     std::lock_guard lock(mu);
@@ -470,6 +480,19 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
     }
     if (admitted == Admission::Stopped) {
       conn->close();
+      break;
+    }
+    // The newcomer is served, and the next one accepted, once the connections it displaced
+    // have closed: however fast they arrive, open descriptors stay within the bound. One that
+    // is slow to go (a request already running) holds the accepts back a second at most.
+    const auto give_up = std::chrono::steady_clock::now() + kDisplacedCloseWait;
+    while (evicting_now() > 0 && acceptor.is_open() && std::chrono::steady_clock::now() < give_up) {
+      departed.expires_at(give_up);
+      co_await departed.async_wait(kTuple);
+    }
+    if (!acceptor.is_open()) {
+      conn->close();
+      leave(conn.get());
       break;
     }
     auto exec = conn->stream.get_executor();
@@ -650,6 +673,7 @@ void HttpServer::stop() {
     beast::error_code ec;
     impl->acceptor.close(ec);
     impl->sweeper.cancel();
+    impl->departed.cancel();
   });
   for (auto& c : open) c->interrupt();
 }

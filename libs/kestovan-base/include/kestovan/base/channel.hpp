@@ -12,12 +12,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -238,6 +240,8 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> ChannelReceiver<T>::receive() {
   auto ch = ch_;
   if (!ch) co_return std::nullopt;
+  const boost::asio::cancellation_state cancel = co_await boost::asio::this_coro::cancellation_state;
+  const bool cancelled_before = cancel.cancelled() != boost::asio::cancellation_type::none;
   auto initiate = [ch](auto handler) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     detail::ChannelWaiter<std::optional<T>> done(std::move(handler));
@@ -262,6 +266,13 @@ boost::asio::awaitable<std::optional<T>> ChannelReceiver<T>::receive() {
   };
   auto item = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::optional<T>)>(
       initiate, boost::asio::use_awaitable);
+  // Handed an item, then cancelled before resuming: another branch of a race won, and the
+  // race drops this one's result, so the item goes back to the front for the next receive.
+  if (item && !cancelled_before && cancel.cancelled() != boost::asio::cancellation_type::none) {
+    std::lock_guard lock(ch->mu);
+    if (ch->receiver_alive) ch->buffer.push_front(std::move(*item));
+    co_return std::nullopt;
+  }
   co_return item;
 }
 
