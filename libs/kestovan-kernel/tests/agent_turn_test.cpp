@@ -92,6 +92,78 @@ TEST_F(TurnTest, ATurnThroughTheSendEntryLeavesEveryRecord) {
 
 // An agent without a workspace gets one under the workspaces folder, unless its name is not
 // one plain folder name: then the turn goes on without one and nothing is made elsewhere.
+// The turn's figures reach the stored session with the loop's own final save: the stored
+// messages are byte for byte what the old second save wrote, one write fewer, and the
+// canonical copy and the mirror still hold the messages as they were before the figures.
+TEST_F(TurnTest, TheTurnsHostMetaIsStoredByTheLoopsFinalSave) {
+  ASSERT_TRUE(boot_fake());
+  const types::AgentId id = spawn("keeper");
+  const fs::path ws(*kernel->registry().get(id)->manifest.workspace);
+  {
+    auto conn = kernel->memory()->pool()->acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->exec("CREATE TABLE test_session_writes (n INTEGER PRIMARY KEY, messages BLOB);"
+                              "CREATE TRIGGER test_session_insert AFTER INSERT ON sessions BEGIN "
+                              "INSERT INTO test_session_writes (messages) VALUES (NEW.messages); END;"
+                              "CREATE TRIGGER test_session_update AFTER UPDATE ON sessions BEGIN "
+                              "INSERT INTO test_session_writes (messages) VALUES (NEW.messages); END;"));
+  }
+  auto writes = [&] {
+    std::vector<std::vector<std::uint8_t>> out;
+    auto conn = kernel->memory()->pool()->acquire();
+    auto st = (*conn)->prepare("SELECT messages FROM test_session_writes ORDER BY n");
+    while (st && *st->step()) out.push_back(*st->column_blob_strict(0));
+    return out;
+  };
+
+  provider.push(test::FakeReply::text("The lamp is lit."));
+  auto result = send(id, "Is the lamp lit?");
+  ASSERT_TRUE(result) << result.error().to_string();
+  const auto during = writes();
+  // The loop's final save with the figures already on the answer: no rewrite for them.
+  ASSERT_EQ(during.size(), 1u);
+
+  memory::Session stored = stored_session(id);
+  ASSERT_EQ(stored.messages.size(), 2u);
+  ASSERT_TRUE(stored.messages.back().host_meta);
+  const nlohmann::json& meta = *stored.messages.back().host_meta;
+  // Measured just before the save, so never later than the turn's own latency.
+  ASSERT_TRUE(meta["turn_wall_ms"].is_number_unsigned());
+  ASSERT_TRUE(result->latency_ms);
+  EXPECT_LE(meta["turn_wall_ms"].get<std::uint64_t>(), *result->latency_ms);
+
+  // What the old road stored: the loop's save without figures, then the kernel's patch built
+  // from the returned result (its wall time the one measured) and the booked estimates.
+  std::uint64_t original = 0;
+  std::uint64_t compressed = 0;
+  {
+    auto conn = kernel->memory()->pool()->acquire();
+    auto st = (*conn)->prepare(
+        "SELECT original_tokens_est, compressed_tokens_est FROM eco_compression_events WHERE agent_id = ?1");
+    (void)st->bind_text(1, id.to_string());
+    ASSERT_TRUE(*st->step());
+    original = static_cast<std::uint64_t>(st->column_int64(0));
+    compressed = static_cast<std::uint64_t>(st->column_int64(1));
+  }
+  runtime::agent_loop::AgentLoopResult reference = *result;
+  reference.latency_ms = meta["turn_wall_ms"].get<std::uint64_t>();
+  memory::Session old_road = stored;
+  old_road.messages.back().host_meta.reset();
+  kernel->attach_turn_host_meta_and_save_session(old_road, 0, reference, original, compressed);
+  const auto after = writes();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0], after[1]);
+  EXPECT_EQ(after[0], memory::encode_messages(old_road.messages));
+
+  auto canonical = kernel->memory()->sessions().canonical_context(id);
+  ASSERT_TRUE(canonical);
+  ASSERT_EQ(canonical->second.size(), 2u);
+  EXPECT_FALSE(canonical->second.back().host_meta);
+  const std::string mirror = read_file(ws / "sessions" / (stored.id.to_string() + ".jsonl"));
+  EXPECT_NE(mirror.find("The lamp is lit."), std::string::npos);
+  EXPECT_EQ(mirror.find("host_meta"), std::string::npos);
+}
+
 TEST_F(TurnTest, WorkspaceBackfillStaysInsideTheWorkspacesFolder) {
   ASSERT_TRUE(boot_fake());
   const fs::path workspaces = kernel->config().effective_workspaces_dir();

@@ -118,6 +118,7 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
   loop.user_message = w.loop_message;
   loop.session = &w.session;
   loop.memory = memory_.get();
+  loop.before_final_save = turn_phases::host_meta_before_final_save(in.agent_id, w);
   loop.driver = counting;
   loop.available_tools = std::move(w.tools);  // the turn reads its tools from the loop from here on
   loop.kernel = in.kernel_handle;

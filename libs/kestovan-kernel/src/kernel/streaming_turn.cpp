@@ -112,6 +112,7 @@ asio::awaitable<void> run_streaming_llm_turn(std::shared_ptr<StreamingLlmTurn> t
     loop.user_message = w.loop_message;
     loop.session = &w.session;
     loop.memory = k.memory().get();
+    loop.before_final_save = turn_phases::host_meta_before_final_save(in.agent_id, w);
     loop.driver = counting;
     loop.available_tools = std::move(w.tools);  // the turn reads its tools from the loop from here on
     loop.kernel = in.kernel_handle;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "kernel_log.hpp"
 #include "kestovan/base/utf8.hpp"
@@ -16,6 +17,7 @@
 #include "kestovan/kernel/orchestration_trace.hpp"
 #include "kestovan/kernel/product_telemetry_jsonl.hpp"
 #include "kestovan/kernel/skill_prompt.hpp"
+#include "kestovan/kernel/turn_host_meta.hpp"
 #include "kestovan/memory/conversation_telemetry.hpp"
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/agent_loop/model_call.hpp"
@@ -437,14 +439,49 @@ void after_failure(DuskwellKernel& k, const TurnInputs& in, TurnWork& w, const D
   k.turn_state().conversation_telemetry_turns.erase_if(in.agent_id, [&](const auto& open) { return open == run; });
 }
 
+// The composed-prompt figures the loop left for the agent (taken, so read once a turn), else
+// estimates of the message.
+std::pair<std::uint64_t, std::uint64_t> turn_token_estimates(const AgentId& agent, const TurnWork& w,
+                                                             const AgentLoopResult& result) {
+  std::uint64_t original = w.loop_message.size() / 4 + 1;
+  std::uint64_t compressed = result.compressed_input ? result.compressed_input->size() / 4 + 1 : original;
+  if (auto composed = runtime::audit::compose_telemetry::take_compose_turn(agent.to_string())) {
+    original = composed->original_tokens;
+    compressed = composed->composed_tokens;
+  }
+  return {original, compressed};
+}
+
+std::function<void(std::vector<types::Message>&, const AgentLoopResult&)> host_meta_before_final_save(
+    const AgentId& agent, TurnWork& w) {
+  return [agent, &w](std::vector<types::Message>& messages, const AgentLoopResult& result) {
+    TurnWork::HostMetaAttached attached;
+    std::tie(attached.original_tokens_est, attached.compressed_tokens_est) = turn_token_estimates(agent, w, result);
+    for (std::size_t i = messages.size(); i > w.messages_before; --i) {
+      if (messages[i - 1].role != types::Role::Assistant) continue;
+      attached.index = i - 1;
+      attached.held = std::exchange(messages[i - 1].host_meta,
+                                    turn_host_meta::build_turn_host_meta_json(result, attached.original_tokens_est,
+                                                                              attached.compressed_tokens_est));
+      break;
+    }
+    w.host_meta_attached = std::move(attached);
+  };
+}
+
 void after_success(DuskwellKernel& k, const TurnRoad& road, const TurnInputs& in, TurnWork& w,
                    AgentLoopResult& result) {
   auto log = kernel_log();
   const types::KernelConfig& config = KernelTurn::config(k);
   const AgentId& agent = in.agent_id;
-  // The turn's records in the main database (canonical session, usage rows, the saved session)
-  // commit together: one sync instead of one per record. The loop has already saved the session
-  // before this, so a crash here loses only this bookkeeping.
+  // The canonical copy and the mirror are written from the session as it was before the
+  // host_meta patch; the patch goes back on once they are done.
+  TurnWork::HostMetaAttached* attached = w.host_meta_attached ? &*w.host_meta_attached : nullptr;
+  if (attached && attached->index) std::swap(w.session.messages[*attached->index].host_meta, attached->held);
+  // The turn's records in the main database (canonical session, usage rows, and the session
+  // with its figures where the loop's save did not carry them) commit together: one sync
+  // instead of one per record. The loop has already saved the session before this, so a crash
+  // here loses only this bookkeeping.
   auto batch = base::SqliteWriteBatch::begin(k.memory()->pool());
   if (!batch)
     log->warn("Turn bookkeeping writes go one by one{}: {} agent_id={}", road_tag(road), batch.error(), agent);
@@ -494,13 +531,9 @@ void after_success(DuskwellKernel& k, const TurnRoad& road, const TurnInputs& in
     label = it->second.get<std::string>();
   std::transform(label.begin(), label.end(), label.begin(),
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  // The loop's composed-prompt figures when it left them, else estimates of the message.
-  std::uint64_t original = w.loop_message.size() / 4 + 1;
-  std::uint64_t compressed = result.compressed_input ? result.compressed_input->size() / 4 + 1 : original;
-  if (auto composed = runtime::audit::compose_telemetry::take_compose_turn(agent.to_string())) {
-    original = composed->original_tokens;
-    compressed = composed->composed_tokens;
-  }
+  const auto [original, compressed] = attached
+                                          ? std::pair{attached->original_tokens_est, attached->compressed_tokens_est}
+                                          : turn_token_estimates(agent, w, result);
   const double price = is_marginal_free_model_id(model) ? 0.0 : k.with_model_catalog([&](const auto& c) {
     const auto* e = c.find_model(model);
     return e ? e->input_cost_per_m : 0.0;
@@ -530,7 +563,12 @@ void after_success(DuskwellKernel& k, const TurnRoad& road, const TurnInputs& in
   k.persist_adaptive_eco_telemetry(agent, w.manifest, result.compression_semantic_score, result.adaptive_confidence,
                                    result.eco_counterfactual);
 
-  k.attach_turn_host_meta_and_save_session(w.session, w.messages_before, result, original, compressed);
+  if (attached) {
+    // The loop's final save stored the session with it already.
+    if (attached->index) std::swap(w.session.messages[*attached->index].host_meta, attached->held);
+  } else {
+    k.attach_turn_host_meta_and_save_session(w.session, w.messages_before, result, original, compressed);
+  }
   if (batch) {
     if (auto r = batch->commit(); !r)
       log->warn("Failed to commit the turn's records{}: {} agent_id={}", road_tag(road), r.error().message, agent);

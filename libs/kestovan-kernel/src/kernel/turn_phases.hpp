@@ -5,6 +5,7 @@
 // What differs between the two roads is named in `TurnRoad`; nothing else branches on it.
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,16 @@ struct TurnWork {
   // Filled by the bookkeeping: the usage row's id and the turn's cost.
   std::optional<std::string> usage_id;
   double turn_cost = 0.0;
+  // Set when the loop's last save already stored the turn's host_meta: the token estimates it
+  // was built from (their telemetry is taken once), and the message that got it with what that
+  // message held before, so the bookkeeping sees the session as it was before the patch.
+  struct HostMetaAttached {
+    std::uint64_t original_tokens_est = 0;
+    std::uint64_t compressed_tokens_est = 0;
+    std::optional<std::size_t> index;
+    std::optional<nlohmann::json> held;
+  };
+  std::optional<HostMetaAttached> host_meta_attached;
 };
 
 // Sums the usage of every answered model call, so that a failed or stopped turn still books
@@ -139,6 +150,10 @@ std::pair<base::ChannelReceiver<std::string>, base::ChannelReceiver<std::string>
     DuskwellKernel& k, const types::AgentId& agent, TurnWork& w);
 // Removes only this turn's senders and abort handle.
 void unregister_turn(DuskwellKernel& k, const types::AgentId& agent, const TurnWork& w);
+// The loop's hook that puts the turn's host_meta on the last assistant message before its final
+// save; after_success then stores nothing more for it.
+std::function<void(std::vector<types::Message>&, const runtime::agent_loop::AgentLoopResult&)>
+host_meta_before_final_save(const types::AgentId& agent, TurnWork& w);
 // Everything a successful turn records, in order; fills the result's cost.
 void after_success(DuskwellKernel& k, const TurnRoad& road, const TurnInputs& in, TurnWork& w,
                    runtime::agent_loop::AgentLoopResult& result);

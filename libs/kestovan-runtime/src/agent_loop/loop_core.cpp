@@ -1299,6 +1299,14 @@ awaitable<AgentLoopReturn> complete_turn(TurnState& t, std::string reply, types:
   }
 
   const auto memory_entry = [&] { return fmt::format("User asked: {}\nI responded: {}", t.in.user_message, response); };
+  // Only where nothing the host reads changes after the save (an embedding waited for after it
+  // leaves the host to attach its figures with a save of its own), and not on a turn being
+  // stopped, whose host books no figures.
+  if (t.in.before_final_save && !(t.in.memory_policy.allow_writes() && t.in.embedding_driver)) {
+    const boost::asio::cancellation_state stopping = co_await boost::asio::this_coro::cancellation_state;
+    if (stopping.cancelled() == boost::asio::cancellation_type::none)
+      t.in.before_final_save(t.session.messages, t.result(std::string(), t.loop_outcome, t.iteration + 1));
+  }
   if (t.in.memory_policy.allow_writes() && !t.in.embedding_driver) {
     // With no embedding to wait for between them, the session and the turn's memory share
     // one commit.

@@ -174,6 +174,11 @@ struct AgentLoopInputs {
   PlannerServices planner;                            // the native planner path
   // The streaming loop's event sender; the planner path sends its phase events to it.
   std::optional<llm::StreamSender> stream_sender;
+  // Called on the session's messages just before the save that ends a completed turn, with the
+  // turn's result as it stands then; the host attaches its per-turn figures here so that one
+  // save stores them. Not called on the roads whose result can still change after that save
+  // (a memory embedded after it) nor on early exits.
+  std::function<void(std::vector<types::Message>&, const AgentLoopResult&)> before_final_save;
 };
 
 // Capacities of the two injection channels the caller creates before a turn.
