@@ -241,21 +241,17 @@ std::string SqliteConnection::last_error() const { return sqlite3_errmsg(db_); }
 
 // ---- SqliteTransaction ----
 
-namespace {
-// Transaction control runs several times per turn on the same connections: prepared once and
-// kept in the connection's cache rather than parsed again by sqlite3_exec each time.
-SqlResult<void> run_control(SqliteConnection& conn, std::string_view sql) {
-  auto st = conn.cached(sql);
+SqlResult<void> SqliteConnection::run_cached(std::string_view sql) {
+  auto st = cached(sql);
   if (!st) return std::unexpected(st.error());
   return (*st)->run();
 }
-}  // namespace
 
 SqlResult<SqliteTransaction> SqliteTransaction::begin_immediate(SqliteConnection& conn) {
   // Inside a write batch the batch already holds the write lock; a savepoint keeps this
   // guard's all-or-nothing without ending the batch's transaction.
   const bool savepoint = conn.batched_ && conn.in_transaction();
-  auto r = run_control(conn, savepoint ? "SAVEPOINT batched_write" : "BEGIN IMMEDIATE");
+  auto r = conn.run_cached(savepoint ? "SAVEPOINT batched_write" : "BEGIN IMMEDIATE");
   if (!r) return std::unexpected(r.error());
   return SqliteTransaction(&conn, savepoint);
 }
@@ -270,7 +266,7 @@ SqliteTransaction::~SqliteTransaction() {
 
 SqlResult<void> SqliteTransaction::commit() {
   if (!conn_) return {};
-  auto r = run_control(*conn_, savepoint_ ? "RELEASE batched_write" : "COMMIT");
+  auto r = conn_->run_cached(savepoint_ ? "RELEASE batched_write" : "COMMIT");
   if (r) conn_ = nullptr;
   return r;
 }
@@ -297,7 +293,7 @@ std::expected<SqliteWriteBatch, std::string> SqliteWriteBatch::begin(const std::
   if (open_on_this_thread(pool.get())) return batch;  // joins the outer batch
   auto conn = pool->acquire();
   if (!conn) return std::unexpected(conn.error());
-  if (auto r = run_control(**conn, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error().message);
+  if (auto r = (*conn)->run_cached("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error().message);
   (*conn)->batched_ = true;
   t_open_batches.push_back({pool.get(), &**conn});
   batch.conn_ = std::move(*conn);
@@ -315,7 +311,7 @@ void SqliteWriteBatch::finish() {
 
 SqlResult<void> SqliteWriteBatch::commit() {
   if (!registered_) return {};
-  auto r = run_control(**conn_, "COMMIT");
+  auto r = (*conn_)->run_cached("COMMIT");
   finish();
   return r;
 }

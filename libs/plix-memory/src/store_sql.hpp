@@ -18,12 +18,9 @@ inline std::string sql_text(const base::SqliteError& e) { return e.message; }
 
 inline std::int64_t now_unix() { return base::Timestamp::now().unix_seconds(); }
 
-// Runs one statement of transaction control through the connection's statement cache: a turn
-// opens and closes many scopes, and sqlite3_exec would prepare each statement again.
+// Transaction control through the connection's statement cache, with this library's error text.
 inline std::expected<void, std::string> run_control(base::SqliteConnection& conn, std::string_view sql) {
-  auto st = conn.cached(sql);
-  if (!st) return std::unexpected(sql_text(st.error()));
-  if (auto r = (*st)->run(); !r) return std::unexpected(sql_text(r.error()));
+  if (auto r = conn.run_cached(sql); !r) return std::unexpected(sql_text(r.error()));
   return {};
 }
 

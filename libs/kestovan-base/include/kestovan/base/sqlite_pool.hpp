@@ -121,6 +121,9 @@ class SqliteConnection {
   SqlResult<SqliteStatement> prepare(std::string_view sql);
   // Prepares once per connection and keeps the statement for the next caller.
   SqlResult<StatementLease> cached(std::string_view sql);
+  // Runs one statement without results through the cache: transaction control runs several
+  // times per turn on the same connections, and sqlite3_exec would parse it again each time.
+  SqlResult<void> run_cached(std::string_view sql);
   std::int64_t changes() const;
   bool in_transaction() const;
   std::string last_error() const;
