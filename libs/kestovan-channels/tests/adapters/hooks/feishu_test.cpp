@@ -424,6 +424,23 @@ class FeishuLongConnection : public FeishuTest {
     a->reconnect_initial = std::chrono::milliseconds(20);
     return a;
   }
+  // A long-connection adapter started against the fake's "/ws" route, once its first
+  // WebSocket is up.
+  struct Connected {
+    std::shared_ptr<FeishuAdapter> adapter;
+    std::optional<ChannelStream> stream;
+  };
+  Connected start_connected() {
+    fake.platform().server().on_websocket("/ws", test::WebSocketRoute{});
+    Connected c{ws_adapter(), std::nullopt};
+    auto stream = on_io(c.adapter->start());
+    EXPECT_TRUE(stream.has_value()) << (stream ? "" : stream.error());
+    if (!stream) return c;
+    started.push_back(c.adapter);
+    c.stream = std::move(*stream);
+    EXPECT_TRUE(fake.platform().server().wait_for_websockets(1, std::chrono::seconds(10)));
+    return c;
+  }
   static std::string event_frame(const json& event, std::uint64_t seq, std::vector<WsHeader> extra = {}) {
     WsFrame f;
     f.seq_id = seq;
@@ -445,15 +462,9 @@ class FeishuLongConnection : public FeishuTest {
 };
 
 TEST_F(FeishuLongConnection, EventsAreAcknowledgedDeduplicatedAndReassembled) {
-  std::shared_ptr<test::WsTestConnection> conn;
-  std::mutex mu;
-  fake.platform().server().on_websocket("/ws", test::WebSocketRoute{});
-  auto feishu = ws_adapter();
-  auto stream = on_io(feishu->start());
-  ASSERT_TRUE(stream.has_value()) << stream.error();
-  started.push_back(feishu);
-  ASSERT_TRUE(fake.platform().server().wait_for_websockets(1, std::chrono::seconds(10)));
-  conn = fake.platform().server().websockets()[0];
+  auto [feishu, stream] = start_connected();
+  ASSERT_TRUE(stream.has_value());
+  auto conn = fake.platform().server().websockets()[0];
   EXPECT_EQ(conn->upgrade().query, "device_id=d1&service_id=5");
   auto endpoint = fake.platform().server().requests_to("/callback/ws/endpoint");
   ASSERT_EQ(endpoint.size(), 1u);
@@ -503,13 +514,9 @@ TEST_F(FeishuLongConnection, EventsAreAcknowledgedDeduplicatedAndReassembled) {
 }
 
 TEST_F(FeishuLongConnection, ReconnectsAfterADropAndStopsOnShutdown) {
-  fake.platform().server().on_websocket("/ws", test::WebSocketRoute{});
   test::LogCapture logs("channels");
-  auto feishu = ws_adapter();
-  auto stream = on_io(feishu->start());
+  auto [feishu, stream] = start_connected();
   ASSERT_TRUE(stream.has_value());
-  started.push_back(feishu);
-  ASSERT_TRUE(fake.platform().server().wait_for_websockets(1, std::chrono::seconds(10)));
   fake.platform().server().websockets()[0]->drop();
   ASSERT_TRUE(fake.platform().server().wait_for_websockets(2, std::chrono::seconds(10)));
   auto second = fake.platform().server().websockets()[1];
@@ -538,13 +545,9 @@ TEST_F(FeishuLongConnection, ReconnectsAfterADropAndStopsOnShutdown) {
 }
 
 TEST_F(FeishuLongConnection, AServerCloseIsLoggedWithItsCodeAndReasonAndPongsAtDebug) {
-  fake.platform().server().on_websocket("/ws", test::WebSocketRoute{});
   test::LogCapture logs("channels");
-  auto feishu = ws_adapter();
-  auto stream = on_io(feishu->start());
+  auto [feishu, stream] = start_connected();
   ASSERT_TRUE(stream.has_value());
-  started.push_back(feishu);
-  ASSERT_TRUE(fake.platform().server().wait_for_websockets(1, std::chrono::seconds(10)));
   auto first = fake.platform().server().websockets()[0];
   ASSERT_TRUE(first->send_pong("hb"));
   first->close(4000, "going \"away\"");
