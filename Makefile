@@ -2,6 +2,9 @@
 PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
+# About half of a test's time is spent waiting (sockets, child processes, fsync), so the tests
+# run two to a compile job: a third less wall time, with the cores still not all busy.
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 FUZZ_SECONDS ?= 60
 
 # ThreadSanitizer runs the libraries that share state across threads and the end-to-end
@@ -26,7 +29,7 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS))
 
 test: build
-	@cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300 $(if $(TEST_LABELS),-L '$(TEST_LABELS)')
+	@cd $(BUILD_DIR) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 300 $(if $(TEST_LABELS),-L '$(TEST_LABELS)')
 
 bench: bootstrap
 	@cmake --preset release >/dev/null
