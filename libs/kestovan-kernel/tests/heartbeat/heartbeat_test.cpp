@@ -277,7 +277,8 @@ TEST_F(HeartbeatOnTurns, ATurnHeldStuckInTheProviderIsStoppedAndTheAgentRunsAgai
   auto stuck = asio::co_spawn(rt.executor(), k->send_message(id, "take your time"), asio::use_future);
   ASSERT_TRUE(eventually([&] { return provider.requests().size() == 1; }));
   kernel->start_background_agents(rt.executor());
-  EXPECT_TRUE(log.has("info Heartbeat monitor started (interval: 0s)")) << log.text();
+  // The monitor announces itself from its own task, once the executor runs it.
+  EXPECT_TRUE(eventually([&] { return log.has("info Heartbeat monitor started (interval: 0s)"); })) << log.text();
 
   // The turn waits past its thinking limit: marked crashed, announced, then stopped and recovered.
   ASSERT_EQ(stuck.wait_for(30s), std::future_status::ready);
