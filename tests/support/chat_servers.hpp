@@ -55,6 +55,9 @@ class DovecotServer {
          << "userdb {\n  driver = static\n  args = " << mail_user << " home=" << d << "/home/%u\n}\n"
          << "service imap-login {\n  inet_listener imap {\n    port = 0\n  }\n  inet_listener imaps {\n    port = "
          << port_ << "\n    ssl = yes\n  }\n}\n"
+         // No auth penalty: a refused login would otherwise hold the login process back for
+         // seconds, and the server's stop waits for it.
+         << "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n"
          << "service stats {\n  unix_listener stats-reader {\n    mode = 0666\n  }\n"
          << "  unix_listener stats-writer {\n    mode = 0666\n  }\n}\n";
     conf.close();

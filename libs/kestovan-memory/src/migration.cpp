@@ -464,11 +464,17 @@ SqlResult<void> run_migrations(SqliteConnection& conn) {
                                     "refusing to open it",
                                     stored, kSchemaVersion)});
   }
+  if (stored == kSchemaVersion) return {};
   const int first = stored >= 0 && stored < kSchemaVersion ? stored + 1 : kSchemaVersion + 1;
+  // One transaction for the whole chain: a new file otherwise pays a journal sync for every
+  // statement of every step, and a chain cut short leaves nothing half done.
+  auto tx = base::SqliteTransaction::begin_immediate(conn);
+  if (!tx) return std::unexpected(tx.error());
   for (int step = first; step <= kSchemaVersion; ++step) {
     if (auto r = run_migration_step(conn, step); !r) return r;
   }
-  return conn.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
+  if (auto r = conn.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)); !r) return r;
+  return tx->commit();
 }
 
 std::optional<std::int32_t> read_sqlite_user_version(const std::string& path) {

@@ -224,6 +224,16 @@ TEST(Migrations, FailingStepStopsTheChainAndKeepsTheStoredVersion) {
   EXPECT_EQ(r.error().message, "no such table: sessions");
   EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 5);
   EXPECT_EQ(scalar(*c, "SELECT MAX(version) FROM migrations"), 5);
+
+  // The steps of the failed run that did succeed are gone with it: the file is as it was.
+  auto d = open_db(dir / "b.db");
+  build_at_version(*d, 3);
+  ASSERT_TRUE(d->exec("DROP TABLE sessions"));
+  const auto before = names(*d, "table");
+  ASSERT_FALSE(run_migrations(*d));
+  EXPECT_EQ(names(*d, "table"), before);  // no usage_events (step 4), no canonical_sessions (step 5)
+  EXPECT_EQ(scalar(*d, "SELECT MAX(version) FROM migrations"), 3);
+  EXPECT_FALSE(d->in_transaction());
 }
 
 TEST(Migrations, ColumnProbe) {

@@ -13,9 +13,10 @@ namespace kestovan::memory {
 // The schema version this build writes into `PRAGMA user_version`.
 inline constexpr std::int32_t kSchemaVersion = 23;
 
-// Brings the database behind `conn` to kSchemaVersion, step by step. Every statement is safe
-// to repeat, so a chain cut short is completed by the next run. A file whose stored version
-// is newer than this build is refused and left untouched.
+// Brings the database behind `conn` to kSchemaVersion, step by step, in one transaction: a
+// chain that fails or is cut short leaves the file as it was, and the next run starts over.
+// Every statement is safe to repeat. A file whose stored version is newer than this build is
+// refused and left untouched.
 base::SqlResult<void> run_migrations(base::SqliteConnection& conn);
 
 // True when `PRAGMA table_info(table)` lists `column`; false on any failure.
