@@ -467,11 +467,17 @@ SqlResult<void> run_migrations(SqliteConnection& conn) {
   if (stored == kSchemaVersion) return {};
   const int first = stored >= 0 && stored < kSchemaVersion ? stored + 1 : kSchemaVersion + 1;
   // One transaction for the whole chain: a new file otherwise pays a journal sync for every
-  // statement of every step, and a chain cut short leaves nothing half done.
+  // statement of every step. Each step is a savepoint of its own, so a failing step is undone
+  // whole while the steps before it are kept, and the next run resumes from the stored version.
   auto tx = base::SqliteTransaction::begin_immediate(conn);
   if (!tx) return std::unexpected(tx.error());
   for (int step = first; step <= kSchemaVersion; ++step) {
-    if (auto r = run_migration_step(conn, step); !r) return r;
+    if (auto r = conn.exec("SAVEPOINT migration_step"); !r) return r;
+    if (auto r = run_migration_step(conn, step); !r) {
+      if (auto undo = conn.exec("ROLLBACK TO migration_step; RELEASE migration_step"); undo) (void)tx->commit();
+      return r;
+    }
+    if (auto r = conn.exec("RELEASE migration_step"); !r) return r;
   }
   if (auto r = conn.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)); !r) return r;
   return tx->commit();

@@ -13,9 +13,10 @@ namespace kestovan::memory {
 // The schema version this build writes into `PRAGMA user_version`.
 inline constexpr std::int32_t kSchemaVersion = 23;
 
-// Brings the database behind `conn` to kSchemaVersion, step by step, in one transaction: a
-// chain that fails or is cut short leaves the file as it was, and the next run starts over.
-// Every statement is safe to repeat. A file whose stored version is newer than this build is
+// Brings the database behind `conn` to kSchemaVersion, step by step, in one transaction. A
+// failing step is undone and the steps before it are kept, with the stored version left as it
+// was, so the next run resumes from there; a chain cut short by a crash leaves the file as it
+// was. Every statement is safe to repeat. A file whose stored version is newer than this build is
 // refused and left untouched.
 base::SqlResult<void> run_migrations(base::SqliteConnection& conn);
 
