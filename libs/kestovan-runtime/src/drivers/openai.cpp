@@ -279,7 +279,7 @@ OJson OpenAIDriver::build_request_parts(const llm::CompletionRequest& request, b
     body["temperature"] = detail::f32_json(request.temperature);
   }
   if (!request.tools.empty()) {
-    tools_text = detail::prepared_tools(detail::ToolWire::OpenAI, request.tools, request.tools_memo.get());
+    tools_text = detail::prepared_tools(detail::ToolWire::OpenAI, request.tools);
     body["tools"] = nullptr;
     body["tool_choice"] = "auto";
   }
