@@ -1421,9 +1421,10 @@ types::ReplyDirectives to_reply_directives(const context::DirectiveSet& d) {
 // What one iteration decided: go on, or end the turn with this.
 using IterationEnd = std::optional<AgentLoopReturn>;
 
-// Lends the turn's messages, offered tools and system prompt to the request for the length of
-// one model call and takes them back afterwards, also when the call throws: nothing reads them meanwhile, and
-// the request is borrowed all the way to the driver, so they are never copied per call.
+// Lends the turn's messages and system prompt to the request for the length of one model call
+// and takes them back afterwards, also when the call throws: nothing reads them meanwhile, and
+// the request is borrowed all the way to the driver, so they are never copied per call. The
+// offered tools are a shared list, which the request holds with the turn.
 class LentToRequest {
  public:
   LentToRequest(TurnState& t, llm::CompletionRequest& request) : t_(t), request_(request) {
