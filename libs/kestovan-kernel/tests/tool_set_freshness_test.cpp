@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "kernel/tool_list_cache.hpp"
 #include "kernel/turn_internal.hpp"
 #include "kestovan/kernel/mcp_startup.hpp"
 #include "kestovan/kernel/skill_registry.hpp"
@@ -144,6 +145,80 @@ TEST_F(ToolSetFreshness, AnMcpServerChangeReachesTheNextRequest) {
   m.mcp_servers = {"alpha"};
   ASSERT_TRUE(kernel->apply_agent_manifest_update(id, m));
   EXPECT_EQ(names("mcp_"), (std::vector<std::string>{"mcp_alpha_t0"}));
+}
+
+// The kernel hands each turn the list it made for the agent's turn before when the tools came
+// out the same; a changed block list, shell policy or mode makes a new one, which the very
+// next request carries (the allow and capability lists: request_bodies_test).
+TEST_F(ToolSetFreshness, ABuiltInFilterOrModeChangeReachesTheNextRequest) {
+  ASSERT_TRUE(boot_fake());
+  const types::AgentId id = spawn("filtered");
+  auto offered = [&](std::string_view name) {
+    for (const auto& t : offered_after_turn(id, name))
+      if (t.name == name) return true;
+    return false;
+  };
+  auto list = [&] { return kernel->turn_tool_list(id, kernel->registry().get(id)->mode, nullptr); };
+  auto update = [&](const std::function<void(types::AgentManifest&)>& change) {
+    types::AgentManifest m = kernel->registry().get(id)->manifest;
+    change(m);
+    ASSERT_TRUE(kernel->apply_agent_manifest_update(id, m));
+  };
+  ASSERT_TRUE(offered("file_list"));
+  const runtime::llm::ToolList before = list();
+  EXPECT_TRUE(list().same_list(before));
+  EXPECT_FALSE(before.empty());
+
+  update([](types::AgentManifest& m) { m.tool_blocklist = {"file_list"}; });
+  EXPECT_FALSE(list().same_list(before));
+  EXPECT_FALSE(offered("file_list"));
+  EXPECT_TRUE(offered("file_read"));
+  update([](types::AgentManifest& m) { m.tool_blocklist.clear(); });
+  EXPECT_TRUE(offered("file_list"));
+  EXPECT_EQ(list().vec(), before.vec());
+
+  update([](types::AgentManifest& m) {
+    m.exec_policy = types::ExecPolicy{};
+    m.exec_policy->mode = types::ExecSecurityMode::Deny;
+  });
+  EXPECT_FALSE(offered("shell_exec"));
+  EXPECT_TRUE(offered("file_list"));
+
+  ASSERT_TRUE(kernel->registry().set_mode(id, types::AgentMode::Assist));
+  EXPECT_FALSE(offered("file_write"));
+  EXPECT_TRUE(offered("file_list"));
+  ASSERT_TRUE(kernel->registry().set_mode(id, types::AgentMode::Observe));
+  EXPECT_TRUE(offered_after_turn(id, "").empty());
+  ASSERT_TRUE(kernel->registry().set_mode(id, types::AgentMode::Full));
+  EXPECT_TRUE(offered("file_write"));
+}
+
+// The cache holds one list per agent and at most its capacity of agents; a list stays shared
+// while what picked it is unchanged, down to the content of the definitions that are not
+// built in.
+TEST(ToolListCacheTest, ListsAreSharedPerAgentWhilePickedTheSameAndTheCacheIsBounded) {
+  const std::vector<types::ToolDefinition> table = {{"a", "tool a", nlohmann::json::object()},
+                                                    {"b", "tool b", nlohmann::json::object()}};
+  const std::vector<const types::ToolDefinition*> both = {&table[0], &table[1]};
+  const types::ToolDefinition extra{"mcp_x", "from a server", nlohmann::json::object()};
+  ToolListCache cache;
+  const auto agent = types::AgentId::generate();
+  const auto first = cache.get(agent, types::AgentMode::Full, both, {extra});
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_TRUE(cache.get(agent, types::AgentMode::Full, both, {extra}).same_list(first));
+
+  types::ToolDefinition changed = extra;
+  changed.input_schema["type"] = "object";
+  const auto second = cache.get(agent, types::AgentMode::Full, both, {changed});
+  EXPECT_FALSE(second.same_list(first));
+  EXPECT_EQ(second[2].input_schema, changed.input_schema);
+  EXPECT_EQ(cache.get(agent, types::AgentMode::Full, {&table[1]}, {changed}).size(), 2u);
+  EXPECT_EQ(cache.get(agent, types::AgentMode::Observe, {&table[1]}, {changed}).size(), 0u);
+  EXPECT_EQ(cache.size(), 1u);
+
+  for (std::size_t i = 0; i < ToolListCache::kCapacity + 10; ++i)
+    (void)cache.get(types::AgentId::generate(), types::AgentMode::Full, both, {});
+  EXPECT_EQ(cache.size(), ToolListCache::kCapacity);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "kestovan/runtime/llm/model_catalog.hpp"
 #include "kestovan/runtime/tools/agent_pid_registry.hpp"
 #include "kestovan/runtime/tools/process_manager.hpp"
+#include "tool_list_cache.hpp"
 
 namespace kestovan::kernel {
 
@@ -31,6 +32,7 @@ DuskwellKernel::DuskwellKernel(types::KernelConfig config)
       adaptive_eco_settings_(config_.adaptive_eco),
       live_runtime_limits_(std::make_shared<const types::RuntimeLimitsConfig>(config_.runtime_limits)) {
   extension_health_ = std::make_shared<HealthMonitor>(config_.extensions);
+  tool_lists_ = std::make_unique<ToolListCache>();
 }
 
 DuskwellKernel::~DuskwellKernel() = default;

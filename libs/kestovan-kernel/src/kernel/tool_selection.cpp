@@ -15,6 +15,7 @@
 #include "kestovan/runtime/tools/tool_runner.hpp"
 #include "kestovan/types/tool_compat.hpp"
 #include "kestovan/types/tool_profile.hpp"
+#include "tool_list_cache.hpp"
 #include "turn_internal.hpp"
 
 namespace kestovan::kernel {
@@ -45,8 +46,9 @@ bool DuskwellKernel::mission_substrate_enabled(std::string_view agent) const {
   return entry && entry->manifest.mission.enabled;
 }
 
-std::vector<ToolDefinition> DuskwellKernel::available_tools_with_registry(const types::AgentId& agent,
-                                                                          const SkillRegistry* skills) const {
+void DuskwellKernel::pick_tools(const types::AgentId& agent, const SkillRegistry* skills,
+                                std::vector<const ToolDefinition*>& builtin_picks,
+                                std::vector<ToolDefinition>& extras) const {
   const bool browser = config_.browser.enabled;
   const std::vector<ToolDefinition>& builtins = runtime::tools::builtin_tool_table();
 
@@ -57,24 +59,25 @@ std::vector<ToolDefinition> DuskwellKernel::available_tools_with_registry(const 
   const bool unrestricted = caps.empty() || std::find(caps.begin(), caps.end(), "*") != caps.end();
   auto passes_caps = [&](std::string_view name) { return unrestricted || any_matches(caps, name); };
 
-  std::vector<ToolDefinition> tools;
   std::vector<std::string> profile_names;
   const bool by_profile =
       unrestricted && m.profile && *m.profile != types::ToolProfile::Full && *m.profile != types::ToolProfile::Custom;
   if (by_profile) profile_names = types::profile_tools(*m.profile);
+  builtin_picks.clear();
+  extras.clear();
   for (const ToolDefinition& d : builtins) {
     if (!browser && d.name.starts_with("browser_")) continue;
     const bool keep = !unrestricted ? any_matches(caps, d.name) : !by_profile || any_matches(profile_names, d.name);
-    if (keep) tools.push_back(d);
+    if (keep) builtin_picks.push_back(&d);
   }
-  for (auto& d : mission_tool_definitions()) tools.push_back(std::move(d));
+  for (auto& d : mission_tool_definitions()) extras.push_back(std::move(d));
 
   auto add_skill_tools = [&](const SkillRegistry& reg) {
     for (const auto& [name, skill] : reg.skills()) {
       if (!skill.enabled) continue;
       if (!m.skills.empty() && std::find(m.skills.begin(), m.skills.end(), skill.name) == m.skills.end()) continue;
       for (const SkillToolDef& t : skill.tools)
-        if (passes_caps(t.name)) tools.push_back({t.name, t.description, t.input_schema});
+        if (passes_caps(t.name)) extras.push_back({t.name, t.description, t.input_schema});
     }
   };
   if (skills) {
@@ -88,22 +91,80 @@ std::vector<ToolDefinition> DuskwellKernel::available_tools_with_registry(const 
     std::lock_guard lock(mcp_tools_mutex_);
     for (const ToolDefinition& d : mcp_tools_) {
       if (!m.mcp_servers.empty() && !runtime::tools::extract_mcp_server_from_known(d.name, m.mcp_servers)) continue;
-      if (passes_caps(d.name)) tools.push_back(d);
+      if (passes_caps(d.name)) extras.push_back(d);
     }
   }
 
+  // The same filters over both parts keep the built-in ones first, as they were picked.
+  auto erase_both = [&](auto&& drop) {
+    std::erase_if(builtin_picks, [&](const ToolDefinition* d) { return drop(*d); });
+    std::erase_if(extras, drop);
+  };
   if (!m.tool_allowlist.empty())
-    std::erase_if(tools, [&](const ToolDefinition& d) { return !any_matches(m.tool_allowlist, d.name); });
+    erase_both([&](const ToolDefinition& d) { return !any_matches(m.tool_allowlist, d.name); });
   if (!m.tool_blocklist.empty())
-    std::erase_if(tools, [&](const ToolDefinition& d) { return any_matches(m.tool_blocklist, d.name); });
+    erase_both([&](const ToolDefinition& d) { return any_matches(m.tool_blocklist, d.name); });
   if (entry && m.exec_policy && m.exec_policy->mode == types::ExecSecurityMode::Deny)
-    std::erase_if(tools, [](const ToolDefinition& d) { return d.name == "shell_exec"; });
-  if (!mission_substrate_enabled(agent.to_string()))
-    std::erase_if(tools, [](const ToolDefinition& d) {
+    erase_both([](const ToolDefinition& d) { return d.name == "shell_exec"; });
+  // The entry read above answers for a known agent; the look-up by name is for the others.
+  const bool mission = entry ? entry->manifest.mission.enabled : mission_substrate_enabled(agent.to_string());
+  if (!mission)
+    erase_both([](const ToolDefinition& d) {
       return std::find(std::begin(kMissionToolNames), std::end(kMissionToolNames), d.name) !=
              std::end(kMissionToolNames);
     });
+}
+
+std::vector<ToolDefinition> DuskwellKernel::available_tools_with_registry(const types::AgentId& agent,
+                                                                          const SkillRegistry* skills) const {
+  std::vector<const ToolDefinition*> builtin_picks;
+  std::vector<ToolDefinition> extras;
+  pick_tools(agent, skills, builtin_picks, extras);
+  std::vector<ToolDefinition> tools;
+  tools.reserve(builtin_picks.size() + extras.size());
+  for (const ToolDefinition* d : builtin_picks) tools.push_back(*d);
+  for (auto& d : extras) tools.push_back(std::move(d));
   return tools;
+}
+
+runtime::llm::ToolList DuskwellKernel::turn_tool_list(const types::AgentId& agent, types::AgentMode mode,
+                                                      const SkillRegistry* skills) const {
+  std::vector<const ToolDefinition*> builtin_picks;
+  std::vector<ToolDefinition> extras;
+  pick_tools(agent, skills, builtin_picks, extras);
+  return tool_lists_->get(agent, mode, std::move(builtin_picks), std::move(extras));
+}
+
+runtime::llm::ToolList ToolListCache::get(const types::AgentId& agent, types::AgentMode mode,
+                                          std::vector<const ToolDefinition*> builtins,
+                                          std::vector<ToolDefinition> extras) {
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->agent != agent) continue;
+      if (it->mode == mode && it->builtins == builtins && it->extras == extras) {
+        entries_.splice(entries_.begin(), entries_, it);
+        return it->list;
+      }
+      entries_.erase(it);  // the agent's tools changed: its old list goes
+      break;
+    }
+  }
+  std::vector<ToolDefinition> tools;
+  tools.reserve(builtins.size() + extras.size());
+  for (const ToolDefinition* d : builtins) tools.push_back(*d);
+  for (const ToolDefinition& d : extras) tools.push_back(d);
+  runtime::llm::ToolList list(types::filter_tools(mode, std::move(tools)));
+  std::lock_guard lock(mu_);
+  std::erase_if(entries_, [&](const Entry& e) { return e.agent == agent; });
+  entries_.push_front({agent, mode, std::move(builtins), std::move(extras), list});
+  while (entries_.size() > kCapacity) entries_.pop_back();
+  return list;
+}
+
+std::size_t ToolListCache::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
 }
 
 std::optional<std::vector<ToolDefinition>> DuskwellKernel::effective_llm_tool_definitions(

@@ -261,20 +261,27 @@ void workspace_skills_tools(DuskwellKernel& k, const TurnInputs& in, TurnWork& w
         (void)mission_remediation::record_project_local_skill_load(in.agent_id.to_string(), name, workspace, home);
   }
 
-  w.tools = types::filter_tools(in.entry.mode, k.available_tools_with_registry(in.agent_id, &w.skill_snapshot));
-  if (const auto& wo = in.workflow_overrides) {
-    if (wo->tool_allowlist && !wo->tool_allowlist->empty())
-      std::erase_if(w.tools, [&](const ToolDefinition& d) {
-        return std::find(wo->tool_allowlist->begin(), wo->tool_allowlist->end(), d.name) == wo->tool_allowlist->end();
-      });
-    if (!wo->allow_subagents)
-      std::erase_if(w.tools, [](const ToolDefinition& d) {
-        return std::find(std::begin(kOrchestrationTools), std::end(kOrchestrationTools), d.name) !=
-               std::end(kOrchestrationTools);
-      });
+  w.tools = k.turn_tool_list(in.agent_id, in.entry.mode, &w.skill_snapshot);
+  // A workflow step or a voice turn narrows the list for this turn only: a copy of its own.
+  const bool narrowed = in.workflow_overrides || (in.turn_constraints && in.turn_constraints->stt_voice_turn);
+  if (narrowed) {
+    std::vector<ToolDefinition> tools = w.tools.vec();
+    if (const auto& wo = in.workflow_overrides) {
+      if (wo->tool_allowlist && !wo->tool_allowlist->empty())
+        std::erase_if(tools, [&](const ToolDefinition& d) {
+          return std::find(wo->tool_allowlist->begin(), wo->tool_allowlist->end(), d.name) ==
+                 wo->tool_allowlist->end();
+        });
+      if (!wo->allow_subagents)
+        std::erase_if(tools, [](const ToolDefinition& d) {
+          return std::find(std::begin(kOrchestrationTools), std::end(kOrchestrationTools), d.name) !=
+                 std::end(kOrchestrationTools);
+        });
+    }
+    if (in.turn_constraints && in.turn_constraints->stt_voice_turn)
+      std::erase_if(tools, [](const ToolDefinition& d) { return voice_turn_excluded(d.name); });
+    w.tools = std::move(tools);
   }
-  if (in.turn_constraints && in.turn_constraints->stt_voice_turn)
-    std::erase_if(w.tools, [](const ToolDefinition& d) { return voice_turn_excluded(d.name); });
   if (log->should_log(spdlog::level::info)) {
     std::vector<std::string_view> names;
     names.reserve(w.tools.size());

@@ -54,7 +54,7 @@ struct TurnWork {
   std::size_t messages_before = 0;
   types::AgentManifest manifest;
   SkillRegistry skill_snapshot{std::filesystem::path()};
-  std::vector<types::ToolDefinition> tools;
+  runtime::llm::ToolList tools;  // shared with the agent's earlier turns while it stays the same
   std::string loop_message;
   std::shared_ptr<memory::ConversationTelemetryTurn> telemetry_turn;
   types::EffectiveRuntimeLimits limits;

@@ -224,8 +224,7 @@ struct TurnState {
 
   // this iteration
   std::string model_name;
-  std::vector<types::ToolDefinition> offered_tools;
-  std::shared_ptr<llm::ToolTextMemo> offered_memo;  // the drivers' texts of offered_tools
+  llm::ToolList offered_tools;  // the available list itself when every tool is allowed
   std::vector<std::string> allowed_names;
   std::optional<std::vector<std::string>> offered_from;  // the allowed names offered_tools was built for
   std::optional<std::uint64_t> available_tool_chars;     // the estimate's share of t.in.available_tools
@@ -702,6 +701,21 @@ void take_injections(TurnState& t) {
   }
 }
 
+// The tools' share of the context estimate, counted once per list and kept with it: an agent
+// offers the same list turn after turn.
+std::uint64_t tool_list_chars(const llm::ToolList& tools) {
+  llm::ToolTextMemo* memo = tools.memo();
+  if (memo == nullptr) return 0;
+  {
+    std::lock_guard lock(memo->mutex);
+    if (memo->definition_chars) return *memo->definition_chars;
+  }
+  const std::uint64_t n = context::tool_definition_chars(tools.span());
+  std::lock_guard lock(memo->mutex);
+  memo->definition_chars = n;
+  return n;
+}
+
 awaitable<void> iteration_start(TurnState& t) {
   t.iteration = t.iteration_counter++;
   if (t.in.telemetry) t.in.telemetry->emit_iteration(t.iteration, t.max_iterations);
@@ -717,7 +731,7 @@ awaitable<void> iteration_start(TurnState& t) {
   take_injections(t);
 
   // The tools stay the same for the whole turn: their size is counted once.
-  if (!t.available_tool_chars) t.available_tool_chars = context::tool_definition_chars(t.in.available_tools);
+  if (!t.available_tool_chars) t.available_tool_chars = tool_list_chars(t.in.available_tools);
   auto stage = context::recover_from_overflow(
       t.working, t.system_prompt.size() + *t.available_tool_chars, t.budget.context_window_tokens,
       t.in.runtime_limits.context_overflow_soft_bps, t.in.runtime_limits.context_overflow_hard_bps);
@@ -763,8 +777,11 @@ awaitable<void> choose_tool_surface(TurnState& t) {
   // The available tools are fixed for the turn: the same names as the last iteration's are
   // the same list, already in place.
   if (t.offered_from == t.allowed_names) co_return;
-  t.offered_tools = infer_tool_patch::filter_tool_definitions_by_allow(t.in.available_tools, t.allowed_names);
-  t.offered_memo = std::make_shared<llm::ToolTextMemo>(t.offered_tools);
+  if (t.allowed_names == names) {
+    t.offered_tools = t.in.available_tools;  // all of them, in their order: the same list
+  } else {
+    t.offered_tools = infer_tool_patch::filter_tool_definitions_by_allow(t.in.available_tools, t.allowed_names);
+  }
   t.offered_from = t.allowed_names;
 }
 
@@ -1404,23 +1421,22 @@ types::ReplyDirectives to_reply_directives(const context::DirectiveSet& d) {
 // What one iteration decided: go on, or end the turn with this.
 using IterationEnd = std::optional<AgentLoopReturn>;
 
-// Lends the turn's messages, offered tools and system prompt to the request for the length of
-// one model call and takes them back afterwards, also when the call throws: nothing reads them meanwhile, and
-// the request is borrowed all the way to the driver, so they are never copied per call.
+// Lends the turn's messages and system prompt to the request for the length of one model call
+// and takes them back afterwards, also when the call throws: nothing reads them meanwhile, and
+// the request is borrowed all the way to the driver, so they are never copied per call. The
+// offered tools are a shared list, which the request holds with the turn.
 class LentToRequest {
  public:
   LentToRequest(TurnState& t, llm::CompletionRequest& request) : t_(t), request_(request) {
     request_.messages = std::move(t_.working);
-    request_.tools = std::move(t_.offered_tools);
-    request_.tools_memo = t_.offered_memo;  // the list keeps its storage through the move
+    request_.tools = t_.offered_tools;  // shared, not copied
     request_.system = std::move(t_.system_prompt);
   }
   LentToRequest(const LentToRequest&) = delete;
   LentToRequest& operator=(const LentToRequest&) = delete;
   ~LentToRequest() {
     t_.working = std::move(request_.messages);
-    t_.offered_tools = std::move(request_.tools);
-    request_.tools_memo.reset();
+    request_.tools.clear();
     t_.system_prompt = std::move(*request_.system);
   }
 
@@ -1668,7 +1684,7 @@ awaitable<IterationEnd> planner_attempt(TurnState& t) {
   p.model_name = t.model_name;
   p.system_prompt = &t.system_prompt;
   p.working = t.working;
-  p.available_tools = t.in.available_tools;
+  p.available_tools = t.in.available_tools.span();
   p.limits = &t.in.runtime_limits;
   p.budget = t.budget;
   p.total_usage = t.total_usage;

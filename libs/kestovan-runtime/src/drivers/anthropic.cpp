@@ -244,7 +244,7 @@ OJson anthropic_body_parts(const llm::CompletionRequest& request, bool streaming
   if (auto sys = detail::build_system_with_cache(system)) body["system"] = std::move(*sys);
   body["messages"] = std::move(messages);
   if (!request.tools.empty()) {
-    tools_text = detail::prepared_tools(detail::ToolWire::Anthropic, request.tools, request.tools_memo.get());
+    tools_text = detail::prepared_tools(detail::ToolWire::Anthropic, request.tools);
     body["tools"] = nullptr;
   }
   body["temperature"] = detail::f32_json(request.temperature);

@@ -134,7 +134,7 @@ OJson gemini_body_parts(const llm::CompletionRequest& request, GeminiFlavor flav
   body["contents"] = std::move(conv.contents);
   if (conv.system_instruction) body["systemInstruction"] = std::move(*conv.system_instruction);
   if (!request.tools.empty()) {
-    tools_text = prepared_tools(ToolWire::Gemini, request.tools, request.tools_memo.get());
+    tools_text = prepared_tools(ToolWire::Gemini, request.tools);
     body["tools"] = nullptr;
   }
   body["generationConfig"] = {{"temperature", f32_json(request.temperature)}, {"maxOutputTokens", request.max_tokens}};

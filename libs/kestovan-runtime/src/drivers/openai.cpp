@@ -1,6 +1,8 @@
 #include "kestovan/runtime/drivers/openai.hpp"
 
 #include <algorithm>
+#include <list>
+#include <mutex>
 
 #include "drivers/driver_common.hpp"
 #include "drivers/openai_wire.hpp"
@@ -35,6 +37,77 @@ constexpr std::string_view kBodyOrder[] = {"model",          "messages", "max_to
                                            "temperature",    "tools",    "tool_choice", "stream",
                                            "stream_options", "thinking", "logprobs",    "top_logprobs"};
 
+// Texts of the long all-text messages sent before (the system prompt above all, and a long
+// history), so the next request carrying the same message copies its text rather than
+// escaping it again. Messages whose members are all strings are written the same whenever
+// they are equal; anything else is always written afresh.
+class MessageTextMemo {
+ public:
+  static constexpr std::size_t kMinBytes = 4096, kMaxEntries = 64, kMaxBytes = 4u << 20;
+
+  std::string text_of(const OJson& message) {
+    const std::size_t size = plain_text_size(message);
+    if (size < kMinBytes) return base::compact_json(message);
+    std::size_t h = 0;
+    for (auto it = message.begin(); it != message.end(); ++it)
+      h ^= std::hash<std::string>{}(it.value().get_ref<const std::string&>()) + 0x9e3779b97f4a7c15ull + (h << 6);
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->hash != h || it->message != message) continue;
+        entries_.splice(entries_.begin(), entries_, it);
+        return it->text;
+      }
+    }
+    std::string text = base::compact_json(message);
+    std::lock_guard lock(mu_);
+    bytes_ += 2 * text.size();
+    entries_.push_front({h, message, text});
+    while (entries_.size() > kMaxEntries || (bytes_ > kMaxBytes && entries_.size() > 1)) {
+      bytes_ -= 2 * entries_.back().text.size();
+      entries_.pop_back();
+    }
+    return text;
+  }
+
+ private:
+  // The members' text bytes of an object whose members are all strings; 0 for any other value.
+  static std::size_t plain_text_size(const OJson& message) {
+    if (!message.is_object()) return 0;
+    std::size_t n = 0;
+    for (auto it = message.begin(); it != message.end(); ++it) {
+      if (!it.value().is_string()) return 0;
+      n += it.value().get_ref<const std::string&>().size();
+    }
+    return n;
+  }
+  struct Entry {
+    std::size_t hash;
+    OJson message;
+    std::string text;
+  };
+  std::mutex mu_;
+  std::list<Entry> entries_;  // most recently used first
+  std::size_t bytes_ = 0;
+};
+
+MessageTextMemo& message_text_memo() {
+  static MessageTextMemo memo;
+  return memo;
+}
+
+// The messages array's text, long plain messages from the memo.
+std::string messages_text(const OJson& messages) {
+  if (!messages.is_array()) return base::compact_json(messages);
+  std::string out = "[";
+  for (const auto& m : messages) {
+    if (out.size() > 1) out += ',';
+    out += message_text_memo().text_of(m);
+  }
+  out += ']';
+  return out;
+}
+
 // The body's text with its keys in wire order, "tools" written from the prepared text.
 std::string wire_text(const OJson& body, const std::string* tools) {
   std::string out = "{";
@@ -47,6 +120,8 @@ std::string wire_text(const OJson& body, const std::string* tools) {
     out += "\":";
     if (key == "tools" && tools) {
       out += *tools;
+    } else if (key == "messages") {
+      out += messages_text(*it);
     } else {
       out += base::compact_json(*it);
     }
@@ -279,7 +354,7 @@ OJson OpenAIDriver::build_request_parts(const llm::CompletionRequest& request, b
     body["temperature"] = detail::f32_json(request.temperature);
   }
   if (!request.tools.empty()) {
-    tools_text = detail::prepared_tools(detail::ToolWire::OpenAI, request.tools, request.tools_memo.get());
+    tools_text = detail::prepared_tools(detail::ToolWire::OpenAI, request.tools);
     body["tools"] = nullptr;
     body["tool_choice"] = "auto";
   }

@@ -101,15 +101,15 @@ std::shared_ptr<const std::string> prepared_tools(ToolWire wire, const std::vect
   return text;
 }
 
-std::shared_ptr<const std::string> prepared_tools(ToolWire wire, const std::vector<types::ToolDefinition>& tools,
-                                                  llm::ToolTextMemo* memo) {
-  if (memo == nullptr || !memo->describes(tools)) return prepared_tools(wire, tools);
+std::shared_ptr<const std::string> prepared_tools(ToolWire wire, const llm::ToolList& tools) {
+  llm::ToolTextMemo* memo = tools.memo();
+  if (memo == nullptr) return prepared_tools(wire, tools.vec());
   std::shared_ptr<const std::string>& slot = memo->by_wire.at(static_cast<std::size_t>(wire));
   {
     std::lock_guard lock(memo->mutex);
     if (slot) return slot;
   }
-  auto text = prepared_tools(wire, tools);
+  auto text = prepared_tools(wire, tools.vec());
   std::lock_guard lock(memo->mutex);
   slot = text;
   return text;

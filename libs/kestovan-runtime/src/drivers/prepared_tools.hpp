@@ -26,10 +26,9 @@ inline constexpr std::size_t kPreparedToolSetCapacity = 16;
 
 // The compact JSON text of the "tools" member for `tools` (not empty) in `wire`'s format.
 std::shared_ptr<const std::string> prepared_tools(ToolWire wire, const std::vector<types::ToolDefinition>& tools);
-// The same, answered from `memo` when it describes `tools` and holds this format's text, and
+// The same, answered from the memo kept with the list when it holds this format's text, and
 // noted there otherwise.
-std::shared_ptr<const std::string> prepared_tools(ToolWire wire, const std::vector<types::ToolDefinition>& tools,
-                                                  llm::ToolTextMemo* memo);
+std::shared_ptr<const std::string> prepared_tools(ToolWire wire, const llm::ToolList& tools);
 
 struct PreparedToolStats {
   std::size_t sets = 0;  // sets held now, all formats together

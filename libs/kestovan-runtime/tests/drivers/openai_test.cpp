@@ -201,6 +201,32 @@ TEST(OpenAICompletion, StreamedAndPlainAnswersGiveTheSameResponse) {
   EXPECT_EQ(fake.model_calls()[0].header("authorization"), "Bearer sk-test");
 }
 
+// Long plain messages are written once and copied into later requests: the bytes stay those
+// written afresh, and a changed message is written anew.
+TEST(OpenAICompletion, RepeatedLongMessagesKeepTheirBytes) {
+  FakeProvider fake;
+  for (int i = 0; i < 3; ++i) fake.push(FakeReply::text("ok"));
+  auto d = driver_for(fake);
+  std::string prompt = "Unique prompt of this test. ";
+  while (prompt.size() < 6000) prompt += "Quotes \"x\", tabs\t, a control \x01 byte, \xc3\xa9, a bad \xff byte.\n";
+  auto request = simple_request();
+  request.system = prompt;
+  request.messages = {types::Message::user(prompt + " and the user's part")};
+  ASSERT_TRUE(run(d.complete(request)).has_value());
+  ASSERT_TRUE(run(d.complete(request)).has_value());
+  request.system = prompt + "changed";
+  ASSERT_TRUE(run(d.complete(request)).has_value());
+
+  const auto calls = fake.model_calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].body, calls[0].body);
+  for (const auto& c : calls)  // what the writer gives for the same body, member by member
+    EXPECT_EQ(nlohmann::ordered_json::parse(c.body).dump(), c.body);
+  const auto third = nlohmann::ordered_json::parse(calls[2].body);
+  EXPECT_TRUE(third["messages"][0]["content"].get<std::string>().ends_with("changed"));
+  EXPECT_EQ(third["messages"][1], nlohmann::ordered_json::parse(calls[0].body)["messages"][1]);
+}
+
 TEST(OpenAICompletion, ThinkTagsReasoningAndFinishReasons) {
   FakeProvider fake;
   auto d = driver_for(fake);

@@ -47,22 +47,31 @@ TEST(PreparedToolSets, TheCacheKeepsABoundedNumberOfSetsAndDropsTheOldest) {
   EXPECT_EQ(prepared_tool_stats().misses, before.misses + 1);
 }
 
-// A memo answers for its own list without a look-up, per wire format, and for no other list:
-// not a copy, and not its list once the list has grown.
-TEST(PreparedToolSets, AMemoAnswersOnlyForTheListItWasMadeFor) {
-  auto set = one_tool_set(2000);
-  llm::ToolTextMemo memo(set);
-  const auto first = prepared_tools(ToolWire::OpenAI, set, &memo);
+// A shared list keeps its texts, per wire format, for every holder of it. A holder that
+// changes it gets a copy of its own with no texts, and the other holders keep theirs.
+TEST(PreparedToolSets, AListKeepsItsTextsAndAChangedCopyStartsAfresh) {
+  const llm::ToolList list(one_tool_set(2000));
+  const auto first = prepared_tools(ToolWire::OpenAI, list);
   auto before = prepared_tool_stats();
-  EXPECT_EQ(prepared_tools(ToolWire::OpenAI, set, &memo).get(), first.get());
+  const llm::ToolList holder = list;  // shares the list
+  EXPECT_TRUE(holder.same_list(list));
+  EXPECT_EQ(prepared_tools(ToolWire::OpenAI, holder).get(), first.get());
   EXPECT_EQ(prepared_tool_stats().hits, before.hits);
-  EXPECT_EQ(*prepared_tools(ToolWire::Anthropic, set, &memo), *prepared_tools(ToolWire::Anthropic, set));
+  EXPECT_EQ(prepared_tool_stats().misses, before.misses);
+  EXPECT_EQ(*prepared_tools(ToolWire::Anthropic, list), *prepared_tools(ToolWire::Anthropic, one_tool_set(2000)));
 
-  auto copy = set;
-  copy[0].description = "Another";
-  EXPECT_NE(prepared_tools(ToolWire::OpenAI, copy, &memo)->find("Another"), std::string::npos);
-  set.push_back(one_tool_set(2001)[0]);
-  EXPECT_NE(prepared_tools(ToolWire::OpenAI, set, &memo)->find("tool_2001"), std::string::npos);
+  llm::ToolList grown = list;
+  grown.push_back(one_tool_set(2001)[0]);
+  EXPECT_FALSE(grown.same_list(list));
+  EXPECT_EQ(list.size(), 1u);
+  EXPECT_NE(prepared_tools(ToolWire::OpenAI, grown)->find("tool_2001"), std::string::npos);
+  EXPECT_EQ(prepared_tools(ToolWire::OpenAI, list).get(), first.get());
+
+  // The only holder changing its list in place drops the texts it had.
+  llm::ToolList alone(one_tool_set(2002));
+  (void)prepared_tools(ToolWire::OpenAI, alone);
+  alone.push_back(one_tool_set(2003)[0]);
+  EXPECT_NE(prepared_tools(ToolWire::OpenAI, alone)->find("tool_2003"), std::string::npos);
 }
 
 TEST(PreparedToolSets, ABodyWrittenAroundThePreparedTextMatchesTheWholeBody) {

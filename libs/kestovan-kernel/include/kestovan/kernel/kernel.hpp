@@ -72,6 +72,7 @@ namespace kestovan::runtime::llm {
 class LlmDriver;
 class EmbeddingDriver;
 class ModelCatalog;
+class ToolList;
 }  // namespace kestovan::runtime::llm
 namespace kestovan::runtime::drivers {
 class LlmDriverFactory;
@@ -123,6 +124,7 @@ class OrchestrationTraceBuffer;
 class PairingManager;
 class SkillRegistry;
 struct LoadedSkill;
+class ToolListCache;
 
 // Periods of the kernel's periodic maintenance and how long shutdown waits for the
 // background tasks. The defaults are the system's; tests shorten them before the start.
@@ -292,6 +294,10 @@ class DuskwellKernel {
   // The tools a turn of the agent offers its model (without the permission-mode filter).
   std::vector<types::ToolDefinition> available_tools_with_registry(const types::AgentId& agent,
                                                                    const SkillRegistry* skills) const;
+  // The same with the mode filter, as the list shared with the agent's earlier turns when it
+  // came out the same.
+  runtime::llm::ToolList turn_tool_list(const types::AgentId& agent, types::AgentMode mode,
+                                        const SkillRegistry* skills) const;
   // The same with the workspace's skills and the mode filter; none for an unknown agent.
   std::optional<std::vector<types::ToolDefinition>> effective_llm_tool_definitions(const types::AgentId& agent) const;
   bool mission_substrate_enabled(std::string_view agent) const;
@@ -637,6 +643,12 @@ class DuskwellKernel {
   std::unique_ptr<SkillRegistry> skill_registry_;
   mutable std::mutex mcp_tools_mutex_;
   std::vector<types::ToolDefinition> mcp_tools_;
+  std::unique_ptr<ToolListCache> tool_lists_;
+  // The tools of available_tools_with_registry: the built-in ones as entries of the built-in
+  // table, then the others, all filters applied.
+  void pick_tools(const types::AgentId& agent, const SkillRegistry* skills,
+                  std::vector<const types::ToolDefinition*>& builtin_picks,
+                  std::vector<types::ToolDefinition>& extras) const;
   std::unique_ptr<PairingManager> pairing_;
   std::shared_ptr<runtime::llm::EmbeddingDriver> embedding_driver_;
   mutable std::mutex credentials_mutex_;

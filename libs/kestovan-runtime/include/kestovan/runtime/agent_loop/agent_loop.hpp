@@ -140,7 +140,7 @@ struct AgentLoopInputs {
   memory::Session* session = nullptr;
   memory::MemorySubstrate* memory = nullptr;
   llm::LlmDriverPtr driver;
-  std::span<const types::ToolDefinition> available_tools;
+  llm::ToolList available_tools;  // shared with whoever made it; never copied here
   std::shared_ptr<KernelHandle> kernel;
   ToolExecutor* tools = nullptr;  // absent: every call gets an error result
   const context::HookRegistry* hooks = nullptr;

@@ -3,12 +3,10 @@
 // it without knowing which provider is behind them.
 #pragma once
 
-#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "kestovan/base/channel.hpp"
+#include "kestovan/runtime/llm/tool_list.hpp"
 #include "kestovan/types/message.hpp"
 #include "kestovan/types/tool.hpp"
 #include "plix/contracts/vitals.hpp"
@@ -29,31 +28,14 @@ struct ThinkingConfig {
   friend bool operator==(const ThinkingConfig&, const ThinkingConfig&) = default;
 };
 
-// The "tools" text each wire format wrote for one tool list, kept by the list's owner beside
-// it so the next request offering the same list skips the look-up of its whole content. It
-// answers only for the vector it was made for (same storage, same length); its owner makes a
-// new one whenever it rebuilds the list.
-struct ToolTextMemo {
-  const types::ToolDefinition* tools = nullptr;
-  std::size_t count = 0;
-  std::mutex mutex;
-  std::array<std::shared_ptr<const std::string>, 3> by_wire;  // by the drivers' wire format
-
-  explicit ToolTextMemo(const std::vector<types::ToolDefinition>& list) : tools(list.data()), count(list.size()) {}
-  bool describes(const std::vector<types::ToolDefinition>& list) const {
-    return list.data() == tools && list.size() == count;
-  }
-};
-
 struct CompletionRequest {
   std::string model;
   std::vector<types::Message> messages;
-  std::vector<types::ToolDefinition> tools;
+  ToolList tools;
   std::uint32_t max_tokens = 4096;
   float temperature = 0.7f;
   std::optional<std::string> system;
-  std::optional<ThinkingConfig> thinking;    // absent: extended thinking off
-  std::shared_ptr<ToolTextMemo> tools_memo;  // set by an owner that keeps `tools` unchanged
+  std::optional<ThinkingConfig> thinking;  // absent: extended thinking off
 };
 
 struct CompletionResponse {
