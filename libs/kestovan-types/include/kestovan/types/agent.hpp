@@ -65,6 +65,8 @@ struct AgentManifest {
 
   // Declared here and defaulted in the .cpp: the member-wise copies, moves and destructor
   // of this many fields are compiled once instead of in every file that passes one around.
+  // The default constructor stays defaulted here, so `T{}` still zero-fills what has no
+  // initialiser.
   AgentManifest() = default;
   AgentManifest(const AgentManifest&);
   AgentManifest(AgentManifest&&) noexcept;
