@@ -50,7 +50,7 @@ function(kestovan_add_library name)
                                                        ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_PRIVATE_DEPS} kestovan-test-support ${ARG_TEST_DEPS}
                                                   GTest::gmock GTest::gtest_main)
-      target_compile_options(${name}-tests PRIVATE ${KESTOVAN_WARNINGS})
+      target_compile_options(${name}-tests PRIVATE ${KESTOVAN_WARNINGS} ${KESTOVAN_TEST_OPTIONS})
       kestovan_use_pch(${name}-tests TEST)
       target_compile_definitions(${name}-tests PRIVATE
         KESTOVAN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")

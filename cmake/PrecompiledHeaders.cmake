@@ -25,7 +25,7 @@ if(KESTOVAN_PCH AND NOT KESTOVAN_FUZZ)
     add_library(kestovan-test-pch STATIC ${_pch_src})
     target_link_libraries(kestovan-test-pch PRIVATE nlohmann_json::nlohmann_json Boost::headers spdlog::spdlog
                                                     fmt::fmt GTest::gmock GTest::gtest)
-    target_compile_options(kestovan-test-pch PRIVATE ${KESTOVAN_WARNINGS})
+    target_compile_options(kestovan-test-pch PRIVATE ${KESTOVAN_WARNINGS} ${KESTOVAN_TEST_OPTIONS})
     target_precompile_headers(kestovan-test-pch PRIVATE ${KESTOVAN_PCH_TEST_HEADERS})
   endif()
 endif()

@@ -335,6 +335,15 @@ PlixMemoryNode PlixMemoryNode::new_plix_runtime_graph_validation_failure(std::st
 
 namespace kestovan::base {
 
+// Everything inside a payload is read as buffered content: enumerations take {"name": {}} too.
+DecodeStatus Codec<plix::memory::PlixNodeType>::read(const Value& v, plix::memory::PlixNodeType& out) {
+  EmptyObjectEnumScope payload;
+  return read_tagged(v, out);
+}
+Value Codec<plix::memory::PlixNodeType>::write(const plix::memory::PlixNodeType& t, const WriteCtx& ctx) {
+  return write_tagged(t, ctx);
+}
+
 DecodeStatus Codec<plix::memory::PlixMemoryNode>::read(const Value& v, plix::memory::PlixMemoryNode& out) {
   plix::memory::PlixMemoryNodeWire wire;
   if (auto r = read_record(v, wire); !r) return r;

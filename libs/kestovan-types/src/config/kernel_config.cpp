@@ -6,6 +6,12 @@
 
 namespace kestovan::types {
 
+KernelConfig::KernelConfig(const KernelConfig&) = default;
+KernelConfig::KernelConfig(KernelConfig&&) noexcept = default;
+KernelConfig& KernelConfig::operator=(const KernelConfig&) = default;
+KernelConfig& KernelConfig::operator=(KernelConfig&&) noexcept = default;
+KernelConfig::~KernelConfig() = default;
+
 std::string_view display_name(KernelMode m) {
   switch (m) {
     case KernelMode::Stable:

@@ -63,7 +63,17 @@ struct AgentManifest {
   MissionManifestConfig mission;
   TerminalManifestConfig terminal;
 
-  friend bool operator==(const AgentManifest&, const AgentManifest&) = default;
+  // Declared here and defaulted in the .cpp: the member-wise copies, moves and destructor
+  // of this many fields are compiled once instead of in every file that passes one around.
+  // The default constructor stays defaulted here, so `T{}` still zero-fills what has no
+  // initialiser.
+  AgentManifest() = default;
+  AgentManifest(const AgentManifest&);
+  AgentManifest(AgentManifest&&) noexcept;
+  AgentManifest& operator=(const AgentManifest&);
+  AgentManifest& operator=(AgentManifest&&) noexcept;
+  ~AgentManifest();
+  friend bool operator==(const AgentManifest&, const AgentManifest&);
 
   using M = AgentManifest;
   static constexpr std::string_view record_name = "AgentManifest";

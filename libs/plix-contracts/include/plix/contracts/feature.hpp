@@ -126,8 +126,9 @@ struct TextForm<plix::contracts::FeatureId> {
 template <>
 struct Codec<plix::contracts::VerificationStep> {
   static constexpr bool json_positions = true;
-  static DecodeStatus read(const Value& v, plix::contracts::VerificationStep& out) { return read_tagged(v, out); }
-  static Value write(const plix::contracts::VerificationStep& s, const WriteCtx& ctx) { return write_tagged(s, ctx); }
+  // Defined in feature.cpp: the tagged reader and writer are compiled once.
+  static DecodeStatus read(const Value& v, plix::contracts::VerificationStep& out);
+  static Value write(const plix::contracts::VerificationStep& s, const WriteCtx& ctx);
 };
 template <>
 struct EnumNames<plix::contracts::FeatureStatus> {

@@ -150,7 +150,8 @@ namespace kestovan::base {
 template <>
 struct Codec<plix::contracts::MissionEvent> {
   static constexpr bool json_positions = true;
-  static DecodeStatus read(const Value& v, plix::contracts::MissionEvent& out) { return read_tagged(v, out); }
-  static Value write(const plix::contracts::MissionEvent& e, const WriteCtx& ctx) { return write_tagged(e, ctx); }
+  // Defined in mission_event.cpp: the tagged reader and writer are compiled once.
+  static DecodeStatus read(const Value& v, plix::contracts::MissionEvent& out);
+  static Value write(const plix::contracts::MissionEvent& e, const WriteCtx& ctx);
 };
 }  // namespace kestovan::base

@@ -237,8 +237,9 @@ struct Codec<plix::contracts::ProcedureExecutionPlan> : JsonRecordCodec<plix::co
 template <>
 struct Codec<plix::contracts::ProcedureStepKind> {
   static constexpr bool json_positions = true;
-  static DecodeStatus read(const Value& v, plix::contracts::ProcedureStepKind& out) { return read_tagged(v, out); }
-  static Value write(const plix::contracts::ProcedureStepKind& k, const WriteCtx& ctx) { return write_tagged(k, ctx); }
+  // Defined in procedure.cpp: the tagged reader and writer are compiled once.
+  static DecodeStatus read(const Value& v, plix::contracts::ProcedureStepKind& out);
+  static Value write(const plix::contracts::ProcedureStepKind& k, const WriteCtx& ctx);
 };
 template <>
 struct EnumNames<plix::contracts::ProcedureLifecycle> {

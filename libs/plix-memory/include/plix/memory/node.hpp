@@ -498,12 +498,9 @@ struct Codec<plix::memory::PlixMemoryNode> {
 template <>
 struct Codec<plix::memory::PlixNodeType> {
   static constexpr bool json_positions = true;
-  // Everything inside a payload is read as buffered content: enumerations take {"name": {}} too.
-  static DecodeStatus read(const Value& v, plix::memory::PlixNodeType& out) {
-    EmptyObjectEnumScope payload;
-    return read_tagged(v, out);
-  }
-  static Value write(const plix::memory::PlixNodeType& t, const WriteCtx& ctx) { return write_tagged(t, ctx); }
+  // Defined in node.cpp: the tagged reader and writer are compiled once.
+  static DecodeStatus read(const Value& v, plix::memory::PlixNodeType& out);
+  static Value write(const plix::memory::PlixNodeType& t, const WriteCtx& ctx);
 };
 
 }  // namespace kestovan::base

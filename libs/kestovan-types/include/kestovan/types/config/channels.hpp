@@ -928,7 +928,17 @@ struct ChannelsConfig {
   std::optional<WeComConfig> wecom;
   std::optional<MqttConfig> mqtt;
 
-  friend bool operator==(const ChannelsConfig&, const ChannelsConfig&) = default;
+  // Declared here and defaulted in the .cpp: the member-wise copies, moves and destructor
+  // of this many fields are compiled once instead of in every file that passes one around.
+  // The default constructor stays defaulted here, so `T{}` still zero-fills what has no
+  // initialiser.
+  ChannelsConfig() = default;
+  ChannelsConfig(const ChannelsConfig&);
+  ChannelsConfig(ChannelsConfig&&) noexcept;
+  ChannelsConfig& operator=(const ChannelsConfig&);
+  ChannelsConfig& operator=(ChannelsConfig&&) noexcept;
+  ~ChannelsConfig();
+  friend bool operator==(const ChannelsConfig&, const ChannelsConfig&);
   static constexpr std::string_view record_name = "ChannelsConfig";
   static constexpr auto fields = base::record_fields(
       base::field("telegram", &ChannelsConfig::telegram), base::field("discord", &ChannelsConfig::discord),

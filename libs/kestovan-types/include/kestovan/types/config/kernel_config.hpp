@@ -236,6 +236,17 @@ struct KernelConfig {
   std::vector<AgentPoolConfigEntry> agent_pools;
   ConversationTelemetryConfig conversation_telemetry;
 
+  // Declared here and defaulted in the .cpp: the member-wise copies, moves and destructor
+  // of this many fields are compiled once instead of in every file that passes one around.
+  // The default constructor stays defaulted here, so `T{}` still zero-fills what has no
+  // initialiser.
+  KernelConfig() = default;
+  KernelConfig(const KernelConfig&);
+  KernelConfig(KernelConfig&&) noexcept;
+  KernelConfig& operator=(const KernelConfig&);
+  KernelConfig& operator=(KernelConfig&&) noexcept;
+  ~KernelConfig();
+
   // The built-in default record: the data home (which may prepare ~/.kestovan), its
   // "data" folder and schema version 1; every other field at its default.
   static KernelConfig defaults();
