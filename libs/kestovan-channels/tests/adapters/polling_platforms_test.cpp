@@ -47,7 +47,10 @@ struct PlatformFixture : ::testing::Test {
   }
   void TearDown() override {
     if (adapter) io.on_io(adapter->stop());
-    if (stream) io.next(*stream, seconds(5));
+    // A stopped adapter ends its stream promptly, whatever its loop was doing at the stop.
+    if (stream) {
+      EXPECT_TRUE(io.ends(*stream)) << "the stream stayed open after stop";
+    }
     for (const char* secret : {"mx-token", "zkey", "nc-token", "tw-token", "paper"}) {
       EXPECT_EQ(logs.text().find(secret), std::string::npos) << secret;
     }
