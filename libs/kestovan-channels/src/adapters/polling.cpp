@@ -27,20 +27,31 @@ Sleep real_sleep() {
   };
 }
 
+// Both races below wait for the stop on a copy of the receiver: when the other side wins, the
+// losing wait may already have marked the stop as seen, and the caller's receiver has to keep it
+// unseen for its next wait, or a stopped loop would run on. The copy replaces the receiver only
+// when the stop wins.
 asio::awaitable<bool> pause_unless_stopped(const Sleep& sleep, base::WatchReceiver<bool>& stop, Duration d) {
+  base::WatchReceiver<bool> watcher = stop;
   auto slept = sleep(d);
-  auto changed = stop.changed();
+  auto changed = watcher.changed();
   auto first = co_await (std::move(slept) || std::move(changed));
-  co_return first.index() == 0;
+  if (first.index() == 0) co_return true;
+  stop = std::move(watcher);
+  co_return false;
 }
 
 asio::awaitable<std::optional<base::HttpResult>> send_unless_stopped(const base::HttpClient& client,
                                                                      base::HttpRequest request,
                                                                      base::WatchReceiver<bool>& stop) {
+  base::WatchReceiver<bool> watcher = stop;
   auto sent = client.send(std::move(request));
-  auto changed = stop.changed();
+  auto changed = watcher.changed();
   auto first = co_await (std::move(sent) || std::move(changed));
-  if (first.index() == 1) co_return std::nullopt;
+  if (first.index() == 1) {
+    stop = std::move(watcher);
+    co_return std::nullopt;
+  }
   co_return std::move(std::get<0>(first));
 }
 

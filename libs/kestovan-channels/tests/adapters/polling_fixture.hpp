@@ -75,6 +75,15 @@ struct IoThread {
     if (fut.wait_for(timeout) != std::future_status::ready) return std::nullopt;
     return fut.get();
   }
+  // True when the stream ends within the time; messages still queued are read and dropped.
+  bool ends(ChannelStream& stream, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto fut = boost::asio::co_spawn(io, stream.receive(), boost::asio::use_future);
+      if (fut.wait_until(deadline) != std::future_status::ready) return false;
+      if (!fut.get()) return true;
+    }
+  }
 };
 
 }  // namespace kestovan::channels::testing

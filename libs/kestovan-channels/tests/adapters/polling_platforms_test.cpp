@@ -47,7 +47,10 @@ struct PlatformFixture : ::testing::Test {
   }
   void TearDown() override {
     if (adapter) io.on_io(adapter->stop());
-    if (stream) io.next(*stream, seconds(5));
+    // A stopped adapter ends its stream promptly, whatever its loop was doing at the stop.
+    if (stream) {
+      EXPECT_TRUE(io.ends(*stream)) << "the stream stayed open after stop";
+    }
     for (const char* secret : {"mx-token", "zkey", "nc-token", "tw-token", "paper"}) {
       EXPECT_EQ(logs.text().find(secret), std::string::npos) << secret;
     }
@@ -100,6 +103,31 @@ TEST_F(PlatformFixture, MatrixJoinsAdmittedInvitesSkipsRepeatsAndTellsDirectRoom
   ASSERT_TRUE(io.on_io(adapter->send(ChannelUser{"!big:x", "", {}}, content::Image{"u", std::nullopt})));
   EXPECT_EQ(hs.sent().back().text, "(Unsupported content type)");
   EXPECT_TRUE(io.on_io(adapter->send_typing(ChannelUser{"!big:x", "", {}})));
+}
+
+// Records the wait, then holds far longer than any test runs: only a stop can end it early.
+boost::asio::awaitable<void> held_backoff_sleep(std::shared_ptr<RecordedSleeps> rec, polling::Duration d) {
+  rec->add(d);
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(ex, std::chrono::hours(1));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+TEST_F(PlatformFixture, MatrixStopDuringSyncBackOffEndsTheStream) {
+  kestovan::test::FakeMatrix hs{"mx-token"};
+  hs.join_room("!big:x", 5);
+  auto rec = sleeps;
+  start(std::make_shared<MatrixAdapter>(
+      hs.http_url(), "@kbot:example.org", base::SecretText("mx-token"), std::vector<std::string>{}, true,
+      polling::PollOptions{[rec](polling::Duration d) { return held_backoff_sleep(rec, d); }}));
+  // From now on every sync fails; the event releases the sync the loop may already hold.
+  hs.server().handle("GET", "/_matrix/client/v3/sync", [](const kestovan::test::RecordedRequest&) {
+    return kestovan::test::ScriptedResponse::json(502, R"({"error":"down"})");
+  });
+  hs.add_event("!big:x", "@ann:x", "last one");
+  ASSERT_TRUE(sleeps->wait_for(1, seconds(10)));
+  EXPECT_TRUE(logs.has("warning Matrix sync returned 502 Bad Gateway"));
+  // The teardown stops the adapter mid back-off and expects the stream to end.
 }
 
 TEST_F(PlatformFixture, ZulipRegistersAgainAfterABadQueueAndSendsToTopics) {

@@ -121,15 +121,19 @@ asio::awaitable<void> MatrixAdapter::sync_loop(std::string own_id, base::Channel
       co_return;
     }
     auto& reply = *outcome;
+    // A stop during the back-off ends the loop at once: the wait may last a minute.
+    auto back_off = [&]() { return polling::pause_unless_stopped(options_.sleep, stop, backoff.next()); };
     if (!reply) {
       log()->warn("Matrix sync error: {}", reply.error().message);
-      co_await options_.sleep(backoff.next());
-      continue;
+      if (co_await back_off()) continue;
+      log()->info("Matrix adapter shutting down");
+      co_return;
     }
     if (!reply->is_success()) {
       log()->warn("Matrix sync returned {}", polling::status_text(*reply));
-      co_await options_.sleep(backoff.next());
-      continue;
+      if (co_await back_off()) continue;
+      log()->info("Matrix adapter shutting down");
+      co_return;
     }
     backoff.reset();
     std::string error;
