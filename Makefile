@@ -3,8 +3,14 @@ PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 # About half of a test's time is spent waiting (sockets, child processes, fsync), so the tests
-# run two to a compile job: a third less wall time, with the cores still not all busy.
-TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
+# run two to a compile job: a third less wall time, with the cores still not all busy. Under the
+# sanitizers the tests keep the cores busy on their own, and more of them at once only slows
+# each down.
+ifneq ($(filter $(PRESET),asan tsan),)
+  TEST_JOBS ?= $(JOBS)
+else
+  TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
+endif
 FUZZ_SECONDS ?= 60
 
 # ThreadSanitizer runs the libraries that share state across threads and the end-to-end
