@@ -105,29 +105,98 @@ TEST_F(PlatformFixture, MatrixJoinsAdmittedInvitesSkipsRepeatsAndTellsDirectRoom
   EXPECT_TRUE(io.on_io(adapter->send_typing(ChannelUser{"!big:x", "", {}})));
 }
 
-// Records the wait, then holds far longer than any test runs: only a stop can end it early.
-boost::asio::awaitable<void> held_backoff_sleep(std::shared_ptr<RecordedSleeps> rec, polling::Duration d) {
+// Records a back-off, then holds far longer than any test runs: only a stop can end it early.
+// The adapter's poll interval passes at once, so the loop goes straight to its failing poll.
+boost::asio::awaitable<void> held_backoff_sleep(std::shared_ptr<RecordedSleeps> rec, polling::Duration interval,
+                                                polling::Duration d) {
+  if (d == interval) co_return;
   rec->add(d);
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(ex, std::chrono::hours(1));
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-TEST_F(PlatformFixture, MatrixStopDuringSyncBackOffEndsTheStream) {
-  kestovan::test::FakeMatrix hs{"mx-token"};
-  hs.join_room("!big:x", 5);
-  auto rec = sleeps;
-  start(std::make_shared<MatrixAdapter>(
-      hs.http_url(), "@kbot:example.org", base::SecretText("mx-token"), std::vector<std::string>{}, true,
-      polling::PollOptions{[rec](polling::Duration d) { return held_backoff_sleep(rec, d); }}));
-  // From now on every sync fails; the event releases the sync the loop may already hold.
-  hs.server().handle("GET", "/_matrix/client/v3/sync", [](const kestovan::test::RecordedRequest&) {
-    return kestovan::test::ScriptedResponse::json(502, R"({"error":"down"})");
-  });
-  hs.add_event("!big:x", "@ann:x", "last one");
-  ASSERT_TRUE(sleeps->wait_for(1, seconds(10)));
-  EXPECT_TRUE(logs.has("warning Matrix sync returned 502 Bad Gateway"));
-  // The teardown stops the adapter mid back-off and expects the stream to end.
+// A fake whose every poll fails, kept alive until the adapter is stopped, and the adapter.
+struct FailingPlatform {
+  std::shared_ptr<void> fake;
+  std::shared_ptr<ChannelAdapter> adapter;
+};
+
+struct StopDuringBackOffCase {
+  const char* platform;
+  polling::Duration interval;  // zero for a long poll, which has none
+  const char* warning;         // the start of the failed poll's log line
+  std::function<FailingPlatform(polling::PollOptions)> make;
+};
+
+kestovan::test::ScriptedResponse bad_gateway(const kestovan::test::RecordedRequest&) {
+  return kestovan::test::ScriptedResponse::json(502, R"({"error":"down"})");
+}
+// Keybase and Twist back off only after a request that got no answer at all.
+kestovan::test::ScriptedResponse no_answer(const kestovan::test::RecordedRequest&) {
+  kestovan::test::ScriptedResponse r;
+  r.drop_connection = true;
+  return r;
+}
+
+TEST_F(PlatformFixture, AStopDuringThePollBackOffEndsTheStream) {
+  const std::vector<StopDuringBackOffCase> cases = {
+      {"Matrix", polling::Duration(0), "warning Matrix sync returned 502 Bad Gateway",
+       [](polling::PollOptions options) {
+         auto hs = std::make_shared<kestovan::test::FakeMatrix>("mx-token");
+         hs->join_room("!big:x", 5);
+         hs->server().handle("GET", "/_matrix/client/v3/sync", bad_gateway);
+         return FailingPlatform{
+             hs, std::make_shared<MatrixAdapter>(hs->http_url(), "@kbot:example.org", base::SecretText("mx-token"),
+                                                 std::vector<std::string>{}, true, options)};
+       }},
+      {"Zulip", polling::Duration(0), "warning Zulip poll returned 502 Bad Gateway",
+       [](polling::PollOptions options) {
+         auto z = std::make_shared<kestovan::test::FakeZulip>("bot@z.org", "zkey");
+         z->server().handle("GET", "/api/v1/events", bad_gateway);
+         return FailingPlatform{z, std::make_shared<ZulipAdapter>(z->http_url(), "bot@z.org", base::SecretText("zkey"),
+                                                                  std::vector<std::string>{}, options)};
+       }},
+      // The room's very first poll fails: the back-off comes before any poll succeeded.
+      {"Nextcloud", seconds(3), "warning Nextcloud: chat poll returned 502 Bad Gateway for room r1",
+       [](polling::PollOptions options) {
+         auto nc = std::make_shared<kestovan::test::FakeNextcloud>("nc-token");
+         nc->add_room("r1");
+         nc->fail_chat(1 << 20, 502);
+         return FailingPlatform{nc, std::make_shared<NextcloudAdapter>(nc->http_url(), base::SecretText("nc-token"),
+                                                                       std::vector<std::string>{}, options)};
+       }},
+      {"Keybase", seconds(3), "warning Keybase: failed to list conversations: ",
+       [](polling::PollOptions options) {
+         auto kb = std::make_shared<kestovan::test::FakeKeybase>();
+         types::publish_process_env("KESTOVAN_KEYBASE_API_URL", kb->http_url());
+         kb->server().handle("POST", "/api", no_answer);
+         return FailingPlatform{kb, std::make_shared<KeybaseAdapter>("kbot", base::SecretText("paper"),
+                                                                     std::vector<std::string>{}, options)};
+       }},
+      {"Twist", seconds(5), "warning Twist: thread fetch error for channel 1: ",
+       [](polling::PollOptions options) {
+         auto tw = std::make_shared<kestovan::test::FakeTwist>("tw-token", 7);
+         types::publish_process_env("KESTOVAN_TWIST_API_URL", tw->http_url());
+         tw->server().handle("GET", "/api/v3/threads/get", no_answer);
+         return FailingPlatform{tw, std::make_shared<TwistAdapter>(base::SecretText("tw-token"), "ws9",
+                                                                   std::vector<std::string>{"1"}, options)};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.platform);
+    auto rec = std::make_shared<RecordedSleeps>();
+    const auto interval = c.interval;
+    auto failing = c.make(
+        polling::PollOptions{[rec, interval](polling::Duration d) { return held_backoff_sleep(rec, interval, d); }});
+    start(failing.adapter);
+    ASSERT_TRUE(rec->wait_for(1, seconds(10))) << "no back-off";
+    EXPECT_TRUE(logs.has(c.warning));
+    io.on_io(adapter->stop());
+    EXPECT_TRUE(io.ends(*stream)) << "the stream stayed open during the back-off";
+    adapter.reset();
+    stream.reset();
+  }
 }
 
 TEST_F(PlatformFixture, ZulipRegistersAgainAfterABadQueueAndSendsToTopics) {

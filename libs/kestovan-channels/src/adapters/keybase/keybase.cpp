@@ -70,8 +70,10 @@ asio::awaitable<void> KeybaseAdapter::poll_loop(base::ChannelSender<ChannelMessa
     auto list = co_await call(list_call);
     if (!list) {
       log()->warn("Keybase: failed to list conversations: {}", list.error().message);
-      co_await options_.sleep(backoff.next());
-      continue;
+      // A stop during the back-off ends the loop at once: the wait may last a minute.
+      if (co_await polling::pause_unless_stopped(options_.sleep, stop, backoff.next())) continue;
+      log()->info("Keybase adapter shutting down");
+      break;
     }
     backoff.reset();
     json list_body;

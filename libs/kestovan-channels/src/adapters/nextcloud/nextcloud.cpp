@@ -93,6 +93,9 @@ asio::awaitable<void> NextcloudAdapter::poll_loop(std::string own_id, base::Chan
   }
   log()->info("Nextcloud Talk: polling {} room(s)", rooms.size());
   Backoff backoff;
+  bool stopped = false;  // a stop during a back-off ends both loops
+  // The back-off may last a minute: a stop ends it at once.
+  auto back_off = [&]() { return polling::pause_unless_stopped(options_.sleep, stop, backoff.next()); };
   for (;;) {
     if (!co_await polling::pause_unless_stopped(options_.sleep, stop, kNextcloudInterval)) {
       log()->info("Nextcloud Talk adapter shutting down");
@@ -119,8 +122,9 @@ asio::awaitable<void> NextcloudAdapter::poll_loop(std::string own_id, base::Chan
       auto reply = co_await client_.send(std::move(request));
       if (!reply) {
         log()->warn("Nextcloud: poll error for room {}: {}", room, reply.error().message);
-        co_await options_.sleep(backoff.next());
-        continue;
+        if (co_await back_off()) continue;
+        stopped = true;
+        break;
       }
       if (reply->status == 304) {
         backoff.reset();
@@ -132,8 +136,9 @@ asio::awaitable<void> NextcloudAdapter::poll_loop(std::string own_id, base::Chan
       }
       if (!reply->is_success()) {
         log()->warn("Nextcloud: chat poll returned {} for room {}", polling::status_text(*reply), room);
-        co_await options_.sleep(backoff.next());
-        continue;
+        if (co_await back_off()) continue;
+        stopped = true;
+        break;
       }
       backoff.reset();
       std::string error;
@@ -176,6 +181,10 @@ asio::awaitable<void> NextcloudAdapter::poll_loop(std::string own_id, base::Chan
         std::lock_guard lock(ids_mu_);
         last_known_ids_[room] = newest;
       }
+    }
+    if (stopped) {
+      log()->info("Nextcloud Talk adapter shutting down");
+      break;
     }
   }
   log()->info("Nextcloud Talk polling loop stopped");

@@ -89,6 +89,7 @@ asio::awaitable<void> TwistAdapter::poll_loop(std::string bot_id, base::ChannelS
   }
   log()->info("Twist: polling {} channel(s) in workspace {}", channels.size(), workspace_id_);
   Backoff backoff;
+  bool stopped = false;  // a stop during a back-off ends both loops
   for (;;) {
     if (!co_await polling::pause_unless_stopped(options_.sleep, stop, kTwistInterval)) {
       log()->info("Twist adapter shutting down");
@@ -100,8 +101,10 @@ asio::awaitable<void> TwistAdapter::poll_loop(std::string bot_id, base::ChannelS
           authed(base::HttpRequest::get(fmt::format("{}/threads/get?channel_id={}", api_base_, channel))));
       if (!threads) {
         log()->warn("Twist: thread fetch error for channel {}: {}", channel, threads.error().message);
-        co_await options_.sleep(backoff.next());
-        continue;
+        // The back-off may last a minute: a stop ends it at once.
+        if (co_await polling::pause_unless_stopped(options_.sleep, stop, backoff.next())) continue;
+        stopped = true;
+        break;
       }
       backoff.reset();
       for (const auto& thread : top_array(*threads)) {
@@ -155,6 +158,10 @@ asio::awaitable<void> TwistAdapter::poll_loop(std::string bot_id, base::ChannelS
           last_comment_ids_[key] = newest;
         }
       }
+    }
+    if (stopped) {
+      log()->info("Twist adapter shutting down");
+      break;
     }
   }
   log()->info("Twist polling loop stopped");

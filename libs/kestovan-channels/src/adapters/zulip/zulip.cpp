@@ -158,10 +158,13 @@ asio::awaitable<void> ZulipAdapter::event_loop(Queue queue, base::ChannelSender<
       break;
     }
     auto& reply = *outcome;
+    // A stop during the back-off ends the loop at once: the wait may last a minute.
+    auto back_off = [&]() { return polling::pause_unless_stopped(options_.sleep, stop, backoff.next()); };
     if (!reply) {
       log()->warn("Zulip poll error: {}", reply.error().message);
-      co_await options_.sleep(backoff.next());
-      continue;
+      if (co_await back_off()) continue;
+      log()->info("Zulip adapter shutting down");
+      break;
     }
     if (!reply->is_success()) {
       log()->warn("Zulip poll returned {}", polling::status_text(*reply));
@@ -183,8 +186,9 @@ asio::awaitable<void> ZulipAdapter::event_loop(Queue queue, base::ChannelSender<
           }
         }
       }
-      co_await options_.sleep(backoff.next());
-      continue;
+      if (co_await back_off()) continue;
+      log()->info("Zulip adapter shutting down");
+      break;
     }
     backoff.reset();
     std::string error;
