@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "kestovan/base/bounded_memo.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "store_sql.hpp"
 
@@ -174,47 +175,17 @@ EpisodeHeadMemo& episode_head_memo() {
 // procedures and episodes again, nearly all of them unchanged, and decoding the JSON is most of
 // what those reads cost; a row that changed has another text and is decoded afresh. Bounded in
 // entries and bytes of text; when either bound is reached the memory starts over.
-class DecodedNodeMemo {
- public:
-  std::optional<PlixMemoryNode> find(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    auto it = nodes_.find(text);
-    if (it == nodes_.end()) return std::nullopt;
-    return it->second;
-  }
-  void keep(std::string_view text, const PlixMemoryNode& node) {
-    if (text.size() > kMaxTextBytes) return;
-    std::lock_guard lock(mutex_);
-    if (nodes_.size() >= kMaxEntries || bytes_ + text.size() > kMaxBytes) {
-      nodes_.clear();
-      bytes_ = 0;
-    }
-    if (nodes_.emplace(std::string(text), node).second) bytes_ += text.size();
-  }
-
- private:
-  // An agent's windows (500 facts, 500 procedures) fit; a few MB at most.
-  static constexpr std::size_t kMaxEntries = 2048;
-  static constexpr std::size_t kMaxBytes = std::size_t{4} << 20;
-  static constexpr std::size_t kMaxTextBytes = std::size_t{64} << 10;
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::mutex mutex_;
-  std::unordered_map<std::string, PlixMemoryNode, Hash, std::equal_to<>> nodes_;
-  std::size_t bytes_ = 0;
-};
-
-DecodedNodeMemo& decoded_node_memo() {
-  static DecodedNodeMemo memo;
+// An agent's windows (500 facts, 500 procedures) fit; a few MB at most.
+base::BoundedMemo<PlixMemoryNode>& decoded_node_memo() {
+  static base::BoundedMemo<PlixMemoryNode> memo(
+      {.max_entries = 2048, .max_bytes = std::size_t{4} << 20, .max_key_bytes = std::size_t{64} << 10});
   return memo;
 }
 
 }  // namespace
 
 std::expected<PlixMemoryNode, std::string> detail::parse_payload(std::string_view text) {
-  DecodedNodeMemo& memo = decoded_node_memo();
+  auto& memo = decoded_node_memo();
   if (auto hit = memo.find(text)) return std::move(*hit);
   auto n = node_from_json(text);
   if (!n) return std::unexpected(n.error().to_string());

@@ -1,8 +1,6 @@
 #include "kestovan/runtime/drivers/openai.hpp"
 
 #include <algorithm>
-#include <list>
-#include <mutex>
 
 #include "drivers/driver_common.hpp"
 #include "drivers/openai_wire.hpp"
@@ -10,6 +8,7 @@
 #include "drivers/retry_wait.hpp"
 #include "drivers/stream_text.hpp"
 #include "kestovan/base/ascii.hpp"
+#include "kestovan/base/bounded_memo.hpp"
 #include "kestovan/base/json_text.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
@@ -43,30 +42,15 @@ constexpr std::string_view kBodyOrder[] = {"model",          "messages", "max_to
 // they are equal; anything else is always written afresh.
 class MessageTextMemo {
  public:
-  static constexpr std::size_t kMinBytes = 4096, kMaxEntries = 64, kMaxBytes = 4u << 20;
+  static constexpr std::size_t kMinBytes = 4096;
 
   std::string text_of(const OJson& message) {
     const std::size_t size = plain_text_size(message);
     if (size < kMinBytes) return base::compact_json(message);
-    std::size_t h = 0;
-    for (auto it = message.begin(); it != message.end(); ++it)
-      h ^= std::hash<std::string>{}(it.value().get_ref<const std::string&>()) + 0x9e3779b97f4a7c15ull + (h << 6);
-    {
-      std::lock_guard lock(mu_);
-      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->hash != h || it->message != message) continue;
-        entries_.splice(entries_.begin(), entries_, it);
-        return it->text;
-      }
-    }
+    const std::string key = members_key(message, size);
+    if (auto hit = memo_.find(key)) return std::move(*hit);
     std::string text = base::compact_json(message);
-    std::lock_guard lock(mu_);
-    bytes_ += 2 * text.size();
-    entries_.push_front({h, message, text});
-    while (entries_.size() > kMaxEntries || (bytes_ > kMaxBytes && entries_.size() > 1)) {
-      bytes_ -= 2 * entries_.back().text.size();
-      entries_.pop_back();
-    }
+    memo_.keep(key, text, text.size());
     return text;
   }
 
@@ -81,14 +65,25 @@ class MessageTextMemo {
     }
     return n;
   }
-  struct Entry {
-    std::size_t hash;
-    OJson message;
-    std::string text;
-  };
-  std::mutex mu_;
-  std::list<Entry> entries_;  // most recently used first
-  std::size_t bytes_ = 0;
+  // Each member's name and text in order, each after its length: equal keys, equal messages.
+  // Copying the bytes costs far less than escaping them.
+  static std::string members_key(const OJson& message, std::size_t text_bytes) {
+    std::string key;
+    key.reserve(text_bytes + 32 * message.size());
+    auto add = [&](const std::string& part) {
+      key += std::to_string(part.size());
+      key += ':';
+      key += part;
+    };
+    for (auto it = message.begin(); it != message.end(); ++it) {
+      add(it.key());
+      add(it.value().get_ref<const std::string&>());
+    }
+    return key;
+  }
+  // A handful of long messages at a time; the memo drops the least recently used.
+  base::BoundedMemo<std::string> memo_{{.max_entries = 64, .max_bytes = std::size_t{4} << 20},
+                                       base::WhenFull::DropLeastRecent};
 };
 
 MessageTextMemo& message_text_memo() {

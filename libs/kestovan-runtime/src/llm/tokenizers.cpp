@@ -6,17 +6,17 @@
 #include <pcre2.h>
 #include <zlib.h>
 
+#include <array>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "kestovan/base/bounded_memo.hpp"
 #include "kestovan/base/utf8.hpp"
 
 namespace kestovan::runtime::llm::tokenizers {
@@ -242,44 +242,25 @@ const Encoder& encoder(Encoding e) {
 class CountMemo {
  public:
   std::optional<std::uint64_t> find(Encoding e, std::string_view text) {
-    std::lock_guard lock(mutex_);
-    const auto& m = map(e);
-    auto it = m.find(text);
-    if (it == m.end()) return std::nullopt;
-    return it->second;
+    auto counts = memo_.find(text);
+    return counts ? (*counts)[slot(e)] : std::nullopt;
   }
   void keep(Encoding e, std::string_view text, std::uint64_t n) {
     if (text.size() > kMaxTextBytes) return;
-    std::lock_guard lock(mutex_);
-    if (o200k_.size() + cl100k_.size() >= kMaxEntries || bytes_ + text.size() > kMaxBytes) clear_locked();
-    if (map(e).emplace(std::string(text), n).second) bytes_ += text.size();
+    // The text's count in the other encoding, when known, stays beside this one.
+    Counts counts = memo_.find(text).value_or(Counts{});
+    counts[slot(e)] = n;
+    memo_.keep(text, counts);
   }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    clear_locked();
-  }
+  void clear() { memo_.clear(); }
 
  private:
-  static constexpr std::size_t kMaxEntries = 512;
-  static constexpr std::size_t kMaxBytes = std::size_t{4} << 20;
   static constexpr std::size_t kMaxTextBytes = std::size_t{256} << 10;
+  using Counts = std::array<std::optional<std::uint64_t>, 2>;
+  static std::size_t slot(Encoding e) { return e == Encoding::O200kBase ? 0 : 1; }
 
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using Map = std::unordered_map<std::string, std::uint64_t, Hash, std::equal_to<>>;
-
-  Map& map(Encoding e) { return e == Encoding::O200kBase ? o200k_ : cl100k_; }
-  void clear_locked() {
-    o200k_.clear();
-    cl100k_.clear();
-    bytes_ = 0;
-  }
-
-  std::mutex mutex_;
-  Map o200k_, cl100k_;
-  std::size_t bytes_ = 0;
+  base::BoundedMemo<Counts> memo_{
+      {.max_entries = 512, .max_bytes = std::size_t{4} << 20, .max_key_bytes = kMaxTextBytes}};
 };
 
 CountMemo& count_memo() {
