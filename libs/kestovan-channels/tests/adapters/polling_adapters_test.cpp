@@ -344,16 +344,7 @@ struct KeybasePlatform : Platform {
   fakes::FakeChatPlatform& platform() override { return f; }
 };
 
-adapters::social::SocialOptions social_options(const polling::PollOptions& o, const std::string& host = {}) {
-  adapters::social::SocialOptions s;
-  s.sleep = o.sleep;
-  if (!host.empty()) {
-    s.api_base = host;
-    s.auth_base = host;
-    s.stream_base = host;
-  }
-  return s;
-}
+using testing::social_options;
 
 void refuse_containing(fakes::PollingFake& f, char c, unsigned status = 403) {
   f.set_refusal([c](const std::string& t) { return t.find(c) != std::string::npos; }, status);

@@ -1,6 +1,7 @@
 #pragma once
 // What the polling adapters' tests share: an io_context on a thread of its own, and a sleep
-// that records every wait an adapter asks for while waiting only a hundredth of it.
+// that records every wait an adapter asks for while waiting only a hundredth of it, and the
+// social adapters' options around such a sleep.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "adapters/common/social.hpp"
 #include "adapters/polling.hpp"
 
 namespace kestovan::channels::testing {
@@ -52,6 +54,19 @@ inline boost::asio::awaitable<void> scaled_sleep(std::shared_ptr<RecordedSleeps>
 
 inline polling::PollOptions recorded_options(const std::shared_ptr<RecordedSleeps>& rec) {
   return polling::PollOptions{[rec](polling::Duration d) { return scaled_sleep(rec, d); }};
+}
+
+// The social adapters' options around the same sleep; a non-empty `host` stands in for every
+// fixed host of theirs.
+inline adapters::social::SocialOptions social_options(const polling::PollOptions& o, const std::string& host = {}) {
+  adapters::social::SocialOptions s;
+  s.sleep = o.sleep;
+  if (!host.empty()) {
+    s.api_base = host;
+    s.auth_base = host;
+    s.stream_base = host;
+  }
+  return s;
 }
 
 struct IoThread {

@@ -1,18 +1,26 @@
 // What one polling platform does beyond the shared journey: Matrix invites, repeats and direct
 // rooms; Zulip's expired queue; Nextcloud's back-off; Twist's walk; Signal's envelope filter;
-// Keybase's conversation addresses.
+// Keybase's conversation addresses; and a stop during the back-off of every adapter that polls
+// or streams through the shared pauses, the social ones included.
 
 #include <gtest/gtest.h>
 
+#include "adapters/bluesky/bluesky.hpp"
+#include "adapters/discourse/discourse.hpp"
+#include "adapters/gitter/gitter.hpp"
 #include "adapters/keybase/keybase.hpp"
+#include "adapters/linkedin/linkedin.hpp"
+#include "adapters/mastodon/mastodon.hpp"
 #include "adapters/matrix/matrix.hpp"
 #include "adapters/nextcloud/nextcloud.hpp"
 #include "adapters/polling_fixture.hpp"
+#include "adapters/reddit/reddit.hpp"
 #include "adapters/signal/signal.hpp"
 #include "adapters/twist/twist.hpp"
 #include "adapters/zulip/zulip.hpp"
 #include "kestovan/types/config/kernel_config.hpp"
 #include "support/fake_chat/rooms.hpp"
+#include "support/fake_chat/social.hpp"
 #include "support/log_capture.hpp"
 
 namespace kestovan::channels {
@@ -139,6 +147,17 @@ kestovan::test::ScriptedResponse no_answer(const kestovan::test::RecordedRequest
   return r;
 }
 
+// Gitter backs off after a stream that could not be opened, was refused, or ended.
+StopDuringBackOffCase gitter_case(const char* platform, const char* warning, kestovan::test::RequestHandler stream) {
+  return {platform, polling::Duration(0), warning, [stream](polling::PollOptions options) {
+            auto s = std::make_shared<kestovan::test::HttpTestServer>();
+            s->enqueue("GET", "/v1/user", kestovan::test::ScriptedResponse::json(200, R"([{"username":"k"}])"));
+            s->handle("GET", "/v1/rooms/r1/chatMessages", stream);
+            return FailingPlatform{s, std::make_shared<adapters::GitterAdapter>(
+                                          "tok", "r1", testing::social_options(options, s->base_url()))};
+          }};
+}
+
 TEST_F(PlatformFixture, AStopDuringThePollBackOffEndsTheStream) {
   const std::vector<StopDuringBackOffCase> cases = {
       {"Matrix", polling::Duration(0), "warning Matrix sync returned 502 Bad Gateway",
@@ -182,6 +201,67 @@ TEST_F(PlatformFixture, AStopDuringThePollBackOffEndsTheStream) {
          return FailingPlatform{tw, std::make_shared<TwistAdapter>(base::SecretText("tw-token"), "ws9",
                                                                    std::vector<std::string>{"1"}, options)};
        }},
+      // The start's login passes; the first poll is refused, which drops the session, and
+      // every later login is refused too.
+      {"Bluesky", seconds(5), "warning Bluesky: failed to create session",
+       [](polling::PollOptions options) {
+         using kestovan::test::ScriptedResponse;
+         auto s = std::make_shared<kestovan::test::HttpTestServer>();
+         s->enqueue("POST", "/xrpc/com.atproto.server.createSession",
+                    ScriptedResponse::json(200, R"({"accessJwt":"a","refreshJwt":"r","did":"did:plc:k"})"));
+         s->enqueue("POST", "/xrpc/com.atproto.server.createSession",
+                    ScriptedResponse::json(401, R"({"error":"AuthenticationRequired"})"));
+         s->enqueue("GET", "/xrpc/app.bsky.notification.listNotifications",
+                    ScriptedResponse::json(401, R"({"error":"ExpiredToken"})"));
+         return FailingPlatform{s, std::make_shared<adapters::BlueskyAdapter>(
+                                       "k.bsky.social", "pw", s->base_url(),
+                                       testing::social_options(options, s->base_url()))};
+       }},
+      {"Discourse", seconds(10), "warning Discourse: poll error: Discourse: HTTP 502 Bad Gateway, backing off 1s",
+       [](polling::PollOptions options) {
+         auto s = std::make_shared<kestovan::test::HttpTestServer>();
+         s->enqueue("GET", "/session/current.json",
+                    kestovan::test::ScriptedResponse::json(200, R"({"current_user":{"username":"k"}})"));
+         s->handle("GET", "/posts.json", bad_gateway);
+         return FailingPlatform{s, std::make_shared<adapters::DiscourseAdapter>(
+                                       s->base_url(), "key", "system", std::vector<std::string>{},
+                                       testing::social_options(options, s->base_url()))};
+       }},
+      {"LinkedIn", seconds(10), "warning LinkedIn: poll error: LinkedIn: HTTP 502 Bad Gateway, backing off 1s",
+       [](polling::PollOptions options) {
+         auto s = std::make_shared<kestovan::test::HttpTestServer>();
+         s->enqueue("GET", "/v2/organizations/1",
+                    kestovan::test::ScriptedResponse::json(200, R"({"localizedName":"Acme"})"));
+         s->handle("GET", "/v2/organizationMessages", bad_gateway);
+         auto o = testing::social_options(options, s->base_url());
+         o.api_base = s->base_url() + "/v2";
+         return FailingPlatform{s, std::make_shared<adapters::LinkedInAdapter>("tok", "1", std::move(o))};
+       }},
+      // The start's token is spent at once; no later refresh gets one.
+      {"Reddit", seconds(5), "warning Reddit: failed to refresh token",
+       [](polling::PollOptions options) {
+         using kestovan::test::ScriptedResponse;
+         auto s = std::make_shared<kestovan::test::HttpTestServer>();
+         s->enqueue("POST", "/api/v1/access_token",
+                    ScriptedResponse::json(200, R"({"access_token":"t","expires_in":0})"));
+         s->enqueue("POST", "/api/v1/access_token", ScriptedResponse::json(200, R"({"error":"invalid_grant"})"));
+         s->enqueue("GET", "/api/v1/me", ScriptedResponse::json(200, R"({"name":"k"})"));
+         return FailingPlatform{s, std::make_shared<adapters::RedditAdapter>(
+                                       "c", "s", "k", "p", std::vector<std::string>{"rust"},
+                                       testing::social_options(options, s->base_url()))};
+       }},
+      // A refused stream falls back to polling, after a back-off.
+      {"Mastodon", seconds(5), "warning Mastodon SSE: non-success status 404 Not Found, falling back to polling",
+       [](polling::PollOptions options) {
+         auto f = std::make_shared<kestovan::test::FakeMastodon>("tok");
+         f->refuse_stream(404);
+         return FailingPlatform{f, std::make_shared<adapters::MastodonAdapter>(
+                                       f->http_url(), "tok", testing::social_options(options, f->http_url()))};
+       }},
+      gitter_case("Gitter, no answer", "warning Gitter: stream connection error: ", no_answer),
+      gitter_case("Gitter, refused", "warning Gitter: stream returned HTTP 502 Bad Gateway", bad_gateway),
+      gitter_case("Gitter, ended", "info Gitter: stream ended, reconnecting...",
+                  [](const kestovan::test::RecordedRequest&) { return kestovan::test::ScriptedResponse::text(200, ""); }),
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.platform);

@@ -87,8 +87,10 @@ asio::awaitable<void> run_bluesky(BlueskyTask t) {
       token = std::move(*fresh);
     } else {
       backoff = doubled(backoff, kBlueskyBackoffCeiling);
-      co_await t.options.sleep(backoff);
-      continue;
+      // The back-off may last a minute: a stop ends it at once.
+      if (co_await polling::pause_unless_stopped(t.options.sleep, t.stop, backoff)) continue;
+      log()->info("Bluesky adapter shutting down");
+      break;
     }
 
     std::string url = t.service_url + "/xrpc/app.bsky.notification.listNotifications?limit=25";

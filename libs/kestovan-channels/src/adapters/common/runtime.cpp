@@ -26,12 +26,6 @@ asio::awaitable<void> wait_stopped(base::WatchReceiver<bool>& rx) {
   co_await rx.wait_for([](bool s) { return s; });
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 asio::awaitable<bool> sleep_unless_stopped(base::WatchReceiver<bool>& rx, std::chrono::milliseconds d) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;

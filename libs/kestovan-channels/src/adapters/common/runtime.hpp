@@ -43,8 +43,6 @@ class ShutdownSignal {
 bool stop_seen(const base::WatchReceiver<bool>& rx);
 // Waits until the signal is raised (or every sender is gone).
 boost::asio::awaitable<void> wait_stopped(base::WatchReceiver<bool>& rx);
-// Sleeps `d`; the signal does not cut it short.
-boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 // Sleeps `d` unless the signal comes first; true when the time ran out.
 boost::asio::awaitable<bool> sleep_unless_stopped(base::WatchReceiver<bool>& rx, std::chrono::milliseconds d);
 

@@ -82,7 +82,11 @@ asio::awaitable<void> run_discourse(DiscourseTask t) {
     auto posts = co_await t.client.latest_posts();
     if (!posts) {
       log()->warn("Discourse: poll error: {}, backing off {}", posts.error(), seconds_text(backoff));
-      co_await t.sleep(backoff);
+      // The back-off may last two minutes: a stop ends it at once.
+      if (!co_await polling::pause_unless_stopped(t.sleep, t.stop, backoff)) {
+        log()->info("Discourse adapter shutting down");
+        break;
+      }
       backoff = doubled(backoff, kDiscourseBackoffCeiling);
       continue;
     }

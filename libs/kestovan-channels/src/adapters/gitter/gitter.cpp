@@ -79,6 +79,8 @@ asio::awaitable<bool> read_gitter_stream(GitterTask& t, base::HttpStream& stream
 asio::awaitable<void> run_gitter(GitterTask t) {
   auto http = social::stream_client(kGitterStreamHead);
   std::chrono::milliseconds backoff = 1s;
+  // The back-off may last minutes: a stop ends it at once.
+  auto pause = [&]() { return polling::pause_unless_stopped(t.sleep, t.stop, backoff); };
   for (;;) {
     if (stop_seen(t.stop)) {
       log()->info("Gitter streaming loop stopped");
@@ -91,14 +93,14 @@ asio::awaitable<void> run_gitter(GitterTask t) {
     if (!opened) {
       log()->warn("Gitter: stream connection error: {}, backing off {}", opened.error().message,
                   seconds_text(backoff));
-      co_await t.sleep(backoff);
+      if (!co_await pause()) break;
       backoff = doubled(backoff, kGitterRefusedCeiling);
       continue;
     }
     if (opened->status() < 200 || opened->status() >= 300) {
       log()->warn("Gitter: stream returned HTTP {}", status_text(opened->status()));
       opened->cancel();
-      co_await t.sleep(backoff);
+      if (!co_await pause()) break;
       backoff = doubled(backoff, kGitterRefusedCeiling);
       continue;
     }
@@ -107,9 +109,10 @@ asio::awaitable<void> run_gitter(GitterTask t) {
     const bool again = co_await read_gitter_stream(t, *opened);
     if (!again) co_return;
     if (stop_seen(t.stop)) continue;
-    co_await t.sleep(backoff);
+    if (!co_await pause()) break;
     backoff = doubled(backoff, kGitterEndedCeiling);
   }
+  log()->info("Gitter adapter shutting down");
 }
 
 }  // namespace

@@ -176,9 +176,11 @@ asio::awaitable<ConnectionEnd> run_irc_connection(IrcTask& t, std::shared_ptr<St
 asio::awaitable<void> run_irc_task(IrcTask t) {
   auto delay = std::chrono::milliseconds(1s);
   const std::string address = t.host + ":" + std::to_string(t.port);
-  auto wait_and_double = [&delay]() -> asio::awaitable<void> {
-    co_await sleep_for(delay);
+  // False when a stop came first: the wait may last a minute, and a stop ends it at once.
+  auto wait_and_double = [&delay, &t]() -> asio::awaitable<bool> {
+    const bool waited = co_await sleep_unless_stopped(t.stop, delay);
     delay = doubled(delay, kIrcMaxDelay);
+    co_return waited;
   };
   for (;;) {
     if (stop_seen(t.stop)) {
@@ -190,7 +192,7 @@ asio::awaitable<void> run_irc_task(IrcTask t) {
     auto socket = std::make_shared<StreamSocket>(ex);
     if (auto err = co_await socket->open(t.host, t.port, t.use_tls, kIrcConnectLimit)) {
       log()->warn("{} connection failed: {}, retrying in {}", t.dialect.label, *err, seconds_text(delay));
-      co_await wait_and_double();
+      if (!co_await wait_and_double()) break;
       continue;
     }
     delay = 1s;
@@ -201,7 +203,7 @@ asio::awaitable<void> run_irc_task(IrcTask t) {
     if (auto err = co_await socket->write(std::move(hello))) {
       log()->warn("{} registration send failed: {}", t.dialect.label, *err);
       socket->close();
-      co_await wait_and_double();
+      if (!co_await wait_and_double()) break;
       continue;
     }
     const auto end = co_await run_irc_connection(t, socket);
@@ -212,8 +214,9 @@ asio::awaitable<void> run_irc_task(IrcTask t) {
       co_return;
     }
     log()->warn("{}: reconnecting in {}", t.dialect.label, seconds_text(delay));
-    co_await wait_and_double();
+    if (!co_await wait_and_double()) break;
   }
+  log()->info("{} connection loop stopped", t.dialect.label);
 }
 
 }  // namespace

@@ -83,7 +83,11 @@ asio::awaitable<void> run_linkedin(LinkedInTask t) {
     auto elements = co_await fetch_linkedin_messages(t, since);
     if (!elements) {
       log()->warn("LinkedIn: poll error: {}, backing off {}", elements.error(), seconds_text(backoff));
-      co_await t.sleep(backoff);
+      // The back-off may last minutes: a stop ends it at once.
+      if (!co_await polling::pause_unless_stopped(t.sleep, t.stop, backoff)) {
+        log()->info("LinkedIn adapter shutting down");
+        break;
+      }
       backoff = doubled(backoff, kLinkedInBackoffCeiling);
       continue;
     }

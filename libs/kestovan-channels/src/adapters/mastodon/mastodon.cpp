@@ -134,7 +134,11 @@ asio::awaitable<void> run_mastodon(MastodonTask t) {
       const bool again = co_await read_mastodon_stream(t, *opened);
       if (!again) co_return;
     }
-    co_await t.sleep(backoff);
+    // The back-off may last a minute: a stop ends it at once.
+    if (!co_await polling::pause_unless_stopped(t.sleep, t.stop, backoff)) {
+      log()->info("Mastodon adapter shutting down");
+      break;
+    }
     backoff = doubled(backoff, kMastodonBackoffCeiling);
   }
   log()->info("Mastodon polling loop stopped");

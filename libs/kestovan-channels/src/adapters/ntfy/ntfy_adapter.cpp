@@ -110,6 +110,8 @@ asio::awaitable<ReadEnd> read_ntfy_stream(NtfyTask& t, base::HttpStream& stream)
 asio::awaitable<void> run_ntfy_subscription(NtfyTask t) {
   auto http = ntfy_client(true);
   auto backoff = std::chrono::milliseconds(1s);
+  // The back-off may last minutes: a stop ends it at once.
+  auto pause = [&]() { return sleep_unless_stopped(t.stop, backoff); };
   for (;;) {
     if (stop_seen(t.stop)) {
       log()->info("ntfy SSE loop stopped");
@@ -120,14 +122,14 @@ asio::awaitable<void> run_ntfy_subscription(NtfyTask t) {
     auto opened = co_await http.open(std::move(req));
     if (!opened) {
       log()->warn("ntfy: SSE connection error: {}, backing off {}", opened.error().message, seconds_text(backoff));
-      co_await sleep_for(backoff);
+      if (!co_await pause()) break;
       backoff = doubled(backoff, kNtfyRefusedCeiling);
       continue;
     }
     if (opened->status() < 200 || opened->status() >= 300) {
       log()->warn("ntfy: SSE returned HTTP {}", status_text(opened->status()));
       opened->cancel();
-      co_await sleep_for(backoff);
+      if (!co_await pause()) break;
       backoff = doubled(backoff, kNtfyRefusedCeiling);
       continue;
     }
@@ -136,9 +138,10 @@ asio::awaitable<void> run_ntfy_subscription(NtfyTask t) {
     const auto end = co_await read_ntfy_stream(t, *opened);
     if (end != ReadEnd::Reconnect) co_return;
     if (stop_seen(t.stop)) continue;
-    co_await sleep_for(backoff);
+    if (!co_await pause()) break;
     backoff = doubled(backoff, kNtfyEndedCeiling);
   }
+  log()->info("ntfy adapter shutting down");
 }
 
 }  // namespace

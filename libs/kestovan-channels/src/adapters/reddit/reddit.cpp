@@ -157,8 +157,10 @@ asio::awaitable<void> run_reddit(RedditTask t) {
     auto token = co_await reddit_task_token(t);
     if (!token) {
       backoff = doubled(backoff, kRedditBackoffCeiling);
-      co_await t.options.sleep(backoff);
-      continue;
+      // The back-off may last a minute: a stop ends it at once.
+      if (co_await polling::pause_unless_stopped(t.options.sleep, t.stop, backoff)) continue;
+      log()->info("Reddit adapter shutting down");
+      break;
     }
     for (const auto& entry : t.subreddits) {
       const bool accepted = co_await poll_subreddit(t, entry, *token);

@@ -2,6 +2,7 @@
 
 #include "adapters/adapter_io.hpp"
 #include "adapters/ntfy/ntfy_adapter.hpp"
+#include "adapters/polling_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 
@@ -125,6 +126,20 @@ TEST_F(NtfyFixture, StopWhileReadingEndsAtOnce) {
   ASSERT_TRUE(io.next(*stream));
   io.run(adapter.stop());
   EXPECT_EQ(io.drain(*stream), 0u);
+  EXPECT_TRUE(logs.has("info ntfy adapter shutting down"));
+}
+
+TEST_F(NtfyFixture, StopDuringTheReconnectBackOffEndsTheStream) {
+  kestovan::test::LogCapture logs("channels");
+  server.enqueue("GET", "/t/sse", ScriptedResponse::text(502, "down"));
+  NtfyAdapter adapter(server.base_url(), "t", "");
+  testing::IoThread loop;
+  auto stream = loop.on_io(adapter.start());
+  ASSERT_TRUE(stream);
+  // The second refusal starts a back-off of two seconds, twice the time the stream has to end.
+  ASSERT_TRUE(server.wait_for_requests(2, std::chrono::seconds(10)));
+  loop.on_io(adapter.stop());
+  EXPECT_TRUE(loop.ends(*stream, std::chrono::seconds(1))) << "the stream stayed open during the back-off";
   EXPECT_TRUE(logs.has("info ntfy adapter shutting down"));
 }
 

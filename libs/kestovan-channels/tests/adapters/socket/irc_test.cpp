@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "adapters/adapter_io.hpp"
+#include "adapters/adapter_run.hpp"
 #include "adapters/irc/irc_adapter.hpp"
+#include "adapters/polling_fixture.hpp"
 #include "support/chat_servers.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -102,6 +104,20 @@ TEST(IrcAdapter, SendNeedsAStartedAdapter) {
   auto sent = io.run(adapter.send(ChannelUser{"#c", "", std::nullopt}, content::Text{"x"}));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), "IRC adapter not started — call start() first");
+}
+
+TEST(IrcAdapter, StopDuringTheReconnectBackOffEndsTheStream) {
+  kestovan::test::LogCapture logs("channels");
+  // Nothing listens on port 1: every connection is refused at once.
+  IrcAdapter adapter("127.0.0.1", 1, "bot", std::nullopt, {}, false);
+  testing::IoThread loop;
+  auto stream = loop.on_io(adapter.start());
+  ASSERT_TRUE(stream);
+  // The second refusal starts a back-off of two seconds, twice the time the stream has to end.
+  ASSERT_TRUE(testing::eventually([&] { return logs.count("warning IRC connection failed: ") >= 2; }));
+  loop.on_io(adapter.stop());
+  EXPECT_TRUE(loop.ends(*stream, std::chrono::seconds(1))) << "the stream stayed open during the back-off";
+  EXPECT_TRUE(logs.has("info IRC connection loop stopped"));
 }
 
 // Real ngircd, plain and over TLS, with a python3-irc user in the channel.
