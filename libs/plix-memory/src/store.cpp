@@ -1,8 +1,7 @@
 #include "plix/memory/store.hpp"
 
 #include <algorithm>
-#include <mutex>
-#include <unordered_map>
+#include <utility>
 
 #include "kestovan/base/bounded_memo.hpp"
 #include "kestovan/base/utf8.hpp"
@@ -142,32 +141,12 @@ std::expected<void, std::string> persist_node_rows(base::SqliteConnection& conn,
   return {};
 }
 
-// What the head query pulls out of one payload, keyed by the whole payload text: the same
-// text always gives the same fields, so the memory is never stale, only bounded.
-class EpisodeHeadMemo {
- public:
-  bool find(EpisodeRowHead& head) {
-    std::lock_guard lock(mutex_);
-    auto it = fields_.find(head.payload);
-    if (it == fields_.end()) return false;
-    head.turn_id = it->second.first;
-    head.conversation_id = it->second.second;
-    return true;
-  }
-  void keep(const EpisodeRowHead& head) {
-    std::lock_guard lock(mutex_);
-    if (fields_.size() >= kCapacity) fields_.clear();
-    fields_.insert_or_assign(head.payload, std::pair{head.turn_id, head.conversation_id});
-  }
-
- private:
-  static constexpr std::size_t kCapacity = 1024;
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::pair<std::string, std::string>> fields_;
-};
-
-EpisodeHeadMemo& episode_head_memo() {
-  static EpisodeHeadMemo memo;
+// What the head query pulls out of one payload (its turn and conversation ids), keyed by the
+// whole payload text: the same text always gives the same fields, so the memory is never stale,
+// only bounded; at 1024 payloads it starts over.
+using EpisodeHeadFields = std::pair<std::string, std::string>;
+base::BoundedMemo<EpisodeHeadFields>& episode_head_memo() {
+  static base::BoundedMemo<EpisodeHeadFields> memo({.max_entries = 1024});
   return memo;
 }
 
@@ -509,9 +488,13 @@ std::expected<std::vector<EpisodeRowHead>, std::string> SqliteGraphStore::query_
   }
   // The window is mostly the rows of the turn before: the fields of a payload seen before are
   // taken from memory, and only new payloads are read by SQLite's own JSON path.
-  EpisodeHeadMemo& memo = episode_head_memo();
+  auto& memo = episode_head_memo();
   for (EpisodeRowHead& head : out) {
-    if (memo.find(head)) continue;
+    if (auto fields = memo.find(head.payload)) {
+      head.turn_id = std::move(fields->first);
+      head.conversation_id = std::move(fields->second);
+      continue;
+    }
     auto st = conn_->cached(
         "SELECT json_extract(?1, '$.node_type.turn_id'), json_extract(?1, '$.node_type.conversation_id')");
     if (!st) return std::unexpected(sql_text(st.error()));
@@ -524,7 +507,7 @@ std::expected<std::vector<EpisodeRowHead>, std::string> SqliteGraphStore::query_
       if (s.column_type(1) == base::SqlType::Text) head.conversation_id = std::string(s.column_text_view(1));
     }
     (void)s.reset();
-    memo.keep(head);
+    memo.keep(head.payload, EpisodeHeadFields{head.turn_id, head.conversation_id});
   }
   return out;
 }
