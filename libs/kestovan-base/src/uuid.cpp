@@ -3,6 +3,8 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <random>
 
@@ -17,12 +19,45 @@ int hex_val(char c) {
 }
 }  // namespace
 
+namespace {
+// Random bytes for v4 ids, drawn from the CSPRNG a block at a time: one RAND_bytes call costs
+// about as much as a turn's other id work, and a turn makes dozens of ids. Each thread has its
+// own block; a forked child drops the block it inherited, so it never repeats its parent's ids.
+class UuidEntropy {
+ public:
+  void take(std::uint8_t* out) {
+    const pid_t pid = ::getpid();
+    if (pid != pid_) {
+      pid_ = pid;
+      used_ = kBlock;
+    }
+    if (used_ == kBlock) {
+      if (RAND_bytes(block_.data(), static_cast<int>(kBlock)) != 1) {
+        // No block this time: these 16 bytes come from the system's device.
+        std::random_device rd;
+        for (std::size_t i = 0; i < 16; ++i) out[i] = static_cast<std::uint8_t>(rd());
+        return;
+      }
+      used_ = 0;
+    }
+    std::memcpy(out, block_.data() + used_, 16);
+    // Bytes handed out are not kept.
+    std::memset(block_.data() + used_, 0, 16);
+    used_ += 16;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 16 * 32;
+  std::array<std::uint8_t, kBlock> block_{};
+  std::size_t used_ = kBlock;
+  pid_t pid_ = 0;
+};
+thread_local UuidEntropy t_uuid_entropy;
+}  // namespace
+
 Uuid Uuid::v4() {
   std::array<std::uint8_t, 16> b{};
-  if (RAND_bytes(b.data(), 16) != 1) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<std::uint8_t>(rd());
-  }
+  t_uuid_entropy.take(b.data());
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   return Uuid(b);

@@ -342,7 +342,10 @@ void prompt_context(DuskwellKernel& k, TurnInputs& in, TurnWork& w) {
   if (ws) {
     ctx.agents_md = read_identity_file(*ws, ws_root, "AGENTS.md");
     ctx.bootstrap_md = read_identity_file(*ws, ws_root, "BOOTSTRAP.md");
-    ctx.workspace_context = runtime::tools::WorkspaceContext::detect(*ws).context_section();  // just read
+    // Just read, from the folder resolved above.
+    ctx.workspace_context = (ws->empty() ? runtime::tools::WorkspaceContext::detect(*ws)
+                                         : runtime::tools::WorkspaceContext::detect(*ws, ws_root))
+                                .context_section();
     ctx.identity_md = read_identity_file(*ws, ws_root, "IDENTITY.md");
   }
   ctx.is_autonomous = m.autonomous.has_value();

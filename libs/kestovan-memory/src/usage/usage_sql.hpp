@@ -98,7 +98,8 @@ class Transaction {
  public:
   static base::SqlResult<Transaction> begin(base::SqliteConnection& conn, std::string_view sql = "BEGIN") {
     const bool nested = conn.in_transaction();
-    if (auto r = conn.exec(nested ? std::string_view("SAVEPOINT usage_tx") : sql); !r)
+    // Through the statement cache: several ledger writes a turn would parse these again each.
+    if (auto r = conn.run_cached(nested ? std::string_view("SAVEPOINT usage_tx") : sql); !r)
       return std::unexpected(r.error());
     return Transaction(&conn, nested);
   }
@@ -114,7 +115,7 @@ class Transaction {
     }
   }
   base::SqlResult<void> commit() {
-    auto r = conn_->exec(nested_ ? "RELEASE usage_tx" : "COMMIT");
+    auto r = conn_->run_cached(nested_ ? "RELEASE usage_tx" : "COMMIT");
     if (r) conn_ = nullptr;
     return r;
   }

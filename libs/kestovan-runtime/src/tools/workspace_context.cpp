@@ -36,16 +36,26 @@ fs::path resolved_context_dir(const fs::path& root) {
   return out;
 }
 
-// The file opened beneath its own folder (`dir`, resolved), so a link that leads out of the
-// workspace (or one swapped in since the check) counts as absent.
+// The file opened beneath its own folder (`dir`, `path`'s folder resolved), so a link that leads
+// out of the workspace (or one swapped in since the check) counts as absent.
 std::optional<detail::OpenedForRead> open_context_file(const fs::path& path, const fs::path& dir) {
   if (dir.empty()) return std::nullopt;
   // A missing file is absent; no need to resolve its folder again to find that out.
   struct stat lst{};
-  if (::lstat(path.c_str(), &lst) != 0 && errno == ENOENT) return std::nullopt;
-  auto confined =
-      confine_within_canonical_root(path, dir, path.parent_path().empty() ? fs::path(".") : path.parent_path());
-  if (!confined) return std::nullopt;
+  const bool listed = ::lstat(path.c_str(), &lst) == 0;
+  if (!listed && errno == ENOENT) return std::nullopt;
+  // A name that is no link resolves to itself in the resolved folder; only a link needs the
+  // whole path resolved. The open below stays beneath `dir` either way.
+  const fs::path name = path.filename();
+  std::optional<ConfinedPath> confined;
+  if (listed && !S_ISLNK(lst.st_mode) && !name.empty() && name != "." && name != "..") {
+    confined = ConfinedPath{dir, name};
+  } else {
+    auto checked =
+        confine_within_canonical_root(path, dir, path.parent_path().empty() ? fs::path(".") : path.parent_path());
+    if (!checked) return std::nullopt;
+    confined = std::move(*checked);
+  }
   auto opened = detail::open_for_read(*confined);
   if (!opened || !S_ISREG(opened->st.st_mode)) return std::nullopt;
   return std::move(*opened);
@@ -116,7 +126,9 @@ bool has_extension_in_dir(const fs::path& dir, std::string_view extension) {
   return found;
 }
 
-WorkspaceContext WorkspaceContext::detect(const fs::path& root) {
+WorkspaceContext WorkspaceContext::detect(const fs::path& root) { return detect(root, resolved_context_dir(root)); }
+
+WorkspaceContext WorkspaceContext::detect(const fs::path& root, const fs::path& resolved_root) {
   WorkspaceContext ctx;
   ctx.root = root;
   auto has = [&](std::string_view name) { return project_marker_exists(root, name); };
@@ -134,9 +146,8 @@ WorkspaceContext WorkspaceContext::detect(const fs::path& root) {
     ctx.project_type = ProjectType::DotNet;
   }
   ctx.has_git = has(".git");
-  const fs::path dir = resolved_context_dir(root);
   for (std::string_view name : kWorkspaceContextFiles) {
-    if (auto file = read_cached_file(root / name, dir)) {
+    if (auto file = read_cached_file(root / name, resolved_root)) {
       log()->debug("Loaded workspace context file file={}", name);
       ctx.context_files.insert_or_assign(std::string(name), std::move(*file));
     }

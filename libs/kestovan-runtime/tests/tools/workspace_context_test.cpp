@@ -97,6 +97,28 @@ TEST(WorkspaceContext, FilesOverTheCapNotUtf8OrLinkedOutAreAbsent) {
   EXPECT_EQ(ctx.build_context_section().find("outside"), std::string::npos);
 }
 
+// The workspace reached through a link, a folder named like a context file, and the root
+// resolved by the caller: the files read are those beneath the real folder, as detect(root)
+// finds them, and a root that could not be resolved leaves every file absent.
+TEST(WorkspaceContext, LinkedRootFolderNamedLikeAFileAndCallerResolvedRoot) {
+  test::TempDir dir;
+  const fs::path real = dir / "real";
+  put_file(real / "AGENTS.md", "agents");
+  put_file(real / "TOOLS.md", "tools");
+  fs::create_directories(real / "SOUL.md");
+  fs::create_directory_symlink(real, dir / "link");
+  const fs::path root = dir / "link";
+  const auto names = [](const WorkspaceContext& ctx) {
+    std::vector<std::string> out;
+    for (const auto& [name, file] : ctx.context_files) out.push_back(name + "=" + file.body);
+    return out;
+  };
+  const std::vector<std::string> expected{"AGENTS.md=agents", "TOOLS.md=tools"};
+  EXPECT_EQ(names(WorkspaceContext::detect(root)), expected);
+  EXPECT_EQ(names(WorkspaceContext::detect(root, fs::canonical(root))), expected);
+  EXPECT_TRUE(WorkspaceContext::detect(root, fs::path()).context_files.empty());
+}
+
 TEST(WorkspaceContext, FilesChangedAfterDetectionAreRefreshedOrDropped) {
   test::TempDir dir;
   put_file(dir / "AGENTS.md", "first");

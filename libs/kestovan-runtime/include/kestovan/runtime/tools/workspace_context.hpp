@@ -48,6 +48,9 @@ struct WorkspaceContext {
 
   // Looks at the directory once; never fails (what cannot be read counts as absent).
   static WorkspaceContext detect(const std::filesystem::path& root);
+  // The same with `root` already resolved (std::filesystem::canonical; empty when it could not
+  // be, and then every context file counts as absent).
+  static WorkspaceContext detect(const std::filesystem::path& root, const std::filesystem::path& resolved_root);
   // The Markdown section; refreshes or drops context files that changed on disk.
   std::string build_context_section();
   // The same section from the files as last read, without looking at the disk again.
