@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,8 +14,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
-#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -373,8 +373,12 @@ class UnansweringServer {
   UnansweringServer& operator=(const UnansweringServer&) = delete;
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
-  bool wait_for_requests(std::size_t n) { return wait([&] { return requests_ >= n; }); }
-  bool wait_for_closed(std::size_t n) { return wait([&] { return closed_ >= n; }); }
+  bool wait_for_requests(std::size_t n) {
+    return wait([&] { return requests_ >= n; });
+  }
+  bool wait_for_closed(std::size_t n) {
+    return wait([&] { return closed_ >= n; });
+  }
 
  private:
   using tcp = asio::ip::tcp;
@@ -434,7 +438,8 @@ class UnansweringServer {
 enum class InFlight { WholeResponse, Head, StreamChunk };
 
 // Waits on the transfer of the given kind; `waiting` is set just before the last await.
-asio::awaitable<void> await_unanswered(InFlight kind, std::string url, [[maybe_unused]] std::shared_ptr<int> frame_alive,
+asio::awaitable<void> await_unanswered(InFlight kind, std::string url,
+                                       [[maybe_unused]] std::shared_ptr<int> frame_alive,
                                        std::shared_ptr<std::promise<void>> waiting,
                                        std::shared_ptr<std::atomic<bool>> resumed) {
   HttpClient client;
@@ -458,21 +463,22 @@ asio::awaitable<void> await_unanswered(InFlight kind, std::string url, [[maybe_u
 // engine and other contexts' transfers carry on.
 TEST(HttpClient, AContextDestroyedWithATransferInFlightAbortsIt) {
   const std::pair<InFlight, std::string> kinds[] = {{InFlight::WholeResponse, "whole response"},
-                                                     {InFlight::Head, "stream head"},
-                                                     {InFlight::StreamChunk, "stream chunk"}};
+                                                    {InFlight::Head, "stream head"},
+                                                    {InFlight::StreamChunk, "stream chunk"}};
   for (const auto& [kind, name] : kinds) {
     SCOPED_TRACE(name);
-    UnansweringServer silent(kind == InFlight::StreamChunk
-                                 ? "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                 : "");
+    UnansweringServer silent(
+        kind == InFlight::StreamChunk
+            ? "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+            : "");
 
     // Another context's request, in flight the whole time, held by the server until released.
     HttpTestServer other;
     std::promise<void> release;
     other.enqueue("GET", "/other", ScriptedResponse{.body = "still here", .hold = release.get_future().share()});
     asio::io_context other_io;
-    auto other_result = asio::co_spawn(other_io, HttpClient().send(HttpRequest::get(other.base_url() + "/other")),
-                                       asio::use_future);
+    auto other_result =
+        asio::co_spawn(other_io, HttpClient().send(HttpRequest::get(other.base_url() + "/other")), asio::use_future);
     std::thread other_runner([&] { other_io.run(); });
 
     auto io = std::make_unique<asio::io_context>();
