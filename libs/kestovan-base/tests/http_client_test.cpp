@@ -477,8 +477,9 @@ TEST(HttpClient, AContextDestroyedWithATransferInFlightAbortsIt) {
     std::promise<void> release;
     other.enqueue("GET", "/other", ScriptedResponse{.body = "still here", .hold = release.get_future().share()});
     asio::io_context other_io;
+    HttpClient other_client;  // outlives the coroutine, which refers to it
     auto other_result =
-        asio::co_spawn(other_io, HttpClient().send(HttpRequest::get(other.base_url() + "/other")), asio::use_future);
+        asio::co_spawn(other_io, other_client.send(HttpRequest::get(other.base_url() + "/other")), asio::use_future);
     std::thread other_runner([&] { other_io.run(); });
 
     auto io = std::make_unique<asio::io_context>();
