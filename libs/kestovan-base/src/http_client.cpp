@@ -14,9 +14,11 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/foreign_jobs.hpp"
@@ -34,16 +36,31 @@ constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 // A completion handler taken out of Asio's type system, so the transfer engine can hold it and
 // complete it from its own thread. CurlCompletion is always posted to the handler's executor, with
 // outstanding work tracked so an io_context does not run dry while a request is in flight.
+// From its start it holds a ticket on that context: a context stopped and destroyed while the
+// transfer is in flight calls `abort`, which ends the transfer, and its destruction waits until
+// the handler has been posted (then dropped with the context's queue) and the work let go.
 template <class R>
 class CurlCompletion {
  public:
   CurlCompletion() = default;
   template <class Handler>
-  explicit CurlCompletion(Handler&& handler)
+  CurlCompletion(Handler&& handler, std::function<void()> abort)
       : ex_(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)),
         slot_(asio::get_associated_cancellation_slot(handler)),
-        fn_(std::forward<Handler>(handler)) {}
-
+        fn_(std::forward<Handler>(handler)) {
+    ticket_ = ForeignJobs::begin(asio::query(ex_, asio::execution::context), std::move(abort));
+  }
+  CurlCompletion(CurlCompletion&& other) noexcept { *this = std::move(other); }
+  // What refers to the context goes before the ticket that keeps the context alive.
+  CurlCompletion& operator=(CurlCompletion&& other) noexcept {
+    if (this != &other) {
+      fn_ = std::exchange(other.fn_, nullptr);
+      slot_ = std::exchange(other.slot_, {});
+      ex_ = std::exchange(other.ex_, asio::any_io_executor());
+      ticket_ = std::move(other.ticket_);
+    }
+    return *this;
+  }
   explicit operator bool() const { return static_cast<bool>(fn_); }
   asio::cancellation_slot slot() const { return slot_; }
 
@@ -56,8 +73,8 @@ class CurlCompletion {
     // Once the handler has run, its owner may stop and destroy the context at once, while
     // this thread still lets go of the work count: the ticket holds the destruction back
     // until then. Declared first, it is released last.
-    auto ticket = ForeignJobs::begin(asio::query(ex_, asio::execution::context));
-    auto ex = std::move(ex_);
+    auto ticket = std::move(ticket_);
+    auto ex = std::exchange(ex_, asio::any_io_executor());
     asio::post(ex, [fn = std::move(fn), slot, result = std::move(result)]() mutable {
       if (slot.is_connected()) slot.clear();
       fn(std::move(result));
@@ -65,6 +82,7 @@ class CurlCompletion {
   }
 
  private:
+  std::shared_ptr<void> ticket_;
   asio::any_io_executor ex_;
   asio::cancellation_slot slot_;
   std::move_only_function<void(R)> fn_;
@@ -242,12 +260,16 @@ class Engine {
     }
     if (multi_) curl_multi_wakeup(multi_);
     if (thread_.joinable()) thread_.join();
-    // Transfers still pending at exit hold handlers whose executors may already be gone;
-    // they are left alone rather than destroyed.
-    for (auto& [easy, t] : active_) {
-      curl_multi_remove_handle(multi_, easy);
-      new std::shared_ptr<Transfer>(std::move(t));
+    // Transfers still pending at exit are cancelled: every handler they hold keeps a ticket
+    // on its context, so that context is still there to be posted to, and its destruction
+    // would otherwise wait for them for ever.
+    for (auto& c : commands_) {
+      if (c.kind == Command::Add) finish_unstarted(c.transfer);
     }
+    commands_.clear();
+    std::vector<std::shared_ptr<Transfer>> pending;
+    for (auto& [easy, t] : active_) pending.push_back(t);
+    for (auto& t : pending) finish(t, HttpError{HttpErrorKind::Cancelled, "request cancelled"});
     if (multi_) curl_multi_cleanup(multi_);
   }
 
@@ -512,6 +534,14 @@ void on_cancel(asio::cancellation_slot slot, const std::shared_ptr<Transfer>& t)
   });
 }
 
+// What a completion's context runs when it is destroyed before the transfer ends: the
+// transfer is cancelled, so the context waits for one post instead of the server.
+std::function<void()> abort_for(const std::shared_ptr<Transfer>& t) {
+  return [weak = std::weak_ptr<Transfer>(t)] {
+    if (auto tr = weak.lock()) Engine::instance().cancel(tr);
+  };
+}
+
 }  // namespace
 
 std::string_view http_reason_phrase(std::uint16_t status) {
@@ -759,7 +789,7 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
   auto t = std::move(*made);
   // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
   auto initiate = [t](auto handler) {
-    t->on_done = CurlCompletion<HttpResult>(std::move(handler));
+    t->on_done = CurlCompletion<HttpResult>(std::move(handler), abort_for(t));
     on_cancel(t->on_done.slot(), t);
     Engine::instance().submit(t);
   };
@@ -773,7 +803,7 @@ asio::awaitable<std::expected<HttpStream, HttpError>> HttpClient::open(HttpReque
   if (!made) co_return std::unexpected(made.error());
   auto t = std::move(*made);
   auto initiate = [t](auto handler) {
-    t->on_head = CurlCompletion<detail::HeadResult>(std::move(handler));
+    t->on_head = CurlCompletion<detail::HeadResult>(std::move(handler), abort_for(t));
     on_cancel(t->on_head.slot(), t);
     Engine::instance().submit(t);
   };
@@ -840,7 +870,7 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> HttpStream
   auto t = transfer_;
   if (!t) co_return std::optional<std::string>{};
   auto initiate = [t](auto handler) {
-    CurlCompletion<detail::ChunkResult> done(std::move(handler));
+    CurlCompletion<detail::ChunkResult> done(std::move(handler), abort_for(t));
     std::unique_lock lock(t->mu);
     if (!t->chunks.empty()) {
       std::string chunk = std::move(t->chunks.front());

@@ -3,13 +3,21 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "support/async.hpp"
 #include "support/http_server.hpp"
@@ -343,6 +351,171 @@ TEST(HttpClient, OnlyHttpAndHttpsAreSpoken) {
     auto res = run(HttpClient().send(HttpRequest::get(url)));
     ASSERT_FALSE(res.has_value()) << url;
     EXPECT_EQ(res.error().kind, HttpErrorKind::InvalidRequest) << url << ": " << res.error().message;
+  }
+}
+
+// Reads requests and never finishes an answer: at most it sends a fixed head and then stays
+// silent. Counts the requests it read and the connections the client closed.
+class UnansweringServer {
+ public:
+  explicit UnansweringServer(std::string head = {}) : head_(std::move(head)) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen();
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~UnansweringServer() {
+    io_.stop();
+    thread_.join();
+  }
+  UnansweringServer(const UnansweringServer&) = delete;
+  UnansweringServer& operator=(const UnansweringServer&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+  bool wait_for_requests(std::size_t n) {
+    return wait([&] { return requests_ >= n; });
+  }
+  bool wait_for_closed(std::size_t n) {
+    return wait([&] { return closed_ >= n; });
+  }
+
+ private:
+  using tcp = asio::ip::tcp;
+  struct Connection {
+    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    std::string received;
+    bool answered = false;
+    std::array<char, 4096> buf{};
+  };
+
+  template <class Pred>
+  bool wait(Pred pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, pred);
+  }
+  void count(std::size_t& counter) {
+    {
+      std::lock_guard lock(mu_);
+      ++counter;
+    }
+    cv_.notify_all();
+  }
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      read(std::make_shared<Connection>(std::move(socket)));
+      accept();
+    });
+  }
+  void read(std::shared_ptr<Connection> c) {
+    c->socket.async_read_some(asio::buffer(c->buf), [this, c](boost::system::error_code ec, std::size_t n) {
+      if (ec) {
+        count(closed_);
+        return;
+      }
+      c->received.append(c->buf.data(), n);
+      if (!c->answered && c->received.find("\r\n\r\n") != std::string::npos) {
+        c->answered = true;
+        if (!head_.empty()) asio::write(c->socket, asio::buffer(head_), ec);
+        count(requests_);
+      }
+      read(c);
+    });
+  }
+
+  std::string head_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t requests_ = 0;
+  std::size_t closed_ = 0;
+};
+
+enum class InFlight { WholeResponse, Head, StreamChunk };
+
+// Waits on the transfer of the given kind; `waiting` is set just before the last await.
+asio::awaitable<void> await_unanswered(InFlight kind, std::string url,
+                                       [[maybe_unused]] std::shared_ptr<int> frame_alive,
+                                       std::shared_ptr<std::promise<void>> waiting,
+                                       std::shared_ptr<std::atomic<bool>> resumed) {
+  HttpClient client;
+  if (kind == InFlight::WholeResponse) {
+    waiting->set_value();
+    co_await client.send(HttpRequest::get(url));
+  } else if (kind == InFlight::Head) {
+    waiting->set_value();
+    co_await client.open(HttpRequest::get(url));
+  } else {
+    auto stream = co_await client.open(HttpRequest::get(url));
+    if (!stream) co_return;
+    waiting->set_value();
+    co_await stream->next_chunk();
+  }
+  *resumed = true;
+}
+
+// A context stopped and destroyed with a transfer in flight (a detached request, a long poll)
+// ends that transfer instead of waiting for it or being completed into after it is gone; the
+// engine and other contexts' transfers carry on.
+TEST(HttpClient, AContextDestroyedWithATransferInFlightAbortsIt) {
+  const std::pair<InFlight, std::string> kinds[] = {{InFlight::WholeResponse, "whole response"},
+                                                    {InFlight::Head, "stream head"},
+                                                    {InFlight::StreamChunk, "stream chunk"}};
+  for (const auto& [kind, name] : kinds) {
+    SCOPED_TRACE(name);
+    UnansweringServer silent(
+        kind == InFlight::StreamChunk
+            ? "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+            : "");
+
+    // Another context's request, in flight the whole time, held by the server until released.
+    HttpTestServer other;
+    std::promise<void> release;
+    other.enqueue("GET", "/other", ScriptedResponse{.body = "still here", .hold = release.get_future().share()});
+    asio::io_context other_io;
+    HttpClient other_client;  // outlives the coroutine, which refers to it
+    auto other_result =
+        asio::co_spawn(other_io, other_client.send(HttpRequest::get(other.base_url() + "/other")), asio::use_future);
+    std::thread other_runner([&] { other_io.run(); });
+
+    auto io = std::make_unique<asio::io_context>();
+    auto frame_alive = std::make_shared<int>(0);
+    std::weak_ptr<int> frame = frame_alive;
+    auto waiting = std::make_shared<std::promise<void>>();
+    auto awaiting = waiting->get_future();
+    auto resumed = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(*io, await_unanswered(kind, silent.url(), std::move(frame_alive), waiting, resumed),
+                   [resumed](std::exception_ptr) { *resumed = true; });
+    std::thread runner([&] { io->run(); });
+    bool in_flight = awaiting.wait_for(30s) == std::future_status::ready && silent.wait_for_requests(1) &&
+                     other.wait_for_requests(1, 30s);
+    io->stop();
+    runner.join();
+
+    // A hang shows as a failure here rather than as a stuck test.
+    std::promise<void> destroyed;
+    auto gone = destroyed.get_future();
+    std::thread([io = std::move(io), destroyed = std::move(destroyed)]() mutable {
+      io.reset();
+      destroyed.set_value();
+    }).detach();
+    bool returned = gone.wait_for(60s) == std::future_status::ready;
+
+    release.set_value();
+    other_runner.join();
+    auto other_reply = other_result.get();
+
+    ASSERT_TRUE(in_flight);
+    ASSERT_TRUE(returned) << "destroying the context hangs on its transfer";
+    EXPECT_FALSE(*resumed) << "the coroutine ran after its context was stopped";
+    EXPECT_TRUE(frame.expired()) << "the waiting coroutine was leaked";
+    EXPECT_TRUE(silent.wait_for_closed(1)) << "the transfer's connection stayed open";
+    ASSERT_TRUE(other_reply.has_value()) << other_reply.error().message;
+    EXPECT_EQ(other_reply->body, "still here");
   }
 }
 

@@ -384,7 +384,16 @@ TEST_F(TelegramFixture, EveryOutboundKindCarriesTheThread) {
             "Invalid MIME type: not a type");
   EXPECT_EQ(fake.sent().size(), 11u);
   EXPECT_TRUE(io.on_io(adapter->send_typing(chat)));
+  // The reaction goes out detached: it is waited for at the fake, not left in flight.
+  const auto before = fake.server().request_count();
   EXPECT_TRUE(io.on_io(adapter->send_reaction(chat, "9", LifecycleReaction{"\xF0\x9F\x91\x80", {}, true})));
+  ASSERT_TRUE(fake.server().wait_for_requests(before + 1, std::chrono::seconds(10)));
+  const auto reaction = fake.server().requests().back();
+  EXPECT_TRUE(reaction.path.ends_with("/setMessageReaction")) << reaction.path;
+  EXPECT_EQ(json::parse(reaction.body),
+            (json{{"chat_id", 42},
+                  {"message_id", 9},
+                  {"reaction", json::array({{{"type", "emoji"}, {"emoji", "\xF0\x9F\x91\x80"}}})}}));
   EXPECT_EQ(io.on_io(adapter->send_reaction(chat, "x", LifecycleReaction{})).error(), "Invalid Telegram message_id: x");
 }
 
