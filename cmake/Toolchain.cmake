@@ -45,3 +45,8 @@ endif()
 set(KESTOVAN_TEST_CXX_FLAGS "" CACHE STRING "Compile flags appended for test sources")
 separate_arguments(KESTOVAN_TEST_OPTIONS UNIX_COMMAND "${KESTOVAN_TEST_CXX_FLAGS}")
 
+
+# The asan preset links its executables without position independence (-no-pie): the
+# UndefinedBehaviorSanitizer's check records make a test executable's data some 200 MB of
+# pointers, which a position-independent executable relocates, page by page, at every
+# start, and every test case is a process of its own.
