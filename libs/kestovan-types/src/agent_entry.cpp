@@ -1,6 +1,8 @@
 #include "kestovan/types/agent_entry.hpp"
 
 #include <limits>
+#include <tuple>
+#include <type_traits>
 
 namespace kestovan::types {
 
@@ -61,5 +63,21 @@ void AgentEntry::record_failure(std::string summary, base::Timestamp now) {
   turn_stats.last_error_at = now;
   last_active = now;
 }
+
+// The moves are declared noexcept in the header; they are only if every member's are.
+using AgentEntryMembers =
+    std::tuple<decltype(AgentEntry::id), decltype(AgentEntry::name), decltype(AgentEntry::manifest),
+               decltype(AgentEntry::state), decltype(AgentEntry::mode), decltype(AgentEntry::created_at),
+               decltype(AgentEntry::last_active), decltype(AgentEntry::parent), decltype(AgentEntry::children),
+               decltype(AgentEntry::session_id), decltype(AgentEntry::tags), decltype(AgentEntry::identity),
+               decltype(AgentEntry::turn_stats)>;
+static_assert(std::is_nothrow_move_constructible_v<AgentEntryMembers> &&
+              std::is_nothrow_move_assignable_v<AgentEntryMembers>);
+AgentEntry::AgentEntry(const AgentEntry&) = default;
+AgentEntry::AgentEntry(AgentEntry&&) noexcept = default;
+AgentEntry& AgentEntry::operator=(const AgentEntry&) = default;
+AgentEntry& AgentEntry::operator=(AgentEntry&&) noexcept = default;
+AgentEntry::~AgentEntry() = default;
+bool operator==(const AgentEntry&, const AgentEntry&) = default;
 
 }  // namespace kestovan::types

@@ -1,5 +1,7 @@
 #include "kestovan/types/message.hpp"
 
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "kestovan/base/json_text.hpp"
@@ -44,6 +46,17 @@ Message Message::assistant(std::string_view text) {
   m.content = MessageContent(std::string(text));
   return m;
 }
+
+// The moves are declared noexcept in the header; they are only if every member's are.
+using MessageContentMembers = std::tuple<decltype(MessageContent::value)>;
+static_assert(std::is_nothrow_move_constructible_v<MessageContentMembers> &&
+              std::is_nothrow_move_assignable_v<MessageContentMembers>);
+MessageContent::MessageContent(const MessageContent&) = default;
+MessageContent::MessageContent(MessageContent&&) noexcept = default;
+MessageContent& MessageContent::operator=(const MessageContent&) = default;
+MessageContent& MessageContent::operator=(MessageContent&&) noexcept = default;
+MessageContent::~MessageContent() = default;
+bool operator==(const MessageContent&, const MessageContent&) = default;
 
 }  // namespace kestovan::types
 

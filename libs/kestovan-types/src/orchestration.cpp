@@ -1,5 +1,7 @@
 #include "kestovan/types/orchestration.hpp"
 
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "kestovan/base/uuid.hpp"
@@ -142,6 +144,22 @@ DelegateSelectionOptions DelegateSelectionOptions::from_tool_input(const json& i
   }
   return opts;
 }
+
+// The moves are declared noexcept in the header; they are only if every member's are.
+using OrchestrationContextMembers =
+    std::tuple<decltype(OrchestrationContext::orchestrator_id), decltype(OrchestrationContext::call_chain),
+               decltype(OrchestrationContext::depth), decltype(OrchestrationContext::shared_vars),
+               decltype(OrchestrationContext::pattern), decltype(OrchestrationContext::remaining_budget_ms),
+               decltype(OrchestrationContext::trace_id), decltype(OrchestrationContext::created_at),
+               decltype(OrchestrationContext::efficient_mode)>;
+static_assert(std::is_nothrow_move_constructible_v<OrchestrationContextMembers> &&
+              std::is_nothrow_move_assignable_v<OrchestrationContextMembers>);
+OrchestrationContext::OrchestrationContext(const OrchestrationContext&) = default;
+OrchestrationContext::OrchestrationContext(OrchestrationContext&&) noexcept = default;
+OrchestrationContext& OrchestrationContext::operator=(const OrchestrationContext&) = default;
+OrchestrationContext& OrchestrationContext::operator=(OrchestrationContext&&) noexcept = default;
+OrchestrationContext::~OrchestrationContext() = default;
+bool operator==(const OrchestrationContext&, const OrchestrationContext&) = default;
 
 }  // namespace kestovan::types
 

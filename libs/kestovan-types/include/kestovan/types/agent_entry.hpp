@@ -45,6 +45,18 @@ struct AgentEntry {
   AgentIdentity identity;
   AgentTurnStats turn_stats;
 
+  // Declared here and defaulted in the .cpp: the member-wise copies, moves and destructor
+  // of this many fields are compiled once instead of in every file that passes one around.
+  // The default constructor stays defaulted here, so `T{}` still zero-fills what has no
+  // initialiser.
+  AgentEntry() = default;
+  AgentEntry(const AgentEntry&);
+  AgentEntry(AgentEntry&&) noexcept;
+  AgentEntry& operator=(const AgentEntry&);
+  AgentEntry& operator=(AgentEntry&&) noexcept;
+  ~AgentEntry();
+  friend bool operator==(const AgentEntry&, const AgentEntry&);
+
   // A freshly spawned agent: running, full mode, tags copied from the manifest, both
   // times set to `now`.
   static AgentEntry spawned(AgentId id, std::string name, AgentManifest manifest, SessionId session,
@@ -59,8 +71,6 @@ struct AgentEntry {
   void record_success(std::optional<std::uint64_t> latency_ms, std::optional<std::string> fallback_note,
                       std::uint64_t input_tokens, std::uint64_t output_tokens, base::Timestamp now);
   void record_failure(std::string summary, base::Timestamp now);
-
-  friend bool operator==(const AgentEntry&, const AgentEntry&) = default;
 };
 
 }  // namespace kestovan::types

@@ -67,6 +67,17 @@ struct GraphMemoryPromptReceipt {
   CountMap marginal_tokens_omitting_section_o200k;
   std::optional<GraphMemoryUtilizationReceipt> utilization;  // left out when absent
 
+  // Declared here and defaulted in the .cpp: the member-wise copies, moves and destructor
+  // of this many fields are compiled once instead of in every file that passes one around.
+  // The default constructor stays defaulted here, so `T{}` still zero-fills what has no
+  // initialiser.
+  GraphMemoryPromptReceipt() = default;
+  GraphMemoryPromptReceipt(const GraphMemoryPromptReceipt&);
+  GraphMemoryPromptReceipt(GraphMemoryPromptReceipt&&) noexcept;
+  GraphMemoryPromptReceipt& operator=(const GraphMemoryPromptReceipt&);
+  GraphMemoryPromptReceipt& operator=(GraphMemoryPromptReceipt&&) noexcept;
+  ~GraphMemoryPromptReceipt();
+
   static constexpr std::string_view record_name = "GraphMemoryPromptReceipt";
   static constexpr auto fields = base::record_fields(
       base::field("baseline_id", &GraphMemoryPromptReceipt::baseline_id),

@@ -125,6 +125,13 @@ struct MessageContent {
   MessageContent(std::string text) : value(std::move(text)) {}    // NOLINT: implicit by design
   MessageContent(const char* text) : value(std::string(text)) {}  // NOLINT
   MessageContent(Blocks blocks) : value(std::move(blocks)) {}     // NOLINT
+  // Declared here and defaulted in the .cpp: copying and destroying a list of blocks is
+  // compiled once instead of in every file that holds a message (Message stays an aggregate).
+  MessageContent(const MessageContent&);
+  MessageContent(MessageContent&&) noexcept;
+  MessageContent& operator=(const MessageContent&);
+  MessageContent& operator=(MessageContent&&) noexcept;
+  ~MessageContent();
 
   bool is_text() const { return value.index() == 0; }
   const std::string* text() const { return std::get_if<std::string>(&value); }
@@ -136,7 +143,7 @@ struct MessageContent {
   // The readable text: the string itself, or the Text blocks joined with nothing between.
   std::string text_content() const;
 
-  friend bool operator==(const MessageContent&, const MessageContent&) = default;
+  friend bool operator==(const MessageContent&, const MessageContent&);
 };
 
 inline constexpr std::string_view kMessageContentMismatch =

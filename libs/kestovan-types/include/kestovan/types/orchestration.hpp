@@ -119,6 +119,18 @@ struct OrchestrationContext {
   base::Timestamp created_at;
   std::optional<std::string> efficient_mode;
 
+  // Declared here and defaulted in the .cpp: the member-wise copies, moves and destructor
+  // of this many fields are compiled once instead of in every file that passes one around.
+  // The default constructor stays defaulted here, so `T{}` still zero-fills what has no
+  // initialiser.
+  OrchestrationContext() = default;
+  OrchestrationContext(const OrchestrationContext&);
+  OrchestrationContext(OrchestrationContext&&) noexcept;
+  OrchestrationContext& operator=(const OrchestrationContext&);
+  OrchestrationContext& operator=(OrchestrationContext&&) noexcept;
+  ~OrchestrationContext();
+  friend bool operator==(const OrchestrationContext&, const OrchestrationContext&);
+
   static constexpr std::string_view record_name = "OrchestrationContext";
   static constexpr auto fields =
       base::record_fields(base::field("orchestrator_id", &OrchestrationContext::orchestrator_id).required(),
@@ -141,8 +153,6 @@ struct OrchestrationContext {
   void merge_shared_vars(SharedVars vars);
   // The text appended to a called agent's system prompt.
   std::string system_prompt_appendix(std::uint32_t max_depth) const;
-
-  friend bool operator==(const OrchestrationContext&, const OrchestrationContext&) = default;
 };
 
 // The context under which `claimer` works on a task it claimed from the task queue;
