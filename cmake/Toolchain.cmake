@@ -50,3 +50,8 @@ separate_arguments(KESTOVAN_TEST_OPTIONS UNIX_COMMAND "${KESTOVAN_TEST_CXX_FLAGS
 # UndefinedBehaviorSanitizer's check records make a test executable's data some 200 MB of
 # pointers, which a position-independent executable relocates, page by page, at every
 # start, and every test case is a process of its own.
+
+# The tsan preset builds Boost.Asio without std::atomic: its reference counts then drop with
+# one acquire-release operation instead of a release and a separate acquire fence, which
+# ThreadSanitizer cannot see, and which made it report the last owner's delete of a strand
+# as racing with another thread's decrement.

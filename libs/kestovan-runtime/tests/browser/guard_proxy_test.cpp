@@ -174,12 +174,15 @@ TEST(GuardProxy, BoundsTheHeadInSizeAndTime_AndClosesItsConnectionsWhenItGoes) {
     EXPECT_EQ(client.read(), "");
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
   }
-  // An open tunnel ends with the proxy.
-  ProxyClient tunnel(port);
+  // An open tunnel ends with the proxy. A proxy of its own, with the default head limit: on a
+  // loaded machine 300 ms can pass before a whole head is read.
+  auto tunnel_proxy = GuardProxy::start(GuardProxyOptions{.allowed_hosts = {"127.0.0.1"}});
+  ASSERT_TRUE(tunnel_proxy.has_value());
+  ProxyClient tunnel((*tunnel_proxy)->port());
   tunnel.send(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", s.site.port()));
   EXPECT_EQ(status_line(tunnel.read("\r\n\r\n")), "HTTP/1.1 200 Connection Established");
   const auto begun = std::chrono::steady_clock::now();
-  proxy->reset();
+  tunnel_proxy->reset();
   EXPECT_EQ(tunnel.read(), "");
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
 }
