@@ -1,5 +1,10 @@
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <deque>
+#include <string_view>
 #include <system_error>
 
 #include "common.hpp"
@@ -8,14 +13,37 @@
 
 namespace kestovan::memory {
 
+namespace {
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Writes all of `bytes` at `offset`, resuming after short writes.
+bool write_all_at(int fd, std::string_view bytes, off_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<void, std::string> SessionStore::write_jsonl_mirror(const Session& session,
                                                                   const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
   const auto path = dir / (session.id.to_string() + ".jsonl");
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  // The folder is made only when the file cannot be opened, with the errors that order gave.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(ec.message());
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+  }
   // The whole file goes out in one write, not one per message.
   std::string out;
   const std::string now = detail::now_text();
@@ -58,13 +86,19 @@ std::expected<void, std::string> SessionStore::write_jsonl_mirror(const Session&
     out += base::compact_json(line);
     out += '\n';
   }
-  std::setvbuf(f, nullptr, _IONBF, 0);
-  if (std::fwrite(out.data(), 1, out.size(), f) != out.size()) {
-    std::string err = std::error_code(errno, std::generic_category()).message();
-    std::fclose(f);
+  // A file no longer than the new text is overwritten in place: each save rewrites the same
+  // lines with a new timestamp and adds the turn's, so cutting the file to nothing first (which
+  // frees its blocks, and makes ext4 start a flush on close) buys nothing. A longer one is cut
+  // first, so the file never holds a tail of old lines.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 ||
+      (static_cast<std::uintmax_t>(st.st_size) > out.size() && ::ftruncate(fd, 0) != 0) ||
+      !write_all_at(fd, out, 0)) {
+    std::string err = errno_text(errno);
+    ::close(fd);
     return std::unexpected(err);
   }
-  if (std::fclose(f) != 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "memory_fixture.hpp"
@@ -334,6 +335,44 @@ TEST_F(SessionStoreTest, JsonlMirror) {
   EXPECT_EQ(j2["content"], "a\nb\n[thinking: " + std::string(200, 't') + "]\n[image: x/a]\n[image: x/b]");
   EXPECT_EQ(j2["tool_use"][0]["name"], "shell");
   EXPECT_EQ(j1["timestamp"], j2["timestamp"]);
+}
+
+// Each save leaves exactly the session's lines, whether the file grew or shrank since the last.
+TEST_F(SessionStoreTest, JsonlMirrorRewritesWholeFile) {
+  Session s = Session::new_chat(types::SessionId::generate(), agent);
+  const auto folder = dir.path() / "ws" / "sessions";
+  const auto file = folder / (s.id.to_string() + ".jsonl");
+  auto lines = [&] {
+    std::ifstream in(file, std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> contents;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
+      contents.push_back(nlohmann::json::parse(all.substr(start, nl - start))["content"].get<std::string>());
+    EXPECT_EQ(start, all.size()) << "the file ends inside a line";
+    return contents;
+  };
+  const std::vector<std::pair<std::vector<std::string>, std::string>> saves = {
+      {{"one", "two", "three"}, "first"},
+      {{"one", "two", "three", "four"}, "grown"},
+      {{"a much longer first message than any before it"}, "shrunk to one longer line"},
+      {{"x"}, "shrunk"},
+      {{}, "emptied"},
+      {{"back"}, "grown from empty"}};
+  for (const auto& [texts, label] : saves) {
+    s.messages.clear();
+    for (const auto& t : texts) s.messages.push_back(Message::user(t));
+    ASSERT_TRUE(store().write_jsonl_mirror(s, folder)) << label;
+    EXPECT_EQ(lines(), texts) << label;
+  }
+
+  // A folder that cannot be made is reported, as is a file that cannot be opened.
+  const auto blocker = dir.path() / "blocker";
+  std::ofstream(blocker) << "x";
+  EXPECT_FALSE(store().write_jsonl_mirror(s, blocker / "sessions"));
+  const Session other = Session::new_chat(types::SessionId::generate(), agent);
+  std::filesystem::create_directories(folder / (other.id.to_string() + ".jsonl"));
+  EXPECT_FALSE(store().write_jsonl_mirror(other, folder));
 }
 
 }  // namespace
