@@ -515,12 +515,18 @@ void after_success(DuskwellKernel& k, const TurnRoad& road, const TurnInputs& in
   const std::string model = result.actual_model.value_or(w.manifest.model.model);
   const std::string provider = result.actual_provider.value_or(w.manifest.model.provider);
   const types::TokenUsage& u = result.total_usage;
-  double cost = 0.0;
+  // The list-price cost and the input price come from one look-up of the model in the catalog.
+  double cost = 0.0, price = 0.0;
   if (!is_marginal_free_model_id(model)) {
+    const double list_cost = k.with_model_catalog([&](const runtime::llm::ModelCatalog& c) {
+      const auto* e = c.find_model(model);
+      price = e ? e->input_cost_per_m : 0.0;
+      return result.provider_charged_usd ? 0.0 : list_price_cost_usd(e, u.input_tokens, u.output_tokens);
+    });
     if (result.provider_charged_usd)
       cost = std::isnan(*result.provider_charged_usd) ? 0.0 : std::max(*result.provider_charged_usd, 0.0);
     else
-      cost = turn_cost_estimate(k, model, u.input_tokens, u.output_tokens) + result.cost_usd.value_or(0.0);
+      cost = list_cost + result.cost_usd.value_or(0.0);
   }
 
   memory::UsageRecord usage{usage_agent,
@@ -544,10 +550,6 @@ void after_success(DuskwellKernel& k, const TurnRoad& road, const TurnInputs& in
   const auto [original, compressed] = attached
                                           ? std::pair{attached->original_tokens_est, attached->compressed_tokens_est}
                                           : turn_token_estimates(agent, w, result);
-  const double price = is_marginal_free_model_id(model) ? 0.0 : k.with_model_catalog([&](const auto& c) {
-    const auto* e = c.find_model(model);
-    return e ? e->input_cost_per_m : 0.0;
-  });
   memory::CompressionUsageRecord row;
   row.agent_id = usage_agent;
   row.mode = label;
