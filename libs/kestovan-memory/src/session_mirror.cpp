@@ -30,6 +30,11 @@ bool write_all_at(int fd, std::string_view bytes, off_t offset) {
   return true;
 }
 
+// `text` as a JSON string, as the compact writer puts it (invalid UTF-8 replaced).
+void append_json_string(std::string& out, std::string text) {
+  out += base::compact_json(nlohmann::json(std::move(text)));
+}
+
 }  // namespace
 
 std::expected<void, std::string> SessionStore::write_jsonl_mirror(const Session& session,
@@ -46,7 +51,11 @@ std::expected<void, std::string> SessionStore::write_jsonl_mirror(const Session&
   }
   // The whole file goes out in one write, not one per message.
   std::string out;
-  const std::string now = detail::now_text();
+  // Each line is {"timestamp","role","content"[,"tool_use"]} in that order, written as the text
+  // of an ordered object would be, without building one per message.
+  std::string stamp_key = "{\"timestamp\":";
+  append_json_string(stamp_key, detail::now_text());
+  stamp_key += ",\"role\":";
   for (const auto& m : session.messages) {
     // Views into the message, or into `made` (whose strings stay put) for the texts made here.
     std::vector<std::string_view> parts;
@@ -78,13 +87,16 @@ std::expected<void, std::string> SessionStore::write_jsonl_mirror(const Session&
       if (i) content += '\n';
       content += parts[i];
     }
-    nlohmann::ordered_json line;
-    line["timestamp"] = now;
-    line["role"] = base::enum_to_string(m.role);
-    line["content"] = std::move(content);
-    if (!tools.empty()) line["tool_use"] = std::move(tools);
-    out += base::compact_json(line);
-    out += '\n';
+    out += stamp_key;
+    append_json_string(out, std::string(base::enum_to_string(m.role)));
+    out += ",\"content\":";
+    append_json_string(out, std::move(content));
+    if (!tools.empty()) {
+      // Its objects keep their sorted keys, as they did inside the ordered line.
+      out += ",\"tool_use\":";
+      out += base::compact_json(tools);
+    }
+    out += "}\n";
   }
   // A file no longer than the new text is overwritten in place: each save rewrites the same
   // lines with a new timestamp and adds the turn's, so cutting the file to nothing first (which

@@ -337,6 +337,31 @@ TEST_F(SessionStoreTest, JsonlMirror) {
   EXPECT_EQ(j1["timestamp"], j2["timestamp"]);
 }
 
+// The mirror's bytes, line for line, with the timestamp put back to a fixed text: escapes,
+// invalid UTF-8 replaced, tool blocks with their keys in sorted order.
+TEST_F(SessionStoreTest, JsonlMirrorBytes) {
+  Session s = Session::new_chat(types::SessionId::generate(), agent);
+  Message tools;
+  tools.role = types::Role::Assistant;
+  tools.content = types::MessageContent(types::MessageContent::Blocks{
+      types::ContentBlock(types::ContentBlock::Text{"quote \" slash \\ tab\t\x01", std::nullopt}),
+      types::ContentBlock(types::ContentBlock::ToolUse{"u1", "file_list", {{"path", "."}, {"depth", 2}}, std::nullopt}),
+      types::ContentBlock(types::ContentBlock::ToolResult{"u1", "file_list", "a\nb", true})});
+  s.messages = {Message::user("h\xC3\xA9llo \xE2\x80\x94 bad \xFF end"), tools, Message::assistant("")};
+  const auto folder = dir.path() / "mirror";
+  ASSERT_TRUE(store().write_jsonl_mirror(s, folder));
+  std::ifstream in(folder / (s.id.to_string() + ".jsonl"), std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stamp = nlohmann::json::parse(all.substr(0, all.find('\n')))["timestamp"].get<std::string>();
+  for (std::size_t at; (at = all.find(stamp)) != std::string::npos;) all.replace(at, stamp.size(), "T");
+  EXPECT_EQ(all,
+            "{\"timestamp\":\"T\",\"role\":\"user\",\"content\":\"h\xC3\xA9llo \xE2\x80\x94 bad \xEF\xBF\xBD end\"}\n"
+            "{\"timestamp\":\"T\",\"role\":\"assistant\",\"content\":\"quote \\\" slash \\\\ tab\\t\\u0001\","
+            "\"tool_use\":[{\"id\":\"u1\",\"input\":{\"depth\":2,\"path\":\".\"},\"name\":\"file_list\",\"type\":\"tool_use\"},"
+            "{\"content\":\"a\\nb\",\"is_error\":true,\"tool_use_id\":\"u1\",\"type\":\"tool_result\"}]}\n"
+            "{\"timestamp\":\"T\",\"role\":\"assistant\",\"content\":\"\"}\n");
+}
+
 // Each save leaves exactly the session's lines, whether the file grew or shrank since the last.
 TEST_F(SessionStoreTest, JsonlMirrorRewritesWholeFile) {
   Session s = Session::new_chat(types::SessionId::generate(), agent);
