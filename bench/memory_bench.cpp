@@ -1,15 +1,21 @@
 // The main database's stores beside the same work done with hand-written SQLite statements:
 // saving and loading a 200-message session, and a keyword recall over 10,000 memories.
 // Both sides encode and decode messages the same way, so the ratio shows the stores' own cost.
+// And the JSONL session mirror a turn writes, beside writing the same bytes by cutting the
+// file to nothing and writing it again.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "kestovan/base/record.hpp"
 #include "kestovan/memory/substrate.hpp"
+#include "process_cpu.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -180,6 +186,35 @@ void BM_KeywordRecall10k_RawSqlite(benchmark::State& state) {
   sqlite3_finalize(upd);
 }
 BENCHMARK(BM_KeywordRecall10k_RawSqlite)->Unit(benchmark::kMicrosecond);
+
+// One iteration writes the mirror of a 30-message session through the store, then the same
+// bytes to a sibling file as a truncate-and-rewrite ("wb"); "store_cpu_us" and
+// "truncate_rewrite_cpu_us" are the process CPU per write of each.
+void BM_SessionMirror_StoreBesideTruncateRewrite(benchmark::State& state) {
+  Fixture f;
+  auto session = memory::Session::new_chat(types::SessionId::generate(), types::AgentId::generate());
+  session.messages = conversation(30);
+  auto& store = f.substrate->sessions();
+  const auto folder = f.dir / "ws" / "sessions";
+  if (!store.write_jsonl_mirror(session, folder)) state.SkipWithError("mirror failed");
+  std::ifstream in(folder / (session.id.to_string() + ".jsonl"), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto baseline = folder / "baseline.jsonl";
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    double t0 = bench::process_cpu_us();
+    if (!store.write_jsonl_mirror(session, folder)) state.SkipWithError("mirror failed");
+    ours += bench::process_cpu_us() - t0;
+    t0 = bench::process_cpu_us();
+    std::FILE* out = std::fopen(baseline.c_str(), "wb");
+    if (!out || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) state.SkipWithError("write failed");
+    if (out) std::fclose(out);
+    theirs += bench::process_cpu_us() - t0;
+  }
+  state.counters["store_cpu_us"] = ours / static_cast<double>(state.iterations());
+  state.counters["truncate_rewrite_cpu_us"] = theirs / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SessionMirror_StoreBesideTruncateRewrite)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
