@@ -10,6 +10,8 @@ namespace kestovan::runtime::context {
 namespace u8 = base::utf8;
 
 std::string cap_str(std::string_view text, std::size_t max_chars) {
+  // No more bytes than the cap means no more characters either: nothing to count.
+  if (text.size() <= max_chars) return std::string(text);
   std::string_view head = u8::take_chars(text, max_chars);
   if (head.size() == text.size()) return std::string(text);
   std::string out(head);

@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/tools/workspace_sandbox.hpp"
 #include "runtime_log.hpp"
@@ -110,7 +113,11 @@ std::optional<CachedFile> read_cached_file(const fs::path& path, const fs::path&
   return read_opened_context_file(path, *opened);
 }
 
-bool has_extension_in_dir(const fs::path& dir, std::string_view extension) {
+namespace {
+
+// Whether an entry directly inside `dir` has one of the extensions: one pass over the folder
+// for all of them.
+bool has_any_extension_in_dir(const fs::path& dir, std::initializer_list<std::string_view> extensions) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return false;
   bool found = false;
@@ -120,10 +127,17 @@ bool has_extension_in_dir(const fs::path& dir, std::string_view extension) {
     std::string_view name = entry->d_name;
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || name == "..") continue;
-    found = name.substr(dot + 1) == extension;
+    const std::string_view ext = name.substr(dot + 1);
+    found = std::find(extensions.begin(), extensions.end(), ext) != extensions.end();
   }
   ::closedir(d);
   return found;
+}
+
+}  // namespace
+
+bool has_extension_in_dir(const fs::path& dir, std::string_view extension) {
+  return has_any_extension_in_dir(dir, {extension});
 }
 
 WorkspaceContext WorkspaceContext::detect(const fs::path& root) { return detect(root, resolved_context_dir(root)); }
@@ -142,7 +156,7 @@ WorkspaceContext WorkspaceContext::detect(const fs::path& root, const fs::path& 
     ctx.project_type = ProjectType::Go;
   } else if (has("pom.xml") || has("build.gradle")) {
     ctx.project_type = ProjectType::Java;
-  } else if (has_extension_in_dir(root, "csproj") || has_extension_in_dir(root, "sln")) {
+  } else if (has_any_extension_in_dir(root, {"csproj", "sln"})) {
     ctx.project_type = ProjectType::DotNet;
   }
   ctx.has_git = has(".git");
