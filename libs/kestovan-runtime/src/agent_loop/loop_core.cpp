@@ -318,15 +318,12 @@ struct TurnState {
 
   // Waits for the interim save, logging its failure as a save waited for would have. Every
   // later save and every end of the model call comes after it, so saves reach the database in
-  // the order they were made; a stopped turn waits for it too before it unwinds.
+  // the order they were made.
   awaitable<void> settle_interim_save() {
     if (!interim_save) co_return;
     base::ChannelReceiver<SaveResult> rx = std::move(*interim_save);
     interim_save.reset();
-    const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
-    co_await boost::asio::this_coro::throw_if_cancelled(false);
     std::optional<SaveResult> saved = co_await rx.receive();
-    co_await boost::asio::this_coro::throw_if_cancelled(throws);
     if (saved && !*saved) log()->warn("Failed to interim-save session: {}", (*saved).error().to_string());
   }
 
@@ -1514,7 +1511,12 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
     } catch (...) {
       thrown = std::current_exception();
     }
+    // A stopped turn waits for it too before it unwinds: awaiting in a cancelled coroutine
+    // would otherwise fail at once.
+    const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
     co_await t.settle_interim_save();
+    co_await boost::asio::this_coro::throw_if_cancelled(throws);
     if (thrown) std::rethrow_exception(thrown);
   }
   ModelCallResult called = std::move(*called_slot);
