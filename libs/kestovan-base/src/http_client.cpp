@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -32,6 +34,12 @@ namespace {
 
 // Body bytes buffered for a slow stream reader before the transfer is paused.
 constexpr std::size_t kMaxQueuedBytes = 1 << 20;
+
+// curl sends a request body through its upload buffer, 64 KiB unless told otherwise, and goes
+// back to the transfer loop's poll between two fills of it. A body up to curl's largest buffer
+// goes out in one fill.
+constexpr std::size_t kDefaultUploadBuffer = 64 * 1024;
+constexpr std::size_t kMaxUploadBuffer = 2 * 1024 * 1024;
 
 // A completion handler taken out of Asio's type system, so the transfer engine can hold it and
 // complete it from its own thread. CurlCompletion is always posted to the handler's executor, with
@@ -75,7 +83,10 @@ class CurlCompletion {
     // until then. Declared first, it is released last.
     auto ticket = std::move(ticket_);
     auto ex = std::exchange(ex_, asio::any_io_executor());
-    asio::post(ex, [fn = std::move(fn), slot, result = std::move(result)]() mutable {
+    // A continuation: completed from a thread of the handler's own context (a chunk that was
+    // already there), it runs there next instead of waking another thread; from the transfer
+    // thread it is an ordinary post.
+    asio::defer(ex, [fn = std::move(fn), slot, result = std::move(result)]() mutable {
       if (slot.is_connected()) slot.clear();
       fn(std::move(result));
     });
@@ -762,6 +773,9 @@ std::expected<std::shared_ptr<Transfer>, HttpError> make_transfer(const HttpClie
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+    if (t->request_body.size() > kDefaultUploadBuffer)
+      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE,
+                       static_cast<long>(std::min(t->request_body.size(), kMaxUploadBuffer)));
   }
 
   auto add_header = [&](const std::string& name, const std::string& value) {

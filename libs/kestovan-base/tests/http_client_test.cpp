@@ -81,6 +81,32 @@ TEST(HttpClient, SendsRequestAndReadsWholeResponse) {
   EXPECT_NE(accept.find("br"), std::string::npos);
 }
 
+// Bodies on either side of curl's default upload buffer and of the largest one arrive whole and
+// in order, on one connection one after another.
+TEST(HttpClient, RequestBodiesOfEverySizeArriveByteForByte) {
+  HttpTestServer server;
+  auto client = client_with({});
+  const std::vector<std::size_t> sizes = {0, 1, 64 * 1024, 64 * 1024 + 1, 300 * 1024, 2 * 1024 * 1024,
+                                          2 * 1024 * 1024 + 7};
+  std::vector<std::string> sent;
+  for (std::size_t size : sizes) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+    sent.push_back(body);
+    server.enqueue("POST", "/upload", ScriptedResponse{.status = 200, .body = "ok"});
+    auto res = run(client.send(HttpRequest::post_json(server.base_url() + "/upload", body)));
+    ASSERT_TRUE(res.has_value()) << size << ": " << res.error().message;
+    EXPECT_EQ(res->body, "ok");
+  }
+  auto seen = server.requests_to("/upload");
+  ASSERT_EQ(seen.size(), sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    EXPECT_EQ(seen[i].body.size(), sizes[i]);
+    EXPECT_TRUE(seen[i].body == sent[i]);
+  }
+}
+
 TEST(HttpClient, DecodesGzipAndFollowsRedirects) {
   HttpTestServer server;
   server.enqueue("GET", "/old", ScriptedResponse{.status = 302, .headers = {{"Location", "/new"}}});

@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "kestovan/base/ascii.hpp"
+#include "kestovan/base/channel.hpp"
 #include "kestovan/base/record.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/agent_loop/action_detectors.hpp"
@@ -156,6 +157,14 @@ struct RoundSlot {
   context::LoopGuardVerdict verdict;
 };
 
+using SaveResult = std::expected<void, types::DuskwellError>;
+
+// Hands a save's result to whoever settles it; the save holds its own copy of the session.
+awaitable<void> deliver_save(awaitable<SaveResult> save, base::ChannelSender<SaveResult> tx) {
+  SaveResult saved = co_await std::move(save);
+  tx.try_send(std::move(saved));
+}
+
 // The whole state of one turn; every phase reads and writes it.
 struct TurnState {
   AgentLoopInputs& in;
@@ -229,6 +238,9 @@ struct TurnState {
   std::optional<std::vector<std::string>> offered_from;  // the allowed names offered_tools was built for
   std::optional<std::uint64_t> available_tool_chars;     // the estimate's share of t.in.available_tools
 
+  // The interim save still running, if any.
+  std::optional<base::ChannelReceiver<SaveResult>> interim_save;
+
   TurnState(AgentLoopInputs& inputs, const LoopVariant& v)
       : in(inputs), variant(v), manifest(*inputs.manifest), session(*inputs.session), memory(*inputs.memory) {
     if (inputs.orchestration_ctx) orchestration = std::make_shared<OrchestrationHolder>(*inputs.orchestration_ctx);
@@ -281,14 +293,38 @@ struct TurnState {
   }
 
   awaitable<std::expected<void, types::DuskwellError>> save() {
+    co_await settle_interim_save();
     auto saved = co_await memory.save_session_async(session);
     co_return saved;
   }
 
   // Saves; a failure is logged with the exit's text and otherwise ignored.
   awaitable<void> save_tolerant(std::string_view failure_log) {
+    co_await settle_interim_save();
     auto saved = co_await memory.save_session_async(session);
     if (!saved) log()->warn(fmt::runtime(std::string(failure_log)), saved.error().to_string());
+  }
+
+  // The save after a tool round: its commit is not waited for before the next model call, which
+  // it runs beside. It writes the session as it is now.
+  awaitable<void> begin_interim_save() {
+    co_await settle_interim_save();
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [tx, rx] = base::make_channel<SaveResult>(1);
+    awaitable<void> delivery = deliver_save(memory.save_session_async(session), std::move(tx));
+    boost::asio::co_spawn(ex, std::move(delivery), boost::asio::detached);
+    interim_save = std::move(rx);
+  }
+
+  // Waits for the interim save, logging its failure as a save waited for would have. Every
+  // later save and every end of the model call comes after it, so saves reach the database in
+  // the order they were made.
+  awaitable<void> settle_interim_save() {
+    if (!interim_save) co_return;
+    base::ChannelReceiver<SaveResult> rx = std::move(*interim_save);
+    interim_save.reset();
+    std::optional<SaveResult> saved = co_await rx.receive();
+    if (saved && !*saved) log()->warn("Failed to interim-save session: {}", (*saved).error().to_string());
   }
 
   awaitable<void> record_failure(bool loop_guard_kind, std::string kind, std::string tool, std::string text) {
@@ -725,6 +761,8 @@ awaitable<void> iteration_start(TurnState& t) {
   refresh_session_sticky_workflow(t.session);
   if (t.in.tool_patch) {
     std::string latest = latest_user_text(t.working);
+    // The commands save the session: the interim save goes first.
+    if (is_workflow_slash_sticky_command(latest)) co_await t.settle_interim_save();
     co_await workflow_slash_sticky_commands(t.session, t.memory, t.in.available_tools, latest, *t.in.tool_patch);
   }
 
@@ -762,6 +800,7 @@ awaitable<void> choose_tool_surface(TurnState& t) {
     t.session.sticky_workflow = nlohmann::json(nullptr);
     sticky.reset();
     audit::planner_metrics::bump(audit::planner_metrics::counters().sticky_workflow_cleared_plain_chat);
+    co_await t.settle_interim_save();
     auto saved = co_await t.memory.save_session_async(t.session);
     (void)saved;
   }
@@ -1464,7 +1503,21 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
   std::optional<ModelCallResult> called_slot;
   {
     LentToRequest lent(t, request);
-    called_slot.emplace(co_await t.variant.model_call(driver, request, fallbacks, adhoc, std::move(provider)));
+    // The call and the interim save before it run side by side; the loop goes on once both
+    // have ended, whichever way the call ends.
+    std::exception_ptr thrown;
+    try {
+      called_slot.emplace(co_await t.variant.model_call(driver, request, fallbacks, adhoc, std::move(provider)));
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    // A stopped turn waits for it too before it unwinds: awaiting in a cancelled coroutine
+    // would otherwise fail at once.
+    const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    co_await t.settle_interim_save();
+    co_await boost::asio::this_coro::throw_if_cancelled(throws);
+    if (thrown) std::rethrow_exception(thrown);
   }
   ModelCallResult called = std::move(*called_slot);
   if (!called) {
@@ -1537,7 +1590,7 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
         t.working.push_back(Message::user(kWrapUpPrompt));
       }
     }
-    co_await t.save_tolerant("Failed to interim-save session: {}");
+    co_await t.begin_interim_save();
     co_return std::nullopt;
   }
 
@@ -1809,6 +1862,7 @@ awaitable<AgentLoopReturn> run_loop_core(AgentLoopInputs& inputs, const LoopVari
   while (t.iteration_counter < t.max_iterations) {
     co_await iteration_start(t);
     if (planner_path_applies(t.planner, inputs.planner, t.iteration) && t.graph_writer) {
+      co_await t.settle_interim_save();
       auto planned = co_await planner_attempt(t);
       if (planned) co_return std::move(*planned);
     }

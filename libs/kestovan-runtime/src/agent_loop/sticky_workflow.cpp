@@ -31,14 +31,29 @@ void refresh_session_sticky_workflow(memory::Session& session) {
   if (state->expires_at_unix_ms && *state->expires_at_unix_ms < sticky_now_unix_ms()) session.sticky_workflow.reset();
 }
 
+namespace {
+
+bool sticky_on_command(std::string_view command) { return command == "/sticky on" || command == "/workflow on"; }
+
+bool sticky_clear_command(std::string_view command) {
+  return command == "/sticky off" || command == "/sticky clear" || command == "/workflow off" ||
+         command == "/workflow clear";
+}
+
+}  // namespace
+
+bool is_workflow_slash_sticky_command(std::string_view latest_user_text) {
+  const std::string command = base::ascii_lower(base::utf8::trim(latest_user_text));
+  return sticky_on_command(command) || sticky_clear_command(command);
+}
+
 boost::asio::awaitable<void> workflow_slash_sticky_commands(memory::Session& session, memory::MemorySubstrate& memory,
                                                             std::span<const types::ToolDefinition> tools,
                                                             std::string_view latest_user_text,
                                                             const InferToolPatch& tool_patch) {
   const std::string command = base::ascii_lower(base::utf8::trim(latest_user_text));
-  const bool on = command == "/sticky on" || command == "/workflow on";
-  const bool clear = command == "/sticky off" || command == "/sticky clear" || command == "/workflow off" ||
-                     command == "/workflow clear";
+  const bool on = sticky_on_command(command);
+  const bool clear = sticky_clear_command(command);
   if (on) {
     WorkflowStickyState state;
     state.enabled = true;

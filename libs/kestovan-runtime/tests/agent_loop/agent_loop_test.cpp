@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -203,6 +209,10 @@ TEST_F(AgentLoopTest, ExitsTable) {
       }
       if (failing_save) {
         EXPECT_TRUE(logs.has(c.save_failure_log)) << logs.text();
+        // The save after a tool round is not waited for at once, but its failure still shows.
+        if (c.name == "max_iterations") {
+          EXPECT_TRUE(logs.has("warning Failed to interim-save session: Memory error")) << logs.text();
+        }
       } else {
         auto msgs = reloaded();
         ASSERT_FALSE(msgs.empty());
@@ -224,6 +234,70 @@ TEST_F(AgentLoopTest, FailedModelCallKeepsTheUserMessage) {
   auto msgs = reloaded();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(text_of(msgs[0]), "keep me");
+}
+
+// The save after a tool round runs beside the next model call: once that call has answered, the
+// round is on disk, and later saves are never overtaken by it.
+TEST_F(AgentLoopTest, ToolRoundIsStoredOnceTheNextModelCallHasAnswered) {
+  driver->script = {tool_reply({{"c1", "file_write", json::object()}}),
+                    tool_reply({{"c2", "file_write", json::object()}}), text_reply("Both written.")};
+  std::vector<std::size_t> stored_at_tool_use;
+  auto in = inputs("write twice");
+  in.on_phase = std::make_shared<const std::function<void(const LoopPhase&)>>([&](const LoopPhase& p) {
+    if (p.kind == LoopPhase::Kind::ToolUse) stored_at_tool_use.push_back(reloaded().size());
+  });
+  auto r = run(std::move(in));
+  ASSERT_TRUE(r) << r.error();
+  // The first round's phase comes before its save; the second comes after the model's answer
+  // to the first round, which is stored by then: user, call, result.
+  ASSERT_EQ(stored_at_tool_use.size(), 2u);
+  EXPECT_EQ(stored_at_tool_use[1], 3u);
+  auto msgs = reloaded();
+  ASSERT_EQ(msgs.size(), 6u);
+  EXPECT_EQ(text_of(msgs.back()), "Both written.");
+}
+
+// A model that asks for one tool, then stops the turn on its next call and waits to be cancelled.
+class StoppingDriver : public llm::LlmDriver {
+ public:
+  boost::asio::cancellation_signal* stop = nullptr;
+  int calls = 0;
+  boost::asio::awaitable<llm::LlmResult> complete(const llm::CompletionRequest&) override {
+    if (++calls == 1) co_return tool_reply({{"c1", "file_write", json::object()}});
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::post(ex, [s = stop] { s->emit(boost::asio::cancellation_type::terminal); });
+    boost::asio::steady_timer forever(ex, std::chrono::steady_clock::time_point::max());
+    co_await forever.async_wait(boost::asio::use_awaitable);
+    co_return text_reply("never");
+  }
+};
+
+// A turn stopped while the model call after a tool round is out ends only once that round is
+// stored, so nothing written after the stop can be overtaken by it.
+TEST_F(AgentLoopTest, StoppedTurnEndsAfterTheToolRoundIsStored) {
+  auto stopping = std::make_shared<StoppingDriver>();
+  boost::asio::cancellation_signal stop;
+  stopping->stop = &stop;
+  auto in = inputs("write then stop");
+  in.driver = stopping;
+  std::optional<std::size_t> stored_when_ended;
+  bool ended_by_error = false;
+  boost::asio::io_context ctx;
+  auto turn = [&](AgentLoopInputs loop_in) -> boost::asio::awaitable<void> {
+    try {
+      auto r = co_await run_agent_loop(std::move(loop_in));
+      ended_by_error = !r;
+    } catch (const boost::system::system_error&) {
+      ended_by_error = true;
+    }
+    stored_when_ended = reloaded().size();
+  };
+  boost::asio::co_spawn(ctx, turn(std::move(in)), boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::detached));
+  ctx.run();
+  EXPECT_EQ(stopping->calls, 2);
+  EXPECT_TRUE(ended_by_error);
+  ASSERT_TRUE(stored_when_ended);
+  EXPECT_EQ(*stored_when_ended, 3u);  // user, call, result
 }
 
 // The tools a classic turn offers: all of them, a sticky workflow's only, and the

@@ -19,6 +19,9 @@ namespace kestovan::runtime::agent_loop {
 // Drops a stored state that does not read as a sticky state or has expired. Does not save.
 void refresh_session_sticky_workflow(memory::Session& session);
 
+// Whether the latest user text is one of the slash commands below.
+bool is_workflow_slash_sticky_command(std::string_view latest_user_text);
+
 // Applies a slash command that is the whole (trimmed, ASCII-lower-cased) latest user text, and
 // saves the session when it changed; a failed save is dropped.
 boost::asio::awaitable<void> workflow_slash_sticky_commands(memory::Session& session, memory::MemorySubstrate& memory,
