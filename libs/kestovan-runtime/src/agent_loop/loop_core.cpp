@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -317,13 +318,22 @@ struct TurnState {
   }
 
   // Waits for the interim save, logging its failure as a save waited for would have. Every
-  // later save and every end of the model call comes after it, so saves reach the database in
-  // the order they were made.
+  // later save, every end of the model call and every way out of the loop comes after it, so
+  // saves reach the database in the order they were made. A stopped turn waits for it too (a
+  // save left running could commit after one made once the turn has gone): where a stop may
+  // have come, the caller turns off the early failure of awaits in a stopped coroutine first,
+  // as awaiting this in one would fail at once.
   awaitable<void> settle_interim_save() {
     if (!interim_save) co_return;
-    base::ChannelReceiver<SaveResult> rx = std::move(*interim_save);
+    const boost::asio::cancellation_state stop = co_await boost::asio::this_coro::cancellation_state;
+    std::optional<SaveResult> saved;
+    for (;;) {
+      const boost::asio::cancellation_type before = stop.cancelled();
+      saved = co_await interim_save->receive();
+      // A stop during the wait ends it with nothing while the save still runs.
+      if (saved || stop.cancelled() == before) break;
+    }
     interim_save.reset();
-    std::optional<SaveResult> saved = co_await rx.receive();
     if (saved && !*saved) log()->warn("Failed to interim-save session: {}", (*saved).error().to_string());
   }
 
@@ -1511,8 +1521,6 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
     } catch (...) {
       thrown = std::current_exception();
     }
-    // A stopped turn waits for it too before it unwinds: awaiting in a cancelled coroutine
-    // would otherwise fail at once.
     const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
     co_await boost::asio::this_coro::throw_if_cancelled(false);
     co_await t.settle_interim_save();
@@ -1819,6 +1827,22 @@ MemoryPolicyCounters& memory_policy_counters() { return graph::memory_context_co
 
 namespace core {
 
+// The loop's iterations, up to the turn's last.
+awaitable<AgentLoopReturn> iterate(TurnState& t) {
+  while (t.iteration_counter < t.max_iterations) {
+    co_await iteration_start(t);
+    if (planner_path_applies(t.planner, t.in.planner, t.iteration) && t.graph_writer) {
+      co_await t.settle_interim_save();
+      auto planned = co_await planner_attempt(t);
+      if (planned) co_return std::move(*planned);
+    }
+    co_await choose_tool_surface(t);
+    auto end = co_await model_iteration(t);
+    if (end) co_return std::move(*end);
+  }
+  co_return co_await max_iterations_exit(t);
+}
+
 awaitable<AgentLoopReturn> run_loop_core(AgentLoopInputs& inputs, const LoopVariant& variant) {
   TurnState t(inputs, variant);
   co_await turn_start(t);
@@ -1859,18 +1883,20 @@ awaitable<AgentLoopReturn> run_loop_core(AgentLoopInputs& inputs, const LoopVari
     co_await variant.events->plix_runtime_telemetry(std::move(telemetry));
   }
 
-  while (t.iteration_counter < t.max_iterations) {
-    co_await iteration_start(t);
-    if (planner_path_applies(t.planner, inputs.planner, t.iteration) && t.graph_writer) {
-      co_await t.settle_interim_save();
-      auto planned = co_await planner_attempt(t);
-      if (planned) co_return std::move(*planned);
-    }
-    co_await choose_tool_surface(t);
-    auto end = co_await model_iteration(t);
-    if (end) co_return std::move(*end);
+  // No interim save outlives the loop, whichever way it ends.
+  std::optional<AgentLoopReturn> out;
+  std::exception_ptr thrown;
+  try {
+    out.emplace(co_await iterate(t));
+  } catch (...) {
+    thrown = std::current_exception();
   }
-  co_return co_await max_iterations_exit(t);
+  const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  co_await t.settle_interim_save();
+  co_await boost::asio::this_coro::throw_if_cancelled(throws);
+  if (thrown) std::rethrow_exception(thrown);
+  co_return std::move(*out);
 }
 
 }  // namespace core
