@@ -129,15 +129,37 @@ std::expected<void, std::string> persist_node_rows(base::SqliteConnection& conn,
   for (const auto& e : node.edges)
     if (auto r = persist_edge(conn, node.id, e.target_id, e.label, 1.0F, std::nullopt); !r) return r;
 
-  const auto mission_body = mission_substrate_fts_body(node);
-  const std::string body = mission_body ? *mission_body : graph_node_fts_body_from_payload_json(payload);
-  if (!base::utf8::trim(node.agent_id).empty()) {
+  const bool indexed = !base::utf8::trim(node.agent_id).empty();
+  const auto* failure = node.node_type.get_if<FailurePayload>();
+  if (!indexed && !failure) return {};
+  std::string body;
+  if (indexed) {
+    auto mission_body = mission_substrate_fts_body(node);
+    body = mission_body ? std::move(*mission_body) : graph_node_fts_body_from_payload_json(payload);
+  }
+  if (auto* held = DeferredFullText::of(conn)) {
+    if (indexed)
+      held->hold({.failure = false,
+                  .node_id = id,
+                  .agent_id = node.agent_id,
+                  .project = project,
+                  .body = std::move(body),
+                  .state = fts_state});
+    if (failure)
+      held->hold({.failure = true,
+                  .node_id = id,
+                  .agent_id = {},
+                  .project = {},
+                  .body = failure_fts_body(failure->failure),
+                  .state = fts_state});
+    return {};
+  }
+  if (indexed) {
     std::optional<std::string_view> p;
     if (project) p = *project;
     (void)sync_all_nodes_fts_insert(conn, id, node.agent_id, p, body, fts_state);
   }
-  if (const auto* f = node.node_type.get_if<FailurePayload>())
-    (void)sync_failure_fts_insert(conn, id, failure_fts_body(f->failure), fts_state);
+  if (failure) (void)sync_failure_fts_insert(conn, id, failure_fts_body(failure->failure), fts_state);
   return {};
 }
 
