@@ -474,10 +474,13 @@ std::expected<std::vector<PlixMemoryNode>, std::string> SqliteGraphStore::query_
 
 std::expected<std::optional<base::Uuid>, std::string> SqliteGraphStore::newest_episode_id_since(std::int64_t since) {
   // The time index walks newest first and stops at the first second holding an episode; the
-  // rowid orders the episodes written within that second.
+  // rowid orders the episodes written within that second. The index keeps the rows of one
+  // second in rowid order, so that second is walked from its last row down: ordering the whole
+  // query by rowid too would sort every row of the second, and a busy second holds many.
   auto st = conn_->cached(
       "SELECT id FROM plix_graph_nodes INDEXED BY idx_plix_nodes_timestamp WHERE node_type = 'episode' AND "
-      "timestamp >= ?1 ORDER BY timestamp DESC, rowid DESC LIMIT 1");
+      "timestamp = (SELECT timestamp FROM plix_graph_nodes INDEXED BY idx_plix_nodes_timestamp WHERE "
+      "node_type = 'episode' AND timestamp >= ?1 ORDER BY timestamp DESC LIMIT 1) ORDER BY rowid DESC LIMIT 1");
   if (!st) return std::unexpected(sql_text(st.error()));
   (void)(*st)->bind_int64(1, since);
   auto row = (*st)->step();
