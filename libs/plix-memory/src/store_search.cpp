@@ -290,8 +290,58 @@ DeferredFullText* DeferredFullText::of(const base::SqliteConnection& conn) {
   return nullptr;
 }
 
+namespace {
+
+// The rowid a held row will take when that is its node row's: the slot is free or holds the
+// node's own row already (0 when the node row is gone: the row is skipped). Nothing when the slot
+// holds another node's row, so that the row takes a fresh rowid, which depends on the order.
+std::optional<std::int64_t> own_slot(base::SqliteConnection& conn, const DeferredFullText::Row& r) {
+  std::int64_t node_rowid = 0;
+  {
+    auto st = conn.cached("SELECT rowid FROM plix_graph_nodes WHERE id = ?1");
+    if (!st) return std::nullopt;
+    (void)(*st)->bind_text(1, r.node_id);
+    auto row = (*st)->step();
+    if (!row) return std::nullopt;
+    if (!*row) return 0;
+    node_rowid = (*st)->column_int64(0);
+  }
+  auto st = conn.cached(r.failure ? "SELECT node_id FROM plix_failures_fts WHERE rowid = ?1"
+                                  : "SELECT node_id FROM plix_nodes_fts WHERE rowid = ?1");
+  if (!st) return std::nullopt;
+  (void)(*st)->bind_int64(1, node_rowid);
+  auto row = (*st)->step();
+  if (!row) return std::nullopt;
+  if (*row && (*st)->column_text_view(0) != r.node_id) return std::nullopt;
+  return node_rowid;
+}
+
+}  // namespace
+
 void DeferredFullText::flush() {
   auto rows = std::exchange(rows_, {});
+  // FTS5 keeps its pending terms in rowid order and writes them out as a segment of their own
+  // whenever a row comes below the last one, as a rewritten older node (the turn's pattern)
+  // among new ones does. So the rows go in by table and rowid, the rows of one node in the order
+  // written, unless one would take a fresh rowid: which one it gets depends on the order.
+  std::vector<std::pair<std::int64_t, std::size_t>> order;
+  order.reserve(rows.size());
+  bool sorted = true;
+  for (std::size_t i = 0; i < rows.size() && sorted; ++i) {
+    auto slot = own_slot(*conn_, rows[i]);
+    if (!slot) sorted = false;
+    else order.emplace_back(*slot, i);
+  }
+  if (sorted) {
+    std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+      const bool fa = rows[a.second].failure, fb = rows[b.second].failure;
+      return fa != fb ? fb : a.first < b.first;
+    });
+    std::vector<Row> by_rowid;
+    by_rowid.reserve(rows.size());
+    for (const auto& [slot, i] : order) by_rowid.push_back(std::move(rows[i]));
+    rows = std::move(by_rowid);
+  }
   for (const Row& r : rows) {
     if (r.failure)
       (void)write_failure_row(*conn_, r.node_id, r.body, r.state, true);

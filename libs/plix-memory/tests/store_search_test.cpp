@@ -215,17 +215,19 @@ TEST(GraphSearchHeldRows, ABatchHeldBackEndsAsTheSameBatchWrittenAtOnce) {
     std::string nodes, nodes_fts, failures_fts;
     std::vector<std::string> garden;
   };
-  const auto run = [&](const std::filesystem::path& path, bool hold) {
+  const auto run = [&](const std::filesystem::path& path, bool hold, bool older_rows) {
     Outcome out;
     auto store = open_store(path);
     if (!store) return out;
     auto& c = store->connection();
     EXPECT_TRUE(store->write_node(orchid));
     EXPECT_TRUE(store->write_node(tulip));
-    // Rows as an older writer left them, and the tulip's row parked on the orchid's slot.
-    EXPECT_TRUE(c.exec("UPDATE plix_nodes_fts SET rowid = rowid + 1000"));
-    EXPECT_TRUE(c.exec("UPDATE plix_nodes_fts SET rowid = (SELECT rowid FROM plix_graph_nodes WHERE id = '" +
-                       orchid.id.to_string() + "') WHERE node_id = '" + tulip.id.to_string() + "'"));
+    if (older_rows) {
+      // Rows as an older writer left them, and the tulip's row parked on the orchid's slot.
+      EXPECT_TRUE(c.exec("UPDATE plix_nodes_fts SET rowid = rowid + 1000"));
+      EXPECT_TRUE(c.exec("UPDATE plix_nodes_fts SET rowid = (SELECT rowid FROM plix_graph_nodes WHERE id = '" +
+                         orchid.id.to_string() + "') WHERE node_id = '" + tulip.id.to_string() + "'"));
+    }
 
     auto tx = kb::SqliteTransaction::begin_immediate(c);
     EXPECT_TRUE(tx);
@@ -233,7 +235,8 @@ TEST(GraphSearchHeldRows, ABatchHeldBackEndsAsTheSameBatchWrittenAtOnce) {
     if (hold) held.emplace(c);
     auto rewritten = orchid;
     rewritten.node_type.get_if<EpisodicNode>()->tools_invoked = {"orchid", "rewritten", "garden"};
-    for (const auto* n : {&rewritten, &tulip, &pump}) EXPECT_TRUE(persist_node(c, *n));
+    // A new node first, then rewrites of older ones, whose rows sit below it.
+    for (const auto* n : {&pump, &rewritten, &tulip}) EXPECT_TRUE(persist_node(c, *n));
     // A trajectory of an episode that is not there: its node was written, then its part undone.
     const std::size_t before = held ? held->held() : 0;
     TrajectoryInput in;
@@ -284,15 +287,21 @@ TEST(GraphSearchHeldRows, ABatchHeldBackEndsAsTheSameBatchWrittenAtOnce) {
     EXPECT_TRUE(c.exec("INSERT INTO plix_nodes_fts(plix_nodes_fts) VALUES('integrity-check')"));
     return out;
   };
-  kestovan::test::TempDir dir;
-  const Outcome at_once = run(dir / "at_once.db", false);
-  const Outcome held_back = run(dir / "held_back.db", true);
-  EXPECT_EQ(held_back.nodes, at_once.nodes);
-  EXPECT_EQ(held_back.nodes_fts, at_once.nodes_fts);
-  EXPECT_EQ(held_back.failures_fts, at_once.failures_fts);
-  EXPECT_EQ(held_back.garden, at_once.garden);
-  // orchid, tulip, lily, fern and the pump's failure (its payload says garden too)
-  EXPECT_EQ(at_once.garden.size(), 5U);
+  for (const bool older_rows : {true, false}) {
+    SCOPED_TRACE(older_rows ? "rows left by an older writer" : "rows at their nodes' rowids");
+    // Each node's payload names its id, so both files get the same nodes, written anew.
+    fern.node_type.get_if<EpisodicNode>()->tools_invoked = {"fern", "garden"};
+    kestovan::test::TempDir dir;
+    const Outcome at_once = run(dir / "at_once.db", false, older_rows);
+    fern.node_type.get_if<EpisodicNode>()->tools_invoked = {"fern", "garden"};
+    const Outcome held_back = run(dir / "held_back.db", true, older_rows);
+    EXPECT_EQ(held_back.nodes, at_once.nodes);
+    EXPECT_EQ(held_back.nodes_fts, at_once.nodes_fts);
+    EXPECT_EQ(held_back.failures_fts, at_once.failures_fts);
+    EXPECT_EQ(held_back.garden, at_once.garden);
+    // orchid, tulip, lily, fern and the pump's failure (its payload says garden too)
+    EXPECT_EQ(at_once.garden.size(), 5U);
+  }
 }
 
 }  // namespace
