@@ -329,8 +329,10 @@ void DeferredFullText::flush() {
   bool sorted = true;
   for (std::size_t i = 0; i < rows.size() && sorted; ++i) {
     auto slot = own_slot(*conn_, rows[i]);
-    if (!slot) sorted = false;
-    else order.emplace_back(*slot, i);
+    if (!slot)
+      sorted = false;
+    else
+      order.emplace_back(*slot, i);
   }
   if (sorted) {
     std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {

@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "plix/memory/graph_memory.hpp"
 #include "kestovan/base/sqlite_pool.hpp"
+#include "plix/memory/graph_memory.hpp"
 #include "plix/memory/trajectory_persist.hpp"
 
 namespace {

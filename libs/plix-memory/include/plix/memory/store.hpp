@@ -225,8 +225,8 @@ class WriteScope;
 // SAVEPOINT and RELEASE, so a batch whose parts are savepoints would otherwise flush the index
 // once per part; held back, the rows go in after the last part and the commit flushes once.
 // A write scope that rolls back drops the rows held since it began; at flush a row whose node
-// row is gone is skipped, as the delete trigger would have removed it. Rows are written in the
-// order their nodes were, so they get the rowids they would have had.
+// row is gone is skipped, as the delete trigger would have removed it. Each row gets the rowid
+// it would have had written at once (see flush).
 // Made inside a transaction the caller holds, and flushed before that commits; searches on the
 // connection meanwhile do not see the rows held. Rows never flushed are dropped. A second one
 // made for a connection that has one already holds nothing: the first keeps the rows.
