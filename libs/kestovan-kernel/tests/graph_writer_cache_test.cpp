@@ -51,14 +51,15 @@ TEST(GraphWriterCache, ADeletedOrReplacedDatabaseIsOpenedAfresh) {
     auto before = cache.open(home.path(), kAgent, nullptr);
     ASSERT_TRUE(before) << before.error();
     const auto* old_graph = graph_of(*before);
-    before->reset();
     // The old writer may hold the inode open; a new file at the path is another inode.
     const fs::path aside = db.string() + ".aside";
     fs::rename(db, aside);
     if (replace) fs::copy_file(aside, db);
     auto after = cache.open(home.path(), kAgent, nullptr);
     ASSERT_TRUE(after) << after.error();
+    // The old graph is still held here, so a new one cannot have been given its address.
     EXPECT_NE(graph_of(*after), old_graph);
+    before->reset();
     EXPECT_TRUE(fs::exists(db));
     fs::remove(aside);
   }

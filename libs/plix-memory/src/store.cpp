@@ -129,15 +129,37 @@ std::expected<void, std::string> persist_node_rows(base::SqliteConnection& conn,
   for (const auto& e : node.edges)
     if (auto r = persist_edge(conn, node.id, e.target_id, e.label, 1.0F, std::nullopt); !r) return r;
 
-  const auto mission_body = mission_substrate_fts_body(node);
-  const std::string body = mission_body ? *mission_body : graph_node_fts_body_from_payload_json(payload);
-  if (!base::utf8::trim(node.agent_id).empty()) {
+  const bool indexed = !base::utf8::trim(node.agent_id).empty();
+  const auto* failure = node.node_type.get_if<FailurePayload>();
+  if (!indexed && !failure) return {};
+  std::string body;
+  if (indexed) {
+    auto mission_body = mission_substrate_fts_body(node);
+    body = mission_body ? std::move(*mission_body) : graph_node_fts_body_from_payload_json(payload);
+  }
+  if (auto* held = DeferredFullText::of(conn)) {
+    if (indexed)
+      held->hold({.failure = false,
+                  .node_id = id,
+                  .agent_id = node.agent_id,
+                  .project = project,
+                  .body = std::move(body),
+                  .state = fts_state});
+    if (failure)
+      held->hold({.failure = true,
+                  .node_id = id,
+                  .agent_id = {},
+                  .project = {},
+                  .body = failure_fts_body(failure->failure),
+                  .state = fts_state});
+    return {};
+  }
+  if (indexed) {
     std::optional<std::string_view> p;
     if (project) p = *project;
     (void)sync_all_nodes_fts_insert(conn, id, node.agent_id, p, body, fts_state);
   }
-  if (const auto* f = node.node_type.get_if<FailurePayload>())
-    (void)sync_failure_fts_insert(conn, id, failure_fts_body(f->failure), fts_state);
+  if (failure) (void)sync_failure_fts_insert(conn, id, failure_fts_body(failure->failure), fts_state);
   return {};
 }
 
@@ -452,10 +474,13 @@ std::expected<std::vector<PlixMemoryNode>, std::string> SqliteGraphStore::query_
 
 std::expected<std::optional<base::Uuid>, std::string> SqliteGraphStore::newest_episode_id_since(std::int64_t since) {
   // The time index walks newest first and stops at the first second holding an episode; the
-  // rowid orders the episodes written within that second.
+  // rowid orders the episodes written within that second. The index keeps the rows of one
+  // second in rowid order, so that second is walked from its last row down: ordering the whole
+  // query by rowid too would sort every row of the second, and a busy second holds many.
   auto st = conn_->cached(
       "SELECT id FROM plix_graph_nodes INDEXED BY idx_plix_nodes_timestamp WHERE node_type = 'episode' AND "
-      "timestamp >= ?1 ORDER BY timestamp DESC, rowid DESC LIMIT 1");
+      "timestamp = (SELECT timestamp FROM plix_graph_nodes INDEXED BY idx_plix_nodes_timestamp WHERE "
+      "node_type = 'episode' AND timestamp >= ?1 ORDER BY timestamp DESC LIMIT 1) ORDER BY rowid DESC LIMIT 1");
   if (!st) return std::unexpected(sql_text(st.error()));
   (void)(*st)->bind_int64(1, since);
   auto row = (*st)->step();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <mutex>
 
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/utf8.hpp"
@@ -136,10 +138,16 @@ std::string failure_fts_body(const FailureNode& f) {
 namespace {
 
 // Where the node's full-text row goes: the node row's rowid when that slot is free or already
-// holds this node, otherwise a fresh rowid. Any older row of the node is removed first.
-std::expected<std::optional<std::int64_t>, std::string> free_fts_slot(base::SqliteConnection& conn,
-                                                                      std::string_view table, std::string_view node_id,
-                                                                      FtsNodeState state) {
+// holds this node, otherwise a fresh rowid. Any older row of the node is removed first. With
+// `skip_without_node`, a node that has no row any more gets none (`write` false).
+struct FtsSlot {
+  bool write = true;
+  std::optional<std::int64_t> rowid;
+};
+
+std::expected<FtsSlot, std::string> free_fts_slot(base::SqliteConnection& conn, std::string_view table,
+                                                  std::string_view node_id, FtsNodeState state,
+                                                  bool skip_without_node) {
   std::optional<std::int64_t> node_rowid;
   {
     auto st = conn.cached("SELECT rowid FROM plix_graph_nodes WHERE id = ?1");
@@ -150,6 +158,7 @@ std::expected<std::optional<std::int64_t>, std::string> free_fts_slot(base::Sqli
     if (*row) node_rowid = (*st)->column_int64(0);
     (*st)->reset();
   }
+  if (!node_rowid && skip_without_node) return FtsSlot{.write = false, .rowid = std::nullopt};
   const std::string t(table);
   bool slot_taken = false;
   if (node_rowid) {
@@ -166,7 +175,7 @@ std::expected<std::optional<std::int64_t>, std::string> free_fts_slot(base::Sqli
       if (!del) return std::unexpected(sql_text(del.error()));
       (void)(*del)->bind_int64(1, *node_rowid);
       if (auto r = (*del)->run(); !r) return std::unexpected(sql_text(r.error()));
-      return node_rowid;
+      return FtsSlot{.write = true, .rowid = node_rowid};
     }
   }
   if (state != FtsNodeState::New) {
@@ -175,8 +184,8 @@ std::expected<std::optional<std::int64_t>, std::string> free_fts_slot(base::Sqli
     (void)(*del)->bind_text(1, node_id);
     if (auto r = (*del)->run(); !r) return std::unexpected(sql_text(r.error()));
   }
-  if (slot_taken) return std::optional<std::int64_t>{};
-  return node_rowid;
+  if (slot_taken) return FtsSlot{.write = true, .rowid = std::nullopt};
+  return FtsSlot{.write = true, .rowid = node_rowid};
 }
 
 void bind_optional_rowid(base::SqliteStatement& st, int index, std::optional<std::int64_t> rowid) {
@@ -186,42 +195,161 @@ void bind_optional_rowid(base::SqliteStatement& st, int index, std::optional<std
     (void)st.bind_null(index);
 }
 
-}  // namespace
-
-std::expected<void, std::string> sync_failure_fts_insert(base::SqliteConnection& conn, std::string_view node_id,
-                                                         std::string_view body, FtsNodeState state) {
-  auto slot = free_fts_slot(conn, "plix_failures_fts", node_id, state);
+std::expected<void, std::string> write_failure_row(base::SqliteConnection& conn, std::string_view node_id,
+                                                   std::string_view body, FtsNodeState state, bool skip_without_node) {
+  auto slot = free_fts_slot(conn, "plix_failures_fts", node_id, state, skip_without_node);
   if (!slot) return std::unexpected(slot.error());
+  if (!slot->write) return {};
   auto ins = conn.cached("INSERT INTO plix_failures_fts(rowid, node_id, body) VALUES (?1, ?2, ?3)");
   if (!ins) return std::unexpected(sql_text(ins.error()));
-  bind_optional_rowid(**ins, 1, *slot);
+  bind_optional_rowid(**ins, 1, slot->rowid);
   (void)(*ins)->bind_text(2, node_id);
   (void)(*ins)->bind_text(3, body);
   if (auto r = (*ins)->run(); !r) return std::unexpected(sql_text(r.error()));
   return {};
 }
 
+// `project` comes trimmed, absent when blank.
+std::expected<void, std::string> write_node_row(base::SqliteConnection& conn, std::string_view node_id,
+                                                std::string_view agent_id, const std::optional<std::string>& project,
+                                                std::string_view body, FtsNodeState state, bool skip_without_node) {
+  auto slot = free_fts_slot(conn, "plix_nodes_fts", node_id, state, skip_without_node);
+  if (!slot) return std::unexpected(slot.error());
+  if (!slot->write) return {};
+  auto ins =
+      conn.cached("INSERT INTO plix_nodes_fts(rowid, node_id, agent_id, project_id, body) VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!ins) return std::unexpected(sql_text(ins.error()));
+  bind_optional_rowid(**ins, 1, slot->rowid);
+  (void)(*ins)->bind_text(2, node_id);
+  (void)(*ins)->bind_text(3, agent_id);
+  (void)(*ins)->bind_optional_text(4, project);
+  (void)(*ins)->bind_text(5, body);
+  if (auto r = (*ins)->run(); !r) return std::unexpected(sql_text(r.error()));
+  return {};
+}
+
+std::optional<std::string> trimmed(std::optional<std::string_view> project) {
+  if (!project) return std::nullopt;
+  auto t = base::utf8::trim(*project);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// The live deferrals by connection. Nearly always empty: the count spares every other write
+// the lock.
+struct Deferrals {
+  std::mutex mutex;
+  std::vector<DeferredFullText*> live;
+  std::atomic<std::size_t> count{0};
+  std::uint64_t next_serial = 0;
+};
+
+Deferrals& deferrals() {
+  static Deferrals d;
+  return d;
+}
+
+}  // namespace
+
+std::expected<void, std::string> sync_failure_fts_insert(base::SqliteConnection& conn, std::string_view node_id,
+                                                         std::string_view body, FtsNodeState state) {
+  return write_failure_row(conn, node_id, body, state, false);
+}
+
 std::expected<void, std::string> sync_all_nodes_fts_insert(base::SqliteConnection& conn, std::string_view node_id,
                                                            std::string_view agent_id,
                                                            std::optional<std::string_view> project,
                                                            std::string_view body, FtsNodeState state) {
-  std::optional<std::string> p;
-  if (project) {
-    auto t = base::utf8::trim(*project);
-    if (!t.empty()) p = std::string(t);
+  return write_node_row(conn, node_id, agent_id, trimmed(project), body, state, false);
+}
+
+DeferredFullText::DeferredFullText(base::SqliteConnection& conn) : conn_(&conn) {
+  auto& d = deferrals();
+  std::lock_guard lock(d.mutex);
+  if (std::any_of(d.live.begin(), d.live.end(), [&](const DeferredFullText* x) { return x->conn_ == &conn; })) return;
+  serial_ = ++d.next_serial;
+  registered_ = true;
+  d.live.push_back(this);
+  d.count.store(d.live.size(), std::memory_order_release);
+}
+
+DeferredFullText::~DeferredFullText() {
+  if (!registered_) return;
+  auto& d = deferrals();
+  std::lock_guard lock(d.mutex);
+  std::erase(d.live, this);
+  d.count.store(d.live.size(), std::memory_order_release);
+}
+
+DeferredFullText* DeferredFullText::of(const base::SqliteConnection& conn) {
+  auto& d = deferrals();
+  if (d.count.load(std::memory_order_acquire) == 0) return nullptr;
+  std::lock_guard lock(d.mutex);
+  for (auto* x : d.live)
+    if (x->conn_ == &conn) return x;
+  return nullptr;
+}
+
+namespace {
+
+// The rowid a held row will take when that is its node row's: the slot is free or holds the
+// node's own row already (0 when the node row is gone: the row is skipped). Nothing when the slot
+// holds another node's row, so that the row takes a fresh rowid, which depends on the order.
+std::optional<std::int64_t> own_slot(base::SqliteConnection& conn, const DeferredFullText::Row& r) {
+  std::int64_t node_rowid = 0;
+  {
+    auto st = conn.cached("SELECT rowid FROM plix_graph_nodes WHERE id = ?1");
+    if (!st) return std::nullopt;
+    (void)(*st)->bind_text(1, r.node_id);
+    auto row = (*st)->step();
+    if (!row) return std::nullopt;
+    if (!*row) return 0;
+    node_rowid = (*st)->column_int64(0);
   }
-  auto slot = free_fts_slot(conn, "plix_nodes_fts", node_id, state);
-  if (!slot) return std::unexpected(slot.error());
-  auto ins =
-      conn.cached("INSERT INTO plix_nodes_fts(rowid, node_id, agent_id, project_id, body) VALUES (?1, ?2, ?3, ?4, ?5)");
-  if (!ins) return std::unexpected(sql_text(ins.error()));
-  bind_optional_rowid(**ins, 1, *slot);
-  (void)(*ins)->bind_text(2, node_id);
-  (void)(*ins)->bind_text(3, agent_id);
-  (void)(*ins)->bind_optional_text(4, p);
-  (void)(*ins)->bind_text(5, body);
-  if (auto r = (*ins)->run(); !r) return std::unexpected(sql_text(r.error()));
-  return {};
+  auto st = conn.cached(r.failure ? "SELECT node_id FROM plix_failures_fts WHERE rowid = ?1"
+                                  : "SELECT node_id FROM plix_nodes_fts WHERE rowid = ?1");
+  if (!st) return std::nullopt;
+  (void)(*st)->bind_int64(1, node_rowid);
+  auto row = (*st)->step();
+  if (!row) return std::nullopt;
+  if (*row && (*st)->column_text_view(0) != r.node_id) return std::nullopt;
+  return node_rowid;
+}
+
+}  // namespace
+
+void DeferredFullText::flush() {
+  auto rows = std::exchange(rows_, {});
+  // FTS5 keeps its pending terms in rowid order and writes them out as a segment of their own
+  // whenever a row comes below the last one, as a rewritten older node (the turn's pattern)
+  // among new ones does. So the rows go in by table and rowid, the rows of one node in the order
+  // written, unless one would take a fresh rowid: which one it gets depends on the order.
+  std::vector<std::pair<std::int64_t, std::size_t>> order;
+  order.reserve(rows.size());
+  bool sorted = true;
+  for (std::size_t i = 0; i < rows.size() && sorted; ++i) {
+    auto slot = own_slot(*conn_, rows[i]);
+    if (!slot)
+      sorted = false;
+    else
+      order.emplace_back(*slot, i);
+  }
+  if (sorted) {
+    std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+      const bool fa = rows[a.second].failure, fb = rows[b.second].failure;
+      return fa != fb ? fb : a.first < b.first;
+    });
+    std::vector<Row> by_rowid;
+    by_rowid.reserve(rows.size());
+    for (const auto& [slot, i] : order) by_rowid.push_back(std::move(rows[i]));
+    rows = std::move(by_rowid);
+  }
+  for (const Row& r : rows) {
+    if (r.failure)
+      (void)write_failure_row(*conn_, r.node_id, r.body, r.state, true);
+    else
+      (void)write_node_row(*conn_, r.node_id, r.agent_id, r.project, r.body, r.state, true);
+  }
 }
 
 std::string fts5_prefix_match_query(std::string_view text) {

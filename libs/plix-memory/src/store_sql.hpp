@@ -11,6 +11,7 @@
 #include "kestovan/base/sqlite_pool.hpp"
 #include "kestovan/base/time.hpp"
 #include "plix/memory/node.hpp"
+#include "plix/memory/store.hpp"
 
 namespace plix::memory::detail {
 
@@ -32,19 +33,28 @@ inline std::expected<void, std::string> run_control(base::SqliteConnection& conn
 class WriteScope {
  public:
   static std::expected<WriteScope, std::string> begin(base::SqliteConnection& conn) {
-    if (conn.in_transaction()) {
-      if (auto r = run_control(conn, "SAVEPOINT plix_w"); !r) return std::unexpected(r.error());
-      return WriteScope(&conn, true);
+    const bool nested = conn.in_transaction();
+    if (auto r = run_control(conn, nested ? "SAVEPOINT plix_w" : "BEGIN IMMEDIATE"); !r)
+      return std::unexpected(r.error());
+    WriteScope scope(&conn, nested);
+    if (const auto* held = DeferredFullText::of(conn)) {
+      scope.held_serial_ = held->serial();
+      scope.held_mark_ = held->held();
     }
-    if (auto r = run_control(conn, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
-    return WriteScope(&conn, false);
+    return scope;
   }
-  WriteScope(WriteScope&& o) noexcept : conn_(o.conn_), savepoint_(o.savepoint_) { o.conn_ = nullptr; }
+  WriteScope(WriteScope&& o) noexcept
+      : conn_(o.conn_), savepoint_(o.savepoint_), held_serial_(o.held_serial_), held_mark_(o.held_mark_) {
+    o.conn_ = nullptr;
+  }
   WriteScope(const WriteScope&) = delete;
   WriteScope& operator=(const WriteScope&) = delete;
   WriteScope& operator=(WriteScope&&) = delete;
   ~WriteScope() {
     if (!conn_) return;
+    // The full-text rows held back since this scope began go with its rows; a deferral made
+    // after it began holds only rows of this scope.
+    if (auto* held = DeferredFullText::of(*conn_)) held->drop_from(held->serial() == held_serial_ ? held_mark_ : 0);
     if (!savepoint_) {
       if (conn_->in_transaction()) (void)run_control(*conn_, "ROLLBACK");
     } else {
@@ -62,6 +72,8 @@ class WriteScope {
   WriteScope(base::SqliteConnection* conn, bool savepoint) : conn_(conn), savepoint_(savepoint) {}
   base::SqliteConnection* conn_;
   bool savepoint_;
+  std::uint64_t held_serial_ = 0;  // the deferral of full-text rows when the scope began (0: none)
+  std::size_t held_mark_ = 0;      // and how many rows it held then
 };
 
 // Runs `fn` (returning std::expected<T, std::string>) in one write scope, committed when it

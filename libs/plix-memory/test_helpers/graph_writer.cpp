@@ -2,15 +2,19 @@
 //
 //   graph_writer <db> <agent> crash          writes until killed; reports each committed write
 //   graph_writer <db> <agent> contend <n>    n rounds of goal counts, reuse outcomes and nodes
+//   graph_writer <db> <agent> halfbatch      one batch committed, then dies between the parts
+//                                            of the next, its full-text rows held back
 //
 // Every report is one line on standard output, written only after the write returned.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "kestovan/base/sqlite_pool.hpp"
 #include "plix/memory/graph_memory.hpp"
 #include "plix/memory/trajectory_persist.hpp"
 
@@ -74,6 +78,36 @@ int contend(const GraphMemory& mem, const std::string& agent, int rounds, const 
   return 0;
 }
 
+// A turn's batch as the writer runs it: one transaction, each part a savepoint, the full-text
+// rows held back until the last part. The second batch never gets past its parts.
+int half_batch(const GraphMemory& mem, const std::string& agent) {
+  auto& store = mem.store();
+  for (const std::string word : {"firstbatchword", "secondbatchword"}) {
+    auto tx = kestovan::base::SqliteTransaction::begin_immediate(store.connection());
+    if (!tx) return 4;
+    DeferredFullText held(store.connection());
+    auto ep = PlixMemoryNode::new_episode(kestovan::base::Uuid::v4(), 1700000000, {word}, std::nullopt, std::nullopt);
+    ep.agent_id = agent;
+    if (!persist_node(store.connection(), ep)) return 5;
+    auto fact = PlixMemoryNode::new_fact(word, ep.id, 0.9F);
+    fact.agent_id = agent;
+    if (!persist_node(store.connection(), fact)) return 5;
+    TrajectoryInput in;
+    in.agent_id = agent;
+    in.episode_id = ep.id;
+    in.session_id = word;
+    if (!persist_trajectory_for_episode(store, in)) return 6;
+    if (word == "secondbatchword") {
+      report("between " + ep.id.to_string());
+      ::raise(SIGKILL);
+    }
+    held.flush();
+    if (!tx->commit()) return 7;
+    report("committed " + ep.id.to_string());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,6 +119,7 @@ int main(int argc, char** argv) {
   }
   const std::string mode = argv[3];
   if (mode == "crash") return crash_loop(*mem, argv[2]);
+  if (mode == "halfbatch") return half_batch(*mem, argv[2]);
   if (mode == "contend" && argc >= 5) return contend(*mem, argv[2], std::atoi(argv[4]), "child");
   return 2;
 }

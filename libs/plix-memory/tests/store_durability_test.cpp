@@ -121,6 +121,43 @@ TEST(GraphDurability, AWriterKilledMidWriteLosesNoReportedWrite) {
   EXPECT_GT(facts.size(), 20U);
 }
 
+// A writer that dies between the parts of a batch whose full-text rows are held back leaves
+// the batches before it indexed whole and nothing of its own: no node, no row, no stray term.
+TEST(GraphDurability, AWriterKilledBetweenBatchPartsLeavesTheIndexWhole) {
+  kestovan::test::TempDir dir;
+  const auto path = (dir / "plix_memory.db").string();
+  auto child = kestovan::test::spawn_with_stdout_pipe(PLIX_GRAPH_WRITER, {path, "a1", "halfbatch"});
+  ASSERT_GT(child.pid, 0);
+  std::vector<std::string> lines;
+  {
+    LineReader reader(child.out);
+    while (auto line = reader.next()) lines.push_back(*line);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_EQ(lines.size(), 2U);
+  ASSERT_EQ(lines[0].rfind("committed ", 0), 0U);
+  ASSERT_EQ(lines[1].rfind("between ", 0), 0U);
+
+  auto store = open_store(path);
+  ASSERT_TRUE(store);
+  auto& c = store->connection();
+  expect_intact(c);
+  EXPECT_TRUE(*store->node_row_exists(lines[0].substr(10)));
+  EXPECT_FALSE(*store->node_row_exists(lines[1].substr(8)));
+  // Episode, fact and trajectory of the first batch, each indexed once at its node's rowid.
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM plix_graph_nodes"), 3);
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM plix_nodes_fts"), 3);
+  EXPECT_EQ(scalar(c,
+                   "SELECT COUNT(*) FROM plix_nodes_fts AS f JOIN plix_graph_nodes AS n ON n.id = f.node_id "
+                   "AND n.rowid = f.rowid"),
+            3);
+  EXPECT_EQ(store->search_all_nodes_fts_for_agent("a1", "firstbatchword", {}, 10)->size(), 3U);
+  EXPECT_TRUE(store->search_all_nodes_fts_for_agent("a1", "secondbatchword", {}, 10)->empty());
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM plix_nodes_fts WHERE plix_nodes_fts MATCH 'secondbatchword'"), 0);
+}
+
 TEST(GraphDurability, SeparateStoresOnOneFileLoseNoUpdate) {
   kestovan::test::TempDir dir;
   const auto path = (dir / "plix_memory.db").string();

@@ -193,6 +193,18 @@ TEST_F(GraphNodes, NewestEpisodesComeAsThePlainSortedStatementGivesThem) {
     EXPECT_EQ(got, want) << since << " " << limit;
     ASSERT_EQ(nodes->size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(node_from_json(want[i])->id, (*nodes)[i].id) << i;
+
+    // The newest one: of its second, the last written.
+    auto last = c.prepare(
+        "SELECT id FROM plix_graph_nodes WHERE node_type = 'episode' AND timestamp >= ?1 "
+        "ORDER BY timestamp DESC, rowid DESC LIMIT 1");
+    ASSERT_TRUE(last);
+    (void)last->bind_int64(1, since);
+    std::optional<std::string> want_newest;
+    if (last->step().value_or(false)) want_newest = std::string(last->column_text_view(0));
+    auto newest = store->newest_episode_id_since(since);
+    ASSERT_TRUE(newest);
+    EXPECT_EQ(*newest ? std::optional<std::string>((*newest)->to_string()) : std::nullopt, want_newest) << since;
   }
 }
 

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "graph_fixtures.hpp"
+#include "kestovan/base/utf8.hpp"
 #include "plix/memory/store.hpp"
+#include "plix/memory/trajectory_persist.hpp"
+#include "store_sql.hpp"
 #include "support/temp_dir.hpp"
 
 namespace plix::memory {
@@ -173,6 +177,131 @@ TEST_F(GraphSearch, RewritesKeepOneFullTextRowPerNode) {
   EXPECT_EQ(store->search_all_nodes_fts_for_agent("a1", "tulip", std::nullopt, 10)->size(), 1U);
   EXPECT_EQ(store->search_failures_fts_for_agent("a1", "pump", 10)->size(), 1U);
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM plix_nodes_fts"), 3);
+}
+
+// Every row of a query, its cells joined with '|', one row a line.
+std::string rows_of(kb::SqliteConnection& conn, const std::string& sql) {
+  std::string out;
+  auto st = conn.prepare(sql);
+  EXPECT_TRUE(st) << sql;
+  if (!st) return out;
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    for (int c = 0; c < st->column_count(); ++c) out += std::string(st->column_text_view(c)) + "|";
+    out += "\n";
+  }
+  return out;
+}
+
+PlixMemoryNode garden_episode(const std::string& words) {
+  std::vector<std::string> tools;
+  for (auto w : kestovan::base::utf8::split_whitespace(words)) tools.emplace_back(w);
+  return owned(PlixMemoryNode::new_episode(kb::Uuid::v4(), 1700000000, tools, std::nullopt, std::nullopt), "a1");
+}
+
+// One turn's batch written with its full-text rows held back ends exactly as the same batch
+// written at once: the same rows at the same rowids (fresh ones taken in the same order), so
+// searches return the same nodes in the same order; a part that rolled back leaves no row.
+TEST(GraphSearchHeldRows, ABatchHeldBackEndsAsTheSameBatchWrittenAtOnce) {
+  auto orchid = garden_episode("orchid garden");
+  auto tulip = garden_episode("tulip garden");
+  auto lily = garden_episode("lily garden");
+  lily.edges = {PlixEdge{orchid.id, "about"}};
+  auto fern = garden_episode("fern garden");
+  auto weed = garden_episode("weed garden");
+  auto pump = failure_node("a1", "garden pump failed");
+  struct Outcome {
+    std::string nodes, nodes_fts, failures_fts;
+    std::vector<std::string> garden;
+  };
+  const auto run = [&](const std::filesystem::path& path, bool hold, bool older_rows) {
+    Outcome out;
+    auto store = open_store(path);
+    if (!store) return out;
+    auto& c = store->connection();
+    EXPECT_TRUE(store->write_node(orchid));
+    EXPECT_TRUE(store->write_node(tulip));
+    if (older_rows) {
+      // Rows as an older writer left them, and the tulip's row parked on the orchid's slot.
+      EXPECT_TRUE(c.exec("UPDATE plix_nodes_fts SET rowid = rowid + 1000"));
+      EXPECT_TRUE(c.exec("UPDATE plix_nodes_fts SET rowid = (SELECT rowid FROM plix_graph_nodes WHERE id = '" +
+                         orchid.id.to_string() + "') WHERE node_id = '" + tulip.id.to_string() + "'"));
+    }
+
+    auto tx = kb::SqliteTransaction::begin_immediate(c);
+    EXPECT_TRUE(tx);
+    std::optional<DeferredFullText> held;
+    if (hold) held.emplace(c);
+    auto rewritten = orchid;
+    rewritten.node_type.get_if<EpisodicNode>()->tools_invoked = {"orchid", "rewritten", "garden"};
+    // A new node first, then rewrites of older ones, whose rows sit below it.
+    for (const auto* n : {&pump, &rewritten, &tulip}) EXPECT_TRUE(persist_node(c, *n));
+    // A trajectory of an episode that is not there: its node was written, then its part undone.
+    const std::size_t before = held ? held->held() : 0;
+    TrajectoryInput in;
+    in.agent_id = "a1";
+    in.episode_id = kb::Uuid::v4();
+    in.session_id = "zebra";
+    EXPECT_FALSE(persist_trajectory_for_episode(*store, in));
+    EXPECT_EQ(held ? held->held() : 0U, before);
+    // A rewrite of a node that is there already, undone with its part.
+    auto undone = tulip;
+    undone.node_type.get_if<EpisodicNode>()->tools_invoked = {"tulip", "undone", "garden"};
+    EXPECT_FALSE(detail::in_write_scope(c, [&]() -> std::expected<void, std::string> {
+      if (auto r = persist_node(c, undone); !r) return r;
+      return std::unexpected(std::string("undone by the test"));
+    }));
+    if (held) {
+      DeferredFullText second(c);  // the first keeps the rows
+      EXPECT_TRUE(persist_node(c, lily));
+      EXPECT_EQ(second.held(), 0U);
+    } else {
+      EXPECT_TRUE(persist_node(c, lily));
+    }
+    EXPECT_TRUE(persist_node(c, fern));
+    fern.node_type.get_if<EpisodicNode>()->tools_invoked = {"fern", "again", "garden"};
+    EXPECT_TRUE(persist_node(c, fern));
+    EXPECT_TRUE(persist_node(c, weed));
+    EXPECT_TRUE(c.exec("DELETE FROM plix_graph_nodes WHERE id = '" + weed.id.to_string() + "'"));
+    if (held) {
+      EXPECT_TRUE(store->search_all_nodes_fts_for_agent("a1", "lily", std::nullopt, 10)->empty());
+      held->flush();
+    }
+    EXPECT_TRUE(tx && tx->commit());
+
+    out.nodes = rows_of(c, "SELECT rowid, id FROM plix_graph_nodes ORDER BY rowid");
+    out.nodes_fts = rows_of(c, "SELECT rowid, node_id, agent_id, body FROM plix_nodes_fts ORDER BY rowid");
+    out.failures_fts = rows_of(c, "SELECT rowid, node_id, body FROM plix_failures_fts ORDER BY rowid");
+    const auto garden = store->search_all_nodes_fts_for_agent("a1", "garden", std::nullopt, 50);
+    EXPECT_TRUE(garden);
+    if (garden)
+      for (const auto& n : *garden) out.garden.push_back(n.id.to_string());
+    EXPECT_TRUE(store->search_all_nodes_fts_for_agent("a1", "zebra", std::nullopt, 10)->empty());
+    EXPECT_TRUE(store->search_all_nodes_fts_for_agent("a1", "weed", std::nullopt, 10)->empty());
+    EXPECT_TRUE(store->search_all_nodes_fts_for_agent("a1", "undone", std::nullopt, 10)->empty());
+    EXPECT_EQ(store->search_all_nodes_fts_for_agent("a1", "fern again", std::nullopt, 10)->size(), 1U);
+    EXPECT_EQ(store->search_failures_fts_for_agent("a1", "pump", 10)->size(), 1U);
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM plix_nodes_fts WHERE node_id NOT IN (SELECT id FROM plix_graph_nodes)"),
+              0);
+    EXPECT_TRUE(c.exec("INSERT INTO plix_nodes_fts(plix_nodes_fts) VALUES('integrity-check')"));
+    return out;
+  };
+  for (const bool older_rows : {true, false}) {
+    SCOPED_TRACE(older_rows ? "rows left by an older writer" : "rows at their nodes' rowids");
+    // Each node's payload names its id, so both files get the same nodes, written anew.
+    fern.node_type.get_if<EpisodicNode>()->tools_invoked = {"fern", "garden"};
+    kestovan::test::TempDir dir;
+    const Outcome at_once = run(dir / "at_once.db", false, older_rows);
+    fern.node_type.get_if<EpisodicNode>()->tools_invoked = {"fern", "garden"};
+    const Outcome held_back = run(dir / "held_back.db", true, older_rows);
+    EXPECT_EQ(held_back.nodes, at_once.nodes);
+    EXPECT_EQ(held_back.nodes_fts, at_once.nodes_fts);
+    EXPECT_EQ(held_back.failures_fts, at_once.failures_fts);
+    EXPECT_EQ(held_back.garden, at_once.garden);
+    // orchid, tulip, lily, fern and the pump's failure (its payload says garden too)
+    EXPECT_EQ(at_once.garden.size(), 5U);
+  }
 }
 
 }  // namespace

@@ -448,7 +448,9 @@ awaitable<agent_loop::TurnWriteOutcome> GraphMemoryWriter::record_turn_batch(age
     } else {
       // The parts after the episode are savepoints of their own (persist_node and the
       // trajectory's write scope): a part that fails leaves the others in place, as separate
-      // writes would.
+      // writes would. Their full-text rows go in after the last part, so the index takes the
+      // batch as one segment rather than one per savepoint.
+      plix::memory::DeferredFullText held_rows(store.connection());
       PlixMemoryNode episode;
       agent_loop::TurnEpisodeRecord& record = batch.episode;
       if (auto w = write_episode_rows(store, agent_id_, clock_(), record, episode); !w) {
@@ -486,6 +488,7 @@ awaitable<agent_loop::TurnWriteOutcome> GraphMemoryWriter::record_turn_batch(age
           else
             notices.push_back({"trajectory", trajectory_notice(agent_id_, t->first, episode.id, steps)});
         }
+        held_rows.flush();
         if (auto c = tx->commit(); !c)
           failed = c.error().message;
         else

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "kestovan/base/file.hpp"
@@ -263,6 +264,53 @@ TEST(GraphMemoryWriterEpisodes, ATurnBatchCommitsOnceAndNotifiesInOrder) {
   ASSERT_TRUE(pattern);
   ASSERT_EQ(pattern->size(), 1u);
   EXPECT_EQ(pattern->front().node_type.get_if<ProceduralNode>()->pattern_observation_count, 1u);
+}
+
+// The batch's full-text rows go in after its last part: a search right after the turn finds
+// each node it wrote, indexed at the node's own rowid, and nothing of a part that was undone.
+TEST(GraphMemoryWriterEpisodes, ASearchAfterATurnBatchFindsWhatTheTurnWrote) {
+  WriterFixture f;
+  const auto batch = [](std::string tool) {
+    agent_loop::TurnWriteBatch b;
+    b.episode.tools = {tool};
+    b.facts = {{"Teapot " + tool + " fact", {}, std::nullopt, 0.8F}};
+    b.pattern = agent_loop::TurnPatternRecord{"p", {tool}, std::nullopt, std::nullopt, 1.0F};
+    b.trajectory.session_id = "s-" + tool;
+    b.trajectory.tools = {tool};
+    return b;
+  };
+  const auto found = [&](std::string_view word) {
+    auto hits = f.store().search_all_nodes_fts_for_agent(kAgent, word, std::nullopt, 50);
+    EXPECT_TRUE(hits);
+    std::set<std::string> kinds;
+    for (const auto& n : *hits) kinds.insert(std::string(n.node_type.kind_name()));
+    return kinds;
+  };
+  auto& c = f.store().connection();
+  const auto stray_rows = [&] {
+    auto st = c.prepare(
+        "SELECT COUNT(*) FROM plix_nodes_fts AS t LEFT JOIN plix_graph_nodes AS n ON n.id = t.node_id "
+        "WHERE n.rowid IS NOT t.rowid");
+    EXPECT_TRUE(st && st->step());
+    return st ? st->column_int64(0) : -1;
+  };
+  ASSERT_TRUE(test::run(f.writer->record_turn_batch(batch("quokkatool"))).episode);
+  EXPECT_EQ(found("quokkatool"), (std::set<std::string>{"episode", "semantic", "procedural", "trajectory"}));
+  EXPECT_EQ(stray_rows(), 0);
+
+  {
+    auto other = base::SqliteConnection::open(f.db().string());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE((*other)->exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON plix_trajectories BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));
+  }
+  test::LogCapture logs("runtime");
+  ASSERT_TRUE(test::run(f.writer->record_turn_batch(batch("wombattool"))).episode);
+  EXPECT_TRUE((logs.text().find("PLIX graph memory: failed to write trajectory") != std::string::npos));
+  // The trajectory's node was written and its part undone: neither it nor its row remains.
+  EXPECT_EQ(found("wombattool"), (std::set<std::string>{"episode", "semantic", "procedural"}));
+  EXPECT_EQ(found("quokkatool"), (std::set<std::string>{"episode", "semantic", "procedural", "trajectory"}));
+  EXPECT_EQ(stray_rows(), 0);
 }
 
 TEST(GraphMemoryWriterFacts, EveryCallWritesOneTaggedFactWithAByteCutSummary) {

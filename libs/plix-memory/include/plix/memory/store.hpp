@@ -215,6 +215,58 @@ std::expected<void, std::string> sync_all_nodes_fts_insert(base::SqliteConnectio
                                                            std::optional<std::string_view> project,
                                                            std::string_view body,
                                                            FtsNodeState state = FtsNodeState::Unknown);
+
+namespace detail {
+class WriteScope;
+}
+
+// Holds back the full-text rows of the nodes written on one connection while it lives, and
+// writes them at flush(). FTS5 writes its pending terms out as a new index segment at every
+// SAVEPOINT and RELEASE, so a batch whose parts are savepoints would otherwise flush the index
+// once per part; held back, the rows go in after the last part and the commit flushes once.
+// A write scope that rolls back drops the rows held since it began; at flush a row whose node
+// row is gone is skipped, as the delete trigger would have removed it. Each row gets the rowid
+// it would have had written at once (see flush).
+// Made inside a transaction the caller holds, and flushed before that commits; searches on the
+// connection meanwhile do not see the rows held. Rows never flushed are dropped. A second one
+// made for a connection that has one already holds nothing: the first keeps the rows.
+class DeferredFullText {
+ public:
+  explicit DeferredFullText(base::SqliteConnection& conn);
+  DeferredFullText(const DeferredFullText&) = delete;
+  DeferredFullText& operator=(const DeferredFullText&) = delete;
+  ~DeferredFullText();
+
+  // Writes the rows held so far and forgets them. Like the rows written at once, each is best
+  // effort: one that fails is left out and the others still go in.
+  void flush();
+  std::size_t held() const { return rows_.size(); }
+
+  struct Row {
+    bool failure = false;  // plix_failures_fts; otherwise plix_nodes_fts
+    std::string node_id;
+    std::string agent_id;
+    std::optional<std::string> project;
+    std::string body;
+    FtsNodeState state = FtsNodeState::Unknown;
+  };
+  // The deferral holding rows for the connection, if any.
+  static DeferredFullText* of(const base::SqliteConnection& conn);
+  void hold(Row row) { rows_.push_back(std::move(row)); }
+
+ private:
+  friend class detail::WriteScope;
+  void drop_from(std::size_t mark) {
+    if (mark < rows_.size()) rows_.resize(mark);
+  }
+  std::uint64_t serial() const { return serial_; }
+
+  base::SqliteConnection* conn_;
+  std::uint64_t serial_ = 0;
+  bool registered_ = false;
+  std::vector<Row> rows_;
+};
+
 // The FTS5 query for a user's words: each word a prefix phrase, joined with AND; empty when
 // nothing is left to search for.
 std::string fts5_prefix_match_query(std::string_view text);
