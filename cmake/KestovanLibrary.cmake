@@ -1,4 +1,4 @@
-set(KESTOVAN_TEST_GROUP_SIZE 1 CACHE STRING
+set(KESTOVAN_TEST_GROUP_SIZE 20 CACHE STRING
   "Test cases of one GoogleTest executable run in one process, as one CTest test (1: each case on its own)")
 
 # kestovan_discover_tests(<target> <label>)
@@ -12,9 +12,9 @@ set(KESTOVAN_TEST_GROUP_SIZE 1 CACHE STRING
 # tests/test_costs.txt gives the long cases a COST, so that a run without the timings of an
 # earlier one (a fresh clone) starts them first instead of late in name order.
 #
-# With a larger size the cases run in groups of about that many to a process (see
-# cmake/TestGroups.cmake): each process costs a fixed start and exit, which under the
-# sanitizers outweighs most cases.
+# With a larger size (20 by default) the cases run in groups of about that many to a process
+# (see cmake/TestGroups.cmake): each process costs a fixed start and exit, under the sanitizers
+# more than most cases take, and in the ci build still about a third of the tests' CPU time.
 function(kestovan_discover_tests target label)
   if(KESTOVAN_TEST_GROUP_SIZE GREATER 1)
     set(_base "${CMAKE_CURRENT_BINARY_DIR}/${target}_groups")
