@@ -4,6 +4,7 @@
 # sanitizers than most cases take. GoogleTest deals the cases round-robin in listing order, so
 # the long ones land in different groups; each group's COST is the sum of its cases' seconds in
 # tests/test_costs.txt, so that a fresh clone starts the groups holding long cases first.
+# The names stay as long as the number of groups does, so earlier timings keep their test.
 #
 # The list is written once per build of the executable (or change of this file, the costs or
 # the group size) to TESTS_FILE and included from there.
@@ -61,7 +62,23 @@ function(_kestovan_write_test_groups)
   list(LENGTH _names _count)
   set(_script "")
   if(_count GREATER 0)
+    # About SIZE cases to a group, but no more than about ten seconds of listed cases (ci
+    # seconds; the sanitizers take several times as long): one group must neither hold up the
+    # end of the run nor come near ctest's time-out, as a few long end-to-end cases would.
+    set(_listed 0)
+    foreach(_name IN LISTS _names)
+      if(DEFINED "_kestovan_cost_${_name}")
+        math(EXPR _listed "${_listed} + ${_kestovan_cost_${_name}}")
+      endif()
+    endforeach()
     math(EXPR _groups "(${_count} + ${ARG_SIZE} - 1) / ${ARG_SIZE}")
+    math(EXPR _by_cost "(${_listed} + 99) / 100")
+    if(_by_cost GREATER _groups)
+      set(_groups ${_by_cost})
+    endif()
+    if(_groups GREATER _count)
+      set(_groups ${_count})
+    endif()
     math(EXPR _last "${_groups} - 1")
     foreach(_g RANGE ${_last})
       set(_cost_${_g} 0)
