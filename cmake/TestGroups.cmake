@@ -53,7 +53,7 @@ function(_kestovan_write_test_groups)
     elseif(_line MATCHES "^  ([^ ]+)" AND NOT _suite STREQUAL "")
       set(_case "${CMAKE_MATCH_1}")
       # GoogleTest deals only the cases it would run; disabled ones are left out.
-      if(NOT _suite MATCHES "^DISABLED_" AND NOT _suite MATCHES "/DISABLED_" AND NOT _case MATCHES "^DISABLED_")
+      if(NOT _suite MATCHES "(^|/)DISABLED_" AND NOT _case MATCHES "(^|/)DISABLED_")
         list(APPEND _names "${_suite}.${_case}")
       endif()
     endif()
