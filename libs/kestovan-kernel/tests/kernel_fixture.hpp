@@ -136,9 +136,7 @@ class KernelTest : public ::testing::Test {
   }
 
   // Sets a variable for the rest of the test.
-  void set_env(const char* name, std::optional<std::string> value) {
-    env_.set(name, std::move(value));
-  }
+  void set_env(const char* name, std::optional<std::string> value) { env_.set(name, std::move(value)); }
 
   test::TempHome home;
 
