@@ -1,15 +1,36 @@
+set(KESTOVAN_TEST_GROUP_SIZE 20 CACHE STRING
+  "Test cases of one GoogleTest executable run in one process, as one CTest test (1: each case on its own)")
+
 # kestovan_discover_tests(<target> <label>)
 #
-# Registers each case of the GoogleTest executable <target> as a CTest test labelled <label>.
+# Registers the cases of the GoogleTest executable <target> with CTest, labelled <label>.
 # Cases are listed when ctest runs (PRE_TEST), so a build needs no test run to configure.
+#
+# With KESTOVAN_TEST_GROUP_SIZE 1 each case is a CTest test of its own, named as the case.
 # Parameterized cases are named by their instantiation's names alone: the printed parameter
-# of a struct shows addresses, which would give a case a new name in every build.
-# Then tests/test_costs.txt gives the long cases a COST, so that a run without the timings of
-# an earlier one (a fresh clone) starts them first instead of late in name order.
+# of a struct shows addresses, which would give a case a new name in every build. Then
+# tests/test_costs.txt gives the long cases a COST, so that a run without the timings of an
+# earlier one (a fresh clone) starts them first instead of late in name order.
+#
+# With a larger size (20 by default) the cases run in groups of about that many to a process
+# (see cmake/TestGroups.cmake): each process costs a fixed start and exit, under the sanitizers
+# more than most cases take, and in the ci build still about a third of the tests' CPU time.
 function(kestovan_discover_tests target label)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
-    PROPERTIES ENVIRONMENT "KESTOVAN_TEST=1" LABELS ${label})
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${PROJECT_SOURCE_DIR}/cmake/TestCosts.cmake)
+  if(KESTOVAN_TEST_GROUP_SIZE GREATER 1)
+    set(_base "${CMAKE_CURRENT_BINARY_DIR}/${target}_groups")
+    file(GENERATE OUTPUT "${_base}_include.cmake" CONTENT
+"include([==[${PROJECT_SOURCE_DIR}/cmake/TestGroups.cmake]==])
+kestovan_test_groups(TARGET [==[${target}]==] EXECUTABLE [==[$<TARGET_FILE:${target}>]==] LABEL [==[${label}]==]
+  SIZE ${KESTOVAN_TEST_GROUP_SIZE} WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==]
+  COSTS [==[${PROJECT_SOURCE_DIR}/tests/test_costs.txt]==] TESTS_FILE [==[${_base}_tests.cmake]==]
+  INCLUDE [==[${_base}_include.cmake]==])
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_base}_include.cmake")
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+      PROPERTIES ENVIRONMENT "KESTOVAN_TEST=1" LABELS ${label})
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${PROJECT_SOURCE_DIR}/cmake/TestCosts.cmake)
+  endif()
 endfunction()
 
 # kestovan_add_library(<name> [PUBLIC_DEPS <targets...>] [PRIVATE_DEPS <targets...>]

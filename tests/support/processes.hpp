@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,7 +29,23 @@ struct PipedChild {
   int out = -1;
 };
 
-// Starts `program` with `args` and this process's environment, its standard output on a pipe.
+// This process's environment for a child, without GoogleTest's shard variables. ctest runs a
+// test executable's cases in shards; a child started to run one case of the same executable
+// (`--gtest_filter=...`) would otherwise take the parent's shard of its own single case and,
+// in every shard but one, run nothing.
+inline std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("GTEST_TOTAL_SHARDS=") || entry.starts_with("GTEST_SHARD_INDEX=") ||
+        entry.starts_with("GTEST_SHARD_STATUS_FILE="))
+      continue;
+    env.emplace_back(entry);
+  }
+  return env;
+}
+
+// Starts `program` with `args` and child_environment(), its standard output on a pipe.
 inline PipedChild spawn_with_stdout_pipe(const char* program, std::initializer_list<std::string> args) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
@@ -41,8 +58,12 @@ inline PipedChild spawn_with_stdout_pipe(const char* program, std::initializer_l
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env = child_environment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  const int started = posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ);
+  const int started = posix_spawn(&pid, program, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (started != 0) {

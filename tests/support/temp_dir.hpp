@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestovan::test {
 
@@ -34,6 +36,25 @@ class EnvGuard {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Variables set one after another for a while, restored last first: a variable set twice gets
+// back the value it had before the first, not the one between (a vector of guards would restore
+// in the order they were set and leave the middle value behind for the cases that follow).
+class EnvGuards {
+ public:
+  EnvGuards() = default;
+  ~EnvGuards() {
+    while (!guards_.empty()) guards_.pop_back();
+  }
+  EnvGuards(const EnvGuards&) = delete;
+  EnvGuards& operator=(const EnvGuards&) = delete;
+  void set(std::string name, std::optional<std::string> value) {
+    guards_.push_back(std::make_unique<EnvGuard>(std::move(name), std::move(value)));
+  }
+
+ private:
+  std::vector<std::unique_ptr<EnvGuard>> guards_;
 };
 
 // A temp directory that is also HOME and KESTOVAN_HOME (data home at <tmp>/home/.kestovan).

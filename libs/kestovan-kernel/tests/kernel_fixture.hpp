@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kestovan/kernel/kernel.hpp"
+#include "kestovan/types/config/published_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestovan::kernel::testing {
@@ -99,9 +100,12 @@ inline bool have_python3() {
 class KernelTest : public ::testing::Test {
  protected:
   KernelTest() {
-    for (const char* name : kProviderKeyVariables) env_.push_back(std::make_unique<test::EnvGuard>(name, std::nullopt));
-    env_.push_back(std::make_unique<test::EnvGuard>("KESTOVAN_DISABLE_DEFAULT_PLIX_MCP", "1"));
+    for (const char* name : kProviderKeyVariables) env_.set(name, std::nullopt);
+    env_.set("KESTOVAN_DISABLE_DEFAULT_PLIX_MCP", "1");
   }
+  // What a kernel published (the WhatsApp gateway's address, say) would steer the kernels of
+  // the cases that follow in this process.
+  ~KernelTest() override { types::forget_published_process_env(); }
 
   // The defaults on this test's data home, local servers unreachable.
   types::KernelConfig base_config() const {
@@ -132,14 +136,12 @@ class KernelTest : public ::testing::Test {
   }
 
   // Sets a variable for the rest of the test.
-  void set_env(const char* name, std::optional<std::string> value) {
-    env_.push_back(std::make_unique<test::EnvGuard>(name, std::move(value)));
-  }
+  void set_env(const char* name, std::optional<std::string> value) { env_.set(name, std::move(value)); }
 
   test::TempHome home;
 
  private:
-  std::vector<std::unique_ptr<test::EnvGuard>> env_;
+  test::EnvGuards env_;
 };
 
 }  // namespace kestovan::kernel::testing

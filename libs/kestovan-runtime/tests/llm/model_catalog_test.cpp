@@ -181,13 +181,13 @@ TEST(ModelCatalog, MergeDiscoveredModels) {
 
 TEST(ModelCatalog, AuthDetectionAndUrlOverrides) {
   test::TempHome home;
-  std::vector<std::unique_ptr<test::EnvGuard>> env;
+  test::EnvGuards env;
   for (const auto& p : builtin_providers())
-    if (!p.api_key_env.empty()) env.push_back(std::make_unique<test::EnvGuard>(p.api_key_env, std::nullopt));
-  env.push_back(std::make_unique<test::EnvGuard>("GOOGLE_API_KEY", "g"));
-  env.push_back(std::make_unique<test::EnvGuard>("OPENAI_API_KEY", ""));
-  env.push_back(std::make_unique<test::EnvGuard>("MY_PROXY_API_KEY", std::nullopt));
-  env.push_back(std::make_unique<test::EnvGuard>("CODEX_HOME", std::nullopt));
+    if (!p.api_key_env.empty()) env.set(p.api_key_env, std::nullopt);
+  env.set("GOOGLE_API_KEY", "g");
+  env.set("OPENAI_API_KEY", "");
+  env.set("MY_PROXY_API_KEY", std::nullopt);
+  env.set("CODEX_HOME", std::nullopt);
 
   ModelCatalog cat;
   cat.detect_auth();

@@ -13,6 +13,7 @@
 #include "kestovan/base/child_process.hpp"
 #include "kestovan/runtime/tools/apply_patch.hpp"
 #include "kestovan/runtime/tools/file_tools.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/file_fixture.hpp"
 
@@ -117,7 +118,7 @@ void crash_rounds(const std::string& mode) {
     base::ChildSpec plan;
     plan.program = fs::read_symlink("/proc/self/exe").string();
     plan.args = {"--gtest_filter=FileToolsCrashChild.RewriteUntilKilled"};
-    plan.env = base::current_environment();
+    plan.env = test::child_environment();
     plan.env.push_back(std::string(kCrashChildVariable) + "=" + mode + ":" + ws.string());
     plan.stdout_mode = base::ChildStdio::Null;
     plan.stderr_mode = base::ChildStdio::Null;

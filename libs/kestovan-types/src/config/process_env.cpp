@@ -8,6 +8,7 @@
 
 #include "config/env_text.hpp"
 #include "kestovan/types/config/kernel_config.hpp"
+#include "kestovan/types/config/published_env.hpp"
 
 namespace kestovan::types {
 
@@ -44,6 +45,12 @@ void withdraw_process_env(std::string name) {
   Published& p = published();
   std::unique_lock lock(p.mutex);
   p.values.insert_or_assign(std::move(name), std::nullopt);
+}
+
+void forget_published_process_env() {
+  Published& p = published();
+  std::unique_lock lock(p.mutex);
+  p.values.clear();
 }
 
 }  // namespace kestovan::types
