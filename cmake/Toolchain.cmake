@@ -44,6 +44,11 @@ endif()
 # the build type's flags, sanitizers and debug information included.
 set(KESTOVAN_TEST_CXX_FLAGS "" CACHE STRING "Compile flags appended for test sources")
 separate_arguments(KESTOVAN_TEST_OPTIONS UNIX_COMMAND "${KESTOVAN_TEST_CXX_FLAGS}")
+# The asan preset also leaves UndefinedBehaviorSanitizer out of the test code: its checks
+# cost about a third of a test batch's compile and would guard only the test bodies. The
+# libraries keep them, and AddressSanitizer stays on everywhere. One thing goes with it: a
+# header function that both a test and a library instantiate may be linked from the test's
+# unchecked copy.
 
 
 # The asan preset links its executables without position independence (-no-pie): the
