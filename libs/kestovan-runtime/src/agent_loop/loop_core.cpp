@@ -319,10 +319,8 @@ struct TurnState {
 
   // Waits for the interim save, logging its failure as a save waited for would have. Every
   // later save, every end of the model call and every way out of the loop comes after it, so
-  // saves reach the database in the order they were made. A stopped turn waits for it too (a
-  // save left running could commit after one made once the turn has gone): where a stop may
-  // have come, the caller turns off the early failure of awaits in a stopped coroutine first,
-  // as awaiting this in one would fail at once.
+  // saves reach the database in the order they were made. A stopped turn waits for it too
+  // (settled_after): a save left running could commit after one made once the turn has gone.
   awaitable<void> settle_interim_save() {
     if (!interim_save) co_return;
     const boost::asio::cancellation_state stop = co_await boost::asio::this_coro::cancellation_state;
@@ -335,6 +333,25 @@ struct TurnState {
     }
     interim_save.reset();
     if (saved && !*saved) log()->warn("Failed to interim-save session: {}", (*saved).error().to_string());
+  }
+
+  // Runs `step`, then waits for the interim save, whichever way the step ended: by a stop too,
+  // where awaiting would otherwise fail at once.
+  template <class T>
+  awaitable<T> settled_after(awaitable<T> step) {
+    std::optional<T> out;
+    std::exception_ptr thrown;
+    try {
+      out.emplace(co_await std::move(step));
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    co_await settle_interim_save();
+    co_await boost::asio::this_coro::throw_if_cancelled(throws);
+    if (thrown) std::rethrow_exception(thrown);
+    co_return std::move(*out);
   }
 
   awaitable<void> record_failure(bool loop_guard_kind, std::string kind, std::string tool, std::string text) {
@@ -1513,19 +1530,9 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
   std::optional<ModelCallResult> called_slot;
   {
     LentToRequest lent(t, request);
-    // The call and the interim save before it run side by side; the loop goes on once both
-    // have ended, whichever way the call ends.
-    std::exception_ptr thrown;
-    try {
-      called_slot.emplace(co_await t.variant.model_call(driver, request, fallbacks, adhoc, std::move(provider)));
-    } catch (...) {
-      thrown = std::current_exception();
-    }
-    const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
-    co_await boost::asio::this_coro::throw_if_cancelled(false);
-    co_await t.settle_interim_save();
-    co_await boost::asio::this_coro::throw_if_cancelled(throws);
-    if (thrown) std::rethrow_exception(thrown);
+    // The call and the interim save before it run side by side.
+    called_slot.emplace(
+        co_await t.settled_after(t.variant.model_call(driver, request, fallbacks, adhoc, std::move(provider))));
   }
   ModelCallResult called = std::move(*called_slot);
   if (!called) {
@@ -1884,19 +1891,7 @@ awaitable<AgentLoopReturn> run_loop_core(AgentLoopInputs& inputs, const LoopVari
   }
 
   // No interim save outlives the loop, whichever way it ends.
-  std::optional<AgentLoopReturn> out;
-  std::exception_ptr thrown;
-  try {
-    out.emplace(co_await iterate(t));
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-  const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
-  co_await boost::asio::this_coro::throw_if_cancelled(false);
-  co_await t.settle_interim_save();
-  co_await boost::asio::this_coro::throw_if_cancelled(throws);
-  if (thrown) std::rethrow_exception(thrown);
-  co_return std::move(*out);
+  co_return co_await t.settled_after(iterate(t));
 }
 
 }  // namespace core
