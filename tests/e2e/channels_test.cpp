@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <future>
+#include <random>
 #include <nlohmann/json.hpp>
 
 #include "api_daemon.hpp"
@@ -23,16 +24,28 @@ namespace {
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
+// A port for the daemon to listen on later, from below the range the kernel hands out for
+// port 0 and for outgoing connections: a port from that range, once closed here, can be taken
+// by any connection of the tests running beside this one before the daemon binds it.
 std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  int ephemeral_low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> ephemeral_low;
+  const int low = ephemeral_low > 20000 ? 20000 : 1024;
+  const int high = ephemeral_low > low + 1 ? ephemeral_low - 1 : 65535;
+  std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> ports(low, high);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(ports(pick));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (bound) return port;
+  }
+  return 0;
 }
 
 bool port_open(std::uint16_t port) {
