@@ -23,9 +23,13 @@
 namespace kestovan::e2e {
 namespace {
 
-// The byte at offset `i` of the test file: varied enough that a shifted or repeated piece
-// shows.
-char pattern_byte(std::uint64_t i) { return static_cast<char>((i * 131 + (i >> 12) + (i >> 20)) & 0xff); }
+// The test file: bytes varied enough that a shifted or repeated piece shows. Made once and
+// compared piece by piece with memcmp, so the eight downloads cost the test no work per byte.
+std::string pattern_file(std::uint64_t size) {
+  std::string out(size, '\0');
+  for (std::uint64_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + (i >> 12) + (i >> 20)) & 0xff);
+  return out;
+}
 
 class RawConnection {
  public:
@@ -99,7 +103,7 @@ struct Download {
   bool bytes_match = true;
 };
 
-Download download(std::uint16_t port, const std::string& target) {
+Download download(std::uint16_t port, const std::string& target, std::string_view expected) {
   Download d;
   RawConnection c(port);
   if (!c.ok() || !c.write("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) return d;
@@ -108,10 +112,10 @@ Download download(std::uint16_t port, const std::string& target) {
   d.status_line = head.substr(0, head.find("\r\n"));
   d.length = content_length(head);
   for (;;) {
-    for (char ch : piece) {
-      if (ch != pattern_byte(d.received)) d.bytes_match = false;
-      ++d.received;
-    }
+    if (d.received + piece.size() > expected.size() ||
+        std::memcmp(piece.data(), expected.data() + d.received, piece.size()) != 0)
+      d.bytes_match = false;
+    d.received += piece.size();
     piece = c.read_some();
     if (piece.empty()) break;
   }
@@ -133,8 +137,9 @@ TEST(DaemonUploads, ParallelDownloadsOfALargeUploadArriveWholeWithBoundedMemory)
   const std::string agent = d.assistant_id();
   ASSERT_FALSE(agent.empty());
 
-  // A 96 MiB upload through the route, sent in pieces so the test holds no copy of it.
+  // A 96 MiB upload through the route, sent in pieces.
   constexpr std::uint64_t kSize = 96ull << 20;
+  const std::string file = pattern_file(kSize);
   const std::string head =
       "--B0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.mp4\"\r\nContent-Type: "
       "video/mp4\r\n\r\n";
@@ -146,11 +151,8 @@ TEST(DaemonUploads, ParallelDownloadsOfALargeUploadArriveWholeWithBoundedMemory)
     ASSERT_TRUE(up.write("POST /api/agents/" + agent + "/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                          kKey + "\r\nContent-Type: multipart/form-data; boundary=B0\r\nContent-Length: " +
                          std::to_string(head.size() + kSize + tail.size()) + "\r\nConnection: close\r\n\r\n" + head));
-    std::string chunk(1 << 20, '\0');
-    for (std::uint64_t off = 0; off < kSize; off += chunk.size()) {
-      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = pattern_byte(off + i);
-      ASSERT_TRUE(up.write(chunk));
-    }
+    for (std::uint64_t off = 0; off < kSize; off += 1 << 20)
+      ASSERT_TRUE(up.write(std::string_view(file).substr(off, 1 << 20)));
     ASSERT_TRUE(up.write(tail));
     std::string body;
     const std::string answer = read_head(up, body);
@@ -178,7 +180,7 @@ TEST(DaemonUploads, ParallelDownloadsOfALargeUploadArriveWholeWithBoundedMemory)
   std::vector<Download> results(kReaders);
   std::vector<std::thread> readers;
   for (int i = 0; i < kReaders; ++i)
-    readers.emplace_back([&, i] { results[i] = download(d.port, "/api/uploads/" + file_id); });
+    readers.emplace_back([&, i] { results[i] = download(d.port, "/api/uploads/" + file_id, file); });
   for (auto& t : readers) t.join();
   done = true;
   sampler.join();

@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
+#include <unistd.h>
 
 #include "kestovan/base/child_process.hpp"
 #include "kestovan/runtime/tools/apply_patch.hpp"
@@ -80,20 +84,33 @@ TEST(FileToolsRace, LinkSwappedDuringUseNeverLeadsOutside) {
 // with two alternating contents until it is killed.
 constexpr const char* kCrashChildVariable = "KESTOVAN_TEST_CRASH_WRITER";
 
+// What the child prints once its first rewrite is on disk.
+constexpr std::string_view kFirstRewriteMarker = "first rewrite done\n";
+
 // 4 MB of lines; the two contents differ in their last line only.
 std::string crash_content(char c) {
+  constexpr std::string_view kLine = " of the file being rewritten\n";
   std::string out;
-  for (int i = 0; i < 100000; ++i) out += "line " + std::to_string(i) + " of the file being rewritten\n";
-  return out + "tail " + c + "\n";
+  out.reserve(100000 * (kLine.size() + 10) + 8);
+  char digits[16];
+  for (int i = 0; i < 100000; ++i) {
+    const auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+    out.append("line ").append(digits, end).append(kLine);
+  }
+  return out.append("tail ").append(1, c).append("\n");
 }
+
+// The contents the child alternates between, written once by the parent beside the target:
+// read back in one piece, they spare every child building them again.
+fs::path content_file(const fs::path& ws, char c) { return ws / (std::string("content-") + c); }
 
 TEST(FileToolsCrashChild, RewriteUntilKilled) {
   const char* plan = std::getenv(kCrashChildVariable);
   if (plan == nullptr) GTEST_SKIP() << "runs as the child of the crash tests";
   const std::string mode = std::string(plan).substr(0, std::string(plan).find(':'));
   const fs::path ws = std::string(plan).substr(mode.size() + 1);
-  const std::string a = crash_content('a');
-  const std::string b = crash_content('b');
+  const std::string a = file_text(content_file(ws, 'a'));
+  const std::string b = file_text(content_file(ws, 'b'));
   const std::string patch_ab = "*** Begin Patch\n*** Update File: target.txt\n@@\n-tail a\n+tail b\n*** End Patch\n";
   const std::string patch_ba = "*** Begin Patch\n*** Update File: target.txt\n@@\n-tail b\n+tail a\n*** End Patch\n";
   for (int i = 0; i < 100000; ++i) {
@@ -102,7 +119,25 @@ TEST(FileToolsCrashChild, RewriteUntilKilled) {
                         ? run_tool(tool_file_write(json{{"path", "target.txt"}, {"content", to_b ? b : a}}, ws))
                         : run_tool(tool_apply_patch(json{{"patch", to_b ? patch_ab : patch_ba}}, ws));
     ASSERT_TRUE(r) << r.error();
+    if (i == 0) {
+      std::cout << kFirstRewriteMarker;
+      std::cout.flush();
+    }
   }
+}
+
+// Reads the child's output up to the marker; false when the output ends without it (the child
+// exited, or ran no test).
+bool wait_for_first_rewrite(int fd) {
+  std::string seen;
+  char buf[4096];
+  while (seen.find(kFirstRewriteMarker) == std::string::npos) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 void crash_rounds(const std::string& mode) {
@@ -111,6 +146,8 @@ void crash_rounds(const std::string& mode) {
   const fs::path target = ws / "target.txt";
   const std::string a = crash_content('a');
   const std::string b = crash_content('b');
+  put_file(content_file(ws, 'a'), a);
+  put_file(content_file(ws, 'b'), b);
   std::mt19937 rng(42);
   for (int round = 0; round < 16; ++round) {
     put_file(target, a);
@@ -120,14 +157,14 @@ void crash_rounds(const std::string& mode) {
     plan.args = {"--gtest_filter=FileToolsCrashChild.RewriteUntilKilled"};
     plan.env = test::child_environment();
     plan.env.push_back(std::string(kCrashChildVariable) + "=" + mode + ":" + ws.string());
-    plan.stdout_mode = base::ChildStdio::Null;
+    plan.stdout_mode = base::ChildStdio::Pipe;
     plan.stderr_mode = base::ChildStdio::Null;
     auto child = base::ChildProcess::spawn(plan);
     ASSERT_TRUE(child) << child.error().message();
     // Wait for the first rewrite, then kill at a varying point of the following ones (a rewrite
-    // with its flush takes tens of milliseconds).
-    // (Polled: the child's rewrite of a file signals nothing; the random delay is the test.)
-    for (int i = 0; i < 2000 && file_text(target) == a; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // with its flush takes tens of milliseconds; the random delay is the test).
+    const base::UniqueFd out = child->take_stdout();
+    ASSERT_TRUE(wait_for_first_rewrite(out.get())) << mode << " round " << round << ": the writer ended first";
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 250)(rng)));
     child->signal_tree(SIGKILL);
     ASSERT_TRUE(child->wait());
