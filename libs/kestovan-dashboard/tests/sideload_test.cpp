@@ -75,9 +75,18 @@ class Sideload : public ::testing::Test {
   std::pair<std::string, std::string> served() const {
     auto source = resolve::resolve_dashboard_source(home.path());
     auto page = resolve::assemble_html(source);
-    std::smatch m;
-    std::regex marker("<p id=\"bundle\">([^<]*)</p>");
-    return {std::string(source.label()), std::regex_search(page, m, marker) ? m[1].str() : ""};
+    // Found by hand: a regular expression over the whole page is slow in the sanitizer builds.
+    constexpr std::string_view kOpen = "<p id=\"bundle\">";
+    std::string found;
+    for (auto at = page.find(kOpen); at != std::string::npos; at = page.find(kOpen, at + 1)) {
+      const auto value = at + kOpen.size();
+      const auto end = page.find('<', value);
+      if (end != std::string::npos && page.compare(end, 4, "</p>") == 0) {
+        found = page.substr(value, end - value);
+        break;
+      }
+    }
+    return {std::string(source.label()), found};
   }
 };
 

@@ -26,11 +26,17 @@ std::string csp_nonce(const ClientResponse& r) {
   return std::regex_search(csp, m, std::regex("'nonce-([0-9a-f-]{36})'")) ? m[1].str() : "";
 }
 
-// The nonces of the page's script elements that carry one, in order.
+// The nonces of the page's script elements that carry one, in order. (Searched by hand: a
+// regular expression over the whole page is most of this test's time in the sanitizer builds.)
 std::vector<std::string> script_nonces(const std::string& page) {
+  constexpr std::string_view kOpen = "<script nonce=\"";
   std::vector<std::string> out;
-  std::regex script("<script nonce=\"([^\"]*)\">");
-  for (std::sregex_iterator it(page.begin(), page.end(), script), end; it != end; ++it) out.push_back((*it)[1].str());
+  for (auto at = page.find(kOpen); at != std::string::npos; at = page.find(kOpen, at + 1)) {
+    const auto value = at + kOpen.size();
+    const auto quote = page.find('"', value);
+    if (quote == std::string::npos) break;
+    if (page.compare(quote, 2, "\">") == 0) out.push_back(page.substr(value, quote - value));
+  }
   return out;
 }
 
