@@ -194,6 +194,10 @@ std::expected<PlixMemoryNode, std::string> detail::parse_payload(std::string_vie
   return std::move(*n);
 }
 
+std::expected<PlixMemoryNode, std::string> decode_stored_payload(std::string_view payload) {
+  return detail::parse_payload(payload);
+}
+
 // ---- opening and schema ----
 
 std::expected<std::unique_ptr<SqliteGraphStore>, std::string> SqliteGraphStore::open(const std::string& path) {

@@ -12,7 +12,10 @@ namespace u8 = base::utf8;
 std::string cap_str(std::string_view text, std::size_t max_chars) {
   // No more bytes than the cap means no more characters either: nothing to count.
   if (text.size() <= max_chars) return std::string(text);
-  std::string_view head = u8::take_chars(text, max_chars);
+  // An ASCII head is as many bytes as characters, so nothing needs decoding (the usual text).
+  const bool ascii_head = std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(max_chars),
+                                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string_view head = ascii_head ? text.substr(0, max_chars) : u8::take_chars(text, max_chars);
   if (head.size() == text.size()) return std::string(text);
   std::string out(head);
   out += "...";
