@@ -391,7 +391,7 @@ awaitable<PromptMemoryContext> build_prompt_memory_context(GraphMemoryWriter& wr
   std::vector<std::string> tags;
   if (!heads.empty())
     if (auto first = plix::memory::decode_stored_payload(heads.front().payload))
-      if (const auto* ep = first->node_type.get_if<EpisodicNode>()) tags = ep->tags;
+      if (auto* ep = first->node_type.get_if<EpisodicNode>()) tags = std::move(ep->tags);
   for (const auto& head : heads)
     if (!head.conversation_id.empty()) {
       conversation = head.conversation_id;
