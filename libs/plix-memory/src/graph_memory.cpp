@@ -359,7 +359,15 @@ SessionGoalProgress progress_from_plugin(const std::optional<nlohmann::json>& pl
 
 base::Uuid session_goal_node_id(std::string_view agent_id) {
   static const base::Uuid kNamespace = *base::Uuid::parse("3a712c9f-5518-4e2b-b60d-91447c085e19");
-  return base::Uuid::v5(kNamespace, agent_id);
+  // A turn asks for its agent's goal node several times, and the SHA-1 behind a v5 id costs
+  // more than the rest of the lookup: the last agent's id is kept per thread, under its text.
+  thread_local std::string last_agent;
+  thread_local std::optional<base::Uuid> last_id;
+  if (!last_id || last_agent != agent_id) {
+    last_id = base::Uuid::v5(kNamespace, agent_id);
+    last_agent.assign(agent_id);
+  }
+  return *last_id;
 }
 
 std::expected<std::optional<std::string>, std::string> GraphMemory::fetch_session_goal(

@@ -1,6 +1,8 @@
 #include "plix/memory/store.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "kestovan/base/bounded_memo.hpp"
@@ -163,12 +165,23 @@ std::expected<void, std::string> persist_node_rows(base::SqliteConnection& conn,
   return {};
 }
 
-// What the head query pulls out of one payload (its turn and conversation ids), keyed by the
-// whole payload text: the same text always gives the same fields, so the memory is never stale,
-// only bounded; at 1024 payloads it starts over.
-using EpisodeHeadFields = std::pair<std::string, std::string>;
-base::BoundedMemo<EpisodeHeadFields>& episode_head_memo() {
-  static base::BoundedMemo<EpisodeHeadFields> memo({.max_entries = 1024});
+// What the head query pulls out of one payload (its turn and conversation ids), kept under the
+// row's rowid beside the payload it came from. A row counts as seen only while its payload is that
+// same text, so the fields are never stale (a row of another database with the same rowid is
+// checked the same way), and comparing a text costs less than hashing it whole. At 1024 rows it
+// starts over.
+struct EpisodeHeadSeen {
+  std::string payload;
+  std::string turn_id;
+  std::string conversation_id;
+};
+struct EpisodeHeadMemo {
+  static constexpr std::size_t kMaxRows = 1024;
+  std::mutex mutex;
+  std::unordered_map<std::int64_t, EpisodeHeadSeen> rows;
+};
+EpisodeHeadMemo& episode_head_memo() {
+  static EpisodeHeadMemo memo;
   return memo;
 }
 
@@ -192,6 +205,10 @@ std::expected<PlixMemoryNode, std::string> detail::parse_payload(std::string_vie
   if (!n) return std::unexpected(n.error().to_string());
   memo.keep(text, *n);
   return std::move(*n);
+}
+
+std::expected<PlixMemoryNode, std::string> decode_stored_payload(std::string_view payload) {
+  return detail::parse_payload(payload);
 }
 
 // ---- opening and schema ----
@@ -494,10 +511,13 @@ std::expected<std::optional<base::Uuid>, std::string> SqliteGraphStore::newest_e
 
 std::expected<std::vector<EpisodeRowHead>, std::string> SqliteGraphStore::query_episode_heads_since(
     std::int64_t since, std::int64_t limit) {
-  // The same statement, rows and order as query_episodes_since.
+  // The same rows and order as query_episodes_since, with each row's rowid.
   std::vector<EpisodeRowHead> out;
+  std::vector<std::int64_t> rowids;
   {
-    auto st = conn_->cached(kNewestEpisodesSql);
+    auto st = conn_->cached(
+        "SELECT payload, rowid FROM plix_graph_nodes INDEXED BY idx_plix_nodes_timestamp WHERE node_type = 'episode' "
+        "AND timestamp >= ?1 ORDER BY timestamp DESC, rowid ASC LIMIT ?2");
     if (!st) return std::unexpected(sql_text(st.error()));
     auto& s = **st;
     (void)s.bind_int64(1, since);
@@ -509,17 +529,27 @@ std::expected<std::vector<EpisodeRowHead>, std::string> SqliteGraphStore::query_
       auto text = s.column_text_strict(0);
       if (!text) return std::unexpected(sql_text(text.error()));
       out.push_back(EpisodeRowHead{std::move(*text), {}, {}});
+      rowids.push_back(s.column_int64(1));
     }
   }
-  // The window is mostly the rows of the turn before: the fields of a payload seen before are
-  // taken from memory, and only new payloads are read by SQLite's own JSON path.
+  // The window is mostly the rows of the turn before: the fields of a row seen before with the
+  // same payload are taken from memory, and only new payloads are read by SQLite's own JSON path.
   auto& memo = episode_head_memo();
-  for (EpisodeRowHead& head : out) {
-    if (auto fields = memo.find(head.payload)) {
-      head.turn_id = std::move(fields->first);
-      head.conversation_id = std::move(fields->second);
-      continue;
+  std::vector<std::size_t> unseen;
+  {
+    std::lock_guard lock(memo.mutex);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      auto it = memo.rows.find(rowids[i]);
+      if (it == memo.rows.end() || it->second.payload != out[i].payload) {
+        unseen.push_back(i);
+        continue;
+      }
+      out[i].turn_id = it->second.turn_id;
+      out[i].conversation_id = it->second.conversation_id;
     }
+  }
+  for (std::size_t i : unseen) {
+    EpisodeRowHead& head = out[i];
     auto st = conn_->cached(
         "SELECT json_extract(?1, '$.node_type.turn_id'), json_extract(?1, '$.node_type.conversation_id')");
     if (!st) return std::unexpected(sql_text(st.error()));
@@ -532,7 +562,9 @@ std::expected<std::vector<EpisodeRowHead>, std::string> SqliteGraphStore::query_
       if (s.column_type(1) == base::SqlType::Text) head.conversation_id = std::string(s.column_text_view(1));
     }
     (void)s.reset();
-    memo.keep(head.payload, EpisodeHeadFields{head.turn_id, head.conversation_id});
+    std::lock_guard lock(memo.mutex);
+    if (memo.rows.size() >= EpisodeHeadMemo::kMaxRows && !memo.rows.contains(rowids[i])) memo.rows.clear();
+    memo.rows.insert_or_assign(rowids[i], EpisodeHeadSeen{head.payload, head.turn_id, head.conversation_id});
   }
   return out;
 }

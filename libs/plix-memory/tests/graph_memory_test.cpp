@@ -275,6 +275,10 @@ TEST(SessionGoalProgressRules, PercentagesAndStoredRecords) {
   EXPECT_NE(session_goal_node_id("a1"), session_goal_node_id("a2"));
   EXPECT_EQ(session_goal_node_id("a1").version(), 5);
   EXPECT_NE(session_goal_node_id("a1"), runtime_state_node_id("a1"));
+  // The id remembered for the last agent gives way when the agent changes, and comes back right.
+  const auto goal_namespace = *base::Uuid::parse("3a712c9f-5518-4e2b-b60d-91447c085e19");
+  for (std::string_view agent : {"a1", "a2", "a1", "", "a1"})
+    EXPECT_EQ(session_goal_node_id(agent), base::Uuid::v5(goal_namespace, agent)) << agent;
 }
 
 TEST_F(GraphMemoryTest, SessionGoalLifecycle) {

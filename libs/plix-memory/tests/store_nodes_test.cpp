@@ -208,6 +208,38 @@ TEST_F(GraphNodes, NewestEpisodesComeAsThePlainSortedStatementGivesThem) {
   }
 }
 
+// The episode heads remember each row's ids beside its payload: an episode rewritten in place
+// (same row) with another turn or conversation is read with the new ids at the next query, and a
+// row the memory has not seen (another database, same rowid) is not mistaken for the first.
+TEST_F(GraphNodes, EpisodeHeadsFollowARowRewrittenInPlace) {
+  auto ep = episode_node("a1", 100);
+  auto& e = *ep.node_type.get_if<EpisodicNode>();
+  for (const char* conversation : {"c1", "c2", "", "c1"}) {
+    e.conversation_id = conversation;
+    e.turn_id = kb::Uuid::v4();
+    ASSERT_TRUE(store->write_node(ep));
+    for (int again = 0; again < 2; ++again) {
+      auto heads = store->query_episode_heads_since(0, 10);
+      ASSERT_TRUE(heads);
+      ASSERT_EQ(heads->size(), 1U);
+      EXPECT_EQ(heads->front().conversation_id, conversation);
+      EXPECT_EQ(heads->front().turn_id, e.turn_id.to_string());
+      EXPECT_EQ(heads->front().payload, row(ep, "payload"));
+    }
+  }
+  kestovan::test::TempDir other_dir;
+  auto other = open_store(other_dir / "other.db");
+  ASSERT_TRUE(other);
+  auto stranger = episode_node("a2", 100);
+  stranger.node_type.get_if<EpisodicNode>()->conversation_id = "elsewhere";
+  ASSERT_TRUE(other->write_node(stranger));
+  auto heads = other->query_episode_heads_since(0, 10);
+  ASSERT_TRUE(heads);
+  ASSERT_EQ(heads->size(), 1U);
+  EXPECT_EQ(heads->front().conversation_id, "elsewhere");
+  EXPECT_EQ(heads->front().turn_id, stranger.node_type.get_if<EpisodicNode>()->turn_id.to_string());
+}
+
 // Reads remember decoded payloads by their text: a row rewritten between reads is read as it
 // now stands, through every read path, and equals a fresh decoding of the stored text.
 TEST_F(GraphNodes, RememberedDecodingsFollowEachRewrite) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "kestovan/base/utf8.hpp"
 
@@ -12,7 +13,10 @@ namespace u8 = base::utf8;
 std::string cap_str(std::string_view text, std::size_t max_chars) {
   // No more bytes than the cap means no more characters either: nothing to count.
   if (text.size() <= max_chars) return std::string(text);
-  std::string_view head = u8::take_chars(text, max_chars);
+  // An ASCII head is as many bytes as characters, so nothing needs decoding (the usual text).
+  const bool ascii_head = std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(max_chars),
+                                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string_view head = ascii_head ? text.substr(0, max_chars) : u8::take_chars(text, max_chars);
   if (head.size() == text.size()) return std::string(text);
   std::string out(head);
   out += "...";
@@ -153,8 +157,45 @@ std::string_view mcp_plix_tool_hint(std::string_view name) {
   return "PLIX MCP tool (validate strict before run when editing graphs)";
 }
 
+namespace {
+
+std::string tools_section_text(const std::vector<std::string>& tool_names);
+
+// The section for the last list of names: an agent's tools are the same turn after turn, and
+// comparing the names costs less than grouping and describing them again. One entry, replaced
+// whenever another list comes.
+struct LastToolsSection {
+  std::mutex mutex;
+  std::vector<std::string> names;
+  std::string text;
+  bool filled = false;
+};
+
+LastToolsSection& last_tools_section() {
+  static LastToolsSection last;
+  return last;
+}
+
+}  // namespace
+
 std::string build_tools_section(const std::vector<std::string>& tool_names) {
   if (tool_names.empty()) return {};
+  LastToolsSection& last = last_tools_section();
+  {
+    std::lock_guard lock(last.mutex);
+    if (last.filled && last.names == tool_names) return last.text;
+  }
+  std::string text = tools_section_text(tool_names);
+  std::lock_guard lock(last.mutex);
+  last.names = tool_names;
+  last.text = text;
+  last.filled = true;
+  return text;
+}
+
+namespace {
+
+std::string tools_section_text(const std::vector<std::string>& tool_names) {
   std::map<std::string_view, std::vector<std::string_view>> groups;  // ascending byte order
   for (const auto& n : tool_names) groups[tool_category(n)].push_back(n);
 
@@ -199,6 +240,8 @@ std::string build_tools_section(const std::vector<std::string>& tool_names) {
   }
   return out;
 }
+
+}  // namespace
 
 std::string build_memory_section(const std::vector<std::pair<std::string, std::string>>& items) {
   std::string out = "## Memory\n";

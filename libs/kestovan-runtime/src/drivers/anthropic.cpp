@@ -239,6 +239,8 @@ OJson anthropic_body_parts(const llm::CompletionRequest& request, bool streaming
   detail::add_cache_markers_to_messages(messages);
 
   OJson body = OJson::object();
+  // Room for every key: one added past the capacity would copy the messages already set.
+  body.get_ref<OJson::object_t&>().reserve(8);
   body["model"] = request.model;
   body["max_tokens"] = request.max_tokens;
   if (auto sys = detail::build_system_with_cache(system)) body["system"] = std::move(*sys);

@@ -131,6 +131,8 @@ OJson gemini_body_parts(const llm::CompletionRequest& request, GeminiFlavor flav
                         std::shared_ptr<const std::string>& tools_text) {
   auto conv = gemini_convert_messages(request.messages, request.system, flavor);
   OJson body = OJson::object();
+  // Room for every key: one added past the capacity would copy the messages already set.
+  body.get_ref<OJson::object_t&>().reserve(4);
   body["contents"] = std::move(conv.contents);
   if (conv.system_instruction) body["systemInstruction"] = std::move(*conv.system_instruction);
   if (!request.tools.empty()) {

@@ -336,6 +336,9 @@ OJson OpenAIDriver::build_request_parts(const llm::CompletionRequest& request, b
   }
 
   OJson body = OJson::object();
+  // Room for every key up front: a key added past the vector's capacity copies the members
+  // already there (their keys are const, so they cannot move), messages and system prompt included.
+  body.get_ref<OJson::object_t&>().reserve(12);
   body["model"] = request.model;
   body["messages"] = std::move(messages);
   if (detail::uses_completion_tokens(request.model)) {

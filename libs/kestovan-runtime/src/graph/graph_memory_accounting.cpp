@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -53,6 +54,33 @@ std::string rendered(const PromptMemoryContext& c, std::uint8_t mask) {
 }
 
 std::uint64_t chars_div4(std::string_view text) { return text.size() / 4 + 1; }
+
+// A turn's policy is nearly always the last turn's: its snapshot and hash are kept for the last
+// policy seen and made again whenever another one comes.
+struct PolicySnapshot {
+  nlohmann::json json;
+  std::string hash;
+};
+PolicySnapshot policy_snapshot_of(const MemoryContextPolicy& policy) {
+  static std::mutex mutex;
+  static std::optional<MemoryContextPolicy> last_policy;
+  static PolicySnapshot last;
+  {
+    std::lock_guard lock(mutex);
+    if (last_policy == policy) return last;
+  }
+  PolicySnapshot made;
+  try {
+    made.json = policy.to_json();
+  } catch (const std::exception&) {
+    made.json = nlohmann::json::object();
+  }
+  made.hash = blake3_hex_json_value(made.json);
+  std::lock_guard lock(mutex);
+  last_policy = policy;
+  last = made;
+  return made;
+}
 
 // The receipt measures many renderings that are often the same text (a section alone is the
 // whole context when it is the only one filled; leaving out an empty section changes
@@ -150,20 +178,15 @@ std::optional<types::GraphMemoryPromptReceipt> build_graph_memory_prompt_receipt
   if (with.empty()) return std::nullopt;
 
   types::GraphMemoryPromptReceipt r;
-  nlohmann::json policy_json = nlohmann::json::object();
-  try {
-    policy_json = policy.to_json();
-  } catch (const std::exception&) {
-    policy_json = nlohmann::json::object();
-  }
+  PolicySnapshot policy_json = policy_snapshot_of(policy);
   nlohmann::json query = nlohmann::json::object();
   for (const auto& s : kSections) query[std::string(s.query_key)] = context.*s.lines;
-  r.caps_hash = blake3_hex_json_value(policy_json);
+  r.caps_hash = std::move(policy_json.hash);
   r.memory_query_hash = blake3_hex_json_value(query);
   r.assembled_with_memory_hash = base::blake3_hex(with);
   r.assembled_without_memory_hash = base::blake3_hex("");
   r.assembled_graph_masked_zero_hash = base::blake3_hex(masked_zero);
-  r.policy_snapshot = std::move(policy_json);
+  r.policy_snapshot = std::move(policy_json.json);
   r.model_id = std::string(model_id);
   r.tokenizer_version = std::string(tk::kTokenizerSource);
 

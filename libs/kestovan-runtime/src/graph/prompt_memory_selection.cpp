@@ -338,6 +338,18 @@ float procedure_base_score(std::optional<float> fitness, float success_rate, std
   return 0.8F * quality + recency;
 }
 
+// Whether a turn id is already in the form Uuid::to_string gives (the form the writer stores),
+// so that parsing and writing it again would give the same text.
+bool is_canonical_uuid_text(std::string_view t) {
+  if (t.size() != 36) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    const bool ok = (i == 8 || i == 13 || i == 18 || i == 23) ? c == '-' : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::uint64_t recap_env_number(const char* value, std::uint64_t fallback, std::uint64_t cap) {
   std::uint64_t n = fallback;
   if (value && base::utf8::is_valid(value)) {
@@ -378,7 +390,7 @@ awaitable<PromptMemoryContext> build_prompt_memory_context(GraphMemoryWriter& wr
   std::optional<std::string> conversation;
   std::vector<std::string> tags;
   if (!heads.empty())
-    if (auto first = plix::memory::node_from_json(heads.front().payload))
+    if (auto first = plix::memory::decode_stored_payload(heads.front().payload))
       if (auto* ep = first->node_type.get_if<EpisodicNode>()) tags = std::move(ep->tags);
   for (const auto& head : heads)
     if (!head.conversation_id.empty()) {
@@ -402,9 +414,13 @@ awaitable<PromptMemoryContext> build_prompt_memory_context(GraphMemoryWriter& wr
   if (policy.include_episodic_hints) {
     std::vector<PlixMemoryNode> episodes;
     for (const auto& head : heads) {
-      const auto turn = base::Uuid::parse(head.turn_id);
-      if (!task_turns.contains(turn ? turn->to_string() : head.turn_id)) continue;
-      if (auto node = plix::memory::node_from_json(head.payload)) episodes.push_back(std::move(*node));
+      if (is_canonical_uuid_text(head.turn_id)) {
+        if (!task_turns.contains(head.turn_id)) continue;
+      } else {
+        const auto turn = base::Uuid::parse(head.turn_id);
+        if (!task_turns.contains(turn ? turn->to_string() : head.turn_id)) continue;
+      }
+      if (auto node = plix::memory::decode_stored_payload(head.payload)) episodes.push_back(std::move(*node));
     }
     fill_recent_attempts(ctx, policy, episodes, task_turns, conversation, now);
   }

@@ -24,6 +24,20 @@ namespace {
 
 std::string lower(std::string_view s) { return base::utf8::to_lower(s); }
 
+// Whether `text` lowered is `lowered`, without making the lowered copy: catalog ids and names
+// are ASCII, which lowers byte by byte; anything else goes through the full lowering.
+bool lowers_to(std::string_view text, std::string_view lowered) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return lower(text) == lowered;
+  if (text.size() != lowered.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lowered[i]) return false;
+  }
+  return true;
+}
+
 bool is_local_or_custom(const ModelCatalogEntry& e) {
   return e.tier == ModelTier::Local || e.tier == ModelTier::Custom;
 }
@@ -84,7 +98,7 @@ const ModelCatalogEntry* ModelCatalog::find_model(std::string_view name) const {
   const ModelCatalogEntry* exact = nullptr;
   const ModelCatalogEntry* caseless = nullptr;
   for (const auto& e : models_) {
-    if (lower(e.id) != q) continue;
+    if (!lowers_to(e.id, q)) continue;
     if (is_local_or_custom(e)) {
       if (e.id == name) return &e;
       if (!local) local = &e;
@@ -97,7 +111,7 @@ const ModelCatalogEntry* ModelCatalog::find_model(std::string_view name) const {
   if (exact) return exact;
   if (caseless) return caseless;
   for (const auto& e : models_)
-    if (lower(e.display_name) == q) return &e;
+    if (lowers_to(e.display_name, q)) return &e;
   if (auto it = alias_map_.find(q); it != alias_map_.end()) {
     for (const auto& e : models_)
       if (e.id == it->second) return &e;
@@ -109,13 +123,13 @@ const ModelCatalogEntry* ModelCatalog::find_model_for_provider(std::string_view 
   std::string q = lower(name);
   const ModelCatalogEntry* first = nullptr;
   for (const auto& e : models_) {
-    if (e.provider != provider || lower(e.id) != q) continue;
+    if (e.provider != provider || !lowers_to(e.id, q)) continue;
     if (e.id == name) return &e;
     if (!first) first = &e;
   }
   if (first) return first;
   for (const auto& e : models_)
-    if (e.provider == provider && lower(e.display_name) == q) return &e;
+    if (e.provider == provider && lowers_to(e.display_name, q)) return &e;
   if (auto it = alias_map_.find(q); it != alias_map_.end()) {
     for (const auto& e : models_)
       if (e.provider == provider && e.id == it->second) return &e;

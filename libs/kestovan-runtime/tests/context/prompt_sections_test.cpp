@@ -53,6 +53,26 @@ TEST(ToolsSection, GroupsInByteOrder) {
             "\n**Web**: web_fetch (fetch a URL and get its content as markdown)");
 }
 
+// The last list's section is kept: a list that changes between calls, in a name or only in
+// its order, gets its own section, and the kept one never answers for another list.
+TEST(ToolsSection, ChangedListReachesTheNextSection) {
+  const std::vector<std::string> one = {"file_read", "web_fetch"};
+  const std::vector<std::string> more = {"file_read", "web_fetch", "agent_list"};
+  const std::vector<std::string> reordered = {"web_fetch", "file_read"};
+  const std::string files = "\n**Files**: file_read (read file contents)";
+  const std::string agents = "\n**Agents**: agent_list (list running agents)";
+  const std::string first = ctx::build_tools_section(one);
+  EXPECT_EQ(ctx::build_tools_section(one), first);
+  EXPECT_EQ(first.find(agents), std::string::npos);
+  const std::string grown = ctx::build_tools_section(more);
+  EXPECT_NE(grown.find(agents), std::string::npos);
+  EXPECT_NE(grown.find(files), std::string::npos);
+  EXPECT_EQ(ctx::build_tools_section(one), first);
+  EXPECT_EQ(ctx::build_tools_section(reordered), first);  // grouped by category, so the same text
+  EXPECT_EQ(ctx::build_tools_section({"file_read"}),
+            "## Your Tools\nYou have access to these capabilities:\n" + files);
+}
+
 TEST(ToolsSection, LargeMcpGroupCollapses) {
   std::vector<std::string> names;
   for (int i = 0; i < 24; ++i) names.push_back("mcp_x_t" + std::to_string(i));

@@ -116,6 +116,23 @@ TEST_F(Accounting, SectionsAndOmissionsAreCountedAndHashesFollowTheirInputs) {
             r->memory_query_hash);
 }
 
+// The last policy's snapshot and hash are kept: each change of the policy (a number, a text, a
+// float) reaches the next receipt, and going back gives the first receipt's again.
+TEST_F(Accounting, EachPolicyChangeReachesTheNextReceipt) {
+  PromptMemoryContext c;
+  c.known_facts = {"The user prefers tea"};
+  MemoryContextPolicy lines = policy, variant = policy, floor = policy;
+  lines.max_semantic_lines += 2;
+  variant.ab_variant = "treatment";
+  floor.semantic_confidence_floor = 0.6F;
+  for (const MemoryContextPolicy* p : {&policy, &lines, &lines, &variant, &floor, &policy}) {
+    auto r = build_graph_memory_prompt_receipt(*p, c, std::nullopt, "m", agent);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->policy_snapshot, p->to_json());
+    EXPECT_EQ(r->caps_hash, blake3_hex_json_value(p->to_json()));
+  }
+}
+
 // Turn after turn the context changes a little (a new episode first, a fact added, a pattern's
 // count raised): the receipt with the remembered counts equals the one counted afresh.
 TEST_F(Accounting, RememberedTokenCountsGiveTheSameReceiptOverAChangingHistory) {

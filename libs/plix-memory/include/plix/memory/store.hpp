@@ -31,6 +31,10 @@ struct EpisodeRowHead {
   std::string conversation_id;  // empty when the payload has none
 };
 
+// A payload as the store holds it, decoded; decodings are remembered by the whole text, as for
+// the store's own reads, so a payload read again turn after turn is decoded once.
+std::expected<PlixMemoryNode, std::string> decode_stored_payload(std::string_view payload);
+
 // Generic node bodies in the all-nodes search table are cut to this many characters.
 inline constexpr std::size_t kFtsBodyMaxChars = 400000;
 // How long a connection waits for another one's lock.

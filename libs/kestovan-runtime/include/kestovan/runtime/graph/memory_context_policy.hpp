@@ -87,6 +87,8 @@ struct MemoryContextPolicy {
   // One key per field, sorted by name.
   nlohmann::json to_json() const;
 
+  friend bool operator==(const MemoryContextPolicy&, const MemoryContextPolicy&) = default;
+
  private:
   bool admitted_by_rollout() const;
 };
