@@ -199,11 +199,17 @@ std::optional<std::string> random_hex(std::size_t n) {
 }
 
 Sha256Digest sha256(std::string_view data) {
+  // Fetched once: given EVP_sha256(), EVP_Digest looks the algorithm up in the provider tables
+  // at every call, about half of hashing a short text.
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
   Sha256Digest out{};
   unsigned int len = 0;
   // EVP_Digest only fails when the library cannot allocate its context; the digest then
   // stays all zero rather than carrying stack garbage.
-  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
   return out;
 }
 

@@ -1,7 +1,7 @@
 #include "kestovan/base/uuid.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <unistd.h>
 
@@ -66,8 +66,13 @@ Uuid Uuid::v4() {
 Uuid Uuid::v5(const Uuid& ns, std::string_view name) {
   std::string data(reinterpret_cast<const char*>(ns.bytes_.data()), 16);
   data.append(name);
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  // Fetched once: SHA1() looks the algorithm up in the provider tables at every call.
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha1();
+  }();
+  unsigned char digest[EVP_MAX_MD_SIZE] = {};
+  EVP_Digest(data.data(), data.size(), digest, nullptr, md, nullptr);
   std::array<std::uint8_t, 16> b{};
   std::memcpy(b.data(), digest, 16);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x50);
@@ -125,8 +130,15 @@ std::string Uuid::to_simple() const {
 }
 
 std::string Uuid::to_string() const {
-  std::string s = to_simple();
-  return s.substr(0, 8) + "-" + s.substr(8, 4) + "-" + s.substr(12, 4) + "-" + s.substr(16, 4) + "-" + s.substr(20);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < bytes_.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // past the dash
+    out[at++] = kHex[bytes_[i] >> 4];
+    out[at++] = kHex[bytes_[i] & 0x0F];
+  }
+  return out;
 }
 
 bool Uuid::is_nil() const {
