@@ -153,6 +153,39 @@ Result<types::MemoryId> SemanticStore::remember_sqlite(const types::AgentId& age
 Result<std::vector<MemoryFragment>> SemanticStore::recall_with_embedding(
     const std::string& query, std::uint64_t limit, const std::optional<types::MemoryFilter>& filter,
     std::optional<std::span<const float>> query_embedding) const {
+  auto out = recall_untouched(query, limit, filter, query_embedding);
+  if (!out || out->empty() || remote_) return out;
+  std::vector<types::MemoryId> ids;
+  ids.reserve(out->size());
+  for (const auto& f : *out) ids.push_back(f.id);
+  (void)touch_recalled(ids);  // the hits stand whether or not their counts moved
+  return out;
+}
+
+Result<void> SemanticStore::touch_recalled(std::span<const types::MemoryId> ids) const {
+  if (remote_ || ids.empty()) return {};
+  auto conn = pool_->acquire();
+  if (!conn) return std::unexpected(pool_error(conn.error()));
+  // One commit for all the hits; without the lock the updates still go one by one.
+  auto tx = base::SqliteTransaction::begin_immediate(**conn);
+  auto st = (*conn)->cached("UPDATE memories SET access_count = access_count + 1, accessed_at = ?1 WHERE id = ?2");
+  if (!st) return std::unexpected(sql_error(st.error()));
+  auto& s = **st;
+  for (const auto& id : ids) {
+    base::SqlResult<void> r = s.bind_text(1, detail::now_text());
+    if (r) r = s.bind_text(2, id.to_string());
+    if (r) r = s.run();
+    s.reset();
+    if (!r) return std::unexpected(sql_error(r.error()));
+  }
+  if (tx)
+    if (auto done = tx->commit(); !done) return std::unexpected(sql_error(done.error()));
+  return {};
+}
+
+Result<std::vector<MemoryFragment>> SemanticStore::recall_untouched(
+    const std::string& query, std::uint64_t limit, const std::optional<types::MemoryFilter>& filter,
+    std::optional<std::span<const float>> query_embedding) const {
   auto log = base::logger("memory");
   if (remote_) {
     std::optional<std::string> category;
@@ -302,19 +335,6 @@ Result<std::vector<MemoryFragment>> SemanticStore::recall_with_embedding(
     log->debug("Vector recall: {} results from {} candidates", out.size(), candidates);
   }
 
-  if (!out.empty()) {
-    // One commit for all the hits; without the lock the updates still go one by one.
-    auto tx = base::SqliteTransaction::begin_immediate(**conn);
-    if (auto st =
-            (*conn)->cached("UPDATE memories SET access_count = access_count + 1, accessed_at = ?1 WHERE id = ?2")) {
-      for (const auto& f : out) {
-        auto& s = **st;
-        if (s.bind_text(1, detail::now_text()) && s.bind_text(2, f.id.to_string())) (void)s.run();
-        s.reset();
-      }
-    }
-    if (tx) (void)tx->commit();
-  }
   return out;
 }
 
