@@ -153,17 +153,19 @@ Result<types::MemoryId> SemanticStore::remember_sqlite(const types::AgentId& age
 Result<std::vector<MemoryFragment>> SemanticStore::recall_with_embedding(
     const std::string& query, std::uint64_t limit, const std::optional<types::MemoryFilter>& filter,
     std::optional<std::span<const float>> query_embedding) const {
-  auto out = recall_untouched(query, limit, filter, query_embedding);
-  if (!out || out->empty() || remote_) return out;
-  std::vector<types::MemoryId> ids;
-  ids.reserve(out->size());
-  for (const auto& f : *out) ids.push_back(f.id);
-  (void)touch_recalled(ids);  // the hits stand whether or not their counts moved
-  return out;
+  auto hits = recall_untouched(query, limit, filter, query_embedding);
+  if (!hits) return std::unexpected(std::move(hits.error()));
+  if (hits->local && !hits->fragments.empty()) {
+    std::vector<types::MemoryId> ids;
+    ids.reserve(hits->fragments.size());
+    for (const auto& f : hits->fragments) ids.push_back(f.id);
+    (void)touch_recalled(ids);  // the hits stand whether or not their counts moved
+  }
+  return std::move(hits->fragments);
 }
 
 Result<void> SemanticStore::touch_recalled(std::span<const types::MemoryId> ids) const {
-  if (remote_ || ids.empty()) return {};
+  if (ids.empty()) return {};
   auto conn = pool_->acquire();
   if (!conn) return std::unexpected(pool_error(conn.error()));
   // One commit for all the hits; without the lock the updates still go one by one.
@@ -183,7 +185,7 @@ Result<void> SemanticStore::touch_recalled(std::span<const types::MemoryId> ids)
   return {};
 }
 
-Result<std::vector<MemoryFragment>> SemanticStore::recall_untouched(
+Result<SemanticStore::Hits> SemanticStore::recall_untouched(
     const std::string& query, std::uint64_t limit, const std::optional<types::MemoryFilter>& filter,
     std::optional<std::span<const float>> query_embedding) const {
   auto log = base::logger("memory");
@@ -212,7 +214,7 @@ Result<std::vector<MemoryFragment>> SemanticStore::recall_untouched(
         out.push_back(std::move(f));
       }
       log->debug("Recalled memories via HTTP backend count={}", out.size());
-      return out;
+      return Hits{std::move(out), false};
     }
     log->warn("HTTP memory search failed, falling back to SQLite error={}",
               "HTTP search failed: " + found.error().to_string());
@@ -334,8 +336,7 @@ Result<std::vector<MemoryFragment>> SemanticStore::recall_untouched(
     if (out.size() > limit) out.resize(static_cast<std::size_t>(limit));
     log->debug("Vector recall: {} results from {} candidates", out.size(), candidates);
   }
-
-  return out;
+  return Hits{std::move(out), true};
 }
 
 SemanticStore create_semantic_store(std::shared_ptr<base::SqlitePool> pool, const types::MemoryConfig& config) {

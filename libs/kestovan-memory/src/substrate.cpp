@@ -114,7 +114,7 @@ AsyncResult<std::vector<types::MemoryFragment>> MemorySubstrate::recall_with_emb
   });
 }
 
-AsyncResult<std::vector<types::MemoryFragment>> MemorySubstrate::recall_untouched_async(
+AsyncResult<SemanticStore::Hits> MemorySubstrate::recall_untouched_async(
     std::string query, std::uint64_t limit, std::optional<types::MemoryFilter> filter,
     std::optional<std::vector<float>> query_embedding) {
   return on_blocking_pool([store = semantic_, query = std::move(query), limit, filter = std::move(filter),

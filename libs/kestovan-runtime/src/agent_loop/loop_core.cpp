@@ -456,8 +456,8 @@ awaitable<void> recall_memories(TurnState& t) {
     std::string query = t.in.user_message;
     std::optional<types::MemoryFilter> f = filter;
     auto recalled = co_await t.memory.recall_untouched_async(std::move(query), 5, std::move(f), std::move(vector));
-    if (recalled) t.recalled = std::move(*recalled);
-    if (!t.recalled.empty()) {
+    if (recalled) t.recalled = std::move(recalled->fragments);
+    if (recalled && recalled->local && !t.recalled.empty()) {
       // Nothing before the model call's end reads the counts: their commit runs beside the
       // prompt's building and the call.
       std::vector<types::MemoryId> ids;

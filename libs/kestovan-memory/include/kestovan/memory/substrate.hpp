@@ -67,7 +67,7 @@ class MemorySubstrate : public types::Memory {
       std::optional<std::vector<float>> query_embedding);
   // The recall above in two steps, so a caller can leave the access counts' commit running
   // while it goes on; it must wait for that commit before anything reads those counts.
-  AsyncResult<std::vector<types::MemoryFragment>> recall_untouched_async(
+  AsyncResult<SemanticStore::Hits> recall_untouched_async(
       std::string query, std::uint64_t limit, std::optional<types::MemoryFilter> filter,
       std::optional<std::vector<float>> query_embedding);
   AsyncResult<void> touch_recalled_async(std::vector<types::MemoryId> ids);
