@@ -400,7 +400,8 @@ TEST_F(RecallCountTest, StoppedTurnEndsAfterTheRecallIsCounted) {
     }
     counted_when_ended = access_count();
   };
-  boost::asio::co_spawn(ctx, turn(inputs("tea")), boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::detached));
+  boost::asio::co_spawn(ctx, turn(inputs("tea")),
+                        boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::detached));
   ctx.run();
   EXPECT_TRUE(ended_by_error);
   ASSERT_TRUE(counted_when_ended);

@@ -48,9 +48,9 @@ class SemanticStore {
     std::vector<types::MemoryFragment> fragments;
     bool local = true;
   };
-  std::expected<Hits, types::DuskwellError> recall_untouched(const std::string& query, std::uint64_t limit,
-                                                             const std::optional<types::MemoryFilter>& filter,
-                                                             std::optional<std::span<const float>> query_embedding) const;
+  std::expected<Hits, types::DuskwellError> recall_untouched(
+      const std::string& query, std::uint64_t limit, const std::optional<types::MemoryFilter>& filter,
+      std::optional<std::span<const float>> query_embedding) const;
   // Counts one more access of each memory in the local table, now, in one commit.
   std::expected<void, types::DuskwellError> touch_recalled(std::span<const types::MemoryId> ids) const;
 
