@@ -36,6 +36,9 @@ namespace {
 
 std::atomic<std::int64_t> g_serving_cpu_ns{0};
 
+// The most Beast asks the socket for in one read.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
 std::int64_t thread_cpu_ns() {
   timespec t{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -482,6 +485,9 @@ struct HttpTestServer::Impl {
   void serve(Connection& conn) {
     tcp::socket* sock = conn.socket.get();
     beast::flat_buffer buffer;
+    // Beast reads as much as the buffer has room for, at least 512 bytes; a buffer left at
+    // that size would take a model request of a hundred kilobytes in hundreds of reads.
+    buffer.reserve(kReadChunk);
     ServingCpuMeter meter;
     for (;;) {
       http::request_parser<http::string_body> parser;

@@ -153,6 +153,41 @@ Result<types::MemoryId> SemanticStore::remember_sqlite(const types::AgentId& age
 Result<std::vector<MemoryFragment>> SemanticStore::recall_with_embedding(
     const std::string& query, std::uint64_t limit, const std::optional<types::MemoryFilter>& filter,
     std::optional<std::span<const float>> query_embedding) const {
+  auto hits = recall_untouched(query, limit, filter, query_embedding);
+  if (!hits) return std::unexpected(std::move(hits.error()));
+  if (hits->local && !hits->fragments.empty()) {
+    std::vector<types::MemoryId> ids;
+    ids.reserve(hits->fragments.size());
+    for (const auto& f : hits->fragments) ids.push_back(f.id);
+    (void)touch_recalled(ids);  // the hits stand whether or not their counts moved
+  }
+  return std::move(hits->fragments);
+}
+
+Result<void> SemanticStore::touch_recalled(std::span<const types::MemoryId> ids) const {
+  if (ids.empty()) return {};
+  auto conn = pool_->acquire();
+  if (!conn) return std::unexpected(pool_error(conn.error()));
+  // One commit for all the hits; without the lock the updates still go one by one.
+  auto tx = base::SqliteTransaction::begin_immediate(**conn);
+  auto st = (*conn)->cached("UPDATE memories SET access_count = access_count + 1, accessed_at = ?1 WHERE id = ?2");
+  if (!st) return std::unexpected(sql_error(st.error()));
+  auto& s = **st;
+  for (const auto& id : ids) {
+    base::SqlResult<void> r = s.bind_text(1, detail::now_text());
+    if (r) r = s.bind_text(2, id.to_string());
+    if (r) r = s.run();
+    s.reset();
+    if (!r) return std::unexpected(sql_error(r.error()));
+  }
+  if (tx)
+    if (auto done = tx->commit(); !done) return std::unexpected(sql_error(done.error()));
+  return {};
+}
+
+Result<SemanticStore::Hits> SemanticStore::recall_untouched(
+    const std::string& query, std::uint64_t limit, const std::optional<types::MemoryFilter>& filter,
+    std::optional<std::span<const float>> query_embedding) const {
   auto log = base::logger("memory");
   if (remote_) {
     std::optional<std::string> category;
@@ -179,7 +214,7 @@ Result<std::vector<MemoryFragment>> SemanticStore::recall_with_embedding(
         out.push_back(std::move(f));
       }
       log->debug("Recalled memories via HTTP backend count={}", out.size());
-      return out;
+      return Hits{std::move(out), false};
     }
     log->warn("HTTP memory search failed, falling back to SQLite error={}",
               "HTTP search failed: " + found.error().to_string());
@@ -301,21 +336,7 @@ Result<std::vector<MemoryFragment>> SemanticStore::recall_with_embedding(
     if (out.size() > limit) out.resize(static_cast<std::size_t>(limit));
     log->debug("Vector recall: {} results from {} candidates", out.size(), candidates);
   }
-
-  if (!out.empty()) {
-    // One commit for all the hits; without the lock the updates still go one by one.
-    auto tx = base::SqliteTransaction::begin_immediate(**conn);
-    if (auto st =
-            (*conn)->cached("UPDATE memories SET access_count = access_count + 1, accessed_at = ?1 WHERE id = ?2")) {
-      for (const auto& f : out) {
-        auto& s = **st;
-        if (s.bind_text(1, detail::now_text()) && s.bind_text(2, f.id.to_string())) (void)s.run();
-        s.reset();
-      }
-    }
-    if (tx) (void)tx->commit();
-  }
-  return out;
+  return Hits{std::move(out), true};
 }
 
 SemanticStore create_semantic_store(std::shared_ptr<base::SqlitePool> pool, const types::MemoryConfig& config) {

@@ -114,6 +114,21 @@ AsyncResult<std::vector<types::MemoryFragment>> MemorySubstrate::recall_with_emb
   });
 }
 
+AsyncResult<SemanticStore::Hits> MemorySubstrate::recall_untouched_async(
+    std::string query, std::uint64_t limit, std::optional<types::MemoryFilter> filter,
+    std::optional<std::vector<float>> query_embedding) {
+  return on_blocking_pool([store = semantic_, query = std::move(query), limit, filter = std::move(filter),
+                           embedding = std::move(query_embedding)] {
+    std::optional<std::span<const float>> e;
+    if (embedding) e = std::span<const float>(*embedding);
+    return store.recall_untouched(query, limit, filter, e);
+  });
+}
+
+AsyncResult<void> MemorySubstrate::touch_recalled_async(std::vector<types::MemoryId> ids) {
+  return on_blocking_pool([store = semantic_, ids = std::move(ids)] { return store.touch_recalled(ids); });
+}
+
 AsyncResult<void> MemorySubstrate::save_session_async(const Session& session) {
   return on_blocking_pool([store = sessions_, copy = session]() mutable { return store.save_session(copy); });
 }

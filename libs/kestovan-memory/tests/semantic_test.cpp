@@ -57,6 +57,32 @@ TEST_F(SemanticTest, StoredRowsAndKeywordRecall) {
   EXPECT_THAT(store().recall_with_embedding("", 10, conf, std::nullopt), test::HoldsValue(::testing::IsEmpty()));
 }
 
+// The recall in two steps: the hits first with their counts untouched, then one commit that
+// counts them; a refused update is an error the caller sees, and the counts stay as they were.
+TEST_F(SemanticTest, UntouchedRecallThenTouchCountsTheHitsOnce) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "counted");
+    exec("DELETE FROM memories");
+    exec("DROP TRIGGER IF EXISTS no_touch");
+    remember("tea with lemon");
+    remember("green tea");
+    remember("coffee");
+    auto hits = store().recall_untouched("tea", 10, types::MemoryFilter::for_agent(agent), std::nullopt);
+    ASSERT_TRUE(hits) << hits.error();
+    EXPECT_TRUE(hits->local);
+    ASSERT_EQ(hits->fragments.size(), 2u);
+    EXPECT_EQ(scalar("SELECT SUM(access_count) FROM memories"), 0);
+    if (refused) exec("CREATE TRIGGER no_touch BEFORE UPDATE ON memories BEGIN SELECT RAISE(ABORT, 'no'); END");
+    std::vector<types::MemoryId> ids;
+    for (const auto& f : hits->fragments) ids.push_back(f.id);
+    ids.push_back(types::MemoryId::generate());  // gone meanwhile: nothing to count
+    auto touched = store().touch_recalled(ids);
+    EXPECT_EQ(touched.has_value(), !refused);
+    EXPECT_EQ(scalar("SELECT SUM(access_count) FROM memories WHERE content LIKE '%tea%'"), refused ? 0 : 2);
+    EXPECT_EQ(scalar("SELECT access_count FROM memories WHERE content = 'coffee'"), 0);
+  }
+}
+
 TEST_F(SemanticTest, VectorRecallRanksByCosineAndKeepsOrderAmongEqualScores) {
   remember("none");
   remember("far", std::vector<float>{0.0f, 1.0f});

@@ -239,8 +239,10 @@ struct TurnState {
   std::optional<std::vector<std::string>> offered_from;  // the allowed names offered_tools was built for
   std::optional<std::uint64_t> available_tool_chars;     // the estimate's share of t.in.available_tools
 
-  // The interim save still running, if any.
+  // The interim save still running, if any, and the log text of its failure. The recall's
+  // access counts ride the same slot, so they too land before anything that follows them.
   std::optional<base::ChannelReceiver<SaveResult>> interim_save;
+  std::string_view interim_failure_log;
 
   TurnState(AgentLoopInputs& inputs, const LoopVariant& v)
       : in(inputs), variant(v), manifest(*inputs.manifest), session(*inputs.session), memory(*inputs.memory) {
@@ -309,12 +311,18 @@ struct TurnState {
   // The save after a tool round: its commit is not waited for before the next model call, which
   // it runs beside. It writes the session as it is now.
   awaitable<void> begin_interim_save() {
+    co_await begin_interim_write(memory.save_session_async(session), "Failed to interim-save session: {}");
+  }
+
+  // Starts `write` the way begin_interim_save starts its save.
+  awaitable<void> begin_interim_write(awaitable<SaveResult> write, std::string_view failure_log) {
     co_await settle_interim_save();
     auto ex = co_await boost::asio::this_coro::executor;
     auto [tx, rx] = base::make_channel<SaveResult>(1);
-    awaitable<void> delivery = deliver_save(memory.save_session_async(session), std::move(tx));
+    awaitable<void> delivery = deliver_save(std::move(write), std::move(tx));
     boost::asio::co_spawn(ex, std::move(delivery), boost::asio::detached);
     interim_save = std::move(rx);
+    interim_failure_log = failure_log;
   }
 
   // Waits for the interim save, logging its failure as a save waited for would have. Every
@@ -332,7 +340,7 @@ struct TurnState {
       if (saved || stop.cancelled() == before) break;
     }
     interim_save.reset();
-    if (saved && !*saved) log()->warn("Failed to interim-save session: {}", (*saved).error().to_string());
+    if (saved && !*saved) log()->warn(fmt::runtime(interim_failure_log), (*saved).error().to_string());
   }
 
   // Runs `step`, then waits for the interim save, whichever way the step ended: by a stop too,
@@ -447,8 +455,17 @@ awaitable<void> recall_memories(TurnState& t) {
     }
     std::string query = t.in.user_message;
     std::optional<types::MemoryFilter> f = filter;
-    auto recalled = co_await t.memory.recall_with_embedding_async(std::move(query), 5, std::move(f), std::move(vector));
-    if (recalled) t.recalled = std::move(*recalled);
+    auto recalled = co_await t.memory.recall_untouched_async(std::move(query), 5, std::move(f), std::move(vector));
+    if (recalled) t.recalled = std::move(recalled->fragments);
+    if (recalled && recalled->local && !t.recalled.empty()) {
+      // Nothing before the model call's end reads the counts: their commit runs beside the
+      // prompt's building and the call.
+      std::vector<types::MemoryId> ids;
+      ids.reserve(t.recalled.size());
+      for (const auto& m : t.recalled) ids.push_back(m.id);
+      co_await t.begin_interim_write(t.memory.touch_recalled_async(std::move(ids)),
+                                     "Failed to count the recalled memories' access: {}");
+    }
   }
   t.fire_hook(types::HookEvent::BeforePromptBuild,
               {{"system_prompt", t.manifest.model.system_prompt}, {"user_message", t.in.user_message}});
@@ -1354,14 +1371,9 @@ awaitable<void> write_turn_episode(TurnState& t, const std::vector<std::string>&
   record_procedure_learning(t, *services, outcome);
 }
 
-awaitable<AgentLoopReturn> complete_turn(TurnState& t, std::string reply, types::ReplyDirectives directives) {
-  reply = context::assistant_output_compress::apply_if_env(std::move(reply));
-  std::string response = reply;
-  t.session.messages.push_back(Message::assistant(reply));
-  context::prune_heartbeat_turns(t.session.messages, 10);
-  const std::vector<std::string> turn_tools(t.tools_run.begin(), t.tools_run.end());
-  const std::vector<std::string> canonical = canonical_turn_tools(t, turn_tools);
-
+// The turn's graph-memory writes, in their order; they go to the graph's own database.
+awaitable<void> graph_memory_turn_writes(TurnState& t, const std::vector<std::string>& canonical,
+                                         const std::vector<std::string>& turn_tools, const std::string& response) {
   if (!t.in.memory_policy.allow_writes()) {
     memory_policy_counters().suppressed_writes.fetch_add(1, std::memory_order_relaxed);
   } else if (t.write_handle) {
@@ -1380,7 +1392,10 @@ awaitable<AgentLoopReturn> complete_turn(TurnState& t, std::string reply, types:
     std::vector<std::string> names = canonical;
     t.in.turn_memory->spawn_persona_background(std::move(writer), std::move(names), false);
   }
+}
 
+// The session's final save, with the turn's memory where the policy allows it.
+awaitable<SaveResult> final_save(TurnState& t, const std::string& response) {
   const auto memory_entry = [&] { return fmt::format("User asked: {}\nI responded: {}", t.in.user_message, response); };
   // Only where nothing the host reads changes after the save (an embedding waited for after it
   // leaves the host to attach its figures with a save of its own), and not on a turn being
@@ -1395,10 +1410,11 @@ awaitable<AgentLoopReturn> complete_turn(TurnState& t, std::string reply, types:
     // one commit.
     auto saved = co_await t.memory.save_session_and_remember_async(t.session, t.session.agent_id, memory_entry(),
                                                                    types::MemorySource::Conversation, "episodic", {});
-    if (!saved) co_return std::unexpected(as_memory_error(saved.error()));
-  } else {
+    co_return saved;
+  }
+  {
     auto saved = co_await t.save();
-    if (!saved) co_return std::unexpected(as_memory_error(saved.error()));
+    if (!saved) co_return saved;
     if (!t.in.memory_policy.allow_writes()) {
       memory_policy_counters().suppressed_writes.fetch_add(1, std::memory_order_relaxed);
     } else {
@@ -1416,6 +1432,24 @@ awaitable<AgentLoopReturn> complete_turn(TurnState& t, std::string reply, types:
       (void)remembered;
     }
   }
+  co_return SaveResult{};
+}
+
+awaitable<AgentLoopReturn> complete_turn(TurnState& t, std::string reply, types::ReplyDirectives directives) {
+  reply = context::assistant_output_compress::apply_if_env(std::move(reply));
+  std::string response = reply;
+  t.session.messages.push_back(Message::assistant(reply));
+  context::prune_heartbeat_turns(t.session.messages, 10);
+  const std::vector<std::string> turn_tools(t.tools_run.begin(), t.tools_run.end());
+  const std::vector<std::string> canonical = canonical_turn_tools(t, turn_tools);
+
+  // The graph memory and the session commit to different databases: side by side, the turn
+  // waits for the slower of the two rather than for both in a row. Each side keeps its own
+  // order, and the turn goes on only once both have landed.
+  using namespace boost::asio::experimental::awaitable_operators;
+  const SaveResult saved =
+      co_await (final_save(t, response) && graph_memory_turn_writes(t, canonical, turn_tools, response));
+  if (!saved) co_return std::unexpected(as_memory_error(saved.error()));
 
   t.phase(LoopPhase{LoopPhase::Kind::Done, {}});
   const std::uint32_t iterations = t.iteration + 1;
@@ -1850,17 +1884,10 @@ awaitable<AgentLoopReturn> iterate(TurnState& t) {
   co_return co_await max_iterations_exit(t);
 }
 
-awaitable<AgentLoopReturn> run_loop_core(AgentLoopInputs& inputs, const LoopVariant& variant) {
-  TurnState t(inputs, variant);
-  co_await turn_start(t);
-  resolve_planner(t);
-  if (t.variant.delegate_planner_turn && t.planner.eligible) {
-    // The planner turn opens, prepares and stores everything itself.
-    auto delegated = co_await t.variant.delegate_planner_turn(std::move(inputs));
-    co_return delegated;
-  }
-  // After the hand-over: a delegated turn opens its run once, in the loop that takes it.
-  emit_turn_opening(t);
+// What the turn reads and builds before its first iteration, then its iterations.
+awaitable<AgentLoopReturn> prepare_and_iterate(TurnState& t) {
+  const LoopVariant& variant = t.variant;
+  AgentLoopInputs& inputs = t.in;
   co_await recall_memories(t);
   build_prompt(t);
   co_await planner_preflight(t);
@@ -1890,8 +1917,22 @@ awaitable<AgentLoopReturn> run_loop_core(AgentLoopInputs& inputs, const LoopVari
     co_await variant.events->plix_runtime_telemetry(std::move(telemetry));
   }
 
-  // No interim save outlives the loop, whichever way it ends.
-  co_return co_await t.settled_after(iterate(t));
+  co_return co_await iterate(t);
+}
+
+awaitable<AgentLoopReturn> run_loop_core(AgentLoopInputs& inputs, const LoopVariant& variant) {
+  TurnState t(inputs, variant);
+  co_await turn_start(t);
+  resolve_planner(t);
+  if (t.variant.delegate_planner_turn && t.planner.eligible) {
+    // The planner turn opens, prepares and stores everything itself.
+    auto delegated = co_await t.variant.delegate_planner_turn(std::move(inputs));
+    co_return delegated;
+  }
+  // After the hand-over: a delegated turn opens its run once, in the loop that takes it.
+  emit_turn_opening(t);
+  // No write the turn leaves running outlives the loop, whichever way it ends.
+  co_return co_await t.settled_after(prepare_and_iterate(t));
 }
 
 }  // namespace core

@@ -300,6 +300,114 @@ TEST_F(AgentLoopTest, StoppedTurnEndsAfterTheToolRoundIsStored) {
   EXPECT_EQ(*stored_when_ended, 3u);  // user, call, result
 }
 
+// The turn's recall counts its hits in a commit of its own, beside the prompt's building and
+// the model call; the counts have landed once that call has answered, and a refused update is
+// logged while the turn goes on.
+class RecallCountTest : public AgentLoopTest {
+ protected:
+  void remember(const std::string& content) {
+    auto id = memory->semantic().remember_with_embedding(session.agent_id, content, types::MemorySource::UserProvided,
+                                                         "episodic", {}, std::nullopt);
+    ASSERT_TRUE(id) << id.error();
+  }
+  std::int64_t access_count() {
+    auto conn = memory->pool()->acquire();
+    if (!conn) return -1;
+    auto st = (*conn)->cached("SELECT COALESCE(SUM(access_count), 0) FROM memories");
+    if (!st || !(*st)->step()) return -1;
+    return (*st)->column_int64(0);
+  }
+};
+
+TEST_F(RecallCountTest, CountsLandBeforeTheToolsRunAndARefusedUpdateIsLogged) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "counted");
+    SetUp();
+    remember("green tea in the morning");
+    remember("tea with lemon");
+    if (refused) {
+      auto conn = memory->pool()->acquire();
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE((*conn)->exec(
+          "CREATE TRIGGER no_touch BEFORE UPDATE ON memories BEGIN SELECT RAISE(ABORT, 'disk says no'); END;"));
+    }
+    driver->requests.clear();
+    driver->script = {tool_reply({{"c1", "file_write", json::object()}}), text_reply("Noted.")};
+    std::vector<std::int64_t> counted_at_tool_use;
+    auto in = inputs("tea");
+    in.on_phase = std::make_shared<const std::function<void(const LoopPhase&)>>([&](const LoopPhase& p) {
+      if (p.kind == LoopPhase::Kind::ToolUse) counted_at_tool_use.push_back(access_count());
+    });
+    test::LogCapture logs("runtime");
+    auto r = run(std::move(in));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->response, "Noted.");
+    // The hits reached the prompt either way.
+    ASSERT_FALSE(driver->requests.empty());
+    const std::string system = driver->requests[0].system.value_or("");
+    EXPECT_NE(system.find("tea with lemon"), std::string::npos) << system;
+    EXPECT_NE(system.find("green tea in the morning"), std::string::npos) << system;
+    EXPECT_EQ(counted_at_tool_use, std::vector<std::int64_t>{refused ? 0 : 2});
+    EXPECT_EQ(access_count(), refused ? 0 : 2);
+    EXPECT_EQ(logs.count("warning Failed to count the recalled memories' access: "), refused ? 1u : 0u)
+        << logs.text();
+  }
+}
+
+// Stops the turn from inside it, once, and then lets the held database lock go.
+class StopAndRelease : public context::HookHandler {
+ public:
+  boost::asio::cancellation_signal* stop = nullptr;
+  std::function<void()> release;
+  std::expected<void, std::string> on_event(const context::HookContext&) override {
+    if (stop) std::exchange(stop, nullptr)->emit(boost::asio::cancellation_type::terminal);
+    if (release) std::exchange(release, nullptr)();
+    return {};
+  }
+};
+
+// A turn stopped while its recall's counts are still being written ends only once they are:
+// nothing written after the stop can be overtaken by them.
+TEST_F(RecallCountTest, StoppedTurnEndsAfterTheRecallIsCounted) {
+  remember("tea with lemon");
+  // Another writer holds the database, so the counts' commit is still waiting at the stop.
+  // Given back at the stop, so reading the counts after it waits for no pooled connection.
+  std::optional<base::PooledConnection> holder;
+  {
+    auto held = memory->pool()->acquire();
+    ASSERT_TRUE(held);
+    holder.emplace(std::move(*held));
+  }
+  ASSERT_TRUE((*holder)->exec("BEGIN IMMEDIATE"));
+  boost::asio::cancellation_signal stop;
+  auto stopper = std::make_shared<StopAndRelease>();
+  stopper->stop = &stop;
+  stopper->release = [&] {
+    EXPECT_TRUE((*holder)->exec("COMMIT"));
+    holder.reset();
+  };
+  registry.add(types::HookEvent::BeforePromptBuild, stopper);
+
+  std::optional<std::int64_t> counted_when_ended;
+  bool ended_by_error = false;
+  boost::asio::io_context ctx;
+  auto turn = [&](AgentLoopInputs loop_in) -> boost::asio::awaitable<void> {
+    try {
+      auto r = co_await run_agent_loop(std::move(loop_in));
+      ended_by_error = !r;
+    } catch (const boost::system::system_error&) {
+      ended_by_error = true;
+    }
+    counted_when_ended = access_count();
+  };
+  boost::asio::co_spawn(ctx, turn(inputs("tea")),
+                        boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::detached));
+  ctx.run();
+  EXPECT_TRUE(ended_by_error);
+  ASSERT_TRUE(counted_when_ended);
+  EXPECT_EQ(*counted_when_ended, 1);
+}
+
 // The tools a classic turn offers: all of them, a sticky workflow's only, and the
 // deterministic set for a turn about PLIX work.
 TEST_F(AgentLoopTest, OfferedToolsFollowTheStickyCeilingAndTheDeterministicGate) {

@@ -8,11 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cmath>
 #include <limits>
 
 #include "agent_loop/turn_fixture.hpp"
 #include "kestovan/base/ascii.hpp"
+#include "kestovan/base/blocking.hpp"
 #include "kestovan/runtime/agent_loop/streaming_loop.hpp"
 #include "kestovan/runtime/audit/compose_telemetry.hpp"
 #include "kestovan/runtime/drivers/create_driver.hpp"
@@ -41,6 +45,7 @@ class RecordingWriter : public fakes::FakeGraphWriter {
   std::vector<PersonaTrait> persona;
   bool episode_fails = false;
   bool promotion_eligible = true;
+  bool episode_elsewhere = false;
   std::vector<TurnTrajectoryRecord> trajectories;
 
   awaitable<void> drain_python_graph_memory_inbox() override {
@@ -52,6 +57,8 @@ class RecordingWriter : public fakes::FakeGraphWriter {
     co_return persona;
   }
   awaitable<std::optional<base::Uuid>> record_turn(TurnEpisodeRecord r) override {
+    // As a store's write does: on another thread, the turn suspended meanwhile.
+    if (episode_elsewhere) (void)co_await base::run_blocking([] { return 0; });
     log_.push_back(fmt::format("episode tools={} tags={} gate={} trust={} trace_agent={} project={}", joined(r.tools),
                                joined(r.tags), r.vitals_gate.value_or("-"),
                                r.vitals_trust ? fmt::format("{:.1f}", *r.vitals_trust) : "-",
@@ -447,6 +454,33 @@ TEST_F(TurnMemoryTest, FailedSaveComesAfterTheGraphWritesAndBeforeTheSemanticMem
   EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("episode "); }));
   EXPECT_EQ(log.back(), "background learning tools= flag=false writer=true");
   EXPECT_TRUE(semantic_memories().empty());
+}
+
+// The graph memory's writes and the final save run side by side; the loop returns only once
+// both have landed, whichever ends last.
+TEST_F(TurnMemoryTest, LoopReturnsOnceTheGraphWritesAndTheSaveHaveLanded) {
+  writer->episode_elsewhere = true;
+  driver->script = {text_reply("Ok.")};
+  std::vector<std::string> log_when_returned;
+  std::vector<Message> stored_when_returned;
+  bool answered = false;
+  boost::asio::io_context ctx;
+  auto turn = [&](AgentLoopInputs in) -> awaitable<void> {
+    auto r = co_await run_agent_loop(std::move(in));
+    answered = r && r->response == "Ok.";
+    log_when_returned = log;
+    stored_when_returned = reloaded();
+  };
+  boost::asio::co_spawn(ctx, turn(memory_inputs("go")), boost::asio::detached);
+  ctx.run();
+  EXPECT_TRUE(answered);
+  ASSERT_FALSE(log_when_returned.empty());
+  EXPECT_TRUE(std::any_of(log_when_returned.begin(), log_when_returned.end(),
+                          [](const std::string& l) { return l.starts_with("episode "); }));
+  EXPECT_EQ(log_when_returned.back(), "background learning tools= flag=false writer=true");
+  ASSERT_EQ(stored_when_returned.size(), 2u);
+  EXPECT_EQ(text_of(stored_when_returned[1]), "Ok.");
+  EXPECT_EQ(semantic_memories().size(), 1u);
 }
 
 TEST_F(TurnMemoryTest, GateFailSkipsThePatternAndAFailedTurnProposesProcedurePatches) {

@@ -42,6 +42,17 @@ class SemanticStore {
   std::expected<std::vector<types::MemoryFragment>, types::DuskwellError> recall_with_embedding(
       const std::string& query, std::uint64_t limit, const std::optional<types::MemoryFilter>& filter,
       std::optional<std::span<const float>> query_embedding) const;
+  // The same recall without its access-count update; `touch_recalled` makes it after, for
+  // hits the local table gave (a remote service keeps its own counts).
+  struct Hits {
+    std::vector<types::MemoryFragment> fragments;
+    bool local = true;
+  };
+  std::expected<Hits, types::DuskwellError> recall_untouched(
+      const std::string& query, std::uint64_t limit, const std::optional<types::MemoryFilter>& filter,
+      std::optional<std::span<const float>> query_embedding) const;
+  // Counts one more access of each memory in the local table, now, in one commit.
+  std::expected<void, types::DuskwellError> touch_recalled(std::span<const types::MemoryId> ids) const;
 
   bool has_remote() const { return remote_ != nullptr; }
   const std::shared_ptr<base::SqlitePool>& pool() const { return pool_; }

@@ -65,6 +65,12 @@ class MemorySubstrate : public types::Memory {
   AsyncResult<std::vector<types::MemoryFragment>> recall_with_embedding_async(
       std::string query, std::uint64_t limit, std::optional<types::MemoryFilter> filter,
       std::optional<std::vector<float>> query_embedding);
+  // The recall above in two steps, so a caller can leave the access counts' commit running
+  // while it goes on; it must wait for that commit before anything reads those counts.
+  AsyncResult<SemanticStore::Hits> recall_untouched_async(
+      std::string query, std::uint64_t limit, std::optional<types::MemoryFilter> filter,
+      std::optional<std::vector<float>> query_embedding);
+  AsyncResult<void> touch_recalled_async(std::vector<types::MemoryId> ids);
   AsyncResult<void> save_session_async(const Session& session);
   // Saves the session, then remembers `content` as remember_with_embedding_async does, in one
   // commit on this database: the session and the memory land together. The result is the
