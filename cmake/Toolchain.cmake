@@ -46,9 +46,20 @@ set(KESTOVAN_TEST_CXX_FLAGS "" CACHE STRING "Compile flags appended for test sou
 separate_arguments(KESTOVAN_TEST_OPTIONS UNIX_COMMAND "${KESTOVAN_TEST_CXX_FLAGS}")
 # The asan preset also leaves UndefinedBehaviorSanitizer out of the test code: its checks
 # cost about a third of a test batch's compile and would guard only the test bodies. The
-# libraries keep them, and AddressSanitizer stays on everywhere. One thing goes with it: a
+# libraries keep them (less the four below), and AddressSanitizer stays on everywhere. One thing goes with it: a
 # header function that both a test and a library instantiate may be linked from the test's
 # unchecked copy.
+
+# The asan preset leaves four of UndefinedBehaviorSanitizer's checks out of the libraries too:
+# they instrument nearly every memory access and together cost about a fifth of the libraries'
+# compile, for little that the other checks and builds miss. object-size is a subset of
+# what AddressSanitizer checks on every access; null is mostly seen anyway, as a dereference
+# of null faults in every build and AddressSanitizer reports where (a reference bound to null,
+# or a member call that never reads through it, goes unseen); alignment guards misaligned
+# loads, which x86-64 performs, and the libraries only reinterpret memory as bytes or as the
+# socket addresses the system aligns; pointer-overflow catches a pointer computed past the
+# address space, which AddressSanitizer reports once it is read. vptr stays on: a downcast
+# to the wrong class is caught by nothing else, and it costs little.
 
 
 # The asan preset links its executables without position independence (-no-pie): the
