@@ -21,6 +21,19 @@ auto on_blocking_pool(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   co_return std::move(*r);
 }
 
+// A recall for the blocking pool: it owns its arguments and hands the store the embedding as
+// the span it reads.
+template <class Recall>
+auto recall_task(SemanticStore store, std::string query, std::uint64_t limit, std::optional<types::MemoryFilter> filter,
+                 std::optional<std::vector<float>> embedding, Recall recall) {
+  return [store = std::move(store), query = std::move(query), limit, filter = std::move(filter),
+          embedding = std::move(embedding), recall] {
+    std::optional<std::span<const float>> e;
+    if (embedding) e = std::span<const float>(*embedding);
+    return (store.*recall)(query, limit, filter, e);
+  };
+}
+
 }  // namespace
 
 MemorySubstrate::MemorySubstrate(std::shared_ptr<base::SqlitePool> pool, SemanticStore semantic, float decay_rate)
@@ -106,23 +119,15 @@ AsyncResult<types::MemoryId> MemorySubstrate::remember_with_embedding_async(
 AsyncResult<std::vector<types::MemoryFragment>> MemorySubstrate::recall_with_embedding_async(
     std::string query, std::uint64_t limit, std::optional<types::MemoryFilter> filter,
     std::optional<std::vector<float>> query_embedding) {
-  return on_blocking_pool([store = semantic_, query = std::move(query), limit, filter = std::move(filter),
-                           embedding = std::move(query_embedding)] {
-    std::optional<std::span<const float>> e;
-    if (embedding) e = std::span<const float>(*embedding);
-    return store.recall_with_embedding(query, limit, filter, e);
-  });
+  return on_blocking_pool(recall_task(semantic_, std::move(query), limit, std::move(filter), std::move(query_embedding),
+                                      &SemanticStore::recall_with_embedding));
 }
 
 AsyncResult<SemanticStore::Hits> MemorySubstrate::recall_untouched_async(
     std::string query, std::uint64_t limit, std::optional<types::MemoryFilter> filter,
     std::optional<std::vector<float>> query_embedding) {
-  return on_blocking_pool([store = semantic_, query = std::move(query), limit, filter = std::move(filter),
-                           embedding = std::move(query_embedding)] {
-    std::optional<std::span<const float>> e;
-    if (embedding) e = std::span<const float>(*embedding);
-    return store.recall_untouched(query, limit, filter, e);
-  });
+  return on_blocking_pool(recall_task(semantic_, std::move(query), limit, std::move(filter), std::move(query_embedding),
+                                      &SemanticStore::recall_untouched));
 }
 
 AsyncResult<void> MemorySubstrate::touch_recalled_async(std::vector<types::MemoryId> ids) {
