@@ -3,11 +3,14 @@ PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
 JOBS ?= $(shell nproc)
 # About half of a test's time is spent waiting (sockets, child processes, fsync), so the tests
-# run two to a compile job: a third less wall time, with the cores still not all busy. Under the
-# sanitizers the tests keep the cores busy on their own, and more of them at once only slows
-# each down.
-ifneq ($(filter $(PRESET),asan tsan),)
+# run two to a compile job: a third less wall time, with the cores still not all busy. Under
+# AddressSanitizer one test to a job still leaves about two cores in five idle, so they run three
+# to two jobs; under ThreadSanitizer the tests keep the cores busy on their own, and more of them
+# at once only slows each down.
+ifeq ($(PRESET),tsan)
   TEST_JOBS ?= $(JOBS)
+else ifeq ($(PRESET),asan)
+  TEST_JOBS ?= $(shell echo $$(( 3 * $(JOBS) / 2 )))
 else
   TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 endif

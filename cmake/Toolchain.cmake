@@ -19,6 +19,10 @@ find_program(KESTOVAN_MOLD mold)
 if(KESTOVAN_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
+# Links run two at a time: mold spreads each one over every core already, and a sanitizer
+# build's test executable takes gigabytes to link, beside a compile job on every core.
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS kestovan_link=2)
+set(CMAKE_JOB_POOL_LINK kestovan_link)
 
 set(KESTOVAN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-missing-field-initializers)
 # g++ 12 reports a mismatched new/delete inside Boost.Asio's coroutine frames when optimising;
