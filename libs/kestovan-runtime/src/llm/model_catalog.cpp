@@ -4,6 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "kestovan/base/ascii.hpp"
 #include "kestovan/base/file.hpp"
 #include "kestovan/base/record.hpp"
 #include "kestovan/base/utf8.hpp"
@@ -29,13 +30,7 @@ std::string lower(std::string_view s) { return base::utf8::to_lower(s); }
 bool lowers_to(std::string_view text, std::string_view lowered) {
   for (char c : text)
     if (static_cast<unsigned char>(c) >= 0x80) return lower(text) == lowered;
-  if (text.size() != lowered.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lowered[i]) return false;
-  }
-  return true;
+  return base::ascii_iequals(text, lowered);  // `lowered` has no capitals to fold
 }
 
 bool is_local_or_custom(const ModelCatalogEntry& e) {

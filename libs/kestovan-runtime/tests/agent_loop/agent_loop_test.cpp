@@ -18,6 +18,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <map>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "agent_loop/fakes.hpp"
 #include "agent_loop/turn_fixture.hpp"
@@ -272,15 +275,13 @@ class StoppingDriver : public llm::LlmDriver {
   }
 };
 
-// A turn stopped while the model call after a tool round is out ends only once that round is
-// stored, so nothing written after the stop can be overtaken by it.
-TEST_F(AgentLoopTest, StoppedTurnEndsAfterTheToolRoundIsStored) {
-  auto stopping = std::make_shared<StoppingDriver>();
-  boost::asio::cancellation_signal stop;
-  stopping->stop = &stop;
-  auto in = inputs("write then stop");
-  in.driver = stopping;
-  std::optional<std::size_t> stored_when_ended;
+// Runs a turn that `stop` can stop, on a context of its own: whether the loop ended by an error,
+// and what `read` gives the moment it has ended.
+template <class Read>
+std::pair<bool, std::optional<std::invoke_result_t<Read&>>> run_stoppable_turn(AgentLoopInputs in,
+                                                                               boost::asio::cancellation_signal& stop,
+                                                                               Read read) {
+  std::optional<std::invoke_result_t<Read&>> when_ended;
   bool ended_by_error = false;
   boost::asio::io_context ctx;
   auto turn = [&](AgentLoopInputs loop_in) -> boost::asio::awaitable<void> {
@@ -290,10 +291,23 @@ TEST_F(AgentLoopTest, StoppedTurnEndsAfterTheToolRoundIsStored) {
     } catch (const boost::system::system_error&) {
       ended_by_error = true;
     }
-    stored_when_ended = reloaded().size();
+    when_ended = read();
   };
   boost::asio::co_spawn(ctx, turn(std::move(in)), boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::detached));
   ctx.run();
+  return {ended_by_error, std::move(when_ended)};
+}
+
+// A turn stopped while the model call after a tool round is out ends only once that round is
+// stored, so nothing written after the stop can be overtaken by it.
+TEST_F(AgentLoopTest, StoppedTurnEndsAfterTheToolRoundIsStored) {
+  auto stopping = std::make_shared<StoppingDriver>();
+  boost::asio::cancellation_signal stop;
+  stopping->stop = &stop;
+  auto in = inputs("write then stop");
+  in.driver = stopping;
+  const auto [ended_by_error, stored_when_ended] =
+      run_stoppable_turn(std::move(in), stop, [&] { return reloaded().size(); });
   EXPECT_EQ(stopping->calls, 2);
   EXPECT_TRUE(ended_by_error);
   ASSERT_TRUE(stored_when_ended);
@@ -388,21 +402,8 @@ TEST_F(RecallCountTest, StoppedTurnEndsAfterTheRecallIsCounted) {
   };
   registry.add(types::HookEvent::BeforePromptBuild, stopper);
 
-  std::optional<std::int64_t> counted_when_ended;
-  bool ended_by_error = false;
-  boost::asio::io_context ctx;
-  auto turn = [&](AgentLoopInputs loop_in) -> boost::asio::awaitable<void> {
-    try {
-      auto r = co_await run_agent_loop(std::move(loop_in));
-      ended_by_error = !r;
-    } catch (const boost::system::system_error&) {
-      ended_by_error = true;
-    }
-    counted_when_ended = access_count();
-  };
-  boost::asio::co_spawn(ctx, turn(inputs("tea")),
-                        boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::detached));
-  ctx.run();
+  const auto [ended_by_error, counted_when_ended] =
+      run_stoppable_turn(inputs("tea"), stop, [&] { return access_count(); });
   EXPECT_TRUE(ended_by_error);
   ASSERT_TRUE(counted_when_ended);
   EXPECT_EQ(*counted_when_ended, 1);
