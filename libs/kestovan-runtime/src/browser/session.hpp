@@ -83,7 +83,9 @@ std::string normalize_js_for_eval(std::string_view code);
 // `proxy_url` empty: no proxy flags.
 std::vector<std::string> launch_arguments(const types::BrowserConfig& config, bool headless, bool as_root,
                                           const std::filesystem::path& profile_dir, const std::string& proxy_url);
-std::vector<std::string> launch_environment();
+// The inherited variables the browser needs; with a profile folder, that folder is also its
+// temporary directory.
+std::vector<std::string> launch_environment(const std::filesystem::path& profile_dir);
 bool is_running_as_root();
 // The address after "DevTools listening on " in one error-stream line; nothing when the line
 // has no marker, an error text when it is malformed.

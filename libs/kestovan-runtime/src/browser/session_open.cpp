@@ -318,11 +318,17 @@ std::vector<std::string> launch_arguments(const types::BrowserConfig& config, bo
   return args;
 }
 
-std::vector<std::string> launch_environment() {
+std::vector<std::string> launch_environment(const std::filesystem::path& profile_dir) {
   std::vector<std::string> env;
   for (const char* name : {"PATH", "HOME", "USERPROFILE", "SYSTEMROOT", "TEMP", "TMP", "TMPDIR", "APPDATA",
-                           "LOCALAPPDATA", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "DISPLAY", "WAYLAND_DISPLAY"})
+                           "LOCALAPPDATA", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (!profile_dir.empty() && std::string_view(name) == "TMPDIR") continue;
     if (auto v = utf8_env(name)) env.push_back(std::string(name) + "=" + *v);
+  }
+  // Chromium keeps its single-instance socket in a folder of the temporary directory and
+  // removes it only on a clean exit; the browser is killed, so that folder goes in the profile,
+  // which is removed with the session.
+  if (!profile_dir.empty()) env.push_back("TMPDIR=" + profile_dir.string());
   return env;
 }
 
@@ -402,7 +408,7 @@ asio::awaitable<std::expected<std::unique_ptr<BrowserSession>, std::string>> lau
   if (!proxy) co_return std::unexpected(proxy.error());
   base::ChildSpec child_cmd{.program = *path,
                        .args = launch_arguments(config, headless, is_running_as_root(), profile, (*proxy)->url()),
-                       .env = launch_environment(),
+                       .env = launch_environment(profile),
                        .stdin_mode = base::ChildStdio::Null,
                        .stdout_mode = base::ChildStdio::Null,
                        .stderr_mode = base::ChildStdio::Pipe};

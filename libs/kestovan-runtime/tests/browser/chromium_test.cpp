@@ -208,6 +208,12 @@ TEST(Chromium, CommandsOnFixturePages_ThroughTheTools) {
     ASSERT_FALSE(profile_mark.empty());
     EXPECT_EQ(std::filesystem::status(profile_mark).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
+    // Its temporary files, the single-instance socket's folder among them, are in that folder
+    // too: the browser is killed at the end and would leave them in the shared temp directory.
+    bool socket_folder_inside = false;
+    for (const auto& e : std::filesystem::directory_iterator(profile_mark))
+      socket_folder_inside |= e.path().filename().string().starts_with("org.chromium.Chromium.");
+    EXPECT_TRUE(socket_folder_inside);
     m.reset();
   }
   // The manager is gone: its browser with it, and the profile folder.
@@ -357,7 +363,7 @@ TEST(Chromium, AttachDrivesATabOfItsOwnAndLeavesTheBrowserRunning) {
                        .args = {"--headless=new", "--no-sandbox", "--disable-gpu",
                                 fmt::format("--remote-debugging-port={}", port),
                                 "--user-data-dir=" + profile.path().string(), "about:blank"},
-                       .env = launch_environment(),
+                       .env = launch_environment(profile.path()),
                        .stdout_mode = base::ChildStdio::Null,
                        .stderr_mode = base::ChildStdio::Null};
   auto user_browser = base::ChildProcess::spawn(child_cmd);
