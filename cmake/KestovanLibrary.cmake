@@ -33,6 +33,18 @@ kestovan_test_groups(TARGET [==[${target}]==] EXECUTABLE [==[$<TARGET_FILE:${tar
   endif()
 endfunction()
 
+# kestovan_test_runs(<test target> <program>...)
+#
+# The test executable <test target> starts each <program> as a child process, so it must be
+# built first. Only the test's link waits for it: add_dependencies would hold back compiling
+# the test's sources too, until the program and every library under it were linked, which
+# leaves the cores idle at the end of a build while the test sources compile last.
+function(kestovan_test_runs target)
+  foreach(program IN LISTS ARGN)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+  endforeach()
+endfunction()
+
 # kestovan_add_library(<name> [PUBLIC_DEPS <targets...>] [PRIVATE_DEPS <targets...>]
 #                             [TEST_DEPS <targets...>])
 #
