@@ -10,12 +10,15 @@
 #include <unordered_map>
 
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/tools/file_stamp.hpp"
 
 namespace kestovan::kernel {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using IdentityFileStamp = runtime::tools::FileStamp;
 
 class Fd {
  public:
@@ -47,27 +50,9 @@ std::string utc_now(const char* format) {
   return std::string(buf, n);
 }
 
-// What identifies one state of a file: a write changes its times or size, a rename or a new
-// link its change time, a replacement its inode.
-struct IdentityFileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{}, ctime{};
-  bool operator==(const IdentityFileStamp& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
-
-IdentityFileStamp identity_file_stamp(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
 // Every turn reads the same few files, mostly unchanged: the text read (and checked) last is
-// kept while the file's stamp is the same, so a turn costs one stat per file. Only files last
-// written some seconds ago are kept: the clock that stamps writes is coarse, and two writes of
-// one size within one tick would otherwise look alike.
+// kept while the file's stamp is the same, so a turn costs one stat per file. Only settled
+// files are kept (see stamp_settled).
 class IdentityFileCache {
  public:
   std::optional<std::string> find(const std::string& path, const fs::path& root, const IdentityFileStamp& stamp) {
@@ -77,15 +62,13 @@ class IdentityFileCache {
     return it->second.text;
   }
   void keep(const std::string& path, const fs::path& root, const IdentityFileStamp& stamp, const std::string& text) {
-    const std::time_t now = std::time(nullptr);
-    if (stamp.mtime.tv_sec + kSettledSeconds > now) return;
+    if (!runtime::tools::stamp_settled(stamp)) return;
     std::lock_guard lock(mutex_);
     if (entries_.size() >= kCapacity && !entries_.contains(path)) entries_.clear();
     entries_.insert_or_assign(path, Entry{root, stamp, text});
   }
 
  private:
-  static constexpr std::time_t kSettledSeconds = 2;
   static constexpr std::size_t kCapacity = 512;
   struct Entry {
     fs::path root;
@@ -116,7 +99,7 @@ std::optional<std::string> read_identity_file(const fs::path& workspace, const f
   const fs::path joined = workspace / fs::path(std::string(name));
   IdentityFileCache& cache = identity_file_cache();
   if (struct stat seen{}; ::stat(joined.c_str(), &seen) == 0 && S_ISREG(seen.st_mode))
-    if (auto kept = cache.find(joined.native(), root, identity_file_stamp(seen))) return kept;
+    if (auto kept = cache.find(joined.native(), root, IdentityFileStamp::of(seen))) return kept;
   Fd fd(::open(joined.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   struct stat st{};
@@ -139,7 +122,7 @@ std::optional<std::string> read_identity_file(const fs::path& workspace, const f
   if (!base::utf8::is_valid(text)) return std::nullopt;
   if (base::utf8::trim(text).empty()) return std::nullopt;
   if (text.size() > kIdentityFileCap) text = std::string(base::utf8::truncate(text, kIdentityFileCap));
-  cache.keep(joined.native(), root, identity_file_stamp(st), text);
+  cache.keep(joined.native(), root, IdentityFileStamp::of(st), text);
   return text;
 }
 

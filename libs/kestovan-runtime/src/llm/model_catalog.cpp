@@ -4,7 +4,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "kestovan/base/ascii.hpp"
 #include "kestovan/base/file.hpp"
 #include "kestovan/base/record.hpp"
 #include "kestovan/base/utf8.hpp"
@@ -24,14 +23,6 @@ using types::ProviderInfo;
 namespace {
 
 std::string lower(std::string_view s) { return base::utf8::to_lower(s); }
-
-// Whether `text` lowered is `lowered`, without making the lowered copy: catalog ids and names
-// are ASCII, which lowers byte by byte; anything else goes through the full lowering.
-bool lowers_to(std::string_view text, std::string_view lowered) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) return lower(text) == lowered;
-  return base::ascii_iequals(text, lowered);  // `lowered` has no capitals to fold
-}
 
 bool is_local_or_custom(const ModelCatalogEntry& e) {
   return e.tier == ModelTier::Local || e.tier == ModelTier::Custom;
@@ -74,6 +65,7 @@ ModelCatalog::ModelCatalog() {
   }
   providers_ = builtin_providers();
   for (auto& p : providers_) recount(p.id);
+  reindex();
 }
 
 void ModelCatalog::recount(std::string_view provider) {
@@ -87,29 +79,46 @@ void ModelCatalog::recount(std::string_view provider) {
   }
 }
 
+void ModelCatalog::reindex() {
+  by_id_.clear();
+  by_name_.clear();
+  for (std::size_t i = 0; i < models_.size(); ++i) {
+    by_id_[lower(models_[i].id)].push_back(i);
+    by_name_[lower(models_[i].display_name)].push_back(i);
+  }
+}
+
+const std::vector<std::size_t>* ModelCatalog::indexed(
+    const std::unordered_map<std::string, std::vector<std::size_t>>& index, const std::string& lowered) const {
+  auto it = index.find(lowered);
+  return it == index.end() ? nullptr : &it->second;
+}
+
 const ModelCatalogEntry* ModelCatalog::find_model(std::string_view name) const {
   std::string q = lower(name);
   const ModelCatalogEntry* local = nullptr;
   const ModelCatalogEntry* exact = nullptr;
   const ModelCatalogEntry* caseless = nullptr;
-  for (const auto& e : models_) {
-    if (!lowers_to(e.id, q)) continue;
-    if (is_local_or_custom(e)) {
-      if (e.id == name) return &e;
-      if (!local) local = &e;
-    } else {
-      if (!exact && e.id == name) exact = &e;
-      if (!caseless) caseless = &e;
+  if (const auto* same = indexed(by_id_, q)) {
+    for (std::size_t i : *same) {
+      const auto& e = models_[i];
+      if (is_local_or_custom(e)) {
+        if (e.id == name) return &e;
+        if (!local) local = &e;
+      } else {
+        if (!exact && e.id == name) exact = &e;
+        if (!caseless) caseless = &e;
+      }
     }
   }
   if (local) return local;
   if (exact) return exact;
   if (caseless) return caseless;
-  for (const auto& e : models_)
-    if (lowers_to(e.display_name, q)) return &e;
+  if (const auto* named = indexed(by_name_, q); named && !named->empty()) return &models_[named->front()];
   if (auto it = alias_map_.find(q); it != alias_map_.end()) {
-    for (const auto& e : models_)
-      if (e.id == it->second) return &e;
+    if (const auto* same = indexed(by_id_, lower(it->second)))
+      for (std::size_t i : *same)
+        if (models_[i].id == it->second) return &models_[i];
   }
   return nullptr;
 }
@@ -117,17 +126,22 @@ const ModelCatalogEntry* ModelCatalog::find_model(std::string_view name) const {
 const ModelCatalogEntry* ModelCatalog::find_model_for_provider(std::string_view name, std::string_view provider) const {
   std::string q = lower(name);
   const ModelCatalogEntry* first = nullptr;
-  for (const auto& e : models_) {
-    if (e.provider != provider || !lowers_to(e.id, q)) continue;
-    if (e.id == name) return &e;
-    if (!first) first = &e;
+  if (const auto* same = indexed(by_id_, q)) {
+    for (std::size_t i : *same) {
+      const auto& e = models_[i];
+      if (e.provider != provider) continue;
+      if (e.id == name) return &e;
+      if (!first) first = &e;
+    }
   }
   if (first) return first;
-  for (const auto& e : models_)
-    if (e.provider == provider && lowers_to(e.display_name, q)) return &e;
+  if (const auto* named = indexed(by_name_, q))
+    for (std::size_t i : *named)
+      if (models_[i].provider == provider) return &models_[i];
   if (auto it = alias_map_.find(q); it != alias_map_.end()) {
-    for (const auto& e : models_)
-      if (e.provider == provider && e.id == it->second) return &e;
+    if (const auto* same = indexed(by_id_, lower(it->second)))
+      for (std::size_t i : *same)
+        if (models_[i].provider == provider && models_[i].id == it->second) return &models_[i];
   }
   return find_model(name);
 }
@@ -260,6 +274,7 @@ bool ModelCatalog::add_custom_model(ModelCatalogEntry entry) {
   std::string p = entry.provider;
   models_.push_back(std::move(entry));
   recount(p);
+  reindex();
   return true;
 }
 
@@ -275,12 +290,14 @@ bool ModelCatalog::remove_custom_model(std::string_view id) {
     return false;
   });
   for (const auto& p : touched) recount(p);
+  if (models_.size() < before) reindex();
   return models_.size() < before;
 }
 
 std::size_t ModelCatalog::remove_all_models_for_provider(std::string_view provider) {
   auto removed = std::erase_if(models_, [&](const ModelCatalogEntry& e) { return e.provider == provider; });
   recount(provider);
+  if (removed > 0) reindex();
   return removed;
 }
 
@@ -307,7 +324,10 @@ void ModelCatalog::merge_discovered_models_with_tier(std::string_view provider, 
     models_.push_back(std::move(e));
     added = true;
   }
-  if (added) recount(provider);
+  if (added) {
+    recount(provider);
+    reindex();
+  }
 }
 
 void ModelCatalog::set_provider_url(std::string_view provider, std::string_view url) {

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <mutex>
+#include <unordered_map>
 
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/tools/file_stamp.hpp"
 #include "kestovan/runtime/tools/workspace_sandbox.hpp"
 #include "runtime_log.hpp"
 #include "tools/confined_io.hpp"
@@ -39,19 +42,19 @@ fs::path resolved_context_dir(const fs::path& root) {
   return out;
 }
 
+// Whether `name` is a plain name of an entry in its folder (no "." or "..").
+bool plain_entry_name(const fs::path& name) { return !name.empty() && name != "." && name != ".."; }
+
 // The file opened beneath its own folder (`dir`, `path`'s folder resolved), so a link that leads
-// out of the workspace (or one swapped in since the check) counts as absent.
-std::optional<detail::OpenedForRead> open_context_file(const fs::path& path, const fs::path& dir) {
-  if (dir.empty()) return std::nullopt;
-  // A missing file is absent; no need to resolve its folder again to find that out.
-  struct stat lst{};
-  const bool listed = ::lstat(path.c_str(), &lst) == 0;
-  if (!listed && errno == ENOENT) return std::nullopt;
+// out of the workspace (or one swapped in since the check) counts as absent. `lst` is `path`'s
+// lstat, when it succeeded.
+std::optional<detail::OpenedForRead> open_listed_context_file(const fs::path& path, const fs::path& dir,
+                                                              const struct stat* lst) {
   // A name that is no link resolves to itself in the resolved folder; only a link needs the
   // whole path resolved. The open below stays beneath `dir` either way.
   const fs::path name = path.filename();
   std::optional<ConfinedPath> confined;
-  if (listed && !S_ISLNK(lst.st_mode) && !name.empty() && name != "." && name != "..") {
+  if (lst && !S_ISLNK(lst->st_mode) && plain_entry_name(name)) {
     confined = ConfinedPath{dir, name};
   } else {
     auto checked =
@@ -62,6 +65,52 @@ std::optional<detail::OpenedForRead> open_context_file(const fs::path& path, con
   auto opened = detail::open_for_read(*confined);
   if (!opened || !S_ISREG(opened->st.st_mode)) return std::nullopt;
   return std::move(*opened);
+}
+
+std::optional<detail::OpenedForRead> open_context_file(const fs::path& path, const fs::path& dir) {
+  if (dir.empty()) return std::nullopt;
+  // A missing file is absent; no need to resolve its folder again to find that out.
+  struct stat lst{};
+  const bool listed = ::lstat(path.c_str(), &lst) == 0;
+  if (!listed && errno == ENOENT) return std::nullopt;
+  return open_listed_context_file(path, dir, listed ? &lst : nullptr);
+}
+
+// Every turn reads the same few context files, mostly unchanged: the text read (and checked)
+// last is kept by resolved folder and name while the plain file there keeps its stamp, so a
+// turn costs one lstat per file. A link is opened afresh each time. Bounded; when full it
+// starts over.
+class ContextFileMemo {
+ public:
+  std::optional<CachedFile> find(const std::string& key, const FileStamp& stamp) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || !(it->second.stamp == stamp)) return std::nullopt;
+    return it->second.file;
+  }
+  void keep(const std::string& key, const FileStamp& stamp, const CachedFile& file) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kCapacity && !entries_.contains(key)) entries_.clear();
+    entries_.insert_or_assign(key, Entry{stamp, file});
+  }
+  void forget(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(key);
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 256;
+  struct Entry {
+    FileStamp stamp;
+    CachedFile file;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+ContextFileMemo& context_file_memo() {
+  static ContextFileMemo memo;
+  return memo;
 }
 
 std::optional<CachedFile> read_opened_context_file(const fs::path& path, detail::OpenedForRead& opened) {
@@ -108,9 +157,31 @@ std::string_view project_type_display_name(ProjectType type) {
 }
 
 std::optional<CachedFile> read_cached_file(const fs::path& path, const fs::path& dir) {
-  auto opened = open_context_file(path, dir);
-  if (!opened) return std::nullopt;
-  return read_opened_context_file(path, *opened);
+  if (dir.empty()) return std::nullopt;
+  struct stat lst{};
+  const bool listed = ::lstat(path.c_str(), &lst) == 0;
+  if (!listed && errno == ENOENT) return std::nullopt;
+  // Only a plain file, no link, is served from memory: it is the entry the open below would
+  // find beneath `dir`.
+  const fs::path name = path.filename();
+  const bool plain = listed && S_ISREG(lst.st_mode) && plain_entry_name(name);
+  ContextFileMemo& memo = context_file_memo();
+  std::string key;
+  if (plain) {
+    key.reserve(dir.native().size() + 1 + name.native().size());
+    key.append(dir.native()).push_back('\0');
+    key.append(name.native());
+    if (auto kept = memo.find(key, FileStamp::of(lst))) return kept;
+  }
+  auto opened = open_listed_context_file(path, dir, listed ? &lst : nullptr);
+  std::optional<CachedFile> file = opened ? read_opened_context_file(path, *opened) : std::nullopt;
+  if (!plain) return file;
+  const FileStamp read_stamp = opened ? FileStamp::of(opened->st) : FileStamp{};
+  if (file && read_stamp == FileStamp::of(lst) && stamp_settled(read_stamp))
+    memo.keep(key, read_stamp, *file);
+  else
+    memo.forget(key);
+  return file;
 }
 
 namespace {

@@ -148,10 +148,24 @@ TEST(ModelCatalog, CustomModelsShadowAndStayWithinProvider) {
   EXPECT_TRUE(cat.add_custom_model(custom_entry("extra", "openai")));
   EXPECT_EQ(cat.get_provider("openai")->model_count, 17u);
   EXPECT_FALSE(cat.remove_custom_model("gpt-4.1"));  // built-in rows are not custom
+  EXPECT_EQ(cat.find_model_for_provider("EXTRA", "openai")->tier, ModelTier::Custom);
   EXPECT_TRUE(cat.remove_custom_model("EXTRA"));
   EXPECT_EQ(cat.get_provider("openai")->model_count, 16u);
+  // Lookups follow every change of the table.
+  EXPECT_EQ(cat.find_model("extra"), nullptr);
+  EXPECT_TRUE(cat.remove_custom_model("gpt-4o"));
+  EXPECT_EQ(cat.find_model("gpt-4o")->provider, "openai");
+  EXPECT_NE(cat.find_model("gpt-4o")->tier, ModelTier::Custom);
+  const std::string azure_id = [&] {
+    for (const auto& m : cat.models())
+      if (m.provider == "azure") return m.id;
+    return std::string();
+  }();
+  ASSERT_FALSE(azure_id.empty());
   EXPECT_EQ(cat.remove_all_models_for_provider("azure"), 4u);
   EXPECT_EQ(cat.get_provider("azure")->model_count, 0u);
+  const auto* after = cat.find_model(azure_id);
+  EXPECT_TRUE(after == nullptr || after->provider != "azure");
 }
 
 TEST(ModelCatalog, DefaultModels) {

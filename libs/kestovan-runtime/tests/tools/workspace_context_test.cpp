@@ -1,6 +1,8 @@
 #include "kestovan/runtime/tools/workspace_context.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -139,6 +141,48 @@ TEST(WorkspaceContext, FilesChangedAfterDetectionAreRefreshedOrDropped) {
   EXPECT_EQ(section.find("SOUL"), std::string::npos);
   EXPECT_FALSE(ctx.context_files.contains("SOUL.md"));
   EXPECT_EQ(ctx.get_file("TOOLS.md"), nullptr);
+}
+
+// A text read before is answered from memory only while its file is the same plain file,
+// unchanged and settled; an edit, a replacement, a link swapped in or a removal reaches the next
+// detection.
+TEST(WorkspaceContext, KeptContextFilesFollowTheirFiles) {
+  test::TempDir dir;
+  const fs::path root = dir / "ws";
+  const fs::path agents = root / "AGENTS.md";
+  auto put_old = [](const fs::path& p, const std::string& text) {
+    put_file(p, text);
+    const timespec times[2] = {{1'600'000'000, 5}, {1'600'000'000, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  auto agents_text = [&] {
+    auto ctx = WorkspaceContext::detect(root, fs::canonical(root));
+    auto it = ctx.context_files.find("AGENTS.md");
+    return it == ctx.context_files.end() ? std::string("<absent>") : it->second.body;
+  };
+  put_old(agents, "first");
+  EXPECT_EQ(agents_text(), "first");
+  EXPECT_EQ(agents_text(), "first");
+
+  put_old(agents, "second, longer");  // edited in place, same old mtime
+  EXPECT_EQ(agents_text(), "second, longer");
+  put_old(root / "AGENTS.md.new", "third and same");  // same size and mtime, renamed over it
+  fs::rename(root / "AGENTS.md.new", agents);
+  EXPECT_EQ(agents_text(), "third and same");
+
+  put_old(dir / "outside.md", "outside");
+  fs::remove(agents);
+  fs::create_symlink(dir / "outside.md", agents);
+  EXPECT_EQ(agents_text(), "<absent>");
+  fs::remove(agents);
+  EXPECT_EQ(agents_text(), "<absent>");
+
+  // Written just now: two writes of one size within the clock's tick look alike, so nothing
+  // fresh is kept.
+  put_file(agents, "fresh one");
+  EXPECT_EQ(agents_text(), "fresh one");
+  put_file(agents, "fresh two");
+  EXPECT_EQ(agents_text(), "fresh two");
 }
 
 }  // namespace

@@ -64,8 +64,16 @@ class ModelCatalog {
 
  private:
   void recount(std::string_view provider);
+  // Rebuilds the lookup index below; every change to `models_` ends with it.
+  void reindex();
+  const std::vector<std::size_t>* indexed(const std::unordered_map<std::string, std::vector<std::size_t>>& index,
+                                          const std::string& lowered) const;
 
   std::vector<types::ModelCatalogEntry> models_;
+  // Lowered id and lowered display name to the positions in `models_` that carry it, in order:
+  // a lookup (every turn makes some, mostly of names no entry has) is then one probe, not a
+  // walk over the whole table.
+  std::unordered_map<std::string, std::vector<std::size_t>> by_id_, by_name_;
   std::vector<types::ProviderInfo> providers_;
   std::unordered_map<std::string, std::string> alias_map_;
   // Custom-model files found malformed on load: a save moves them aside instead of overwriting.
