@@ -25,16 +25,24 @@ constexpr auto npos = string_view::npos;
 string_view trimmed(string_view s) { return base::utf8::trim(s); }
 string_view trimmed_start(string_view s) { return base::utf8::trim_start(s); }
 
+// The offered names, gathered at the first look-up: most replies hold no call-like text, and
+// then no name is ever looked up.
 class Offered {
  public:
-  explicit Offered(std::span<const types::ToolDefinition> tools) {
-    for (const auto& t : tools) names_.insert(t.name);
+  explicit Offered(std::span<const types::ToolDefinition> tools) : tools_(tools) {}
+  bool has(string_view name) const {
+    if (!gathered_) {
+      for (const auto& t : tools_) names_.insert(t.name);
+      gathered_ = true;
+    }
+    return names_.contains(name);
   }
-  bool has(string_view name) const { return names_.contains(name); }
-  bool empty() const { return names_.empty(); }
+  bool empty() const { return tools_.empty(); }
 
  private:
-  std::unordered_set<string_view> names_;
+  std::span<const types::ToolDefinition> tools_;
+  mutable bool gathered_ = false;
+  mutable std::unordered_set<string_view> names_;
 };
 
 // A strict parse of the whole slice. Text nested deeper than the stored-JSON depth limit
