@@ -1,6 +1,9 @@
 #include "kestovan/runtime/drivers/openai.hpp"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <vector>
 
 #include "drivers/driver_common.hpp"
 #include "drivers/openai_wire.hpp"
@@ -91,34 +94,55 @@ MessageTextMemo& message_text_memo() {
   return memo;
 }
 
-// The messages array's text, long plain messages from the memo.
-std::string messages_text(const OJson& messages) {
-  if (!messages.is_array()) return base::compact_json(messages);
-  std::string out = "[";
-  for (const auto& m : messages) {
-    if (out.size() > 1) out += ',';
-    out += message_text_memo().text_of(m);
-  }
-  out += ']';
-  return out;
-}
-
-// The body's text with its keys in wire order, "tools" written from the prepared text.
+// The body's text with its keys in wire order, "tools" written from the prepared text and the
+// messages' long plain texts from the memo. Every part is made first, so the body (a hundred
+// kilobytes with the default tool table) is allocated once and each part copied once.
 std::string wire_text(const OJson& body, const std::string* tools) {
-  std::string out = "{";
-  for (auto key : kBodyOrder) {
-    auto it = body.find(std::string(key));
-    if (it == body.end()) continue;
+  constexpr std::size_t kKeys = std::size(kBodyOrder);
+  std::array<OJson::const_iterator, kKeys> found;
+  std::array<std::string, kKeys> parts;
+  std::vector<std::string> messages;  // each message's text, when "messages" is an array
+  std::size_t total = 2;
+  for (std::size_t i = 0; i < kKeys; ++i) {
+    const std::string_view key = kBodyOrder[i];
+    found[i] = body.find(std::string(key));
+    if (found[i] == body.end()) continue;
+    total += key.size() + 4;
+    if (key == "tools" && tools) {
+      total += tools->size();
+    } else if (key == "messages" && found[i]->is_array()) {
+      messages.reserve(found[i]->size());
+      total += 2;
+      for (const auto& m : *found[i]) {
+        messages.push_back(message_text_memo().text_of(m));
+        total += messages.back().size() + 1;
+      }
+    } else {
+      parts[i] = base::compact_json(*found[i]);
+      total += parts[i].size();
+    }
+  }
+  std::string out;
+  out.reserve(total);
+  out += '{';
+  for (std::size_t i = 0; i < kKeys; ++i) {
+    if (found[i] == body.end()) continue;
+    const std::string_view key = kBodyOrder[i];
     if (out.size() > 1) out += ',';
     out += '"';
     out += key;
     out += "\":";
     if (key == "tools" && tools) {
       out += *tools;
-    } else if (key == "messages") {
-      out += messages_text(*it);
+    } else if (key == "messages" && found[i]->is_array()) {
+      out += '[';
+      for (std::size_t m = 0; m < messages.size(); ++m) {
+        if (m > 0) out += ',';
+        out += messages[m];
+      }
+      out += ']';
     } else {
-      out += base::compact_json(*it);
+      out += parts[i];
     }
   }
   out += '}';
