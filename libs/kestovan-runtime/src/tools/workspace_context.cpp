@@ -188,7 +188,7 @@ namespace {
 
 // Whether an entry directly inside `dir` has one of the extensions: one pass over the folder
 // for all of them.
-bool has_any_extension_in_dir(const fs::path& dir, std::initializer_list<std::string_view> extensions) {
+bool scan_for_extensions(const fs::path& dir, std::initializer_list<std::string_view> extensions) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return false;
   bool found = false;
@@ -202,6 +202,47 @@ bool has_any_extension_in_dir(const fs::path& dir, std::initializer_list<std::st
     found = std::find(extensions.begin(), extensions.end(), ext) != extensions.end();
   }
   ::closedir(d);
+  return found;
+}
+
+// The answer depends on the folder's entry names only, and adding, removing or renaming an
+// entry changes the folder's stamp: the last answer is kept while the stamp holds (settled, as
+// for the files). Bounded; when full it starts over.
+class ExtensionScanMemo {
+ public:
+  std::optional<bool> find(const std::string& key, const FileStamp& stamp) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || !(it->second.first == stamp)) return std::nullopt;
+    return it->second.second;
+  }
+  void keep(const std::string& key, const FileStamp& stamp, bool found) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kCapacity && !entries_.contains(key)) entries_.clear();
+    entries_.insert_or_assign(key, std::pair{stamp, found});
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 256;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::pair<FileStamp, bool>> entries_;
+};
+
+bool has_any_extension_in_dir(const fs::path& dir, std::initializer_list<std::string_view> extensions) {
+  struct stat before{};
+  if (::stat(dir.c_str(), &before) != 0 || !S_ISDIR(before.st_mode)) return scan_for_extensions(dir, extensions);
+  static ExtensionScanMemo memo;
+  std::string key = dir.native();
+  for (std::string_view ext : extensions) {
+    key.push_back('\0');
+    key.append(ext);
+  }
+  const FileStamp stamp = FileStamp::of(before);
+  if (auto kept = memo.find(key, stamp)) return *kept;
+  const bool found = scan_for_extensions(dir, extensions);
+  // Kept only when the folder did not change during the pass.
+  if (struct stat after{}; stamp_settled(stamp) && ::stat(dir.c_str(), &after) == 0 && FileStamp::of(after) == stamp)
+    memo.keep(key, stamp, found);
   return found;
 }
 

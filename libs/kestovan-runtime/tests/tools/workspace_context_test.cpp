@@ -143,6 +143,34 @@ TEST(WorkspaceContext, FilesChangedAfterDetectionAreRefreshedOrDropped) {
   EXPECT_EQ(ctx.get_file("TOOLS.md"), nullptr);
 }
 
+// The folder scan for project files is kept while the folder's entries stay as they were; an
+// entry added, renamed or removed reaches the next detection.
+TEST(WorkspaceContext, KeptFolderScanFollowsItsEntries) {
+  test::TempDir dir;
+  const fs::path root = dir / "ws";
+  put_file(root / "notes.txt");
+  auto age = [&] {
+    const timespec times[2] = {{1'600'000'000, 5}, {1'600'000'000, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, root.c_str(), times, 0), 0);
+  };
+  auto type = [&] { return WorkspaceContext::detect(root).project_type; };
+  age();
+  EXPECT_EQ(type(), ProjectType::Unknown);
+  EXPECT_EQ(type(), ProjectType::Unknown);
+  put_file(root / "App.csproj");
+  EXPECT_EQ(type(), ProjectType::DotNet);
+  age();
+  EXPECT_EQ(type(), ProjectType::DotNet);
+  fs::rename(root / "App.csproj", root / "App.txt");
+  EXPECT_EQ(type(), ProjectType::Unknown);
+  age();
+  EXPECT_EQ(type(), ProjectType::Unknown);
+  put_file(root / "all.sln");
+  EXPECT_EQ(type(), ProjectType::DotNet);
+  fs::remove(root / "all.sln");
+  EXPECT_EQ(type(), ProjectType::Unknown);
+}
+
 // A text read before is answered from memory only while its file is the same plain file,
 // unchanged and settled; an edit, a replacement, a link swapped in or a removal reaches the next
 // detection.

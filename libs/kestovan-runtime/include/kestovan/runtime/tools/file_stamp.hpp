@@ -25,19 +25,21 @@ struct FileStamp {
 };
 
 // Whether a text read from a file of this stamp may be kept against the stamp. The clock that
-// stamps writes is coarse (a tick of a few milliseconds), so two writes of one size within one
-// tick look alike: only a file last changed some time before now is kept. A stamp with whole
-// seconds only comes from a file system that keeps no finer times, where the wait is seconds.
+// stamps changes is coarse (a tick of a few milliseconds), and a change after the read sets
+// both times to the tick it happens in; so a later state can share this stamp only while both
+// times are still the current tick, and a stamp one of whose times is older than a few ticks is
+// safe. A stamp with whole seconds only comes from a file system that keeps no finer times,
+// where the wait is seconds.
 inline bool stamp_settled(const FileStamp& stamp) {
   timespec now{};
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
   auto ns = [](const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
   };
-  const bool fine = stamp.mtime.tv_nsec != 0 && stamp.ctime.tv_nsec != 0;
+  const bool fine = stamp.mtime.tv_nsec != 0 || stamp.ctime.tv_nsec != 0;
   const std::int64_t wait = fine ? 100'000'000 : 2'000'000'000;
-  const std::int64_t last = std::max(ns(stamp.mtime), ns(stamp.ctime));
-  return last + wait <= ns(now);
+  const std::int64_t older = std::min(ns(stamp.mtime), ns(stamp.ctime));
+  return older + wait <= ns(now);
 }
 
 }  // namespace kestovan::runtime::tools
