@@ -23,9 +23,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool project_marker_exists(const fs::path& root, std::string_view name) {
+// Whether the marker is there (as stat finds it). `by_entries` is cleared when the answer rests
+// on more than the folder's own entries: a link (its target may come and go) or an error other
+// than a missing entry.
+bool project_marker_exists(const fs::path& root, std::string_view name, bool& by_entries) {
+  const fs::path path = root / name;
   struct stat st{};
-  return ::stat((root / name).c_str(), &st) == 0;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISLNK(st.st_mode)) return true;
+  } else if (errno == ENOENT) {
+    return false;
+  }
+  by_entries = false;
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 bool context_file_same_time(const timespec& a, const timespec& b) {
@@ -188,7 +198,7 @@ namespace {
 
 // Whether an entry directly inside `dir` has one of the extensions: one pass over the folder
 // for all of them.
-bool scan_for_extensions(const fs::path& dir, std::initializer_list<std::string_view> extensions) {
+bool has_any_extension_in_dir(const fs::path& dir, std::initializer_list<std::string_view> extensions) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return false;
   bool found = false;
@@ -205,45 +215,38 @@ bool scan_for_extensions(const fs::path& dir, std::initializer_list<std::string_
   return found;
 }
 
-// The answer depends on the folder's entry names only, and adding, removing or renaming an
-// entry changes the folder's stamp: the last answer is kept while the stamp holds (settled, as
-// for the files). Bounded; when full it starts over.
-class ExtensionScanMemo {
+// The project's kind and git flag depend on the root folder's entries only (while none of the
+// markers is a link), and adding, removing or renaming an entry changes the folder's stamp: the
+// last answer is kept while the stamp holds, settled as for the files. Bounded; when full it
+// starts over.
+struct ProjectShape {
+  ProjectType project_type = ProjectType::Unknown;
+  bool has_git = false;
+};
+
+class ProjectShapeMemo {
  public:
-  std::optional<bool> find(const std::string& key, const FileStamp& stamp) {
+  std::optional<ProjectShape> find(const std::string& root, const FileStamp& stamp) {
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(key);
+    auto it = entries_.find(root);
     if (it == entries_.end() || !(it->second.first == stamp)) return std::nullopt;
     return it->second.second;
   }
-  void keep(const std::string& key, const FileStamp& stamp, bool found) {
+  void keep(const std::string& root, const FileStamp& stamp, ProjectShape shape) {
     std::lock_guard lock(mutex_);
-    if (entries_.size() >= kCapacity && !entries_.contains(key)) entries_.clear();
-    entries_.insert_or_assign(key, std::pair{stamp, found});
+    if (entries_.size() >= kCapacity && !entries_.contains(root)) entries_.clear();
+    entries_.insert_or_assign(root, std::pair{stamp, shape});
   }
 
  private:
   static constexpr std::size_t kCapacity = 256;
   std::mutex mutex_;
-  std::unordered_map<std::string, std::pair<FileStamp, bool>> entries_;
+  std::unordered_map<std::string, std::pair<FileStamp, ProjectShape>> entries_;
 };
 
-bool has_any_extension_in_dir(const fs::path& dir, std::initializer_list<std::string_view> extensions) {
-  struct stat before{};
-  if (::stat(dir.c_str(), &before) != 0 || !S_ISDIR(before.st_mode)) return scan_for_extensions(dir, extensions);
-  static ExtensionScanMemo memo;
-  std::string key = dir.native();
-  for (std::string_view ext : extensions) {
-    key.push_back('\0');
-    key.append(ext);
-  }
-  const FileStamp stamp = FileStamp::of(before);
-  if (auto kept = memo.find(key, stamp)) return *kept;
-  const bool found = scan_for_extensions(dir, extensions);
-  // Kept only when the folder did not change during the pass.
-  if (struct stat after{}; stamp_settled(stamp) && ::stat(dir.c_str(), &after) == 0 && FileStamp::of(after) == stamp)
-    memo.keep(key, stamp, found);
-  return found;
+ProjectShapeMemo& project_shape_memo() {
+  static ProjectShapeMemo memo;
+  return memo;
 }
 
 }  // namespace
@@ -257,21 +260,36 @@ WorkspaceContext WorkspaceContext::detect(const fs::path& root) { return detect(
 WorkspaceContext WorkspaceContext::detect(const fs::path& root, const fs::path& resolved_root) {
   WorkspaceContext ctx;
   ctx.root = root;
-  auto has = [&](std::string_view name) { return project_marker_exists(root, name); };
-  if (has("Cargo.toml")) {
-    ctx.project_type = ProjectType::Rust;
-  } else if (has("package.json")) {
-    ctx.project_type = ProjectType::Node;
-  } else if (has("pyproject.toml") || has("setup.py") || has("requirements.txt")) {
-    ctx.project_type = ProjectType::Python;
-  } else if (has("go.mod")) {
-    ctx.project_type = ProjectType::Go;
-  } else if (has("pom.xml") || has("build.gradle")) {
-    ctx.project_type = ProjectType::Java;
-  } else if (has_any_extension_in_dir(root, {"csproj", "sln"})) {
-    ctx.project_type = ProjectType::DotNet;
+  struct stat folder{};
+  const bool listed = ::stat(root.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
+  const FileStamp stamp = listed ? FileStamp::of(folder) : FileStamp{};
+  ProjectShapeMemo& memo = project_shape_memo();
+  if (auto kept = listed ? memo.find(root.native(), stamp) : std::nullopt) {
+    ctx.project_type = kept->project_type;
+    ctx.has_git = kept->has_git;
+  } else {
+    bool by_entries = true;
+    auto has = [&](std::string_view name) { return project_marker_exists(root, name, by_entries); };
+    if (has("Cargo.toml")) {
+      ctx.project_type = ProjectType::Rust;
+    } else if (has("package.json")) {
+      ctx.project_type = ProjectType::Node;
+    } else if (has("pyproject.toml") || has("setup.py") || has("requirements.txt")) {
+      ctx.project_type = ProjectType::Python;
+    } else if (has("go.mod")) {
+      ctx.project_type = ProjectType::Go;
+    } else if (has("pom.xml") || has("build.gradle")) {
+      ctx.project_type = ProjectType::Java;
+    } else if (has_any_extension_in_dir(root, {"csproj", "sln"})) {
+      ctx.project_type = ProjectType::DotNet;
+    }
+    ctx.has_git = has(".git");
+    // Kept only when the folder did not change during the look.
+    struct stat after{};
+    if (listed && by_entries && stamp_settled(stamp) && ::stat(root.c_str(), &after) == 0 &&
+        FileStamp::of(after) == stamp)
+      memo.keep(root.native(), stamp, {ctx.project_type, ctx.has_git});
   }
-  ctx.has_git = has(".git");
   for (std::string_view name : kWorkspaceContextFiles) {
     if (auto file = read_cached_file(root / name, resolved_root)) {
       log()->debug("Loaded workspace context file file={}", name);

@@ -143,8 +143,8 @@ TEST(WorkspaceContext, FilesChangedAfterDetectionAreRefreshedOrDropped) {
   EXPECT_EQ(ctx.get_file("TOOLS.md"), nullptr);
 }
 
-// The folder scan for project files is kept while the folder's entries stay as they were; an
-// entry added, renamed or removed reaches the next detection.
+// The project's kind is kept while the folder's entries stay as they were; an entry added,
+// renamed or removed, or a linked marker's target appearing, reaches the next detection.
 TEST(WorkspaceContext, KeptFolderScanFollowsItsEntries) {
   test::TempDir dir;
   const fs::path root = dir / "ws";
@@ -169,6 +169,17 @@ TEST(WorkspaceContext, KeptFolderScanFollowsItsEntries) {
   EXPECT_EQ(type(), ProjectType::DotNet);
   fs::remove(root / "all.sln");
   EXPECT_EQ(type(), ProjectType::Unknown);
+
+  // A marker that is a link counts by its target, which can appear without the folder changing.
+  fs::create_symlink(dir / "later.toml", root / "Cargo.toml");
+  age();
+  EXPECT_EQ(type(), ProjectType::Unknown);
+  put_file(dir / "later.toml");
+  EXPECT_EQ(type(), ProjectType::Rust);
+  fs::create_directories(root / ".git");
+  age();
+  EXPECT_TRUE(WorkspaceContext::detect(root).has_git);
+  EXPECT_TRUE(WorkspaceContext::detect(root).has_git);
 }
 
 // A text read before is answered from memory only while its file is the same plain file,
