@@ -441,7 +441,11 @@ std::string build_system_prompt(const PromptContext& ctx) {
     if (!blank(ctx.workspace_context)) sections.push_back(cap_str(*ctx.workspace_context, 1000));
   }
 
+  // Twenty-odd kilobytes: sized once rather than grown section by section.
+  std::size_t total = sections.empty() ? 0 : 2 * (sections.size() - 1);
+  for (const auto& s : sections) total += s.size();
   std::string out;
+  out.reserve(total);
   for (std::size_t i = 0; i < sections.size(); ++i) {
     if (i) out += "\n\n";
     out += sections[i];
