@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 #include "drivers/driver_common.hpp"
@@ -47,13 +48,14 @@ class MessageTextMemo {
  public:
   static constexpr std::size_t kMinBytes = 4096;
 
-  std::string text_of(const OJson& message) {
+  // Shared with the memo, so a hit hands out the kept text without copying it.
+  std::shared_ptr<const std::string> text_of(const OJson& message) {
     const std::size_t size = plain_text_size(message);
-    if (size < kMinBytes) return base::compact_json(message);
+    if (size < kMinBytes) return std::make_shared<const std::string>(base::compact_json(message));
     const std::string key = members_key(message, size);
     if (auto hit = memo_.find(key)) return std::move(*hit);
-    std::string text = base::compact_json(message);
-    memo_.keep(key, text, text.size());
+    auto text = std::make_shared<const std::string>(base::compact_json(message));
+    memo_.keep(key, text, text->size());
     return text;
   }
 
@@ -85,7 +87,7 @@ class MessageTextMemo {
     return key;
   }
   // A handful of long messages at a time; the memo drops the least recently used.
-  base::BoundedMemo<std::string> memo_{{.max_entries = 64, .max_bytes = std::size_t{4} << 20},
+  base::BoundedMemo<std::shared_ptr<const std::string>> memo_{{.max_entries = 64, .max_bytes = std::size_t{4} << 20},
                                        base::WhenFull::DropLeastRecent};
 };
 
@@ -101,7 +103,7 @@ std::string wire_text(const OJson& body, const std::string* tools) {
   constexpr std::size_t kKeys = std::size(kBodyOrder);
   std::array<OJson::const_iterator, kKeys> found;
   std::array<std::string, kKeys> parts;
-  std::vector<std::string> messages;  // each message's text, when "messages" is an array
+  std::vector<std::shared_ptr<const std::string>> messages;  // each message's text, when an array
   std::size_t total = 2;
   for (std::size_t i = 0; i < kKeys; ++i) {
     const std::string_view key = kBodyOrder[i];
@@ -115,7 +117,7 @@ std::string wire_text(const OJson& body, const std::string* tools) {
       total += 2;
       for (const auto& m : *found[i]) {
         messages.push_back(message_text_memo().text_of(m));
-        total += messages.back().size() + 1;
+        total += messages.back()->size() + 1;
       }
     } else {
       parts[i] = base::compact_json(*found[i]);
@@ -138,7 +140,7 @@ std::string wire_text(const OJson& body, const std::string* tools) {
       out += '[';
       for (std::size_t m = 0; m < messages.size(); ++m) {
         if (m > 0) out += ',';
-        out += messages[m];
+        out += *messages[m];
       }
       out += ']';
     } else {
