@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <thread>
 
 #include "support/log_capture.hpp"
@@ -149,10 +150,9 @@ TEST(WorkspaceContext, KeptFolderScanFollowsItsEntries) {
   test::TempDir dir;
   const fs::path root = dir / "ws";
   put_file(root / "notes.txt");
-  auto age = [&] {
-    const timespec times[2] = {{1'600'000'000, 5}, {1'600'000'000, 5}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, root.c_str(), times, 0), 0);
-  };
+  // An answer is kept only once the folder's change time is a few clock ticks old, and a
+  // program cannot set that time back: waiting it out is the only way to reach the kept path.
+  auto age = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
   auto type = [&] { return WorkspaceContext::detect(root).project_type; };
   age();
   EXPECT_EQ(type(), ProjectType::Unknown);
@@ -189,10 +189,14 @@ TEST(WorkspaceContext, KeptContextFilesFollowTheirFiles) {
   test::TempDir dir;
   const fs::path root = dir / "ws";
   const fs::path agents = root / "AGENTS.md";
+  // Written with an old modification time, then left until the change time is a few clock
+  // ticks old (only then is a text kept, and no program can set that time back), so each read
+  // after a change is checked against a kept text.
   auto put_old = [](const fs::path& p, const std::string& text) {
     put_file(p, text);
     const timespec times[2] = {{1'600'000'000, 5}, {1'600'000'000, 5}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
   };
   auto agents_text = [&] {
     auto ctx = WorkspaceContext::detect(root, fs::canonical(root));
@@ -217,11 +221,17 @@ TEST(WorkspaceContext, KeptContextFilesFollowTheirFiles) {
   EXPECT_EQ(agents_text(), "<absent>");
 
   // Written just now: two writes of one size within the clock's tick look alike, so nothing
-  // fresh is kept.
+  // fresh is kept; nor is a file whose modification time was set back just after its write.
   put_file(agents, "fresh one");
   EXPECT_EQ(agents_text(), "fresh one");
   put_file(agents, "fresh two");
   EXPECT_EQ(agents_text(), "fresh two");
+  for (const char* text : {"copied one", "copied two"}) {
+    put_file(agents, text);
+    const timespec times[2] = {{1'600'000'000, 5}, {1'600'000'000, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, agents.c_str(), times, 0), 0);
+    EXPECT_EQ(agents_text(), text);
+  }
 }
 
 }  // namespace

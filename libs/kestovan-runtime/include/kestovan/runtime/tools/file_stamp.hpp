@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include <algorithm>
 #include <cstdint>
 
 namespace kestovan::runtime::tools {
@@ -25,11 +24,12 @@ struct FileStamp {
 };
 
 // Whether a text read from a file of this stamp may be kept against the stamp. The clock that
-// stamps changes is coarse (a tick of a few milliseconds), and a change after the read sets
-// both times to the tick it happens in; so a later state can share this stamp only while both
-// times are still the current tick, and a stamp one of whose times is older than a few ticks is
-// safe. A stamp with whole seconds only comes from a file system that keeps no finer times,
-// where the wait is seconds.
+// stamps changes is coarse (a tick of a few milliseconds), and every change after the read
+// (a write, a rename, a change of times) sets the change time to the tick it happens in; a
+// program can set the modification time back, never the change time. So a later state can
+// share this stamp only while its change time is still the current tick, and a change time
+// older than a few ticks is safe. A stamp with whole seconds only comes from a file system that
+// keeps no finer times, where the wait is seconds.
 inline bool stamp_settled(const FileStamp& stamp) {
   timespec now{};
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
@@ -38,8 +38,7 @@ inline bool stamp_settled(const FileStamp& stamp) {
   };
   const bool fine = stamp.mtime.tv_nsec != 0 || stamp.ctime.tv_nsec != 0;
   const std::int64_t wait = fine ? 100'000'000 : 2'000'000'000;
-  const std::int64_t older = std::min(ns(stamp.mtime), ns(stamp.ctime));
-  return older + wait <= ns(now);
+  return ns(stamp.ctime) + wait <= ns(now);
 }
 
 }  // namespace kestovan::runtime::tools
