@@ -483,6 +483,8 @@ SqlResult<void> run_migrations(SqliteConnection& conn) {
   return tx->commit();
 }
 
+SqlResult<void> ensure_recall_index(SqliteConnection& conn) { return conn.exec(kRecallIndexSql); }
+
 std::optional<std::int32_t> read_sqlite_user_version(const std::string& path) {
   base::SqliteOpenOptions opts;
   opts.read_only = true;

@@ -28,6 +28,9 @@ std::expected<SqlitePoolPtr, DuskwellError> open_file_pool(const std::filesystem
     if (auto r = run_migrations(**boot); !r) {
       return std::unexpected(DuskwellError::Memory(r.error().message));
     }
+    if (auto r = ensure_recall_index(**boot); !r) {
+      return std::unexpected(DuskwellError::Memory(r.error().message));
+    }
   }  // the bootstrap connection is closed before the pool exists
 
   if (!base::utf8::is_valid(native)) {

@@ -431,15 +431,21 @@ Result<std::optional<PersistedInferControlPlane>> parse_infer_control_plane_json
 
 // ---------------------------------------------------------------- write side
 
-Result<void> SessionStore::save_session(const Session& session) {
+SessionStore::EncodedRow SessionStore::encode_row(const Session& session) {
+  EncodedRow row;
+  row.messages = encode_messages(session.messages);
+  if (session.infer_control_plane)
+    row.infer_control_plane_json = infer_control_plane_to_json(*session.infer_control_plane);
+  if (session.sticky_workflow) row.sticky_workflow_json = base::compact_json(*session.sticky_workflow);
+  row.now = detail::now_text();
+  return row;
+}
+
+Result<void> SessionStore::save_session(const Session& session) { return save_encoded(session, encode_row(session)); }
+
+Result<void> SessionStore::save_encoded(const Session& session, const EncodedRow& row) {
   auto conn = pool_->acquire();
   if (!conn) return std::unexpected(pool_error(conn.error()));
-  base::Bytes blob = encode_messages(session.messages);
-  std::optional<std::string> plane;
-  if (session.infer_control_plane) plane = infer_control_plane_to_json(*session.infer_control_plane);
-  std::optional<std::string> sticky;
-  if (session.sticky_workflow) sticky = base::compact_json(*session.sticky_workflow);
-  const std::string now = detail::now_text();
   auto st = (*conn)->cached(
       "INSERT INTO sessions (id, agent_id, messages, context_window_tokens, label, "
       "infer_control_plane_json, sticky_workflow_json, last_tool_activity_unix_ms, created_at, "
@@ -450,14 +456,14 @@ Result<void> SessionStore::save_session(const Session& session) {
   auto& s = **st;
   base::SqlResult<void> r = s.bind_text(1, session.id.to_string());
   if (r) r = s.bind_text(2, session.agent_id.to_string());
-  if (r) r = s.bind_blob(3, blob);
+  if (r) r = s.bind_blob(3, row.messages);
   if (r) r = s.bind_int64(4, static_cast<std::int64_t>(session.context_window_tokens));
   if (r) r = s.bind_optional_text(5, session.label);
-  if (r) r = s.bind_optional_text(6, plane);
-  if (r) r = s.bind_optional_text(7, sticky);
+  if (r) r = s.bind_optional_text(6, row.infer_control_plane_json);
+  if (r) r = s.bind_optional_text(7, row.sticky_workflow_json);
   if (r) r = session.last_tool_activity_unix_ms ? s.bind_int64(8, *session.last_tool_activity_unix_ms) : s.bind_null(8);
-  if (r) r = s.bind_text(9, now);
-  if (r) r = s.bind_text(10, now);
+  if (r) r = s.bind_text(9, row.now);
+  if (r) r = s.bind_text(10, row.now);
   if (r) r = s.run();
   if (!r) return std::unexpected(sql_error(r.error()));
   return {};

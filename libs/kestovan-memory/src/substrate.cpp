@@ -144,13 +144,15 @@ AsyncResult<void> MemorySubstrate::save_session_and_remember_async(const Session
   return on_blocking_pool([sessions = sessions_, store = semantic_, pool = pool_, copy = session, agent_id,
                            content = std::move(content), source, scope = std::move(scope),
                            metadata = std::move(metadata)]() mutable -> std::expected<void, DuskwellError> {
+    // The messages are encoded before the batch takes the write lock.
+    const SessionStore::EncodedRow row = SessionStore::encode_row(copy);
     std::optional<base::SqliteWriteBatch> batch;
     if (!store.has_remote()) {
       // A batch that cannot begin leaves each write to commit on its own.
       if (auto begun = base::SqliteWriteBatch::begin(pool)) batch.emplace(std::move(*begun));
     }
     // A failed save ends the batch unwritten and stores no memory, as when the two were apart.
-    if (auto saved = sessions.save_session(copy); !saved) return saved;
+    if (auto saved = sessions.save_encoded(copy, row); !saved) return saved;
     (void)store.remember_with_embedding(agent_id, content, source, scope, metadata, std::nullopt);
     if (batch) {
       if (auto committed = batch->commit(); !committed) return std::unexpected(detail::sql_error(committed.error()));

@@ -1,8 +1,10 @@
 #include "kestovan/memory/semantic.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kestovan/memory/knowledge.hpp"
+#include "kestovan/memory/migration.hpp"
 #include "memory_fixture.hpp"
 #include "support/expected.hpp"
 
@@ -81,6 +83,124 @@ TEST_F(SemanticTest, UntouchedRecallThenTouchCountsTheHitsOnce) {
     EXPECT_EQ(scalar("SELECT SUM(access_count) FROM memories WHERE content LIKE '%tea%'"), refused ? 0 : 2);
     EXPECT_EQ(scalar("SELECT access_count FROM memories WHERE content = 'coffee'"), 0);
   }
+}
+
+// The plan of the recall's statement, one line per step.
+std::string query_plan(base::SqliteConnection& c, const std::string& sql) {
+  auto st = c.prepare("EXPLAIN QUERY PLAN " + sql);
+  EXPECT_TRUE(st) << (st ? "" : st.error().message);
+  std::string plan;
+  while (*st->step()) plan += std::string(st->column_text_view(3)) + "\n";
+  return plan;
+}
+
+// Recall walks the agent's memories in the order of its index and stops at the limit; before, it
+// read all of them and sorted. Each case is answered again on the same file with that index
+// dropped (inside a transaction that is rolled back), which is the plan recall had before: the
+// same rows must come back in the same order, ties on access time and count included.
+TEST_F(SemanticTest, RecallReturnsTheRowsOfTheSortingPlan) {
+  const auto other = types::AgentId::generate();
+  std::string rows;
+  for (int i = 0; i < 60; ++i) {
+    const bool mine = i % 5 != 0;
+    // Three access times and two counts, inserted out of order, give ties at every limit.
+    const int day = (i * 7) % 3, count = (i / 3) % 2;
+    rows += fmt::format(
+        "INSERT INTO memories (id, agent_id, content, source, scope, metadata, created_at, accessed_at, "
+        "access_count, deleted) VALUES ('{}', '{}', '{}', '\"conversation\"', '{}', '{{}}', "
+        "'2026-01-01T00:00:00Z', '2026-01-0{}T00:00:00Z', {}, {});",
+        types::MemoryId::generate().to_string(), (mine ? agent : other).to_string(),
+        i % 2 ? "the cat " + std::to_string(i) : "a dog " + std::to_string(i), i % 4 ? "episodic" : "semantic",
+        day + 1, count, i % 11 == 3 ? 1 : 0);
+  }
+  exec(rows);
+
+  struct Case {
+    const char* name;
+    std::string query;
+    bool for_agent;
+    std::optional<std::string> scope;
+    std::uint64_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"keyword, limit inside a tie", "cat", true, std::nullopt, 5},
+      {"keyword, limit 1", "cat", true, std::nullopt, 1},
+      {"keyword, limit past every match", "cat", true, std::nullopt, 100},
+      {"every row of the agent", "", true, std::nullopt, 100},
+      {"every row, limit inside a tie", "", true, std::nullopt, 7},
+      {"with a scope", "dog", true, "semantic", 10},
+      {"no match", "zebra", true, std::nullopt, 10},
+      {"limit 0", "cat", true, std::nullopt, 0},
+      {"no agent filter", "cat", false, std::nullopt, 9},
+  };
+  auto raw = base::SqliteConnection::open(db_path().string());
+  ASSERT_TRUE(raw) << raw.error().message;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<types::MemoryFilter> filter;
+    if (c.for_agent) filter = types::MemoryFilter::for_agent(agent);
+    if (c.scope) {
+      if (!filter) filter.emplace();
+      filter->scope = c.scope;
+    }
+    auto hits = store().recall_untouched(c.query, c.limit, filter, std::nullopt);
+    ASSERT_TRUE(hits) << hits.error().to_string();
+    std::vector<std::string> got;
+    for (const auto& f : hits->fragments) got.push_back(f.id.to_string());
+
+    std::string sql = "SELECT id FROM memories WHERE deleted = 0";
+    std::vector<std::string> params;
+    if (!c.query.empty()) {
+      sql += fmt::format(" AND content LIKE (?{} || '')", params.size() + 1);
+      params.push_back("%" + c.query + "%");
+    }
+    if (c.for_agent) {
+      sql += fmt::format(" AND agent_id = ?{}", params.size() + 1);
+      params.push_back(agent.to_string());
+    }
+    if (c.scope) {
+      sql += fmt::format(" AND scope = ?{}", params.size() + 1);
+      params.push_back(*c.scope);
+    }
+    sql += fmt::format(" ORDER BY accessed_at DESC, access_count DESC LIMIT {}", c.limit);
+    if (c.for_agent) {
+      EXPECT_EQ(query_plan(**raw, sql).find("TEMP B-TREE"), std::string::npos);
+    }
+
+    ASSERT_TRUE((*raw)->exec("BEGIN; DROP INDEX idx_memories_agent_recent"));
+    EXPECT_NE(query_plan(**raw, sql).find("TEMP B-TREE"), std::string::npos);
+    std::vector<std::string> before;
+    {
+      auto st = (*raw)->prepare(sql);
+      ASSERT_TRUE(st) << st.error().message;
+      for (std::size_t i = 0; i < params.size(); ++i) ASSERT_TRUE(st->bind_text(static_cast<int>(i + 1), params[i]));
+      while (*st->step()) before.emplace_back(st->column_text_view(0));
+    }
+    ASSERT_TRUE((*raw)->exec("ROLLBACK"));
+    EXPECT_EQ(got, before);
+    if (c.query == "zebra" || c.limit == 0) {
+      EXPECT_TRUE(got.empty());
+    }
+  }
+}
+
+// A file made before the recall index gets it when it is opened, and keeps its schema version.
+TEST(RecallIndex, MadeWhenAFileWithoutItIsOpened) {
+  test::TempDir dir;
+  const auto path = dir.path() / "duskwell.db";
+  {
+    auto s = MemorySubstrate::open(path, testing::small_config(), 0.1f);
+    ASSERT_TRUE(s) << s.error().to_string();
+    auto c = (*s)->pool()->acquire();
+    ASSERT_TRUE((*c)->exec("DROP INDEX idx_memories_agent_recent"));
+  }
+  auto s = MemorySubstrate::open(path, testing::small_config(), 0.1f);
+  ASSERT_TRUE(s) << s.error().to_string();
+  auto c = (*s)->pool()->acquire();
+  auto st = (*c)->prepare("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_memories_agent_recent'");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(st->column_int64(0), 1);
+  EXPECT_EQ(read_sqlite_user_version(path.string()), kSchemaVersion);
 }
 
 TEST_F(SemanticTest, VectorRecallRanksByCosineAndKeepsOrderAmongEqualScores) {

@@ -488,19 +488,8 @@ void after_success(DuskwellKernel& k, const TurnRoad& road, const TurnInputs& in
   // host_meta patch; the patch goes back on once they are done.
   TurnWork::HostMetaAttached* attached = w.host_meta_attached ? &*w.host_meta_attached : nullptr;
   if (attached && attached->index) std::swap(w.session.messages[*attached->index].host_meta, attached->held);
-  // The turn's records in the main database (canonical session, usage rows, and the session
-  // with its figures where the loop's save did not carry them) commit together: one sync
-  // instead of one per record. The loop has already saved the session before this, so a crash
-  // here loses only this bookkeeping.
-  auto batch = base::SqliteWriteBatch::begin(k.memory()->pool());
-  if (!batch)
-    log->warn("Turn bookkeeping writes go one by one{}: {} agent_id={}", road_tag(road), batch.error(), agent);
-  if (w.session.messages.size() > w.messages_before) {
-    std::vector<types::Message> fresh(w.session.messages.begin() + static_cast<std::ptrdiff_t>(w.messages_before),
-                                      w.session.messages.end());
-    if (auto r = k.memory()->append_canonical(agent, fresh); !r)
-      log->warn("Failed to update canonical session{}: {} agent_id={}", road_tag(road), r.error().to_string(), agent);
-  }
+  // The workspace files come first: they are no part of the database's transaction below, and
+  // written inside it they would hold its write lock for their file work.
   if (w.manifest.workspace) {
     const fs::path ws(*w.manifest.workspace);
     if (auto r = k.memory()->sessions().write_jsonl_mirror(w.session, ws / "sessions"); !r)
@@ -539,6 +528,22 @@ void after_success(DuskwellKernel& k, const TurnRoad& road, const TurnInputs& in
                             result.iterations == 0 ? 0 : result.iterations - 1,
                             std::nullopt,
                             std::nullopt};
+  // The turn's records in the main database (canonical session, usage rows, and the session
+  // with its figures where the loop's save did not carry them) commit together: one sync
+  // instead of one per record. The loop has already saved the session before this, so a crash
+  // here loses only this bookkeeping. Everything they need is made before the write lock is
+  // taken.
+  std::vector<types::Message> fresh;
+  if (w.session.messages.size() > w.messages_before)
+    fresh.assign(w.session.messages.begin() + static_cast<std::ptrdiff_t>(w.messages_before),
+                 w.session.messages.end());
+  auto batch = base::SqliteWriteBatch::begin(k.memory()->pool());
+  if (!batch)
+    log->warn("Turn bookkeeping writes go one by one{}: {} agent_id={}", road_tag(road), batch.error(), agent);
+  if (!fresh.empty()) {
+    if (auto r = k.memory()->append_canonical(agent, fresh); !r)
+      log->warn("Failed to update canonical session{}: {} agent_id={}", road_tag(road), r.error().to_string(), agent);
+  }
   std::optional<std::string> usage_id;
   if (auto id = k.metering()->store()->record(usage)) usage_id = std::move(*id);
 

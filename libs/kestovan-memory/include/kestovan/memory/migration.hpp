@@ -20,6 +20,15 @@ inline constexpr std::int32_t kSchemaVersion = 23;
 // refused and left untouched.
 base::SqlResult<void> run_migrations(base::SqliteConnection& conn);
 
+// Recall reads an agent's live memories newest access first and stops at its limit; without an
+// index in that order it reads every row of the agent and sorts them. The index is not part of
+// the versioned schema: a file keeps its version, and a build without it reads the file as
+// before. Ties come out in rowid order either way, so recall returns the same rows. Each write
+// to a memory's access time also moves its entry in this index.
+inline constexpr std::string_view kRecallIndexSql =
+    "CREATE INDEX IF NOT EXISTS idx_memories_agent_recent ON memories(agent_id, accessed_at DESC, access_count DESC)";
+base::SqlResult<void> ensure_recall_index(base::SqliteConnection& conn);
+
 // True when `PRAGMA table_info(table)` lists `column`; false on any failure.
 bool column_exists(base::SqliteConnection& conn, std::string_view table, std::string_view column);
 

@@ -101,6 +101,16 @@ class SessionStore {
 
   // Write side.
   std::expected<void, types::DuskwellError> save_session(const Session& session);
+  // A session's stored columns, made before the write so that a transaction opened for it is
+  // held only for the write itself.
+  struct EncodedRow {
+    std::vector<std::uint8_t> messages;
+    std::optional<std::string> infer_control_plane_json;
+    std::optional<std::string> sticky_workflow_json;
+    std::string now;
+  };
+  static EncodedRow encode_row(const Session& session);
+  std::expected<void, types::DuskwellError> save_encoded(const Session& session, const EncodedRow& row);
   std::expected<Session, types::DuskwellError> create_session(const types::AgentId& agent_id);
   std::expected<Session, types::DuskwellError> create_session_with_label(const types::AgentId& agent_id,
                                                                          const std::optional<std::string>& label);
