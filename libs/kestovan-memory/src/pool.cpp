@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/memory/migration.hpp"
 
@@ -28,9 +29,10 @@ std::expected<SqlitePoolPtr, DuskwellError> open_file_pool(const std::filesystem
     if (auto r = run_migrations(**boot); !r) {
       return std::unexpected(DuskwellError::Memory(r.error().message));
     }
-    if (auto r = ensure_recall_index(**boot); !r) {
-      return std::unexpected(DuskwellError::Memory(r.error().message));
-    }
+    // Only recall's speed depends on it: a file where it cannot be made (full disk, a writer
+    // holding the lock) still opens, and recall sorts as it did without it.
+    if (auto r = ensure_recall_index(**boot); !r)
+      base::logger("memory")->warn("Recall index not created: {}", r.error().message);
   }  // the bootstrap connection is closed before the pool exists
 
   if (!base::utf8::is_valid(native)) {

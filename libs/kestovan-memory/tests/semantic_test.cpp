@@ -203,6 +203,25 @@ TEST(RecallIndex, MadeWhenAFileWithoutItIsOpened) {
   EXPECT_EQ(read_sqlite_user_version(path.string()), kSchemaVersion);
 }
 
+// Where the index cannot be made (here its name is taken), the file still opens and recall works.
+TEST(RecallIndex, AFileWhereItCannotBeMadeStillOpens) {
+  test::TempDir dir;
+  const auto path = dir.path() / "duskwell.db";
+  {
+    auto s = MemorySubstrate::open(path, testing::small_config(), 0.1f);
+    ASSERT_TRUE(s) << s.error().to_string();
+    auto c = (*s)->pool()->acquire();
+    ASSERT_TRUE((*c)->exec("DROP INDEX idx_memories_agent_recent; CREATE TABLE idx_memories_agent_recent (x)"));
+  }
+  auto s = MemorySubstrate::open(path, testing::small_config(), 0.1f);
+  ASSERT_TRUE(s) << s.error().to_string();
+  const auto agent = types::AgentId::generate();
+  ASSERT_TRUE((*s)->semantic().remember_with_embedding(agent, "kept", MemorySource::Conversation, "episodic", {},
+                                                        std::nullopt));
+  EXPECT_THAT((*s)->semantic().recall_with_embedding("kept", 5, types::MemoryFilter::for_agent(agent), std::nullopt),
+              test::HoldsValue(::testing::SizeIs(1u)));
+}
+
 TEST_F(SemanticTest, VectorRecallRanksByCosineAndKeepsOrderAmongEqualScores) {
   remember("none");
   remember("far", std::vector<float>{0.0f, 1.0f});
