@@ -110,8 +110,8 @@ TEST_F(SemanticTest, RecallReturnsTheRowsOfTheSortingPlan) {
         "access_count, deleted) VALUES ('{}', '{}', '{}', '\"conversation\"', '{}', '{{}}', "
         "'2026-01-01T00:00:00Z', '2026-01-0{}T00:00:00Z', {}, {});",
         types::MemoryId::generate().to_string(), (mine ? agent : other).to_string(),
-        i % 2 ? "the cat " + std::to_string(i) : "a dog " + std::to_string(i), i % 4 ? "episodic" : "semantic",
-        day + 1, count, i % 11 == 3 ? 1 : 0);
+        i % 2 ? "the cat " + std::to_string(i) : "a dog " + std::to_string(i), i % 4 ? "episodic" : "semantic", day + 1,
+        count, i % 11 == 3 ? 1 : 0);
   }
   exec(rows);
 
@@ -217,7 +217,7 @@ TEST(RecallIndex, AFileWhereItCannotBeMadeStillOpens) {
   ASSERT_TRUE(s) << s.error().to_string();
   const auto agent = types::AgentId::generate();
   ASSERT_TRUE((*s)->semantic().remember_with_embedding(agent, "kept", MemorySource::Conversation, "episodic", {},
-                                                        std::nullopt));
+                                                       std::nullopt));
   EXPECT_THAT((*s)->semantic().recall_with_embedding("kept", 5, types::MemoryFilter::for_agent(agent), std::nullopt),
               test::HoldsValue(::testing::SizeIs(1u)));
 }

@@ -535,8 +535,7 @@ void after_success(DuskwellKernel& k, const TurnRoad& road, const TurnInputs& in
   // taken.
   std::vector<types::Message> fresh;
   if (w.session.messages.size() > w.messages_before)
-    fresh.assign(w.session.messages.begin() + static_cast<std::ptrdiff_t>(w.messages_before),
-                 w.session.messages.end());
+    fresh.assign(w.session.messages.begin() + static_cast<std::ptrdiff_t>(w.messages_before), w.session.messages.end());
   auto batch = base::SqliteWriteBatch::begin(k.memory()->pool());
   if (!batch)
     log->warn("Turn bookkeeping writes go one by one{}: {} agent_id={}", road_tag(road), batch.error(), agent);
