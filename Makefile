@@ -1,7 +1,11 @@
 # Front door. `make test` and `make run` do all set-up on a fresh Debian 12 machine.
 PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
-JOBS ?= $(shell nproc)
+# One compile job per core, but no more than one per 2.75 GiB of memory: a unity batch of
+# forty-eight sources takes up to about 3.4 GB at its peak (a test batch with debug information
+# or under a sanitizer), though the batches that run at once seldom peak together.
+JOBS ?= $(shell n=$$(nproc); m=$$(( $$(awk '/MemTotal/ {print $$2}' /proc/meminfo) * 4 / (11 * 1024 * 1024) )); \
+          [ $$m -gt 0 ] || m=1; echo $$(( m < n ? m : n )))
 # About half of a test's time is spent waiting (sockets, child processes, fsync), so the tests
 # run two to a compile job: a third less wall time, with the cores still not all busy. Under
 # AddressSanitizer one test to a job still leaves about two cores in five idle, so they run three

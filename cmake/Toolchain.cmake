@@ -38,6 +38,11 @@ endif()
 if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND KESTOVAN_WARNINGS -Wno-subobject-linkage)
 endif()
+# The presets join forty-eight sources to a batch. Every batch parses the same heavy headers and
+# generates its own copy of each inline function and template it uses, which was about a third
+# of a batch of twenty-four; batches twice the size do that half as often (under
+# ThreadSanitizer the runtime library and its tests took a third less CPU), at up to about
+# 3.4 GB of memory for the largest test batches (the Makefile's job count allows for it).
 if(KESTOVAN_WERROR)
   list(APPEND KESTOVAN_WARNINGS -Werror)
 endif()

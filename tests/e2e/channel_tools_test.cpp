@@ -71,7 +71,7 @@ std::string next_line(FILE* p) {
 }
 
 // The results of the stream's tool_result events, by tool name.
-std::map<std::string, Json> tool_results(const std::string& body) {
+std::map<std::string, Json> streamed_tool_results(const std::string& body) {
   std::map<std::string, Json> out;
   std::istringstream in(body);
   std::string line;
@@ -125,7 +125,7 @@ TEST(ChannelToolsDaemon, AScheduledJobAndAChannelLineFromOneStreamedTurn) {
   ::pclose(listener);
   EXPECT_EQ(heard, "deploy finished") << d.daemon->log();
 
-  const auto results = tool_results(streamed.body);
+  const auto results = streamed_tool_results(streamed.body);
   ASSERT_EQ(results.count("schedule_create"), 1u) << streamed.body;
   ASSERT_EQ(results.count("channel_send"), 1u) << streamed.body;
   EXPECT_EQ(results.at("schedule_create")["is_error"], false) << streamed.body;

@@ -13,17 +13,17 @@ namespace kestovan::kernel {
 namespace {
 
 using Schedules = types::ScheduleModeAlternatives;
-constexpr std::int64_t kMaxSecs = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kSaturatedSecs = std::numeric_limits<std::int64_t>::max();
 // An agent whose last activity is this close to its creation never had a message.
 constexpr std::int64_t kNeverMessagedSecs = 10;
 
 auto heartbeat_log() { return base::logger("kernel"); }
 
 std::int64_t as_secs(std::uint64_t v) {
-  return v > static_cast<std::uint64_t>(kMaxSecs) ? kMaxSecs : static_cast<std::int64_t>(v);
+  return v > static_cast<std::uint64_t>(kSaturatedSecs) ? kSaturatedSecs : static_cast<std::int64_t>(v);
 }
-std::int64_t sat_mul(std::int64_t a, std::int64_t b) { return a != 0 && b > kMaxSecs / a ? kMaxSecs : a * b; }
-std::int64_t sat_add(std::int64_t a, std::int64_t b) { return a > kMaxSecs - b ? kMaxSecs : a + b; }
+std::int64_t sat_mul(std::int64_t a, std::int64_t b) { return a != 0 && b > kSaturatedSecs / a ? kSaturatedSecs : a * b; }
+std::int64_t sat_add(std::int64_t a, std::int64_t b) { return a > kSaturatedSecs - b ? kSaturatedSecs : a + b; }
 
 // Whole seconds from `from` to `to`, truncated toward zero.
 std::int64_t secs_between(base::Timestamp from, base::Timestamp to) {

@@ -16,7 +16,7 @@ namespace kestovan::kernel {
 
 namespace fs = std::filesystem;
 using Actions = types::CronActionAlternatives;
-using Schedules = types::CronScheduleAlternatives;
+using CronSchedules = types::CronScheduleAlternatives;
 
 namespace {
 
@@ -52,8 +52,8 @@ constexpr std::string_view kCatalog = R"json([
 
 bool same_plix_definition(const types::CronJob& a, const types::CronJob& b) {
   if (a.agent_id != b.agent_id) return false;
-  const auto* sa = std::get_if<Schedules::Cron>(&a.schedule.value);
-  const auto* sb = std::get_if<Schedules::Cron>(&b.schedule.value);
+  const auto* sa = std::get_if<CronSchedules::Cron>(&a.schedule.value);
+  const auto* sb = std::get_if<CronSchedules::Cron>(&b.schedule.value);
   if (!sa || !sb || *sa != *sb) return false;
   const auto* pa = std::get_if<Actions::PlixRun>(&a.action.value);
   const auto* pb = std::get_if<Actions::PlixRun>(&b.action.value);
@@ -141,7 +141,7 @@ std::expected<CuratedSynced, std::string> register_curated_plix_cron_jobs(Duskwe
     job.agent_id = *agent;
     job.name = name;
     job.enabled = entry.value("enabled", true);
-    job.schedule = types::CronSchedule(Schedules::Cron{entry.value("cron_expr", ""), std::nullopt});
+    job.schedule = types::CronSchedule(CronSchedules::Cron{entry.value("cron_expr", ""), std::nullopt});
     Actions::PlixRun run;
     run.program_path = path;
     run.timeout_secs = entry.value("timeout_secs", std::uint64_t{0});
