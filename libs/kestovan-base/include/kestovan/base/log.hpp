@@ -4,11 +4,19 @@
 //   base::logger("memory")->info("session saved agent={} messages={}", id, n);
 // Never pass a secret to a logger.
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <memory>
 #include <string>
 #include <string_view>
+
+// fmt 9 declares no explicit instantiation of its formatting core, so every file that logs
+// compiled its own copy of the whole formatter (floats, integers, format specs: about a
+// tenth of the code of a batch). The shared library carries it; use that one.
+extern template FMT_API void fmt::detail::vformat_to<char>(fmt::detail::buffer<char>&, fmt::string_view,
+                                                           fmt::basic_format_args<fmt::buffer_context<char>>,
+                                                           fmt::detail::locale_ref);
 
 namespace kestovan::base {
 
