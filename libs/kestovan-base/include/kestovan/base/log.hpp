@@ -13,10 +13,13 @@
 
 // fmt 9 declares no explicit instantiation of its formatting core, so every file that logs
 // compiled its own copy of the whole formatter (floats, integers, format specs: about a
-// tenth of the code of a batch). The shared library carries it; use that one.
+// tenth of the code of a batch). The shared library carries it; use that one. (fmt 10
+// declares it itself.)
+#if FMT_VERSION < 100000
 extern template FMT_API void fmt::detail::vformat_to<char>(fmt::detail::buffer<char>&, fmt::string_view,
                                                            fmt::basic_format_args<fmt::buffer_context<char>>,
                                                            fmt::detail::locale_ref);
+#endif
 
 namespace kestovan::base {
 
