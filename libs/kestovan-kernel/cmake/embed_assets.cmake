@@ -1,6 +1,7 @@
 # Writes one C++ source holding every file below ASSET_DIR (".gitkeep" files excepted) as
 # bytes, in path order, behind the function `${FUNCTION}()` of embedded_assets.hpp.
-# Run by the build: cmake -DASSET_DIR=... -DFUNCTION=... -DOUTPUT=... -P embed_assets.cmake
+# Included when CMake configures, with ASSET_DIR, FUNCTION and OUTPUT set (or run as
+# cmake -DASSET_DIR=... -DFUNCTION=... -DOUTPUT=... -P embed_assets.cmake).
 file(GLOB_RECURSE _files RELATIVE "${ASSET_DIR}" "${ASSET_DIR}/*")
 list(FILTER _files EXCLUDE REGEX "(^|/)\\.gitkeep$")
 list(SORT _files)
