@@ -19,6 +19,7 @@
 
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/time.hpp"
+#include "support/async.hpp"
 
 namespace kestovan::api::test {
 
@@ -88,7 +89,7 @@ ApiServer::ApiServer(std::shared_ptr<TestKernel> kernel, RouterOptions options, 
   if (!bound) throw std::runtime_error("bind: " + bound.error().message());
   server_ = *bound;
   auto built =
-      asio::co_spawn(io_, build_router(kernel, server_->local_address(), std::move(options)), asio::use_future);
+      kestovan::test::spawn_future(io_, build_router(kernel, server_->local_address(), std::move(options)));
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   auto result = built.get();
   state_ = result.state;

@@ -27,6 +27,7 @@
 #include "kestovan/types/config/kernel_config.hpp"
 #include "routes/channel_registry.hpp"
 #include "routes/comms_events.hpp"
+#include "support/async.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -238,7 +239,7 @@ class KernelBridge : public ::testing::Test {
   // Runs the task on the fixture's io_context thread and waits for its result.
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future).get();
+    return kestovan::test::run_on(io_, std::move(task));
   }
   ~KernelBridge() override {
     work_.reset();

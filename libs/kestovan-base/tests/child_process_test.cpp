@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/async.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -168,7 +169,7 @@ TEST(ChildProcess, AbandonedAwaitKillsTheGroupBeforeCompleting) {
     auto which = co_await (async_run_child(std::move(plan), options) || timer.async_wait(boost::asio::use_awaitable));
     co_return which.index() == 1;
   };
-  auto fut = boost::asio::co_spawn(ctx, race(), boost::asio::use_future);
+  auto fut = kestovan::test::spawn_future(ctx, race());
   ctx.run();
   EXPECT_TRUE(fut.get());
   // By the time the race is decided the child is reaped and its grandchild killed.

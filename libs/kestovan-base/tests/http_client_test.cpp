@@ -279,7 +279,7 @@ TEST(HttpClient, ManyConcurrentRequestsShareOneEngine) {
   asio::io_context ctx;
   std::vector<std::future<HttpResult>> futs;
   for (int i = 0; i < 16; ++i)
-    futs.push_back(asio::co_spawn(ctx, client.send(HttpRequest::get(url)), asio::use_future));
+    futs.push_back(kestovan::test::spawn_future(ctx, client.send(HttpRequest::get(url))));
   ctx.run();
   for (auto& f : futs) {
     auto r = f.get();
@@ -505,7 +505,7 @@ TEST(HttpClient, AContextDestroyedWithATransferInFlightAbortsIt) {
     asio::io_context other_io;
     HttpClient other_client;  // outlives the coroutine, which refers to it
     auto other_result =
-        asio::co_spawn(other_io, other_client.send(HttpRequest::get(other.base_url() + "/other")), asio::use_future);
+        kestovan::test::spawn_future(other_io, other_client.send(HttpRequest::get(other.base_url() + "/other")));
     std::thread other_runner([&] { other_io.run(); });
 
     auto io = std::make_unique<asio::io_context>();

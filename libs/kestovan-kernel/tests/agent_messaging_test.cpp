@@ -5,6 +5,7 @@
 #include "kestovan/kernel/kernel_services.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
 #include "kestovan/runtime/peer_handle.hpp"
+#include "support/async.hpp"
 #include "support/log_capture.hpp"
 #include "turn_fixture.hpp"
 
@@ -20,7 +21,7 @@ TEST_F(TurnTest, SendToAgentRunsTheTargetsWholeTurnAndAnswersItsReply) {
   const auto b = spawn("helper");
   auto h = kernel->kernel_handle();
   provider.push(test::FakeReply::text("helper says hi"));
-  auto reply = asio::co_spawn(rt.executor(), h->send_to_agent("helper", "hello there"), asio::use_future).get();
+  auto reply = kestovan::test::run_on(rt.executor(), h->send_to_agent("helper", "hello there"));
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ(*reply, "helper says hi");
   ASSERT_EQ(provider.model_calls().size(), 1u);
@@ -30,7 +31,7 @@ TEST_F(TurnTest, SendToAgentRunsTheTargetsWholeTurnAndAnswersItsReply) {
 
   // An id that names no agent passes resolution and fails in the turn entry.
   const auto ghost = types::AgentId::generate().to_string();
-  auto failed = asio::co_spawn(rt.executor(), h->send_to_agent(ghost, "x"), asio::use_future).get();
+  auto failed = kestovan::test::run_on(rt.executor(), h->send_to_agent(ghost, "x"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "Send failed: Agent not found: " + ghost);
 
@@ -39,15 +40,14 @@ TEST_F(TurnTest, SendToAgentRunsTheTargetsWholeTurnAndAnswersItsReply) {
   provider.push(test::FakeReply::text("to the peer"));
   test::LogCapture log("kernel");
   auto answered =
-      asio::co_spawn(rt.executor(), peer->handle_agent_message("helper", "from afar", "node-7"), asio::use_future)
-          .get();
+      kestovan::test::run_on(rt.executor(), peer->handle_agent_message("helper", "from afar", "node-7"));
   EXPECT_EQ(answered.value(), "to the peer");
   // The peer is the turn's sender, in the prompt and in the log.
   ASSERT_EQ(provider.model_calls().size(), 2u);
   EXPECT_NE(provider.body(1).dump().find("Message from: node-7 (node-7)"), std::string::npos);
   EXPECT_TRUE(log.has("info Peer message for local agent agent=" + b.to_string() + " sender=node-7")) << log.text();
   EXPECT_EQ(
-      asio::co_spawn(rt.executor(), peer->handle_agent_message(ghost, "x", "node-7"), asio::use_future).get().error(),
+      kestovan::test::run_on(rt.executor(), peer->handle_agent_message(ghost, "x", "node-7")).error(),
       "Agent not found: " + ghost);
   EXPECT_EQ(peer->local_agents().size(), kernel->registry().list().size());
 }
@@ -70,9 +70,9 @@ TEST_F(TurnTest, TriggerTurnsStartOnlyAfterTheEventIsPublished) {
   auto h = kernel->kernel_handle();
   provider.push(test::FakeReply::text("woken"));
   auto published =
-      asio::co_spawn(rt.executor(), h->publish_event("deploy", nlohmann::json{{"v", 2}}), asio::use_future).get();
+      kestovan::test::run_on(rt.executor(), h->publish_event("deploy", nlohmann::json{{"v", 2}}));
   ASSERT_TRUE(published.has_value());
-  const auto last = asio::co_spawn(rt.executor(), kernel->event_bus()->history(1), asio::use_future).get().front();
+  const auto last = kestovan::test::run_on(rt.executor(), kernel->event_bus()->history(1)).front();
   const auto& bytes = std::get<base::Bytes>(last.payload.value);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), R"({"data":{"v":2},"type":"deploy"})");
   ASSERT_TRUE(testing::eventually([&] { return provider.model_calls().size() == 1; }));

@@ -8,6 +8,7 @@
 #include "kestovan/base/file.hpp"
 #include "kestovan/kernel/orchestration_trace.hpp"
 #include "kestovan/runtime/agent_loop/agent_loop.hpp"
+#include "support/async.hpp"
 #include "turn_fixture.hpp"
 
 namespace kestovan::kernel {
@@ -277,7 +278,7 @@ TEST_F(TurnTest, ARootTurnReleasesItsTraceIdOnEveryExit) {
       auto raced = co_await (std::move(run) || std::move(tick));
       co_return raced.index() == 0;
     };
-    return boost::asio::co_spawn(rt.executor(), body(), boost::asio::use_future).get();
+    return kestovan::test::run_on(rt.executor(), body());
   };
 
   struct Way {

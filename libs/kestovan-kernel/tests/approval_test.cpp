@@ -63,7 +63,7 @@ TEST(ApprovalManager, AResolutionFromAnotherThreadReachesTheWaitingTaskOnce) {
   asio::thread_pool pool(2);
   auto req = request("agent-a", 60);
   const auto id = req.id;
-  auto waiting = asio::co_spawn(pool, m.request_approval_with_resolution(req, nullptr), asio::use_future);
+  auto waiting = kestovan::test::spawn_future(pool, m.request_approval_with_resolution(req, nullptr));
   wait_pending(m, 1);
 
   auto response = m.resolve_with_scope(id, ApprovalDecision::Approved, ApprovalScope::SessionTurn, "yes", "ops");
@@ -88,14 +88,14 @@ TEST(ApprovalManager, FivePendingPerAgentHoldsUnderConcurrentRequests) {
   test::LogCapture log("kernel");
   std::vector<std::future<ApprovalDecision>> results;
   for (int i = 0; i < 12; ++i)
-    results.push_back(asio::co_spawn(pool, m.request_approval(request("agent-a", 120), nullptr), asio::use_future));
+    results.push_back(kestovan::test::spawn_future(pool, m.request_approval(request("agent-a", 120), nullptr)));
   wait_pending(m, 5);
   // Every request has reached the manager once the other seven are turned away.
   EXPECT_TRUE(testing::eventually(
       [&] { return log.count("warning Approval request rejected: too many pending agent_id=agent-a") >= 7; }));
   EXPECT_EQ(m.list_pending().size(), 5u);
 
-  auto other = asio::co_spawn(pool, m.request_approval(request("agent-b", 120), nullptr), asio::use_future);
+  auto other = kestovan::test::spawn_future(pool, m.request_approval(request("agent-b", 120), nullptr));
   wait_pending(m, 6);
   EXPECT_EQ(log.count("warning Approval request rejected: too many pending agent_id=agent-a"), 7u);
 

@@ -13,6 +13,7 @@
 #include "kernel_fixture.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
 #include "kestovan/runtime/llm/model_catalog.hpp"
+#include "support/async.hpp"
 #include "support/http_server.hpp"
 
 namespace kestovan::kernel {
@@ -123,10 +124,8 @@ class Delegation : public testing::KernelTest {
                                              std::vector<std::string> tags = {}) {
     asio::io_context io;
     auto handle = k.kernel_handle();  // the coroutine runs on the handle: it must outlive it
-    auto f = asio::co_spawn(io,
-                            handle->select_agent_for_task(std::move(task), {Capability::ToolInvoke("web_fetch")},
-                                                          std::move(tags), strategy, std::move(options)),
-                            asio::use_future);
+    auto f = kestovan::test::spawn_future(io, handle->select_agent_for_task(std::move(task), {Capability::ToolInvoke("web_fetch")},
+                                                          std::move(tags), strategy, std::move(options)));
     io.run();
     return f.get();
   }

@@ -13,6 +13,7 @@
 #include "kestovan/kernel/approval.hpp"
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
+#include "support/async.hpp"
 #include "support/log_capture.hpp"
 
 namespace kestovan::kernel {
@@ -83,7 +84,7 @@ class HandsTest : public KernelTest {
  protected:
   template <class Awaitable>
   auto run(Awaitable a) {
-    return boost::asio::co_spawn(pool_, std::move(a), boost::asio::use_future).get();
+    return kestovan::test::run_on(pool_, std::move(a));
   }
   std::shared_ptr<DuskwellKernel> boot_with_hand(std::string_view toml = kMinimalHand, std::string_view skill = "") {
     auto k = boot();
@@ -377,11 +378,9 @@ TEST_F(HandsTest, OnlyAnAgentBoundToAnActiveInstanceSkipsTheOperatorsApproval) {
 
   // Asks both kinds of approval; the operator denies whatever reaches them.
   auto ask = [&](const types::AgentId& agent) {
-    auto gate = boost::asio::co_spawn(pool_, h->request_approval(agent.to_string(), "shell_exec", "ls", {}),
-                                      boost::asio::use_future);
+    auto gate = kestovan::test::spawn_future(pool_, h->request_approval(agent.to_string(), "shell_exec", "ls", {}));
     auto grant =
-        boost::asio::co_spawn(pool_, h->request_tool_grant_approval(agent.to_string(), "shell_exec", "use-1", "ls", {}),
-                              boost::asio::use_future);
+        kestovan::test::spawn_future(pool_, h->request_tool_grant_approval(agent.to_string(), "shell_exec", "use-1", "ls", {}));
     std::size_t asked = 0;
     if (testing::eventually([&] { return k->approval_manager().list_pending().size() == 2; },
                             std::chrono::milliseconds(300)))

@@ -15,6 +15,7 @@
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/drivers/driver_factory.hpp"
 #include "kestovan/runtime/llm/model_catalog.hpp"
+#include "support/async.hpp"
 #include "support/http_server.hpp"
 
 namespace kestovan::kernel {
@@ -27,7 +28,7 @@ class KernelHandleTest : public KernelTest {
  protected:
   template <class Awaitable>
   auto run(Awaitable a) {
-    return asio::co_spawn(pool_, std::move(a), asio::use_future).get();
+    return kestovan::test::run_on(pool_, std::move(a));
   }
 
   asio::thread_pool pool_{2};
@@ -109,10 +110,8 @@ TEST_F(KernelHandleTest, ToolGrantsWaitAtLeastFiveMinutesAndReportTheScope) {
       {types::ApprovalDecision::Denied, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto pending = asio::co_spawn(pool_,
-                                  h->request_tool_grant_approval("agent-x", "web_fetch", "use-1", std::string(600, 'a'),
-                                                                 nlohmann::json::object()),
-                                  asio::use_future);
+    auto pending = kestovan::test::spawn_future(pool_, h->request_tool_grant_approval("agent-x", "web_fetch", "use-1", std::string(600, 'a'),
+                                                                 nlohmann::json::object()));
     ASSERT_TRUE(testing::eventually([&] { return !k->approval_manager().list_pending().empty(); }));
     const auto req = k->approval_manager().list_pending().front();
     EXPECT_EQ(req.timeout_secs, 300u);
@@ -501,7 +500,7 @@ TEST_F(KernelHandleTest, QuestionsWaitBetweenTheirBoundsAndMapTheResolution) {
   };
   for (const auto& c : cases) {
     auto pending =
-        asio::co_spawn(pool_, h->request_user_question("agent", "Which one?", std::nullopt, c.asked), asio::use_future);
+        kestovan::test::spawn_future(pool_, h->request_user_question("agent", "Which one?", std::nullopt, c.asked));
     ASSERT_TRUE(testing::eventually([&] { return !k->approval_manager().list_pending().empty(); }));
     const auto req = k->approval_manager().list_pending().front();
     EXPECT_EQ(req.timeout_secs, c.waits);

@@ -124,8 +124,8 @@ TEST_F(McpConnections, OverlappingReloadsLeaveOneConnectionPerServer) {
   auto k = boot_with({mcp_server("one", 1), mcp_server("two", 1)});
   connector->set_delay(std::chrono::milliseconds(20));
   testing::Runtime runtime;
-  auto a = asio::co_spawn(runtime.executor(), k->reload_extension_mcps(), asio::use_future);
-  auto b = asio::co_spawn(runtime.executor(), k->reload_extension_mcps(), asio::use_future);
+  auto a = kestovan::test::spawn_future(runtime.executor(), k->reload_extension_mcps());
+  auto b = kestovan::test::spawn_future(runtime.executor(), k->reload_extension_mcps());
   auto ra = a.get();
   auto rb = b.get();
   ASSERT_TRUE(ra && rb);

@@ -11,6 +11,7 @@
 #include "kestovan/kernel/event_bus.hpp"
 #include "kestovan/kernel/orchestration_trace.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
+#include "support/async.hpp"
 
 namespace kestovan::kernel {
 namespace {
@@ -23,7 +24,7 @@ class Orchestration : public testing::KernelTest {
  protected:
   template <class Awaitable>
   auto run(Awaitable a) {
-    return asio::co_spawn(pool_, std::move(a), asio::use_future).get();
+    return kestovan::test::run_on(pool_, std::move(a));
   }
   void write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -87,7 +88,7 @@ TEST_F(Orchestration, ConcurrentPoolSpawnsStayWithinTheLimit) {
   auto h = k->kernel_handle();
   std::vector<std::future<std::expected<runtime::SpawnedAgent, std::string>>> spawns;
   for (int i = 0; i < 12; ++i)
-    spawns.push_back(asio::co_spawn(pool_, h->spawn_agent_pool_worker("wide", std::nullopt), asio::use_future));
+    spawns.push_back(kestovan::test::spawn_future(pool_, h->spawn_agent_pool_worker("wide", std::nullopt)));
   std::size_t made = 0;
   for (auto& f : spawns) made += f.get().has_value() ? 1 : 0;
   EXPECT_GE(made, 1u);

@@ -9,6 +9,7 @@
 
 #include "kestovan/kernel/mission_interfaces.hpp"
 #include "plix/memory/store.hpp"
+#include "support/async.hpp"
 #include "turn_fixture.hpp"
 
 namespace kestovan::kernel::testing {
@@ -202,8 +203,7 @@ TEST_F(OrchestrationTurnTest, APythonChildNeedsAShellParentAndAScriptInItsWorksp
   auto handle = kernel->kernel_handle();
   auto spawn_child = [&](const types::AgentId& parent, const std::string& script) {
     const std::string toml = "name = \"py-child\"\nmodule = \"python:" + script + "\"\n";
-    return boost::asio::co_spawn(rt.executor(), handle->spawn_agent(toml, parent.to_string()), boost::asio::use_future)
-        .get();
+    return kestovan::test::run_on(rt.executor(), handle->spawn_agent(toml, parent.to_string()));
   };
   const std::string inside = (ws.path() / "agent.py").string();
   EXPECT_EQ(spawn_child(plain, inside).error(),

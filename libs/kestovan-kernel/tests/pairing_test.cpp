@@ -11,6 +11,7 @@
 #include "kestovan/memory/paired_devices.hpp"
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/types/config/kernel_config.hpp"
+#include "support/async.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/values.hpp"
@@ -148,7 +149,7 @@ namespace {
 
 std::vector<PairingManager::PushOutcome> push(const PairingManager& m, std::string title, std::string message) {
   boost::asio::io_context io;
-  auto f = boost::asio::co_spawn(io, m.notify_devices(std::move(title), std::move(message)), boost::asio::use_future);
+  auto f = kestovan::test::spawn_future(io, m.notify_devices(std::move(title), std::move(message)));
   io.run();
   return f.get();
 }

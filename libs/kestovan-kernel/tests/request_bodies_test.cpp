@@ -10,6 +10,7 @@
 
 #include "kestovan/base/file.hpp"
 #include "kestovan/kernel/streaming_turn.hpp"
+#include "support/async.hpp"
 #include "turn_fixture.hpp"
 
 namespace kestovan::kernel {
@@ -79,7 +80,7 @@ TEST_P(RequestBodies, MatchTheRecordedBytes) {
   provider.push(test::FakeReply::text("Done."));
   if (c.streaming) {
     ASSERT_TRUE(
-        asio::co_spawn(rt.executor(), golden_stream_turn(kernel, id, "List the files."), asio::use_future).get());
+        kestovan::test::run_on(rt.executor(), golden_stream_turn(kernel, id, "List the files.")));
   } else {
     auto r = send(id, "List the files.");
     ASSERT_TRUE(r) << r.error().to_string();

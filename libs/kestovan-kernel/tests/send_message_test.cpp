@@ -9,6 +9,7 @@
 #include "kestovan/kernel/conversation_telemetry_runtime.hpp"
 #include "kestovan/kernel/metering.hpp"
 #include "kestovan/runtime/audit/compose_telemetry.hpp"
+#include "support/async.hpp"
 #include "turn_fixture.hpp"
 
 namespace kestovan::kernel {
@@ -156,9 +157,9 @@ TEST_F(TurnTest, TwoMessagesAtOnceRunOneAfterTheOtherInArrivalOrder) {
 
   testing::PeakInflight inflight(*kernel, id);
   auto k = kernel;
-  auto first = asio::co_spawn(rt.executor(), k->send_message(id, "one"), asio::use_future);
+  auto first = kestovan::test::spawn_future(rt.executor(), k->send_message(id, "one"));
   ASSERT_TRUE(testing::eventually([&] { return kernel->turn_state().inflight(id) == 1; }));
-  auto second = asio::co_spawn(rt.executor(), k->send_message(id, "two"), asio::use_future);
+  auto second = kestovan::test::spawn_future(rt.executor(), k->send_message(id, "two"));
   auto a = first.get();
   auto b = second.get();
   const std::uint32_t max_inflight = inflight.stop();
@@ -190,7 +191,7 @@ TEST_F(TurnTest, AnAbandonedTurnReleasesTheLockAndTheCountAndLeavesNoRecords) {
     co_return raced.index() == 1;
   };
   // On a strand: the race's winner cancels the turn on the thread the turn runs on.
-  EXPECT_TRUE(asio::co_spawn(asio::make_strand(rt.executor()), abandon(), asio::use_future).get());
+  EXPECT_TRUE(kestovan::test::run_on(asio::make_strand(rt.executor()), abandon()));
   EXPECT_TRUE(testing::eventually([&] { return kernel->turn_state().inflight(id) == 0; }));
   EXPECT_TRUE(audit().empty());
   EXPECT_EQ(kernel->registry().get(id)->turn_stats.turns_ok + kernel->registry().get(id)->turn_stats.turns_err, 0u);
@@ -262,9 +263,7 @@ TEST_F(TurnTest, TheReplyNotificationPreviewsTheTrimmedReplyAndSkipsWorkflowStep
     SCOPED_TRACE(c.label);
     auto events = kernel->event_bus()->subscribe_all();
     auto k = kernel;
-    asio::co_spawn(rt.executor(), k->maybe_emit_agent_assistant_reply_notification(id, "notifier", c.reply, c.ctx),
-                   asio::use_future)
-        .get();
+    kestovan::test::run_on(rt.executor(), k->maybe_emit_agent_assistant_reply_notification(id, "notifier", c.reply, c.ctx));
     std::optional<std::string> seen;
     while (auto e = events.try_recv())
       if (auto* sys = std::get_if<types::SystemEvent>(&e->payload.value))
@@ -353,8 +352,8 @@ TEST_F(TurnTest, ConcurrentTurnsWriteOnlyIntoTheirOwnTelemetryRuns) {
     p->push(test::FakeReply::text(std::string("done ") + call));
   }
   auto k = kernel;
-  auto a = asio::co_spawn(rt.executor(), k->send_message(alpha, "alpha asks"), asio::use_future);
-  auto b = asio::co_spawn(rt.executor(), k->send_message(beta, "beta asks"), asio::use_future);
+  auto a = kestovan::test::spawn_future(rt.executor(), k->send_message(alpha, "alpha asks"));
+  auto b = kestovan::test::spawn_future(rt.executor(), k->send_message(beta, "beta asks"));
   // Neither model call is answered before both turns have sent theirs.
   ASSERT_TRUE(provider.server().wait_for_requests(1, std::chrono::seconds(30)));
   ASSERT_TRUE(other.server().wait_for_requests(1, std::chrono::seconds(30)));
@@ -427,7 +426,7 @@ TEST_F(TurnTest, AStopEndsARunningPlainTurnAndAFinishedTurnLeavesNothingToStop) 
   provider.push(std::move(hanging));
   provider.push(test::FakeReply::text("after the stop"));
   auto k = kernel;
-  auto stopped = asio::co_spawn(rt.executor(), k->send_message(id, "take your time"), asio::use_future);
+  auto stopped = kestovan::test::spawn_future(rt.executor(), k->send_message(id, "take your time"));
   ASSERT_TRUE(testing::eventually([&] { return provider.requests().size() == 2; }));
   auto first_stop = kernel->stop_agent_run(id);
   ASSERT_TRUE(first_stop);

@@ -19,6 +19,7 @@
 #include "kernel_fixture.hpp"
 #include "kestovan/kernel/event_bus.hpp"
 #include "kestovan/kernel/kernel_services.hpp"
+#include "support/async.hpp"
 
 namespace kestovan::kernel {
 namespace {
@@ -33,7 +34,7 @@ class ServiceToolsTest : public KernelTest {
  protected:
   template <class T>
   T run(asio::awaitable<T> a) {
-    return asio::co_spawn(pool_, std::move(a), asio::use_future).get();
+    return kestovan::test::run_on(pool_, std::move(a));
   }
   void start(types::KernelConfig config) {
     kernel_ = boot(std::move(config));
@@ -318,7 +319,7 @@ TEST_F(ServiceToolsTest, ConcurrentClaimersNeverShareATask) {
   };
   std::vector<std::future<void>> running;
   for (int i = 0; i < 16; ++i)
-    running.push_back(asio::co_spawn(pool_, claimer(types::AgentId::generate().to_string()), asio::use_future));
+    running.push_back(kestovan::test::spawn_future(pool_, claimer(types::AgentId::generate().to_string())));
   for (auto& f : running) f.get();
   EXPECT_EQ(claimed.size(), 100u);
   EXPECT_EQ(std::set<std::string>(claimed.begin(), claimed.end()).size(), 100u);

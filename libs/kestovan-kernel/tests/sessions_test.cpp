@@ -7,6 +7,7 @@
 #include "kestovan/base/file.hpp"
 #include "kestovan/kernel/product_telemetry_jsonl.hpp"
 #include "kestovan/runtime/context/compactor.hpp"
+#include "support/async.hpp"
 #include "turn_fixture.hpp"
 
 namespace kestovan::kernel {
@@ -35,7 +36,7 @@ class Sessions : public TurnTest {
   }
   KernelResult<std::string> compact(const types::AgentId& id) {
     auto k = kernel;
-    return asio::co_spawn(rt.executor(), k->compact_agent_session(id), asio::use_future).get();
+    return kestovan::test::run_on(rt.executor(), k->compact_agent_session(id));
   }
 };
 
@@ -101,9 +102,9 @@ TEST_F(Sessions, AUserCompactionWaitsForTheRunningTurnAndLosesNoMessage) {
   provider.push(std::move(slow));
   provider.push(test::FakeReply::text("the summary"));
   auto k = kernel;
-  auto turn = asio::co_spawn(rt.executor(), k->send_message(id, "late question"), asio::use_future);
+  auto turn = kestovan::test::spawn_future(rt.executor(), k->send_message(id, "late question"));
   ASSERT_TRUE(testing::eventually([&] { return kernel->turn_state().inflight(id) == 1; }));
-  auto compaction = asio::co_spawn(rt.executor(), k->compact_agent_session(id), asio::use_future);
+  auto compaction = kestovan::test::spawn_future(rt.executor(), k->compact_agent_session(id));
   ASSERT_TRUE(turn.get());
   const auto report = compaction.get();
   ASSERT_TRUE(report);

@@ -12,6 +12,7 @@
 #include "kestovan/kernel/streaming_turn.hpp"
 #include "kestovan/kernel/supervisor.hpp"
 #include "kestovan/memory/conversation_telemetry.hpp"
+#include "support/async.hpp"
 #include "support/log_capture.hpp"
 #include "turn_fixture.hpp"
 
@@ -65,7 +66,7 @@ class StreamingModuleTurn : public testing::TurnTest {
       co_return std::optional<HeldAgentTurn>(std::move(held));
     };
     return std::move(
-        *boost::asio::co_spawn(rt.executor(), take(kernel->turn_state(), id), boost::asio::use_future).get());
+        *kestovan::test::run_on(rt.executor(), take(kernel->turn_state(), id)));
   }
   struct Run {
     std::vector<llm::StreamEvent> events;
@@ -81,7 +82,7 @@ class StreamingModuleTurn : public testing::TurnTest {
                                  telemetry, id,           id,      is_wasm, hold(id)};
     std::optional<llm::StreamReceiver> receiver(std::move(rx));
     if (drop_receiver) receiver.reset();
-    auto fut = boost::asio::co_spawn(rt.executor(), run_streaming_module_turn(std::move(in)), boost::asio::use_future);
+    auto fut = kestovan::test::spawn_future(rt.executor(), run_streaming_module_turn(std::move(in)));
     Run out{{}, std::unexpected(KernelError::boot_failed("unset")), telemetry};
     if (receiver) {
       for (;;) {
@@ -161,7 +162,7 @@ TEST_F(StreamingModuleTurn, AStreamingTurnAndAPlainOneOfTheSameAgentDoNotOverlap
   auto [tx, rx] = llm::make_stream_channel(64);
   StreamingModuleTurnInputs in{entry, std::nullopt, "s", kernel, std::move(tx), nullptr, id, id, false, hold(id)};
   auto streaming =
-      boost::asio::co_spawn(rt.executor(), run_streaming_module_turn(std::move(in)), boost::asio::use_future);
+      kestovan::test::spawn_future(rt.executor(), run_streaming_module_turn(std::move(in)));
   auto plain = send(id, "p");
   ASSERT_TRUE(plain);
   ASSERT_TRUE(streaming.get());
@@ -177,9 +178,9 @@ TEST_F(StreamingModuleTurn, TurnsOfOneScriptAgentOnBothRoadsRunOneAfterTheOtherU
   auto id = python_agent("serial", append + "(req['message'] + ' start\\n')\ntime.sleep(0.2)\n" + append +
                                        "(req['message'] + ' end\\n')\nprint('reply to ' + req['message'])\n");
   testing::PeakInflight inflight(*kernel, id);
-  auto first = boost::asio::co_spawn(rt.executor(), through_entry(kernel, id, "a"), boost::asio::use_future);
+  auto first = kestovan::test::spawn_future(rt.executor(), through_entry(kernel, id, "a"));
   ASSERT_TRUE(testing::eventually([&] { return kernel->turn_state().inflight(id) == 1; }));
-  auto second = boost::asio::co_spawn(rt.executor(), through_entry(kernel, id, "b"), boost::asio::use_future);
+  auto second = kestovan::test::spawn_future(rt.executor(), through_entry(kernel, id, "b"));
   auto plain = send(id, "c");
   EntryTurn a = first.get();
   EntryTurn b = second.get();
@@ -215,7 +216,7 @@ TEST_F(StreamingModuleTurn, TheEntryRefusesBeforeAnyEventAndLeavesTheLockFree) {
   spent.input_tokens = 15;
   spent.output_tokens = 5;
   kernel->scheduler().record_usage(id, spent);
-  auto refused = boost::asio::co_spawn(rt.executor(), through_entry(kernel, id, "x"), boost::asio::use_future).get();
+  auto refused = kestovan::test::run_on(rt.executor(), through_entry(kernel, id, "x"));
   ASSERT_TRUE(refused.refused);
   EXPECT_EQ(*refused.refused, "Resource quota exceeded: Token limit exceeded: 20 / 10");
   EXPECT_FALSE(refused.result);
@@ -224,7 +225,7 @@ TEST_F(StreamingModuleTurn, TheEntryRefusesBeforeAnyEventAndLeavesTheLockFree) {
 
   const auto unknown = types::AgentId::generate();
   auto missing =
-      boost::asio::co_spawn(rt.executor(), through_entry(kernel, unknown, "x"), boost::asio::use_future).get();
+      kestovan::test::run_on(rt.executor(), through_entry(kernel, unknown, "x"));
   ASSERT_TRUE(missing.refused);
   EXPECT_EQ(*missing.refused, "Agent not found: " + unknown.to_string());
 }

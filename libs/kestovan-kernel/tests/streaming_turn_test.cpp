@@ -10,6 +10,7 @@
 #include "kestovan/base/sqlite_pool.hpp"
 #include "kestovan/kernel/metering.hpp"
 #include "kestovan/runtime/agent_loop/agent_loop.hpp"
+#include "support/async.hpp"
 #include "support/log_capture.hpp"
 #include "turn_fixture.hpp"
 
@@ -49,7 +50,7 @@ asio::awaitable<StreamedTurn> stream_turn(std::shared_ptr<DuskwellKernel> k, typ
 class StreamingTurnTest : public TurnTest {
  protected:
   std::future<StreamedTurn> start(const types::AgentId& id, std::string message) {
-    return asio::co_spawn(rt.executor(), stream_turn(kernel, id, std::move(message)), asio::use_future);
+    return kestovan::test::spawn_future(rt.executor(), stream_turn(kernel, id, std::move(message)));
   }
   StreamedTurn run(const types::AgentId& id, std::string message) { return start(id, std::move(message)).get(); }
   // Status of the agent's conversation-telemetry runs, oldest first.

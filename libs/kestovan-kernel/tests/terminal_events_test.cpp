@@ -14,6 +14,7 @@
 #include "kestovan/memory/substrate.hpp"
 #include "kestovan/runtime/agent_loop/neighbours/graph_memory.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
+#include "support/async.hpp"
 
 namespace kestovan::kernel {
 namespace {
@@ -110,7 +111,7 @@ class TerminalEventsTest : public KernelTest {
  protected:
   template <class Awaitable>
   auto run(Awaitable a) {
-    return asio::co_spawn(pool_, std::move(a), asio::use_future).get();
+    return kestovan::test::run_on(pool_, std::move(a));
   }
 
   // An agent whose session holds the given messages.

@@ -65,7 +65,7 @@ class TurnTest : public KernelTest {
   }
   TurnResult send(const types::AgentId& id, std::string text) {
     auto k = kernel;
-    return boost::asio::co_spawn(rt.executor(), k->send_message(id, std::move(text)), boost::asio::use_future).get();
+    return kestovan::test::run_on(rt.executor(), k->send_message(id, std::move(text)));
   }
   memory::Session stored_session(const types::AgentId& id) {
     auto entry = kernel->registry().get(id);

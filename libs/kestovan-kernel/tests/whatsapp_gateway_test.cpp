@@ -13,6 +13,7 @@
 #include "kernel_fixture.hpp"
 #include "kestovan/base/child_process.hpp"
 #include "kestovan/kernel/registry.hpp"
+#include "support/async.hpp"
 #include "support/log_capture.hpp"
 
 namespace kestovan::kernel::whatsapp_gateway {
@@ -36,7 +37,7 @@ void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::i
 template <class T>
 T run(boost::asio::awaitable<T> task) {
   boost::asio::io_context io;
-  auto f = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  auto f = kestovan::test::spawn_future(io, std::move(task));
   io.run();
   return f.get();
 }

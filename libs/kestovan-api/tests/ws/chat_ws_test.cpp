@@ -9,6 +9,7 @@
 
 #include "chat_kernel.hpp"
 #include "kestovan/api/routes/upload_store.hpp"
+#include "support/async.hpp"
 #include "ws/chat_commands.hpp"
 #include "ws/ws_limits.hpp"
 #include "ws_client.hpp"
@@ -249,8 +250,7 @@ TEST_F(ChatWsTest, UnfinishedMessagesShareOneBudgetAndAMessageWithoutRoomIsRefus
 Json run_command(const AppStatePtr& state, const types::AgentId& id, std::string cmd, std::string args,
                  std::shared_ptr<ws::SharedVerbose> verbose) {
   boost::asio::io_context io;
-  auto f = boost::asio::co_spawn(io, ws::handle_command(state, id, std::move(cmd), std::move(args), std::move(verbose)),
-                                 boost::asio::use_future);
+  auto f = kestovan::test::spawn_future(io, ws::handle_command(state, id, std::move(cmd), std::move(args), std::move(verbose)));
   io.run();
   return f.get();
 }

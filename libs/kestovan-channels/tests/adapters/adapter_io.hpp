@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kestovan/channels/bridge/adapter.hpp"
+#include "support/async.hpp"
 
 namespace kestovan::channels::testing {
 
@@ -31,13 +32,13 @@ class AdapterIo {
 
   template <class T>
   T run(boost::asio::awaitable<T> aw) {
-    return boost::asio::co_spawn(io_, std::move(aw), boost::asio::use_future).get();
+    return kestovan::test::run_on(io_, std::move(aw));
   }
 
   // The stream's next message, or nothing once it has ended. A message that does not come
   // within the limit fails the test.
   std::optional<ChannelMessage> next(ChannelStream& stream, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto fut = boost::asio::co_spawn(io_, stream.receive(), boost::asio::use_future);
+    auto fut = kestovan::test::spawn_future(io_, stream.receive());
     if (fut.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "no message within " << limit.count() << "s";
       std::abort();  // the receive still waits on the stream; nothing sound can follow

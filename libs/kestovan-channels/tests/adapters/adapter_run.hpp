@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kestovan/channels/bridge/adapter.hpp"
+#include "support/async.hpp"
 
 namespace kestovan::channels::testing {
 
@@ -65,7 +66,7 @@ class AdapterRun {
   // Fails instead of waiting for ever when the operation does not finish.
   template <class T>
   T call(boost::asio::awaitable<T> aw, std::chrono::seconds limit = 120s) {
-    auto done = boost::asio::co_spawn(ctx_, std::move(aw), boost::asio::use_future);
+    auto done = kestovan::test::spawn_future(ctx_, std::move(aw));
     if (done.wait_for(limit) != std::future_status::ready)
       throw std::runtime_error("adapter operation did not finish in time");
     return done.get();

@@ -18,6 +18,7 @@
 
 #include "adapters/common/social.hpp"
 #include "adapters/polling.hpp"
+#include "support/async.hpp"
 
 namespace kestovan::channels::testing {
 
@@ -81,12 +82,12 @@ struct IoThread {
   }
   template <class T>
   T on_io(boost::asio::awaitable<T> aw) {
-    return boost::asio::co_spawn(io, std::move(aw), boost::asio::use_future).get();
+    return kestovan::test::run_on(io, std::move(aw));
   }
   // The next message of the stream, or nothing within the time.
   std::optional<ChannelMessage> next(ChannelStream& stream,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto fut = boost::asio::co_spawn(io, stream.receive(), boost::asio::use_future);
+    auto fut = kestovan::test::spawn_future(io, stream.receive());
     if (fut.wait_for(timeout) != std::future_status::ready) return std::nullopt;
     return fut.get();
   }
@@ -94,7 +95,7 @@ struct IoThread {
   bool ends(ChannelStream& stream, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      auto fut = boost::asio::co_spawn(io, stream.receive(), boost::asio::use_future);
+      auto fut = kestovan::test::spawn_future(io, stream.receive());
       if (fut.wait_until(deadline) != std::future_status::ready) return false;
       if (!fut.get()) return true;
     }

@@ -56,7 +56,7 @@ struct WebhookFixture : ::testing::Test {
   }
   template <class T>
   T on_io(asio::awaitable<T> aw) {
-    return asio::co_spawn(io, std::move(aw), asio::use_future).get();
+    return kestovan::test::run_on(io, std::move(aw));
   }
   void start(std::optional<std::string> callback = std::nullopt) {
     adapter = WebhookAdapter::create(kSecret, 0, std::move(callback)).value();

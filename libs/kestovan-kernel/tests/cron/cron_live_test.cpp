@@ -5,13 +5,14 @@
 #include "cron_runner_fixture.hpp"
 #include "kestovan/kernel/cron_curated.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
+#include "support/async.hpp"
 
 namespace kestovan::kernel::testing {
 namespace {
 
 template <class T>
 T await(Runtime& rt, boost::asio::awaitable<T> a) {
-  return boost::asio::co_spawn(rt.executor(), std::move(a), boost::asio::use_future).get();
+  return kestovan::test::run_on(rt.executor(), std::move(a));
 }
 
 const nlohmann::json kSchedule = {{"kind", "every"}, {"every_secs", 600}};

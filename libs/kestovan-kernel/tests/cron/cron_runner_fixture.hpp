@@ -11,6 +11,7 @@
 #include "kestovan/kernel/cron/store.hpp"
 #include "kestovan/kernel/cron_runner.hpp"
 #include "kestovan/kernel/event_bus.hpp"
+#include "support/async.hpp"
 
 namespace kestovan::kernel::testing {
 
@@ -89,18 +90,16 @@ class CronRunnerTest : public TurnTest {
   // Runs a job the store would refuse (limits below its bounds).
   std::expected<std::string, std::string> run_unstored(types::CronJob job) {
     auto k = kernel;
-    return boost::asio::co_spawn(rt.executor(), cron_run_job(*k, std::move(job)), boost::asio::use_future).get();
+    return kestovan::test::run_on(rt.executor(), cron_run_job(*k, std::move(job)));
   }
   std::expected<void, std::string> deliver(std::string text, types::CronDelivery delivery) {
     auto k = kernel;
-    return boost::asio::co_spawn(rt.executor(), cron_deliver_response(*k, agent, std::move(text), std::move(delivery)),
-                                 boost::asio::use_future)
-        .get();
+    return kestovan::test::run_on(rt.executor(), cron_deliver_response(*k, agent, std::move(text), std::move(delivery)));
   }
   // The bus's events, oldest first.
   std::vector<types::Event> events() {
     auto k = kernel;
-    auto newest = boost::asio::co_spawn(rt.executor(), k->event_bus()->history(1000), boost::asio::use_future).get();
+    auto newest = kestovan::test::run_on(rt.executor(), k->event_bus()->history(1000));
     return {newest.rbegin(), newest.rend()};
   }
   std::vector<types::SystemEvent> cron_events() {

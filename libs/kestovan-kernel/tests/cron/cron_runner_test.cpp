@@ -4,6 +4,7 @@
 
 #include "cron_runner_fixture.hpp"
 #include "kernel/webhook_target.hpp"
+#include "support/async.hpp"
 #include "support/http_server.hpp"
 
 namespace kestovan::kernel::testing {
@@ -249,14 +250,14 @@ TEST_F(CronRunnerTest, TickPassRunsDueJobsInTurnAndStampsTheTick) {
   advance(std::chrono::seconds(61));
   const auto before = base::Timestamp::now().unix_millis();
   auto k = kernel;
-  boost::asio::co_spawn(rt.executor(), cron_tick_pass(*k), boost::asio::use_future).get();
+  kestovan::test::run_on(rt.executor(), cron_tick_pass(*k));
   EXPECT_GE(kernel->last_cron_tick_ms(), before);
   EXPECT_EQ(adapter->sent().size(), 1u);
   EXPECT_EQ(store->get_meta(a.id)->last_status, "ok");
   EXPECT_EQ(store->get_meta(b.id)->last_status, "ok");
   EXPECT_FALSE(store->get_meta(later.id)->last_status);
   // Each was advanced to its next run: the same instant hands out nothing again.
-  boost::asio::co_spawn(rt.executor(), cron_tick_pass(*k), boost::asio::use_future).get();
+  kestovan::test::run_on(rt.executor(), cron_tick_pass(*k));
   EXPECT_EQ(cron_audit().size(), 4u);
 }
 

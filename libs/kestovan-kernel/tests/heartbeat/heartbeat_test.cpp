@@ -7,6 +7,7 @@
 
 #include "../turn_fixture.hpp"
 #include "kestovan/kernel/event_bus.hpp"
+#include "support/async.hpp"
 #include "support/log_capture.hpp"
 
 namespace kestovan::kernel::testing {
@@ -95,11 +96,11 @@ class Heartbeat : public KernelTest {
   }
   void cycle(HeartbeatMonitor& monitor, base::Timestamp when) {
     auto k = kernel;
-    asio::co_spawn(rt.executor(), monitor.run_cycle(*k, when), asio::use_future).get();
+    kestovan::test::run_on(rt.executor(), monitor.run_cycle(*k, when));
   }
   std::size_t health_failures(const types::AgentId& id) {
     auto k = kernel;
-    auto events = asio::co_spawn(rt.executor(), k->event_bus()->history(1000), asio::use_future).get();
+    auto events = kestovan::test::run_on(rt.executor(), k->event_bus()->history(1000));
     std::size_t n = 0;
     for (const auto& e : events)
       if (const auto* sys = std::get_if<types::SystemEvent>(&e.payload.value))
@@ -274,7 +275,7 @@ TEST_F(HeartbeatOnTurns, ATurnHeldStuckInTheProviderIsStoppedAndTheAgentRunsAgai
   kernel->set_background_timings({.heartbeat_check_period = 50ms, .heartbeat_recovery_cooldown_secs = 0});
   test::LogCapture log("kernel");
   auto k = kernel;
-  auto stuck = asio::co_spawn(rt.executor(), k->send_message(id, "take your time"), asio::use_future);
+  auto stuck = kestovan::test::spawn_future(rt.executor(), k->send_message(id, "take your time"));
   ASSERT_TRUE(eventually([&] { return provider.requests().size() == 1; }));
   kernel->start_background_agents(rt.executor());
   // The monitor announces itself from its own task, once the executor runs it.

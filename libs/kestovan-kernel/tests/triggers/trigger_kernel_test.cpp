@@ -2,6 +2,7 @@
 
 #include "../turn_fixture.hpp"
 #include "kestovan/kernel/triggers.hpp"
+#include "support/async.hpp"
 
 namespace kestovan::kernel::testing {
 namespace {
@@ -28,7 +29,7 @@ TEST_F(TriggerKernelTest, ASpawnWakesTheAgentSpawnedTriggerThroughTheBus) {
   // The spawn is on the bus too.
   ASSERT_TRUE(eventually([&] {
     auto k = kernel;
-    auto events = boost::asio::co_spawn(rt.executor(), k->event_bus()->history(100), boost::asio::use_future).get();
+    auto events = kestovan::test::run_on(rt.executor(), k->event_bus()->history(100));
     for (const auto& e : events)
       if (const auto* life = std::get_if<types::LifecycleEvent>(&e.payload.value))
         if (const auto* s = std::get_if<types::LifecycleEventAlternatives::Spawned>(&life->value))

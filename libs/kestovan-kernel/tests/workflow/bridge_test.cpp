@@ -5,6 +5,7 @@
 
 #include "kestovan/kernel/event_bus.hpp"
 #include "kestovan/kernel/workflow/engine.hpp"
+#include "support/async.hpp"
 #include "turn_fixture.hpp"
 
 namespace kestovan::kernel {
@@ -65,12 +66,12 @@ class WorkflowBridge : public testing::TurnTest {
   }
   KernelResult<WorkflowRunOutput> run(const workflow::WorkflowId& id, std::string input) {
     auto k = kernel;
-    return asio::co_spawn(rt.executor(), k->run_workflow(id, std::move(input)), asio::use_future).get();
+    return kestovan::test::run_on(rt.executor(), k->run_workflow(id, std::move(input)));
   }
   // The end-of-run events in the bus history, as JSON, oldest first.
   std::vector<nlohmann::json> finished_events() {
     auto bus = kernel->event_bus();
-    auto history = asio::co_spawn(rt.executor(), bus->history(1000), asio::use_future).get();
+    auto history = kestovan::test::run_on(rt.executor(), bus->history(1000));
     std::vector<nlohmann::json> out;
     for (auto it = history.rbegin(); it != history.rend(); ++it) {
       auto j = nlohmann::json::parse(it->to_json());

@@ -78,7 +78,7 @@ class Loop {
   }
   template <class T>
   T run(asio::awaitable<T> aw) {
-    return asio::co_spawn(ctx_, std::move(aw), asio::use_future).get();
+    return kestovan::test::run_on(ctx_, std::move(aw));
   }
 
  private:

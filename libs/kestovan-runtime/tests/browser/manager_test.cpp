@@ -63,7 +63,7 @@ template <class T>
 std::vector<T> run_parallel(std::vector<asio::awaitable<T>> tasks) {
   asio::io_context ctx;
   std::vector<std::future<T>> futures;
-  for (auto& t : tasks) futures.push_back(asio::co_spawn(ctx, std::move(t), asio::use_future));
+  for (auto& t : tasks) futures.push_back(kestovan::test::spawn_future(ctx, std::move(t)));
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ctx.run(); });
   for (auto& th : threads) th.join();

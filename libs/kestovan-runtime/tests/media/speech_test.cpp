@@ -139,7 +139,7 @@ TEST(Speech, ConcurrencyZeroMeansOneUnderLoad) {
   asio::io_context ctx;
   std::vector<std::future<std::string>> results;
   for (int i = 0; i < 6; ++i)
-    results.push_back(asio::co_spawn(ctx, transcribe_text(engine, wav_attachment("RIFF")), asio::use_future));
+    results.push_back(kestovan::test::spawn_future(ctx, transcribe_text(engine, wav_attachment("RIFF"))));
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back([&] { ctx.run(); });
   for (auto& t : threads) t.join();

@@ -166,7 +166,7 @@ TEST_F(PythonRun, AbandonedRunKillsTheScript) {
     auto v = co_await (std::move(aw) || std::move(w));
     co_return v.index() == 1;
   };
-  auto fut = boost::asio::co_spawn(io, race(), boost::asio::use_future);
+  auto fut = kestovan::test::spawn_future(io, race());
   io.run();
   EXPECT_TRUE(fut.get());
   EXPECT_TRUE(test::wait_until_gone(test::read_pid_file(pidfile)));

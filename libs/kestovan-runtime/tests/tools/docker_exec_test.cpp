@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestovan/runtime/tools/docker_sandbox.hpp"
+#include "support/async.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/tool_test_util.hpp"
@@ -208,10 +209,8 @@ TEST_F(DockerExecTest, LeftoverContainerIsRemovedAndCallsOfOneAgentTakeTurns) {
   std::ofstream(dir / "containers" / kName) << "left behind";
   EXPECT_TRUE(exec(json{{"command", "true"}}));
 
-  auto first = boost::asio::co_spawn(io.context(), tool_docker_exec(json{{"command", "sleep 0.3"}}, context()),
-                                     boost::asio::use_future);
-  auto second = boost::asio::co_spawn(io.context(), tool_docker_exec(json{{"command", "sleep 0.3"}}, context()),
-                                      boost::asio::use_future);
+  auto first = kestovan::test::spawn_future(io.context(), tool_docker_exec(json{{"command", "sleep 0.3"}}, context()));
+  auto second = kestovan::test::spawn_future(io.context(), tool_docker_exec(json{{"command", "sleep 0.3"}}, context()));
   auto a = first.get(), b = second.get();
   EXPECT_TRUE(a) << a.error();
   EXPECT_TRUE(b) << b.error();

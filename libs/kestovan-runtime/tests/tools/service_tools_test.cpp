@@ -13,6 +13,7 @@
 
 #include "kestovan/runtime/tools/tool_dispatch.hpp"
 #include "kestovan/runtime/tools/tool_neighbours.hpp"
+#include "support/async.hpp"
 #include "support/scripted_mcp.hpp"
 #include "support/temp_dir.hpp"
 #include "tool_test_util.hpp"
@@ -147,7 +148,7 @@ TEST_F(EmailToolsTest, AnotherMcpCallProceedsWhileASlowEmailCallRuns) {
   auto github = std::make_shared<ScriptedMcpConnection>("github");
   auto list = mcp_list({gmail, github});
   gmail->hold();
-  auto slow = boost::asio::co_spawn(io.context(), tool_email_read(json::object(), list), boost::asio::use_future);
+  auto slow = kestovan::test::spawn_future(io.context(), tool_email_read(json::object(), list));
   ASSERT_TRUE(gmail->wait_for_calls(1));
   // The e-mail call is in flight; the list is free for the next caller.
   EXPECT_EQ(io.run(dispatch_mcp_tool_by_name("mcp_github_issues", json::object(), list)).value(), "ok from github");

@@ -17,6 +17,7 @@
 #include "kernel_handle_stub.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
 #include "kestovan/runtime/tools/agent_pid_registry.hpp"
+#include "support/async.hpp"
 
 namespace kestovan::runtime::tools::test_util {
 
@@ -38,7 +39,7 @@ class IoThread {
   }
   template <class T>
   T run(boost::asio::awaitable<T> aw) {
-    return boost::asio::co_spawn(ctx_, std::move(aw), boost::asio::use_future).get();
+    return kestovan::test::run_on(ctx_, std::move(aw));
   }
   boost::asio::io_context& context() { return ctx_; }
 

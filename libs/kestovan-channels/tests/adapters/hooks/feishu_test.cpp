@@ -8,6 +8,7 @@
 #include "adapters/feishu/feishu_adapter.hpp"
 #include "adapters/hooks/hook_fixture.hpp"
 #include "kestovan/base/crypto.hpp"
+#include "support/async.hpp"
 #include "support/log_capture.hpp"
 
 namespace kestovan::channels::hooktest {
@@ -325,8 +326,8 @@ TEST_F(FeishuTest, TokenReusedUntilItsMarginAndFetchedOnceUnderConcurrentSends) 
   auto feishu = adapter();
   std::promise<void> gate;
   fake.hold_tokens(gate.get_future().share());
-  auto a = asio::co_spawn(io, feishu->send(chat, content::Text{"a"}), asio::use_future);
-  auto b = asio::co_spawn(io, feishu->send(chat, content::Text{"b"}), asio::use_future);
+  auto a = kestovan::test::spawn_future(io, feishu->send(chat, content::Text{"a"}));
+  auto b = kestovan::test::spawn_future(io, feishu->send(chat, content::Text{"b"}));
   ASSERT_TRUE(fake.platform().server().wait_for_requests(1, std::chrono::seconds(10)));
   on_io([]() -> asio::awaitable<void> { co_return; }());
   gate.set_value();

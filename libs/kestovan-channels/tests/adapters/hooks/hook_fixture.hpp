@@ -12,6 +12,7 @@
 
 #include "adapters/webhook_frame/frame.hpp"
 #include "kestovan/base/http_client.hpp"
+#include "support/async.hpp"
 
 namespace kestovan::channels::hooktest {
 
@@ -38,7 +39,7 @@ class HookFixture : public ::testing::Test {
 
   template <class T>
   T on_io(asio::awaitable<T> aw) {
-    return asio::co_spawn(io, std::move(aw), asio::use_future).get();
+    return kestovan::test::run_on(io, std::move(aw));
   }
 
   // Options that keep the listener on loopback, on an ephemeral port, with the platform's

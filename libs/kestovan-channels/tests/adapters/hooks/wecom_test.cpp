@@ -7,6 +7,7 @@
 #include "adapters/hooks/hook_fixture.hpp"
 #include "adapters/wecom/wecom_adapter.hpp"
 #include "adapters/wecom/wecom_crypto.hpp"
+#include "support/async.hpp"
 #include "support/log_capture.hpp"
 
 namespace kestovan::channels::hooktest {
@@ -215,8 +216,8 @@ TEST_F(WeComTest, TokenIsReusedUntilItsMarginAndFetchedOnceUnderConcurrentSends)
   const ChannelUser zs{.platform_id = "zs", .display_name = "zs", .internal_user_id = std::nullopt};
   std::promise<void> gate;
   fake.hold_tokens(gate.get_future().share());
-  auto a = asio::co_spawn(io, wecom->send(zs, content::Text{"a"}), asio::use_future);
-  auto b = asio::co_spawn(io, wecom->send(zs, content::Text{"b"}), asio::use_future);
+  auto a = kestovan::test::spawn_future(io, wecom->send(zs, content::Text{"a"}));
+  auto b = kestovan::test::spawn_future(io, wecom->send(zs, content::Text{"b"}));
   ASSERT_TRUE(fake.platform().server().wait_for_requests(1, std::chrono::seconds(10)));
   on_io([]() -> asio::awaitable<void> { co_return; }());  // both sends have reached the cache by now
   gate.set_value();

@@ -4,6 +4,7 @@
 
 #include "adapters/adapter_io.hpp"
 #include "adapters/webhook_frame/frame.hpp"
+#include "support/async.hpp"
 #include "support/chat_servers.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -87,7 +88,7 @@ TEST(MumbleServers, TextChatRoundTripAndSendAfterStop) {
   ASSERT_TRUE(alice_stream) << alice_stream.error();
 
   // Alice speaks until the bot, which the server may not have seated yet, hears her.
-  auto heard = boost::asio::co_spawn(io.io(), bot_stream->receive(), boost::asio::use_future);
+  auto heard = kestovan::test::spawn_future(io.io(), bot_stream->receive());
   for (int i = 0; i < 100 && heard.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready; ++i)
     ASSERT_TRUE(io.run(alice.send(ChannelUser{}, content::Text{"hello <b>bot</b>"})));
   ASSERT_EQ(heard.wait_for(std::chrono::seconds(10)), std::future_status::ready);
