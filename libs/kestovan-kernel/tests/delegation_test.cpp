@@ -124,7 +124,8 @@ class Delegation : public testing::KernelTest {
                                              std::vector<std::string> tags = {}) {
     asio::io_context io;
     auto handle = k.kernel_handle();  // the coroutine runs on the handle: it must outlive it
-    auto f = kestovan::test::spawn_future(io, handle->select_agent_for_task(std::move(task), {Capability::ToolInvoke("web_fetch")},
+    auto f = kestovan::test::spawn_future(io,
+        handle->select_agent_for_task(std::move(task), {Capability::ToolInvoke("web_fetch")},
                                                           std::move(tags), strategy, std::move(options)));
     io.run();
     return f.get();

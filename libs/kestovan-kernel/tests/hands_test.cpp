@@ -380,7 +380,8 @@ TEST_F(HandsTest, OnlyAnAgentBoundToAnActiveInstanceSkipsTheOperatorsApproval) {
   auto ask = [&](const types::AgentId& agent) {
     auto gate = kestovan::test::spawn_future(pool_, h->request_approval(agent.to_string(), "shell_exec", "ls", {}));
     auto grant =
-        kestovan::test::spawn_future(pool_, h->request_tool_grant_approval(agent.to_string(), "shell_exec", "use-1", "ls", {}));
+        kestovan::test::spawn_future(pool_,
+            h->request_tool_grant_approval(agent.to_string(), "shell_exec", "use-1", "ls", {}));
     std::size_t asked = 0;
     if (testing::eventually([&] { return k->approval_manager().list_pending().size() == 2; },
                             std::chrono::milliseconds(300)))

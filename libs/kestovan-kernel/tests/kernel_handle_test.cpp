@@ -110,7 +110,8 @@ TEST_F(KernelHandleTest, ToolGrantsWaitAtLeastFiveMinutesAndReportTheScope) {
       {types::ApprovalDecision::Denied, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto pending = kestovan::test::spawn_future(pool_, h->request_tool_grant_approval("agent-x", "web_fetch", "use-1", std::string(600, 'a'),
+    auto pending = kestovan::test::spawn_future(pool_,
+        h->request_tool_grant_approval("agent-x", "web_fetch", "use-1", std::string(600, 'a'),
                                                                  nlohmann::json::object()));
     ASSERT_TRUE(testing::eventually([&] { return !k->approval_manager().list_pending().empty(); }));
     const auto req = k->approval_manager().list_pending().front();

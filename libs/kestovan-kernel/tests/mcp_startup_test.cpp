@@ -99,7 +99,8 @@ void run_loop(LoopRun& run, const std::function<bool()>& done) {
     ++run.calls;
     co_return std::unexpected(std::string("still down"));
   };
-  auto fut = kestovan::test::spawn_future(io, run_extension_health_loop(run.health, reconnect, rx, std::chrono::milliseconds(1)));
+  auto fut = kestovan::test::spawn_future(io,
+      run_extension_health_loop(run.health, reconnect, rx, std::chrono::milliseconds(1)));
   std::thread t([&] { io.run(); });
   EXPECT_TRUE(testing::eventually(done));
   tx.send(true);

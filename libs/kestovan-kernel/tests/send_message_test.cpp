@@ -263,7 +263,8 @@ TEST_F(TurnTest, TheReplyNotificationPreviewsTheTrimmedReplyAndSkipsWorkflowStep
     SCOPED_TRACE(c.label);
     auto events = kernel->event_bus()->subscribe_all();
     auto k = kernel;
-    kestovan::test::run_on(rt.executor(), k->maybe_emit_agent_assistant_reply_notification(id, "notifier", c.reply, c.ctx));
+    kestovan::test::run_on(rt.executor(),
+        k->maybe_emit_agent_assistant_reply_notification(id, "notifier", c.reply, c.ctx));
     std::optional<std::string> seen;
     while (auto e = events.try_recv())
       if (auto* sys = std::get_if<types::SystemEvent>(&e->payload.value))

@@ -250,7 +250,8 @@ TEST_F(ChatWsTest, UnfinishedMessagesShareOneBudgetAndAMessageWithoutRoomIsRefus
 Json run_command(const AppStatePtr& state, const types::AgentId& id, std::string cmd, std::string args,
                  std::shared_ptr<ws::SharedVerbose> verbose) {
   boost::asio::io_context io;
-  auto f = kestovan::test::spawn_future(io, ws::handle_command(state, id, std::move(cmd), std::move(args), std::move(verbose)));
+  auto f = kestovan::test::spawn_future(io,
+      ws::handle_command(state, id, std::move(cmd), std::move(args), std::move(verbose)));
   io.run();
   return f.get();
 }

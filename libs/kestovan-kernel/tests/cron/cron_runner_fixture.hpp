@@ -94,7 +94,8 @@ class CronRunnerTest : public TurnTest {
   }
   std::expected<void, std::string> deliver(std::string text, types::CronDelivery delivery) {
     auto k = kernel;
-    return kestovan::test::run_on(rt.executor(), cron_deliver_response(*k, agent, std::move(text), std::move(delivery)));
+    return kestovan::test::run_on(rt.executor(),
+        cron_deliver_response(*k, agent, std::move(text), std::move(delivery)));
   }
   // The bus's events, oldest first.
   std::vector<types::Event> events() {

@@ -81,7 +81,8 @@ TEST(PlannerEpisodeRecorder, DistinctSequenceNumbersAcrossThreads) {
   boost::asio::thread_pool pool(4);
   std::vector<std::future<std::expected<base::Uuid, std::string>>> pending;
   for (int i = 0; i < 40; ++i) {
-    pending.push_back(kestovan::test::spawn_future(pool, recorder.record_step_completed("step" + std::to_string(i), "web_fetch", {{"url", "u"}}, {{"output", "x"}})));
+    pending.push_back(kestovan::test::spawn_future(pool,
+        recorder.record_step_completed("step" + std::to_string(i), "web_fetch", {{"url", "u"}}, {{"output", "x"}})));
   }
   for (auto& f : pending) ASSERT_TRUE(f.get());
   pool.join();

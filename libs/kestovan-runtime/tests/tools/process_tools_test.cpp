@@ -269,8 +269,10 @@ TEST_F(ProcessToolsTest, WritesAreSerialisedAndAStuckWriterBlocksNoKill) {
   const auto out = home.home() / "out.txt";
   const std::string reader = start_id(sh("head -c 200002 > " + out.string()));
   // Two writes larger than a pipe's buffer, at the same time: each arrives whole.
-  auto first = kestovan::test::spawn_future(io.context(), tool_process_write(json{{"process_id", reader}, {"data", std::string(100000, 'A')}}, as("agent-a")));
-  auto second = kestovan::test::spawn_future(io.context(), tool_process_write(json{{"process_id", reader}, {"data", std::string(100000, 'B')}}, as("agent-a")));
+  auto first = kestovan::test::spawn_future(io.context(),
+      tool_process_write(json{{"process_id", reader}, {"data", std::string(100000, 'A')}}, as("agent-a")));
+  auto second = kestovan::test::spawn_future(io.context(),
+      tool_process_write(json{{"process_id", reader}, {"data", std::string(100000, 'B')}}, as("agent-a")));
   auto first_done = first.get(), second_done = second.get();
   EXPECT_TRUE(first_done) << first_done.error();
   EXPECT_TRUE(second_done) << second_done.error();
@@ -283,7 +285,8 @@ TEST_F(ProcessToolsTest, WritesAreSerialisedAndAStuckWriterBlocksNoKill) {
   // A child that never reads: the write waits for pipe space, and the kill does not wait for it.
   const std::string stuck = start_id(sh("echo $$; exec sleep 30"));
   const auto stuck_pid = static_cast<pid_t>(std::stol(collect(stuck, 1).at(0)));
-  auto blocked = kestovan::test::spawn_future(io.context(), tool_process_write(json{{"process_id", stuck}, {"data", std::string(1 << 20, 'x')}}, as("agent-a")));
+  auto blocked = kestovan::test::spawn_future(io.context(),
+      tool_process_write(json{{"process_id", stuck}, {"data", std::string(1 << 20, 'x')}}, as("agent-a")));
   // Once bytes wait in the child's input pipe the write has begun, and 1 MiB cannot fit.
   ASSERT_TRUE(eventually([&] { return stdin_backlog(stuck_pid) > 0; }));
   EXPECT_EQ(kill(stuck), R"({"status": "killed"})");
@@ -302,7 +305,8 @@ TEST_F(ProcessToolsTest, KillEndsTheTreeAndWaitsOutATermIgnoringChild) {
 
   const std::string stubborn = start_id(sh("trap '' TERM; echo $$; while :; do sleep 0.1; done"));
   const auto pid = static_cast<pid_t>(std::stol(collect(stubborn, 1).at(0)));
-  auto killing = kestovan::test::spawn_future(io.context(), tool_process_kill(json{{"process_id", stubborn}}, as("agent-a")));
+  auto killing = kestovan::test::spawn_future(io.context(),
+      tool_process_kill(json{{"process_id", stubborn}}, as("agent-a")));
   // During the grace period the record is out of the table.
   EXPECT_TRUE(eventually([&] { return list().empty(); }));
   EXPECT_EQ(poll(stubborn), std::unexpected("Process '" + stubborn + "' not found or not owned by this agent"));
