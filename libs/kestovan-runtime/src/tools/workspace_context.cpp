@@ -86,22 +86,21 @@ std::optional<detail::OpenedForRead> open_context_file(const fs::path& path, con
   return open_listed_context_file(path, dir, listed ? &lst : nullptr);
 }
 
-// Every turn reads the same few context files, mostly unchanged: the text read (and checked)
-// last is kept by resolved folder and name while the plain file there keeps its stamp, so a
-// turn costs one lstat per file. A link is opened afresh each time. Bounded; when full it
-// starts over.
-class ContextFileMemo {
+// A value kept per key while the file or folder it came from keeps its stamp. Bounded; when
+// full it starts over.
+template <class Value>
+class StampMemo {
  public:
-  std::optional<CachedFile> find(const std::string& key, const FileStamp& stamp) {
+  std::optional<Value> find(const std::string& key, const FileStamp& stamp) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
     if (it == entries_.end() || !(it->second.stamp == stamp)) return std::nullopt;
-    return it->second.file;
+    return it->second.value;
   }
-  void keep(const std::string& key, const FileStamp& stamp, const CachedFile& file) {
+  void keep(const std::string& key, const FileStamp& stamp, const Value& value) {
     std::lock_guard lock(mutex_);
     if (entries_.size() >= kCapacity && !entries_.contains(key)) entries_.clear();
-    entries_.insert_or_assign(key, Entry{stamp, file});
+    entries_.insert_or_assign(key, Entry{stamp, value});
   }
   void forget(const std::string& key) {
     std::lock_guard lock(mutex_);
@@ -112,11 +111,16 @@ class ContextFileMemo {
   static constexpr std::size_t kCapacity = 256;
   struct Entry {
     FileStamp stamp;
-    CachedFile file;
+    Value value;
   };
   std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
 };
+
+// Every turn reads the same few context files, mostly unchanged: the text read (and checked)
+// last is kept by resolved folder and name while the plain file there keeps its stamp, so a
+// turn costs one lstat per file. A link is opened afresh each time.
+using ContextFileMemo = StampMemo<CachedFile>;
 
 ContextFileMemo& context_file_memo() {
   static ContextFileMemo memo;
@@ -224,25 +228,7 @@ struct ProjectShape {
   bool has_git = false;
 };
 
-class ProjectShapeMemo {
- public:
-  std::optional<ProjectShape> find(const std::string& root, const FileStamp& stamp) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(root);
-    if (it == entries_.end() || !(it->second.first == stamp)) return std::nullopt;
-    return it->second.second;
-  }
-  void keep(const std::string& root, const FileStamp& stamp, ProjectShape shape) {
-    std::lock_guard lock(mutex_);
-    if (entries_.size() >= kCapacity && !entries_.contains(root)) entries_.clear();
-    entries_.insert_or_assign(root, std::pair{stamp, shape});
-  }
-
- private:
-  static constexpr std::size_t kCapacity = 256;
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::pair<FileStamp, ProjectShape>> entries_;
-};
+using ProjectShapeMemo = StampMemo<ProjectShape>;
 
 ProjectShapeMemo& project_shape_memo() {
   static ProjectShapeMemo memo;
