@@ -31,8 +31,8 @@ struct CapturedLogger {
   }
 };
 
-// Messages are formatted by the shared fmt library's core: every kind of argument and format
-// spec the code logs with comes out as fmt writes it.
+// Messages are formatted by the shared fmt library's core: every kind of argument and every
+// width, precision and fill the code logs with comes out as fmt writes it.
 TEST(LogTest, MessagesFormatEveryArgumentKind) {
   CapturedLogger c("log-test-kinds");
   std::string name = "agent-1";
