@@ -161,7 +161,10 @@ std::string concrete_path(std::string_view pattern);
 ClientResponse get(std::uint16_t port, std::string target,
                    std::vector<std::pair<std::string, std::string>> headers = {});
 
-// Waits (briefly) for a condition that another thread brings about.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+// Waits for a condition that another thread brings about, and returns as soon as it holds. The
+// limit only bounds how long a failure takes: under the sanitizers, with a test to every core,
+// a change that passes through several tasks (a client leaving, seen by the writer, the turn's
+// stream let go) has taken over three seconds.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace kestovan::api::test
