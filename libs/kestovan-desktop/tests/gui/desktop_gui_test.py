@@ -329,6 +329,12 @@ def main():
         check(True, "the second start brought the window forward")
 
         # Global shortcuts: the page hears "navigate".
+        # The first key from a keyboard the server has not heard from yet (xdotool's, here)
+        # makes the server announce a new keymap, and the shortcut library answers by dropping
+        # and taking again every grab, a few round trips during which a shortcut's key goes to
+        # no one. A lone Shift (grabbed by no one) takes that turn first; the page's answer
+        # below comes through the application's main loop, after it has handled the keymap.
+        xdo("key", "shift")
         page(ctl, "window.__nav = []; await window.__KESTOVAN_DESKTOP__.listen('navigate', (e) => window.__nav.push(e.payload));"
                   " return true;")
         send_close_request(display, win)
