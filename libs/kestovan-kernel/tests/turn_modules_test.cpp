@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "kestovan/base/file.hpp"
+#include "kestovan/base/utf8.hpp"
 #include "kestovan/kernel/identity_files.hpp"
 #include "kestovan/kernel/loop_phase.hpp"
 #include "kestovan/kernel/metering.hpp"
@@ -13,6 +14,8 @@
 #include "kestovan/kernel/skill_registry.hpp"
 #include "kestovan/kernel/stub_driver.hpp"
 #include "kestovan/kernel/turn_host_meta.hpp"
+#include "kestovan/runtime/context/prompt_builder.hpp"
+#include "kestovan/runtime/context/prompt_sections.hpp"
 #include "kestovan/runtime/drivers/fallback.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -225,6 +228,31 @@ TEST(SkillPrompt, SectionsFollowEachTablesOwnChanges) {
   EXPECT_NE(build_skill_summary_from(skills, {}).find("Keeps short notes"), std::string::npos);
   EXPECT_EQ(collect_prompt_context_from(skills, {}), "");
   EXPECT_NE(build_skill_summary_from(turn, {}).find("- notes: Keeps notes\n"), std::string::npos);
+}
+
+// The prompt reads the head of the skills' texts: the whole text's first characters, kept per
+// table revision like the sections, and cut by the prompt's cap exactly as the whole text is.
+TEST(SkillPrompt, HeadIsTheFirstCharactersOfTheCurrentText) {
+  SkillRegistry skills{fs::path()};
+  skills.add({"notes", "Keeps notes", true, {}, "Über kurz, bitte.", SkillSource::Bundled});
+  const std::string full = collect_prompt_context_from(skills, {});
+  EXPECT_EQ(collect_prompt_context_head_from(skills, {}, 1000), full);
+  EXPECT_EQ(collect_prompt_context_head_from(skills, {}, 23), std::string(base::utf8::take_chars(full, 23)));
+  EXPECT_EQ(collect_prompt_context_head_from(skills, {}, 23), "--- Skill: notes ---\nÜb");
+  EXPECT_EQ(collect_prompt_context_head_from(skills, {}, 0), "");
+
+  skills.add({"notes", "Keeps notes", true, {}, "Be brief.", SkillSource::Bundled});
+  EXPECT_EQ(collect_prompt_context_head_from(skills, {}, 1000), "--- Skill: notes ---\nBe brief.\n--- End Skill ---");
+
+  using runtime::context::cap_str;
+  using runtime::context::kSkillPromptContextChars;
+  std::string long_text;
+  for (int i = 0; i < 1500; ++i) long_text += i % 3 == 0 ? "é" : "ab";
+  skills.add({"notes", "Keeps notes", true, {}, long_text, SkillSource::Bundled});
+  const std::string whole = collect_prompt_context_from(skills, {});
+  const std::string head = collect_prompt_context_head_from(skills, {}, kSkillPromptContextChars + 8);
+  EXPECT_LT(head.size(), whole.size());
+  EXPECT_EQ(cap_str(head, kSkillPromptContextChars), cap_str(whole, kSkillPromptContextChars));
 }
 
 // A file read before is answered from memory only while it is the same file, unchanged; an

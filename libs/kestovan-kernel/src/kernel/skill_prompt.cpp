@@ -7,6 +7,7 @@
 #include <list>
 #include <mutex>
 
+#include "kestovan/base/utf8.hpp"
 #include "kestovan/kernel/skill_registry.hpp"
 
 namespace kestovan::kernel {
@@ -22,22 +23,24 @@ std::vector<const LoadedSkill*> selected(const SkillRegistry& skills, const std:
 }
 
 // Both sections are the same turn after turn while the skill table is unchanged, so each is
-// written once per table revision and name list and kept for a few such pairs.
+// written once per table revision and name list and kept for a few such pairs. A section's
+// head (its first `limit` characters; 0 for the whole) is kept as a section of its own.
 class SkillSectionCache {
  public:
   template <class Render>
-  std::string get(int section, const SkillRegistry& skills, const std::vector<std::string>& names, Render render) {
+  std::string get(int section, std::size_t limit, const SkillRegistry& skills, const std::vector<std::string>& names,
+                  Render render) {
     {
       std::lock_guard lock(mutex_);
       for (auto it = entries_.begin(); it != entries_.end(); ++it)
-        if (it->section == section && it->revision == skills.revision() && it->names == names) {
+        if (it->section == section && it->limit == limit && it->revision == skills.revision() && it->names == names) {
           entries_.splice(entries_.begin(), entries_, it);
           return it->text;
         }
     }
     std::string text = render();
     std::lock_guard lock(mutex_);
-    entries_.push_front({section, skills.revision(), names, text});
+    entries_.push_front({section, limit, skills.revision(), names, text});
     if (entries_.size() > kCapacity) entries_.pop_back();
     return text;
   }
@@ -46,6 +49,7 @@ class SkillSectionCache {
   static constexpr std::size_t kCapacity = 16;
   struct Entry {
     int section;
+    std::size_t limit;
     std::uint64_t revision;
     std::vector<std::string> names;
     std::string text;
@@ -96,11 +100,19 @@ std::string render_skill_prompt_context(const SkillRegistry& skills, const std::
 }  // namespace
 
 std::string build_skill_summary_from(const SkillRegistry& skills, const std::vector<std::string>& names) {
-  return skill_section_cache().get(0, skills, names, [&] { return render_skill_summary(skills, names); });
+  return skill_section_cache().get(0, 0, skills, names, [&] { return render_skill_summary(skills, names); });
 }
 
 std::string collect_prompt_context_from(const SkillRegistry& skills, const std::vector<std::string>& names) {
-  return skill_section_cache().get(1, skills, names, [&] { return render_skill_prompt_context(skills, names); });
+  return skill_section_cache().get(1, 0, skills, names, [&] { return render_skill_prompt_context(skills, names); });
+}
+
+std::string collect_prompt_context_head_from(const SkillRegistry& skills, const std::vector<std::string>& names,
+                                             std::size_t max_chars) {
+  if (max_chars == 0) return {};
+  return skill_section_cache().get(1, max_chars, skills, names, [&] {
+    return std::string(base::utf8::take_chars(collect_prompt_context_from(skills, names), max_chars));
+  });
 }
 
 }  // namespace kestovan::kernel

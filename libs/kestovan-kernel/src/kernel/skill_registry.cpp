@@ -126,15 +126,23 @@ std::expected<std::size_t, std::string> SkillRegistry::load_workspace_skills(con
 }
 
 std::vector<fs::path> SkillRegistry::discover_project_local_dirs(const fs::path& root, const fs::path& data_home) {
-  std::array<std::optional<DirId>, 2> user_own;
-  if (!data_home.empty()) user_own = {dir_id(data_home), dir_id(data_home / ".kestovan")};
+  // The user's own folders are looked up only once some level has a `.kestovan`: a workspace
+  // with none above it costs one failed open per level and no more.
+  std::optional<std::array<std::optional<DirId>, 2>> user_own;
+  auto own = [&]() -> const std::array<std::optional<DirId>, 2>& {
+    if (!user_own) {
+      user_own.emplace();
+      if (!data_home.empty()) *user_own = {dir_id(data_home), dir_id(data_home / ".kestovan")};
+    }
+    return *user_own;
+  };
   std::vector<fs::path> found;
   fs::path level = root.has_filename() ? root : root.parent_path();
   for (;;) {
     const fs::path dot = level / ".kestovan";
     if (auto opened = open_trusted_dir(AT_FDCWD, dot.c_str())) {
       DirFd dot_fd(opened->first);
-      if (std::find(user_own.begin(), user_own.end(), opened->second) == user_own.end()) {
+      if (std::find(own().begin(), own().end(), opened->second) == own().end()) {
         for (const char* kind : {"skills", "droids"})
           if (auto sub = open_trusted_dir(dot_fd.get(), kind)) {
             DirFd sub_fd(sub->first);

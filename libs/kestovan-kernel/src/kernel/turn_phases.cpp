@@ -315,7 +315,10 @@ void prompt_context(DuskwellKernel& k, TurnInputs& in, TurnWork& w) {
                            std::move(extras.contract_alignment_note), std::move(extras.wizard_hint)};
   }
   ctx.skill_summary = build_skill_summary_from(w.skill_snapshot, m.skills);
-  ctx.skill_prompt_context = collect_prompt_context_from(w.skill_snapshot, m.skills);
+  // The prompt keeps the head of the skills' texts (tens of kilobytes with the bundled skills);
+  // a few characters past its cap, so the cut comes out as from the whole text.
+  ctx.skill_prompt_context =
+      collect_prompt_context_head_from(w.skill_snapshot, m.skills, runtime::context::kSkillPromptContextChars + 8);
   if (!mcp_empty) ctx.mcp_summary = k.build_mcp_summary(m.mcp_servers);
   if (m.workspace) ctx.workspace_path = *m.workspace;
   ctx.plix_library_root = (KernelTurn::config(k).home_dir / "plix-library").string();

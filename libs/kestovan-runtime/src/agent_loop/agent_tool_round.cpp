@@ -137,7 +137,9 @@ bool host_strip_tools_for_turn(const types::AgentManifest& manifest, std::span<c
   if (manifest_conversation_tool_gate_off(manifest)) return false;
   if (context::env_switch_on("TESSIK_DISABLE_HOST_CONVERSATION_TOOL_STRIP")) return false;
   const bool recent = gates.session_transcript_recent_tool_activity(messages);
-  auto pairs = messages_to_infer_chat(messages, std::string(system_prompt));
+  // The system prompt is copied once, straight into its pair.
+  auto pairs = messages_to_infer_chat(messages, std::nullopt);
+  if (!system_prompt.empty()) pairs.emplace(pairs.begin(), "system", std::string(system_prompt));
   const bool strip = gates.conversation_suppress_tools_gated(
       pairs, manifest_suppress_tools_for_turn(manifest), has_last_tool_activity, last_tool_activity_unix_ms, recent);
   auto& counters = tool_round_counters();

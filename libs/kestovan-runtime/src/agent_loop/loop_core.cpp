@@ -505,20 +505,32 @@ void resolve_planner(TurnState& t) {
 }
 
 void build_prompt(TurnState& t) {
-  t.system_prompt = loop_time_system_prompt_from_manifest(t.manifest);
+  // The appended parts are made first, so the prompt (tens of kilobytes) is copied once.
+  constexpr std::string_view kOrchestrationHeading = "\n\n## Orchestration Context\n";
+  std::string memory, orchestration;
   if (!t.recalled.empty()) {
     std::vector<std::pair<std::string, std::string>> items;
     items.reserve(t.recalled.size());
     for (const auto& m : t.recalled) items.emplace_back(std::string(), m.content);
+    memory = context::build_memory_section(items);
+  }
+  if (t.in.orchestration_ctx)
+    orchestration = t.in.orchestration_ctx->system_prompt_appendix(t.in.runtime_limits.max_agent_call_depth);
+  const bool note =
+      t.variant.conversational_note && (t.in.conversation_only_turn || t.planner.conversation_only_excludes_planner);
+  const std::size_t spare = (t.recalled.empty() ? 0 : 2 + memory.size()) +
+                            (t.in.orchestration_ctx ? kOrchestrationHeading.size() + orchestration.size() : 0) +
+                            (note ? kConversationalNote.size() : 0);
+  t.system_prompt = loop_time_system_prompt_from_manifest(t.manifest, spare);
+  if (!t.recalled.empty()) {
     t.system_prompt += "\n\n";
-    t.system_prompt += context::build_memory_section(items);
+    t.system_prompt += memory;
   }
   if (t.in.orchestration_ctx) {
-    t.system_prompt += "\n\n## Orchestration Context\n";
-    t.system_prompt += t.in.orchestration_ctx->system_prompt_appendix(t.in.runtime_limits.max_agent_call_depth);
+    t.system_prompt += kOrchestrationHeading;
+    t.system_prompt += orchestration;
   }
-  if (t.variant.conversational_note && (t.in.conversation_only_turn || t.planner.conversation_only_excludes_planner))
-    t.system_prompt += kConversationalNote;
+  if (note) t.system_prompt += kConversationalNote;
 }
 
 // The session-goal inputs, read before this turn's message is stored.

@@ -77,8 +77,10 @@ void push_turn_user_message(memory::Session& session, const std::optional<std::v
   session.messages.push_back(std::move(message));
 }
 
-std::string loop_time_system_prompt_from_manifest(const types::AgentManifest& manifest) {
-  std::string prompt = manifest.model.system_prompt;
+std::string loop_time_system_prompt_from_manifest(const types::AgentManifest& manifest, std::size_t spare) {
+  std::string prompt;
+  prompt.reserve(manifest.model.system_prompt.size() + spare);
+  prompt += manifest.model.system_prompt;
   auto it = manifest.metadata.find("kernel_expanded_system_prompt_v1");
   if (it != manifest.metadata.end() && it->second.is_boolean() && it->second.get<bool>()) return prompt;
   context::ensure_mandatory_host_anchor_sections(prompt);

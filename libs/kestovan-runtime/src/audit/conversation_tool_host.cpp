@@ -37,9 +37,14 @@ std::optional<std::string> non_blank_body(const types::Message& m) {
 bool suppress_tools_gated(const agent_loop::ChatPairs& pairs, std::optional<bool> manifest_override,
                           bool has_last_tool_activity, std::int64_t last_tool_activity_unix_ms,
                           bool recent_tool_activity) {
+  // The detector reads only user, assistant and tool messages and passes over every other
+  // role, so the system prompt (tens of kilobytes) is not copied for it.
   std::vector<tessik::provider_api::ChatMessage> messages;
   messages.reserve(pairs.size());
-  for (const auto& [role, content] : pairs) messages.push_back({role, content});
+  for (const auto& [role, content] : pairs)
+    if (base::ascii_iequals(role, "user") || base::ascii_iequals(role, "assistant") ||
+        base::ascii_iequals(role, "tool"))
+      messages.push_back({role, content});
   std::optional<std::uint64_t> last;
   if (has_last_tool_activity) last = static_cast<std::uint64_t>(std::max<std::int64_t>(last_tool_activity_unix_ms, 0));
   return tessik::provider_api::conversation_suppress_tools_gated(messages, manifest_override, last,

@@ -383,7 +383,7 @@ std::string build_system_prompt(const PromptContext& ctx) {
     if (!ctx.skill_summary.empty())
       s += "You have installed skills. If a request matches a skill, use its tools directly.\n" +
            trimmed(ctx.skill_summary);
-    if (!ctx.skill_prompt_context.empty()) s += "\n" + cap_str(ctx.skill_prompt_context, 2000);
+    if (!ctx.skill_prompt_context.empty()) s += "\n" + cap_str(ctx.skill_prompt_context, kSkillPromptContextChars);
     sections.push_back(std::move(s));
   }
   if (!ctx.mcp_summary.empty()) sections.push_back("## Connected Tool Servers (MCP)\n" + trimmed(ctx.mcp_summary));

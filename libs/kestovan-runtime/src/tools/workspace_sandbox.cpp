@@ -111,6 +111,9 @@ std::expected<ConfinedPath, std::string> confine_within_root(const fs::path& can
   std::error_code ec;
   auto root_canonical = fs::canonical(root, ec);
   if (ec) return std::unexpected("Failed to resolve sandbox root: " + base::os_error_text(ec));
+  // The root itself (a listing of "." or of no path) is the folder just resolved: resolving it
+  // a second time would repeat a lookup of every component.
+  if (cleaned(candidate) == cleaned(root)) return ConfinedPath{root_canonical, fs::path()};
   return confine_within_canonical_root(candidate, root_canonical, root);
 }
 

@@ -118,6 +118,22 @@ TEST(ConversationToolHost, TheGateFollowsTheOverrideThenTheDetector) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
   EXPECT_FALSE(gates.conversation_suppress_tools_gated({{"user", "hi"}}, std::nullopt, true, now_ms - 1000, false));
+
+  // The detector is handed only the roles it reads, matched in any case; a system prompt that
+  // names tools decides nothing.
+  const struct {
+    agent_loop::ChatPairs pairs;
+    bool suppress;
+  } roles[] = {
+      {{{"system", "[tool_use] tool_result"}, {"user", "hi"}}, true},
+      {{{"ASSISTANT", "tool_result: 3 files"}, {"user", "hi"}}, false},
+      {{{"Tool", "3 files"}, {"user", "hi"}}, false},
+      {{{"user", "fix the test"}, {"System", "notes"}, {"user", "go ahead"}}, false},
+      {{{"system", "fix the test"}, {"user", "go ahead"}}, true},
+  };
+  for (const auto& c : roles)
+    EXPECT_EQ(gates.conversation_suppress_tools_gated(c.pairs, std::nullopt, false, 0, false), c.suppress)
+        << c.pairs.front().first;
 }
 
 }  // namespace

@@ -80,6 +80,8 @@ TEST_F(WorkspaceSandboxTest, WriteSideCases) {
   const std::vector<SandboxCase> cases = {
       {"a.txt", ws / "a.txt"},
       {"", ws},
+      {".", ws},
+      {"./", ws},
       {"sub/./b.txt", ws / "sub" / "b.txt"},
       {"notes/a..b.txt", ws / "notes" / "a..b.txt"},
       {"new/dir/file.txt", ws / "new" / "dir" / "file.txt"},
@@ -100,6 +102,15 @@ TEST_F(WorkspaceSandboxTest, WriteSideCases) {
   auto missing_root = resolve_sandbox_path("a.txt", ws / "nope");
   ASSERT_FALSE(missing_root);
   EXPECT_EQ(missing_root.error(), "Failed to resolve sandbox root: No such file or directory (os error 2)");
+  // The root itself, named through a link, is the folder the link leads to; a missing one is no root.
+  for (const char* self : {"", ".", "./"}) {
+    auto linked = resolve_sandbox_path(self, ws / "link_in");
+    ASSERT_TRUE(linked) << self << ": " << linked.error();
+    EXPECT_EQ(*linked, fs::canonical(ws / "sub")) << self;
+    auto gone = resolve_sandbox_path(self, ws / "nope");
+    ASSERT_FALSE(gone) << self;
+    EXPECT_EQ(gone.error(), "Failed to resolve sandbox root: No such file or directory (os error 2)");
+  }
 }
 
 TEST_F(WorkspaceSandboxTest, ReadSideCases) {

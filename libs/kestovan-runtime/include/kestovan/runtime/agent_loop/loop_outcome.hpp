@@ -60,7 +60,8 @@ void push_turn_user_message(memory::Session& session, const std::optional<std::v
                             std::string_view text, std::optional<types::Visibility> visibility);
 
 // The manifest's system prompt, with the mandatory host sections added unless the metadata key
-// "kernel_expanded_system_prompt_v1" is JSON true.
-std::string loop_time_system_prompt_from_manifest(const types::AgentManifest& manifest);
+// "kernel_expanded_system_prompt_v1" is JSON true. `spare` bytes are reserved beyond it for
+// what the caller appends, so the prompt is not copied again as it grows.
+std::string loop_time_system_prompt_from_manifest(const types::AgentManifest& manifest, std::size_t spare = 0);
 
 }  // namespace kestovan::runtime::agent_loop

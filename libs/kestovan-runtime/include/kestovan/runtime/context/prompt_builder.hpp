@@ -20,6 +20,9 @@ struct PeerAgent {
   std::string model;
 };
 
+// The skills' prompt texts go into the prompt cut to this many characters.
+inline constexpr std::size_t kSkillPromptContextChars = 2000;
+
 struct PromptContext {
   std::string agent_name;
   std::string agent_description;
