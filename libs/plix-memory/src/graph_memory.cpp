@@ -406,8 +406,19 @@ std::expected<base::Uuid, std::string> GraphMemory::upsert_session_goal(std::str
   });
 }
 
+// Read alone, outside a write transaction: a goal that another connection adds after the read
+// is one that came after this update, which then found none, as it would have inside one.
+std::expected<bool, std::string> GraphMemory::lacks_session_goal(const base::Uuid& id) const {
+  if (store_->connection().in_transaction()) return false;  // the caller's transaction reads it
+  auto node = store_->read_node(id);
+  if (!node) return std::unexpected(node.error());
+  return goal_payload(*node) == nullptr;
+}
+
 std::expected<void, std::string> GraphMemory::touch_session_goal_latch(std::string_view agent_id) const {
   const auto id = session_goal_node_id(agent_id);
+  if (auto none = lacks_session_goal(id); !none) return std::unexpected(none.error());
+  else if (*none) return {};
   return detail::in_write_scope(store_->connection(), [&]() -> std::expected<void, std::string> {
     auto node = store_->read_node(id);
     if (!node) return std::unexpected(node.error());
@@ -430,6 +441,8 @@ std::expected<std::optional<SessionGoalProgress>, std::string> GraphMemory::fetc
 std::expected<std::optional<SessionGoalProgress>, std::string> GraphMemory::count_session_goal(
     std::string_view agent_id, std::uint32_t tools, std::uint32_t turns) const {
   const auto id = session_goal_node_id(agent_id);
+  if (auto none = lacks_session_goal(id); !none) return std::unexpected(none.error());
+  else if (*none) return std::optional<SessionGoalProgress>{};
   return detail::in_write_scope(store_->connection(),
                                 [&]() -> std::expected<std::optional<SessionGoalProgress>, std::string> {
                                   auto node = store_->read_node(id);

@@ -239,7 +239,11 @@ std::expected<void, std::string> SqliteGraphStore::ensure_schema(base::SqliteCon
     return r;
   if (auto r = exec(conn,
                     "CREATE INDEX IF NOT EXISTS idx_plix_nodes_timestamp ON plix_graph_nodes(timestamp DESC);"
-                    "CREATE INDEX IF NOT EXISTS idx_plix_nodes_type ON plix_graph_nodes(node_type);");
+                    "CREATE INDEX IF NOT EXISTS idx_plix_nodes_type ON plix_graph_nodes(node_type);"
+                    // The reads of one type newest first walk it without a sort and without
+                    // the other types' rows; older builds leave the extra index alone.
+                    "CREATE INDEX IF NOT EXISTS idx_plix_nodes_type_time ON plix_graph_nodes(node_type, timestamp "
+                    "DESC);");
       !r)
     return r;
   {
@@ -470,12 +474,13 @@ std::expected<std::optional<PlixMemoryNode>, std::string> SqliteGraphStore::read
 
 namespace {
 
-// The newest episodes of the window. Left to itself SQLite takes every episode the agent ever
-// had from the type index and sorts them all; the time index walks newest first and stops at
-// the limit. Rows of one second come in rowid order, as the sort of the type index's rows gave
-// them; the order says so, and the index (time descending, then rowid) gives it without a sort.
+// The newest episodes of the window. The type and time index holds the episodes alone, newest
+// first, and stops at the limit; the time index alone would walk every other type's rows of the
+// window too, each looked up in the table to be passed over. Rows of one second come in rowid
+// order, as the sort of the type index's rows gave them; the order says so, and the index
+// (type, time descending, then rowid) gives it without a sort.
 constexpr std::string_view kNewestEpisodesSql =
-    "SELECT payload FROM plix_graph_nodes INDEXED BY idx_plix_nodes_timestamp WHERE node_type = 'episode' AND "
+    "SELECT payload FROM plix_graph_nodes INDEXED BY idx_plix_nodes_type_time WHERE node_type = 'episode' AND "
     "timestamp >= ?1 ORDER BY timestamp DESC, rowid ASC LIMIT ?2";
 
 }  // namespace
@@ -490,13 +495,13 @@ std::expected<std::vector<PlixMemoryNode>, std::string> SqliteGraphStore::query_
 }
 
 std::expected<std::optional<base::Uuid>, std::string> SqliteGraphStore::newest_episode_id_since(std::int64_t since) {
-  // The time index walks newest first and stops at the first second holding an episode; the
+  // The type and time index gives the newest second holding an episode at its first entry; the
   // rowid orders the episodes written within that second. The index keeps the rows of one
   // second in rowid order, so that second is walked from its last row down: ordering the whole
   // query by rowid too would sort every row of the second, and a busy second holds many.
   auto st = conn_->cached(
-      "SELECT id FROM plix_graph_nodes INDEXED BY idx_plix_nodes_timestamp WHERE node_type = 'episode' AND "
-      "timestamp = (SELECT timestamp FROM plix_graph_nodes INDEXED BY idx_plix_nodes_timestamp WHERE "
+      "SELECT id FROM plix_graph_nodes INDEXED BY idx_plix_nodes_type_time WHERE node_type = 'episode' AND "
+      "timestamp = (SELECT timestamp FROM plix_graph_nodes INDEXED BY idx_plix_nodes_type_time WHERE "
       "node_type = 'episode' AND timestamp >= ?1 ORDER BY timestamp DESC LIMIT 1) ORDER BY rowid DESC LIMIT 1");
   if (!st) return std::unexpected(sql_text(st.error()));
   (void)(*st)->bind_int64(1, since);
@@ -516,7 +521,7 @@ std::expected<std::vector<EpisodeRowHead>, std::string> SqliteGraphStore::query_
   std::vector<std::int64_t> rowids;
   {
     auto st = conn_->cached(
-        "SELECT payload, rowid FROM plix_graph_nodes INDEXED BY idx_plix_nodes_timestamp WHERE node_type = 'episode' "
+        "SELECT payload, rowid FROM plix_graph_nodes INDEXED BY idx_plix_nodes_type_time WHERE node_type = 'episode' "
         "AND timestamp >= ?1 ORDER BY timestamp DESC, rowid ASC LIMIT ?2");
     if (!st) return std::unexpected(sql_text(st.error()));
     auto& s = **st;

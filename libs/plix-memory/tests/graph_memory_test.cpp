@@ -322,6 +322,30 @@ TEST_F(GraphMemoryTest, SessionGoalLifecycle) {
   EXPECT_EQ(dump(mem().store().connection()), before);
 }
 
+// Counting and touching an agent with no goal write nothing, so they take no write lock: a
+// writer holding the file does not hold them up or fail them. With a goal they count as before.
+TEST_F(GraphMemoryTest, NoGoalToCountTakesNoWriteLock) {
+  auto other = kb::SqliteConnection::open((dir / "plix_memory.db").string());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->exec("BEGIN IMMEDIATE"));
+  const auto before = dump(mem().store().connection());
+  auto counted = mem().accumulate_session_goal_tools("a1", 3);
+  ASSERT_TRUE(counted) << counted.error();
+  EXPECT_FALSE(*counted);
+  auto finalized = mem().finalize_session_goal_assistant_turn("a1");
+  ASSERT_TRUE(finalized) << finalized.error();
+  EXPECT_FALSE(*finalized);
+  auto touched = mem().touch_session_goal_latch("a1");
+  EXPECT_TRUE(touched) << touched.error();
+  ASSERT_TRUE((*other)->exec("COMMIT"));
+  EXPECT_EQ(dump(mem().store().connection()), before);
+
+  ASSERT_TRUE(mem().upsert_session_goal("a1", "goal"));
+  auto p = mem().accumulate_session_goal_tools("a1", 3);
+  ASSERT_TRUE(p && *p);
+  EXPECT_EQ((*p)->tool_calls_total, 3u);
+}
+
 TEST_F(GraphMemoryTest, SessionGoalTextIsCutAt480Characters) {
   const std::string exact(480, 'x');
   ASSERT_TRUE(mem().upsert_session_goal("a1", exact));

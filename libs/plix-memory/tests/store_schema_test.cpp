@@ -31,7 +31,7 @@ TEST(GraphSchema, FreshFileGetsEverythingAndASecondOpenChangesNothing) {
               1)
         << name;
   for (const char* name :
-       {"idx_plix_nodes_timestamp", "idx_plix_nodes_type", "idx_nodes_mission_feature",
+       {"idx_plix_nodes_timestamp", "idx_plix_nodes_type", "idx_plix_nodes_type_time", "idx_nodes_mission_feature",
         "idx_plix_nodes_project_type_time", "idx_plix_edges_from", "idx_plix_edges_to", "idx_plix_traj_agent_time"})
     EXPECT_EQ(scalar(c, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='") + name + "'"),
               1)

@@ -109,6 +109,8 @@ class GraphMemory {
   std::expected<std::optional<SessionGoalProgress>, std::string> count_session_goal(std::string_view agent_id,
                                                                                     std::uint32_t tools,
                                                                                     std::uint32_t turns) const;
+  // True when the agent has no goal to update: then no write transaction is taken for it.
+  std::expected<bool, std::string> lacks_session_goal(const base::Uuid& id) const;
   std::unique_ptr<SqliteGraphStore> store_;
 };
 
