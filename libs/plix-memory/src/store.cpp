@@ -239,11 +239,13 @@ std::expected<void, std::string> SqliteGraphStore::ensure_schema(base::SqliteCon
     return r;
   if (auto r = exec(conn,
                     "CREATE INDEX IF NOT EXISTS idx_plix_nodes_timestamp ON plix_graph_nodes(timestamp DESC);"
-                    "CREATE INDEX IF NOT EXISTS idx_plix_nodes_type ON plix_graph_nodes(node_type);"
-                    // The reads of one type newest first walk it without a sort and without
-                    // the other types' rows; older builds leave the extra index alone.
+                    // The reads of one type newest first walk it without a sort and without the
+                    // other types' rows. It serves every read the type index alone served, so that
+                    // one goes and a node's write keeps its number of indexes; an older build
+                    // that opens the file makes it again and leaves this one alone.
                     "CREATE INDEX IF NOT EXISTS idx_plix_nodes_type_time ON plix_graph_nodes(node_type, timestamp "
-                    "DESC);");
+                    "DESC);"
+                    "DROP INDEX IF EXISTS idx_plix_nodes_type;");
       !r)
     return r;
   {

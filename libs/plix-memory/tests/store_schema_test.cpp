@@ -31,7 +31,7 @@ TEST(GraphSchema, FreshFileGetsEverythingAndASecondOpenChangesNothing) {
               1)
         << name;
   for (const char* name :
-       {"idx_plix_nodes_timestamp", "idx_plix_nodes_type", "idx_plix_nodes_type_time", "idx_nodes_mission_feature",
+       {"idx_plix_nodes_timestamp", "idx_plix_nodes_type_time", "idx_nodes_mission_feature",
         "idx_plix_nodes_project_type_time", "idx_plix_edges_from", "idx_plix_edges_to", "idx_plix_traj_agent_time"})
     EXPECT_EQ(scalar(c, std::string("SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name='") + name + "'"),
               1)
@@ -52,6 +52,14 @@ TEST(GraphSchema, FreshFileGetsEverythingAndASecondOpenChangesNothing) {
   auto again = open_store(path);
   ASSERT_TRUE(again);
   EXPECT_EQ(dump(again->connection()), before);
+  again.reset();
+
+  // An older build that opens the file puts the plain type index back beside the type and time
+  // one; the next open takes it away again and leaves the file as it was.
+  ASSERT_TRUE(raw(path)->exec("CREATE INDEX IF NOT EXISTS idx_plix_nodes_type ON plix_graph_nodes(node_type)"));
+  auto after_older = open_store(path);
+  ASSERT_TRUE(after_older);
+  EXPECT_EQ(dump(after_older->connection()), before);
 }
 
 TEST(GraphSchema, OpeningAMissingDirectoryFailsWithSqlitesMessage) {
