@@ -3,13 +3,16 @@
 // blocking threads counts), and a kernel booted on a temp home against the in-process fake
 // provider.
 
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "kestovan/base/log.hpp"
 #include "kestovan/kernel/kernel.hpp"
@@ -42,16 +45,45 @@ inline std::shared_ptr<kernel::DuskwellKernel> boot_bench_kernel(const test::Fak
   return k;
 }
 
-// One rig for the whole program, made on first use and kept to the process's end; logging is
-// silenced after it is made, since the kernel's boot sets the level from its configuration.
+// The rigs made so far, newest last; `KESTOVAN_BENCHMARK_MAIN` takes them down once the
+// benchmarks have run, while everything they use still stands (after main returns, the
+// statics a kernel uses may already be gone), so that their temp homes go with them.
+inline std::vector<std::function<void()>>& rig_teardowns() {
+  static std::vector<std::function<void()>> teardowns;
+  return teardowns;
+}
+
+inline void destroy_shared_rigs() {
+  auto& teardowns = rig_teardowns();
+  while (!teardowns.empty()) {
+    auto teardown = std::move(teardowns.back());
+    teardowns.pop_back();
+    teardown();
+  }
+}
+
+// One rig for the whole program, made on first use and kept until the benchmarks end; logging
+// is silenced after it is made, since the kernel's boot sets the level from its configuration.
 template <typename Rig>
 Rig& shared_rig() {
   static Rig* r = [] {
     auto* made = new Rig();
     base::init_logging("off");
+    rig_teardowns().push_back([made] { delete made; });
     return made;
   }();
   return *r;
 }
 
 }  // namespace kestovan::bench
+
+// Google Benchmark's main, then the shared rigs taken down.
+#define KESTOVAN_BENCHMARK_MAIN()                                          \
+  int main(int argc, char** argv) {                                        \
+    ::benchmark::Initialize(&argc, argv);                                  \
+    if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;    \
+    ::benchmark::RunSpecifiedBenchmarks();                                 \
+    ::benchmark::Shutdown();                                               \
+    ::kestovan::bench::destroy_shared_rigs();                              \
+    return 0;                                                              \
+  }

@@ -143,11 +143,7 @@ double percentile(std::vector<double> v, double p) {
 }
 
 void BM_TurnOverHttpBesideTheFloor(benchmark::State& state) {
-  static HttpRig* rig = [] {
-    auto* made = new HttpRig();
-    base::init_logging("off");  // after boot, which sets the level from the configuration
-    return made;
-  }();
+  HttpRig* rig = &bench::shared_rig<HttpRig>();
   Client api(rig->server->local_address().port);
   Client fake(rig->provider.server().port());
   std::vector<std::pair<std::string, std::string>> fake_headers;
@@ -186,4 +182,4 @@ BENCHMARK(BM_TurnOverHttpBesideTheFloor)->Iterations(200)->Unit(benchmark::kMicr
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KESTOVAN_BENCHMARK_MAIN()

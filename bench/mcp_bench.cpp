@@ -123,4 +123,4 @@ BENCHMARK(BM_BareJsonRpcLines)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KESTOVAN_BENCHMARK_MAIN()

@@ -184,4 +184,4 @@ BENCHMARK(BM_TurnOverhead)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KESTOVAN_BENCHMARK_MAIN()

@@ -128,4 +128,4 @@ BENCHMARK(BM_WorkflowOverhead)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KESTOVAN_BENCHMARK_MAIN()
