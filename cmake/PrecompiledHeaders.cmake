@@ -5,12 +5,6 @@
 # so each is compiled once per build. They are built with the libraries' flags and the
 # definitions kestovan-base passes on (spdlog's and fmt's), so the compiler can use them
 # everywhere; where it could not, -Winvalid-pch says so.
-#
-# Off by default: in batches of forty-eight sources the parsing a header saves is small (a test
-# batch compiled in 2 % less CPU with it, a library batch in 9 % less), and every compile of the
-# build waits for the two headers first. Targets whose packages pass -pthread (re2's, in
-# kestovan-types and kestovan-runtime; GTK's, in kestovan-desktop) define _REENTRANT, which the
-# headers here are built without, so they do not use them unless that is matched.
 option(KESTOVAN_PCH "Precompile the heavy third-party headers" OFF)
 
 set(KESTOVAN_PCH_HEADERS

@@ -48,10 +48,9 @@ if(KESTOVAN_WERROR)
 endif()
 
 # Flags for the test code alone (the test executables, tests/support, tests/e2e), after the
-# build type's: the ci, asan and tsan presets compile it at -O0, since optimising test bodies
-# costs most of a test batch's compile time and gains the test runs little. The libraries under
-# test keep the build type's flags, sanitizers and debug information included. The dev preset
-# compiles everything at -O0.
+# build type's: the presets compile it at -O0, since optimising test bodies costs most of a
+# test batch's compile time and gains the test runs little. The libraries under test keep
+# the build type's flags, sanitizers and debug information included.
 set(KESTOVAN_TEST_CXX_FLAGS "" CACHE STRING "Compile flags appended for test sources")
 separate_arguments(KESTOVAN_TEST_OPTIONS UNIX_COMMAND "${KESTOVAN_TEST_CXX_FLAGS}")
 # The asan preset also leaves UndefinedBehaviorSanitizer out of the test code: its checks
