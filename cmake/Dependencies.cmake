@@ -34,6 +34,12 @@ find_package(pugixml REQUIRED)
 pkg_check_modules(DESKTOP_GTK IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 libnotify keybinder-3.0)
 find_package(date CONFIG REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)
+# The programs' allocator: a turn makes thousands of small allocations across the io and
+# blocking threads, and glibc's malloc spent about a tenth of a turn's instructions on them.
+# The sanitizers bring allocators of their own, so those builds keep glibc's.
+if(NOT CMAKE_BUILD_TYPE MATCHES "^(Asan|Tsan|Fuzz)$")
+  pkg_check_modules(TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc_minimal)
+endif()
 if(KESTOVAN_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

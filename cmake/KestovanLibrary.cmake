@@ -92,3 +92,10 @@ function(kestovan_add_library name)
     endif()
   endif()
 endfunction()
+
+# A program that serves turns links the faster allocator where the build has it.
+function(kestovan_use_program_allocator target)
+  if(TARGET PkgConfig::TCMALLOC)
+    target_link_libraries(${target} PRIVATE PkgConfig::TCMALLOC)
+  endif()
+endfunction()
