@@ -505,32 +505,24 @@ void resolve_planner(TurnState& t) {
 }
 
 void build_prompt(TurnState& t) {
-  // The appended parts are made first, so the prompt (tens of kilobytes) is copied once.
-  constexpr std::string_view kOrchestrationHeading = "\n\n## Orchestration Context\n";
-  std::string memory, orchestration;
+  // What follows the manifest's prompt is made first, so the prompt (tens of kilobytes) is
+  // copied once, into a string with room for it.
+  std::string tail;
   if (!t.recalled.empty()) {
     std::vector<std::pair<std::string, std::string>> items;
     items.reserve(t.recalled.size());
     for (const auto& m : t.recalled) items.emplace_back(std::string(), m.content);
-    memory = context::build_memory_section(items);
-  }
-  if (t.in.orchestration_ctx)
-    orchestration = t.in.orchestration_ctx->system_prompt_appendix(t.in.runtime_limits.max_agent_call_depth);
-  const bool note =
-      t.variant.conversational_note && (t.in.conversation_only_turn || t.planner.conversation_only_excludes_planner);
-  const std::size_t spare = (t.recalled.empty() ? 0 : 2 + memory.size()) +
-                            (t.in.orchestration_ctx ? kOrchestrationHeading.size() + orchestration.size() : 0) +
-                            (note ? kConversationalNote.size() : 0);
-  t.system_prompt = loop_time_system_prompt_from_manifest(t.manifest, spare);
-  if (!t.recalled.empty()) {
-    t.system_prompt += "\n\n";
-    t.system_prompt += memory;
+    tail += "\n\n";
+    tail += context::build_memory_section(items);
   }
   if (t.in.orchestration_ctx) {
-    t.system_prompt += kOrchestrationHeading;
-    t.system_prompt += orchestration;
+    tail += "\n\n## Orchestration Context\n";
+    tail += t.in.orchestration_ctx->system_prompt_appendix(t.in.runtime_limits.max_agent_call_depth);
   }
-  if (note) t.system_prompt += kConversationalNote;
+  if (t.variant.conversational_note && (t.in.conversation_only_turn || t.planner.conversation_only_excludes_planner))
+    tail += kConversationalNote;
+  t.system_prompt = loop_time_system_prompt_from_manifest(t.manifest, tail.size());
+  t.system_prompt += tail;
 }
 
 // The session-goal inputs, read before this turn's message is stored.
