@@ -35,13 +35,29 @@ all: build
 bootstrap:
 	@scripts/bootstrap
 
-configure: bootstrap
+configure:
+	@scripts/bootstrap build
 	@cmake --preset $(PRESET) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS))
 
-test: build
+# What the tests and the daemon need beyond the build (about half of a fresh machine's package
+# time) installs while the build compiles; its output is shown only when it fails. sudo asks for
+# its password first, in the foreground.
+define build_while_installing
+	@scripts/bootstrap --authorise run
+	@scripts/bootstrap run >$(BUILD_DIR)/bootstrap-run.log 2>&1 & installing=$$!; \
+	cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS)); built=$$?; \
+	if ! wait $$installing; then \
+	  cat $(BUILD_DIR)/bootstrap-run.log >&2; \
+	  echo "bootstrap: the packages of the tests and the daemon could not be installed" >&2; exit 1; \
+	fi; \
+	exit $$built
+endef
+
+test: configure
+	$(build_while_installing)
 	@cd $(BUILD_DIR) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 300 $(if $(TEST_LABELS),-L '$(TEST_LABELS)')
 
 bench: bootstrap
@@ -58,7 +74,8 @@ fuzz:
 
 # Starts the daemon in the foreground on the data home (KESTOVAN_HOME, else ~/.kestovan);
 # Ctrl-C stops it cleanly.
-run: build
+run: configure
+	$(build_while_installing)
 	@exec $(BUILD_DIR)/apps/kestovan/kestovan
 
 clean:
