@@ -6,8 +6,10 @@
 #include <regex>
 
 #include "kestovan/base/file.hpp"
+#include "kestovan/base/sqlite_pool.hpp"
 #include "kestovan/kernel/orchestration_trace.hpp"
 #include "kestovan/runtime/agent_loop/agent_loop.hpp"
+#include "kestovan/runtime/graph/graph_memory_writer.hpp"
 #include "support/async.hpp"
 #include "turn_fixture.hpp"
 
@@ -163,6 +165,87 @@ TEST_F(TurnTest, TheTurnsHostMetaIsStoredByTheLoopsFinalSave) {
   const std::string mirror = read_file(ws / "sessions" / (stored.id.to_string() + ".jsonl"));
   EXPECT_NE(mirror.find("The lamp is lit."), std::string::npos);
   EXPECT_EQ(mirror.find("host_meta"), std::string::npos);
+}
+
+// The turn's records commit with the loop's final save. A stop that comes after that save (here
+// while the turn's graph write waits for the graph file's lock) books nothing more: one usage
+// row, the one the save carried, next to the session, its canonical copy and its figures.
+TEST_F(TurnTest, ATurnStoppedAfterItsFinalSaveIsBookedOnce) {
+  ASSERT_TRUE(boot_fake());
+  const types::AgentId id = spawn("halted");
+  provider.push(test::FakeReply::text("first"));
+  ASSERT_TRUE(send(id, "one"));
+  ASSERT_EQ(count_rows("usage_events", id), 1);
+
+  auto graph_file = runtime::graph::db_path_in(kernel->config().home_dir, id.to_string());
+  ASSERT_TRUE(graph_file) << graph_file.error();
+  ASSERT_TRUE(fs::exists(*graph_file));
+  auto holder = base::SqliteConnection::open(graph_file->string());
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((*holder)->exec("BEGIN IMMEDIATE"));
+
+  provider.push(test::FakeReply::text("second"));
+  auto k = kernel;
+  auto turn = kestovan::test::spawn_future(rt.executor(), k->send_message(id, "two"));
+  const bool landed = testing::eventually([&] { return count_rows("eco_compression_events", id) == 2; });
+  auto stop = kernel->stop_agent_run(id);
+  ASSERT_TRUE((*holder)->exec("ROLLBACK"));
+  ASSERT_TRUE(landed);
+  ASSERT_TRUE(stop && *stop);
+  auto result = turn.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "Internal error: Agent run cancelled");
+
+  EXPECT_EQ(count_rows("usage_events", id), 2);
+  auto conn = kernel->memory()->pool()->acquire();
+  auto st = (*conn)->prepare(
+      "SELECT input_tokens, output_tokens FROM usage_events WHERE agent_id = ?1 ORDER BY rowid DESC LIMIT 1");
+  (void)st->bind_text(1, id.to_string());
+  ASSERT_TRUE(st->step().value());
+  EXPECT_EQ(st->column_int64(0), 12);
+  EXPECT_EQ(st->column_int64(1), 7);
+  memory::Session stored = stored_session(id);
+  ASSERT_EQ(stored.messages.size(), 4u);
+  EXPECT_TRUE(stored.messages.back().host_meta);
+  auto canonical = kernel->memory()->sessions().canonical_context(id);
+  ASSERT_TRUE(canonical);
+  EXPECT_EQ(canonical->second.size(), 4u);
+  EXPECT_EQ(kernel->turn_state().inflight(id), 0u);
+}
+
+// A joined commit that fails leaves none of the turn's records and the session saved as the
+// loop's save alone would leave it; the turn still answers.
+TEST_F(TurnTest, AFailedJoinedCommitLeavesNoHalfOfTheTurnsRecords) {
+  ASSERT_TRUE(boot_fake());
+  const types::AgentId id = spawn("refused");
+  {
+    // Each usage row brings a child row without a parent: its INSERT passes, every commit that
+    // holds one fails.
+    auto conn = kernel->memory()->pool()->acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->exec("CREATE TABLE test_parent (id INTEGER PRIMARY KEY);"
+                              "CREATE TABLE test_child (parent INTEGER REFERENCES test_parent(id) "
+                              "DEFERRABLE INITIALLY DEFERRED);"
+                              "CREATE TRIGGER test_usage_refused AFTER INSERT ON usage_events BEGIN "
+                              "INSERT INTO test_child VALUES (42); END;"));
+  }
+  provider.push(test::FakeReply::text("answered"));
+  auto result = send(id, "hello");
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->response, "answered");
+
+  memory::Session stored = stored_session(id);
+  ASSERT_EQ(stored.messages.size(), 2u);
+  EXPECT_TRUE(stored.messages.back().host_meta);
+  EXPECT_EQ(count_rows("memories", id), 1);
+  EXPECT_EQ(count_rows("usage_events", id), 0);
+  EXPECT_EQ(count_rows("eco_compression_events", id), 0);
+  auto canonical = kernel->memory()->sessions().canonical_context(id);
+  EXPECT_TRUE(!canonical || canonical->second.empty());
+  auto conn = kernel->memory()->pool()->acquire();
+  auto st = (*conn)->prepare("SELECT COUNT(*) FROM test_child");
+  ASSERT_TRUE(st->step().value());
+  EXPECT_EQ(st->column_int64(0), 0);
 }
 
 TEST_F(TurnTest, WorkspaceBackfillStaysInsideTheWorkspacesFolder) {

@@ -3,6 +3,7 @@
 #include "canonical_append.hpp"
 #include "common.hpp"
 #include "kestovan/base/blocking.hpp"
+#include "kestovan/base/log.hpp"
 #include "kestovan/memory/paired_devices.hpp"
 #include "kestovan/memory/pool.hpp"
 
@@ -140,24 +141,50 @@ AsyncResult<void> MemorySubstrate::save_session_async(const Session& session) {
 
 AsyncResult<void> MemorySubstrate::save_session_and_remember_async(const Session& session, types::AgentId agent_id,
                                                                    std::string content, types::MemorySource source,
-                                                                   std::string scope, types::JsonMap metadata) {
+                                                                   std::string scope, types::JsonMap metadata,
+                                                                   std::shared_ptr<const SaveCompanion> companion) {
   return on_blocking_pool([sessions = sessions_, store = semantic_, pool = pool_, copy = session, agent_id,
                            content = std::move(content), source, scope = std::move(scope),
-                           metadata = std::move(metadata)]() mutable -> std::expected<void, DuskwellError> {
+                           metadata = std::move(metadata),
+                           companion = std::move(companion)]() mutable -> std::expected<void, DuskwellError> {
     // The messages are encoded before the batch takes the write lock.
     const SessionStore::EncodedRow row = SessionStore::encode_row(copy);
-    std::optional<base::SqliteWriteBatch> batch;
-    if (!store.has_remote()) {
-      // A batch that cannot begin leaves each write to commit on its own.
-      if (auto begun = base::SqliteWriteBatch::begin(pool)) batch.emplace(std::move(*begun));
+    // One try with the companion's records, then, if they failed or their commit did, one without.
+    const bool remote = store.has_remote();
+    for (bool joined = companion && !remote;; joined = false) {
+      std::optional<base::SqliteWriteBatch> batch;
+      if (!remote) {
+        // A batch that cannot begin leaves each write to commit on its own.
+        if (auto begun = base::SqliteWriteBatch::begin(pool)) batch.emplace(std::move(*begun));
+      }
+      joined = joined && batch;
+      // A failed save ends the batch unwritten and stores no memory, as when the two were apart.
+      if (auto saved = sessions.save_encoded(copy, row); !saved) {
+        if (companion) companion->landed(false);
+        return saved;
+      }
+      (void)store.remember_with_embedding(agent_id, content, source, scope, metadata, std::nullopt);
+      if (joined) {
+        try {
+          companion->write();
+        } catch (const std::exception& e) {
+          base::logger("memory")->warn("Records joined to the session save failed: {}", e.what());
+          continue;  // the batch rolls back as it goes
+        } catch (...) {
+          base::logger("memory")->warn("Records joined to the session save failed");
+          continue;
+        }
+      }
+      if (batch) {
+        if (auto committed = batch->commit(); !committed) {
+          if (joined) continue;
+          if (companion) companion->landed(false);
+          return std::unexpected(detail::sql_error(committed.error()));
+        }
+      }
+      if (companion) companion->landed(joined);
+      return {};
     }
-    // A failed save ends the batch unwritten and stores no memory, as when the two were apart.
-    if (auto saved = sessions.save_encoded(copy, row); !saved) return saved;
-    (void)store.remember_with_embedding(agent_id, content, source, scope, metadata, std::nullopt);
-    if (batch) {
-      if (auto committed = batch->commit(); !committed) return std::unexpected(detail::sql_error(committed.error()));
-    }
-    return {};
   });
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "kestovan/memory/migration.hpp"
 #include "memory_fixture.hpp"
 
@@ -160,6 +162,70 @@ TEST_F(AsyncEntryPointsTest, SessionAndMemoryLandTogether) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "Memory error: no such table: sessions");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM memories WHERE content = 'never stored'"), 0);
+}
+
+// A companion's records commit with the session and its memory: while they are written another
+// connection sees none of the save. Records that fail, or whose commit fails, leave nothing
+// behind, and the session and its memory are saved once more without them.
+TEST_F(AsyncEntryPointsTest, ACompanionsRecordsCommitWithTheSaveOrNotAtAll) {
+  // A child row with no parent passes its INSERT and fails the commit.
+  exec("CREATE TABLE test_parent (id INTEGER PRIMARY KEY);"
+       "CREATE TABLE test_records (note TEXT, parent INTEGER REFERENCES test_parent(id) "
+       "DEFERRABLE INITIALLY DEFERRED);");
+  struct Case {
+    const char* label;
+    const char* insert;
+    bool throws;
+    bool lands;
+  } cases[] = {
+      {"lands", "INSERT INTO test_records VALUES ('lands', NULL)", false, true},
+      {"commit fails", "INSERT INTO test_records VALUES ('commit fails', 42)", false, false},
+      {"write throws", "INSERT INTO test_records VALUES ('write throws', NULL)", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto s = Session::new_chat(types::SessionId::generate(), types::AgentId::generate());
+    s.messages = {types::Message::user("hello"), types::Message::assistant(c.label)};
+    const std::string session_rows = "SELECT COUNT(*) FROM sessions WHERE id = '" + s.id.to_string() + "'";
+    const std::string memory_rows =
+        "SELECT COUNT(*) FROM memories WHERE content = 'turn memory' AND agent_id = '" + s.agent_id.to_string() + "'";
+    int writes = 0;
+    std::vector<bool> landed;
+    std::int64_t seen_elsewhere = -1;
+    auto companion = std::make_shared<SaveCompanion>();
+    companion->write = [&] {
+      ++writes;
+      exec(c.insert);
+      seen_elsewhere = std::async(std::launch::async, [&] { return scalar(session_rows) + scalar(memory_rows); }).get();
+      if (c.throws) throw std::runtime_error("records refused");
+    };
+    companion->landed = [&](bool l) { landed.push_back(l); };
+    auto saved = testing::run(substrate->save_session_and_remember_async(
+        s, s.agent_id, "turn memory", types::MemorySource::Conversation, "episodic", {}, companion));
+    ASSERT_TRUE(saved) << saved.error().to_string();
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(seen_elsewhere, 0);
+    EXPECT_EQ(landed, std::vector<bool>{c.lands});
+    auto loaded = substrate->sessions().get_session(s.id);
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->messages, s.messages);
+    EXPECT_EQ(scalar(memory_rows), 1);
+    EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM test_records WHERE note = '") + c.label + "'"), c.lands ? 1 : 0);
+  }
+
+  // A save that fails runs no records and says they did not land.
+  exec("DROP TABLE sessions");
+  bool wrote = false;
+  std::vector<bool> landed;
+  auto companion = std::make_shared<SaveCompanion>();
+  companion->write = [&] { wrote = true; };
+  companion->landed = [&](bool l) { landed.push_back(l); };
+  auto s = Session::new_chat(types::SessionId::generate(), types::AgentId::generate());
+  auto failed = testing::run(substrate->save_session_and_remember_async(
+      s, s.agent_id, "never stored", types::MemorySource::Conversation, "episodic", {}, companion));
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(wrote);
+  EXPECT_EQ(landed, std::vector<bool>{false});
 }
 
 }  // namespace

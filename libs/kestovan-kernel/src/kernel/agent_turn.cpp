@@ -119,6 +119,7 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
   loop.session = &w.session;
   loop.memory = memory_.get();
   loop.before_final_save = turn_phases::host_meta_before_final_save(in.agent_id, w);
+  loop.final_save_companion = turn_phases::final_save_companion(*this, in, w);
   loop.driver = counting;
   loop.available_tools = std::move(w.tools);  // the turn reads its tools from the loop from here on
   loop.kernel = in.kernel_handle;
@@ -195,7 +196,8 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
     const types::TokenUsage spent = counting->spent();
     auto fail = [&] {
       turn_phases::after_failure(*this, in, w, error);
-      turn_phases::book_spent_usage(*this, agent_id, w.manifest.model.model, spent);
+      // Records that landed with the loop's final save hold what it spent already.
+      if (!w.records_landed) turn_phases::book_spent_usage(*this, agent_id, w.manifest.model.model, spent);
       return 0;
     };
     co_await run_on_blocking_pool(std::move(fail));

@@ -113,6 +113,7 @@ asio::awaitable<void> run_streaming_llm_turn(std::shared_ptr<StreamingLlmTurn> t
     loop.session = &w.session;
     loop.memory = k.memory().get();
     loop.before_final_save = turn_phases::host_meta_before_final_save(in.agent_id, w);
+    loop.final_save_companion = turn_phases::final_save_companion(k, in, w);
     loop.driver = counting;
     loop.available_tools = std::move(w.tools);  // the turn reads its tools from the loop from here on
     loop.kernel = in.kernel_handle;
@@ -158,7 +159,8 @@ asio::awaitable<void> run_streaming_llm_turn(std::shared_ptr<StreamingLlmTurn> t
     const DuskwellError error = DuskwellError::Internal(std::string(kAgentRunCancelled));
     auto close = [&] {
       turn_phases::after_failure(k, in, w, error);
-      turn_phases::book_spent_usage(k, w.billing_agent_id, w.manifest.model.model, spent);
+      // Records that landed with the loop's final save hold what it spent already.
+      if (!w.records_landed) turn_phases::book_spent_usage(k, w.billing_agent_id, w.manifest.model.model, spent);
       return 0;
     };
     co_await run_on_blocking_pool(std::move(close));
@@ -171,7 +173,7 @@ asio::awaitable<void> run_streaming_llm_turn(std::shared_ptr<StreamingLlmTurn> t
     const DuskwellError error = loop_result.error();
     auto fail = [&] {
       turn_phases::after_failure(k, in, w, error);
-      turn_phases::book_spent_usage(k, w.billing_agent_id, w.manifest.model.model, spent);
+      if (!w.records_landed) turn_phases::book_spent_usage(k, w.billing_agent_id, w.manifest.model.model, spent);
       turn_phases::record_failure(k, in.agent_id, error.to_string(), "agent loop failed (streaming)",
                                   "Streaming agent loop failed");
       return 0;

@@ -470,6 +470,11 @@ std::function<void(std::vector<types::Message>&, const AgentLoopResult&)> host_m
   return [agent, &w](std::vector<types::Message>& messages, const AgentLoopResult& result) {
     TurnWork::HostMetaAttached attached;
     std::tie(attached.original_tokens_est, attached.compressed_tokens_est) = turn_token_estimates(agent, w, result);
+    TurnWork::JoinedRecords joined;
+    if (messages.size() > w.messages_before)
+      joined.fresh.assign(messages.begin() + static_cast<std::ptrdiff_t>(w.messages_before), messages.end());
+    joined.result = result;
+    w.joined_records = std::move(joined);
     for (std::size_t i = messages.size(); i > w.messages_before; --i) {
       if (messages[i - 1].role != types::Role::Assistant) continue;
       attached.index = i - 1;
@@ -482,28 +487,20 @@ std::function<void(std::vector<types::Message>&, const AgentLoopResult&)> host_m
   };
 }
 
-void after_success(DuskwellKernel& k, const TurnRoad& road, const TurnInputs& in, TurnWork& w,
-                   AgentLoopResult& result) {
-  auto log = kernel_log();
-  const types::KernelConfig& config = KernelTurn::config(k);
-  const AgentId& agent = in.agent_id;
-  // The canonical copy and the mirror are written from the session as it was before the
-  // host_meta patch; the patch goes back on once they are done.
-  TurnWork::HostMetaAttached* attached = w.host_meta_attached ? &*w.host_meta_attached : nullptr;
-  if (attached && attached->index) std::swap(w.session.messages[*attached->index].host_meta, attached->held);
-  // The workspace files come first: they are no part of the database's transaction below, and
-  // written inside it they would hold its write lock for their file work.
-  if (w.manifest.workspace) {
-    const fs::path ws(*w.manifest.workspace);
-    if (auto r = k.memory()->sessions().write_jsonl_mirror(w.session, ws / "sessions"); !r)
-      log->warn("Failed to write JSONL session mirror{}: {}", road_tag(road), r.error());
-    append_daily_memory_log(ws, result.response);
-  }
-  // The streaming road books the hourly window here and its rows to the agent that pays; the
-  // plain road's entry books the window after the turn.
-  if (road.streaming) k.scheduler().record_usage(w.billing_agent_id, result.total_usage);
-  const AgentId& usage_agent = road.streaming ? w.billing_agent_id : agent;
+namespace {
 
+struct TurnRecords {
+  std::optional<std::string> usage_id;
+  double cost = 0.0;
+};
+
+// The turn's records in the main database: canonical session, usage rows. The caller holds the
+// transaction they commit in; each failure is logged and the others go on.
+TurnRecords write_turn_records(DuskwellKernel& k, const TurnRoad& road, const AgentId& agent, const TurnWork& w,
+                               const AgentLoopResult& result, const std::vector<types::Message>& fresh,
+                               std::uint64_t original, std::uint64_t compressed) {
+  auto log = kernel_log();
+  const AgentId& usage_agent = road.streaming ? w.billing_agent_id : agent;
   const std::string model = result.actual_model.value_or(w.manifest.model.model);
   const std::string provider = result.actual_provider.value_or(w.manifest.model.provider);
   const types::TokenUsage& u = result.total_usage;
@@ -531,32 +528,19 @@ void after_success(DuskwellKernel& k, const TurnRoad& road, const TurnInputs& in
                             result.iterations == 0 ? 0 : result.iterations - 1,
                             std::nullopt,
                             std::nullopt};
-  // The turn's records in the main database (canonical session, usage rows, and the session
-  // with its figures where the loop's save did not carry them) commit together: one sync
-  // instead of one per record. The loop has already saved the session before this, so a crash
-  // here loses only this bookkeeping. Everything they need is made before the write lock is
-  // taken.
-  std::vector<types::Message> fresh;
-  if (w.session.messages.size() > w.messages_before)
-    fresh.assign(w.session.messages.begin() + static_cast<std::ptrdiff_t>(w.messages_before), w.session.messages.end());
-  auto batch = base::SqliteWriteBatch::begin(k.memory()->pool());
-  if (!batch)
-    log->warn("Turn bookkeeping writes go one by one{}: {} agent_id={}", road_tag(road), batch.error(), agent);
   if (!fresh.empty()) {
     if (auto r = k.memory()->append_canonical(agent, fresh); !r)
       log->warn("Failed to update canonical session{}: {} agent_id={}", road_tag(road), r.error().to_string(), agent);
   }
-  std::optional<std::string> usage_id;
-  if (auto id = k.metering()->store()->record(usage)) usage_id = std::move(*id);
+  TurnRecords out;
+  out.cost = cost;
+  if (auto id = k.metering()->store()->record(usage)) out.usage_id = std::move(*id);
 
   std::string label = "off";
   if (auto it = w.manifest.metadata.find("efficient_mode"); it != w.manifest.metadata.end() && it->second.is_string())
     label = it->second.get<std::string>();
   std::transform(label.begin(), label.end(), label.begin(),
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  const auto [original, compressed] = attached
-                                          ? std::pair{attached->original_tokens_est, attached->compressed_tokens_est}
-                                          : turn_token_estimates(agent, w, result);
   memory::CompressionUsageRecord row;
   row.agent_id = usage_agent;
   row.mode = label;
@@ -572,26 +556,94 @@ void after_success(DuskwellKernel& k, const TurnRoad& road, const TurnInputs& in
   (void)k.metering()->store()->record_compression(row);
   if (result.graph_memory_receipt) {
     std::optional<memory::GraphMemoryAccountingMetered> metered;
-    if (usage_id) metered = memory::GraphMemoryAccountingMetered{*usage_id, u.input_tokens, u.output_tokens, cost};
+    if (out.usage_id)
+      metered = memory::GraphMemoryAccountingMetered{*out.usage_id, u.input_tokens, u.output_tokens, cost};
     if (auto stored = k.metering()->store()->record_graph_memory_accounting(usage_agent, model,
                                                                             *result.graph_memory_receipt, metered);
         !stored)
-      kernel_log()->warn("graph memory accounting not stored agent_id={} error={}", usage_agent,
-                         stored.error().to_string());
+      log->warn("graph memory accounting not stored agent_id={} error={}", usage_agent, stored.error().to_string());
   }
   k.persist_adaptive_eco_telemetry(agent, w.manifest, result.compression_semantic_score, result.adaptive_confidence,
                                    result.eco_counterfactual);
+  return out;
+}
 
-  if (attached) {
-    // The loop's final save stored the session with it already.
-    if (attached->index) std::swap(w.session.messages[*attached->index].host_meta, attached->held);
-  } else {
-    k.attach_turn_host_meta_and_save_session(w.session, w.messages_before, result, original, compressed);
+}  // namespace
+
+std::shared_ptr<const memory::SaveCompanion> final_save_companion(DuskwellKernel& k, const TurnInputs& in,
+                                                                  TurnWork& w) {
+  auto companion = std::make_shared<memory::SaveCompanion>();
+  companion->write = [&k, &in, &w] {
+    if (!w.joined_records || !w.host_meta_attached) return;
+    const TurnWork::HostMetaAttached& attached = *w.host_meta_attached;
+    TurnRecords r = write_turn_records(k, in.road, in.agent_id, w, w.joined_records->result, w.joined_records->fresh,
+                                       attached.original_tokens_est, attached.compressed_tokens_est);
+    w.usage_id = std::move(r.usage_id);
+    w.turn_cost = r.cost;
+  };
+  companion->landed = [&w](bool landed) {
+    w.records_landed = landed && w.joined_records && w.host_meta_attached;
+    if (!w.records_landed) {
+      w.usage_id.reset();
+      w.turn_cost = 0.0;
+    }
+    w.joined_records.reset();
+  };
+  return companion;
+}
+
+void after_success(DuskwellKernel& k, const TurnRoad& road, const TurnInputs& in, TurnWork& w,
+                   AgentLoopResult& result) {
+  auto log = kernel_log();
+  const types::KernelConfig& config = KernelTurn::config(k);
+  const AgentId& agent = in.agent_id;
+  w.joined_records.reset();
+  // The canonical copy and the mirror are written from the session as it was before the
+  // host_meta patch; the patch goes back on once they are done.
+  TurnWork::HostMetaAttached* attached = w.host_meta_attached ? &*w.host_meta_attached : nullptr;
+  if (attached && attached->index) std::swap(w.session.messages[*attached->index].host_meta, attached->held);
+  // The workspace files come first: they are no part of the database's transaction below, and
+  // written inside it they would hold its write lock for their file work.
+  if (w.manifest.workspace) {
+    const fs::path ws(*w.manifest.workspace);
+    if (auto r = k.memory()->sessions().write_jsonl_mirror(w.session, ws / "sessions"); !r)
+      log->warn("Failed to write JSONL session mirror{}: {}", road_tag(road), r.error());
+    append_daily_memory_log(ws, result.response);
   }
-  if (batch) {
-    if (auto r = batch->commit(); !r)
-      log->warn("Failed to commit the turn's records{}: {} agent_id={}", road_tag(road), r.error().message, agent);
+  // The streaming road books the hourly window here and its rows to the agent that pays; the
+  // plain road's entry books the window after the turn.
+  if (road.streaming) k.scheduler().record_usage(w.billing_agent_id, result.total_usage);
+  const types::TokenUsage& u = result.total_usage;
+
+  if (!w.records_landed) {
+    // The turn's records in the main database (canonical session, usage rows, and the session
+    // with its figures where the loop's save did not carry them) commit together: one sync
+    // instead of one per record. The loop has already saved the session before this, so a
+    // crash here loses only this bookkeeping. Everything they need is made before the write
+    // lock is taken.
+    std::vector<types::Message> fresh;
+    if (w.session.messages.size() > w.messages_before)
+      fresh.assign(w.session.messages.begin() + static_cast<std::ptrdiff_t>(w.messages_before),
+                   w.session.messages.end());
+    const auto [original, compressed] = attached
+                                            ? std::pair{attached->original_tokens_est, attached->compressed_tokens_est}
+                                            : turn_token_estimates(agent, w, result);
+    auto batch = base::SqliteWriteBatch::begin(k.memory()->pool());
+    if (!batch)
+      log->warn("Turn bookkeeping writes go one by one{}: {} agent_id={}", road_tag(road), batch.error(), agent);
+    TurnRecords records = write_turn_records(k, road, agent, w, result, fresh, original, compressed);
+    w.usage_id = std::move(records.usage_id);
+    w.turn_cost = records.cost;
+    if (!attached) k.attach_turn_host_meta_and_save_session(w.session, w.messages_before, result, original, compressed);
+    if (batch) {
+      if (auto r = batch->commit(); !r)
+        log->warn("Failed to commit the turn's records{}: {} agent_id={}", road_tag(road), r.error().message, agent);
+    }
   }
+  // The loop's final save stored the session with its figures already.
+  if (attached && attached->index) std::swap(w.session.messages[*attached->index].host_meta, attached->held);
+  const double cost = w.turn_cost;
+  std::optional<std::string> usage_id = w.usage_id;
 
   const bool show_cost =
       config.usage_footer == types::UsageFooterMode::Cost || config.usage_footer == types::UsageFooterMode::Full;
@@ -625,8 +677,6 @@ void after_success(DuskwellKernel& k, const TurnRoad& road, const TurnInputs& in
       k.turn_state().started_traces.erase(t.trace_id);
     }
   }
-  w.usage_id = usage_id;
-  w.turn_cost = cost;
   // The streaming road closes the run after its notification.
   if (!road.streaming) k.finish_conversation_telemetry_ok(agent, w.telemetry_turn, result, std::move(usage_id), cost);
 }

@@ -75,6 +75,17 @@ struct TurnWork {
     std::optional<nlohmann::json> held;
   };
   std::optional<HostMetaAttached> host_meta_attached;
+  // The turn's new messages as the bookkeeping stores them (before the host_meta patch) and the
+  // result they go with, taken with the patch for records that commit with the loop's final save.
+  struct JoinedRecords {
+    std::vector<types::Message> fresh;
+    runtime::agent_loop::AgentLoopResult result;
+  };
+  std::optional<JoinedRecords> joined_records;
+  // Set when the turn's records committed with the loop's final save (usage_id and turn_cost
+  // are theirs): the bookkeeping writes none of them again, and a turn stopped after that save
+  // books no spent usage on top.
+  bool records_landed = false;
 };
 
 // Sums the usage of every answered model call, so that a failed or stopped turn still books
@@ -154,6 +165,10 @@ void unregister_turn(DuskwellKernel& k, const types::AgentId& agent, const TurnW
 // save; after_success then stores nothing more for it.
 std::function<void(std::vector<types::Message>&, const runtime::agent_loop::AgentLoopResult&)>
 host_meta_before_final_save(const types::AgentId& agent, TurnWork& w);
+// The turn's records that commit with the loop's final save (for the plain and the streaming
+// road alike); `w` and `in` must outlive that save, as the loop's other hooks do.
+std::shared_ptr<const memory::SaveCompanion> final_save_companion(DuskwellKernel& k, const TurnInputs& in,
+                                                                  TurnWork& w);
 // Everything a successful turn records, in order; fills the result's cost.
 void after_success(DuskwellKernel& k, const TurnRoad& road, const TurnInputs& in, TurnWork& w,
                    runtime::agent_loop::AgentLoopResult& result);

@@ -1404,16 +1404,22 @@ awaitable<SaveResult> final_save(TurnState& t, const std::string& response) {
   // Only where nothing the host reads changes after the save (an embedding waited for after it
   // leaves the host to attach its figures with a save of its own), and not on a turn being
   // stopped, whose host books no figures.
+  bool host_figures = false;
   if (t.in.before_final_save && !(t.in.memory_policy.allow_writes() && t.in.embedding_driver)) {
     const boost::asio::cancellation_state stopping = co_await boost::asio::this_coro::cancellation_state;
-    if (stopping.cancelled() == boost::asio::cancellation_type::none)
+    host_figures = stopping.cancelled() == boost::asio::cancellation_type::none;
+    if (host_figures)
       t.in.before_final_save(t.session.messages, t.result(std::string(), t.loop_outcome, t.iteration + 1));
   }
   if (t.in.memory_policy.allow_writes() && !t.in.embedding_driver) {
     // With no embedding to wait for between them, the session and the turn's memory share
-    // one commit.
+    // one commit, and the host's records of the turn join it.
+    // Named, not a conditional inside the co_await: GCC destroys such a temporary twice.
+    std::shared_ptr<const memory::SaveCompanion> companion;
+    if (host_figures) companion = t.in.final_save_companion;
     auto saved = co_await t.memory.save_session_and_remember_async(t.session, t.session.agent_id, memory_entry(),
-                                                                   types::MemorySource::Conversation, "episodic", {});
+                                                                   types::MemorySource::Conversation, "episodic", {},
+                                                                   std::move(companion));
     co_return saved;
   }
   {

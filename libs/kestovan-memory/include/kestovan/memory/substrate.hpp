@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -28,6 +29,17 @@ namespace kestovan::memory {
 
 template <class T>
 using AsyncResult = boost::asio::awaitable<std::expected<T, types::DuskwellError>>;
+
+// The caller's own records that belong with a session's save and commit with it: `write` runs on
+// the save's thread inside its transaction, after the session and the memory; `landed` then says
+// whether they committed. When no one transaction can hold both (an HTTP memory backend, a
+// transaction that cannot begin) `write` does not run; when the joined transaction does not
+// commit, the session is saved again without them and `landed(false)` leaves the records to the
+// caller. Both run on the save's thread, before the save's result reaches its waiter.
+struct SaveCompanion {
+  std::function<void()> write;
+  std::function<void(bool landed)> landed;
+};
 
 class MemorySubstrate : public types::Memory {
  public:
@@ -76,9 +88,11 @@ class MemorySubstrate : public types::Memory {
   // commit on this database: the session and the memory land together. The result is the
   // save's; a memory that cannot be stored is dropped as before. With an HTTP memory backend
   // the two go one after the other, so no database lock waits on its request.
+  // A companion's records go into that commit too.
   AsyncResult<void> save_session_and_remember_async(const Session& session, types::AgentId agent_id,
                                                     std::string content, types::MemorySource source, std::string scope,
-                                                    types::JsonMap metadata);
+                                                    types::JsonMap metadata,
+                                                    std::shared_ptr<const SaveCompanion> companion = nullptr);
 
   // Task queue.
   AsyncResult<std::string> task_post(std::string title, std::string description, std::optional<std::string> assigned_to,

@@ -179,6 +179,9 @@ struct AgentLoopInputs {
   // save stores them. Not called on the roads whose result can still change after that save
   // (a memory embedded after it) nor on early exits.
   std::function<void(std::vector<types::Message>&, const AgentLoopResult&)> before_final_save;
+  // The host's records that commit with that same save, where it stores the turn's memory in
+  // its commit; only after `before_final_save` was called.
+  std::shared_ptr<const memory::SaveCompanion> final_save_companion;
 };
 
 // Capacities of the two injection channels the caller creates before a turn.
