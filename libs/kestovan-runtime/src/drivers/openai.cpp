@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "drivers/driver_common.hpp"
@@ -12,7 +14,6 @@
 #include "drivers/retry_wait.hpp"
 #include "drivers/stream_text.hpp"
 #include "kestovan/base/ascii.hpp"
-#include "kestovan/base/bounded_memo.hpp"
 #include "kestovan/base/json_text.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/base/utf8.hpp"
@@ -43,23 +44,61 @@ constexpr std::string_view kBodyOrder[] = {"model",          "messages", "max_to
 // Texts of the long all-text messages sent before (the system prompt above all, and a long
 // history), so the next request carrying the same message copies its text rather than
 // escaping it again. Messages whose members are all strings are written the same whenever
-// they are equal; anything else is always written afresh.
+// they are equal; anything else is always written afresh. A message is looked up by a print
+// of its members (their lengths and the bytes at each end) and taken only when every member
+// equals the kept one: no key text is built and no whole text hashed, each of which would cost
+// a pass over the message for every request. Only the few most recent entries with the same
+// print are compared, so texts that differ only inside (a clock in the prompt) cost a bounded
+// number of compares and then simply miss.
 class MessageTextMemo {
  public:
   static constexpr std::size_t kMinBytes = 4096;
+  // A handful of long messages at a time; the least recently used go first.
+  static constexpr std::size_t kMaxEntries = 64;
+  static constexpr std::size_t kMaxBytes = std::size_t{4} << 20;
+  // Entries with a matching print compared at most per lookup.
+  static constexpr std::size_t kMaxCompares = 4;
 
   // Shared with the memo, so a hit hands out the kept text without copying it.
   std::shared_ptr<const std::string> text_of(const OJson& message) {
     const std::size_t size = plain_text_size(message);
     if (size < kMinBytes) return std::make_shared<const std::string>(base::compact_json(message));
-    const std::string key = members_key(message, size);
-    if (auto hit = memo_.find(key)) return std::move(*hit);
+    const std::size_t print = members_print(message);
+    {
+      std::lock_guard lock(mutex_);
+      std::size_t compared = 0;
+      for (auto it = entries_.begin(); it != entries_.end() && compared < kMaxCompares; ++it) {
+        if (it->print != print) continue;
+        ++compared;
+        if (!same_members(it->members, message)) continue;
+        entries_.splice(entries_.begin(), entries_, it);
+        return it->text;
+      }
+    }
     auto text = std::make_shared<const std::string>(base::compact_json(message));
-    memo_.keep(key, text, text->size());
+    Entry entry{print, {}, text, size + text->size()};
+    entry.members.reserve(message.size());
+    for (auto it = message.begin(); it != message.end(); ++it)
+      entry.members.emplace_back(it.key(), it.value().get_ref<const std::string&>());
+    std::lock_guard lock(mutex_);
+    bytes_ += entry.weight;
+    entries_.push_front(std::move(entry));
+    while (entries_.size() > 1 && (entries_.size() > kMaxEntries || bytes_ > kMaxBytes)) {
+      bytes_ -= entries_.back().weight;
+      entries_.pop_back();
+    }
     return text;
   }
 
  private:
+  using Members = std::vector<std::pair<std::string, std::string>>;
+  struct Entry {
+    std::size_t print;
+    Members members;  // names and texts in order
+    std::shared_ptr<const std::string> text;
+    std::size_t weight;
+  };
+
   // The members' text bytes of an object whose members are all strings; 0 for any other value.
   static std::size_t plain_text_size(const OJson& message) {
     if (!message.is_object()) return 0;
@@ -70,25 +109,32 @@ class MessageTextMemo {
     }
     return n;
   }
-  // Each member's name and text in order, each after its length: equal keys, equal messages.
-  // Copying the bytes costs far less than escaping them.
-  static std::string members_key(const OJson& message, std::size_t text_bytes) {
-    std::string key;
-    key.reserve(text_bytes + 32 * message.size());
-    auto add = [&](const std::string& part) {
-      key += std::to_string(part.size());
-      key += ':';
-      key += part;
-    };
+  // Each member's name, its text's length and the text's first and last bytes.
+  static std::size_t members_print(const OJson& message) {
+    constexpr std::size_t kEnd = 32;
+    std::size_t h = message.size();
+    const auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
     for (auto it = message.begin(); it != message.end(); ++it) {
-      add(it.key());
-      add(it.value().get_ref<const std::string&>());
+      const std::string_view text = it.value().get_ref<const std::string&>();
+      mix(std::hash<std::string_view>{}(it.key()));
+      mix(text.size());
+      mix(std::hash<std::string_view>{}(text.substr(0, kEnd)));
+      mix(std::hash<std::string_view>{}(text.substr(text.size() - std::min(text.size(), kEnd))));
     }
-    return key;
+    return h;
   }
-  // A handful of long messages at a time; the memo drops the least recently used.
-  base::BoundedMemo<std::shared_ptr<const std::string>> memo_{{.max_entries = 64, .max_bytes = std::size_t{4} << 20},
-                                       base::WhenFull::DropLeastRecent};
+  static bool same_members(const Members& kept, const OJson& message) {
+    if (kept.size() != message.size()) return false;
+    std::size_t i = 0;
+    for (auto it = message.begin(); it != message.end(); ++it, ++i) {
+      if (kept[i].first != it.key() || kept[i].second != it.value().get_ref<const std::string&>()) return false;
+    }
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::list<Entry> entries_;  // most recently used first
+  std::size_t bytes_ = 0;
 };
 
 MessageTextMemo& message_text_memo() {

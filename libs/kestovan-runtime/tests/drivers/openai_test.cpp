@@ -205,7 +205,7 @@ TEST(OpenAICompletion, StreamedAndPlainAnswersGiveTheSameResponse) {
 // written afresh, and a changed message is written anew.
 TEST(OpenAICompletion, RepeatedLongMessagesKeepTheirBytes) {
   FakeProvider fake;
-  for (int i = 0; i < 3; ++i) fake.push(FakeReply::text("ok"));
+  for (int i = 0; i < 4; ++i) fake.push(FakeReply::text("ok"));
   auto d = driver_for(fake);
   std::string prompt = "Unique prompt of this test. ";
   while (prompt.size() < 6000) prompt += "Quotes \"x\", tabs\t, a control \x01 byte, \xc3\xa9, a bad \xff byte.\n";
@@ -216,15 +216,24 @@ TEST(OpenAICompletion, RepeatedLongMessagesKeepTheirBytes) {
   ASSERT_TRUE(run(d.complete(request)).has_value());
   request.system = prompt + "changed";
   ASSERT_TRUE(run(d.complete(request)).has_value());
+  // One byte changed in the middle, the length kept: still another message.
+  std::string same_length = prompt;
+  same_length[same_length.find("tabs", same_length.size() / 2)] = 'T';
+  request.system = same_length;
+  ASSERT_TRUE(run(d.complete(request)).has_value());
 
   const auto calls = fake.model_calls();
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[1].body, calls[0].body);
   for (const auto& c : calls)  // what the writer gives for the same body, member by member
     EXPECT_EQ(nlohmann::ordered_json::parse(c.body).dump(), c.body);
   const auto third = nlohmann::ordered_json::parse(calls[2].body);
   EXPECT_TRUE(third["messages"][0]["content"].get<std::string>().ends_with("changed"));
   EXPECT_EQ(third["messages"][1], nlohmann::ordered_json::parse(calls[0].body)["messages"][1]);
+  const auto first_text = nlohmann::ordered_json::parse(calls[0].body)["messages"][0]["content"].get<std::string>();
+  const auto fourth_text = nlohmann::ordered_json::parse(calls[3].body)["messages"][0]["content"].get<std::string>();
+  EXPECT_EQ(fourth_text.size(), first_text.size());
+  EXPECT_NE(fourth_text, first_text);
 }
 
 TEST(OpenAICompletion, ThinkTagsReasoningAndFinishReasons) {
