@@ -62,24 +62,53 @@ class MessageTextMemo {
   // Shared with the memo, so a hit hands out the kept text without copying it.
   std::shared_ptr<const std::string> text_of(const OJson& message) {
     const std::size_t size = plain_text_size(message);
-    if (size < kMinBytes) return std::make_shared<const std::string>(base::compact_json(message));
-    const std::size_t print = members_print(message);
+    const auto write = [&] { return base::compact_json(message); };
+    if (size < kMinBytes) return std::make_shared<const std::string>(write());
+    MemberViews views;
+    views.reserve(message.size());
+    for (auto it = message.begin(); it != message.end(); ++it)
+      views.emplace_back(it.key(), it.value().get_ref<const std::string&>());
+    return kept_or_written(views, size, write);
+  }
+  // The text of the message {"role":"system","content":`content`}, without the message
+  // having been built (which copies the prompt) unless it has to be written.
+  std::shared_ptr<const std::string> system_text_of(const std::string& content) {
+    const auto write = [&] { return base::compact_json(OJson{{"role", "system"}, {"content", content}}); };
+    const std::size_t size = std::string_view("system").size() + content.size();
+    if (size < kMinBytes) return std::make_shared<const std::string>(write());
+    const MemberViews views{{"role", "system"}, {"content", content}};
+    return kept_or_written(views, size, write);
+  }
+
+ private:
+  using MemberViews = std::vector<std::pair<std::string_view, std::string_view>>;
+  using Members = std::vector<std::pair<std::string, std::string>>;
+  struct Entry {
+    std::size_t print;
+    Members members;  // names and texts in order
+    std::shared_ptr<const std::string> text;
+    std::size_t weight;
+  };
+
+  template <class Write>
+  std::shared_ptr<const std::string> kept_or_written(const MemberViews& members, std::size_t size,
+                                                     const Write& write) {
+    const std::size_t print = members_print(members);
     {
       std::lock_guard lock(mutex_);
       std::size_t compared = 0;
       for (auto it = entries_.begin(); it != entries_.end() && compared < kMaxCompares; ++it) {
         if (it->print != print) continue;
         ++compared;
-        if (!same_members(it->members, message)) continue;
+        if (!same_members(it->members, members)) continue;
         entries_.splice(entries_.begin(), entries_, it);
         return it->text;
       }
     }
-    auto text = std::make_shared<const std::string>(base::compact_json(message));
+    auto text = std::make_shared<const std::string>(write());
     Entry entry{print, {}, text, size + text->size()};
-    entry.members.reserve(message.size());
-    for (auto it = message.begin(); it != message.end(); ++it)
-      entry.members.emplace_back(it.key(), it.value().get_ref<const std::string&>());
+    entry.members.reserve(members.size());
+    for (const auto& [name, value] : members) entry.members.emplace_back(name, value);
     std::lock_guard lock(mutex_);
     bytes_ += entry.weight;
     entries_.push_front(std::move(entry));
@@ -89,15 +118,6 @@ class MessageTextMemo {
     }
     return text;
   }
-
- private:
-  using Members = std::vector<std::pair<std::string, std::string>>;
-  struct Entry {
-    std::size_t print;
-    Members members;  // names and texts in order
-    std::shared_ptr<const std::string> text;
-    std::size_t weight;
-  };
 
   // The members' text bytes of an object whose members are all strings; 0 for any other value.
   static std::size_t plain_text_size(const OJson& message) {
@@ -110,24 +130,22 @@ class MessageTextMemo {
     return n;
   }
   // Each member's name, its text's length and the text's first and last bytes.
-  static std::size_t members_print(const OJson& message) {
+  static std::size_t members_print(const MemberViews& members) {
     constexpr std::size_t kEnd = 32;
-    std::size_t h = message.size();
+    std::size_t h = members.size();
     const auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
-    for (auto it = message.begin(); it != message.end(); ++it) {
-      const std::string_view text = it.value().get_ref<const std::string&>();
-      mix(std::hash<std::string_view>{}(it.key()));
+    for (const auto& [name, text] : members) {
+      mix(std::hash<std::string_view>{}(name));
       mix(text.size());
       mix(std::hash<std::string_view>{}(text.substr(0, kEnd)));
       mix(std::hash<std::string_view>{}(text.substr(text.size() - std::min(text.size(), kEnd))));
     }
     return h;
   }
-  static bool same_members(const Members& kept, const OJson& message) {
-    if (kept.size() != message.size()) return false;
-    std::size_t i = 0;
-    for (auto it = message.begin(); it != message.end(); ++it, ++i) {
-      if (kept[i].first != it.key() || kept[i].second != it.value().get_ref<const std::string&>()) return false;
+  static bool same_members(const Members& kept, const MemberViews& members) {
+    if (kept.size() != members.size()) return false;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (kept[i].first != members[i].first || kept[i].second != members[i].second) return false;
     }
     return true;
   }
@@ -143,9 +161,10 @@ MessageTextMemo& message_text_memo() {
 }
 
 // The body's text with its keys in wire order, "tools" written from the prepared text and the
-// messages' long plain texts from the memo. Every part is made first, so the body (a hundred
-// kilobytes with the default tool table) is allocated once and each part copied once.
-std::string wire_text(const OJson& body, const std::string* tools) {
+// messages' long plain texts from the memo; `system`, when given, is the content of a system
+// message that goes before the body's messages. Every part is made first, so the body (a
+// hundred kilobytes with the default tool table) is allocated once and each part copied once.
+std::string wire_text(const OJson& body, const std::string* tools, const std::string* system) {
   constexpr std::size_t kKeys = std::size(kBodyOrder);
   std::array<OJson::const_iterator, kKeys> found;
   std::array<std::string, kKeys> parts;
@@ -159,8 +178,12 @@ std::string wire_text(const OJson& body, const std::string* tools) {
     if (key == "tools" && tools) {
       total += tools->size();
     } else if (key == "messages" && found[i]->is_array()) {
-      messages.reserve(found[i]->size());
+      messages.reserve(found[i]->size() + 1);
       total += 2;
+      if (system) {
+        messages.push_back(message_text_memo().system_text_of(*system));
+        total += messages.back()->size() + 1;
+      }
       for (const auto& m : *found[i]) {
         messages.push_back(message_text_memo().text_of(m));
         total += messages.back()->size() + 1;
@@ -347,11 +370,16 @@ OJson OpenAIDriver::build_request_body(const llm::CompletionRequest& request, bo
 }
 
 OJson OpenAIDriver::build_request_parts(const llm::CompletionRequest& request, bool streaming,
-                                        std::shared_ptr<const std::string>& tools_text) const {
+                                        std::shared_ptr<const std::string>& tools_text,
+                                        const std::string** system_apart) const {
   tools_text.reset();
   const bool reasoning = detail::needs_reasoning_content(base_url_, request.model);
   OJson messages = OJson::array();
-  if (request.system) messages.push_back({{"role", "system"}, {"content", *request.system}});
+  if (system_apart) {
+    *system_apart = request.system ? &*request.system : nullptr;
+  } else if (request.system) {
+    messages.push_back({{"role", "system"}, {"content", *request.system}});
+  }
   for (const auto& m : request.messages) {
     const auto* text = m.content.text();
     const auto* blocks = m.content.blocks();
@@ -607,9 +635,12 @@ bool has_key(const OJson& body, const char* key) { return body.contains(key); }
 
 namespace {
 
+// `system`, when given, is the system prompt kept out of `body` (see build_request_parts); it
+// is the caller's request's own and outlives the attempts.
 boost::asio::awaitable<AttemptResult> run_attempts(const OpenAIDriver& driver, const base::HttpClient& client,
                                                    const std::string& model, OJson body,
-                                                   std::shared_ptr<const std::string> tools, bool streaming) {
+                                                   std::shared_ptr<const std::string> tools, const std::string* system,
+                                                   bool streaming) {
   const char* sfx = streaming ? " (stream)" : "";
   for (std::uint32_t attempt = 0; attempt <= kMaxRetries; ++attempt) {
     std::string url = driver.chat_url(model);
@@ -619,7 +650,7 @@ boost::asio::awaitable<AttemptResult> run_attempts(const OpenAIDriver& driver, c
     req.method = "POST";
     req.url = url;
     req.headers = driver.request_headers();
-    req.body = wire_text(body, tools.get());
+    req.body = wire_text(body, tools.get(), system);
     auto opened = co_await client.open(std::move(req));
     if (!opened) co_return AttemptResult{std::nullopt, std::nullopt, detail::http_error(opened.error().message)};
     const std::uint16_t status = opened->status();
@@ -1040,8 +1071,10 @@ std::expected<llm::CompletionResponse, llm::LlmError> detail::OpenAIStreamReader
 
 boost::asio::awaitable<llm::LlmResult> OpenAIDriver::complete(const llm::CompletionRequest& request) {
   std::shared_ptr<const std::string> tools;
-  OJson parts = build_request_parts(request, false, tools);
-  auto attempt = co_await run_attempts(*this, client_, request.model, std::move(parts), std::move(tools), false);
+  const std::string* system = nullptr;
+  OJson parts = build_request_parts(request, false, tools, &system);
+  auto attempt =
+      co_await run_attempts(*this, client_, request.model, std::move(parts), std::move(tools), system, false);
   if (attempt.error) co_return std::unexpected(std::move(*attempt.error));
   if (attempt.recovered) co_return std::move(*attempt.recovered);
   auto body = co_await attempt.stream->read_all();
@@ -1052,8 +1085,10 @@ boost::asio::awaitable<llm::LlmResult> OpenAIDriver::complete(const llm::Complet
 boost::asio::awaitable<llm::LlmResult> OpenAIDriver::stream(const llm::CompletionRequest& request,
                                                             llm::StreamSender tx) {
   std::shared_ptr<const std::string> tools;
-  OJson parts = build_request_parts(request, true, tools);
-  auto attempt = co_await run_attempts(*this, client_, request.model, std::move(parts), std::move(tools), true);
+  const std::string* system = nullptr;
+  OJson parts = build_request_parts(request, true, tools, &system);
+  auto attempt =
+      co_await run_attempts(*this, client_, request.model, std::move(parts), std::move(tools), system, true);
   if (attempt.error) co_return std::unexpected(std::move(*attempt.error));
   if (attempt.recovered) co_return std::move(*attempt.recovered);
 

@@ -5,6 +5,7 @@
 
 #include "drivers/driver_test_util.hpp"
 #include "drivers/openai_wire.hpp"
+#include "kestovan/base/json_text.hpp"
 #include "support/expected.hpp"
 #include "support/fake_provider.hpp"
 
@@ -205,25 +206,35 @@ TEST(OpenAICompletion, StreamedAndPlainAnswersGiveTheSameResponse) {
 // written afresh, and a changed message is written anew.
 TEST(OpenAICompletion, RepeatedLongMessagesKeepTheirBytes) {
   FakeProvider fake;
-  for (int i = 0; i < 4; ++i) fake.push(FakeReply::text("ok"));
+  for (int i = 0; i < 6; ++i) fake.push(FakeReply::text("ok"));
   auto d = driver_for(fake);
   std::string prompt = "Unique prompt of this test. ";
   while (prompt.size() < 6000) prompt += "Quotes \"x\", tabs\t, a control \x01 byte, \xc3\xa9, a bad \xff byte.\n";
   auto request = simple_request();
+  std::vector<std::string> written;  // each body as the request body's writer gives it
+  const auto send = [&](bool streaming) {
+    written.push_back(base::compact_json(d.build_request_body(request, streaming)));
+    if (streaming) return run_stream(d, request).result.has_value();
+    return run(d.complete(request)).has_value();
+  };
   request.system = prompt;
   request.messages = {types::Message::user(prompt + " and the user's part")};
-  ASSERT_TRUE(run(d.complete(request)).has_value());
-  ASSERT_TRUE(run(d.complete(request)).has_value());
+  ASSERT_TRUE(send(false));
+  ASSERT_TRUE(send(false));
   request.system = prompt + "changed";
-  ASSERT_TRUE(run(d.complete(request)).has_value());
+  ASSERT_TRUE(send(false));
   // One byte changed in the middle, the length kept: still another message.
   std::string same_length = prompt;
   same_length[same_length.find("tabs", same_length.size() / 2)] = 'T';
   request.system = same_length;
-  ASSERT_TRUE(run(d.complete(request)).has_value());
+  ASSERT_TRUE(send(false));
+  ASSERT_TRUE(send(true));
+  request.system = "short";
+  ASSERT_TRUE(send(true));
 
   const auto calls = fake.model_calls();
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 6u);
+  for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].body, written[i]) << "request " << i;
   EXPECT_EQ(calls[1].body, calls[0].body);
   for (const auto& c : calls)  // what the writer gives for the same body, member by member
     EXPECT_EQ(nlohmann::ordered_json::parse(c.body).dump(), c.body);

@@ -32,8 +32,11 @@ class OpenAIDriver final : public llm::LlmDriver {
   // The request body of one call (keys in wire order).
   nlohmann::ordered_json build_request_body(const llm::CompletionRequest& request, bool streaming) const;
   // The same body with "tools" left null, and the tools' wire text beside it (null without tools).
+  // With `system_apart`, the request's system prompt is left out of "messages" and pointed to
+  // there instead (null without one): it goes first in the messages as written.
   nlohmann::ordered_json build_request_parts(const llm::CompletionRequest& request, bool streaming,
-                                             std::shared_ptr<const std::string>& tools) const;
+                                             std::shared_ptr<const std::string>& tools,
+                                             const std::string** system_apart = nullptr) const;
   // The chat URL for the request's model.
   std::string chat_url(std::string_view model) const;
   // content-type, the authentication header (none for an empty key), then the extra headers.
