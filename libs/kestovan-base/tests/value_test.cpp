@@ -248,6 +248,33 @@ TEST(ValueWrite, KeysThatAreArraysOrMapsAreRefused) {
   EXPECT_EQ(emit_toml(*parse_msgpack(scalar_keys)).value(), "7 = true\nfalse = 1\n");
 }
 
+TEST(ValueWrite, JsonTextsAreWrittenAsNlohmannWritesThem) {
+  // Strings and keys come out byte for byte as nlohmann's dump (no ensure_ascii, invalid bytes
+  // replaced): every string of one and two bytes, and longer ones around the escapes and the
+  // edges of UTF-8.
+  auto expected = [](const std::string& s) {
+    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  auto check = [&](const std::string& s) {
+    const std::string quoted = expected(s);
+    ASSERT_EQ(emit_json(Value::from_string(s)).value(), quoted) << utf8::escape_invalid(s);
+    Value m = Value::map();
+    m.entries.emplace_back(Value::from_string(s), Value::from_string(s));
+    ASSERT_EQ(emit_json(m).value(), "{" + quoted + ":" + quoted + "}") << utf8::escape_invalid(s);
+  };
+  check("");
+  for (int a = 0; a < 256; ++a) {
+    check(std::string(1, static_cast<char>(a)));
+    for (int b = 0; b < 256; ++b) check(std::string{static_cast<char>(a), static_cast<char>(b)});
+  }
+  for (const std::string& s : std::initializer_list<std::string>{
+           "plain text with / and spaces", "quote \" and backslash \\ inside", "tab\tnew\nline\rcr\fff\bbs",
+           std::string("nul\0in the middle", 18), "\x1f\x7f del and unit separator", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+           "\xe0\x9f\x80 overlong", "\xed\xa0\x80 surrogate", "\xf4\x90\x80\x80 past the last code point",
+           "cut \xe2\x82", "lone \x80 continuation", "\xc3\xa9\xc3", "\xff\xfe both invalid", "ok \xef\xbf\xbd replacement"})
+    check(s);
+}
+
 TEST(ValueWrite, TomlRefusesWhatWouldNotParse) {
   struct Case {
     const char* what;
