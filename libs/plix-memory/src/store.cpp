@@ -171,7 +171,7 @@ std::expected<void, std::string> persist_node_rows(base::SqliteConnection& conn,
 // checked the same way), and comparing a text costs less than hashing it whole. At 1024 rows it
 // starts over.
 struct EpisodeHeadSeen {
-  std::string payload;
+  std::shared_ptr<const std::string> payload;
   std::string turn_id;
   std::string conversation_id;
 };
@@ -518,9 +518,14 @@ std::expected<std::optional<base::Uuid>, std::string> SqliteGraphStore::newest_e
 
 std::expected<std::vector<EpisodeRowHead>, std::string> SqliteGraphStore::query_episode_heads_since(
     std::int64_t since, std::int64_t limit) {
-  // The same rows and order as query_episodes_since, with each row's rowid.
+  // The same rows and order as query_episodes_since, with each row's rowid. The window is mostly
+  // the rows of the turn before: a row seen before with the same payload takes its fields and
+  // its text from memory, compared where SQLite holds it rather than copied out first, and only
+  // new payloads are read by SQLite's own JSON path.
   std::vector<EpisodeRowHead> out;
-  std::vector<std::int64_t> rowids;
+  std::vector<std::int64_t> unseen;  // rowids of the rows of `out` whose payload is new
+  std::vector<std::size_t> unseen_at;
+  auto& memo = episode_head_memo();
   {
     auto st = conn_->cached(
         "SELECT payload, rowid FROM plix_graph_nodes INDEXED BY idx_plix_nodes_type_time WHERE node_type = 'episode' "
@@ -529,39 +534,32 @@ std::expected<std::vector<EpisodeRowHead>, std::string> SqliteGraphStore::query_
     auto& s = **st;
     (void)s.bind_int64(1, since);
     (void)s.bind_int64(2, limit);
+    std::lock_guard lock(memo.mutex);
     for (;;) {
       auto row = s.step();
       if (!row) return std::unexpected(sql_text(row.error()));
       if (!*row) break;
-      auto text = s.column_text_strict(0);
-      if (!text) return std::unexpected(sql_text(text.error()));
-      out.push_back(EpisodeRowHead{std::move(*text), {}, {}});
-      rowids.push_back(s.column_int64(1));
-    }
-  }
-  // The window is mostly the rows of the turn before: the fields of a row seen before with the
-  // same payload are taken from memory, and only new payloads are read by SQLite's own JSON path.
-  auto& memo = episode_head_memo();
-  std::vector<std::size_t> unseen;
-  {
-    std::lock_guard lock(memo.mutex);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      auto it = memo.rows.find(rowids[i]);
-      if (it == memo.rows.end() || it->second.payload != out[i].payload) {
-        unseen.push_back(i);
+      // A payload that is not text fails the read as the strict column read says.
+      if (s.column_type(0) != base::SqlType::Text) return std::unexpected(sql_text(s.column_text_strict(0).error()));
+      const std::string_view text = s.column_text_view(0);
+      const std::int64_t rowid = s.column_int64(1);
+      auto it = memo.rows.find(rowid);
+      if (it != memo.rows.end() && *it->second.payload == text) {
+        out.push_back(EpisodeRowHead{it->second.payload, it->second.turn_id, it->second.conversation_id});
         continue;
       }
-      out[i].turn_id = it->second.turn_id;
-      out[i].conversation_id = it->second.conversation_id;
+      out.push_back(EpisodeRowHead{std::make_shared<const std::string>(text), {}, {}});
+      unseen.push_back(rowid);
+      unseen_at.push_back(out.size() - 1);
     }
   }
-  for (std::size_t i : unseen) {
-    EpisodeRowHead& head = out[i];
+  for (std::size_t k = 0; k < unseen.size(); ++k) {
+    EpisodeRowHead& head = out[unseen_at[k]];
     auto st = conn_->cached(
         "SELECT json_extract(?1, '$.node_type.turn_id'), json_extract(?1, '$.node_type.conversation_id')");
     if (!st) return std::unexpected(sql_text(st.error()));
     auto& s = **st;
-    (void)s.bind_text(1, head.payload);
+    (void)s.bind_text(1, *head.payload);
     auto row = s.step();
     if (!row) return std::unexpected(sql_text(row.error()));
     if (*row) {
@@ -570,8 +568,8 @@ std::expected<std::vector<EpisodeRowHead>, std::string> SqliteGraphStore::query_
     }
     (void)s.reset();
     std::lock_guard lock(memo.mutex);
-    if (memo.rows.size() >= EpisodeHeadMemo::kMaxRows && !memo.rows.contains(rowids[i])) memo.rows.clear();
-    memo.rows.insert_or_assign(rowids[i], EpisodeHeadSeen{head.payload, head.turn_id, head.conversation_id});
+    if (memo.rows.size() >= EpisodeHeadMemo::kMaxRows && !memo.rows.contains(unseen[k])) memo.rows.clear();
+    memo.rows.insert_or_assign(unseen[k], EpisodeHeadSeen{head.payload, head.turn_id, head.conversation_id});
   }
   return out;
 }

@@ -127,6 +127,9 @@ std::optional<std::string> mission_substrate_fts_body(const PlixMemoryNode& node
 }
 
 std::string graph_node_fts_body_from_payload_json(std::string_view payload) {
+  // Every character takes at least one byte: a payload no longer in bytes is kept whole
+  // without decoding it character by character.
+  if (payload.size() <= kFtsBodyMaxChars) return std::string(payload);
   return std::string(base::utf8::take_chars(payload, kFtsBodyMaxChars));
 }
 

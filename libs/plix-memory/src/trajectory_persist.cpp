@@ -225,7 +225,12 @@ std::expected<std::pair<base::Uuid, base::Uuid>, std::string> persist_trajectory
   return detail::in_write_scope(
       store.connection(), [&]() -> std::expected<std::pair<base::Uuid, base::Uuid>, std::string> {
         if (auto r = persist_node(store.connection(), node); !r) return std::unexpected(r.error());
-        if (auto r = store.insert_graph_edge_checked(node.id, rec.episode_id, "trajectory_of"); !r)
+        // The edge's source is the node just written in this scope; only the episode is looked up.
+        const std::string episode_text = rec.episode_id.to_string();
+        auto episode = store.node_row_exists(episode_text);
+        if (!episode) return std::unexpected(episode.error());
+        if (!*episode) return std::unexpected("insert_graph_edge_checked: missing target node row " + episode_text);
+        if (auto r = persist_edge(store.connection(), node.id, rec.episode_id, "trajectory_of", 1.0F, std::nullopt); !r)
           return std::unexpected(r.error());
         if (auto r = store.insert_trajectory_detail(rec); !r) return std::unexpected(r.error());
         return std::pair{node.id, rec.id};

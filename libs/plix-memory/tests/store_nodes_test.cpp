@@ -106,14 +106,18 @@ TEST_F(GraphNodes, ProjectAndAgentEdgeCases) {
 }
 
 TEST_F(GraphNodes, LongBodiesAreCutOnACharacterBoundary) {
-  std::string fact;
-  for (int i = 0; i < 400010; ++i) fact += "\xC3\xA9";  // é, two bytes each
-  auto n = fact_node("a1", fact);
-  ASSERT_TRUE(store->write_node(n));
-  const auto b = body(n);
-  EXPECT_EQ(kb::utf8::char_count(b), kFtsBodyMaxChars);
-  EXPECT_TRUE(kb::utf8::is_valid(b));
-  EXPECT_EQ(b, std::string(kb::utf8::take_chars(row(n, "payload"), kFtsBodyMaxChars)));
+  // More characters than the cap, and more bytes than the cap in fewer characters.
+  for (int chars : {400010, 200100}) {
+    std::string fact;
+    for (int i = 0; i < chars; ++i) fact += "\xC3\xA9";  // é, two bytes each
+    auto n = fact_node("a1", fact);
+    ASSERT_TRUE(store->write_node(n));
+    const auto b = body(n);
+    const auto payload = row(n, "payload");
+    EXPECT_EQ(kb::utf8::char_count(b), std::min(kb::utf8::char_count(payload), kFtsBodyMaxChars)) << chars;
+    EXPECT_TRUE(kb::utf8::is_valid(b));
+    EXPECT_EQ(b, std::string(kb::utf8::take_chars(payload, kFtsBodyMaxChars))) << chars;
+  }
 }
 
 TEST_F(GraphNodes, ARewriteKeepsEveryEdgeAndTrajectoryRowPointingAtTheNode) {
@@ -189,7 +193,7 @@ TEST_F(GraphNodes, NewestEpisodesComeAsThePlainSortedStatementGivesThem) {
     auto nodes = store->query_episodes_since(since, limit);
     ASSERT_TRUE(heads && nodes);
     std::vector<std::string> got;
-    for (const auto& h : *heads) got.push_back(h.payload);
+    for (const auto& h : *heads) got.push_back(*h.payload);
     EXPECT_EQ(got, want) << since << " " << limit;
     ASSERT_EQ(nodes->size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(node_from_json(want[i])->id, (*nodes)[i].id) << i;
@@ -224,9 +228,20 @@ TEST_F(GraphNodes, EpisodeHeadsFollowARowRewrittenInPlace) {
       ASSERT_EQ(heads->size(), 1U);
       EXPECT_EQ(heads->front().conversation_id, conversation);
       EXPECT_EQ(heads->front().turn_id, e.turn_id.to_string());
-      EXPECT_EQ(heads->front().payload, row(ep, "payload"));
+      EXPECT_EQ(*heads->front().payload, row(ep, "payload"));
     }
   }
+  // Rewritten through another connection to the same file, the row is read as it now stands.
+  auto second = open_store(dir / "plix_memory.db");
+  ASSERT_TRUE(second);
+  e.conversation_id = "from another connection";
+  ASSERT_TRUE(second->write_node(ep));
+  auto fresh = store->query_episode_heads_since(0, 10);
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(fresh->size(), 1U);
+  EXPECT_EQ(fresh->front().conversation_id, "from another connection");
+  EXPECT_EQ(*fresh->front().payload, row(ep, "payload"));
+
   kestovan::test::TempDir other_dir;
   auto other = open_store(other_dir / "other.db");
   ASSERT_TRUE(other);

@@ -184,7 +184,8 @@ std::optional<types::GraphMemoryPromptReceipt> build_graph_memory_prompt_receipt
   r.caps_hash = std::move(policy_json.hash);
   r.memory_query_hash = blake3_hex_json_value(query);
   r.assembled_with_memory_hash = base::blake3_hex(with);
-  r.assembled_without_memory_hash = base::blake3_hex("");
+  static const std::string kEmptyTextHash = base::blake3_hex("");
+  r.assembled_without_memory_hash = kEmptyTextHash;
   r.assembled_graph_masked_zero_hash = base::blake3_hex(masked_zero);
   r.policy_snapshot = std::move(policy_json.json);
   r.model_id = std::string(model_id);

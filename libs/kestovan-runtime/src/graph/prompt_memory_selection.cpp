@@ -390,7 +390,7 @@ awaitable<PromptMemoryContext> build_prompt_memory_context(GraphMemoryWriter& wr
   std::optional<std::string> conversation;
   std::vector<std::string> tags;
   if (!heads.empty())
-    if (auto first = plix::memory::decode_stored_payload(heads.front().payload))
+    if (auto first = plix::memory::decode_stored_payload(*heads.front().payload))
       if (auto* ep = first->node_type.get_if<EpisodicNode>()) tags = std::move(ep->tags);
   for (const auto& head : heads)
     if (!head.conversation_id.empty()) {
@@ -413,15 +413,17 @@ awaitable<PromptMemoryContext> build_prompt_memory_context(GraphMemoryWriter& wr
 
   if (policy.include_episodic_hints) {
     std::vector<PlixMemoryNode> episodes;
-    for (const auto& head : heads) {
-      if (is_canonical_uuid_text(head.turn_id)) {
-        if (!task_turns.contains(head.turn_id)) continue;
-      } else {
-        const auto turn = base::Uuid::parse(head.turn_id);
-        if (!task_turns.contains(turn ? turn->to_string() : head.turn_id)) continue;
+    // Without a turn of the task no head is picked, and none need be looked at.
+    if (!task_turns.empty())
+      for (const auto& head : heads) {
+        if (is_canonical_uuid_text(head.turn_id)) {
+          if (!task_turns.contains(head.turn_id)) continue;
+        } else {
+          const auto turn = base::Uuid::parse(head.turn_id);
+          if (!task_turns.contains(turn ? turn->to_string() : head.turn_id)) continue;
+        }
+        if (auto node = plix::memory::decode_stored_payload(*head.payload)) episodes.push_back(std::move(*node));
       }
-      if (auto node = plix::memory::decode_stored_payload(head.payload)) episodes.push_back(std::move(*node));
-    }
     fill_recent_attempts(ctx, policy, episodes, task_turns, conversation, now);
   }
   std::vector<PlixMemoryNode> selected_facts;

@@ -26,7 +26,7 @@ struct TrajectoryDetailRecord;
 
 // An episode row as stored, with the fields a selection looks at before it decodes the row.
 struct EpisodeRowHead {
-  std::string payload;
+  std::shared_ptr<const std::string> payload;  // never null; shared with the store's memory of the row
   std::string turn_id;          // as written in the payload
   std::string conversation_id;  // empty when the payload has none
 };
