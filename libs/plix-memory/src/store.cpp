@@ -1,6 +1,9 @@
 #include "plix/memory/store.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -229,6 +232,42 @@ std::expected<std::unique_ptr<SqliteGraphStore>, std::string> SqliteGraphStore::
   }
   if (auto r = ensure_schema(c); !r) return std::unexpected(r.error());
   return std::unique_ptr<SqliteGraphStore>(new SqliteGraphStore(std::move(*conn)));
+}
+
+// What the heads of this connection's episodes were, by rowid, trusted without reading the
+// row again: every row this connection inserts, updates or deletes is forgotten as it is
+// written (the update hook), and all of it when another connection has committed since (the
+// data version) or the schema changed (a VACUUM may give rows other rowids). Filled only by
+// reads outside a transaction, so that what it holds was committed: a transaction of this
+// connection that is rolled back has its rows forgotten already.
+struct SqliteGraphStore::HeadMemo {
+  struct Seen {
+    std::shared_ptr<const std::string> payload;
+    std::string turn_id;
+    std::string conversation_id;
+  };
+  std::mutex mutex;
+  std::unordered_map<std::int64_t, Seen> rows;
+  std::optional<std::pair<std::int64_t, std::int64_t>> versions;  // data and schema version of the rows held
+
+  static void forget_written_row(void* memo, int /*op*/, const char* /*db*/, const char* table,
+                                 sqlite3_int64 rowid) {
+    if (std::strcmp(table, "plix_graph_nodes") != 0) return;
+    auto* m = static_cast<HeadMemo*>(memo);
+    std::lock_guard lock(m->mutex);
+    m->rows.erase(rowid);
+  }
+};
+
+void SqliteGraphStore::HeadMemoDeleter::operator()(HeadMemo* memo) const { delete memo; }
+
+SqliteGraphStore::SqliteGraphStore(std::unique_ptr<base::SqliteConnection> conn)
+    : conn_(std::move(conn)), heads_(new HeadMemo) {
+  sqlite3_update_hook(conn_->raw(), &HeadMemo::forget_written_row, heads_.get());
+}
+
+SqliteGraphStore::~SqliteGraphStore() {
+  if (conn_) sqlite3_update_hook(conn_->raw(), nullptr, nullptr);
 }
 
 std::expected<void, std::string> SqliteGraphStore::ensure_schema(base::SqliteConnection& conn) {
@@ -516,8 +555,11 @@ std::expected<std::optional<base::Uuid>, std::string> SqliteGraphStore::newest_e
   return std::optional<base::Uuid>(*id);
 }
 
-std::expected<std::vector<EpisodeRowHead>, std::string> SqliteGraphStore::query_episode_heads_since(
-    std::int64_t since, std::int64_t limit) {
+namespace {
+
+// The heads read whole, each row checked against the payload it was remembered with.
+std::expected<std::vector<EpisodeRowHead>, std::string> episode_heads_by_payload(base::SqliteConnection& conn,
+                                                                                 std::int64_t since, std::int64_t limit) {
   // The same rows and order as query_episodes_since, with each row's rowid. The window is mostly
   // the rows of the turn before: a row seen before with the same payload takes its fields and
   // its text from memory, compared where SQLite holds it rather than copied out first, and only
@@ -527,7 +569,7 @@ std::expected<std::vector<EpisodeRowHead>, std::string> SqliteGraphStore::query_
   std::vector<std::size_t> unseen_at;
   auto& memo = episode_head_memo();
   {
-    auto st = conn_->cached(
+    auto st = conn.cached(
         "SELECT payload, rowid FROM plix_graph_nodes INDEXED BY idx_plix_nodes_type_time WHERE node_type = 'episode' "
         "AND timestamp >= ?1 ORDER BY timestamp DESC, rowid ASC LIMIT ?2");
     if (!st) return std::unexpected(sql_text(st.error()));
@@ -555,7 +597,7 @@ std::expected<std::vector<EpisodeRowHead>, std::string> SqliteGraphStore::query_
   }
   for (std::size_t k = 0; k < unseen.size(); ++k) {
     EpisodeRowHead& head = out[unseen_at[k]];
-    auto st = conn_->cached(
+    auto st = conn.cached(
         "SELECT json_extract(?1, '$.node_type.turn_id'), json_extract(?1, '$.node_type.conversation_id')");
     if (!st) return std::unexpected(sql_text(st.error()));
     auto& s = **st;
@@ -570,6 +612,102 @@ std::expected<std::vector<EpisodeRowHead>, std::string> SqliteGraphStore::query_
     std::lock_guard lock(memo.mutex);
     if (memo.rows.size() >= EpisodeHeadMemo::kMaxRows && !memo.rows.contains(unseen[k])) memo.rows.clear();
     memo.rows.insert_or_assign(unseen[k], EpisodeHeadSeen{head.payload, head.turn_id, head.conversation_id});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<EpisodeRowHead>, std::string> SqliteGraphStore::query_episode_heads_since(
+    std::int64_t since, std::int64_t limit) {
+  // The same rows and order as query_episodes_since. The rowids come from the type and time
+  // index alone; a row this connection's memory holds is not read again, and only the others'
+  // payloads are read, with their ids by SQLite's own JSON path. Inside a caller's transaction
+  // what is read might yet be rolled back, so it is read whole and checked as before.
+  if (conn_->in_transaction()) return episode_heads_by_payload(*conn_, since, limit);
+  detail::ReadScope snapshot(*conn_);
+  if (!snapshot.began()) return episode_heads_by_payload(*conn_, since, limit);
+  std::vector<std::int64_t> rowids;
+  {
+    auto st = conn_->cached(
+        "SELECT rowid FROM plix_graph_nodes INDEXED BY idx_plix_nodes_type_time WHERE node_type = 'episode' "
+        "AND timestamp >= ?1 ORDER BY timestamp DESC, rowid ASC LIMIT ?2");
+    if (!st) return std::unexpected(sql_text(st.error()));
+    auto& s = **st;
+    (void)s.bind_int64(1, since);
+    (void)s.bind_int64(2, limit);
+    for (;;) {
+      auto row = s.step();
+      if (!row) return std::unexpected(sql_text(row.error()));
+      if (!*row) break;
+      rowids.push_back(s.column_int64(0));
+    }
+  }
+  // Read inside the snapshot the rowids came from, so they speak for the same state of the file.
+  auto version = [&](std::string_view sql) -> std::expected<std::int64_t, std::string> {
+    auto st = conn_->cached(sql);
+    if (!st) return std::unexpected(sql_text(st.error()));
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(sql_text(row.error()));
+    const std::int64_t v = *row ? (*st)->column_int64(0) : 0;
+    (void)(*st)->reset();
+    return v;
+  };
+  auto data_version = version("PRAGMA data_version");
+  if (!data_version) return std::unexpected(data_version.error());
+  auto schema_version = version("PRAGMA schema_version");
+  if (!schema_version) return std::unexpected(schema_version.error());
+
+  std::vector<EpisodeRowHead> out(rowids.size());
+  std::vector<std::size_t> unseen;
+  {
+    std::lock_guard lock(heads_->mutex);
+    const std::pair versions{*data_version, *schema_version};
+    if (heads_->versions != versions) {
+      heads_->rows.clear();
+      heads_->versions = versions;
+    }
+    for (std::size_t i = 0; i < rowids.size(); ++i) {
+      auto it = heads_->rows.find(rowids[i]);
+      if (it == heads_->rows.end()) {
+        unseen.push_back(i);
+        continue;
+      }
+      out[i] = EpisodeRowHead{it->second.payload, it->second.turn_id, it->second.conversation_id};
+    }
+  }
+  for (std::size_t i : unseen) {
+    EpisodeRowHead& head = out[i];
+    {
+      auto st = conn_->cached("SELECT payload FROM plix_graph_nodes WHERE rowid = ?1");
+      if (!st) return std::unexpected(sql_text(st.error()));
+      auto& s = **st;
+      (void)s.bind_int64(1, rowids[i]);
+      auto row = s.step();
+      if (!row) return std::unexpected(sql_text(row.error()));
+      if (!*row) return std::unexpected(std::string("episode row vanished within one read"));
+      auto text = s.column_text_strict(0);
+      if (!text) return std::unexpected(sql_text(text.error()));
+      head.payload = std::make_shared<const std::string>(std::move(*text));
+      (void)s.reset();
+    }
+    {
+      auto st = conn_->cached(
+          "SELECT json_extract(?1, '$.node_type.turn_id'), json_extract(?1, '$.node_type.conversation_id')");
+      if (!st) return std::unexpected(sql_text(st.error()));
+      auto& s = **st;
+      (void)s.bind_text(1, *head.payload);
+      auto row = s.step();
+      if (!row) return std::unexpected(sql_text(row.error()));
+      if (*row) {
+        if (s.column_type(0) == base::SqlType::Text) head.turn_id = std::string(s.column_text_view(0));
+        if (s.column_type(1) == base::SqlType::Text) head.conversation_id = std::string(s.column_text_view(1));
+      }
+      (void)s.reset();
+    }
+    std::lock_guard lock(heads_->mutex);
+    if (heads_->rows.size() >= EpisodeHeadMemo::kMaxRows && !heads_->rows.contains(rowids[i])) heads_->rows.clear();
+    heads_->rows.insert_or_assign(rowids[i], HeadMemo::Seen{head.payload, head.turn_id, head.conversation_id});
   }
   return out;
 }

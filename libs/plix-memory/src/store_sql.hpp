@@ -96,6 +96,8 @@ class ReadScope {
   }
   ReadScope(const ReadScope&) = delete;
   ReadScope& operator=(const ReadScope&) = delete;
+  // Whether this scope began the transaction (not when the caller held one or BEGIN failed).
+  bool began() const { return conn_ != nullptr; }
   ~ReadScope() {
     if (conn_ && conn_->in_transaction()) (void)run_control(*conn_, "COMMIT");
   }

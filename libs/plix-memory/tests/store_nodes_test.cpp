@@ -242,6 +242,30 @@ TEST_F(GraphNodes, EpisodeHeadsFollowARowRewrittenInPlace) {
   EXPECT_EQ(fresh->front().conversation_id, "from another connection");
   EXPECT_EQ(*fresh->front().payload, row(ep, "payload"));
 
+  // Changed by plain SQL on the store's own connection, and by a write that is rolled back: the
+  // heads show the row as it stands each time.
+  auto heads_now = [&] {
+    auto h = store->query_episode_heads_since(0, 10);
+    EXPECT_TRUE(h);
+    EXPECT_EQ(h ? h->size() : 0U, 1U);
+    EXPECT_EQ(h && !h->empty() ? *h->front().payload : std::string(), row(ep, "payload"));
+    return h && !h->empty() ? h->front().conversation_id : std::string("<none>");
+  };
+  ASSERT_TRUE(store->connection().exec("UPDATE plix_graph_nodes SET payload = json_set(payload, "
+                                       "'$.node_type.conversation_id', 'by sql') WHERE id = '" +
+                                       ep.id.to_string() + "'"));
+  EXPECT_EQ(heads_now(), "by sql");
+  ASSERT_TRUE(store->connection().exec("BEGIN"));
+  e.conversation_id = "rolled back";
+  ASSERT_TRUE(store->write_node(ep));
+  EXPECT_EQ(heads_now(), "rolled back");
+  ASSERT_TRUE(store->connection().exec("ROLLBACK"));
+  EXPECT_EQ(heads_now(), "by sql");
+  ASSERT_TRUE(store->connection().exec("BEGIN"));
+  ASSERT_TRUE(store->write_node(ep));
+  ASSERT_TRUE(store->connection().exec("ROLLBACK"));
+  EXPECT_EQ(heads_now(), "by sql");
+
   kestovan::test::TempDir other_dir;
   auto other = open_store(other_dir / "other.db");
   ASSERT_TRUE(other);

@@ -122,6 +122,7 @@ class SqliteGraphStore final : public GraphStore {
   static std::expected<std::unique_ptr<SqliteGraphStore>, std::string> open(const std::string& path);
   // Creates and upgrades the schema on an open connection.
   static std::expected<void, std::string> ensure_schema(base::SqliteConnection& conn);
+  ~SqliteGraphStore() override;
 
   // The connection the other graph-memory operations run their statements on.
   base::SqliteConnection& connection() { return *conn_; }
@@ -177,9 +178,15 @@ class SqliteGraphStore final : public GraphStore {
       std::string_view agent_id, std::size_t limit, std::optional<std::int64_t> since);
 
  private:
-  explicit SqliteGraphStore(std::unique_ptr<base::SqliteConnection> conn) : conn_(std::move(conn)) {}
+  explicit SqliteGraphStore(std::unique_ptr<base::SqliteConnection> conn);
   std::unique_ptr<base::SqliteConnection> conn_;
   SnapshotLimits limits_;
+  // The episode heads this connection has read (store.cpp).
+  struct HeadMemo;
+  struct HeadMemoDeleter {
+    void operator()(HeadMemo* memo) const;
+  };
+  std::unique_ptr<HeadMemo, HeadMemoDeleter> heads_;
 };
 
 // ---- persistence on a connection ----
