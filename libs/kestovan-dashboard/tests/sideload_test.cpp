@@ -5,7 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <re2/re2.h>
 #include <thread>
 
 #include "kestovan/base/file.hpp"
@@ -97,7 +97,7 @@ TEST_F(Sideload, InstallsReplacesAndAcknowledges) {
   auto manifest = sideload::load_installed_manifest(home.path());
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->version, "1.0.0");
-  EXPECT_TRUE(std::regex_match(manifest->installed_at, std::regex("[0-9]+")));
+  EXPECT_TRUE(RE2::FullMatch(manifest->installed_at, "[0-9]+"));
   auto text = base::read_file(dash() / "manifest.json");
   EXPECT_EQ(*text, "{\n  \"version\": \"1.0.0\",\n  \"sha256\": \"" + manifest->sha256 + "\",\n  \"installed_at\": \"" +
                        manifest->installed_at + "\"\n}");

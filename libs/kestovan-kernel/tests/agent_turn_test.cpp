@@ -3,7 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fstream>
-#include <regex>
+#include <re2/re2.h>
 
 #include "kestovan/base/file.hpp"
 #include "kestovan/base/sqlite_pool.hpp"
@@ -42,7 +42,7 @@ TEST_F(TurnTest, ATurnThroughTheSendEntryLeavesEveryRecord) {
   ASSERT_EQ(provider.model_calls().size(), 1u);
   const std::string system = provider.body(0)["messages"][0]["content"].get<std::string>();
   EXPECT_NE(system.find("Soul: answer like a lighthouse keeper."), std::string::npos);
-  EXPECT_TRUE(std::regex_search(system, std::regex(R"(\(\d{4}-\d{2}-\d{2} \d{2}:\d{2} [+-]\d{2}:\d{2}\))")));
+  EXPECT_TRUE(RE2::PartialMatch(system, R"(\(\d{4}-\d{2}-\d{2} \d{2}:\d{2} [+-]\d{2}:\d{2}\))"));
   EXPECT_EQ(provider.model_calls()[0].header("Authorization"), "Bearer turn-secret");
 
   // Session saved once with the turn's figures on its last assistant message.
@@ -323,8 +323,8 @@ TEST_F(TurnTest, RoutingPicksTheTurnsModelAndWritesItsOutcomeLine) {
   EXPECT_EQ(provider.body(0)["model"], "routed-simple");
   EXPECT_EQ(kernel->registry().get(id)->manifest.model.model, "gpt-4o-mini");  // the registered manifest stays
   const std::string lines = read_file(kernel->config().home_dir / "product_telemetry" / "routing_outcomes.jsonl");
-  EXPECT_TRUE(std::regex_match(
-      lines, std::regex(R"(\{"day":"\d{4}-\d{2}-\d{2}","provider_kind":"openai","task_complexity":"simple"\}\n)")))
+  EXPECT_TRUE(RE2::FullMatch(
+      lines, R"(\{"day":"\d{4}-\d{2}-\d{2}","provider_kind":"openai","task_complexity":"simple"\}\n)"))
       << lines;
 }
 

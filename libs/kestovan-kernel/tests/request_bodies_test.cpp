@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
+#include <re2/re2.h>
 
 #include "kestovan/base/file.hpp"
 #include "kestovan/kernel/streaming_turn.hpp"
@@ -48,8 +48,8 @@ std::string stable_text(std::string body, const fs::path& home, const types::Age
   replace_all(home.string(), "$HOME");
   replace_all(id.to_string(), "$AGENT_ID");
   replace_all(port, "$PORT");
-  static const std::regex date(R"(\w+, \w+ \d{2}, \d{4} \(\d{4}-\d{2}-\d{2} \d{2}:\d{2} [^)]*\))");
-  body = std::regex_replace(body, date, "$$DATE");
+  static const RE2 date(R"(\w+, \w+ \d{2}, \d{4} \(\d{4}-\d{2}-\d{2} \d{2}:\d{2} [^)]*\))");
+  RE2::GlobalReplace(&body, date, "$DATE");
   return body;
 }
 

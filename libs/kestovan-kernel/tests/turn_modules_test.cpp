@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <regex>
+#include <re2/re2.h>
 
 #include "kestovan/base/file.hpp"
 #include "kestovan/base/utf8.hpp"
@@ -331,8 +331,8 @@ TEST(DailyLog, EntriesHaveTheirFormatAndStopPastTheCap) {
   EXPECT_EQ(file.filename().string().size(), std::string("2026-03-01.md").size());
   std::ifstream in(file);
   const std::string text{std::istreambuf_iterator<char>(in), {}};
-  const std::regex entry(R"(\n## \d{2}:\d{2}:\d{2}\nfirst\n\n\n## \d{2}:\d{2}:\d{2}\n(x{499})\n\n)");
-  EXPECT_TRUE(std::regex_match(text, entry)) << text.substr(0, 80);
+  const RE2 entry(R"(\n## \d{2}:\d{2}:\d{2}\nfirst\n\n\n## \d{2}:\d{2}:\d{2}\n(x{499})\n\n)");
+  EXPECT_TRUE(RE2::FullMatch(text, entry)) << text.substr(0, 80);
 
   // Exactly at the cap the entry is still written; one byte past it nothing is.
   fs::resize_file(file, kDailyLogCap);

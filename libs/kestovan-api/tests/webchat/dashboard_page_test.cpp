@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
+#include <re2/re2.h>
 #include <set>
 
 #include "api_fixture.hpp"
@@ -21,9 +21,9 @@ using test::ClientResponse;
 using test::HttpClient;
 
 std::string csp_nonce(const ClientResponse& r) {
-  std::smatch m;
+  std::string nonce;
   auto csp = r.header("content-security-policy").value_or("");
-  return std::regex_search(csp, m, std::regex("'nonce-([0-9a-f-]{36})'")) ? m[1].str() : "";
+  return RE2::PartialMatch(csp, "'nonce-([0-9a-f-]{36})'", &nonce) ? nonce : "";
 }
 
 // The nonces of the page's script elements that carry one, in order. (Searched by hand: a

@@ -9,7 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <re2/re2.h>
 
 #include "kestovan/runtime/tools/tool_dispatch.hpp"
 #include "kestovan/runtime/tools/tool_neighbours.hpp"
@@ -177,7 +177,7 @@ class ZoneGuard {
 };
 
 TEST(SystemTime, ReportsTheLocalZoneAndUtc) {
-  const std::regex rfc3339(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.(\d{3}|\d{6}|\d{9}))?[+-]\d{2}:\d{2})");
+  const RE2 rfc3339(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.(\d{3}|\d{6}|\d{9}))?[+-]\d{2}:\d{2})");
   struct ZoneCase {
     const char* zone;
     std::vector<std::string> offsets;  // either, by the season
@@ -192,8 +192,8 @@ TEST(SystemTime, ReportsTheLocalZoneAndUtc) {
     EXPECT_NE(std::find(z.offsets.begin(), z.offsets.end(), offset), z.offsets.end()) << z.zone << " " << offset;
     EXPECT_EQ(report["utc_offset"], offset);
     const std::string local = report["local"], utc = report["utc"];
-    EXPECT_TRUE(std::regex_match(local, rfc3339)) << local;
-    EXPECT_TRUE(std::regex_match(utc, rfc3339)) << utc;
+    EXPECT_TRUE(RE2::FullMatch(local, rfc3339)) << local;
+    EXPECT_TRUE(RE2::FullMatch(utc, rfc3339)) << utc;
     EXPECT_TRUE(local.ends_with(offset)) << local;
     EXPECT_TRUE(utc.ends_with("+00:00")) << utc;
     EXPECT_EQ(report["date"], local.substr(0, 10));
