@@ -1,11 +1,21 @@
 #include "kestovan/base/websocket_client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <thread>
 
 #include "support/async.hpp"
 #include "support/http_server.hpp"
+#include "support/local_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kestovan::base {
 namespace {
@@ -119,6 +129,185 @@ TEST(WebSocketClient, AMessageOverTheCapFailsAndBadUrlsAreRefused) {
   EXPECT_EQ(test::run(refused("ftp://127.0.0.1/x")), "unsupported WebSocket URL scheme: ftp");
   EXPECT_EQ(test::run(refused("not a url")), "invalid WebSocket URL");
   EXPECT_TRUE(test::run(refused("ws://127.0.0.1:1/")).starts_with("connect: "));
+}
+
+// TLS in front of a plain peer: takes one connection at a time on a loopback port, makes the
+// handshake with the test certificate and relays the bytes both ways, so that the client's
+// TLS path (handshake, records, close_notify) meets a real TLS server.
+class TlsFront {
+ public:
+  TlsFront(const test::TestCertificate& cert, std::uint16_t backend_port) : backend_port_(backend_port) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_chain_file(ctx_, cert.cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, cert.key.c_str(), SSL_FILETYPE_PEM) != 1)
+      throw std::runtime_error("TLS test certificate not loaded");
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = loopback(0);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_, 4) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe(stop_) != 0)
+      throw std::runtime_error("TLS front not listening");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TlsFront() {
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+    for (int fd : {listen_, stop_[0], stop_[1]}) ::close(fd);
+    SSL_CTX_free(ctx_);
+  }
+  TlsFront(const TlsFront&) = delete;
+  TlsFront& operator=(const TlsFront&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  static sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    return addr;
+  }
+
+  void serve() {
+    for (;;) {
+      pollfd p[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 || p[1].revents) return;
+      const int client = ::accept(listen_, nullptr, nullptr);
+      if (client < 0) continue;
+      const timeval limit{10, 0};  // a client gone quiet cannot hold the front
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, client);
+      if (SSL_accept(ssl) == 1) relay(ssl, client);
+      SSL_free(ssl);
+      ::close(client);
+    }
+  }
+
+  void relay(SSL* ssl, int client) {
+    const int backend = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = loopback(backend_port_);
+    if (::connect(backend, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(backend);
+      return;
+    }
+    char buf[16384];
+    bool clean = true;  // ends with our close_notify unless the client's side failed
+    for (;;) {
+      pollfd p[3] = {{client, POLLIN, 0}, {backend, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (SSL_pending(ssl) > 0) {
+        p[0].revents = POLLIN;
+      } else if (::poll(p, 3, -1) < 0 || p[2].revents) {
+        break;
+      }
+      if (p[0].revents) {
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) {
+          clean = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
+          break;
+        }
+        for (int sent = 0; sent < n;) {
+          const auto w = ::send(backend, buf + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+          if (w <= 0) break;
+          sent += static_cast<int>(w);
+        }
+      }
+      if (p[1].revents) {
+        const auto n = ::read(backend, buf, sizeof buf);
+        if (n <= 0) break;
+        if (SSL_write(ssl, buf, static_cast<int>(n)) <= 0) {
+          clean = false;
+          break;
+        }
+      }
+    }
+    // Our close_notify, then the client's, as a TLS server that lingers: closing with its
+    // close_notify unread would reset the connection under the client.
+    if (clean && SSL_shutdown(ssl) == 0) SSL_shutdown(ssl);
+    ::close(backend);
+  }
+
+  std::uint16_t backend_port_;
+  SSL_CTX* ctx_ = nullptr;
+  int listen_ = -1;
+  int stop_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// wss:// against a self-signed certificate: trusted through ca_file with the host name
+// checked, or with verification off; the system roots do not know it.
+TEST(WebSocketClient, OverTlsEchoesTextAndBinaryAndClosesEitherWay) {
+  test::TempDir dir;
+  const auto cert = test::make_test_certificate(dir.path());
+  test::HttpTestServer server;
+  server.on_websocket("/tls", {.on_frame = [](test::WsTestConnection& ws, const test::WsFrame& frame) {
+                        if (frame.data == "bye") {
+                          ws.close(1000, "done");
+                        } else if (frame.binary) {
+                          ws.send_binary(frame.data);
+                        } else {
+                          ws.send_text(frame.data);
+                        }
+                      }});
+  TlsFront front(cert, server.port());
+  std::string payload(70'000, 'b');  // several TLS records each way
+  payload[0] = '\0';
+  payload[1] = '\xff';
+
+  struct Case {
+    std::string host;
+    bool verify;
+    std::optional<std::string> ca_file;
+    bool server_closes;
+    std::vector<std::string> expected;
+  };
+  const std::vector<std::string> echoed = {"text:hello", "bin:70000:same", "closed"};
+  const std::vector<Case> cases = {
+      {"localhost", true, cert.cert.string(), false, echoed},
+      {"127.0.0.1", false, std::nullopt, true, echoed},
+      {"localhost", true, std::nullopt, false, {"TLS handshake"}},
+  };
+  std::size_t sessions = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + (c.verify ? " verify" : " no verify") + (c.ca_file ? " ca_file" : ""));
+    auto session = [&]() -> asio::awaitable<std::vector<std::string>> {
+      WebSocketOptions options;
+      options.verify_tls = c.verify;
+      options.ca_file = c.ca_file;
+      auto ws =
+          co_await WebSocketClient::connect("wss://" + c.host + ":" + std::to_string(front.port()) + "/tls", options);
+      if (!ws) co_return std::vector<std::string>{ws.error().message.substr(0, ws.error().message.find(':'))};
+      std::vector<std::string> seen;
+      auto sent = co_await ws->send_text("hello");
+      auto got = co_await ws->receive();
+      if (!sent || !got || !*got) co_return seen;
+      seen.push_back(((*got)->binary ? "bin:" : "text:") + (*got)->data);
+      sent = co_await ws->send_binary(payload);
+      got = co_await ws->receive();
+      if (!sent || !got || !*got) co_return seen;
+      seen.push_back(((*got)->binary ? "bin:" : "text:") + std::to_string((*got)->data.size()) +
+                     ((*got)->data == payload ? ":same" : ":differs"));
+      if (c.server_closes) {
+        sent = co_await ws->send_text("bye");
+        got = co_await ws->receive();
+        seen.push_back(!got ? "error " + got.error().message : *got ? "message" : "closed");
+        if (ws->peer_close() != WebSocketClose{1000, "done"}) seen.push_back("no close frame");
+      } else {
+        co_await ws->close();
+        seen.push_back("closed");
+      }
+      co_return seen;
+    };
+    EXPECT_EQ(test::run(session()), c.expected);
+    if (c.expected != echoed) continue;
+    auto all = server.websockets();
+    ASSERT_EQ(all.size(), ++sessions);
+    EXPECT_TRUE(all.back()->wait_closed(std::chrono::seconds(10)));
+    EXPECT_EQ(all.back()->close_code(), 1000);
+  }
 }
 
 }  // namespace
