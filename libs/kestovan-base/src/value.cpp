@@ -10,6 +10,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/utf8.hpp"
 
 namespace kestovan::base {
@@ -1098,62 +1099,6 @@ std::expected<nlohmann::json, std::string> to_json_value(const Value& v) {
 
 namespace {
 
-// The text as nlohmann writes it without ensure_ascii. Valid UTF-8 is written here directly
-// (quotes, backslashes and control characters escaped, every other byte as it is), since
-// going through a JSON value and its serializer costs more than a thousand instructions a
-// string; text with invalid bytes takes nlohmann's own path, which replaces them.
-void json_string(std::string& out, std::string_view s) {
-  bool ascii = true;
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  if (!ascii && !utf8::is_valid(s)) {
-    out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, sizeof esc);
-      }
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
-
 std::string json_number(double d) {
   if (!std::isfinite(d)) return "null";
   // nlohmann writes the shortest text that reads back to the same double, with ".0"
@@ -1191,7 +1136,7 @@ bool emit_json_into(std::string& out, const Value& v, int indent, int level) {
       break;
     case ValueKind::String:
     case ValueKind::DateTime:
-      json_string(out, v.text);
+      append_json_string(out, v.text);
       break;
     case ValueKind::Binary:
     case ValueKind::Ext: {
@@ -1231,13 +1176,13 @@ bool emit_json_into(std::string& out, const Value& v, int indent, int level) {
         newline(level + 1);
         const Value& k = v.entries[i].first;
         if (k.kind == ValueKind::String) {
-          json_string(out, k.text);
+          append_json_string(out, k.text);
         } else {
           // JSON keys are text: other key kinds are written as their JSON text.
           if (is_container(k)) return false;
           std::string inner;
           emit_json_into(inner, k, -1, 0);
-          json_string(out, inner);
+          append_json_string(out, inner);
         }
         out += indent < 0 ? ":" : ": ";
         if (!emit_json_into(out, v.entries[i].second, indent, level + 1)) return false;

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/siphash.hpp"
 #include "kestovan/base/utf8.hpp"
 
@@ -70,52 +71,6 @@ void append_float(std::string& out, double d) {
   }
 }
 
-void append_string(std::string& out, std::string_view s) {
-  // nlohmann's writer escapes exactly the quote, the backslash and the characters below
-  // U+0020 (\b \t \n \f \r by name, the rest as \u00xx), and writes everything else as it is.
-  // Valid text is escaped here the same way; only invalid UTF-8 goes through its writer, for
-  // its replacement characters.
-  if (!kestovan::base::utf8::is_valid(s)) {
-    out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
-    return;
-  }
-  out += '"';
-  std::size_t run = 0;  // start of the text not yet copied
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += fmt::format("\\u{:04x}", c);
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
-
 void append_canonical(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::object: {
@@ -125,7 +80,7 @@ void append_canonical(std::string& out, const Json& v) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        append_string(out, it.key());
+        kestovan::base::append_json_string(out, it.key());
         out += ':';
         append_canonical(out, *it);
       }
@@ -144,7 +99,7 @@ void append_canonical(std::string& out, const Json& v) {
       break;
     }
     case Json::value_t::string:
-      append_string(out, v.get_ref<const std::string&>());
+      kestovan::base::append_json_string(out, v.get_ref<const std::string&>());
       break;
     case Json::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
@@ -246,7 +201,7 @@ std::string static_fingerprint_text(const InferRequest& r) {
   key("constraints");
   out += "{\"grammar\":";
   if (r.constraints.grammar) {
-    append_string(out, *r.constraints.grammar);
+    kestovan::base::append_json_string(out, *r.constraints.grammar);
   } else {
     out += "null";
   }
@@ -259,7 +214,7 @@ std::string static_fingerprint_text(const InferRequest& r) {
     out += "{\"input_schema\":";
     json_or_null(contract.input_schema);
     out += ",\"name\":";
-    append_string(out, contract.name);
+    kestovan::base::append_json_string(out, contract.name);
     out += '}';
   }
   out += "]}";
@@ -279,7 +234,7 @@ std::string static_fingerprint_text(const InferRequest& r) {
   record_or_null(r.sticky_workflow);
   key("tenant_id");
   if (r.tenant_id) {
-    append_string(out, *r.tenant_id);
+    kestovan::base::append_json_string(out, *r.tenant_id);
   } else {
     out += "null";
   }
@@ -291,11 +246,11 @@ std::string static_fingerprint_text(const InferRequest& r) {
     for (const auto& [name, tools] : *r.tool_patch_profiles) {
       if (!first) out += ',';
       first = false;
-      append_string(out, name);
+      kestovan::base::append_json_string(out, name);
       out += ":[";
       for (std::size_t i = 0; i < tools.size(); ++i) {
         if (i > 0) out += ',';
-        append_string(out, tools[i]);
+        kestovan::base::append_json_string(out, tools[i]);
       }
       out += ']';
     }

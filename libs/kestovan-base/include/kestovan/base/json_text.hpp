@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 
 namespace kestovan::base {
 
@@ -13,6 +14,11 @@ namespace kestovan::base {
 // always valid UTF-8.
 std::string compact_json(const nlohmann::json& j);
 std::string compact_json(const nlohmann::ordered_json& j);
+
+// Appends `s` as a JSON string exactly as compact_json writes one: the quote, the backslash and
+// the characters below U+0020 escaped (\b \t \n \f \r by name, the rest as \u00xx), every
+// other byte as it is; invalid UTF-8 as U+FFFD.
+void append_json_string(std::string& out, std::string_view s);
 
 // compact_json(j).size(), counted without writing the text.
 std::size_t compact_json_size(const nlohmann::json& j);
