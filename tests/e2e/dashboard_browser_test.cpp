@@ -17,6 +17,7 @@
 #include <string>
 
 #include "api_daemon.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestovan::e2e {
@@ -49,6 +50,8 @@ class DashboardBrowser : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists("/usr/bin/chromium") || !fs::exists(kE2eDir / "node_modules" / "playwright-core"))
       GTEST_SKIP() << "chromium or playwright-core is missing (scripts/bootstrap installs both)";
+    if (test::node_major_version() < 20)
+      GTEST_SKIP() << "Playwright needs Node.js 20 or newer; this machine's is " << test::node_major_version();
   }
 };
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -113,6 +114,23 @@ inline pid_t read_pid_file(const std::string& file, std::chrono::milliseconds li
     if (std::chrono::steady_clock::now() > until) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// The major version of the `node` on PATH, 0 when there is none. The pinned end-to-end clients
+// that need Node.js 20 (Playwright, the MCP SDK's HTTP server) skip on an older one, such as
+// the Node.js 18 that Debian 12 ships.
+inline int node_major_version() {
+  static const int major = [] {
+    std::string out;
+    if (FILE* p = ::popen("node --version 2>/dev/null", "r")) {
+      char buf[64];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    if (out.size() < 2 || out[0] != 'v') return 0;
+    return std::atoi(out.c_str() + 1);
+  }();
+  return major;
 }
 
 }  // namespace kestovan::test

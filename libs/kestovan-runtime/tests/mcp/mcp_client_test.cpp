@@ -12,6 +12,7 @@
 #include "kestovan/runtime/mcp/mcp.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kestovan::runtime::mcp {
@@ -140,6 +141,8 @@ class SdkServers : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists(fs::path(KESTOVAN_NODE_MODULES) / "@modelcontextprotocol/sdk"))
       GTEST_SKIP() << "npm packages of tests/e2e are not installed";
+    if (test::node_major_version() < 20)
+      GTEST_SKIP() << "the pinned MCP SDK needs Node.js 20 or newer; this machine's is " << test::node_major_version();
   }
   static std::string script() { return fs::path(KESTOVAN_NODE_MODULES).parent_path() / "clients/mcp_tool_server.mjs"; }
   static McpServerConfig stdio_tools(std::string name = "Test-Tools") {
