@@ -557,6 +557,23 @@ std::expected<std::optional<base::Uuid>, std::string> SqliteGraphStore::newest_e
 
 namespace {
 
+// A head's turn and conversation ids, read from its payload by SQLite's own JSON path.
+std::expected<void, std::string> read_head_ids(base::SqliteConnection& conn, EpisodeRowHead& head) {
+  auto st = conn.cached(
+      "SELECT json_extract(?1, '$.node_type.turn_id'), json_extract(?1, '$.node_type.conversation_id')");
+  if (!st) return std::unexpected(sql_text(st.error()));
+  auto& s = **st;
+  (void)s.bind_text(1, *head.payload);
+  auto row = s.step();
+  if (!row) return std::unexpected(sql_text(row.error()));
+  if (*row) {
+    if (s.column_type(0) == base::SqlType::Text) head.turn_id = std::string(s.column_text_view(0));
+    if (s.column_type(1) == base::SqlType::Text) head.conversation_id = std::string(s.column_text_view(1));
+  }
+  (void)s.reset();
+  return {};
+}
+
 // The heads read whole, each row checked against the payload it was remembered with.
 std::expected<std::vector<EpisodeRowHead>, std::string> episode_heads_by_payload(base::SqliteConnection& conn,
                                                                                  std::int64_t since, std::int64_t limit) {
@@ -597,18 +614,7 @@ std::expected<std::vector<EpisodeRowHead>, std::string> episode_heads_by_payload
   }
   for (std::size_t k = 0; k < unseen.size(); ++k) {
     EpisodeRowHead& head = out[unseen_at[k]];
-    auto st = conn.cached(
-        "SELECT json_extract(?1, '$.node_type.turn_id'), json_extract(?1, '$.node_type.conversation_id')");
-    if (!st) return std::unexpected(sql_text(st.error()));
-    auto& s = **st;
-    (void)s.bind_text(1, *head.payload);
-    auto row = s.step();
-    if (!row) return std::unexpected(sql_text(row.error()));
-    if (*row) {
-      if (s.column_type(0) == base::SqlType::Text) head.turn_id = std::string(s.column_text_view(0));
-      if (s.column_type(1) == base::SqlType::Text) head.conversation_id = std::string(s.column_text_view(1));
-    }
-    (void)s.reset();
+    if (auto ids = read_head_ids(conn, head); !ids) return std::unexpected(ids.error());
     std::lock_guard lock(memo.mutex);
     if (memo.rows.size() >= EpisodeHeadMemo::kMaxRows && !memo.rows.contains(unseen[k])) memo.rows.clear();
     memo.rows.insert_or_assign(unseen[k], EpisodeHeadSeen{head.payload, head.turn_id, head.conversation_id});
@@ -691,20 +697,7 @@ std::expected<std::vector<EpisodeRowHead>, std::string> SqliteGraphStore::query_
       head.payload = std::make_shared<const std::string>(std::move(*text));
       (void)s.reset();
     }
-    {
-      auto st = conn_->cached(
-          "SELECT json_extract(?1, '$.node_type.turn_id'), json_extract(?1, '$.node_type.conversation_id')");
-      if (!st) return std::unexpected(sql_text(st.error()));
-      auto& s = **st;
-      (void)s.bind_text(1, *head.payload);
-      auto row = s.step();
-      if (!row) return std::unexpected(sql_text(row.error()));
-      if (*row) {
-        if (s.column_type(0) == base::SqlType::Text) head.turn_id = std::string(s.column_text_view(0));
-        if (s.column_type(1) == base::SqlType::Text) head.conversation_id = std::string(s.column_text_view(1));
-      }
-      (void)s.reset();
-    }
+    if (auto ids = read_head_ids(*conn_, head); !ids) return std::unexpected(ids.error());
     std::lock_guard lock(heads_->mutex);
     if (heads_->rows.size() >= EpisodeHeadMemo::kMaxRows && !heads_->rows.contains(rowids[i])) heads_->rows.clear();
     heads_->rows.insert_or_assign(rowids[i], HeadMemo::Seen{head.payload, head.turn_id, head.conversation_id});
