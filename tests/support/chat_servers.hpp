@@ -246,25 +246,34 @@ class MosquittoServer {
 // lives in the temp folder.
 class MumbleServer {
  public:
-  MumbleServer(const fs::path& dir, const TestCertificate& cert) : port_(free_loopback_port()) {
+  MumbleServer(const fs::path& dir, const TestCertificate& cert) {
     const auto d = dir / "murmur";
     fs::create_directories(d);
     // Started as root, murmurd drops to its own user, which then writes its database here.
     fs::permissions(dir, fs::perms::others_exec, fs::perm_options::add);
     fs::permissions(d, fs::perms::all, fs::perm_options::add);
     fs::permissions(cert.key, fs::perms::others_read, fs::perm_options::add);
-    std::ofstream(d / "murmur.ini") << "database=" << (d / "murmur.sqlite").string() << "\nhost=127.0.0.1\nport="
-                                    << port_ << "\nsslCert=" << cert.cert.string()
-                                    << "\nsslKey=" << cert.key.string() << "\nlogfile=" << (d / "murmur.log").string()
-                                    << "\nwelcometext=\nusers=20\nice=\n";
-    process_ = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"/usr/sbin/murmurd", "-fg", "-ini", (d / "murmur.ini").string()}, d / "out.log");
+    // The port is free when chosen but can be taken by another test before murmurd binds it;
+    // murmurd then keeps running without listening, so a server that never listens is started
+    // again on another port.
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+      if (process_) process_->stop();
+      port_ = free_loopback_port();
+      std::ofstream(d / "murmur.ini") << "database=" << (d / "murmur.sqlite").string() << "\nhost=127.0.0.1\nport="
+                                      << port_ << "\nsslCert=" << cert.cert.string()
+                                      << "\nsslKey=" << cert.key.string() << "\nlogfile=" << (d / "murmur.log").string()
+                                      << "\nwelcometext=\nusers=20\nice=\n";
+      process_ = std::make_unique<ServerProcess>(
+          std::vector<std::string>{"/usr/sbin/murmurd", "-fg", "-ini", (d / "murmur.ini").string()}, d / "out.log");
+      ready_ = process_->wait_for_port(port_);
+    }
   }
-  bool ready() const { return process_->wait_for_port(port_); }
+  bool ready() const { return ready_; }
   std::uint16_t port() const { return port_; }
 
  private:
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
+  bool ready_ = false;
   std::unique_ptr<ServerProcess> process_;
 };
 
