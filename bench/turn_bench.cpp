@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "bench_support.hpp"
@@ -74,6 +75,10 @@ struct Rig {
     tools = k->available_tools_with_registry(agent, nullptr);
     driver = *k->resolve_driver(manifest);
     loop_session = memory::Session::new_chat(types::SessionId::generate(), agent);
+    // One turn untimed first, as the HTTP bench does: what the daemon sets up once for its
+    // lifetime (the tokenizer's tables, first-use caches) is not a turn's cost.
+    reset();
+    if (!full_turn()) throw std::runtime_error("the warm-up turn failed");
   }
   ~Rig() {
     work.reset();
