@@ -28,7 +28,7 @@ ifeq ($(PRESET),tsan)
   TEST_LABELS ?= ^(kestovan-(base|memory|runtime|kernel|api)|e2e)$$
 endif
 
-.PHONY: all bootstrap configure build test bench fuzz run clean
+.PHONY: all bootstrap configure build test check bench fuzz run clean
 
 all: build
 
@@ -56,9 +56,15 @@ define build_while_installing
 	exit $$built
 endef
 
+run_tests = cd $(BUILD_DIR) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 300 $(if $(TEST_LABELS),-L '$(TEST_LABELS)')
+
 test: configure
 	$(build_while_installing)
-	@cd $(BUILD_DIR) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 300 $(if $(TEST_LABELS),-L '$(TEST_LABELS)')
+	@$(run_tests)
+
+# Runs the tests of a finished build without building it (CI builds the next preset meanwhile).
+check:
+	@$(run_tests)
 
 bench: bootstrap
 	@cmake --preset release >/dev/null
