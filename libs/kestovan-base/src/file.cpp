@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace kestovan::base {
 
@@ -53,6 +54,29 @@ std::uint64_t random_suffix() {
   return v;
 }
 
+// Creates "<target>.<random>.tmp" exclusively with `mode`: a name of its own for every write,
+// so writers of one file side by side (threads or processes) never write into, rename or
+// remove one another's copy. A link standing at the name is not followed.
+std::expected<std::pair<int, std::filesystem::path>, std::error_code> open_own_sibling(
+    const std::filesystem::path& target, mode_t mode) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::filesystem::path tmp = target;
+    tmp += fmt::format(".{:016x}.tmp", random_suffix());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return std::pair{fd, std::move(tmp)};
+    if (errno != EEXIST) return std::unexpected(last_error());
+  }
+  return std::unexpected(std::error_code(EEXIST, std::generic_category()));
+}
+
+// The mode a replacement of `target` is created with: an existing regular file's own bits,
+// else `new_file_mode`; open narrows either by the umask.
+mode_t replacement_mode(const std::filesystem::path& target, mode_t new_file_mode) {
+  struct stat existing{};
+  if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) return existing.st_mode & 0777;
+  return new_file_mode & 0777;
+}
+
 }  // namespace
 
 std::filesystem::path tmp_sibling(const std::filesystem::path& target) {
@@ -74,9 +98,7 @@ std::expected<int, std::error_code> open_replacement(const std::filesystem::path
                                                      const std::filesystem::path& target, mode_t new_file_mode) {
   // Passed to open, the mode is narrowed by the umask there; a file that is already stricter
   // than a new one would be keeps its own bits.
-  mode_t mode = new_file_mode & 0777;
-  struct stat existing{};
-  if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) mode = existing.st_mode & 0777;
+  const mode_t mode = replacement_mode(target, new_file_mode);
   // A stale temporary file would keep its own mode through O_TRUNC: it goes first. Something
   // that cannot be removed (a folder) ends in EEXIST.
   for (int attempt = 0; attempt < 4; ++attempt) {
@@ -91,10 +113,9 @@ std::expected<int, std::error_code> open_replacement(const std::filesystem::path
 namespace {
 std::expected<void, std::error_code> write_replacement(const std::filesystem::path& target, std::string_view data,
                                                        bool owner_only) {
-  std::filesystem::path tmp = tmp_sibling(target);
-  auto opened = open_replacement(tmp, target, owner_only ? 0600 : 0644);
+  auto opened = open_own_sibling(target, replacement_mode(target, owner_only ? 0600 : 0644));
   if (!opened) return std::unexpected(opened.error());
-  const int fd = *opened;
+  const auto& [fd, tmp] = *opened;
   // Before the first byte, so the data is never readable by others, whatever mode stood there.
   std::expected<void, std::error_code> written;
   if (owner_only && ::fchmod(fd, 0600) != 0) written = std::unexpected(last_error());
@@ -129,15 +150,9 @@ std::expected<void, std::error_code> create_file_atomic(const std::filesystem::p
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(target, ec)))
     return std::unexpected(std::error_code(EEXIST, std::generic_category()));
-  std::filesystem::path tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
-    tmp = target;
-    tmp += fmt::format(".{:016x}.tmp", random_suffix());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
-  }
-  if (fd < 0) return std::unexpected(std::error_code(EEXIST, std::generic_category()));
+  auto opened = open_own_sibling(target, 0644);
+  if (!opened) return std::unexpected(opened.error());
+  const auto& [fd, tmp] = *opened;
   std::expected<void, std::error_code> done = write_all(fd, data);
   if (done && ::fsync(fd) != 0) done = std::unexpected(last_error());
   ::close(fd);

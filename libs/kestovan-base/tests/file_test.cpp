@@ -157,7 +157,34 @@ TEST(AtomicWrite, RewriteNeverWidensTheMode) {
   ::chmod(base::tmp_sibling(target).c_str(), 0666);
   ASSERT_TRUE(base::write_file_atomic(target, "name = \"a\"\n"));
   EXPECT_EQ(mode_of(target), 0600u);
-  EXPECT_FALSE(std::filesystem::exists(base::tmp_sibling(target)));
+  EXPECT_EQ(*base::read_file(target), "name = \"a\"\n");
+}
+
+// Writers of one file side by side (the icon every desktop process drops in the shared temp
+// folder, two tasks saving one agent's file) each succeed, and the file is always one
+// writer's whole content: none writes into, renames or removes another's temporary copy.
+TEST(AtomicWrite, SideBySideWritersOfOneFileEachPutAWholeFile) {
+  kestovan::test::TempDir dir;
+  const auto target = dir / "icon.png";
+  constexpr int kWriters = 4;
+  std::vector<std::string> texts;
+  for (int w = 0; w < kWriters; ++w) texts.emplace_back(std::string(256 * 1024, static_cast<char>('a' + w)));
+  std::atomic<int> failed{0}, torn{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 25; ++i) {
+        if (!base::write_file_atomic(target, texts[static_cast<std::size_t>(w)])) ++failed;
+        auto seen = base::read_file(target);
+        if (!seen || std::find(texts.begin(), texts.end(), *seen) == texts.end()) ++torn;
+      }
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"icon.png"});
 }
 
 // Create-new: the file appears whole, nothing that stands at the name is changed or followed,

@@ -90,8 +90,9 @@ TEST_F(SeedsTest, MarkerWriteFailuresWarnAndSeedAgainNextTurn) {
             std::string::npos);
   std::filesystem::remove(marker().parent_path());
 
-  // The temporary sibling of the marker is blocked: the marker itself cannot be written.
-  std::filesystem::create_directories(base::tmp_sibling(marker()));
+  // The agent folder is one that takes no new files, whoever runs the test (root included):
+  // the marker cannot be written.
+  std::filesystem::create_directory_symlink("/proc/self/fdinfo", marker().parent_path());
   log.clear();
   run(seed_loop_recovery_patterns_once(writer, agent));
   run(seed_loop_recovery_patterns_once(writer, agent));

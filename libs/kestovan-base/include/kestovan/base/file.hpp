@@ -1,7 +1,8 @@
 #pragma once
-// Whole-file reads and writes. A file the system rewrites is written to a ".tmp" sibling,
-// flushed to disk and renamed over the target, so a crash leaves the old or the new
-// content, never a mix.
+// Whole-file reads and writes. A file the system rewrites is written to a temporary sibling
+// of its own ("<name>.<random>.tmp"), flushed to disk and renamed over the target, so a crash
+// leaves the old or the new content, never a mix, and writers of one file side by side each
+// put a whole file of theirs in place.
 
 #include <sys/types.h>
 
