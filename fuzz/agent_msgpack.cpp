@@ -2,9 +2,11 @@
 
 #include "manifest_check.hpp"
 
+namespace fuzz_agent_msgpack {
+
 using namespace kestovan;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int FUZZ_ENTRY(agent_msgpack)(const std::uint8_t* data, std::size_t size) {
   auto m = base::from_msgpack<types::AgentManifest>(std::span<const std::uint8_t>(data, size));
   if (!m) {
     fuzz::check_error_text(m.error());
@@ -13,3 +15,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check_manifest_writes(*m);
   return 0;
 }
+
+}  // namespace fuzz_agent_msgpack

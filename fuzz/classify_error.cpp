@@ -10,6 +10,8 @@
 #include "fuzz_check.hpp"
 #include "kestovan/runtime/llm/llm_errors.hpp"
 
+namespace fuzz_classify_error {
+
 using namespace kestovan;
 
 namespace {
@@ -100,7 +102,7 @@ void check(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int FUZZ_ENTRY(classify_error)(const std::uint8_t* data, std::size_t size) {
   auto text = fuzz::as_text(data, size);
   check(text);
   if (text.find(kPlantedToken) != std::string_view::npos) return 0;
@@ -113,3 +115,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(planted);
   return 0;
 }
+
+}  // namespace fuzz_classify_error

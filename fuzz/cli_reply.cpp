@@ -5,10 +5,12 @@
 #include "drivers/cli_common.hpp"
 #include "reply_check.hpp"
 
+namespace fuzz_cli_reply {
+
 using namespace kestovan;
 namespace cli = runtime::drivers::detail;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int FUZZ_ENTRY(cli_reply)(const std::uint8_t* data, std::size_t size) {
   std::string text(fuzz::as_text(data, size));
   fuzz::check_reply(cli::cli_json_response(text));
   std::size_t start = 0;
@@ -31,3 +33,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_cli_reply

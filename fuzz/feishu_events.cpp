@@ -7,10 +7,12 @@
 #include "adapters/feishu/feishu_events.hpp"
 #include "fuzz_check.hpp"
 
+namespace fuzz_feishu_events {
+
 using namespace kestovan;
 using namespace kestovan::channels;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int FUZZ_ENTRY(feishu_events)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
   auto opened = feishu::decrypt_event(text, "fuzz-key");
   if (!opened) FUZZ_CHECK(!opened.error().empty(), text);
@@ -30,3 +32,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(round.has_value() && *round == event, text);
   return 0;
 }
+
+}  // namespace fuzz_feishu_events

@@ -5,10 +5,12 @@
 #include "adapters/feishu/feishu_frame.hpp"
 #include "fuzz_check.hpp"
 
+namespace fuzz_feishu_frames {
+
 using namespace kestovan;
 using namespace kestovan::channels::feishu;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int FUZZ_ENTRY(feishu_frames)(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes = fuzz::as_text(data, size);
   auto frame = decode_frame(bytes);
   if (!frame) {
@@ -29,3 +31,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(buffer.entries.size() <= PartBuffer::kMaxPayloads && buffer.bytes <= 2 * PartBuffer::kMaxBytes, bytes);
   return 0;
 }
+
+}  // namespace fuzz_feishu_frames

@@ -22,6 +22,17 @@
     if (!(cond)) ::kestovan::fuzz::fail(__FILE__, __LINE__, #cond, (detail)); \
   } while (0)
 
+// A target's entry point: `extern "C" int FUZZ_ENTRY(<target>)(const std::uint8_t*, std::size_t)`.
+// libFuzzer calls it LLVMFuzzerTestOneInput, one program per target. The replay builds link
+// every target into one program that picks the target by name (replay_main.cpp), so there
+// each has a name of its own; they also compile the targets in one unity batch, which is why
+// each target's code stands in a namespace of its own (fuzz_<target>).
+#ifdef KESTOVAN_FUZZ_REPLAY
+#define FUZZ_ENTRY(target) kestovan_fuzz_replay_##target
+#else
+#define FUZZ_ENTRY(target) LLVMFuzzerTestOneInput
+#endif
+
 namespace kestovan::fuzz {
 
 [[noreturn]] inline void fail(const char* file, int line, const char* what, std::string_view detail) {

@@ -5,6 +5,8 @@
 #include "drivers/gemini_wire.hpp"
 #include "reply_check.hpp"
 
+namespace fuzz_gemini_reply {
+
 using namespace kestovan;
 using runtime::drivers::detail::GeminiFlavor;
 using runtime::drivers::detail::GeminiPart;
@@ -33,7 +35,7 @@ void check_answer(const std::string& text, GeminiFlavor flavor) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int FUZZ_ENTRY(gemini_reply)(const std::uint8_t* data, std::size_t size) {
   std::string text(fuzz::as_text(data, size));
   for (auto flavor : {GeminiFlavor::Gemini, GeminiFlavor::Vertex}) {
     check_answer(text, flavor);
@@ -49,3 +51,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_gemini_reply

@@ -7,9 +7,11 @@
 #include "plix/contracts/mission.hpp"
 #include "plix/memory/node.hpp"
 
+namespace fuzz_graph_node {
+
 using namespace kestovan;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int FUZZ_ENTRY(graph_node)(const std::uint8_t* data, std::size_t size) {
   auto text = fuzz::as_text(data, size);
   if (auto node = plix::memory::node_from_json(text)) {
     auto written = plix::memory::node_to_json(*node);
@@ -31,3 +33,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_graph_node

@@ -10,6 +10,8 @@
 #include "adapters/viber/viber_adapter.hpp"
 #include "fuzz_check.hpp"
 
+namespace fuzz_hook_events {
+
 using namespace kestovan;
 using namespace kestovan::channels;
 
@@ -24,7 +26,7 @@ void check(const ChannelMessage& m, const char* platform, std::string_view input
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int FUZZ_ENTRY(hook_events)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
   auto body = nlohmann::json::parse(text, nullptr, false);
   if (body.is_discarded()) return 0;
@@ -35,3 +37,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto m = flock_message(body, "u:bot")) check(*m, "flock", text);
   return 0;
 }
+
+}  // namespace fuzz_hook_events

@@ -37,6 +37,8 @@
 #include "kestovan/api/server/router.hpp"
 #include "kestovan/base/time.hpp"
 
+namespace fuzz_http_request {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -230,7 +232,7 @@ void check_answers(std::string_view out, bool head_seen) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int FUZZ_ENTRY(http_request)(const std::uint8_t* data, std::size_t size) {
   auto& d = fuzz_daemon();
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const std::string out = exchange(d.port, bytes);
@@ -242,3 +244,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_http_request

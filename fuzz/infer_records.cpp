@@ -8,10 +8,12 @@
 #include "fuzz_check.hpp"
 #include "tessik/provider_api/records.hpp"
 
+namespace fuzz_infer_records {
+
 using namespace kestovan;
 namespace api = tessik::provider_api;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int FUZZ_ENTRY(infer_records)(const std::uint8_t* data, std::size_t size) {
   auto text = fuzz::as_text(data, size);
   if (auto request = api::read_infer_request(text); request) {
     const std::string written = api::write_infer_request(*request);
@@ -32,3 +34,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(from_value.has_value(), text);
   return 0;
 }
+
+}  // namespace fuzz_infer_records

@@ -3,9 +3,11 @@
 
 #include "fuzz_check.hpp"
 
+namespace fuzz_json {
+
 using namespace kestovan;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int FUZZ_ENTRY(json)(const std::uint8_t* data, std::size_t size) {
   auto text = fuzz::as_text(data, size);
   auto v = base::parse_json(text);
   if (!v) {
@@ -26,3 +28,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(fuzz::same_value(*v, *unpacked), text);
   return 0;
 }
+
+}  // namespace fuzz_json

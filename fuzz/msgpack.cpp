@@ -4,9 +4,11 @@
 
 #include "fuzz_check.hpp"
 
+namespace fuzz_msgpack {
+
 using namespace kestovan;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int FUZZ_ENTRY(msgpack)(const std::uint8_t* data, std::size_t size) {
   auto v = base::parse_msgpack(std::span<const std::uint8_t>(data, size));
   if (!v) {
     fuzz::check_error_text(v.error());
@@ -31,3 +33,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_msgpack

@@ -19,6 +19,8 @@
 #include "fuzz_check.hpp"
 #include "kestovan/base/ascii.hpp"
 
+namespace fuzz_multipart {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -123,8 +125,9 @@ void raw_mode(ByteReader& in) {
   run_reader(body, *boundary, std::move(pieces));
 }
 
-// A header parameter's value, quoted with the escapes the reader undoes.
-std::string quoted(std::string_view v) {
+// A header parameter's value, quoted with the escapes the reader undoes (not `quoted`: std::quoted
+// would win by argument-dependent lookup where <iomanip> is included).
+std::string quote_param(std::string_view v) {
   std::string out = "\"";
   for (char c : v) {
     if (c == '"' || c == '\\') out += '\\';
@@ -166,8 +169,8 @@ void structured_mode(ByteReader& in) {
     // Data that holds the delimiter is no well-formed body.
     if ((p.data + delimiter).find(delimiter) != p.data.size()) return;
     body += (body.empty() ? "--" : "\r\n--") + boundary + "\r\n";
-    body += "Content-Disposition: form-data; name=" + quoted(p.head.name);
-    if (p.head.filename) body += "; filename=" + quoted(*p.head.filename);
+    body += "Content-Disposition: form-data; name=" + quote_param(p.head.name);
+    if (p.head.filename) body += "; filename=" + quote_param(*p.head.filename);
     body += "\r\n";
     if (p.head.content_type) body += "Content-Type: " + *p.head.content_type + "\r\n";
     body += "\r\n" + p.data;
@@ -189,7 +192,7 @@ void structured_mode(ByteReader& in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int FUZZ_ENTRY(multipart)(const std::uint8_t* data, std::size_t size) {
   ByteReader in(data, size);
   if (in.byte() % 2 == 0)
     raw_mode(in);
@@ -197,3 +200,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     structured_mode(in);
   return 0;
 }
+
+}  // namespace fuzz_multipart

@@ -5,11 +5,15 @@
 #include "drivers/openai_wire.hpp"
 #include "reply_check.hpp"
 
+namespace fuzz_openai_reply {
+
 using namespace kestovan;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int FUZZ_ENTRY(openai_reply)(const std::uint8_t* data, std::size_t size) {
   auto input = fuzz::as_text(data, size);
   fuzz::check_reply(runtime::drivers::detail::parse_openai_completion(std::string(input)));
   fuzz::check_stream<runtime::drivers::detail::OpenAIStreamReader>(input);
   return 0;
 }
+
+}  // namespace fuzz_openai_reply

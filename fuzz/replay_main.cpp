@@ -1,5 +1,7 @@
 // Runs a fuzz target over saved inputs without libFuzzer, so the g++ build replays every
-// seed and every past finding as a test. Arguments are files or folders of files.
+// seed and every past finding as a test. Every target is linked in; the first argument names
+// the one to run, the others are files or folders of files:
+//   fuzz-replay <target> <input>...
 
 #include <sys/resource.h>
 
@@ -11,11 +13,29 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+#include "fuzz_check.hpp"
 
-namespace {
+// The targets, listed by fuzz/CMakeLists.txt as FUZZ_REPLAY_TARGET(<target>) lines.
+#define FUZZ_REPLAY_TARGET(target) extern "C" int FUZZ_ENTRY(target)(const std::uint8_t*, std::size_t);
+#include "fuzz_replay_targets.inc"
+#undef FUZZ_REPLAY_TARGET
+
+// Named, not anonymous: this file shares a unity batch with the targets.
+namespace kestovan::fuzz::replay {
+
+struct Target {
+  std::string_view name;
+  int (*entry)(const std::uint8_t* data, std::size_t size);
+};
+
+constexpr Target kTargets[] = {
+#define FUZZ_REPLAY_TARGET(target) {#target, &FUZZ_ENTRY(target)},
+#include "fuzz_replay_targets.inc"
+#undef FUZZ_REPLAY_TARGET
+};
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
@@ -36,7 +56,7 @@ void limit_memory() {
 
 std::vector<std::filesystem::path> inputs(int argc, char** argv) {
   std::vector<std::filesystem::path> out;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     std::filesystem::path p(argv[i]);
     if (std::filesystem::is_directory(p)) {
       for (const auto& e : std::filesystem::recursive_directory_iterator(p))
@@ -49,7 +69,13 @@ std::vector<std::filesystem::path> inputs(int argc, char** argv) {
   return out;
 }
 
-}  // namespace
+const Target* find_target(std::string_view name) {
+  for (const auto& t : kTargets)
+    if (t.name == name) return &t;
+  return nullptr;
+}
+
+}  // namespace kestovan::fuzz::replay
 
 #if defined(__SANITIZE_ADDRESS__)
 // Under AddressSanitizer its own limits stand in for the address-space limit, as libFuzzer's
@@ -58,8 +84,17 @@ extern "C" const char* __asan_default_options() { return "max_allocation_size_mb
 #endif
 
 int main(int argc, char** argv) {
-  limit_memory();
-  auto files = inputs(argc, argv);
+  namespace replay = kestovan::fuzz::replay;
+  replay::limit_memory();
+  const replay::Target* target = argc > 1 ? replay::find_target(argv[1]) : nullptr;
+  if (target == nullptr) {
+    std::fprintf(stderr, "replay: usage: %s <target> <input>...\n  targets:", argv[0]);
+    for (const auto& t : replay::kTargets)
+      std::fprintf(stderr, " %.*s", static_cast<int>(t.name.size()), t.name.data());
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
+  auto files = replay::inputs(argc, argv);
   if (files.empty()) {
     std::fprintf(stderr, "replay: no inputs given\n");
     return 2;
@@ -73,7 +108,7 @@ int main(int argc, char** argv) {
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::fprintf(stderr, "replay: %s (%zu bytes)\n", f.c_str(), bytes.size());
     std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
-    LLVMFuzzerTestOneInput(data.data(), data.size());
+    target->entry(data.data(), data.size());
   }
   std::printf("replayed %zu inputs\n", files.size());
   return 0;

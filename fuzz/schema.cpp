@@ -6,9 +6,11 @@
 #include "fuzz_check.hpp"
 #include "kestovan/types/tool.hpp"
 
+namespace fuzz_schema {
+
 using namespace kestovan;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int FUZZ_ENTRY(schema)(const std::uint8_t* data, std::size_t size) {
   auto schema = nlohmann::json::parse(fuzz::as_text(data, size), nullptr, /*allow_exceptions=*/false);
   if (schema.is_discarded()) return 0;
   auto cleaned = types::normalize_schema_recursive(schema);
@@ -19,3 +21,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(text.size() <= (std::size_t{3} << 19) + 64 * size, text.substr(0, 200));
   return 0;
 }
+
+}  // namespace fuzz_schema

@@ -6,6 +6,8 @@
 #include "fuzz_check.hpp"
 #include "kestovan/memory/session.hpp"
 
+namespace fuzz_session_roundtrip {
+
 using namespace kestovan;
 
 namespace {
@@ -31,7 +33,7 @@ void check_stores_back(const std::vector<types::Message>& messages) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int FUZZ_ENTRY(session_roundtrip)(const std::uint8_t* data, std::size_t size) {
   if (size > 0 && data[0] == 'j') {
     auto messages = base::from_json<std::vector<types::Message>>(fuzz::as_text(data + 1, size - 1));
     if (!messages) {
@@ -50,3 +52,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_stores_back(loaded->messages);
   return 0;
 }
+
+}  // namespace fuzz_session_roundtrip

@@ -10,6 +10,8 @@
 
 #include "fuzz_check.hpp"
 
+namespace fuzz_stream_text {
+
 using namespace kestovan;
 using runtime::drivers::detail::DelimitedBuffer;
 using runtime::drivers::detail::Utf8ChunkDecoder;
@@ -68,7 +70,7 @@ void check_split(std::string_view delimiter, const std::string& text, const std:
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int FUZZ_ENTRY(stream_text)(const std::uint8_t* data, std::size_t size) {
   auto input = fuzz::as_text(data, size);
   std::size_t ncuts = size == 0 ? 0 : static_cast<unsigned char>(input[0]) % 32;
   ncuts = std::min(ncuts, size - (size == 0 ? 0 : 1));
@@ -87,3 +89,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_split("\n\n", whole, text_chunks);
   return 0;
 }
+
+}  // namespace fuzz_stream_text

@@ -3,9 +3,11 @@
 
 #include "fuzz_check.hpp"
 
+namespace fuzz_toml {
+
 using namespace kestovan;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int FUZZ_ENTRY(toml)(const std::uint8_t* data, std::size_t size) {
   auto text = fuzz::as_text(data, size);
   auto v = base::parse_toml(text);
   if (!v) {
@@ -19,3 +21,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(fuzz::same_value(*v, *again, /*any_order=*/true), *out);
   return 0;
 }
+
+}  // namespace fuzz_toml

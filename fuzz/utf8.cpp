@@ -6,10 +6,12 @@
 
 #include "fuzz_check.hpp"
 
+namespace fuzz_utf8 {
+
 using namespace kestovan;
 namespace utf8 = base::utf8;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int FUZZ_ENTRY(utf8)(const std::uint8_t* data, std::size_t size) {
   auto input = fuzz::as_text(data, size);
   std::size_t limit = size == 0 ? 0 : static_cast<unsigned char>(input[0]);
   auto s = input.substr(size == 0 ? 0 : 1);
@@ -40,3 +42,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(rebuilt == s, s);
   return 0;
 }
+
+}  // namespace fuzz_utf8

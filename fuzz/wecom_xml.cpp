@@ -6,6 +6,8 @@
 #include "adapters/wecom/wecom_crypto.hpp"
 #include "fuzz_check.hpp"
 
+namespace fuzz_wecom_xml {
+
 using namespace kestovan;
 using namespace kestovan::channels;
 
@@ -13,7 +15,7 @@ namespace {
 const std::string kKey = "YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXowMTIzNDU";
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int FUZZ_ENTRY(wecom_xml)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text = fuzz::as_text(data + 1, size - 1);
   if (data[0] % 2 == 0) {
@@ -33,3 +35,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(*opened == text, text);
   return 0;
 }
+
+}  // namespace fuzz_wecom_xml

@@ -21,6 +21,8 @@
 #include "ws/chat_frames.hpp"
 #include "ws/inbound_reader.hpp"
 
+namespace fuzz_ws_frames {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -171,7 +173,7 @@ void round_trip_mode(ByteReader& in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int FUZZ_ENTRY(ws_frames)(const std::uint8_t* data, std::size_t size) {
   ByteReader in(data, size);
   if (in.byte() % 2 == 0)
     raw_mode(in);
@@ -179,3 +181,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     round_trip_mode(in);
   return 0;
 }
+
+}  // namespace fuzz_ws_frames
