@@ -14,8 +14,9 @@
 // fmt 9 declares no explicit instantiation of its formatting core, so every file that logs
 // compiled its own copy of the whole formatter (floats, integers, format specs: about a
 // tenth of the code of a batch). The shared library carries it; use that one. (fmt 10
-// declares it itself.)
-#if FMT_VERSION < 100000
+// declares it itself.) clang mangles the name of that instantiation apart from g++, which
+// built the library, so a clang build (fuzzing) makes its own.
+#if FMT_VERSION < 100000 && !defined(__clang__)
 extern template FMT_API void fmt::detail::vformat_to<char>(fmt::detail::buffer<char>&, fmt::string_view,
                                                            fmt::basic_format_args<fmt::buffer_context<char>>,
                                                            fmt::detail::locale_ref);
