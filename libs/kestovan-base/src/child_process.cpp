@@ -532,7 +532,7 @@ struct RunInitiation {
     if (slot.is_connected())
       slot.assign([cancel = job->options.cancel](boost::asio::cancellation_type) { cancel->cancel(); });
     auto done = std::make_shared<RunCompletion<Handler>>(std::move(handler));
-    boost::asio::post(blocking_pool(), [done, job] { done->complete(run_child(job->plan, job->options)); });
+    blocking_jobs().post([done, job] { done->complete(run_child(job->plan, job->options)); });
   }
 };
 

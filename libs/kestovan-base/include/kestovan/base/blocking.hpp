@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "kestovan/base/foreign_jobs.hpp"
+#include "kestovan/base/warm_pool.hpp"
 
 namespace kestovan::base {
 
@@ -37,8 +38,13 @@ struct BlockingTaskError {
   std::string message;  // full description, e.g. "blocking task panicked: boom"
 };
 
-// The process-wide pool for blocking work; created on first use.
+// The process-wide pool for blocking work that needs an executor (timers, strands,
+// coroutines); created on first use.
 boost::asio::thread_pool& blocking_pool();
+
+// The process-wide threads that run_blocking uses; created on first use, after
+// blocking_pool(), and so ended before it at exit.
+WarmPool& blocking_jobs();
 
 namespace detail {
 
@@ -108,38 +114,55 @@ struct Completion {
   }
 };
 
+template <class Pool, class F>
+auto run_blocking_in(Pool& pool, F f) -> boost::asio::awaitable<BlockingResult<std::invoke_result_t<F&>>> {
+  using R = std::invoke_result_t<F&>;
+  using Result = BlockingResult<R>;
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Result)>(
+      [&pool](auto handler, F work) {
+        using H = decltype(handler);
+        auto completion = std::make_shared<Completion<R, H>>(std::move(handler));
+        // A waiter on an executor pool itself needs none: the pool runs or drops its tasks
+        // before it goes.
+        auto& waiter_context = boost::asio::query(completion->work, boost::asio::execution::context);
+        bool own_context = false;
+        if constexpr (std::is_base_of_v<boost::asio::execution_context, Pool>)
+          own_context = &waiter_context == &static_cast<boost::asio::execution_context&>(pool);
+        if (!own_context) completion->ticket = ForeignJobs::begin(waiter_context);
+        auto job = [completion, work = std::move(work)]() mutable {
+          auto result = [&] {
+            F task = std::move(work);  // what the task holds goes before the ticket
+            return invoke_guarded<R>(task);
+          }();
+          completion->complete(std::move(result));
+          std::shared_ptr<void> ticket = std::move(completion->ticket);
+          completion.reset();
+        };
+        if constexpr (std::is_same_v<Pool, WarmPool>)
+          pool.post(std::move(job));
+        else
+          boost::asio::post(pool, std::move(job));
+      },
+      boost::asio::use_awaitable, std::move(f));
+}
+
 }  // namespace detail
 
 // Runs `f` on `pool`; used directly by tests that need a pool of their own.
 template <class F>
 auto run_blocking_on(boost::asio::thread_pool& pool, F f)
     -> boost::asio::awaitable<detail::BlockingResult<std::invoke_result_t<F&>>> {
-  using R = std::invoke_result_t<F&>;
-  using Result = detail::BlockingResult<R>;
-  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Result)>(
-      [&pool](auto handler, F work) {
-        using H = decltype(handler);
-        auto completion = std::make_shared<detail::Completion<R, H>>(std::move(handler));
-        // A waiter on the pool itself needs none: the pool runs or drops its tasks before it goes.
-        auto& waiter_context = boost::asio::query(completion->work, boost::asio::execution::context);
-        if (&waiter_context != &static_cast<boost::asio::execution_context&>(pool))
-          completion->ticket = ForeignJobs::begin(waiter_context);
-        boost::asio::post(pool, [completion, work = std::move(work)]() mutable {
-          auto result = [&] {
-            F task = std::move(work);  // what the task holds goes before the ticket
-            return detail::invoke_guarded<R>(task);
-          }();
-          completion->complete(std::move(result));
-          std::shared_ptr<void> ticket = std::move(completion->ticket);
-          completion.reset();
-        });
-      },
-      boost::asio::use_awaitable, std::move(f));
+  return detail::run_blocking_in(pool, std::move(f));
+}
+
+template <class F>
+auto run_blocking_on(WarmPool& pool, F f) -> boost::asio::awaitable<detail::BlockingResult<std::invoke_result_t<F&>>> {
+  return detail::run_blocking_in(pool, std::move(f));
 }
 
 template <class F>
 auto run_blocking(F f) -> boost::asio::awaitable<detail::BlockingResult<std::invoke_result_t<F&>>> {
-  return run_blocking_on(blocking_pool(), std::move(f));
+  return run_blocking_on(blocking_jobs(), std::move(f));
 }
 
 }  // namespace kestovan::base
