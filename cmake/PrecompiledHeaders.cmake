@@ -12,8 +12,10 @@
 # wait for it, while without one they compile on the other cores as the library header is
 # built. In the ci build on 4 cores the libraries' batches took 10-17 % less CPU relative to
 # the test batches of the same build (the header itself about 10 s), and no core waited.
-# The sanitizer, dev and tsan builds are not measured with it and keep it off; so do the fuzz
-# targets, which are built by clang.
+# The asan build uses it too: its libraries, clean on 4 cores, took 1039 CPU-s with it and
+# 1086 without (the same wall time). The dev build gained 1.6 % (948 against 963 CPU-s), within
+# what a second run moves, and keeps it off; so do tsan, not measured, and the fuzz targets,
+# which are built by clang.
 option(KESTOVAN_PCH "Precompile the heavy third-party headers" OFF)
 
 set(KESTOVAN_PCH_HEADERS
