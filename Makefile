@@ -62,7 +62,7 @@ test: configure
 	$(build_while_installing)
 	@$(run_tests)
 
-# Runs the tests of a finished build without building it (CI builds the next preset meanwhile).
+# Runs the tests of a finished build without building it (CI times the two apart).
 check:
 	@$(run_tests)
 

@@ -31,11 +31,8 @@ boost::asio::thread_pool& blocking_pool() {
 WarmPool& blocking_jobs() {
   // Made after the executor pool, and so gone before it at exit: a job that ends late may
   // still post to the executor pool. The width is the executor pool's, for the same reason.
-  static WarmPool& jobs = []() -> WarmPool& {
-    blocking_pool();
-    static WarmPool pool(64);
-    return pool;
-  }();
+  blocking_pool();
+  static WarmPool jobs(64);
   return jobs;
 }
 
