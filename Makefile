@@ -42,23 +42,32 @@ configure:
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS))
 
-# What the tests and the daemon need beyond the build (about half of a fresh machine's package
-# time) installs while the build compiles; its output is shown only when it fails. sudo asks for
-# its password first, in the foreground.
+# A fresh machine's packages install in steps so that compiling starts early: in the foreground
+# what compiling needs but the desktop's window system (GTK and WebKitGTK, two thirds of the
+# build's packages), then, while the build compiles, the window system and what the tests and
+# the daemon need (their output shown only when they fail; sudo asks for its password first, in
+# the foreground). Once the window system is there the build is configured again, which compiles
+# only the desktop library's GTK platform and links what uses it.
 define build_while_installing
-	@scripts/bootstrap --authorise run
-	@scripts/bootstrap run >$(BUILD_DIR)/bootstrap-run.log 2>&1 & installing=$$!; \
+	@scripts/bootstrap core
+	@cmake --preset $(PRESET) >/dev/null
+	@scripts/bootstrap --authorise desktop run
+	@scripts/bootstrap desktop run >$(BUILD_DIR)/bootstrap-run.log 2>&1 & installing=$$!; \
 	cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS)); built=$$?; \
 	if ! wait $$installing; then \
 	  cat $(BUILD_DIR)/bootstrap-run.log >&2; \
-	  echo "bootstrap: the packages of the tests and the daemon could not be installed" >&2; exit 1; \
+	  echo "bootstrap: the packages of the desktop, the tests and the daemon could not be installed" >&2; exit 1; \
 	fi; \
-	exit $$built
+	[ $$built -eq 0 ] || exit $$built; \
+	if ! grep -q '^DESKTOP_GTK_FOUND:INTERNAL=1$$' $(BUILD_DIR)/CMakeCache.txt; then \
+	  cmake --preset $(PRESET) >/dev/null && \
+	  cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS)); \
+	fi
 endef
 
 run_tests = cd $(BUILD_DIR) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 300 $(if $(TEST_LABELS),-L '$(TEST_LABELS)')
 
-test: configure
+test:
 	$(build_while_installing)
 	@$(run_tests)
 
@@ -80,7 +89,7 @@ fuzz:
 
 # Starts the daemon in the foreground on the data home (KESTOVAN_HOME, else ~/.kestovan);
 # Ctrl-C stops it cleanly.
-run: configure
+run:
 	$(build_while_installing)
 	@exec $(BUILD_DIR)/apps/kestovan/kestovan
 
