@@ -839,8 +839,7 @@ awaitable<void> iteration_start(TurnState& t) {
 awaitable<void> choose_tool_surface(TurnState& t) {
   bool host_strip = false;
   if (t.in.conversation_gates) {
-    host_strip = host_strip_tools_for_turn(t.manifest, t.working, t.system_prompt,
-                                           t.session.last_tool_activity_unix_ms.has_value(),
+    host_strip = host_strip_tools_for_turn(t.manifest, t.working, t.session.last_tool_activity_unix_ms.has_value(),
                                            t.session.last_tool_activity_unix_ms.value_or(0), *t.in.conversation_gates);
   }
   auto sticky = infer_tool_patch::parse_sticky_workflow_json(t.session.sticky_workflow);
