@@ -75,24 +75,28 @@ float cosine(const Embedding& a, const Embedding& b) {
 std::vector<std::string> context_terms(std::string_view text) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
-  std::string current;
-  auto flush = [&] {
-    if (current.size() >= 3) {
-      std::string t = ascii_lower(current);
+  // A term is a run of the text's own bytes, so it is cut out where it ends rather than
+  // gathered character by character.
+  constexpr std::size_t kNone = std::string_view::npos;
+  std::size_t start = kNone;
+  const auto flush = [&](std::size_t end) {
+    if (start != kNone && end - start >= 3) {
+      std::string t = ascii_lower(text.substr(start, end - start));
       if (seen.insert(t).second) out.push_back(std::move(t));
     }
-    current.clear();
+    start = kNone;
   };
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t at = pos;
     const char32_t cp = utf8::decode(text, pos);
-    if (cp == U'_' || cp == U'-' || utf8::is_alphanumeric(cp))
-      current.append(text.substr(at, pos - at));
-    else
-      flush();
+    if (cp == U'_' || cp == U'-' || utf8::is_alphanumeric(cp)) {
+      if (start == kNone) start = at;
+    } else {
+      flush(at);
+    }
   }
-  flush();
+  flush(text.size());
   return out;
 }
 

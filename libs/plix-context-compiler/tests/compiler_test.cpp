@@ -239,6 +239,9 @@ TEST(HeuristicScorer, ScoreTable) {
 
 TEST(ContextTerms, RunsOfLettersDigitsUnderscoreHyphen) {
   EXPECT_EQ(context_terms("Ab abc ABC x_y-z 日本語 a1"), (std::vector<std::string>{"abc", "x_y-z", "日本語"}));
+  // A broken byte ends a term like any other separator; a term's length is counted in bytes.
+  EXPECT_EQ(context_terms("abc\xFF" "def ab\xC3\xA9 \xC3\xA9\xC3\xA9 Def"),
+            (std::vector<std::string>{"abc", "def", "ab\xC3\xA9", "\xC3\xA9\xC3\xA9"}));
 }
 
 }  // namespace
