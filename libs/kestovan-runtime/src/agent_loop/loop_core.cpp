@@ -521,7 +521,10 @@ void build_prompt(TurnState& t) {
   }
   if (t.variant.conversational_note && (t.in.conversation_only_turn || t.planner.conversation_only_excludes_planner))
     tail += kConversationalNote;
-  t.system_prompt = loop_time_system_prompt_from_manifest(t.manifest, tail.size());
+  // Room too for what the graph memory, goals, persona and MCP notes add later, so that
+  // appending them does not copy the prompt again.
+  constexpr std::size_t kLaterSections = 8 * 1024;
+  t.system_prompt = loop_time_system_prompt_from_manifest(t.manifest, tail.size() + kLaterSections);
   t.system_prompt += tail;
 }
 
