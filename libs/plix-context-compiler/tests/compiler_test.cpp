@@ -226,6 +226,9 @@ TEST(HeuristicScorer, ScoreTable) {
   EXPECT_FLOAT_EQ(
       s.score(seg(SegmentKind::OlderTurn, "The Build-Cache was cold"), "why is the build-cache so slow", nullptr),
       1.0f + 0.35f * 2.0f / 4.0f);
+  // A query term the content repeats counts once.
+  EXPECT_FLOAT_EQ(s.score(seg(SegmentKind::OlderTurn, "THE the The cache"), "the build", nullptr),
+                  1.0f + 0.35f * 1.0f / 2.0f);
   // A query without terms of 3+ bytes scores by base alone, tool names included.
   auto tool = Segment::tool_result("ls", "listing", 0);
   EXPECT_FLOAT_EQ(s.score(tool, "ls -l", nullptr), 0.8f);
