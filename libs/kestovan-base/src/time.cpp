@@ -29,6 +29,20 @@ std::int64_t Timestamp::unix_seconds() const { return floor<seconds>(tp_).time_s
 
 std::int64_t Timestamp::unix_millis() const { return floor<milliseconds>(tp_).time_since_epoch().count(); }
 
+namespace {
+// `value` in `width` decimal digits, zero-padded; the caller keeps it below 10^width.
+void put_digits(std::string& out, std::int64_t value, int width) {
+  char buf[10];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(width));
+}
+}  // namespace
+
+// Written digit by digit: every stored row and record carries timestamps, and formatting
+// each through fmt cost more than the rest of writing it.
 std::string Timestamp::to_rfc3339() const {
   auto day = floor<days>(tp_);
   year_month_day ymd{day};
@@ -37,16 +51,32 @@ std::string Timestamp::to_rfc3339() const {
   auto m = duration_cast<minutes>(tod - h);
   auto s = duration_cast<seconds>(tod - h - m);
   auto ns = (tod - h - m - s).count();
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), h.count(),
-                                m.count(), s.count());
+  const int y = static_cast<int>(ymd.year());
+  std::string out;
+  out.reserve(31);
+  if (y >= 0 && y <= 9999) {
+    put_digits(out, y, 4);
+  } else {
+    out += fmt::format("{:04}", y);
+  }
+  out += '-';
+  put_digits(out, static_cast<unsigned>(ymd.month()), 2);
+  out += '-';
+  put_digits(out, static_cast<unsigned>(ymd.day()), 2);
+  out += 'T';
+  put_digits(out, h.count(), 2);
+  out += ':';
+  put_digits(out, m.count(), 2);
+  out += ':';
+  put_digits(out, s.count(), 2);
   if (ns != 0) {
+    out += '.';
     if (ns % 1000000 == 0)
-      out += fmt::format(".{:03}", ns / 1000000);
+      put_digits(out, ns / 1000000, 3);
     else if (ns % 1000 == 0)
-      out += fmt::format(".{:06}", ns / 1000);
+      put_digits(out, ns / 1000, 6);
     else
-      out += fmt::format(".{:09}", ns);
+      put_digits(out, ns, 9);
   }
   out += 'Z';
   return out;

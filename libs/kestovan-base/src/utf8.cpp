@@ -41,6 +41,10 @@ std::size_t valid_seq_len(std::string_view s, std::size_t pos) {
 
 bool is_valid(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t n = valid_seq_len(s, i);
     if (n == 0) return false;
     i += n;
@@ -70,6 +74,11 @@ std::string_view truncate_start(std::string_view s, std::size_t max_bytes) {
 }
 
 char32_t decode(std::string_view s, std::size_t& pos) {
+  // Most text is ASCII: one byte, one character, no sequence to check.
+  if (const auto c = static_cast<unsigned char>(s[pos]); c < 0x80) {
+    ++pos;
+    return c;
+  }
   std::size_t n = valid_seq_len(s, pos);
   auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
   char32_t cp;
@@ -147,11 +156,25 @@ std::string to_upper(std::string_view s) {
   return out;
 }
 
-bool is_whitespace(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE); }
+// ASCII answers without ICU's property tables, with ICU's own answers there: White_Space is
+// tab to carriage return and space, Alphabetic the Latin letters, and the only numbers the
+// ten digits.
+namespace {
+constexpr bool ascii_letter(char32_t cp) { return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z'); }
+}  // namespace
 
-bool is_alphabetic(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC); }
+bool is_whitespace(char32_t cp) {
+  if (cp < 0x80) return cp == ' ' || (cp >= '\t' && cp <= '\r');
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
+}
+
+bool is_alphabetic(char32_t cp) {
+  if (cp < 0x80) return ascii_letter(cp);
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC);
+}
 
 bool is_alphanumeric(char32_t cp) {
+  if (cp < 0x80) return ascii_letter(cp) || (cp >= '0' && cp <= '9');
   if (is_alphabetic(cp)) return true;
   auto t = u_charType(static_cast<UChar32>(cp));
   return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;

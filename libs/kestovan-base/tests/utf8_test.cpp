@@ -1,6 +1,7 @@
 #include "kestovan/base/utf8.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 namespace u = kestovan::base::utf8;
 
@@ -40,6 +41,28 @@ TEST(Utf8, FullUnicodeCaseMappingAndProperties) {
   EXPECT_EQ(u::trim("\xE3\x80\x80 hi\t\n"), "hi");
   EXPECT_EQ(u::char_count("h\xC3\xA9"), 2u);
   EXPECT_EQ(u::take_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");
+}
+
+// ASCII is answered without ICU; the answers must be ICU's, and decoding the same bytes.
+TEST(Utf8, AsciiPropertiesAndDecodingAgreeWithIcu) {
+  for (char32_t cp = 0; cp < 0x80; ++cp) {
+    const auto c = static_cast<UChar32>(cp);
+    const auto type = u_charType(c);
+    const bool number = type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+    EXPECT_EQ(u::is_whitespace(cp), static_cast<bool>(u_hasBinaryProperty(c, UCHAR_WHITE_SPACE))) << c;
+    EXPECT_EQ(u::is_alphabetic(cp), static_cast<bool>(u_hasBinaryProperty(c, UCHAR_ALPHABETIC))) << c;
+    EXPECT_EQ(u::is_alphanumeric(cp), u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || number) << c;
+    const std::string one(1, static_cast<char>(cp));
+    std::size_t pos = 0;
+    EXPECT_EQ(u::decode(one, pos), cp);
+    EXPECT_EQ(pos, 1u);
+  }
+  // Mixed text decodes one character at a time, and a broken byte becomes U+FFFD.
+  const std::string mixed = "a\xC3\xA9\xFFz";
+  std::size_t pos = 0;
+  std::u32string out;
+  while (pos < mixed.size()) out += u::decode(mixed, pos);
+  EXPECT_EQ(out, U"a\u00E9\uFFFDz");
 }
 
 TEST(Utf8, CutsFromTheStartLandOnACharacterStart) {

@@ -26,9 +26,27 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-std::unordered_set<std::string> term_set(std::string_view text) {
-  auto terms = context_terms(text);
-  return {std::make_move_iterator(terms.begin()), std::make_move_iterator(terms.end())};
+// Calls `f` with each run of the text that makes a term (repeats included, case kept): a
+// run of letters, digits, '_' and '-' of at least three bytes.
+template <class F>
+void for_each_term_run(std::string_view text, F&& f) {
+  constexpr std::size_t kNone = std::string_view::npos;
+  std::size_t start = kNone;
+  const auto flush = [&](std::size_t end) {
+    if (start != kNone && end - start >= 3) f(text.substr(start, end - start));
+    start = kNone;
+  };
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const char32_t cp = utf8::decode(text, pos);
+    if (cp == U'_' || cp == U'-' || utf8::is_alphanumeric(cp)) {
+      if (start == kNone) start = at;
+    } else {
+      flush(at);
+    }
+  }
+  flush(text.size());
 }
 
 float powi(float base, std::uint32_t exp) {
@@ -75,24 +93,10 @@ float cosine(const Embedding& a, const Embedding& b) {
 std::vector<std::string> context_terms(std::string_view text) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
-  std::string current;
-  auto flush = [&] {
-    if (current.size() >= 3) {
-      std::string t = ascii_lower(current);
-      if (seen.insert(t).second) out.push_back(std::move(t));
-    }
-    current.clear();
-  };
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    const char32_t cp = utf8::decode(text, pos);
-    if (cp == U'_' || cp == U'-' || utf8::is_alphanumeric(cp))
-      current.append(text.substr(at, pos - at));
-    else
-      flush();
-  }
-  flush();
+  for_each_term_run(text, [&](std::string_view run) {
+    std::string t = ascii_lower(run);
+    if (seen.insert(t).second) out.push_back(std::move(t));
+  });
   return out;
 }
 
@@ -121,10 +125,17 @@ float HeuristicScorer::score(const Segment& segment, std::string_view query, con
   const auto query_terms = context_terms(query);
   if (query_terms.empty()) return base;
 
-  const auto content_terms = term_set(segment.content);
+  // Each query term found among the content's terms counts once; the content's terms are
+  // only looked up, never gathered.
+  std::unordered_set<std::string_view> wanted(query_terms.begin(), query_terms.end());
   std::size_t overlap = 0;
-  for (const auto& t : query_terms)
-    if (content_terms.contains(t)) ++overlap;
+  std::string lowered;
+  for_each_term_run(segment.content, [&](std::string_view run) {
+    if (wanted.empty()) return;
+    lowered.assign(run);
+    for (char& c : lowered) c = kestovan::base::ascii_lower(c);
+    if (wanted.erase(lowered) != 0) ++overlap;
+  });
   const float term_part = term_weight * static_cast<float>(overlap) / static_cast<float>(query_terms.size());
   float tool_bonus = 0.0f;
   if (segment.kind == SegmentKind::ToolResult && segment.name &&

@@ -226,6 +226,9 @@ TEST(HeuristicScorer, ScoreTable) {
   EXPECT_FLOAT_EQ(
       s.score(seg(SegmentKind::OlderTurn, "The Build-Cache was cold"), "why is the build-cache so slow", nullptr),
       1.0f + 0.35f * 2.0f / 4.0f);
+  // A query term the content repeats counts once.
+  EXPECT_FLOAT_EQ(s.score(seg(SegmentKind::OlderTurn, "THE the The cache"), "the build", nullptr),
+                  1.0f + 0.35f * 1.0f / 2.0f);
   // A query without terms of 3+ bytes scores by base alone, tool names included.
   auto tool = Segment::tool_result("ls", "listing", 0);
   EXPECT_FLOAT_EQ(s.score(tool, "ls -l", nullptr), 0.8f);
@@ -239,6 +242,9 @@ TEST(HeuristicScorer, ScoreTable) {
 
 TEST(ContextTerms, RunsOfLettersDigitsUnderscoreHyphen) {
   EXPECT_EQ(context_terms("Ab abc ABC x_y-z 日本語 a1"), (std::vector<std::string>{"abc", "x_y-z", "日本語"}));
+  // A broken byte ends a term like any other separator; a term's length is counted in bytes.
+  EXPECT_EQ(context_terms("abc\xFF" "def ab\xC3\xA9 \xC3\xA9\xC3\xA9 Def"),
+            (std::vector<std::string>{"abc", "def", "ab\xC3\xA9", "\xC3\xA9\xC3\xA9"}));
 }
 
 }  // namespace

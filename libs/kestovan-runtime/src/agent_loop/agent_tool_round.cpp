@@ -132,14 +132,13 @@ std::uint64_t tool_capability_cooldown_secs() {
 }
 
 bool host_strip_tools_for_turn(const types::AgentManifest& manifest, std::span<const types::Message> messages,
-                               string_view system_prompt, bool has_last_tool_activity,
+                               bool has_last_tool_activity,
                                std::int64_t last_tool_activity_unix_ms, const ConversationGates& gates) {
   if (manifest_conversation_tool_gate_off(manifest)) return false;
   if (context::env_switch_on("TESSIK_DISABLE_HOST_CONVERSATION_TOOL_STRIP")) return false;
   const bool recent = gates.session_transcript_recent_tool_activity(messages);
-  // The system prompt is copied once, straight into its pair.
-  auto pairs = messages_to_infer_chat(messages, std::nullopt);
-  if (!system_prompt.empty()) pairs.emplace(pairs.begin(), "system", std::string(system_prompt));
+  // No system pair: the detector passes over that role, and the prompt is tens of kilobytes.
+  const auto pairs = messages_to_infer_chat(messages, std::nullopt);
   const bool strip = gates.conversation_suppress_tools_gated(
       pairs, manifest_suppress_tools_for_turn(manifest), has_last_tool_activity, last_tool_activity_unix_ms, recent);
   auto& counters = tool_round_counters();

@@ -521,7 +521,10 @@ void build_prompt(TurnState& t) {
   }
   if (t.variant.conversational_note && (t.in.conversation_only_turn || t.planner.conversation_only_excludes_planner))
     tail += kConversationalNote;
-  t.system_prompt = loop_time_system_prompt_from_manifest(t.manifest, tail.size());
+  // Room too for what the graph memory, goals, persona and MCP notes add later, so that
+  // appending them does not copy the prompt again.
+  constexpr std::size_t kLaterSections = 8 * 1024;
+  t.system_prompt = loop_time_system_prompt_from_manifest(t.manifest, tail.size() + kLaterSections);
   t.system_prompt += tail;
 }
 
@@ -839,8 +842,7 @@ awaitable<void> iteration_start(TurnState& t) {
 awaitable<void> choose_tool_surface(TurnState& t) {
   bool host_strip = false;
   if (t.in.conversation_gates) {
-    host_strip = host_strip_tools_for_turn(t.manifest, t.working, t.system_prompt,
-                                           t.session.last_tool_activity_unix_ms.has_value(),
+    host_strip = host_strip_tools_for_turn(t.manifest, t.working, t.session.last_tool_activity_unix_ms.has_value(),
                                            t.session.last_tool_activity_unix_ms.value_or(0), *t.in.conversation_gates);
   }
   auto sticky = infer_tool_patch::parse_sticky_workflow_json(t.session.sticky_workflow);

@@ -95,13 +95,13 @@ class HostStripTest : public ::testing::Test {
 TEST_F(HostStripTest, GatesDecideWithTheRenderedTranscript) {
   gates.suppress = true;
   auto before = audit::planner_metrics::counters().host_conversation_tool_strips.load();
-  EXPECT_TRUE(host_strip_tools_for_turn(manifest, messages, "sys", false, 0, gates));
+  EXPECT_TRUE(host_strip_tools_for_turn(manifest, messages, false, 0, gates));
   EXPECT_EQ(audit::planner_metrics::counters().host_conversation_tool_strips.load(), before + 1);
-  EXPECT_EQ(gates.last_pairs, (ChatPairs{{"system", "sys"}, {"user", "thanks!"}}));
+  EXPECT_EQ(gates.last_pairs, (ChatPairs{{"user", "thanks!"}}));
   EXPECT_FALSE(gates.last_override);
 
   manifest.metadata["suppress_tools_for_turn"] = false;
-  EXPECT_FALSE(host_strip_tools_for_turn(manifest, messages, "", false, 0, gates));
+  EXPECT_FALSE(host_strip_tools_for_turn(manifest, messages, false, 0, gates));
   EXPECT_EQ(gates.last_override, std::optional<bool>(false));
   EXPECT_EQ(gates.last_pairs, (ChatPairs{{"user", "thanks!"}}));
 }
@@ -110,17 +110,17 @@ TEST_F(HostStripTest, SwitchesThatKeepTheTools) {
   gates.suppress = true;
   {
     EnvGuard on("TESSIK_DISABLE_HOST_CONVERSATION_TOOL_STRIP", " TRUE ");
-    EXPECT_FALSE(host_strip_tools_for_turn(manifest, messages, "sys", false, 0, gates));
+    EXPECT_FALSE(host_strip_tools_for_turn(manifest, messages, false, 0, gates));
     EXPECT_EQ(gates.suppress_calls, 0);
   }
   {
     EnvGuard other("TESSIK_DISABLE_HOST_CONVERSATION_TOOL_STRIP", "2");
-    EXPECT_TRUE(host_strip_tools_for_turn(manifest, messages, "sys", false, 0, gates));
+    EXPECT_TRUE(host_strip_tools_for_turn(manifest, messages, false, 0, gates));
   }
   manifest.metadata["conversation_tool_gate"] = "OFF";
-  EXPECT_FALSE(host_strip_tools_for_turn(manifest, messages, "sys", false, 0, gates));
+  EXPECT_FALSE(host_strip_tools_for_turn(manifest, messages, false, 0, gates));
   manifest.metadata["conversation_tool_gate"] = "off ";
-  EXPECT_TRUE(host_strip_tools_for_turn(manifest, messages, "sys", false, 0, gates));
+  EXPECT_TRUE(host_strip_tools_for_turn(manifest, messages, false, 0, gates));
 }
 
 TEST_F(HostStripTest, RecentActivityWithinTheCooldownIsCounted) {
@@ -128,10 +128,10 @@ TEST_F(HostStripTest, RecentActivityWithinTheCooldownIsCounted) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
   auto before = tool_round_counters().host_tool_capability_cooldown_kept_tools.load();
-  EXPECT_FALSE(host_strip_tools_for_turn(manifest, messages, "", true, now_ms - 1000, gates));
+  EXPECT_FALSE(host_strip_tools_for_turn(manifest, messages, true, now_ms - 1000, gates));
   EXPECT_EQ(tool_round_counters().host_tool_capability_cooldown_kept_tools.load(), before + 1);
   // Long ago: outside the 900 s cooldown, nothing counted.
-  EXPECT_FALSE(host_strip_tools_for_turn(manifest, messages, "", true, now_ms - 3600 * 1000, gates));
+  EXPECT_FALSE(host_strip_tools_for_turn(manifest, messages, true, now_ms - 3600 * 1000, gates));
   EXPECT_EQ(tool_round_counters().host_tool_capability_cooldown_kept_tools.load(), before + 1);
 }
 

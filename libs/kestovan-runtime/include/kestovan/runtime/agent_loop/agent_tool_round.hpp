@@ -37,9 +37,10 @@ class ToolRoundExecutor {
 bool batch_contains_capability_denied_tool(ToolBatch batch, std::span<const types::ToolCall* const> calls,
                                            std::span<const std::string> allowed_patterns);
 
-// True when all tools are withheld for this model call of the turn.
+// True when all tools are withheld for this model call of the turn. The gates read the
+// transcript's user, assistant and tool messages; the system prompt never decides.
 bool host_strip_tools_for_turn(const types::AgentManifest& manifest, std::span<const types::Message> messages,
-                               std::string_view system_prompt, bool has_last_tool_activity,
+                               bool has_last_tool_activity,
                                std::int64_t last_tool_activity_unix_ms, const ConversationGates& gates);
 
 // Process-wide counters (the strips themselves are counted among the planner counters).
