@@ -14,8 +14,9 @@
 # the test batches of the same build (the header itself about 10 s), and no core waited.
 # The asan build uses it too: its libraries, clean on 4 cores, took 1039 CPU-s with it and
 # 1086 without (the same wall time). The dev build gained 1.6 % (948 against 963 CPU-s), within
-# what a second run moves, and keeps it off; so do tsan, not measured, and the fuzz targets,
-# which are built by clang.
+# what a second run moves, and keeps it off; so does tsan (1.2 % over three pairs of clean builds
+# on 3 cores, 0.2-2.7 %: its largest instrumented batches gained nothing), and so do the fuzz
+# targets, which are built by clang.
 option(KESTOVAN_PCH "Precompile the heavy third-party headers" OFF)
 
 set(KESTOVAN_PCH_HEADERS

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "desktop_fixture.hpp"
+#include "kestovan/base/file.hpp"
 #include "support/http_server.hpp"
 
 namespace kestovan::desktop {

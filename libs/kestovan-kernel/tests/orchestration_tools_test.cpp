@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestovan/kernel/mission_interfaces.hpp"
+#include "kestovan/runtime/kernel_handle.hpp"
 #include "plix/memory/store.hpp"
 #include "support/async.hpp"
 #include "turn_fixture.hpp"

@@ -19,6 +19,7 @@
 #include "kernel_fixture.hpp"
 #include "kestovan/kernel/event_bus.hpp"
 #include "kestovan/kernel/kernel_services.hpp"
+#include "kestovan/runtime/kernel_handle.hpp"
 #include "support/async.hpp"
 
 namespace kestovan::kernel {

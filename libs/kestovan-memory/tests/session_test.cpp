@@ -9,6 +9,7 @@
 #include "memory_fixture.hpp"
 #include "support/expected.hpp"
 #include "support/log_capture.hpp"
+#include "support/values.hpp"
 
 namespace kestovan::memory {
 namespace {

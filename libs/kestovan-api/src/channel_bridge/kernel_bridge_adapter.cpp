@@ -26,6 +26,7 @@
 #include "kestovan/kernel/metering.hpp"
 #include "kestovan/kernel/triggers.hpp"
 #include "kestovan/memory/substrate.hpp"
+#include "kestovan/runtime/agent_loop/agent_loop.hpp"
 #include "kestovan/runtime/llm/model_catalog.hpp"
 
 namespace kestovan::api {

@@ -3,6 +3,7 @@
 // line in each direction. The socket lives in a private folder (0700) and is itself 0600, so
 // only the user who runs the application can reach it.
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>

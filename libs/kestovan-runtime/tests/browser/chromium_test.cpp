@@ -1,6 +1,7 @@
 // Debian's chromium, headless, on loopback pages the test serves. Few launches, each one
 // killed and reaped by its session; every test checks that no browser of its own is left.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 

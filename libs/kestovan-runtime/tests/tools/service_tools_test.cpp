@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "kestovan/runtime/tools/orchestration/orchestration_tools.hpp"
 #include "kestovan/runtime/tools/tool_dispatch.hpp"
 #include "kestovan/runtime/tools/tool_neighbours.hpp"
 #include "support/async.hpp"

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "adapters/adapter_io.hpp"
+#include "adapters/adapter_run.hpp"
 #include "adapters/bluesky/bluesky.hpp"
 #include "adapters/discourse/discourse.hpp"
 #include "adapters/gitter/gitter.hpp"
