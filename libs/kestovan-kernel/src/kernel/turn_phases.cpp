@@ -474,13 +474,15 @@ std::function<void(std::vector<types::Message>&, const AgentLoopResult&)> host_m
     if (messages.size() > w.messages_before)
       joined.fresh.assign(messages.begin() + static_cast<std::ptrdiff_t>(w.messages_before), messages.end());
     joined.result = result;
+    joined.receipt_value = turn_host_meta::graph_memory_receipt_value(result);
     w.joined_records = std::move(joined);
+    const base::Value* receipt = w.joined_records->receipt_value ? &*w.joined_records->receipt_value : nullptr;
     for (std::size_t i = messages.size(); i > w.messages_before; --i) {
       if (messages[i - 1].role != types::Role::Assistant) continue;
       attached.index = i - 1;
       attached.held = std::exchange(messages[i - 1].host_meta,
                                     turn_host_meta::build_turn_host_meta_json(result, attached.original_tokens_est,
-                                                                              attached.compressed_tokens_est));
+                                                                              attached.compressed_tokens_est, receipt));
       break;
     }
     w.host_meta_attached = std::move(attached);
@@ -498,7 +500,8 @@ struct TurnRecords {
 // transaction they commit in; each failure is logged and the others go on.
 TurnRecords write_turn_records(DuskwellKernel& k, const TurnRoad& road, const AgentId& agent, const TurnWork& w,
                                const AgentLoopResult& result, const std::vector<types::Message>& fresh,
-                               std::uint64_t original, std::uint64_t compressed) {
+                               std::uint64_t original, std::uint64_t compressed,
+                               const base::Value* receipt_value = nullptr) {
   auto log = kernel_log();
   const AgentId& usage_agent = road.streaming ? w.billing_agent_id : agent;
   const std::string model = result.actual_model.value_or(w.manifest.model.model);
@@ -558,7 +561,10 @@ TurnRecords write_turn_records(DuskwellKernel& k, const TurnRoad& road, const Ag
     std::optional<memory::GraphMemoryAccountingMetered> metered;
     if (out.usage_id)
       metered = memory::GraphMemoryAccountingMetered{*out.usage_id, u.input_tokens, u.output_tokens, cost};
-    if (auto stored = k.metering()->store()->record_graph_memory_accounting(usage_agent, model,
+    const auto& store = k.metering()->store();
+    if (auto stored = receipt_value ? store->record_graph_memory_accounting(
+                                          usage_agent, model, *result.graph_memory_receipt, *receipt_value, metered)
+                                    : store->record_graph_memory_accounting(usage_agent, model,
                                                                             *result.graph_memory_receipt, metered);
         !stored)
       log->warn("graph memory accounting not stored agent_id={} error={}", usage_agent, stored.error().to_string());
@@ -576,8 +582,10 @@ std::shared_ptr<const memory::SaveCompanion> final_save_companion(DuskwellKernel
   companion->write = [&k, &in, &w] {
     if (!w.joined_records || !w.host_meta_attached) return;
     const TurnWork::HostMetaAttached& attached = *w.host_meta_attached;
-    TurnRecords r = write_turn_records(k, in.road, in.agent_id, w, w.joined_records->result, w.joined_records->fresh,
-                                       attached.original_tokens_est, attached.compressed_tokens_est);
+    const TurnWork::JoinedRecords& joined = *w.joined_records;
+    TurnRecords r =
+        write_turn_records(k, in.road, in.agent_id, w, joined.result, joined.fresh, attached.original_tokens_est,
+                           attached.compressed_tokens_est, joined.receipt_value ? &*joined.receipt_value : nullptr);
     w.usage_id = std::move(r.usage_id);
     w.turn_cost = r.cost;
   };

@@ -29,6 +29,7 @@
 
 #include "kestovan/base/sqlite_pool.hpp"
 #include "kestovan/base/time.hpp"
+#include "kestovan/base/value.hpp"
 #include "kestovan/memory/usage/records.hpp"
 #include "kestovan/types/adaptive_eco.hpp"
 #include "kestovan/types/agent_id.hpp"
@@ -138,6 +139,12 @@ class UsageStore {
   // The receipt row and one more appearance of every injected node, in one transaction.
   Result<void> record_graph_memory_accounting(const types::AgentId& agent, std::string_view model,
                                               const types::GraphMemoryPromptReceipt& receipt,
+                                              const std::optional<GraphMemoryAccountingMetered>& metered) const;
+  // The same with the receipt already made a value (`base::to_value`, JSON format), for a
+  // caller that made it for something else too.
+  Result<void> record_graph_memory_accounting(const types::AgentId& agent, std::string_view model,
+                                              const types::GraphMemoryPromptReceipt& receipt,
+                                              const base::Value& receipt_value,
                                               const std::optional<GraphMemoryAccountingMetered>& metered) const;
   // Every stored (agent, node, appearances) row, for seeding the runtime's counters.
   Result<std::vector<GraphMemoryNodeTurnCount>> bootstrap_graph_memory_cross_turn_counts() const;
