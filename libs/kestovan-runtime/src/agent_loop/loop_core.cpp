@@ -858,15 +858,14 @@ awaitable<void> choose_tool_surface(TurnState& t) {
     audit::planner_metrics::bump(audit::planner_metrics::counters().sticky_workflow_active_turns);
   }
   // The session's active patch, the sticky ceiling and the deterministic-mode gate, in order.
-  std::vector<std::string> names;
-  names.reserve(t.in.available_tools.size());
-  for (const auto& d : t.in.available_tools) names.push_back(d.name);
-  t.allowed_names = infer_tool_patch::effective_legacy_tool_allowlist(
-      host_strip, names, latest_user_text(t.working), t.session.infer_allowed_tools, sticky);
+  // The names are kept with the tool list, so every iteration of every turn offering it shares them.
+  const std::shared_ptr<const std::vector<std::string>> names = t.in.available_tools.names();
+  t.allowed_names = infer_tool_patch::effective_legacy_tool_allowlist(host_strip, *names, latest_user_text(t.working),
+                                                                      t.session.infer_allowed_tools, sticky);
   // The available tools are fixed for the turn: the same names as the last iteration's are
   // the same list, already in place.
   if (t.offered_from == t.allowed_names) co_return;
-  if (t.allowed_names == names) {
+  if (t.allowed_names == *names) {
     t.offered_tools = t.in.available_tools;  // all of them, in their order: the same list
   } else {
     t.offered_tools = infer_tool_patch::filter_tool_definitions_by_allow(t.in.available_tools, t.allowed_names);

@@ -32,6 +32,7 @@ std::vector<types::ToolDefinition>& ToolList::own() {
     std::lock_guard lock(shared_->memo.mutex);
     shared_->memo.by_wire = {};
     shared_->memo.definition_chars.reset();
+    shared_->memo.names.reset();
   }
   return shared_->tools;
 }
@@ -43,6 +44,19 @@ void ToolList::resize(std::size_t n) { own().resize(n); }
 void ToolList::clear() { shared_.reset(); }
 
 ToolTextMemo* ToolList::memo() const { return shared_ ? &shared_->memo : nullptr; }
+
+std::shared_ptr<const std::vector<std::string>> ToolList::names() const {
+  static const auto kNone = std::make_shared<const std::vector<std::string>>();
+  if (!shared_) return kNone;
+  std::lock_guard lock(shared_->memo.mutex);
+  if (!shared_->memo.names) {
+    std::vector<std::string> names;
+    names.reserve(shared_->tools.size());
+    for (const auto& d : shared_->tools) names.push_back(d.name);
+    shared_->memo.names = std::make_shared<const std::vector<std::string>>(std::move(names));
+  }
+  return shared_->memo.names;
+}
 
 bool operator==(const ToolList& a, const ToolList& b) { return a.shared_ == b.shared_ || a.vec() == b.vec(); }
 

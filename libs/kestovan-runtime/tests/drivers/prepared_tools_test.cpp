@@ -74,6 +74,29 @@ TEST(PreparedToolSets, AListKeepsItsTextsAndAChangedCopyStartsAfresh) {
   EXPECT_NE(prepared_tools(ToolWire::OpenAI, alone)->find("tool_2003"), std::string::npos);
 }
 
+// The names kept with a list follow its content the same way as its texts.
+TEST(PreparedToolSets, AListsNamesAreSharedAndFollowAChange) {
+  using Names = std::vector<std::string>;
+  EXPECT_TRUE(llm::ToolList().names()->empty());
+  const llm::ToolList list(one_tool_set(3000));
+  const auto first = list.names();
+  EXPECT_EQ(*first, Names{"tool_3000"});
+  const llm::ToolList holder = list;
+  EXPECT_EQ(holder.names().get(), first.get());
+
+  llm::ToolList grown = list;
+  grown.push_back(one_tool_set(3001)[0]);
+  EXPECT_EQ(*grown.names(), (Names{"tool_3000", "tool_3001"}));
+  EXPECT_EQ(list.names().get(), first.get());
+
+  llm::ToolList alone(one_tool_set(3002));
+  EXPECT_EQ(*alone.names(), Names{"tool_3002"});
+  alone.resize(0);
+  EXPECT_TRUE(alone.names()->empty());
+  alone.push_back(one_tool_set(3003)[0]);
+  EXPECT_EQ(*alone.names(), Names{"tool_3003"});
+}
+
 TEST(PreparedToolSets, ABodyWrittenAroundThePreparedTextMatchesTheWholeBody) {
   nlohmann::ordered_json body = {{"model", "m"}, {"tools", nullptr}, {"stream", true}};
   const std::string tools = R"([{"name":"a"}])";

@@ -28,6 +28,7 @@ struct ToolTextMemo {
   std::mutex mutex;
   std::array<std::shared_ptr<const std::string>, 3> by_wire;  // by the drivers' wire format
   std::optional<std::uint64_t> definition_chars;              // the context estimate's share
+  std::shared_ptr<const std::vector<std::string>> names;      // the tools' names, in order
 };
 
 class ToolList {
@@ -56,6 +57,8 @@ class ToolList {
 
   // The memo kept with these definitions; null for the empty list.
   ToolTextMemo* memo() const;
+  // The tools' names in order, made once for as long as the list lives.
+  std::shared_ptr<const std::vector<std::string>> names() const;
   // Whether both hold the very same list (not merely equal definitions).
   bool same_list(const ToolList& other) const { return shared_ == other.shared_; }
 
