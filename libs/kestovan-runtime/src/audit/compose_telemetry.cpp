@@ -9,6 +9,7 @@
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/context/hooks.hpp"
 #include "kestovan/runtime/graph/graph_memory_writer.hpp"
+#include "plix/compression/compression.hpp"
 #include "plix/context_compiler/compiler.hpp"
 #include "plix/context_compiler/failure_recall.hpp"
 #include "runtime_log.hpp"
@@ -230,6 +231,11 @@ void process_compose_telemetry_for_turn(std::string_view agent_id, std::string& 
                                         std::optional<std::string> memory_free_system_prompt) {
   const bool separate = compose_graph_memory_as_segments_from_env() && memory_free_system_prompt &&
                         graph_memory_segments && !graph_memory_segments->empty();
+  // Unless the composed prompt replaces the turn's, only the figures are used, and there the
+  // system prompt (pinned, kept whole, ranked first whatever it says) only adds its estimate: it
+  // is counted beside the compiler rather than copied into a segment of its own.
+  const bool apply = env_plix_context_compose_apply();
+  std::uint64_t system_tokens = 0;
   std::vector<Segment> segments;
   if (separate) {
     if (!memory_free_system_prompt->empty()) segments.push_back(system_segment(std::move(*memory_free_system_prompt)));
@@ -237,14 +243,19 @@ void process_compose_telemetry_for_turn(std::string_view agent_id, std::string& 
     for (Segment& s : *graph_memory_segments) segments.push_back(std::move(s));
     history_core_segments(messages, user_message, segments);
   } else {
-    if (!system_prompt.empty()) segments.push_back(system_segment(system_prompt));
+    if (!system_prompt.empty()) {
+      if (apply)
+        segments.push_back(system_segment(system_prompt));
+      else
+        system_tokens = plix::compression::estimate_tokens(system_prompt);
+    }
     history_core_segments(messages, user_message, segments);
     if (failure_recall) {
       const bool after_system = !segments.empty() && segments.front().kind == cc::SegmentKind::SystemPrompt;
       segments.insert(segments.begin() + (after_system ? 1 : 0), std::move(*failure_recall));
     }
   }
-  if (segments.empty()) {
+  if (segments.empty() && system_tokens == 0) {
     log()->debug("compose_telemetry: no segments to score agent_id={}", agent_id);
     return;
   }
@@ -263,7 +274,8 @@ void process_compose_telemetry_for_turn(std::string_view agent_id, std::string& 
   if (env_plix_context_compose_embed()) compiler.embedder = std::make_shared<cc::PlaceholderEmbedder>();
 
   cc::ComposedPrompt composed = compiler.compose(user_message, std::move(segments));
-  const cc::ContextCompilerMetrics& m = composed.metrics;
+  cc::ContextCompilerMetrics& m = composed.metrics;
+  if (system_tokens != 0) m.record_segment(cc::SegmentKind::SystemPrompt, system_tokens, system_tokens, false);
   if (m.input_tokens == 0) {
     log()->warn("compose_telemetry: original token estimate was zero, skipping record agent_id={}", agent_id);
     return;
@@ -278,7 +290,7 @@ void process_compose_telemetry_for_turn(std::string_view agent_id, std::string& 
     log()->debug("compose M2: skipping prompt swap (non-text `MessageContent` in history) agent_id={}", agent_id);
     return;
   }
-  if (!env_plix_context_compose_apply()) return;
+  if (!apply) return;
   apply_composed(agent_id, composed.segments, system_prompt, messages);
 }
 

@@ -297,6 +297,33 @@ TEST(ComposeTelemetryApply, ThePromptIsSwappedOnlyForAPlainHistoryWithMessages) 
   }
 }
 
+// Apply mode changes what is done with the composed prompt, never the figures recorded for it.
+TEST(ComposeTelemetryApply, TheFiguresAreTheSameWithAndWithoutApply) {
+  ComposeSwitches switches;
+  const std::string prompt(4000, 's');
+  const std::vector<std::vector<Message>> histories = {
+      {Message::user("hi"), Message::assistant(std::string(90000, 'a')), Message::user("go")},
+      {},
+  };
+  for (const auto& history : histories) {
+    std::optional<ComposeTurn> figures[2];
+    for (const bool apply : {false, true}) {
+      test::EnvGuard env("PLIX_CONTEXT_COMPOSE_APPLY", apply ? std::optional<std::string>("1") : std::nullopt);
+      std::string system = prompt;
+      std::vector<Message> messages = history;
+      process_compose_telemetry_for_turn("figures-agent", system, messages, history.empty() ? "" : "go", std::nullopt,
+                                         std::nullopt, std::nullopt);
+      figures[apply] = take_compose_turn("figures-agent");
+      if (!apply) {
+        EXPECT_EQ(system, prompt);
+      }
+    }
+    ASSERT_TRUE(figures[0]);
+    EXPECT_EQ(figures[0], figures[1]);
+    EXPECT_GE(figures[0]->original_tokens, prompt.size() / 4);
+  }
+}
+
 // A learning stand-in: every failure node is a hit, rendered one line each.
 class LineLearning final : public FailureRecallLearning {
  public:
