@@ -28,6 +28,8 @@ ifeq ($(PRESET),tsan)
   TEST_LABELS ?= ^(kestovan-(base|memory|runtime|kernel|api)|e2e)$$
 endif
 
+build_cmd = cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS))
+
 .PHONY: all bootstrap configure build test check bench fuzz run clean
 
 all: build
@@ -40,7 +42,7 @@ configure:
 	@cmake --preset $(PRESET) >/dev/null
 
 build: configure
-	@cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS))
+	@$(build_cmd)
 
 # A fresh machine's packages install in steps so that compiling starts early: in the foreground
 # what compiling needs but the desktop's window system (GTK and WebKitGTK, two thirds of the
@@ -53,7 +55,7 @@ define build_while_installing
 	@cmake --preset $(PRESET) >/dev/null
 	@scripts/bootstrap --authorise desktop run
 	@scripts/bootstrap desktop run >$(BUILD_DIR)/bootstrap-run.log 2>&1 & installing=$$!; \
-	cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS)); built=$$?; \
+	$(build_cmd); built=$$?; \
 	if ! wait $$installing; then \
 	  cat $(BUILD_DIR)/bootstrap-run.log >&2; \
 	  echo "bootstrap: the packages of the desktop, the tests and the daemon could not be installed" >&2; exit 1; \
@@ -61,7 +63,7 @@ define build_while_installing
 	[ $$built -eq 0 ] || exit $$built; \
 	if ! grep -q '^DESKTOP_GTK_FOUND:INTERNAL=1$$' $(BUILD_DIR)/CMakeCache.txt; then \
 	  cmake --preset $(PRESET) >/dev/null && \
-	  cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS)); \
+	  $(build_cmd); \
 	fi
 endef
 

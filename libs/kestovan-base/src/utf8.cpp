@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "kestovan/base/ascii.hpp"
+
 namespace kestovan::base::utf8 {
 
 namespace {
@@ -164,7 +166,7 @@ constexpr bool ascii_letter(char32_t cp) { return (cp >= 'a' && cp <= 'z') || (c
 }  // namespace
 
 bool is_whitespace(char32_t cp) {
-  if (cp < 0x80) return cp == ' ' || (cp >= '\t' && cp <= '\r');
+  if (cp < 0x80) return is_ascii_space(static_cast<char>(cp));
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
 }
 
