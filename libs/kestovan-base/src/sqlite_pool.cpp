@@ -27,6 +27,18 @@ std::string timeout_text(const std::string& last_error) {
   return text;
 }
 
+// SQLite keeps its memory figures under one global mutex that every allocation of every
+// connection takes; with several threads writing at once (a turn's saves, the graph memory,
+// the audit trail) they queue on it. Nothing here reads those figures. The setting only takes
+// before SQLite initialises, which the first open does.
+void configure_sqlite() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 // ---- SqliteStatement ----
@@ -186,6 +198,7 @@ SqlResult<std::unique_ptr<SqliteConnection>> SqliteConnection::open(const std::s
   if (options.create && !options.read_only) flags |= SQLITE_OPEN_CREATE;
   if (options.uri) flags |= SQLITE_OPEN_URI;
   if (options.no_mutex) flags |= SQLITE_OPEN_NOMUTEX;
+  configure_sqlite();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
