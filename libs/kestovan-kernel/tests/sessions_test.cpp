@@ -93,6 +93,31 @@ TEST_F(Sessions, AToolPairAcrossTheCutStaysTogetherAndFailedCallsFallBack) {
   EXPECT_TRUE(report->find(fmt::format("kept {} recent", stored_session(id).messages.size())) != std::string::npos);
 }
 
+TEST_F(Sessions, ATurnCompactsALongSessionBeforeItsModelCall) {
+  ASSERT_TRUE(boot_fake());
+  const auto id = spawn("long");
+  auto k = kernel;
+  // At 30 messages the turn goes straight to its model call.
+  seed(id, chat(30));
+  provider.push(test::FakeReply::text("short answer"));
+  ASSERT_TRUE(kestovan::test::run_on(rt.executor(), k->send_message(id, "first")));
+  ASSERT_EQ(provider.model_calls().size(), 1u);
+  EXPECT_EQ(provider.body(0)["messages"].size(), 32u);  // the system prompt, 30 and the new one
+
+  // At 31 the summary call comes first, and the turn's call carries the kept messages only.
+  seed(id, chat(31));
+  provider.push(test::FakeReply::text("the summary"));
+  provider.push(test::FakeReply::text("long answer"));
+  auto answered = kestovan::test::run_on(rt.executor(), k->send_message(id, "second"));
+  ASSERT_TRUE(answered) << answered.error().to_string();
+  ASSERT_EQ(provider.model_calls().size(), 3u);
+  const auto turn_call = provider.body(2);
+  EXPECT_LT(turn_call["messages"].size(), 31u);
+  EXPECT_TRUE(turn_call["messages"].back()["content"].get<std::string>().ends_with("second"));
+  EXPECT_EQ(kernel->memory()->sessions().load_canonical(id)->compacted_summary, "the summary");
+  EXPECT_EQ(*stored_session(id).messages.back().content.text(), "long answer");
+}
+
 TEST_F(Sessions, AUserCompactionWaitsForTheRunningTurnAndLosesNoMessage) {
   ASSERT_TRUE(boot_fake());
   const auto id = spawn("busy");

@@ -87,9 +87,6 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
   StartedTraceRelease release_trace{*turn_state_, w};
   TurnPhaseTimer timer{turn_state_->phase_clock};
 
-  auto begin = [&] { return turn_phases::begin(*this, in, w); };
-  if (auto r = co_await run_on_blocking_pool(std::move(begin)); !r) co_return std::unexpected(r.error());
-  co_await turn_phases::preemptive_compaction(*this, in, w);
   auto prepare = [&]() -> KernelResult<void> {
     if (auto g = turn_phases::gates(*this, in, w); !g) return g;
     turn_phases::workspace_skills_tools(*this, in, w);
@@ -97,7 +94,19 @@ asio::awaitable<TurnResult> DuskwellKernel::execute_llm_agent(
     turn_phases::model_routing(*this, in, w);
     return turn_phases::driver_and_limits(*this, in, w);
   };
-  if (auto r = co_await run_on_blocking_pool(std::move(prepare)); !r) co_return std::unexpected(r.error());
+  // Loading and preparing share one trip to the blocking pool; only a session due for
+  // compaction comes back here between them, to be compacted before it is prepared.
+  bool compact = false;
+  auto begin = [&]() -> KernelResult<void> {
+    if (auto r = turn_phases::begin(*this, in, w); !r) return r;
+    compact = turn_phases::compaction_due(*this, in, w);
+    return compact ? KernelResult<void>{} : prepare();
+  };
+  if (auto r = co_await run_on_blocking_pool(std::move(begin)); !r) co_return std::unexpected(r.error());
+  if (compact) {
+    co_await turn_phases::preemptive_compaction(*this, in, w);
+    if (auto r = co_await run_on_blocking_pool(std::move(prepare)); !r) co_return std::unexpected(r.error());
+  }
 
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto counting = std::make_shared<CountingDriver>(w.driver);

@@ -160,17 +160,38 @@ KernelResult<void> begin(DuskwellKernel& k, TurnInputs& in, TurnWork& w) {
   return {};
 }
 
+namespace {
+
+struct CompactionCheck {
+  std::uint64_t estimate = 0;
+  std::optional<std::uint64_t> headroom;
+  std::size_t count = 0;
+  bool headroom_rule = false;
+  bool due = false;
+};
+
+CompactionCheck check_compaction(DuskwellKernel& k, const TurnInputs& in, const TurnWork& w) {
+  CompactionCheck c;
+  c.estimate = session_token_estimate(in.entry, w.session);
+  // The streaming road measures the headroom of the agent that pays.
+  c.headroom = k.scheduler().token_headroom(in.road.streaming ? w.billing_agent_id : in.agent_id);
+  c.count = w.session.messages.size();
+  c.headroom_rule =
+      c.headroom && c.estimate > static_cast<std::uint64_t>(static_cast<double>(*c.headroom) * 0.8) && c.count >= 5;
+  c.due = c.count > 30 || c.estimate > 140000 || c.headroom_rule;
+  return c;
+}
+
+}  // namespace
+
+bool compaction_due(DuskwellKernel& k, const TurnInputs& in, const TurnWork& w) {
+  return check_compaction(k, in, w).due;
+}
+
 boost::asio::awaitable<void> preemptive_compaction(DuskwellKernel& k, const TurnInputs& in, TurnWork& w) {
   const bool streaming = in.road.streaming;
-  const std::uint64_t estimate = session_token_estimate(in.entry, w.session);
-  // The streaming road measures the headroom of the agent that pays.
-  const std::optional<std::uint64_t> headroom =
-      k.scheduler().token_headroom(streaming ? w.billing_agent_id : in.agent_id);
-  const std::size_t count = w.session.messages.size();
-  const bool headroom_rule =
-      headroom && estimate > static_cast<std::uint64_t>(static_cast<double>(*headroom) * 0.8) && count >= 5;
-  const bool compact = count > 30 || estimate > 140000 || headroom_rule;
-  if (!compact) co_return;
+  const auto [estimate, headroom, count, headroom_rule, due] = check_compaction(k, in, w);
+  if (!due) co_return;
   auto log = kernel_log();
   if (streaming) {
     if (count <= 30 && estimate > 140000)

@@ -146,6 +146,8 @@ KernelResult<void> check_hourly_quota(DuskwellKernel& k, const types::AgentId& a
 
 // Entry steps and the session load: exit A.
 KernelResult<void> begin(DuskwellKernel& k, TurnInputs& in, TurnWork& w);
+// Whether the loaded session is long enough for preemptive_compaction to compact it.
+bool compaction_due(DuskwellKernel& k, const TurnInputs& in, const TurnWork& w);
 // Compacts a long session before the model sees it; never fails the turn.
 boost::asio::awaitable<void> preemptive_compaction(DuskwellKernel& k, const TurnInputs& in, TurnWork& w);
 // The agent's cost quota, then the global budget: exits B and C.
