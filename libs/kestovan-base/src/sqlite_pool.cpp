@@ -31,13 +31,7 @@ std::string timeout_text(const std::string& last_error) {
 // connection takes; with several threads writing at once (a turn's saves, the graph memory,
 // the audit trail) they queue on it. Nothing here reads those figures. The setting only takes
 // before SQLite initialises, which the first open does.
-void configure_sqlite() {
-  static const bool configured = [] {
-    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    return true;
-  }();
-  (void)configured;
-}
+void configure_sqlite() { [[maybe_unused]] static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
 
 }  // namespace
 
