@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "sqlite_wal_writes.hpp"
+
 namespace kestovan::base {
 
 namespace {
@@ -27,11 +29,18 @@ std::string timeout_text(const std::string& last_error) {
   return text;
 }
 
-// SQLite keeps its memory figures under one global mutex that every allocation of every
-// connection takes; with several threads writing at once (a turn's saves, the graph memory,
-// the audit trail) they queue on it. Nothing here reads those figures. The setting only takes
-// before SQLite initialises, which the first open does.
-void configure_sqlite() { [[maybe_unused]] static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
+// Once, before the first open. SQLite keeps its memory figures under one global mutex that
+// every allocation of every connection takes; with several threads writing at once (a turn's
+// saves, the graph memory, the audit trail) they queue on it, and nothing here reads those
+// figures. The setting only takes before SQLite initialises, which the first open does. Then
+// the file layer that writes a commit's log frames in one run instead of two calls a frame.
+void configure_sqlite() {
+  [[maybe_unused]] static const int configured = [] {
+    const int rc = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)detail::install_wal_write_coalescing();
+    return rc;
+  }();
+}
 
 }  // namespace
 
