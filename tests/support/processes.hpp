@@ -3,8 +3,10 @@
 
 #include <poll.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,6 +74,27 @@ inline PipedChild spawn_with_stdout_pipe(const char* program, std::initializer_l
     return {};
   }
   return {pid, fds[0]};
+}
+
+// Reads the child's output until `marker` has come, or the pipe ends; all that was read.
+inline std::string read_until(const PipedChild& child, std::string_view marker) {
+  std::string out;
+  char buf[256];
+  while (out.find(marker) == std::string::npos) {
+    const ssize_t n = ::read(child.out, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Kills the child, closes its pipe and reaps it; its wait status.
+inline int kill_and_reap(const PipedChild& child) {
+  ::kill(child.pid, SIGKILL);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  ::close(child.out);
+  return status;
 }
 
 // True while the process exists and is not a zombie (orphans may stay zombies when nothing

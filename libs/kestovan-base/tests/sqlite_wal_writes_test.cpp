@@ -3,8 +3,6 @@
 // synchronous level, and a transaction's own uncommitted frames must read back and roll back.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -121,7 +119,7 @@ TEST(WalWritesChild, CommitsAndWaits) {
     insert(*db, 1 + i % 7, 1500);
     committed += 1 + i % 7;
   }
-  std::cout << "committed " << committed << std::endl;
+  std::cout << "committed " << committed << " ready" << std::endl;
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
@@ -132,19 +130,10 @@ TEST(WalWrites, EveryCommitOfAKilledWriterIsInTheFile) {
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
   auto child = test::spawn_with_stdout_pipe(exe.c_str(), {"--gtest_filter=WalWritesChild.CommitsAndWaits"});
   ASSERT_GT(child.pid, 0);
-  std::string out;
-  char buf[256];
-  while (out.find('\n', out.find("committed ")) == std::string::npos) {
-    const ssize_t n = ::read(child.out, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::kill(child.pid, SIGKILL);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-  ::close(child.out);
+  const std::string out = test::read_until(child, " ready");
+  (void)test::kill_and_reap(child);
   const auto at = out.find("committed ");
-  ASSERT_NE(at, std::string::npos) << out;
+  ASSERT_TRUE(at != std::string::npos && out.find(" ready") != std::string::npos) << out;
   const std::int64_t committed = std::stoll(out.substr(at + 10));
   EXPECT_GT(committed, 0);
 

@@ -341,17 +341,8 @@ TEST_F(AuditLogDb, AProcessKilledWhileRecordingLeavesAChainThatVerifies) {
   test::EnvGuard env("KESTOVAN_AUDIT_CHILD_DB", db_path().string());
   auto child = test::spawn_with_stdout_pipe(exe.c_str(), {"--gtest_filter=AuditChildProcess.RecordsUntilKilled"});
   ASSERT_GT(child.pid, 0);
-  std::string out;
-  char buf[256];
-  while (out.find("ready") == std::string::npos) {
-    const ssize_t n = ::read(child.out, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::kill(child.pid, SIGKILL);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-  ::close(child.out);
+  const std::string out = test::read_until(child, "ready");
+  const int status = test::kill_and_reap(child);
   ASSERT_NE(out.find("ready"), std::string::npos) << out;
   EXPECT_TRUE(WIFSIGNALED(status));
 
