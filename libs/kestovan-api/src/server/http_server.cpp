@@ -149,7 +149,12 @@ class ConnectionBody final : public RequestBody {
         co_return std::unexpected(BodyError::Malformed);
       }
     }
-    std::string out(max_bytes == 0 ? 1 : max_bytes, '\0');
+    // A buffer of the piece asked for, or of what the body has left when that is less: most
+    // bodies are a few bytes, read through pieces of many kilobytes.
+    std::size_t want = max_bytes == 0 ? 1 : max_bytes;
+    if (auto left = p.content_length_remaining(); left && *left > 0 && *left < want)
+      want = static_cast<std::size_t>(*left);
+    std::string out(want, '\0');
     for (;;) {
       p.get().body().data = out.data();
       p.get().body().size = out.size();
