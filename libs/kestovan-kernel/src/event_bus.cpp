@@ -25,6 +25,11 @@ EventBus::EventBus()
 EventBus::~EventBus() = default;
 
 boost::asio::awaitable<void> EventBus::publish(Event event) {
+  publish_now(std::move(event));
+  co_return;
+}
+
+void EventBus::publish_now(Event event) {
   kernel_log()->debug("Publishing event event_id={} source={}", event.id.to_string(), event.source.to_string());
   {
     std::unique_lock lock(history_mutex_);
@@ -45,7 +50,6 @@ boost::asio::awaitable<void> EventBus::publish(Event event) {
   } else {
     global_.send(std::move(event));
   }
-  co_return;
 }
 
 boost::asio::awaitable<std::vector<Event>> EventBus::history(std::size_t limit) const {

@@ -70,16 +70,11 @@ runtime::agent_loop::PhaseCallback loop_phase_callback(std::shared_ptr<DuskwellK
       }
     }
     if (!is_running(phase.kind)) return;
-    types::Event activity =
-        types::Event::create(agent, types::EventTarget::Broadcast{},
-                             types::SystemEvent{types::SystemEventAlternatives::AgentActivity{name, detail}});
-    asio::co_spawn(
-        executor,
-        [kernel, activity = std::move(activity)]() mutable -> asio::awaitable<void> {
-          types::Event event = std::move(activity);
-          co_await kernel->event_bus()->publish(std::move(event));
-        },
-        asio::detached);
+    // Published here: nothing in a publish waits, and a task of its own would wake another
+    // worker for it.
+    kernel->event_bus()->publish_now(types::Event::create(
+        agent, types::EventTarget::Broadcast{},
+        types::SystemEvent{types::SystemEventAlternatives::AgentActivity{name, detail}}));
   };
   return std::make_shared<const std::function<void(const LoopPhase&)>>(std::move(fn));
 }

@@ -37,6 +37,8 @@ class EventBus {
   // Records the event in the history, then delivers it. Sends to channels without a
   // receiver are dropped silently; the event stays in the history.
   boost::asio::awaitable<void> publish(types::Event event);
+  // The same, for a caller that is no coroutine: nothing in it waits.
+  void publish_now(types::Event event);
   // Copies of the newest events, newest first, at most `limit`.
   boost::asio::awaitable<std::vector<types::Event>> history(std::size_t limit) const;
 
