@@ -11,6 +11,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -92,11 +93,16 @@ struct Completion {
   Completion(const Completion&) = delete;
   Completion& operator=(const Completion&) = delete;
 
+  // Deferred rather than posted: resuming the waiter continues its work. From the pool's
+  // thread the two queue the handler and wake a thread alike; the difference is in a strand
+  // the waiter runs on, which keeps the continuation's properties: what the resumed coroutine
+  // posts to its own strand then runs next on the same thread, where after a plain post it
+  // woke another thread to take the strand over.
   void complete(BlockingResult<R> r) {
     if (done) return;
     done = true;
-    WorkExecutor ex = std::move(work);  // released when this returns, after the post
-    boost::asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+    WorkExecutor ex = std::move(work);  // released when this returns, after the hand-over
+    boost::asio::defer(ex, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
   }
   ~Completion() {
     if (done) return;
@@ -105,7 +111,7 @@ struct Completion {
     // executor.
     WorkExecutor ex = std::move(work);
     try {
-      boost::asio::post(ex, [h = std::move(handler)]() mutable {
+      boost::asio::defer(ex, [h = std::move(handler)]() mutable {
         std::move(h)(BlockingResult<R>(
             std::unexpected(BlockingTaskError{BlockingTaskError::Kind::Cancelled, "blocking task was cancelled"})));
       });
