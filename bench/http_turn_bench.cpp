@@ -46,7 +46,8 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kServerThreads = 4;
+// The daemon's own default: one io thread per core, at least two.
+const unsigned kServerThreads = std::max(2u, std::thread::hardware_concurrency());
 constexpr const char* kApiKey = "bench-api-key";
 
 // One keep-alive connection that posts and reads whole answers.
@@ -97,7 +98,7 @@ struct HttpRig {
     types::AgentManifest m;
     m.name = "bench";
     agent = *k->spawn_agent_with_parent(m, std::nullopt);
-    for (int i = 0; i < kServerThreads; ++i) runners.emplace_back([this] { io.run(); });
+    for (unsigned i = 0; i < kServerThreads; ++i) runners.emplace_back([this] { io.run(); });
 
     server = *api::HttpServer::bind(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
     api::RouterOptions options;
