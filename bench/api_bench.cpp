@@ -1,9 +1,9 @@
 // The HTTP API under load: GET /api/commands with the API key through all seven layers and
-// the router on 4 server threads, beside a bare Beast server on 4 threads answering the same
-// body, under the same load in the same run. Reported per side: requests per second and
-// the p50 and p99 latencies, and the process's CPU time per request (getrusage, so the
-// clients' share is in both sides alike); the API side also reports its share of the bare
-// throughput.
+// the router on 4 server threads (as the daemon runs them, an io_context each), beside a
+// bare Beast server on 4 threads of one io_context answering the same body, under the same
+// load in the same run. Reported per side: requests per second and the p50 and p99
+// latencies, and the process's CPU time per request (getrusage, so the clients' share is in
+// both sides alike); the API side also reports its share of the bare throughput.
 // The limiter's budget is raised (a router setting) so the load measures work, not refusals.
 
 #include <benchmark/benchmark.h>
@@ -32,6 +32,7 @@
 #include "bench_support.hpp"
 #include "kestovan/api/server/http_server.hpp"
 #include "kestovan/api/server/router.hpp"
+#include "kestovan/base/io_pool.hpp"
 #include "kestovan/base/log.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,7 +45,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kServerThreads = 4;
+constexpr unsigned kServerThreads = 4;
 constexpr int kConnections = 32;
 constexpr auto kDuration = std::chrono::seconds(1);
 constexpr int kRounds = 7;
@@ -80,11 +81,11 @@ class BenchKernel final : public api::ApiKernel {
 };
 
 struct ServerThreads {
-  asio::io_context io{kServerThreads};
+  asio::io_context io{static_cast<int>(kServerThreads)};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   void run() {
-    for (int i = 0; i < kServerThreads; ++i) threads.emplace_back([this] { io.run(); });
+    for (unsigned i = 0; i < kServerThreads; ++i) threads.emplace_back([this] { io.run(); });
   }
   void stop() {
     work.reset();
@@ -184,25 +185,27 @@ LoadResult drive(std::uint16_t port, const std::string& request) {
 const std::string kRequest =
     "GET /api/commands HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(kKey) + "\r\n\r\n";
 
+// As the daemon serves: each server thread runs its own io_context, the connections dealt
+// among them.
 struct ApiSide {
   test::TempDir home;
-  ServerThreads threads;
+  base::IoPool pool{kServerThreads};
   std::shared_ptr<api::HttpServer> server;
   ApiSide() {
-    server = *api::HttpServer::bind(threads.io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    server = *api::HttpServer::bind(pool.executor(), {asio::ip::make_address("127.0.0.1"), 0}, {}, pool.executors());
     api::RouterOptions options;
     options.rate_limit.burst = 1'000'000'000;
     options.rate_limit.emission_interval = std::chrono::nanoseconds(1);
     auto built = asio::co_spawn(
-        threads.io,
+        pool.context(),
         api::build_router(std::make_shared<BenchKernel>(home.path()), server->local_address(), std::move(options)),
         asio::use_future);
-    threads.run();
+    if (auto started = pool.start(); !started) throw std::runtime_error(started.error());
     server->start(built.get().router->service());
   }
   ~ApiSide() {
     server->stop();
-    threads.stop();
+    pool.stop();
   }
   std::uint16_t port() const { return server->local_address().port; }
 };

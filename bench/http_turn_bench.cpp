@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -30,6 +29,7 @@
 #include "kestovan/api/server/http_server.hpp"
 #include "kestovan/api/server/kernel_adapter.hpp"
 #include "kestovan/api/server/router.hpp"
+#include "kestovan/base/io_pool.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/kernel/kernel.hpp"
 #include "kestovan/memory/substrate.hpp"
@@ -46,8 +46,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// The daemon's own default: one io thread per core, at least two.
-const unsigned kServerThreads = std::max(2u, std::thread::hardware_concurrency());
 constexpr const char* kApiKey = "bench-api-key";
 
 // One keep-alive connection that posts and reads whole answers.
@@ -82,9 +80,7 @@ struct HttpRig {
   test::TempHome home;
   test::EnvGuard key{"BENCH_HTTP_TURN_KEY", "bench-key"};
   test::FakeProvider provider;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::vector<std::thread> runners;
+  base::IoPool pool;  // the daemon's own: one worker per core
   std::shared_ptr<kernel::DuskwellKernel> k;
   std::shared_ptr<api::HttpServer> server;
   types::AgentId agent;
@@ -98,16 +94,16 @@ struct HttpRig {
     types::AgentManifest m;
     m.name = "bench";
     agent = *k->spawn_agent_with_parent(m, std::nullopt);
-    for (unsigned i = 0; i < kServerThreads; ++i) runners.emplace_back([this] { io.run(); });
+    if (auto started = pool.start(); !started) throw std::runtime_error(started.error());
 
-    server = *api::HttpServer::bind(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    server = *api::HttpServer::bind(pool.executor(), {asio::ip::make_address("127.0.0.1"), 0}, {}, pool.executors());
     api::RouterOptions options;
     options.rate_limit.burst = 1'000'000'000;  // the load measures work, not refusals
     options.rate_limit.emission_interval = std::chrono::nanoseconds(1);
-    auto built =
-        asio::co_spawn(io, api::build_router(api::make_api_kernel(k), server->local_address(), std::move(options)),
-                       asio::use_future)
-            .get();
+    auto built = asio::co_spawn(pool.context(),
+                                api::build_router(api::make_api_kernel(k), server->local_address(), std::move(options)),
+                                asio::use_future)
+                     .get();
     server->start(built.router->service());
     target = "/api/agents/" + agent.to_string() + "/message";
     auth = {{"Authorization", std::string("Bearer ") + kApiKey}};
@@ -123,9 +119,7 @@ struct HttpRig {
   }
   ~HttpRig() {
     server->stop();
-    work.reset();
-    io.stop();
-    for (auto& t : runners) t.join();
+    pool.stop();
   }
   void push_turn() {
     provider.push(test::FakeReply::tool_call("file_list", {{"path", "."}}));

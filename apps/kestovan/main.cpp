@@ -14,7 +14,6 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,7 +29,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kestovan/api/channel_bridge/channel_bridge.hpp"
@@ -41,6 +39,7 @@
 #include "kestovan/api/server/kernel_adapter.hpp"
 #include "kestovan/api/server/router.hpp"
 #include "kestovan/base/file.hpp"
+#include "kestovan/base/io_pool.hpp"
 #include "kestovan/base/log.hpp"
 #include "kestovan/base/record.hpp"
 #include "kestovan/base/time.hpp"
@@ -133,14 +132,15 @@ asio::awaitable<void> watch_shutdown(kestovan::api::AppStatePtr state, StopReaso
 // Builds the router over the kernel and serves it on `api_listen` (loopback unless the
 // configuration or DUSKWELL_LISTEN says otherwise), on the daemon's io_context, then writes
 // daemon.json with the bound address.
-std::expected<ApiHost, std::string> serve_api(const std::shared_ptr<DuskwellKernel>& kernel, asio::io_context& io,
-                                              StopReason& stop) {
+std::expected<ApiHost, std::string> serve_api(const std::shared_ptr<DuskwellKernel>& kernel,
+                                              kestovan::base::IoPool& pool, StopReason& stop) {
   namespace api = kestovan::api;
   const std::string& listen_text = kernel->config().api_listen;
   auto listen = parse_listen(listen_text);
   if (!listen) return std::unexpected(fmt::format("api_listen is not an address with a port: {}", listen_text));
   const auto server_options = api::ServerOptions::from_env();
-  auto bound = api::HttpServer::bind(io.get_executor(), *listen, server_options);
+  asio::io_context& io = pool.context();
+  auto bound = api::HttpServer::bind(pool.executor(), *listen, server_options, pool.executors());
   if (!bound) return std::unexpected(fmt::format("cannot listen on {}: {}", listen_text, bound.error().message()));
 
   ApiHost host;
@@ -178,7 +178,8 @@ int main(int argc, char** argv) {
   std::optional<std::string> config_path;
   unsigned threads = 0;
   app.add_option("-c,--config", config_path, "config.toml to load (default: the data home's)");
-  app.add_option("--threads", threads, "worker threads of the io_context (default: one per core, at least 2)");
+  app.add_option("--threads", threads,
+                 "worker threads, each running its own io_context (default: one per core, at least 2)");
   // "start" is how the desktop shell launches the daemon as its sidecar; it is the default.
   std::string command = "start";
   app.add_option("command", command, "what to do: start (the default) serves the API")->check(CLI::IsMember({"start"}));
@@ -203,8 +204,9 @@ int main(int argc, char** argv) {
 
   // The signal handlers are installed before boot, so a signal during boot is not lost: it
   // is delivered once the worker threads run.
-  auto io = std::make_unique<asio::io_context>();
-  auto signals = std::make_unique<asio::signal_set>(*io, SIGINT, SIGTERM);
+  auto pool = std::make_unique<kestovan::base::IoPool>(threads);
+  asio::io_context& io = pool->context();
+  auto signals = std::make_unique<asio::signal_set>(io, SIGINT, SIGTERM);
   StopReason stop;
   signals->async_wait([&stop](const boost::system::error_code& ec, int signo) {
     if (!ec) stop.set(signo == SIGINT ? "SIGINT" : "SIGTERM");
@@ -222,18 +224,16 @@ int main(int argc, char** argv) {
     kernel->set_media_services(std::move(media));
   }
 
-  auto work = asio::make_work_guard(*io);
-  const unsigned count = threads > 0 ? threads : std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> pool;
-  for (unsigned i = 0; i < count; ++i) pool.emplace_back([&io] { io->run(); });
+  if (auto started = pool->start(); !started) {
+    kernel->shutdown();
+    return fail("cannot start the worker threads: " + started.error());
+  }
 
-  kernel->start_background_agents(io->get_executor());
-  auto api = serve_api(kernel, *io, stop);
+  kernel->start_background_agents(pool->executor());
+  auto api = serve_api(kernel, *pool, stop);
   if (!api) {
     kernel->shutdown();
-    work.reset();
-    io->stop();
-    for (auto& t : pool) t.join();
+    pool->stop();
     return fail(api.error());
   }
   daemon_log()->info("Kestovan daemon running home={} pid={}", home.string(), ::getpid());
@@ -245,24 +245,22 @@ int main(int argc, char** argv) {
     daemon_log()->info("Received {}, shutting down", reason);
   api->server->stop();
   // The chat platforms go before the kernel: no message reaches an agent that is shutting down.
-  asio::co_spawn(*io, kestovan::api::stop_channel_bridge(api->state), asio::use_future).get();
+  asio::co_spawn(io, kestovan::api::stop_channel_bridge(api->state), asio::use_future).get();
   api->kernel->shutdown();  // once: the shutdown route may have run it already
   std::error_code removed;
   std::filesystem::remove(api->daemon_info, removed);
 
-  work.reset();
-  io->stop();
-  for (auto& t : pool) t.join();
+  pool->stop();
   signals.reset();
   api->server.reset();
   api->kernel.reset();
   // Tasks parked on the state's signals belong to the io_context: the state goes first.
   api->state.reset();
-  // The kernel goes while the io_context still exists: its turn locks and timers belong to
-  // it. Frames of tasks still suspended may hold the last kernel reference; the io_context
-  // drops them first thing when it goes, so the kernel then ends there instead.
+  // The kernel goes while the io_contexts still exist: its turn locks and timers belong to
+  // them. Frames of tasks still suspended may hold the last kernel reference; the pool drops
+  // them first thing when it goes, so the kernel then ends there instead.
   kernel.reset();
-  io.reset();
+  pool.reset();
   daemon_log()->info("Kestovan daemon stopped");
   return 0;
 }

@@ -19,6 +19,7 @@
 
 #include "api_fixture.hpp"
 #include "kestovan/api/server/upgrade.hpp"
+#include "kestovan/base/io_pool.hpp"
 
 namespace kestovan::api {
 namespace {
@@ -350,6 +351,32 @@ TEST(HttpServer, StopClosesIdleConnectionsAndRefusesNewOnes) {
   h.server().stop();
   EXPECT_TRUE(c.closed_by_peer());
   EXPECT_TRUE(test::eventually([&] { return h.server().connection_count() == 0; }));
+}
+
+// Each connection keeps to the worker it was dealt to; the next connection goes to the next.
+TEST(HttpServer, ConnectionsAreDealtInTurnToTheWorkersGiven) {
+  base::IoPool pool(2);
+  ASSERT_TRUE(pool.start());
+  Service where = [](Request&) -> asio::awaitable<Response> {
+    co_return Response::text(200, std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+  };
+  auto server =
+      *HttpServer::bind(pool.executor(), SocketAddress{asio::ip::make_address("127.0.0.1"), 0}, {}, pool.executors());
+  server->start(where);
+  std::vector<std::string> threads;
+  {
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<HttpClient>("127.0.0.1", server->local_address().port));
+      threads.push_back(clients.back()->get("/").body);
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(clients[i]->get("/").body, threads[i]) << "connection " << i;
+  }
+  EXPECT_NE(threads[0], threads[1]);
+  EXPECT_EQ(threads[0], threads[2]);
+  server->stop();
+  test::eventually([&] { return server->connection_count() == 0; });
+  pool.stop();
 }
 
 }  // namespace

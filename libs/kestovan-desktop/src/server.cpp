@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
@@ -15,6 +14,7 @@
 #include "kestovan/api/server/kernel_adapter.hpp"
 #include "kestovan/api/server/router.hpp"
 #include "kestovan/base/file.hpp"
+#include "kestovan/base/io_pool.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/desktop/shell.hpp"
 #include "kestovan/desktop/sidecar.hpp"
@@ -69,49 +69,15 @@ struct ServerHandle::Shared {
   std::condition_variable cv;
   bool stop = false;
   bool clean = false;
-  std::unique_ptr<asio::io_context> io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::unique_ptr<base::IoPool> io;
   std::shared_ptr<api::ApiKernel> api_kernel;
   std::shared_ptr<api::HttpServer> server;
-  std::vector<pthread_t> workers;
 };
 
 namespace {
 
+// The embedded server's runtime: one worker per core with 8 MiB stacks.
 constexpr std::size_t kWorkerStack = 8u * 1024u * 1024u;
-
-void* run_io(void* arg) {
-  static_cast<asio::io_context*>(arg)->run();
-  return nullptr;
-}
-
-// The embedded server's runtime: one io_context, one worker per core with 8 MiB stacks.
-std::expected<std::vector<pthread_t>, std::string> start_workers(asio::io_context& io) {
-  const unsigned count = std::max(2u, std::thread::hardware_concurrency());
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kWorkerStack);
-  std::vector<pthread_t> out;
-  for (unsigned i = 0; i < count; ++i) {
-    pthread_t t{};
-    if (int rc = pthread_create(&t, &attr, run_io, &io); rc != 0) {
-      pthread_attr_destroy(&attr);
-      io.stop();
-      for (auto w : out) pthread_join(w, nullptr);
-      return std::unexpected(std::error_code(rc, std::generic_category()).message());
-    }
-    out.push_back(t);
-  }
-  pthread_attr_destroy(&attr);
-  return out;
-}
-
-void stop_workers(ServerHandle::Shared& s) {
-  s.work.reset();
-  if (s.io) s.io->stop();
-  for (auto w : s.workers) pthread_join(w, nullptr);
-  s.workers.clear();
-}
 
 bool drained(const api::HttpServer& server) { return server.connection_count() == 0 && server.upgraded_count() == 0; }
 
@@ -121,17 +87,16 @@ void run_embedded_server(std::shared_ptr<ServerHandle::Shared> s, std::shared_pt
   auto log = desktop_log();
   bool fatal = false;
   try {
-    auto workers = start_workers(*s->io);
-    if (!workers) {
-      log->error("Failed to create the runtime of the embedded server: {}", workers.error());
+    if (auto started = s->io->start(); !started) {
+      log->error("Failed to create the runtime of the embedded server: {}", started.error());
       return;
     }
-    s->workers = std::move(*workers);
-    kernel->start_background_agents(s->io->get_executor());
+    kernel->start_background_agents(s->io->executor());
     api::RouterOptions options;
     api::fill_usage_ledger_counters(options.counters, kernel->memory()->usage());
     auto built =
-        asio::co_spawn(*s->io, api::build_router(s->api_kernel, addr, std::move(options)), asio::use_future).get();
+        asio::co_spawn(s->io->context(), api::build_router(s->api_kernel, addr, std::move(options)), asio::use_future)
+            .get();
     s->server->start(built.router->service());
     log->info("Kestovan embedded server listening on http://{}", addr.to_string());
 
@@ -156,7 +121,7 @@ void run_embedded_server(std::shared_ptr<ServerHandle::Shared> s, std::shared_pt
   }
   // The kernel's shutdown still needs its runtime here, so it runs before the workers stop.
   s->api_kernel->shutdown();
-  stop_workers(*s);
+  s->io->stop();
   std::lock_guard lock(s->mu);
   s->clean = !fatal;
 }
@@ -206,7 +171,7 @@ void ServerHandle::shutdown() {
     sidecar_child_.reset();
   }
   desktop_log()->info("Kestovan embedded server stopped");
-  // The kernel goes while its io_context still exists: its timers and locks belong to it.
+  // The kernel goes while its io_contexts still exist: its timers and locks belong to them.
   if (shared_) {
     shared_->server.reset();
     shared_->api_kernel.reset();
@@ -242,10 +207,9 @@ std::expected<ServerHandle, std::string> start_server(const ServerSettings& sett
   auto pairs = load_home_env_files(home);
 
   auto& s = *handle.shared_;
-  s.io = std::make_unique<asio::io_context>();
-  s.work.emplace(s.io->get_executor());
-  auto bound = api::HttpServer::bind(s.io->get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
-                                     api::ServerOptions::from_env());
+  s.io = std::make_unique<base::IoPool>(0, kWorkerStack);
+  auto bound = api::HttpServer::bind(s.io->executor(), {asio::ip::make_address("127.0.0.1"), 0},
+                                     api::ServerOptions::from_env(), s.io->executors());
   if (!bound) return std::unexpected(bound.error().message());
   s.server = *bound;
   const api::SocketAddress addr = s.server->local_address();

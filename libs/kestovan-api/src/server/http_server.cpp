@@ -369,10 +369,20 @@ asio::awaitable<bool> drain(const std::shared_ptr<Connection>& c, ConnectionBody
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(asio::any_io_executor e, ServerOptions o)
-      : ex(e), strand(asio::make_strand(e)), acceptor(strand), sweeper(strand), departed(strand), opts(o) {}
+  Impl(asio::any_io_executor e, ServerOptions o, std::vector<asio::any_io_executor> ce)
+      : ex(e),
+        conn_execs(std::move(ce)),
+        strand(asio::make_strand(e)),
+        acceptor(strand),
+        sweeper(strand),
+        departed(strand),
+        opts(o) {
+    if (conn_execs.empty()) conn_execs.push_back(ex);
+  }
 
   asio::any_io_executor ex;
+  std::vector<asio::any_io_executor> conn_execs;
+  std::size_t next_exec = 0;  // the accept loop's alone
   asio::strand<asio::any_io_executor> strand;
   tcp::acceptor acceptor;
   asio::steady_timer sweeper;
@@ -462,7 +472,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
   auto self = shared_from_this();
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(ex, kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(conn_execs[next_exec++ % conn_execs.size()], kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
       // Out of descriptors or a connection reset before accept: wait a moment and go on.
@@ -638,10 +648,10 @@ asio::awaitable<void> HttpServer::Impl::run_connection(std::shared_ptr<Connectio
   c->close();
 }
 
-std::expected<std::shared_ptr<HttpServer>, std::error_code> HttpServer::bind(asio::any_io_executor ex,
-                                                                             const SocketAddress& address,
-                                                                             ServerOptions options) {
-  auto impl = std::make_shared<Impl>(ex, options);
+std::expected<std::shared_ptr<HttpServer>, std::error_code> HttpServer::bind(
+    asio::any_io_executor ex, const SocketAddress& address, ServerOptions options,
+    std::vector<asio::any_io_executor> connection_executors) {
+  auto impl = std::make_shared<Impl>(ex, options, std::move(connection_executors));
   tcp::endpoint ep(address.ip, address.port);
   beast::error_code ec;
   impl->acceptor.open(ep.protocol(), ec);

@@ -18,6 +18,7 @@
 #include <expected>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "kestovan/api/server/http.hpp"
 
@@ -55,10 +56,13 @@ std::uint64_t raise_open_file_limit(std::uint64_t wanted = 65536);
 
 class HttpServer {
  public:
-  // Binds and listens (port 0: an ephemeral port). Fails with the system error.
-  static std::expected<std::shared_ptr<HttpServer>, std::error_code> bind(boost::asio::any_io_executor ex,
-                                                                          const SocketAddress& address,
-                                                                          ServerOptions options = {});
+  // Binds and listens (port 0: an ephemeral port). Fails with the system error. The listener
+  // runs on `ex`; accepted connections are dealt in turn to `connection_executors` (an
+  // IoPool's workers), each running on its own from then on, or all run on `ex` when none
+  // are given.
+  static std::expected<std::shared_ptr<HttpServer>, std::error_code> bind(
+      boost::asio::any_io_executor ex, const SocketAddress& address, ServerOptions options = {},
+      std::vector<boost::asio::any_io_executor> connection_executors = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
