@@ -130,7 +130,7 @@ asio::awaitable<void> watch_shutdown(kestovan::api::AppStatePtr state, StopReaso
 }
 
 // Builds the router over the kernel and serves it on `api_listen` (loopback unless the
-// configuration or DUSKWELL_LISTEN says otherwise), on the daemon's io_context, then writes
+// configuration or DUSKWELL_LISTEN says otherwise), on the daemon's workers, then writes
 // daemon.json with the bound address.
 std::expected<ApiHost, std::string> serve_api(const std::shared_ptr<DuskwellKernel>& kernel,
                                               kestovan::base::IoPool& pool, StopReason& stop) {

@@ -1,6 +1,6 @@
 #pragma once
 // Runs blocking work (SQLite, synchronous HTTP, large serialisations) on a dedicated thread
-// pool so that coroutines on the main io_context never block its worker threads:
+// pool so that coroutines on the io_contexts never block their worker threads:
 //
 //   auto r = co_await base::run_blocking([store] { return store.load(); });
 //   // r: std::expected<Result, BlockingTaskError>
