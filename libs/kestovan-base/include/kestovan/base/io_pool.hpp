@@ -15,6 +15,10 @@
 //
 // The first worker's executor is the pool's own: long-lived loops and anything not tied to
 // a connection run there.
+//
+// Nothing moves between workers: a handler that takes long holds up every connection of its
+// worker, and a worker whose thread the system has put aside waits with its connections
+// while other workers may be idle.
 
 #include <pthread.h>
 
