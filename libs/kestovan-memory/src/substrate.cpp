@@ -35,6 +35,13 @@ auto recall_task(SemanticStore store, std::string query, std::uint64_t limit, st
   };
 }
 
+// Moves a recall's access counts inside the caller's commit; a refusal is logged and the
+// commit goes on without them (their savepoint is rolled back).
+void count_recalled(const SemanticStore& store, std::span<const types::MemoryId> ids) {
+  if (auto counted = store.touch_recalled(ids); !counted)
+    base::logger("memory")->warn("Failed to count the recalled memories' access: {}", counted.error().to_string());
+}
+
 }  // namespace
 
 MemorySubstrate::MemorySubstrate(std::shared_ptr<base::SqlitePool> pool, SemanticStore semantic, float decay_rate)
@@ -135,18 +142,36 @@ AsyncResult<void> MemorySubstrate::touch_recalled_async(std::vector<types::Memor
   return on_blocking_pool([store = semantic_, ids = std::move(ids)] { return store.touch_recalled(ids); });
 }
 
-AsyncResult<void> MemorySubstrate::save_session_async(const Session& session) {
-  return on_blocking_pool([store = sessions_, copy = session]() mutable { return store.save_session(copy); });
+AsyncResult<void> MemorySubstrate::save_session_async(const Session& session, std::vector<types::MemoryId> touched) {
+  if (touched.empty())
+    return on_blocking_pool([store = sessions_, copy = session]() mutable { return store.save_session(copy); });
+  return on_blocking_pool([sessions = sessions_, semantic = semantic_, pool = pool_, copy = session,
+                           touched = std::move(touched)]() mutable -> std::expected<void, DuskwellError> {
+    // A batch that cannot begin leaves the two to commit one after the other.
+    std::optional<base::SqliteWriteBatch> batch;
+    if (auto begun = base::SqliteWriteBatch::begin(pool)) batch.emplace(std::move(*begun));
+    auto saved = sessions.save_session(copy);
+    if (!saved) {
+      batch.reset();  // rolls back; the counts still move on their own
+      count_recalled(semantic, touched);
+      return saved;
+    }
+    count_recalled(semantic, touched);
+    if (batch)
+      if (auto committed = batch->commit(); !committed) return std::unexpected(detail::sql_error(committed.error()));
+    return {};
+  });
 }
 
 AsyncResult<void> MemorySubstrate::save_session_and_remember_async(const Session& session, types::AgentId agent_id,
                                                                    std::string content, types::MemorySource source,
                                                                    std::string scope, types::JsonMap metadata,
-                                                                   std::shared_ptr<const SaveCompanion> companion) {
+                                                                   std::shared_ptr<const SaveCompanion> companion,
+                                                                   std::vector<types::MemoryId> touched) {
   return on_blocking_pool([sessions = sessions_, store = semantic_, pool = pool_, copy = session, agent_id,
                            content = std::move(content), source, scope = std::move(scope),
-                           metadata = std::move(metadata),
-                           companion = std::move(companion)]() mutable -> std::expected<void, DuskwellError> {
+                           metadata = std::move(metadata), companion = std::move(companion),
+                           touched = std::move(touched)]() mutable -> std::expected<void, DuskwellError> {
     // The messages are encoded before the batch takes the write lock.
     const SessionStore::EncodedRow row = SessionStore::encode_row(copy);
     // One try with the companion's records, then, if they failed or their commit did, one without.
@@ -161,9 +186,12 @@ AsyncResult<void> MemorySubstrate::save_session_and_remember_async(const Session
       // A failed save ends the batch unwritten and stores no memory, as when the two were apart.
       if (auto saved = sessions.save_encoded(copy, row); !saved) {
         if (companion) companion->landed(false);
+        batch.reset();
+        count_recalled(store, touched);
         return saved;
       }
       (void)store.remember_with_embedding(agent_id, content, source, scope, metadata, std::nullopt);
+      count_recalled(store, touched);
       if (joined) {
         try {
           companion->write();

@@ -6,6 +6,7 @@
 
 #include "kestovan/memory/migration.hpp"
 #include "memory_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace kestovan::memory {
 namespace {
@@ -145,6 +146,46 @@ TEST_F(AsyncEntryPointsTest, StoreErrorsPassThroughWithTheirOwnVariant) {
   EXPECT_TRUE(recalled->empty());
 }
 
+// A recall's access counts move in the commit of the save that carries them, through either
+// save: counts that are refused leave the save standing and are logged; a save that fails still
+// moves them.
+TEST_F(AsyncEntryPointsTest, ARecallsCountsMoveWithTheSaveThatCarriesThem) {
+  struct Case {
+    const char* label;
+    const char* refusal;  // a trigger planted for the case
+    bool saves;
+    bool counts;
+  } cases[] = {
+      {"both land", nullptr, true, true},
+      {"counts refused", "BEFORE UPDATE ON memories", true, false},
+      {"save fails", "BEFORE INSERT ON sessions", false, true},
+  };
+  for (const bool remember : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (remember ? ", with the turn's memory" : ""));
+      auto s = Session::new_chat(types::SessionId::generate(), types::AgentId::generate());
+      s.messages = {types::Message::user("hello")};
+      auto hit = substrate->semantic().remember_with_embedding(
+          s.agent_id, "tea with lemon", types::MemorySource::UserProvided, "episodic", {}, std::nullopt);
+      ASSERT_TRUE(hit) << hit.error().to_string();
+      if (c.refusal)
+        exec(std::string("CREATE TRIGGER refusal ") + c.refusal + " BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+      test::LogCapture logs("memory");
+      auto saved =
+          remember
+              ? testing::run(substrate->save_session_and_remember_async(
+                    s, s.agent_id, "turn memory", types::MemorySource::Conversation, "episodic", {}, nullptr, {*hit}))
+              : testing::run(substrate->save_session_async(s, {*hit}));
+      if (c.refusal) exec("DROP TRIGGER refusal");
+      EXPECT_EQ(saved.has_value(), c.saves);
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE id = '" + s.id.to_string() + "'"), c.saves ? 1 : 0);
+      EXPECT_EQ(scalar("SELECT access_count FROM memories WHERE id = '" + hit->to_string() + "'"), c.counts ? 1 : 0);
+      EXPECT_EQ(logs.count("warning Failed to count the recalled memories' access: "), c.counts ? 0u : 1u)
+          << logs.text();
+    }
+  }
+}
+
 // The session and the turn's memory land together; a save that fails stores no memory either.
 TEST_F(AsyncEntryPointsTest, SessionAndMemoryLandTogether) {
   auto s = Session::new_chat(types::SessionId::generate(), types::AgentId::generate());
@@ -169,9 +210,10 @@ TEST_F(AsyncEntryPointsTest, SessionAndMemoryLandTogether) {
 // behind, and the session and its memory are saved once more without them.
 TEST_F(AsyncEntryPointsTest, ACompanionsRecordsCommitWithTheSaveOrNotAtAll) {
   // A child row with no parent passes its INSERT and fails the commit.
-  exec("CREATE TABLE test_parent (id INTEGER PRIMARY KEY);"
-       "CREATE TABLE test_records (note TEXT, parent INTEGER REFERENCES test_parent(id) "
-       "DEFERRABLE INITIALLY DEFERRED);");
+  exec(
+      "CREATE TABLE test_parent (id INTEGER PRIMARY KEY);"
+      "CREATE TABLE test_records (note TEXT, parent INTEGER REFERENCES test_parent(id) "
+      "DEFERRABLE INITIALLY DEFERRED);");
   struct Case {
     const char* label;
     const char* insert;

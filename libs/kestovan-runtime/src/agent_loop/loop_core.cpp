@@ -29,12 +29,10 @@
 #include "kestovan/runtime/agent_loop/graph_memory_trace.hpp"
 #include "kestovan/runtime/agent_loop/loop_recovery_seeds.hpp"
 #include "kestovan/runtime/agent_loop/mcp_learning.hpp"
-#include "kestovan/runtime/infer/planner_mode.hpp"
 #include "kestovan/runtime/agent_loop/planner_request.hpp"
 #include "kestovan/runtime/agent_loop/plix_authoring.hpp"
 #include "kestovan/runtime/agent_loop/session_turn_delta.hpp"
 #include "kestovan/runtime/agent_loop/sticky_workflow.hpp"
-#include "kestovan/runtime/infer/infer_tool_patch.hpp"
 #include "kestovan/runtime/agent_loop/text_tool_calls.hpp"
 #include "kestovan/runtime/agent_loop/tool_error_guidance.hpp"
 #include "kestovan/runtime/agent_loop/tool_input_check.hpp"
@@ -54,6 +52,8 @@
 #include "kestovan/runtime/context/stream_filters.hpp"
 #include "kestovan/runtime/env.hpp"
 #include "kestovan/runtime/graph/graph_memory_writer.hpp"
+#include "kestovan/runtime/infer/infer_tool_patch.hpp"
+#include "kestovan/runtime/infer/planner_mode.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
 #include "kestovan/runtime/llm/llm_errors.hpp"
 #include "kestovan/runtime/tools/build_diagnostics.hpp"
@@ -239,10 +239,11 @@ struct TurnState {
   std::optional<std::vector<std::string>> offered_from;  // the allowed names offered_tools was built for
   std::optional<std::uint64_t> available_tool_chars;     // the estimate's share of t.in.available_tools
 
-  // The interim save still running, if any, and the log text of its failure. The recall's
-  // access counts ride the same slot, so they too land before anything that follows them.
+  // The interim save still running, if any, and the log text of its failure.
   std::optional<base::ChannelReceiver<SaveResult>> interim_save;
   std::string_view interim_failure_log;
+  // The recall's hits whose access counts move with the turn's next save, in its commit.
+  std::vector<types::MemoryId> untouched_hits;
 
   TurnState(AgentLoopInputs& inputs, const LoopVariant& v)
       : in(inputs), variant(v), manifest(*inputs.manifest), session(*inputs.session), memory(*inputs.memory) {
@@ -295,23 +296,26 @@ struct TurnState {
     return r;
   }
 
+  // The session's save as it is now, carrying the recall's counts not yet moved.
+  awaitable<SaveResult> save_now() { return memory.save_session_async(session, std::exchange(untouched_hits, {})); }
+
   awaitable<std::expected<void, types::DuskwellError>> save() {
     co_await settle_interim_save();
-    auto saved = co_await memory.save_session_async(session);
+    auto saved = co_await save_now();
     co_return saved;
   }
 
   // Saves; a failure is logged with the exit's text and otherwise ignored.
   awaitable<void> save_tolerant(std::string_view failure_log) {
     co_await settle_interim_save();
-    auto saved = co_await memory.save_session_async(session);
+    auto saved = co_await save_now();
     if (!saved) log()->warn(fmt::runtime(std::string(failure_log)), saved.error().to_string());
   }
 
   // The save after a tool round: its commit is not waited for before the next model call, which
   // it runs beside. It writes the session as it is now.
   awaitable<void> begin_interim_save() {
-    co_await begin_interim_write(memory.save_session_async(session), "Failed to interim-save session: {}");
+    co_await begin_interim_write(save_now(), "Failed to interim-save session: {}");
   }
 
   // Starts `write` the way begin_interim_save starts its save.
@@ -346,7 +350,7 @@ struct TurnState {
   // Runs `step`, then waits for the interim save, whichever way the step ended: by a stop too,
   // where awaiting would otherwise fail at once.
   template <class T>
-  awaitable<T> settled_after(awaitable<T> step) {
+  awaitable<T> settled_after(awaitable<T> step, bool turn_end = false) {
     std::optional<T> out;
     std::exception_ptr thrown;
     try {
@@ -357,6 +361,12 @@ struct TurnState {
     const bool throws = co_await boost::asio::this_coro::throw_if_cancelled();
     co_await boost::asio::this_coro::throw_if_cancelled(false);
     co_await settle_interim_save();
+    // At the turn's end, a way out that saved nothing after the recall moves its counts alone.
+    if (turn_end && !untouched_hits.empty()) {
+      co_await begin_interim_write(memory.touch_recalled_async(std::exchange(untouched_hits, {})),
+                                   "Failed to count the recalled memories' access: {}");
+      co_await settle_interim_save();
+    }
     co_await boost::asio::this_coro::throw_if_cancelled(throws);
     if (thrown) std::rethrow_exception(thrown);
     co_return std::move(*out);
@@ -458,13 +468,9 @@ awaitable<void> recall_memories(TurnState& t) {
     auto recalled = co_await t.memory.recall_untouched_async(std::move(query), 5, std::move(f), std::move(vector));
     if (recalled) t.recalled = std::move(recalled->fragments);
     if (recalled && recalled->local && !t.recalled.empty()) {
-      // Nothing before the model call's end reads the counts: their commit runs beside the
-      // prompt's building and the call.
-      std::vector<types::MemoryId> ids;
-      ids.reserve(t.recalled.size());
-      for (const auto& m : t.recalled) ids.push_back(m.id);
-      co_await t.begin_interim_write(t.memory.touch_recalled_async(std::move(ids)),
-                                     "Failed to count the recalled memories' access: {}");
+      // Nothing in the turn reads the counts: they move in the commit of its next save.
+      t.untouched_hits.reserve(t.recalled.size());
+      for (const auto& m : t.recalled) t.untouched_hits.push_back(m.id);
     }
   }
   t.fire_hook(types::HookEvent::BeforePromptBuild,
@@ -851,7 +857,7 @@ awaitable<void> choose_tool_surface(TurnState& t) {
     sticky.reset();
     audit::planner_metrics::bump(audit::planner_metrics::counters().sticky_workflow_cleared_plain_chat);
     co_await t.settle_interim_save();
-    auto saved = co_await t.memory.save_session_async(t.session);
+    auto saved = co_await t.save_now();
     (void)saved;
   }
   if (!host_strip && sticky && sticky->enabled && !sticky->tool_names.empty()) {
@@ -1418,9 +1424,9 @@ awaitable<SaveResult> final_save(TurnState& t, const std::string& response) {
     // Named, not a conditional inside the co_await: GCC destroys such a temporary twice.
     std::shared_ptr<const memory::SaveCompanion> companion;
     if (host_figures) companion = t.in.final_save_companion;
-    auto saved = co_await t.memory.save_session_and_remember_async(t.session, t.session.agent_id, memory_entry(),
-                                                                   types::MemorySource::Conversation, "episodic", {},
-                                                                   std::move(companion));
+    auto saved = co_await t.memory.save_session_and_remember_async(
+        t.session, t.session.agent_id, memory_entry(), types::MemorySource::Conversation, "episodic", {},
+        std::move(companion), std::exchange(t.untouched_hits, {}));
     co_return saved;
   }
   {
@@ -1582,7 +1588,7 @@ awaitable<IterationEnd> model_iteration(TurnState& t) {
   ModelCallResult called = std::move(*called_slot);
   if (!called) {
     // The user's message is kept: the session is saved before the error goes back.
-    auto saved = co_await t.memory.save_session_async(t.session);
+    auto saved = co_await t.save_now();
     if (!saved) log()->warn("Failed to save session after model call failure: {}", saved.error().to_string());
     co_return AgentLoopReturn(std::unexpected(std::move(called.error())));
   }
@@ -1943,7 +1949,7 @@ awaitable<AgentLoopReturn> run_loop_core(AgentLoopInputs& inputs, const LoopVari
   // After the hand-over: a delegated turn opens its run once, in the loop that takes it.
   emit_turn_opening(t);
   // No write the turn leaves running outlives the loop, whichever way it ends.
-  co_return co_await t.settled_after(prepare_and_iterate(t));
+  co_return co_await t.settled_after(prepare_and_iterate(t), true);
 }
 
 }  // namespace core

@@ -293,7 +293,8 @@ std::pair<bool, std::optional<std::invoke_result_t<Read&>>> run_stoppable_turn(A
     }
     when_ended = read();
   };
-  boost::asio::co_spawn(ctx, turn(std::move(in)), boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::detached));
+  boost::asio::co_spawn(ctx, turn(std::move(in)),
+                        boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::detached));
   ctx.run();
   return {ended_by_error, std::move(when_ended)};
 }
@@ -314,9 +315,8 @@ TEST_F(AgentLoopTest, StoppedTurnEndsAfterTheToolRoundIsStored) {
   EXPECT_EQ(*stored_when_ended, 3u);  // user, call, result
 }
 
-// The turn's recall counts its hits in a commit of its own, beside the prompt's building and
-// the model call; the counts have landed once that call has answered, and a refused update is
-// logged while the turn goes on.
+// The turn's recall counts its hits in the commit of the turn's next save: after a tool round,
+// the save of that round; a refused update is logged while the save and the turn go on.
 class RecallCountTest : public AgentLoopTest {
  protected:
   void remember(const std::string& content) {
@@ -333,7 +333,7 @@ class RecallCountTest : public AgentLoopTest {
   }
 };
 
-TEST_F(RecallCountTest, CountsLandBeforeTheToolsRunAndARefusedUpdateIsLogged) {
+TEST_F(RecallCountTest, CountsLandWithTheToolRoundsSaveAndARefusedUpdateIsLogged) {
   for (const bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "refused" : "counted");
     SetUp();
@@ -352,7 +352,7 @@ TEST_F(RecallCountTest, CountsLandBeforeTheToolsRunAndARefusedUpdateIsLogged) {
     in.on_phase = std::make_shared<const std::function<void(const LoopPhase&)>>([&](const LoopPhase& p) {
       if (p.kind == LoopPhase::Kind::ToolUse) counted_at_tool_use.push_back(access_count());
     });
-    test::LogCapture logs("runtime");
+    test::LogCapture logs("memory");
     auto r = run(std::move(in));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->response, "Noted.");
@@ -361,10 +361,9 @@ TEST_F(RecallCountTest, CountsLandBeforeTheToolsRunAndARefusedUpdateIsLogged) {
     const std::string system = driver->requests[0].system.value_or("");
     EXPECT_NE(system.find("tea with lemon"), std::string::npos) << system;
     EXPECT_NE(system.find("green tea in the morning"), std::string::npos) << system;
-    EXPECT_EQ(counted_at_tool_use, std::vector<std::int64_t>{refused ? 0 : 2});
+    EXPECT_EQ(counted_at_tool_use, std::vector<std::int64_t>{0});
     EXPECT_EQ(access_count(), refused ? 0 : 2);
-    EXPECT_EQ(logs.count("warning Failed to count the recalled memories' access: "), refused ? 1u : 0u)
-        << logs.text();
+    EXPECT_EQ(logs.count("warning Failed to count the recalled memories' access: "), refused ? 1u : 0u) << logs.text();
   }
 }
 

@@ -77,22 +77,26 @@ class MemorySubstrate : public types::Memory {
   AsyncResult<std::vector<types::MemoryFragment>> recall_with_embedding_async(
       std::string query, std::uint64_t limit, std::optional<types::MemoryFilter> filter,
       std::optional<std::vector<float>> query_embedding);
-  // The recall above in two steps, so a caller can leave the access counts' commit running
-  // while it goes on; it must wait for that commit before anything reads those counts.
-  AsyncResult<SemanticStore::Hits> recall_untouched_async(
-      std::string query, std::uint64_t limit, std::optional<types::MemoryFilter> filter,
-      std::optional<std::vector<float>> query_embedding);
+  // The recall above in two steps, so a caller can move the access counts later, in a commit it
+  // makes anyway (the `touched` of a save below); nothing may read those counts before then.
+  AsyncResult<SemanticStore::Hits> recall_untouched_async(std::string query, std::uint64_t limit,
+                                                          std::optional<types::MemoryFilter> filter,
+                                                          std::optional<std::vector<float>> query_embedding);
   AsyncResult<void> touch_recalled_async(std::vector<types::MemoryId> ids);
-  AsyncResult<void> save_session_async(const Session& session);
+  // Saves the session. The access counts of `touched` (local recall hits) move in the same
+  // commit, so a recall's counts cost no commit of their own; the result is the save's, and
+  // counts that cannot be moved stay as they were.
+  AsyncResult<void> save_session_async(const Session& session, std::vector<types::MemoryId> touched = {});
   // Saves the session, then remembers `content` as remember_with_embedding_async does, in one
   // commit on this database: the session and the memory land together. The result is the
   // save's; a memory that cannot be stored is dropped as before. With an HTTP memory backend
   // the two go one after the other, so no database lock waits on its request.
-  // A companion's records go into that commit too.
+  // A companion's records and the counts of `touched` go into that commit too.
   AsyncResult<void> save_session_and_remember_async(const Session& session, types::AgentId agent_id,
                                                     std::string content, types::MemorySource source, std::string scope,
                                                     types::JsonMap metadata,
-                                                    std::shared_ptr<const SaveCompanion> companion = nullptr);
+                                                    std::shared_ptr<const SaveCompanion> companion = nullptr,
+                                                    std::vector<types::MemoryId> touched = {});
 
   // Task queue.
   AsyncResult<std::string> task_post(std::string title, std::string description, std::optional<std::string> assigned_to,
