@@ -147,19 +147,22 @@ AsyncResult<void> MemorySubstrate::save_session_async(const Session& session, st
     return on_blocking_pool([store = sessions_, copy = session]() mutable { return store.save_session(copy); });
   return on_blocking_pool([sessions = sessions_, semantic = semantic_, pool = pool_, copy = session,
                            touched = std::move(touched)]() mutable -> std::expected<void, DuskwellError> {
+    // The messages are encoded before the batch takes the write lock.
+    const SessionStore::EncodedRow row = SessionStore::encode_row(copy);
     // A batch that cannot begin leaves the two to commit one after the other.
     std::optional<base::SqliteWriteBatch> batch;
     if (auto begun = base::SqliteWriteBatch::begin(pool)) batch.emplace(std::move(*begun));
-    auto saved = sessions.save_session(copy);
-    if (!saved) {
-      batch.reset();  // rolls back; the counts still move on their own
+    std::expected<void, DuskwellError> saved = sessions.save_encoded(copy, row);
+    if (saved) {
       count_recalled(semantic, touched);
-      return saved;
+      if (!batch) return saved;
+      auto committed = batch->commit();
+      if (committed) return saved;
+      saved = std::unexpected(detail::sql_error(committed.error()));
     }
+    batch.reset();  // rolls back; the counts still move on their own
     count_recalled(semantic, touched);
-    if (batch)
-      if (auto committed = batch->commit(); !committed) return std::unexpected(detail::sql_error(committed.error()));
-    return {};
+    return saved;
   });
 }
 
@@ -207,6 +210,8 @@ AsyncResult<void> MemorySubstrate::save_session_and_remember_async(const Session
         if (auto committed = batch->commit(); !committed) {
           if (joined) continue;
           if (companion) companion->landed(false);
+          batch.reset();
+          count_recalled(store, touched);
           return std::unexpected(detail::sql_error(committed.error()));
         }
       }

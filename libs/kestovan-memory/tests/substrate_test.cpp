@@ -147,9 +147,14 @@ TEST_F(AsyncEntryPointsTest, StoreErrorsPassThroughWithTheirOwnVariant) {
 }
 
 // A recall's access counts move in the commit of the save that carries them, through either
-// save: counts that are refused leave the save standing and are logged; a save that fails still
-// moves them.
+// save: counts that are refused leave the save standing and are logged; a save that fails, or
+// whose commit fails, still moves them.
 TEST_F(AsyncEntryPointsTest, ARecallsCountsMoveWithTheSaveThatCarriesThem) {
+  // A child row with no parent passes its INSERT and fails the commit.
+  exec(
+      "CREATE TABLE test_parent (id INTEGER PRIMARY KEY);"
+      "CREATE TABLE test_records (note TEXT, parent INTEGER REFERENCES test_parent(id) "
+      "DEFERRABLE INITIALLY DEFERRED);");
   struct Case {
     const char* label;
     const char* refusal;  // a trigger planted for the case
@@ -157,8 +162,9 @@ TEST_F(AsyncEntryPointsTest, ARecallsCountsMoveWithTheSaveThatCarriesThem) {
     bool counts;
   } cases[] = {
       {"both land", nullptr, true, true},
-      {"counts refused", "BEFORE UPDATE ON memories", true, false},
-      {"save fails", "BEFORE INSERT ON sessions", false, true},
+      {"counts refused", "BEFORE UPDATE ON memories BEGIN SELECT RAISE(ABORT, 'disk says no'); END", true, false},
+      {"save fails", "BEFORE INSERT ON sessions BEGIN SELECT RAISE(ABORT, 'disk says no'); END", false, true},
+      {"commit fails", "AFTER INSERT ON sessions BEGIN INSERT INTO test_records VALUES (NEW.id, 42); END", false, true},
   };
   for (const bool remember : {false, true}) {
     for (const Case& c : cases) {
@@ -168,8 +174,7 @@ TEST_F(AsyncEntryPointsTest, ARecallsCountsMoveWithTheSaveThatCarriesThem) {
       auto hit = substrate->semantic().remember_with_embedding(
           s.agent_id, "tea with lemon", types::MemorySource::UserProvided, "episodic", {}, std::nullopt);
       ASSERT_TRUE(hit) << hit.error().to_string();
-      if (c.refusal)
-        exec(std::string("CREATE TRIGGER refusal ") + c.refusal + " BEGIN SELECT RAISE(ABORT, 'disk says no'); END");
+      if (c.refusal) exec(std::string("CREATE TRIGGER refusal ") + c.refusal);
       test::LogCapture logs("memory");
       auto saved =
           remember
