@@ -127,7 +127,17 @@ TEST(SubstrateOpen, LivenessProbeFailsWhenEveryConnectionStaysBusy) {
 namespace kestovan::memory {
 namespace {
 
-class AsyncEntryPointsTest : public testing::SubstrateTest {};
+class AsyncEntryPointsTest : public testing::SubstrateTest {
+ protected:
+  // `test_records`, whose rows name a parent checked only at commit: a child row with no
+  // parent passes its INSERT and fails the commit.
+  void plant_deferred_records() {
+    exec(
+        "CREATE TABLE test_parent (id INTEGER PRIMARY KEY);"
+        "CREATE TABLE test_records (note TEXT, parent INTEGER REFERENCES test_parent(id) "
+        "DEFERRABLE INITIALLY DEFERRED);");
+  }
+};
 
 TEST_F(AsyncEntryPointsTest, StoreErrorsPassThroughWithTheirOwnVariant) {
   auto s = Session::new_chat(types::SessionId::generate(), types::AgentId::generate());
@@ -150,11 +160,7 @@ TEST_F(AsyncEntryPointsTest, StoreErrorsPassThroughWithTheirOwnVariant) {
 // save: counts that are refused leave the save standing and are logged; a save that fails, or
 // whose commit fails, still moves them.
 TEST_F(AsyncEntryPointsTest, ARecallsCountsMoveWithTheSaveThatCarriesThem) {
-  // A child row with no parent passes its INSERT and fails the commit.
-  exec(
-      "CREATE TABLE test_parent (id INTEGER PRIMARY KEY);"
-      "CREATE TABLE test_records (note TEXT, parent INTEGER REFERENCES test_parent(id) "
-      "DEFERRABLE INITIALLY DEFERRED);");
+  plant_deferred_records();
   struct Case {
     const char* label;
     const char* refusal;  // a trigger planted for the case
@@ -214,11 +220,7 @@ TEST_F(AsyncEntryPointsTest, SessionAndMemoryLandTogether) {
 // connection sees none of the save. Records that fail, or whose commit fails, leave nothing
 // behind, and the session and its memory are saved once more without them.
 TEST_F(AsyncEntryPointsTest, ACompanionsRecordsCommitWithTheSaveOrNotAtAll) {
-  // A child row with no parent passes its INSERT and fails the commit.
-  exec(
-      "CREATE TABLE test_parent (id INTEGER PRIMARY KEY);"
-      "CREATE TABLE test_records (note TEXT, parent INTEGER REFERENCES test_parent(id) "
-      "DEFERRABLE INITIALLY DEFERRED);");
+  plant_deferred_records();
   struct Case {
     const char* label;
     const char* insert;
