@@ -224,6 +224,11 @@ std::expected<std::unique_ptr<SqliteGraphStore>, std::string> SqliteGraphStore::
   if (auto r = exec(c, "PRAGMA busy_timeout = " + std::to_string(kGraphBusyTimeoutMs)); !r)
     return std::unexpected(r.error());
   if (auto r = exec(c, "PRAGMA foreign_keys = ON;"); !r) return std::unexpected(r.error());
+  // A turn's write nests savepoints, and the pages they journal pass the size at which SQLite
+  // moves a statement journal into a temporary file: kept in memory, a turn creates, writes
+  // and deletes no such file. The journal only serves rollbacks inside a transaction, never
+  // crash recovery, which the write-ahead log does.
+  if (auto r = exec(c, "PRAGMA temp_store = MEMORY"); !r) return std::unexpected(r.error());
   if (auto r = check_sqlite_features(c); !r) return std::unexpected(r.error());
   {
     auto st = c.prepare("PRAGMA journal_mode = WAL");
