@@ -148,38 +148,48 @@ struct FtsSlot {
   std::optional<std::int64_t> rowid;
 };
 
-std::expected<FtsSlot, std::string> free_fts_slot(base::SqliteConnection& conn, std::string_view table,
-                                                  std::string_view node_id, FtsNodeState state,
-                                                  bool skip_without_node) {
-  std::optional<std::int64_t> node_rowid;
+// What the full-text table holds at the rowid of the node's row.
+struct FtsProbe {
+  std::optional<std::int64_t> node_rowid;  // none: the node row is gone
+  enum class At { Free, Mine, Other } at = At::Free;
+};
+
+std::expected<FtsProbe, std::string> probe_fts_slot(base::SqliteConnection& conn, std::string_view table,
+                                                    std::string_view node_id) {
+  FtsProbe probe;
   {
     auto st = conn.cached("SELECT rowid FROM plix_graph_nodes WHERE id = ?1");
     if (!st) return std::unexpected(sql_text(st.error()));
     (void)(*st)->bind_text(1, node_id);
     auto row = (*st)->step();
     if (!row) return std::unexpected(sql_text(row.error()));
-    if (*row) node_rowid = (*st)->column_int64(0);
+    if (*row) probe.node_rowid = (*st)->column_int64(0);
     (*st)->reset();
   }
-  if (!node_rowid && skip_without_node) return FtsSlot{.write = false, .rowid = std::nullopt};
+  if (!probe.node_rowid) return probe;
+  auto st = conn.cached("SELECT node_id FROM " + std::string(table) + " WHERE rowid = ?1");
+  if (!st) return std::unexpected(sql_text(st.error()));
+  (void)(*st)->bind_int64(1, *probe.node_rowid);
+  auto row = (*st)->step();
+  if (!row) return std::unexpected(sql_text(row.error()));
+  if (*row) probe.at = (*st)->column_text_view(0) == node_id ? FtsProbe::At::Mine : FtsProbe::At::Other;
+  (*st)->reset();
+  return probe;
+}
+
+// Clears the way for the node's new row as the probe found the table: the node's old row goes,
+// and the new one takes the node row's rowid unless another node's row holds it.
+std::expected<FtsSlot, std::string> clear_fts_slot(base::SqliteConnection& conn, std::string_view table,
+                                                   std::string_view node_id, FtsNodeState state, bool skip_without_node,
+                                                   const FtsProbe& probe) {
+  if (!probe.node_rowid && skip_without_node) return FtsSlot{.write = false, .rowid = std::nullopt};
   const std::string t(table);
-  bool slot_taken = false;
-  if (node_rowid) {
-    auto st = conn.cached("SELECT node_id FROM " + t + " WHERE rowid = ?1");
-    if (!st) return std::unexpected(sql_text(st.error()));
-    (void)(*st)->bind_int64(1, *node_rowid);
-    auto row = (*st)->step();
-    if (!row) return std::unexpected(sql_text(row.error()));
-    const bool mine = *row && (*st)->column_text_view(0) == node_id;
-    slot_taken = *row && !mine;
-    (*st)->reset();
-    if (mine) {
-      auto del = conn.cached("DELETE FROM " + t + " WHERE rowid = ?1");
-      if (!del) return std::unexpected(sql_text(del.error()));
-      (void)(*del)->bind_int64(1, *node_rowid);
-      if (auto r = (*del)->run(); !r) return std::unexpected(sql_text(r.error()));
-      return FtsSlot{.write = true, .rowid = node_rowid};
-    }
+  if (probe.at == FtsProbe::At::Mine) {
+    auto del = conn.cached("DELETE FROM " + t + " WHERE rowid = ?1");
+    if (!del) return std::unexpected(sql_text(del.error()));
+    (void)(*del)->bind_int64(1, *probe.node_rowid);
+    if (auto r = (*del)->run(); !r) return std::unexpected(sql_text(r.error()));
+    return FtsSlot{.write = true, .rowid = probe.node_rowid};
   }
   if (state != FtsNodeState::New) {
     auto del = conn.cached("DELETE FROM " + t + " WHERE node_id = ?1");
@@ -187,8 +197,18 @@ std::expected<FtsSlot, std::string> free_fts_slot(base::SqliteConnection& conn, 
     (void)(*del)->bind_text(1, node_id);
     if (auto r = (*del)->run(); !r) return std::unexpected(sql_text(r.error()));
   }
-  if (slot_taken) return FtsSlot{.write = true, .rowid = std::nullopt};
-  return FtsSlot{.write = true, .rowid = node_rowid};
+  if (probe.at == FtsProbe::At::Other) return FtsSlot{.write = true, .rowid = std::nullopt};
+  return FtsSlot{.write = true, .rowid = probe.node_rowid};
+}
+
+// The probe given is the table as it stands now; none: look first.
+std::expected<FtsSlot, std::string> free_fts_slot(base::SqliteConnection& conn, std::string_view table,
+                                                  std::string_view node_id, FtsNodeState state, bool skip_without_node,
+                                                  const FtsProbe* known) {
+  if (known) return clear_fts_slot(conn, table, node_id, state, skip_without_node, *known);
+  auto probe = probe_fts_slot(conn, table, node_id);
+  if (!probe) return std::unexpected(probe.error());
+  return clear_fts_slot(conn, table, node_id, state, skip_without_node, *probe);
 }
 
 void bind_optional_rowid(base::SqliteStatement& st, int index, std::optional<std::int64_t> rowid) {
@@ -199,8 +219,9 @@ void bind_optional_rowid(base::SqliteStatement& st, int index, std::optional<std
 }
 
 std::expected<void, std::string> write_failure_row(base::SqliteConnection& conn, std::string_view node_id,
-                                                   std::string_view body, FtsNodeState state, bool skip_without_node) {
-  auto slot = free_fts_slot(conn, "plix_failures_fts", node_id, state, skip_without_node);
+                                                   std::string_view body, FtsNodeState state, bool skip_without_node,
+                                                   const FtsProbe* known = nullptr) {
+  auto slot = free_fts_slot(conn, "plix_failures_fts", node_id, state, skip_without_node, known);
   if (!slot) return std::unexpected(slot.error());
   if (!slot->write) return {};
   auto ins = conn.cached("INSERT INTO plix_failures_fts(rowid, node_id, body) VALUES (?1, ?2, ?3)");
@@ -215,8 +236,9 @@ std::expected<void, std::string> write_failure_row(base::SqliteConnection& conn,
 // `project` comes trimmed, absent when blank.
 std::expected<void, std::string> write_node_row(base::SqliteConnection& conn, std::string_view node_id,
                                                 std::string_view agent_id, const std::optional<std::string>& project,
-                                                std::string_view body, FtsNodeState state, bool skip_without_node) {
-  auto slot = free_fts_slot(conn, "plix_nodes_fts", node_id, state, skip_without_node);
+                                                std::string_view body, FtsNodeState state, bool skip_without_node,
+                                                const FtsProbe* known = nullptr) {
+  auto slot = free_fts_slot(conn, "plix_nodes_fts", node_id, state, skip_without_node, known);
   if (!slot) return std::unexpected(slot.error());
   if (!slot->write) return {};
   auto ins =
@@ -295,28 +317,8 @@ DeferredFullText* DeferredFullText::of(const base::SqliteConnection& conn) {
 
 namespace {
 
-// The rowid a held row will take when that is its node row's: the slot is free or holds the
-// node's own row already (0 when the node row is gone: the row is skipped). Nothing when the slot
-// holds another node's row, so that the row takes a fresh rowid, which depends on the order.
-std::optional<std::int64_t> own_slot(base::SqliteConnection& conn, const DeferredFullText::Row& r) {
-  std::int64_t node_rowid = 0;
-  {
-    auto st = conn.cached("SELECT rowid FROM plix_graph_nodes WHERE id = ?1");
-    if (!st) return std::nullopt;
-    (void)(*st)->bind_text(1, r.node_id);
-    auto row = (*st)->step();
-    if (!row) return std::nullopt;
-    if (!*row) return 0;
-    node_rowid = (*st)->column_int64(0);
-  }
-  auto st = conn.cached(r.failure ? "SELECT node_id FROM plix_failures_fts WHERE rowid = ?1"
-                                  : "SELECT node_id FROM plix_nodes_fts WHERE rowid = ?1");
-  if (!st) return std::nullopt;
-  (void)(*st)->bind_int64(1, node_rowid);
-  auto row = (*st)->step();
-  if (!row) return std::nullopt;
-  if (*row && (*st)->column_text_view(0) != r.node_id) return std::nullopt;
-  return node_rowid;
+std::string_view fts_table_of(const DeferredFullText::Row& r) {
+  return r.failure ? "plix_failures_fts" : "plix_nodes_fts";
 }
 
 }  // namespace
@@ -327,31 +329,48 @@ void DeferredFullText::flush() {
   // whenever a row comes below the last one, as a rewritten older node (the turn's pattern)
   // among new ones does. So the rows go in by table and rowid, the rows of one node in the order
   // written, unless one would take a fresh rowid: which one it gets depends on the order.
-  std::vector<std::pair<std::int64_t, std::size_t>> order;
-  order.reserve(rows.size());
+  // A held row takes its node row's rowid when the slot is free or holds the node's own row
+  // already (rowid 0 when the node row is gone: the row is skipped).
+  std::vector<FtsProbe> probes;
+  probes.reserve(rows.size());
   bool sorted = true;
   for (std::size_t i = 0; i < rows.size() && sorted; ++i) {
-    auto slot = own_slot(*conn_, rows[i]);
-    if (!slot)
+    auto probe = probe_fts_slot(*conn_, fts_table_of(rows[i]), rows[i].node_id);
+    if (!probe || probe->at == FtsProbe::At::Other)
       sorted = false;
     else
-      order.emplace_back(*slot, i);
+      probes.push_back(*probe);
   }
-  if (sorted) {
-    std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
-      const bool fa = rows[a.second].failure, fb = rows[b.second].failure;
-      return fa != fb ? fb : a.first < b.first;
-    });
-    std::vector<Row> by_rowid;
-    by_rowid.reserve(rows.size());
-    for (const auto& [slot, i] : order) by_rowid.push_back(std::move(rows[i]));
-    rows = std::move(by_rowid);
+  if (!sorted) {
+    for (const Row& r : rows) {
+      if (r.failure)
+        (void)write_failure_row(*conn_, r.node_id, r.body, r.state, true);
+      else
+        (void)write_node_row(*conn_, r.node_id, r.agent_id, r.project, r.body, r.state, true);
+    }
+    return;
   }
-  for (const Row& r : rows) {
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto rowid_of = [&](std::size_t i) { return probes[i].node_rowid.value_or(0); };
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const bool fa = rows[a].failure, fb = rows[b].failure;
+    return fa != fb ? fb : rowid_of(a) < rowid_of(b);
+  });
+  // Each row's probe still describes the table when its turn comes unless an earlier row of the
+  // same node and table was written since: then that row looks again.
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const Row& r = rows[order[k]];
+    bool seen = false;
+    for (std::size_t j = 0; j < k && !seen; ++j) {
+      const Row& e = rows[order[j]];
+      seen = e.failure == r.failure && e.node_id == r.node_id;
+    }
+    const FtsProbe* known = seen ? nullptr : &probes[order[k]];
     if (r.failure)
-      (void)write_failure_row(*conn_, r.node_id, r.body, r.state, true);
+      (void)write_failure_row(*conn_, r.node_id, r.body, r.state, true, known);
     else
-      (void)write_node_row(*conn_, r.node_id, r.agent_id, r.project, r.body, r.state, true);
+      (void)write_node_row(*conn_, r.node_id, r.agent_id, r.project, r.body, r.state, true, known);
   }
 }
 
