@@ -239,6 +239,14 @@ std::expected<std::unique_ptr<SqliteGraphStore>, std::string> SqliteGraphStore::
   return std::unique_ptr<SqliteGraphStore>(new SqliteGraphStore(std::move(*conn)));
 }
 
+ReadSnapshot::ReadSnapshot(SqliteGraphStore& store) : conn_(&store.connection()) {
+  if (conn_->in_transaction() || !detail::run_control(*conn_, "BEGIN")) conn_ = nullptr;
+}
+
+ReadSnapshot::~ReadSnapshot() {
+  if (conn_ && conn_->in_transaction()) (void)detail::run_control(*conn_, "COMMIT");
+}
+
 // What the heads of this connection's episodes were, by rowid, trusted without reading the
 // row again: every row this connection inserts, updates or deletes is forgotten as it is
 // written (the update hook), and all of it when another connection has committed since (the
@@ -255,8 +263,7 @@ struct SqliteGraphStore::HeadMemo {
   std::unordered_map<std::int64_t, Seen> rows;
   std::optional<std::pair<std::int64_t, std::int64_t>> versions;  // data and schema version of the rows held
 
-  static void forget_written_row(void* memo, int /*op*/, const char* /*db*/, const char* table,
-                                 sqlite3_int64 rowid) {
+  static void forget_written_row(void* memo, int /*op*/, const char* /*db*/, const char* table, sqlite3_int64 rowid) {
     if (std::strcmp(table, "plix_graph_nodes") != 0) return;
     auto* m = static_cast<HeadMemo*>(memo);
     std::lock_guard lock(m->mutex);
@@ -564,8 +571,8 @@ namespace {
 
 // A head's turn and conversation ids, read from its payload by SQLite's own JSON path.
 std::expected<void, std::string> read_head_ids(base::SqliteConnection& conn, EpisodeRowHead& head) {
-  auto st = conn.cached(
-      "SELECT json_extract(?1, '$.node_type.turn_id'), json_extract(?1, '$.node_type.conversation_id')");
+  auto st =
+      conn.cached("SELECT json_extract(?1, '$.node_type.turn_id'), json_extract(?1, '$.node_type.conversation_id')");
   if (!st) return std::unexpected(sql_text(st.error()));
   auto& s = **st;
   (void)s.bind_text(1, *head.payload);
@@ -581,7 +588,8 @@ std::expected<void, std::string> read_head_ids(base::SqliteConnection& conn, Epi
 
 // The heads read whole, each row checked against the payload it was remembered with.
 std::expected<std::vector<EpisodeRowHead>, std::string> episode_heads_by_payload(base::SqliteConnection& conn,
-                                                                                 std::int64_t since, std::int64_t limit) {
+                                                                                 std::int64_t since,
+                                                                                 std::int64_t limit) {
   // The same rows and order as query_episodes_since, with each row's rowid. The window is mostly
   // the rows of the turn before: a row seen before with the same payload takes its fields and
   // its text from memory, compared where SQLite holds it rather than copied out first, and only
@@ -635,9 +643,11 @@ std::expected<std::vector<EpisodeRowHead>, std::string> SqliteGraphStore::query_
   // index alone; a row this connection's memory holds is not read again, and only the others'
   // payloads are read, with their ids by SQLite's own JSON path. Inside a caller's transaction
   // what is read might yet be rolled back, so it is read whole and checked as before.
-  if (conn_->in_transaction()) return episode_heads_by_payload(*conn_, since, limit);
+  // A caller's read-only transaction holds nothing uncommitted, so it serves as the snapshot.
+  const bool caller_reads = conn_->in_transaction() && sqlite3_txn_state(conn_->raw(), "main") != SQLITE_TXN_WRITE;
+  if (conn_->in_transaction() && !caller_reads) return episode_heads_by_payload(*conn_, since, limit);
   detail::ReadScope snapshot(*conn_);
-  if (!snapshot.began()) return episode_heads_by_payload(*conn_, since, limit);
+  if (!snapshot.began() && !caller_reads) return episode_heads_by_payload(*conn_, since, limit);
   std::vector<std::int64_t> rowids;
   {
     auto st = conn_->cached(

@@ -266,6 +266,17 @@ TEST_F(GraphNodes, EpisodeHeadsFollowARowRewrittenInPlace) {
   ASSERT_TRUE(store->connection().exec("ROLLBACK"));
   EXPECT_EQ(heads_now(), "by sql");
 
+  // Inside a read snapshot the heads are the snapshot's own, whatever another connection
+  // commits meanwhile; the next read after it sees the rewrite.
+  {
+    ReadSnapshot snapshot(*store);
+    EXPECT_EQ(heads_now(), "by sql");
+    e.conversation_id = "while reading";
+    ASSERT_TRUE(second->write_node(ep));
+    EXPECT_EQ(heads_now(), "by sql");
+  }
+  EXPECT_EQ(heads_now(), "while reading");
+
   kestovan::test::TempDir other_dir;
   auto other = open_store(other_dir / "other.db");
   ASSERT_TRUE(other);

@@ -344,7 +344,8 @@ bool is_canonical_uuid_text(std::string_view t) {
   if (t.size() != 36) return false;
   for (std::size_t i = 0; i < t.size(); ++i) {
     const char c = t[i];
-    const bool ok = (i == 8 || i == 13 || i == 18 || i == 23) ? c == '-' : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    const bool ok =
+        (i == 8 || i == 13 || i == 18 || i == 23) ? c == '-' : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
     if (!ok) return false;
   }
   return true;
@@ -381,6 +382,7 @@ awaitable<PromptMemoryContext> build_prompt_memory_context(GraphMemoryWriter& wr
   {
     AsyncMutex::Guard held = co_await g.mutex.lock();
     auto& store = g.memory.store();
+    plix::memory::ReadSnapshot snapshot(store);
     if (auto r = store.query_episode_heads_since(since, 100)) heads = std::move(*r);
     if (auto r = store.query_timed_nodes_by_type_since("semantic", since, 500)) facts = std::move(*r);
     if (auto r = store.query_nodes_by_type_since("procedural", since, 500)) procedures = std::move(*r);

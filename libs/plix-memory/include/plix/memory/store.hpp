@@ -27,8 +27,8 @@ struct TrajectoryDetailRecord;
 // An episode row as stored, with the fields a selection looks at before it decodes the row.
 struct EpisodeRowHead {
   std::shared_ptr<const std::string> payload;  // never null; shared with the store's memory of the row
-  std::string turn_id;          // as written in the payload
-  std::string conversation_id;  // empty when the payload has none
+  std::string turn_id;                         // as written in the payload
+  std::string conversation_id;                 // empty when the payload has none
 };
 
 // A payload as the store holds it, decoded; decodings are remembered by the whole text, as for
@@ -187,6 +187,20 @@ class SqliteGraphStore final : public GraphStore {
     void operator()(HeadMemo* memo) const;
   };
   std::unique_ptr<HeadMemo, HeadMemoDeleter> heads_;
+};
+
+// One read transaction on the store's connection while it lives, so that several reads see one
+// state of the file and take the read lock once. Inside a transaction the caller holds already,
+// or when BEGIN fails, it does nothing and each read runs as it would without it.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(SqliteGraphStore& store);
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  ~ReadSnapshot();
+
+ private:
+  base::SqliteConnection* conn_;
 };
 
 // ---- persistence on a connection ----
