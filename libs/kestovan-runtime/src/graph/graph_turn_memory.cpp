@@ -110,6 +110,8 @@ awaitable<void> append_mission_and_session_goal_prompt(std::string_view agent_id
       post_tool_continuity(turn, base::Timestamp::now().unix_millis(), agent_loop::tool_capability_cooldown_secs());
   const std::optional<std::string> prior = turn ? turn->prior_user_text : std::nullopt;
 
+  std::optional<std::string> goal_text;
+  bool goal_read = false;  // goal_text holds the goal as stored after the update
   if (writes_allowed && mission_intent_detection_enabled()) {
     bool wrote = false;
     {
@@ -127,12 +129,16 @@ awaitable<void> append_mission_and_session_goal_prompt(std::string_view agent_id
       } else if (p) {
         wrote = g.memory.touch_session_goal_latch(agent_id).has_value();
       }
+      // Read under the same hold: unchanged by this update, the goal is the one read before it.
+      if (!wrote && existing) {
+        goal_text = std::move(*existing);
+        goal_read = true;
+      }
     }
     if (wrote) notify_session_goal_write(writer, "Session goal updated");
   }
 
-  std::optional<std::string> goal_text;
-  {
+  if (!goal_read) {
     AsyncMutex::Guard held = co_await g.mutex.lock();
     if (auto r = g.memory.fetch_session_goal(agent_id); r && *r) goal_text = **r;
   }
