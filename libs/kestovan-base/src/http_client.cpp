@@ -199,6 +199,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::optional<std::chrono::milliseconds> idle_timeout;
   Clock::time_point last_activity = Clock::now();
   bool headers_complete = false;
+  bool ever_paused = false;
   // Head (in buffered mode the body too). The engine writes it only until a stream publishes
   // its head (a step taken under mu); from then on it is read-only and the reader needs no lock.
   HttpResponse response;
@@ -264,6 +265,20 @@ class Engine {
   }
   void resume(std::shared_ptr<Transfer> t) { push({Command::Resume, std::move(t)}); }
 
+  // A handle for a new transfer: one an earlier transfer let go of when there is one, so a
+  // request does not set up and tear down curl's per-handle state and buffers every time.
+  CURL* take_easy() {
+    {
+      std::lock_guard lock(idle_mu_);
+      if (!idle_.empty()) {
+        CURL* e = idle_.back();
+        idle_.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+
   ~Engine() {
     {
       std::lock_guard lock(mu_);
@@ -281,6 +296,8 @@ class Engine {
     std::vector<std::shared_ptr<Transfer>> pending;
     for (auto& [easy, t] : active_) pending.push_back(t);
     for (auto& t : pending) finish(t, HttpError{HttpErrorKind::Cancelled, "request cancelled"});
+    for (CURL* e : idle_) curl_easy_cleanup(e);
+    idle_.clear();
     if (multi_) curl_multi_cleanup(multi_);
   }
 
@@ -311,8 +328,13 @@ class Engine {
   void finish(const std::shared_ptr<Transfer>& t, std::optional<HttpError> err, long status = 0) {
     curl_multi_remove_handle(multi_, t->easy);
     active_.erase(t->easy);
-    curl_easy_cleanup(t->easy);
-    t->easy = nullptr;
+    // Only a handle whose transfer ran its normal course goes back for reuse: one cut short
+    // (cancelled, failed, timed out) or ever paused may hold state of that transfer.
+    CURL* easy = std::exchange(t->easy, nullptr);
+    if (!err && !t->ever_paused)
+      release_easy(easy);
+    else
+      curl_easy_cleanup(easy);
     if (t->header_list) {
       curl_slist_free_all(t->header_list);
       t->header_list = nullptr;
@@ -428,6 +450,20 @@ class Engine {
     }
   }
 
+  // Engine thread, once the handle is out of the multi. Reset to its defaults it keeps only
+  // what curl keeps across a reset (its buffers among it); no option of the last request stays.
+  void release_easy(CURL* e) {
+    curl_easy_reset(e);
+    {
+      std::lock_guard lock(idle_mu_);
+      if (idle_.size() < kMaxIdleHandles) {
+        idle_.push_back(e);
+        return;
+      }
+    }
+    curl_easy_cleanup(e);
+  }
+
   void finish_unstarted(const std::shared_ptr<Transfer>& t) {
     active_.emplace(t->easy, t);
     curl_multi_add_handle(multi_, t->easy);
@@ -459,6 +495,10 @@ class Engine {
   std::vector<Command> commands_;
   bool stop_ = false;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  // Handles of finished transfers, ready for the next ones.
+  static constexpr std::size_t kMaxIdleHandles = 16;
+  std::mutex idle_mu_;
+  std::vector<CURL*> idle_;
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -530,6 +570,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   }
   if (t->queued >= kMaxQueuedBytes) {
     t->paused = true;
+    t->ever_paused = true;
     t->body_bytes -= total;  // curl hands these bytes again on resume
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -735,7 +776,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> make_transfer(const HttpClie
     if (!entry) return std::unexpected(HttpError{HttpErrorKind::InvalidRequest, "invalid connect address"});
     t->connect_to = curl_slist_append(nullptr, entry->c_str());
   }
-  t->easy = curl_easy_init();
+  t->easy = Engine::instance().take_easy();
   if (!t->easy) return std::unexpected(HttpError{HttpErrorKind::Transport, "failed to create transfer"});
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
@@ -880,28 +921,42 @@ void HttpStream::cancel() {
   if (!finished && !transfer_->cancel_requested) Engine::instance().cancel(transfer_);
 }
 
+namespace {
+
+// A piece already queued, or the end already reached, taken without waiting; nothing when the
+// reader has to wait for the transfer.
+std::optional<detail::ChunkResult> take_ready(const std::shared_ptr<Transfer>& t) {
+  std::unique_lock lock(t->mu);
+  if (!t->chunks.empty()) {
+    std::string chunk = std::move(t->chunks.front());
+    t->chunks.pop_front();
+    t->queued -= chunk.size();
+    bool resume = t->paused && t->queued < kMaxQueuedBytes / 2;
+    if (resume) t->paused = false;
+    lock.unlock();
+    if (resume) Engine::instance().resume(t);
+    return std::optional<std::string>(std::move(chunk));
+  }
+  if (!t->finished) return std::nullopt;
+  if (t->error) return std::unexpected(*t->error);
+  return std::optional<std::string>{};
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::optional<std::string>, HttpError>> HttpStream::next_chunk() {
   auto t = transfer_;
   if (!t) co_return std::optional<std::string>{};
+  // A piece that is there already goes to the reader at once, with no trip through its
+  // executor and no completion to set up.
+  if (auto ready = take_ready(t)) co_return std::move(*ready);
   auto initiate = [t](auto handler) {
     CurlCompletion<detail::ChunkResult> done(std::move(handler), abort_for(t));
     std::unique_lock lock(t->mu);
-    if (!t->chunks.empty()) {
-      std::string chunk = std::move(t->chunks.front());
-      t->chunks.pop_front();
-      t->queued -= chunk.size();
-      bool resume = t->paused && t->queued < kMaxQueuedBytes / 2;
-      if (resume) t->paused = false;
+    if (!t->chunks.empty() || t->finished) {
+      // Came in between the first look and this one.
       lock.unlock();
-      if (resume) Engine::instance().resume(t);
-      done.complete(std::optional<std::string>(std::move(chunk)));
-      return;
-    }
-    if (t->finished) {
-      if (t->error)
-        done.complete(std::unexpected(*t->error));
-      else
-        done.complete(std::optional<std::string>{});
+      done.complete(*take_ready(t));
       return;
     }
     bool resume = t->paused;
@@ -922,7 +977,11 @@ asio::awaitable<std::expected<std::string, HttpError>> HttpStream::read_all() {
     auto chunk = co_await next_chunk();
     if (!chunk) co_return std::unexpected(chunk.error());
     if (!*chunk) co_return body;
-    body += **chunk;
+    // A body that came in one piece is taken as it is.
+    if (body.empty())
+      body = std::move(**chunk);
+    else
+      body += **chunk;
   }
 }
 

@@ -86,8 +86,8 @@ TEST(HttpClient, SendsRequestAndReadsWholeResponse) {
 TEST(HttpClient, RequestBodiesOfEverySizeArriveByteForByte) {
   HttpTestServer server;
   auto client = client_with({});
-  const std::vector<std::size_t> sizes = {0, 1, 64 * 1024, 64 * 1024 + 1, 300 * 1024, 2 * 1024 * 1024,
-                                          2 * 1024 * 1024 + 7};
+  const std::vector<std::size_t> sizes = {
+      0, 1, 64 * 1024, 64 * 1024 + 1, 300 * 1024, 2 * 1024 * 1024, 2 * 1024 * 1024 + 7};
   std::vector<std::string> sent;
   for (std::size_t size : sizes) {
     std::string body(size, '\0');
@@ -278,8 +278,7 @@ TEST(HttpClient, ManyConcurrentRequestsShareOneEngine) {
   auto url = server.base_url() + "/n";
   asio::io_context ctx;
   std::vector<std::future<HttpResult>> futs;
-  for (int i = 0; i < 16; ++i)
-    futs.push_back(kestovan::test::spawn_future(ctx, client.send(HttpRequest::get(url))));
+  for (int i = 0; i < 16; ++i) futs.push_back(kestovan::test::spawn_future(ctx, client.send(HttpRequest::get(url))));
   ctx.run();
   for (auto& f : futs) {
     auto r = f.get();
@@ -309,6 +308,47 @@ TEST(HttpClient, ConnectAddressIsUsedInsteadOfTheName) {
     EXPECT_EQ(r.error().kind, HttpErrorKind::InvalidRequest);
   }
   EXPECT_EQ(server.request_count(), 1u);
+}
+
+// Transfers reuse curl's handles: whatever one request set up is gone from the next.
+TEST(HttpClient, ARequestCarriesNothingOfTheOneBefore) {
+  HttpTestServer server;
+  const auto port = std::to_string(server.port());
+  auto special = client_with({.user_agent = "special/1",
+                              .request_timeout = 5s,
+                              .follow_redirects = false,
+                              .default_headers = {{"X-Special", "s"}}});
+  std::vector<HttpRequest> firsts;
+  firsts.push_back(HttpRequest::post_json(server.base_url() + "/first", R"({"a":1})"));
+  firsts.back().method = "PUT";
+  firsts.back().header("X-Once", "1");
+  firsts.push_back(HttpRequest::get("http://pinned.invalid:" + port + "/first"));
+  firsts.back().connect_address = "127.0.0.1";
+  for (const auto& first : firsts) {
+    SCOPED_TRACE(first.url);
+    server.enqueue(first.method, "/first", ScriptedResponse::text(200, "first"));
+    auto done = run(special.send(first));
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    ASSERT_EQ(done->body, "first");
+
+    server.enqueue("GET", "/old", ScriptedResponse{.status = 302, .headers = {{"Location", "/new"}}});
+    server.enqueue("GET", "/new", ScriptedResponse::text(200, "new"));
+    auto res = run(HttpClient().send(HttpRequest::get(server.base_url() + "/old")));
+    ASSERT_TRUE(res.has_value()) << res.error().message;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "new");
+    auto seen = server.requests_to("/old");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().method, "GET");
+    EXPECT_TRUE(seen.back().body.empty());
+    EXPECT_FALSE(seen.back().has_header("x-once"));
+    EXPECT_FALSE(seen.back().has_header("x-special"));
+    EXPECT_NE(seen.back().header("user-agent").value_or(""), "special/1");
+    EXPECT_EQ(seen.back().header("host").value_or(""), "127.0.0.1:" + port);
+  }
+  // A name nobody resolves, asked without an address: no earlier pinning may reach the server.
+  auto unpinned = run(HttpClient().send(HttpRequest::get("http://pinned.invalid:" + port + "/first")));
+  EXPECT_FALSE(unpinned.has_value());
 }
 
 TEST(HttpClient, RedirectHandedToTheCallerWhenAsked) {
