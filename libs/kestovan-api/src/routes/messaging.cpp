@@ -274,7 +274,7 @@ asio::awaitable<Response> send_message(AppStatePtr state, Request& req) {
     const std::string reply = out.response;
     co_await add_voice_reply(kernel, reply, out);
   }
-  co_return json_reply(200, out.to_json());
+  co_return json_reply(200, std::move(out).to_json());
 }
 
 asio::awaitable<Response> send_message_stream(AppStatePtr state, Request& req) {

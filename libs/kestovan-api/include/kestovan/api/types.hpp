@@ -71,8 +71,10 @@ struct MessageResponse {
   std::optional<std::string> voice_reply_provider;
   std::optional<std::string> voice_reply_error;
 
-  // Keys in byte order; a number that is not finite is null.
-  nlohmann::json to_json() const;
+  // Keys in byte order; a number that is not finite is null. The rvalue form moves the
+  // texts and trees into the answer instead of copying them.
+  nlohmann::json to_json() const&;
+  nlohmann::json to_json() &&;
 };
 
 struct SpawnResponse {
