@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -284,8 +287,9 @@ class Engine {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
-    if (multi_) curl_multi_wakeup(multi_);
+    if (multi_) wake();
     if (thread_.joinable()) thread_.join();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
     // Transfers still pending at exit are cancelled: every handler they hold keeps a ticket
     // on its context, so that context is still there to be posted to, and its destruction
     // would otherwise wait for them for ever.
@@ -312,15 +316,32 @@ class Engine {
     multi_ = curl_multi_init();
     if (!multi_) return;
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     thread_ = std::thread([this] { run(); });
   }
 
   void push(Command c) {
+    bool first;
     {
       std::lock_guard lock(mu_);
       commands_.push_back(std::move(c));
+      // One wake-up covers every command queued before the engine takes them.
+      first = !wake_pending_;
+      wake_pending_ = true;
     }
-    curl_multi_wakeup(multi_);
+    if (first) wake();
+  }
+
+  // An eventfd is lighter to signal than curl's own wake-up socket pair (no socket buffer
+  // per signal); that pair serves when no eventfd could be had.
+  void wake() {
+    if (wake_fd_ < 0) {
+      curl_multi_wakeup(multi_);
+      return;
+    }
+    const std::uint64_t one = 1;
+    while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
   }
 
   // `status` is curl's final response code, taken only while the head is still unpublished:
@@ -391,6 +412,7 @@ class Engine {
         std::lock_guard lock(mu_);
         if (stop_) return;
         commands.swap(commands_);
+        wake_pending_ = false;
       }
       for (auto& c : commands) {
         auto& t = c.transfer;
@@ -446,7 +468,16 @@ class Engine {
       if (hint >= 0 && hint < wait_ms) wait_ms = static_cast<int>(hint);
       if (!active_.empty() && wait_ms > 50) wait_ms = 50;
       int numfds = 0;
-      curl_multi_poll(multi_, nullptr, 0, wait_ms, &numfds);
+      curl_waitfd wake_wait{wake_fd_, CURL_WAIT_POLLIN, 0};
+      const bool own_wake = wake_fd_ >= 0;
+      curl_multi_poll(multi_, own_wake ? &wake_wait : nullptr, own_wake ? 1u : 0u, wait_ms, &numfds);
+      // Drained before the commands are taken at the top of the loop: a command queued after
+      // that signals afresh, so none is left waiting for a poll's time-out.
+      if (own_wake && (wake_wait.revents & CURL_WAIT_POLLIN)) {
+        std::uint64_t count = 0;
+        while (::read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+      }
     }
   }
 
@@ -493,7 +524,9 @@ class Engine {
   std::thread thread_;
   std::mutex mu_;
   std::vector<Command> commands_;
+  bool wake_pending_ = false;  // guarded by mu_: a wake-up was signalled and commands not yet taken
   bool stop_ = false;
+  int wake_fd_ = -1;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   // Handles of finished transfers, ready for the next ones.
   static constexpr std::size_t kMaxIdleHandles = 16;
