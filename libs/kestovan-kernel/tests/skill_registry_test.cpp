@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -104,6 +106,46 @@ TEST_F(ProjectLocalSkills, LoadingNamesTheSkillsInTrustedFoldersOnceAndPassesAFr
   auto none = frozen.load_project_local_skills(bare, data_home);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->second.empty());
+}
+
+// Each turn loads its workspace's skill folder into a fresh snapshot; a folder seen empty is
+// taken as empty while its stamp holds, so a skill made in it must still reach the next turn.
+TEST(WorkspaceSkillFolder, ASkillMadeInAFolderSeenEmptyReachesTheNextLoad) {
+  test::TempDir dir;
+  const fs::path skills = dir.path() / "ws" / "skills";
+  fs::create_directories(skills);
+  // Past the few clock ticks in which a stamp can still be shared by a later state.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const SkillRegistry base(dir.path() / "user-skills");
+  for (int turn = 0; turn < 2; ++turn) {
+    SkillRegistry snapshot = base.snapshot();
+    auto loaded = snapshot.load_workspace_skills(skills);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(*loaded, 0u);
+    EXPECT_EQ(snapshot.revision(), base.revision());
+  }
+
+  const fs::path echoer = skills / "echoer";
+  fs::create_directories(echoer);
+  std::ofstream(echoer / "skill.toml") << R"([skill]
+name = "echoer"
+[runtime]
+type = "shell"
+entry = "run.sh"
+)";
+  SkillRegistry next = base.snapshot();
+  auto loaded = next.load_workspace_skills(skills);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, 1u);
+  ASSERT_TRUE(next.skills().contains("echoer"));
+  EXPECT_EQ(next.skills().at("echoer").origin, SkillOrigin::Workspace);
+
+  // Emptied again, and a frozen registry still refuses before looking.
+  fs::remove_all(echoer);
+  SkillRegistry after = base.snapshot();
+  EXPECT_EQ(after.load_workspace_skills(skills).value_or(99), 0u);
+  after.freeze();
+  EXPECT_FALSE(after.load_workspace_skills(skills));
 }
 
 }  // namespace

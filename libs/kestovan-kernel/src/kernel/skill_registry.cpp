@@ -1,5 +1,6 @@
 #include "kestovan/kernel/skill_registry.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
+#include "kestovan/runtime/tools/file_stamp.hpp"
 #include "kestovan/skills/registry.hpp"
 
 namespace kestovan::kernel {
@@ -66,6 +71,56 @@ bool lies_in(const fs::path& path, const fs::path& dir) {
   return di == d.end() || (std::next(di) == d.end() && di->empty());
 }
 
+// Most workspaces' skill folders stay empty, and every turn looks into its agent's. A folder
+// seen empty is remembered with its stamp: an entry made, removed or renamed in it changes its
+// times, so while the stamp is the same (and was settled when seen) it is still empty, and one
+// stat stands for opening and reading it. Only empty folders are kept: a skill folder inside
+// can change without touching the outer folder's stamp.
+class EmptySkillFolders {
+ public:
+  bool holds(const std::string& dir, const runtime::tools::FileStamp& stamp) {
+    std::lock_guard lock(mutex_);
+    auto it = empty_.find(dir);
+    return it != empty_.end() && it->second == stamp;
+  }
+  void keep(const std::string& dir, const runtime::tools::FileStamp& stamp) {
+    if (!runtime::tools::stamp_settled(stamp)) return;
+    std::lock_guard lock(mutex_);
+    if (empty_.size() >= kCapacity && !empty_.contains(dir)) empty_.clear();
+    empty_.insert_or_assign(dir, stamp);
+  }
+  void forget(const std::string& dir) {
+    std::lock_guard lock(mutex_);
+    empty_.erase(dir);
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 512;
+  std::mutex mutex_;
+  std::unordered_map<std::string, runtime::tools::FileStamp> empty_;
+};
+
+EmptySkillFolders& empty_skill_folders() {
+  static EmptySkillFolders folders;
+  return folders;
+}
+
+// No entry at all but "." and "..": false when the folder cannot be read.
+bool folder_empty(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool empty = true;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return empty;
+}
+
 }  // namespace
 
 std::uint64_t SkillRegistry::next_revision() {
@@ -118,6 +173,21 @@ std::size_t SkillRegistry::load_bundled() {
 
 std::expected<std::size_t, std::string> SkillRegistry::load_workspace_skills(const fs::path& dir, SkillOrigin origin) {
   if (frozen_) return std::unexpected(std::string(skills::kFrozenRegistryText));
+  // The user's folder is read at boot and reload only; the per-turn folders take the shortcut.
+  if (origin != SkillOrigin::User) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      const auto stamp = runtime::tools::FileStamp::of(st);
+      EmptySkillFolders& seen = empty_skill_folders();
+      if (seen.holds(dir.native(), stamp)) return 0;
+      // Read after the stat: an entry made since then changes the stamp the next turn sees.
+      if (folder_empty(dir)) {
+        seen.keep(dir.native(), stamp);
+        return 0;
+      }
+      seen.forget(dir.native());
+    }
+  }
   skills::SkillRegistry folder(dir);
   auto loaded = origin == SkillOrigin::User ? folder.load_all() : folder.load_workspace_skills(dir);
   if (!loaded) return std::unexpected(loaded.error().to_string());
