@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 
 #include "kestovan/base/lru_cache.hpp"
@@ -351,74 +352,98 @@ SnapshotCache& snapshot_cache() {
   return cache;
 }
 
+// The sections of a prompt, joined by blank lines. The fixed texts and the context's own strings
+// are viewed where they are; only the texts made for this prompt are kept here.
+class PromptParts {
+ public:
+  PromptParts() { parts_.reserve(32); }
+  void add(std::string_view text) { parts_.push_back(text); }
+  void add(std::string&& text) { parts_.push_back(made_.emplace_back(std::move(text))); }
+  // Twenty-odd kilobytes: sized once rather than grown section by section.
+  std::string join() const {
+    std::size_t total = parts_.empty() ? 0 : 2 * (parts_.size() - 1);
+    for (const auto& p : parts_) total += p.size();
+    std::string out;
+    out.reserve(total);
+    for (std::size_t i = 0; i < parts_.size(); ++i) {
+      if (i) out += "\n\n";
+      out += parts_[i];
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string_view> parts_;
+  std::deque<std::string> made_;  // stays put as it grows, so the views into it hold
+};
+
 }  // namespace
 
 const std::string_view kPlixLanguageSection = kPlixLanguage;
 const std::string_view kHostEnvironmentSection = kHostEnvironment;
 
 std::string build_system_prompt(const PromptContext& ctx) {
-  std::vector<std::string> sections;
-  sections.reserve(12);
+  PromptParts sections;
   const bool top = !ctx.is_subagent;
 
   if (!ctx.base_system_prompt.empty())
-    sections.push_back(ctx.base_system_prompt);
+    sections.add(ctx.base_system_prompt);
   else
-    sections.push_back("You are " + ctx.agent_name + ", an AI agent running inside the Kestovan Agent OS.\n" +
-                       ctx.agent_description);
-  if (ctx.current_date) sections.push_back("## Current Date\nToday is " + *ctx.current_date + ".");
-  if (top && ctx.workspace_path) sections.push_back(contract_cache().get(ctx));
-  sections.emplace_back(kPlixLanguage);
-  sections.emplace_back(kPlixAuthoring);
-  if (any_prefix(ctx.granted_tools, "mcp_plix_")) sections.push_back(plix_mcp_section(ctx));
-  if (any_prefix(ctx.granted_tools, "mcp_google_workspace_mcp_")) sections.emplace_back(kGoogleWorkspace);
-  sections.emplace_back(kHostEnvironment);
-  if (top) sections.emplace_back(kToolCallBehavior);
-  if (top && !blank(ctx.agents_md)) sections.push_back(cap_str(*ctx.agents_md, 2000));
-  if (auto tools = build_tools_section(ctx.granted_tools); !tools.empty()) sections.push_back(std::move(tools));
-  sections.emplace_back(ctx.is_subagent ? kSchedulerSubagent : kSchedulerTopLevel);
-  sections.push_back(build_memory_section(ctx.recalled_memories));
+    sections.add("You are " + ctx.agent_name + ", an AI agent running inside the Kestovan Agent OS.\n" +
+                 ctx.agent_description);
+  if (ctx.current_date) sections.add("## Current Date\nToday is " + *ctx.current_date + ".");
+  if (top && ctx.workspace_path) sections.add(contract_cache().get(ctx));
+  sections.add(kPlixLanguage);
+  sections.add(kPlixAuthoring);
+  if (any_prefix(ctx.granted_tools, "mcp_plix_")) sections.add(plix_mcp_section(ctx));
+  if (any_prefix(ctx.granted_tools, "mcp_google_workspace_mcp_")) sections.add(kGoogleWorkspace);
+  sections.add(kHostEnvironment);
+  if (top) sections.add(kToolCallBehavior);
+  if (top && !blank(ctx.agents_md)) sections.add(cap_str(*ctx.agents_md, 2000));
+  if (auto tools = build_tools_section(ctx.granted_tools); !tools.empty()) sections.add(std::move(tools));
+  sections.add(ctx.is_subagent ? kSchedulerSubagent : kSchedulerTopLevel);
+  sections.add(build_memory_section(ctx.recalled_memories));
   if (!ctx.skill_summary.empty() || !ctx.skill_prompt_context.empty()) {
     std::string s = "## Skills\n";
     if (!ctx.skill_summary.empty())
       s += "You have installed skills. If a request matches a skill, use its tools directly.\n" +
            trimmed(ctx.skill_summary);
     if (!ctx.skill_prompt_context.empty()) s += "\n" + cap_str(ctx.skill_prompt_context, kSkillPromptContextChars);
-    sections.push_back(std::move(s));
+    sections.add(std::move(s));
   }
-  if (!ctx.mcp_summary.empty()) sections.push_back("## Connected Tool Servers (MCP)\n" + trimmed(ctx.mcp_summary));
+  if (!ctx.mcp_summary.empty()) sections.add("## Connected Tool Servers (MCP)\n" + trimmed(ctx.mcp_summary));
 
   if (top) {
     if (!blank(ctx.operator_terminal_summary))
-      sections.push_back("## Operator terminal (assist)\n" + cap_str(*ctx.operator_terminal_summary, 2000));
-    if (ctx.workspace_path) sections.push_back("## Workspace\nWorkspace: " + *ctx.workspace_path);
-    if (!blank(ctx.identity_md)) sections.push_back("## Identity\n" + cap_str(*ctx.identity_md, 500));
+      sections.add("## Operator terminal (assist)\n" + cap_str(*ctx.operator_terminal_summary, 2000));
+    if (ctx.workspace_path) sections.add("## Workspace\nWorkspace: " + *ctx.workspace_path);
+    if (!blank(ctx.identity_md)) sections.add("## Identity\n" + cap_str(*ctx.identity_md, 500));
     if (!blank(ctx.soul_md))
-      sections.push_back(
+      sections.add(
           "## Persona\nEmbody this identity in your tone and communication style. Be natural, not stiff or "
           "generic.\n" +
           clean_soul(*ctx.soul_md));
-    if (!blank(ctx.user_md)) sections.push_back("## User Context\n" + cap_str(*ctx.user_md, 500));
-    if (!blank(ctx.memory_md)) sections.push_back("## Long-Term Memory\n" + cap_str(*ctx.memory_md, 500));
+    if (!blank(ctx.user_md)) sections.add("## User Context\n" + cap_str(*ctx.user_md, 500));
+    if (!blank(ctx.memory_md)) sections.add("## Long-Term Memory\n" + cap_str(*ctx.memory_md, 500));
     if (ctx.is_autonomous && !blank(ctx.heartbeat_md))
-      sections.push_back("## Heartbeat Checklist\n" + cap_str(*ctx.heartbeat_md, 1000));
+      sections.add("## Heartbeat Checklist\n" + cap_str(*ctx.heartbeat_md, 1000));
     if (ctx.user_name)
-      sections.push_back("## User Profile\nThe user's name is \"" + *ctx.user_name +
-                         "\". Address them by name naturally when appropriate (greetings, farewells, etc.), but "
-                         "don't overuse it.");
+      sections.add("## User Profile\nThe user's name is \"" + *ctx.user_name +
+                   "\". Address them by name naturally when appropriate (greetings, farewells, etc.), but "
+                   "don't overuse it.");
     else
-      sections.emplace_back(kUserProfileUnknown);
+      sections.add(kUserProfileUnknown);
     if (ctx.channel_type) {
       const ChannelRule* rule = &kDefaultChannel;
       for (const auto& c : kChannels)
         if (c.type == *ctx.channel_type) rule = &c;
-      sections.push_back("## Channel\nYou are responding via " + *ctx.channel_type + ". Keep messages under " +
-                         std::string(rule->limit) + " chars.\n" + std::string(rule->hint));
+      sections.add("## Channel\nYou are responding via " + *ctx.channel_type + ". Keep messages under " +
+                   std::string(rule->limit) + " chars.\n" + std::string(rule->hint));
     }
     if (ctx.sender_name && ctx.sender_id)
-      sections.push_back("## Sender\nMessage from: " + *ctx.sender_name + " (" + *ctx.sender_id + ")");
+      sections.add("## Sender\nMessage from: " + *ctx.sender_name + " (" + *ctx.sender_id + ")");
     else if (ctx.sender_name || ctx.sender_id)
-      sections.push_back("## Sender\nMessage from: " + (ctx.sender_name ? *ctx.sender_name : *ctx.sender_id));
+      sections.add("## Sender\nMessage from: " + (ctx.sender_name ? *ctx.sender_name : *ctx.sender_id));
     if (!ctx.peer_agents.empty()) {
       std::string s = "## Peer Agents\nYou are part of a multi-agent system. These agents are running alongside you:\n";
       for (const auto& p : ctx.peer_agents) {
@@ -427,30 +452,21 @@ std::string build_system_prompt(const PromptContext& ctx) {
       }
       s += "\nYou can communicate with them using `agent_send` (by name) and see all agents with `agent_list`. "
            "Delegate tasks to specialized agents when appropriate.";
-      sections.push_back(std::move(s));
+      sections.add(std::move(s));
     }
-    sections.emplace_back(kSafety);
+    sections.add(kSafety);
   }
-  sections.emplace_back(kOperationalGuidelines);
+  sections.add(kOperationalGuidelines);
   if (top) {
     bool remembered_name = false;
     for (const auto& [key, value] : ctx.recalled_memories)
       if (key == "user_name") remembered_name = true;
     if (!blank(ctx.bootstrap_md) && !remembered_name && !ctx.user_name)
-      sections.push_back("## First-Run Protocol\n" + cap_str(*ctx.bootstrap_md, 1500));
-    if (!blank(ctx.workspace_context)) sections.push_back(cap_str(*ctx.workspace_context, 1000));
+      sections.add("## First-Run Protocol\n" + cap_str(*ctx.bootstrap_md, 1500));
+    if (!blank(ctx.workspace_context)) sections.add(cap_str(*ctx.workspace_context, 1000));
   }
 
-  // Twenty-odd kilobytes: sized once rather than grown section by section.
-  std::size_t total = sections.empty() ? 0 : 2 * (sections.size() - 1);
-  for (const auto& s : sections) total += s.size();
-  std::string out;
-  out.reserve(total);
-  for (std::size_t i = 0; i < sections.size(); ++i) {
-    if (i) out += "\n\n";
-    out += sections[i];
-  }
-  return out;
+  return sections.join();
 }
 
 void set_host_plix_snapshot_builder(std::function<std::string()> builder) {
