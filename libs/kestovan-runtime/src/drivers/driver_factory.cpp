@@ -1,8 +1,6 @@
 #include "kestovan/runtime/drivers/driver_factory.hpp"
 
-#include <fmt/format.h>
-#include <openssl/evp.h>
-
+#include "kestovan/base/crypto.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/drivers/create_driver.hpp"
 
@@ -10,14 +8,13 @@ namespace kestovan::runtime::drivers {
 
 namespace {
 
+// The first eight bytes of the key's SHA-256, in hex: the shared helper fetches the algorithm
+// once, where a lookup per call cost more than the hash.
 std::string fingerprint(const std::optional<std::string>& key) {
   if (!key || key->empty()) return "none";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(key->data(), key->size(), digest, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (int i = 0; i < 8; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
+  std::string hex = base::sha256_hex(*key);
+  hex.resize(16);
+  return hex;
 }
 
 std::size_t capacity_of(const types::LlmConfig& c) {
