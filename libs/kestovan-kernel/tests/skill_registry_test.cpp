@@ -79,6 +79,11 @@ TEST_F(ProjectLocalSkills, OnlyTrustedFoldersAroundTheWorkspaceAreFoundNearestFi
   EXPECT_TRUE(SkillRegistry::discover_project_local_dirs(inner, data_home).empty());
   EXPECT_EQ(SkillRegistry::discover_project_local_dirs(inner, fs::path()),
             (std::vector<fs::path>{data_home / ".kestovan" / "skills", data_home / "skills"}));
+  // Reached through a link, the data home is still told by what it is, not by its name.
+  const fs::path alias = dir.path() / "alias";
+  fs::create_directory_symlink(dir.path(), alias);
+  EXPECT_TRUE(
+      SkillRegistry::discover_project_local_dirs(alias / ".kestovan" / "workspaces" / "agent", data_home).empty());
 }
 
 TEST_F(ProjectLocalSkills, LoadingNamesTheSkillsInTrustedFoldersOnceAndPassesAFrozenRefusalOn) {

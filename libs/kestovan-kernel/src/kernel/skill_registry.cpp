@@ -206,11 +206,17 @@ std::vector<fs::path> SkillRegistry::discover_project_local_dirs(const fs::path&
     }
     return *user_own;
   };
+  // The default workspaces live in the data home: its own folders, named as given, are passed
+  // over without being opened; one reached by another name is told by its identity below.
+  const fs::path home_dot = data_home.empty() ? fs::path() : data_home / ".kestovan";
+  auto named_own = [&](const fs::path& dot) {
+    return !data_home.empty() && (dot.native() == data_home.native() || dot.native() == home_dot.native());
+  };
   std::vector<fs::path> found;
   fs::path level = root.has_filename() ? root : root.parent_path();
   for (;;) {
     const fs::path dot = level / ".kestovan";
-    if (auto opened = open_trusted_dir(AT_FDCWD, dot.c_str())) {
+    if (auto opened = named_own(dot) ? std::nullopt : open_trusted_dir(AT_FDCWD, dot.c_str())) {
       DirFd dot_fd(opened->first);
       if (std::find(own().begin(), own().end(), opened->second) == own().end()) {
         for (const char* kind : {"skills", "droids"})
