@@ -313,20 +313,26 @@ std::string WorkspaceContext::build_context_section() {
 }
 
 std::string WorkspaceContext::context_section() const {
-  std::string out = fmt::format("## Workspace Context\n- Project: {} ({})", workspace_display_name(root),
-                                project_type_display_name(project_type));
+  // Built by appends: each turn's prompt carries this section.
+  std::string out = "## Workspace Context\n- Project: ";
+  out += workspace_display_name(root);
+  out += " (";
+  out += project_type_display_name(project_type);
+  out += ')';
   if (has_git) out += "\n- Git repository: yes";
   for (std::string_view name : kWorkspaceContextFiles) {
     auto file = context_files.find(std::string(name));
     if (file == context_files.end()) continue;
     const std::string& body = file->second.body;
-    std::string preview;
+    out += "\n### ";
+    out += name;
+    out += '\n';
     if (body.size() <= kContextFilePreviewBytes) {
-      preview = body;
+      out += body;
     } else {
-      preview = std::string(base::utf8::truncate(body, kContextFilePreviewBytes)) + "...";
+      out += base::utf8::truncate(body, kContextFilePreviewBytes);
+      out += "...";
     }
-    out += fmt::format("\n### {}\n{}", name, preview);
   }
   return out;
 }
