@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "sqlite_wal_writes.hpp"
@@ -267,6 +268,7 @@ SqlResult<SqliteTransaction> SqliteTransaction::begin_immediate(SqliteConnection
   // Inside a write batch the batch already holds the write lock; a savepoint keeps this
   // guard's all-or-nothing without ending the batch's transaction.
   const bool savepoint = conn.batched_ && conn.in_transaction();
+  conn.writing_.store(true);
   auto r = conn.run_cached(savepoint ? "SAVEPOINT batched_write" : "BEGIN IMMEDIATE");
   if (!r) return std::unexpected(r.error());
   return SqliteTransaction(&conn, savepoint);
@@ -307,7 +309,7 @@ std::expected<SqliteWriteBatch, std::string> SqliteWriteBatch::begin(const std::
   SqliteWriteBatch batch;
   batch.pool_ = pool.get();
   if (open_on_this_thread(pool.get())) return batch;  // joins the outer batch
-  auto conn = pool->acquire();
+  auto conn = pool->acquire_to_write();
   if (!conn) return std::unexpected(conn.error());
   if (auto r = (*conn)->run_cached("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error().message);
   (*conn)->batched_ = true;
@@ -336,6 +338,10 @@ SqliteWriteBatch::~SqliteWriteBatch() { finish(); }
 
 // ---- Pool ----
 
+namespace {
+constexpr std::chrono::milliseconds kWarmWriteWait{100};
+}  // namespace
+
 PooledConnection::~PooledConnection() {
   if (pool_ && conn_) pool_->give_back(std::move(conn_));
 }
@@ -354,6 +360,12 @@ std::expected<std::shared_ptr<SqlitePool>, std::string> SqlitePool::open(SqliteP
       }
     }
     if (conn) {
+      sqlite3_commit_hook((*conn)->db_,
+                          [](void* c) {
+                            static_cast<SqliteConnection*>(c)->committed_ = true;
+                            return 0;
+                          },
+                          conn->get());
       pool->idle_.push_back(std::move(*conn));
       continue;
     }
@@ -366,18 +378,54 @@ std::expected<std::shared_ptr<SqlitePool>, std::string> SqlitePool::open(SqliteP
   return pool;
 }
 
-std::expected<PooledConnection, std::string> SqlitePool::acquire() { return acquire_for(options_.acquire_timeout); }
+std::expected<PooledConnection, std::string> SqlitePool::acquire() { return take(options_.acquire_timeout, false); }
 
 std::expected<PooledConnection, std::string> SqlitePool::acquire_for(std::chrono::milliseconds timeout) {
+  return take(timeout, false);
+}
+
+std::expected<PooledConnection, std::string> SqlitePool::acquire_to_write() {
+  return take(options_.acquire_timeout, true);
+}
+
+std::expected<PooledConnection, std::string> SqlitePool::take(std::chrono::milliseconds timeout, bool to_write) {
   if (!t_open_batches.empty()) {
     if (SqliteConnection* batched = SqliteWriteBatch::open_on_this_thread(this)) return PooledConnection(batched);
   }
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = now + timeout;
+  // A write that finds the warm connection in another write waits for it, as SQLite would
+  // make it wait for that write's lock anyway; past this it takes another connection (and
+  // SQLite's own wait), so a writer stuck behind its holder fails as it did before.
+  const auto warm_deadline = now + std::min(timeout, kWarmWriteWait);
+  bool wait_for_warm = to_write;
+  const std::thread::id me = std::this_thread::get_id();
   std::unique_lock lock(mutex_);
-  if (!available_.wait_for(lock, timeout, [&] { return !idle_.empty(); })) {
-    return std::unexpected(timeout_text(last_error_));
+  auto warm_idle = [&] {
+    return std::find_if(idle_.begin(), idle_.end(), [&](const auto& c) { return c.get() == warm_; });
+  };
+  auto pick = idle_.end();
+  for (;;) {
+    if (pick = warm_idle(); pick != idle_.end()) break;
+    wait_for_warm = wait_for_warm && warm_ && warm_->holder_ != me && warm_->writing_.load();
+    if (!wait_for_warm && !idle_.empty()) {
+      pick = idle_.end() - 1;
+      break;
+    }
+    if (available_.wait_until(lock, wait_for_warm ? warm_deadline : deadline) == std::cv_status::timeout) {
+      if (wait_for_warm && std::chrono::steady_clock::now() < deadline) {
+        wait_for_warm = false;
+        continue;
+      }
+      if (idle_.empty()) return std::unexpected(timeout_text(last_error_));
+      if (pick = warm_idle(); pick == idle_.end()) pick = idle_.end() - 1;
+      break;
+    }
   }
-  auto conn = std::move(idle_.back());
-  idle_.pop_back();
+  auto conn = std::move(*pick);
+  idle_.erase(pick);
+  conn->holder_ = me;
+  if (to_write) conn->writing_.store(true);
   lock.unlock();
   return PooledConnection(shared_from_this(), std::move(conn));
 }
@@ -392,9 +440,13 @@ void SqlitePool::give_back(std::unique_ptr<SqliteConnection> conn) {
   }
   {
     std::lock_guard lock(mutex_);
+    if (std::exchange(conn->committed_, false)) warm_ = conn.get();
+    conn->writing_.store(false);
+    conn->holder_ = {};
     idle_.push_back(std::move(conn));
   }
-  available_.notify_one();
+  // Waiters may want this connection in particular.
+  available_.notify_all();
 }
 
 std::size_t SqlitePool::idle() const {

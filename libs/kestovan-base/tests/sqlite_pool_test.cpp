@@ -1,8 +1,10 @@
 #include "kestovan/base/sqlite_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -146,6 +148,67 @@ TEST(SqlitePool, ThreadsShareTheConnectionsWithoutLosingWrites) {
   auto st = (*c)->prepare("SELECT COUNT(*) FROM t");
   ASSERT_TRUE(st && *st->step());
   EXPECT_EQ(st->column_int64(0), 400);
+}
+
+// A connection's page cache lasts only while no other connection commits, so the pool hands
+// out the one that committed last whenever it is free. A write that finds it out in another
+// thread's write waits for it (SQLite would make it wait for that lock anyway); one that finds
+// it out with a reader, or held by its own thread, takes another connection at once.
+TEST(SqlitePool, HandsOutTheConnectionThatCommittedLast) {
+  test::TempDir dir;
+  auto pool = SqlitePool::open(options_for(dir / "a.db", 3));
+  ASSERT_TRUE(pool);
+  auto commit_on = [](PooledConnection& c, int x) {
+    auto st = c->cached("INSERT INTO t VALUES (?1)");
+    return st && (*st)->bind_int64(1, x) && (*st)->run();
+  };
+  sqlite3* warm = nullptr;
+  {
+    auto reader = (*pool)->acquire();
+    auto writer = (*pool)->acquire();
+    ASSERT_TRUE(reader && writer);
+    ASSERT_TRUE((*writer)->exec("CREATE TABLE t (x INTEGER)"));
+    warm = (*writer)->raw();
+    (void)(*reader)->exec("SELECT 1");
+  }  // the reader goes back last
+  for (int i = 0; i < 2; ++i) {
+    auto c = i == 0 ? (*pool)->acquire() : (*pool)->acquire_to_write();
+    ASSERT_TRUE(c);
+    EXPECT_EQ((*c)->raw(), warm) << i;
+  }
+
+  // Out with a reader, or with this thread: a write takes another connection without waiting.
+  for (bool same_thread : {false, true}) {
+    auto held = (*pool)->acquire();
+    ASSERT_EQ((*held)->raw(), warm);
+    std::optional<SqliteTransaction> tx;
+    if (same_thread) tx.emplace(std::move(*SqliteTransaction::begin_immediate(**held)));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto other = (*pool)->acquire_to_write();
+    ASSERT_TRUE(other);
+    EXPECT_NE((*other)->raw(), warm);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+  }
+
+  // Out in another thread's write: the write waits and gets it once that write is done.
+  std::atomic<bool> began{false};
+  std::atomic<bool> done{false};
+  std::thread holder([&] {
+    auto c = (*pool)->acquire();
+    auto tx = SqliteTransaction::begin_immediate(**c);
+    began = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    (void)commit_on(*c, 1);
+    (void)tx->commit();
+    done = true;
+  });
+  while (!began) std::this_thread::yield();
+  auto after = (*pool)->acquire_to_write();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ((*after)->raw(), warm);
+  EXPECT_TRUE(commit_on(*after, 2));
+  holder.join();
 }
 
 std::int64_t count_rows(SqlitePool& pool) {

@@ -444,7 +444,7 @@ SessionStore::EncodedRow SessionStore::encode_row(const Session& session) {
 Result<void> SessionStore::save_session(const Session& session) { return save_encoded(session, encode_row(session)); }
 
 Result<void> SessionStore::save_encoded(const Session& session, const EncodedRow& row) {
-  auto conn = pool_->acquire();
+  auto conn = pool_->acquire_to_write();
   if (!conn) return std::unexpected(pool_error(conn.error()));
   auto st = (*conn)->cached(
       "INSERT INTO sessions (id, agent_id, messages, context_window_tokens, label, "

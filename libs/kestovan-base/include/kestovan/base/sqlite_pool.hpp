@@ -3,6 +3,7 @@
 // statement wrapper with typed binds and reads, and a fixed-size connection pool.
 // SQLite's own header stays in the .cpp; callers see only forward declarations.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -132,10 +134,16 @@ class SqliteConnection {
  private:
   friend class SqliteTransaction;
   friend class SqliteWriteBatch;
+  friend class SqlitePool;
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
   sqlite3* db_;
   std::unordered_map<std::string, std::unique_ptr<SqliteStatement>> cache_;
   bool batched_ = false;  // the connection of an open SqliteWriteBatch
+  // Kept for the pool: whether the lease has committed a write, whether it is writing (taken
+  // to write, or in a BEGIN IMMEDIATE), and the thread that holds it.
+  bool committed_ = false;
+  std::atomic<bool> writing_{false};
+  std::thread::id holder_;
 };
 
 // BEGIN IMMEDIATE ... COMMIT, rolled back when the guard ends without commit(). Inside an open
@@ -193,9 +201,14 @@ class SqlitePool : public std::enable_shared_from_this<SqlitePool> {
   // connection error) when they cannot all be opened and set up within the time-out.
   static std::expected<std::shared_ptr<SqlitePool>, std::string> open(SqlitePoolOptions options);
 
-  // Waits at most the acquire time-out for a free connection.
+  // Waits at most the acquire time-out for a free connection: the one that committed last
+  // when it is free (its page cache is the one still valid), else the one given back last.
   std::expected<PooledConnection, std::string> acquire();
   std::expected<PooledConnection, std::string> acquire_for(std::chrono::milliseconds timeout);
+  // The same for a lease that is about to write, except that while another thread holds the
+  // connection that committed last in a write (which this write would wait for in SQLite in
+  // any case) it waits a little for that one to come back first.
+  std::expected<PooledConnection, std::string> acquire_to_write();
 
   std::size_t size() const { return options_.max_size; }
   std::size_t idle() const;
@@ -205,12 +218,17 @@ class SqlitePool : public std::enable_shared_from_this<SqlitePool> {
   friend class PooledConnection;
   explicit SqlitePool(SqlitePoolOptions options) : options_(std::move(options)) {}
   void give_back(std::unique_ptr<SqliteConnection> conn);
+  std::expected<PooledConnection, std::string> take(std::chrono::milliseconds timeout, bool to_write);
 
   friend class SqliteWriteBatch;
   SqlitePoolOptions options_;
   mutable std::mutex mutex_;
   std::condition_variable available_;
   std::vector<std::unique_ptr<SqliteConnection>> idle_;
+  // The connection that committed last. A connection drops its whole page cache when it
+  // finds that another one has committed since its last read, so this is the one connection
+  // whose cache still holds what the last turns read and wrote.
+  SqliteConnection* warm_ = nullptr;
   std::string last_error_;
 };
 
