@@ -433,17 +433,22 @@ Result<std::optional<PersistedInferControlPlane>> parse_infer_control_plane_json
 
 SessionStore::EncodedRow SessionStore::encode_row(const Session& session) {
   EncodedRow row;
+  row.id = session.id.to_string();
+  row.agent_id = session.agent_id.to_string();
   row.messages = encode_messages(session.messages);
+  row.context_window_tokens = session.context_window_tokens;
+  row.label = session.label;
   if (session.infer_control_plane)
     row.infer_control_plane_json = infer_control_plane_to_json(*session.infer_control_plane);
   if (session.sticky_workflow) row.sticky_workflow_json = base::compact_json(*session.sticky_workflow);
+  row.last_tool_activity_unix_ms = session.last_tool_activity_unix_ms;
   row.now = detail::now_text();
   return row;
 }
 
-Result<void> SessionStore::save_session(const Session& session) { return save_encoded(session, encode_row(session)); }
+Result<void> SessionStore::save_session(const Session& session) { return save_encoded(encode_row(session)); }
 
-Result<void> SessionStore::save_encoded(const Session& session, const EncodedRow& row) {
+Result<void> SessionStore::save_encoded(const EncodedRow& row) {
   auto conn = pool_->acquire_to_write();
   if (!conn) return std::unexpected(pool_error(conn.error()));
   auto st = (*conn)->cached(
@@ -454,14 +459,14 @@ Result<void> SessionStore::save_encoded(const Session& session, const EncodedRow
       "sticky_workflow_json = ?7, last_tool_activity_unix_ms = ?8, updated_at = ?10");
   if (!st) return std::unexpected(sql_error(st.error()));
   auto& s = **st;
-  base::SqlResult<void> r = s.bind_text(1, session.id.to_string());
-  if (r) r = s.bind_text(2, session.agent_id.to_string());
+  base::SqlResult<void> r = s.bind_text(1, row.id);
+  if (r) r = s.bind_text(2, row.agent_id);
   if (r) r = s.bind_blob(3, row.messages);
-  if (r) r = s.bind_int64(4, static_cast<std::int64_t>(session.context_window_tokens));
-  if (r) r = s.bind_optional_text(5, session.label);
+  if (r) r = s.bind_int64(4, static_cast<std::int64_t>(row.context_window_tokens));
+  if (r) r = s.bind_optional_text(5, row.label);
   if (r) r = s.bind_optional_text(6, row.infer_control_plane_json);
   if (r) r = s.bind_optional_text(7, row.sticky_workflow_json);
-  if (r) r = session.last_tool_activity_unix_ms ? s.bind_int64(8, *session.last_tool_activity_unix_ms) : s.bind_null(8);
+  if (r) r = row.last_tool_activity_unix_ms ? s.bind_int64(8, *row.last_tool_activity_unix_ms) : s.bind_null(8);
   if (r) r = s.bind_text(9, row.now);
   if (r) r = s.bind_text(10, row.now);
   if (r) r = s.run();

@@ -1,5 +1,7 @@
 #include "kestovan/memory/substrate.hpp"
 
+#include <exception>
+
 #include "canonical_append.hpp"
 #include "common.hpp"
 #include "kestovan/base/blocking.hpp"
@@ -41,6 +43,26 @@ void count_recalled(const SemanticStore& store, std::span<const types::MemoryId>
   if (auto counted = store.touch_recalled(ids); !counted)
     base::logger("memory")->warn("Failed to count the recalled memories' access: {}", counted.error().to_string());
 }
+
+// A session's columns, encoded where the caller stands instead of after a copy of the whole
+// session for the pool. A failure to encode is raised again in the pool task, which reports it
+// as it reports any failure of its own.
+struct SessionColumns {
+  std::optional<SessionStore::EncodedRow> row;
+  std::exception_ptr failed;
+
+  explicit SessionColumns(const Session& session) {
+    try {
+      row.emplace(SessionStore::encode_row(session));
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  }
+  const SessionStore::EncodedRow& get() const {
+    if (failed) std::rethrow_exception(failed);
+    return *row;
+  }
+};
 
 }  // namespace
 
@@ -143,16 +165,18 @@ AsyncResult<void> MemorySubstrate::touch_recalled_async(std::vector<types::Memor
 }
 
 AsyncResult<void> MemorySubstrate::save_session_async(const Session& session, std::vector<types::MemoryId> touched) {
+  // The messages are encoded here, before the batch takes the write lock.
+  SessionColumns columns(session);
   if (touched.empty())
-    return on_blocking_pool([store = sessions_, copy = session]() mutable { return store.save_session(copy); });
-  return on_blocking_pool([sessions = sessions_, semantic = semantic_, pool = pool_, copy = session,
+    return on_blocking_pool(
+        [store = sessions_, columns = std::move(columns)]() mutable { return store.save_encoded(columns.get()); });
+  return on_blocking_pool([sessions = sessions_, semantic = semantic_, pool = pool_, columns = std::move(columns),
                            touched = std::move(touched)]() mutable -> std::expected<void, DuskwellError> {
-    // The messages are encoded before the batch takes the write lock.
-    const SessionStore::EncodedRow row = SessionStore::encode_row(copy);
+    const SessionStore::EncodedRow& row = columns.get();
     // A batch that cannot begin leaves the two to commit one after the other.
     std::optional<base::SqliteWriteBatch> batch;
     if (auto begun = base::SqliteWriteBatch::begin(pool)) batch.emplace(std::move(*begun));
-    std::expected<void, DuskwellError> saved = sessions.save_encoded(copy, row);
+    std::expected<void, DuskwellError> saved = sessions.save_encoded(row);
     if (saved) {
       count_recalled(semantic, touched);
       if (!batch) return saved;
@@ -171,12 +195,13 @@ AsyncResult<void> MemorySubstrate::save_session_and_remember_async(const Session
                                                                    std::string scope, types::JsonMap metadata,
                                                                    std::shared_ptr<const SaveCompanion> companion,
                                                                    std::vector<types::MemoryId> touched) {
-  return on_blocking_pool([sessions = sessions_, store = semantic_, pool = pool_, copy = session, agent_id,
-                           content = std::move(content), source, scope = std::move(scope),
+  // The messages are encoded here, before the batch takes the write lock.
+  SessionColumns columns(session);
+  return on_blocking_pool([sessions = sessions_, store = semantic_, pool = pool_, columns = std::move(columns),
+                           agent_id, content = std::move(content), source, scope = std::move(scope),
                            metadata = std::move(metadata), companion = std::move(companion),
                            touched = std::move(touched)]() mutable -> std::expected<void, DuskwellError> {
-    // The messages are encoded before the batch takes the write lock.
-    const SessionStore::EncodedRow row = SessionStore::encode_row(copy);
+    const SessionStore::EncodedRow& row = columns.get();
     // One try with the companion's records, then, if they failed or their commit did, one without.
     const bool remote = store.has_remote();
     for (bool joined = companion && !remote;; joined = false) {
@@ -187,7 +212,7 @@ AsyncResult<void> MemorySubstrate::save_session_and_remember_async(const Session
       }
       joined = joined && batch;
       // A failed save ends the batch unwritten and stores no memory, as when the two were apart.
-      if (auto saved = sessions.save_encoded(copy, row); !saved) {
+      if (auto saved = sessions.save_encoded(row); !saved) {
         if (companion) companion->landed(false);
         batch.reset();
         count_recalled(store, touched);

@@ -102,15 +102,21 @@ class SessionStore {
   // Write side.
   std::expected<void, types::DuskwellError> save_session(const Session& session);
   // A session's stored columns, made before the write so that a transaction opened for it is
-  // held only for the write itself.
+  // held only for the write itself (and so that a save handed to another thread need not
+  // carry a copy of the whole session).
   struct EncodedRow {
+    std::string id;
+    std::string agent_id;
     std::vector<std::uint8_t> messages;
+    std::uint64_t context_window_tokens = 0;
+    std::optional<std::string> label;
     std::optional<std::string> infer_control_plane_json;
     std::optional<std::string> sticky_workflow_json;
+    std::optional<std::int64_t> last_tool_activity_unix_ms;
     std::string now;
   };
   static EncodedRow encode_row(const Session& session);
-  std::expected<void, types::DuskwellError> save_encoded(const Session& session, const EncodedRow& row);
+  std::expected<void, types::DuskwellError> save_encoded(const EncodedRow& row);
   std::expected<Session, types::DuskwellError> create_session(const types::AgentId& agent_id);
   std::expected<Session, types::DuskwellError> create_session_with_label(const types::AgentId& agent_id,
                                                                          const std::optional<std::string>& label);
