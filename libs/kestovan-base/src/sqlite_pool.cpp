@@ -268,24 +268,33 @@ SqlResult<SqliteTransaction> SqliteTransaction::begin_immediate(SqliteConnection
   // Inside a write batch the batch already holds the write lock; a savepoint keeps this
   // guard's all-or-nothing without ending the batch's transaction.
   const bool savepoint = conn.batched_ && conn.in_transaction();
-  conn.writing_.store(true);
+  conn.writing_.store(true);  // a write that wants this connection waits for it meanwhile
   auto r = conn.run_cached(savepoint ? "SAVEPOINT batched_write" : "BEGIN IMMEDIATE");
-  if (!r) return std::unexpected(r.error());
+  if (!r) {
+    if (!savepoint) conn.writing_.store(false);
+    return std::unexpected(r.error());
+  }
   return SqliteTransaction(&conn, savepoint);
 }
 
 SqliteTransaction::~SqliteTransaction() {
-  if (!conn_ || !conn_->in_transaction()) return;
-  if (savepoint_)
-    (void)conn_->exec("ROLLBACK TO batched_write; RELEASE batched_write");
-  else
-    (void)conn_->exec("ROLLBACK");
+  if (!conn_) return;
+  if (savepoint_) {
+    if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK TO batched_write; RELEASE batched_write");
+    return;
+  }
+  if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+  conn_->writing_.store(false);
 }
 
 SqlResult<void> SqliteTransaction::commit() {
   if (!conn_) return {};
   auto r = conn_->run_cached(savepoint_ ? "RELEASE batched_write" : "COMMIT");
-  if (r) conn_ = nullptr;
+  if (r) {
+    // Past its own transaction the lease no longer holds the write lock a writer would wait for.
+    if (!savepoint_) conn_->writing_.store(false);
+    conn_ = nullptr;
+  }
   return r;
 }
 
