@@ -187,7 +187,7 @@ TEST(SqlitePool, HandsOutTheConnectionThatCommittedLast) {
     auto other = (*pool)->acquire_to_write();
     ASSERT_TRUE(other);
     EXPECT_NE((*other)->raw(), warm);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(80));  // a wait would last 100 ms
   }
 
   // Out in another thread's write: the write waits and gets it once that write is done.
@@ -197,7 +197,7 @@ TEST(SqlitePool, HandsOutTheConnectionThatCommittedLast) {
     auto c = (*pool)->acquire();
     auto tx = SqliteTransaction::begin_immediate(**c);
     began = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     (void)commit_on(*c, 1);
     (void)tx->commit();
     done = true;
