@@ -347,10 +347,6 @@ SqliteWriteBatch::~SqliteWriteBatch() { finish(); }
 
 // ---- Pool ----
 
-namespace {
-constexpr std::chrono::milliseconds kWarmWriteWait{100};
-}  // namespace
-
 PooledConnection::~PooledConnection() {
   if (pool_ && conn_) pool_->give_back(std::move(conn_));
 }
@@ -406,7 +402,7 @@ std::expected<PooledConnection, std::string> SqlitePool::take(std::chrono::milli
   // A write that finds the warm connection in another write waits for it, as SQLite would
   // make it wait for that write's lock anyway; past this it takes another connection (and
   // SQLite's own wait), so a writer stuck behind its holder fails as it did before.
-  const auto warm_deadline = now + std::min(timeout, kWarmWriteWait);
+  const auto warm_deadline = now + std::min(timeout, options_.warm_write_wait);
   bool wait_for_warm = to_write;
   const std::thread::id me = std::this_thread::get_id();
   std::unique_lock lock(mutex_);

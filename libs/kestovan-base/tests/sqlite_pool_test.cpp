@@ -156,7 +156,12 @@ TEST(SqlitePool, ThreadsShareTheConnectionsWithoutLosingWrites) {
 // it out with a reader, or held by its own thread, takes another connection at once.
 TEST(SqlitePool, HandsOutTheConnectionThatCommittedLast) {
   test::TempDir dir;
-  auto pool = SqlitePool::open(options_for(dir / "a.db", 3));
+  // A wait for the warm connection far longer than any stall of a loaded machine: a write that
+  // should not wait shows it by coming back well before, one that should gets it for sure.
+  SqlitePoolOptions options = options_for(dir / "a.db", 3);
+  options.acquire_timeout = std::chrono::seconds(60);
+  options.warm_write_wait = std::chrono::seconds(30);
+  auto pool = SqlitePool::open(options);
   ASSERT_TRUE(pool);
   auto commit_on = [](PooledConnection& c, int x) {
     auto st = c->cached("INSERT INTO t VALUES (?1)");
@@ -187,7 +192,7 @@ TEST(SqlitePool, HandsOutTheConnectionThatCommittedLast) {
     auto other = (*pool)->acquire_to_write();
     ASSERT_TRUE(other);
     EXPECT_NE((*other)->raw(), warm);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(80));  // a wait would last 100 ms
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
   }
 
   // Out in another thread's write: the write waits and gets it once that write is done.

@@ -189,6 +189,9 @@ struct SqlitePoolOptions {
   SqliteOpenOptions open;
   std::size_t max_size = 16;
   std::chrono::milliseconds acquire_timeout{30000};
+  // How long a write waits for the connection that committed last while another thread
+  // writes on it, before it takes another one (and SQLite's own wait for the lock).
+  std::chrono::milliseconds warm_write_wait{100};
   std::string init_sql;  // batch run on every new connection before first use
 };
 
