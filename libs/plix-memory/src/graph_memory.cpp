@@ -381,12 +381,19 @@ std::expected<std::optional<std::string>, std::string> GraphMemory::fetch_sessio
 std::expected<base::Uuid, std::string> GraphMemory::write_session_goal_node(
     std::string_view agent_id, const base::Uuid& id, std::string_view text,
     std::optional<SessionGoalProgress> progress) const {
+  std::optional<PlixMemoryNode> stored;
+  if (progress)
+    if (auto r = store_->read_node(id); r) stored = std::move(*r);
+  return write_session_goal_node_over(agent_id, id, text, progress, stored);
+}
+
+std::expected<base::Uuid, std::string> GraphMemory::write_session_goal_node_over(
+    std::string_view agent_id, const base::Uuid& id, std::string_view text,
+    const std::optional<SessionGoalProgress>& progress, const std::optional<PlixMemoryNode>& stored) const {
   std::optional<nlohmann::json> plugin;
   if (progress) {
     nlohmann::json obj = nlohmann::json::object();
-    if (auto stored = store_->read_node(id);
-        stored && *stored && (*stored)->plugin_data && (*stored)->plugin_data->is_object())
-      obj = *(*stored)->plugin_data;
+    if (stored && stored->plugin_data && stored->plugin_data->is_object()) obj = *stored->plugin_data;
     obj["session_goal_progress_v1"] = session_goal_progress_to_json(*progress);
     plugin = std::move(obj);
   }
@@ -400,9 +407,12 @@ std::expected<base::Uuid, std::string> GraphMemory::upsert_session_goal(std::str
   const auto id = session_goal_node_id(agent_id);
   const auto text = normalize_objective_text(objective, kSessionGoalMaxChars);
   return detail::in_write_scope(store_->connection(), [&]() -> std::expected<base::Uuid, std::string> {
+    // The node read here, in the write transaction, is the one the write keeps the plugin data of.
+    std::optional<PlixMemoryNode> stored;
+    if (auto node = store_->read_node(id); node) stored = std::move(*node);
     SessionGoalProgress p;
-    if (auto node = store_->read_node(id); node && *node) p = progress_from_plugin((*node)->plugin_data);
-    return write_session_goal_node(agent_id, id, text, p);
+    if (stored) p = progress_from_plugin(stored->plugin_data);
+    return write_session_goal_node_over(agent_id, id, text, p, stored);
   });
 }
 
@@ -417,15 +427,17 @@ std::expected<bool, std::string> GraphMemory::lacks_session_goal(const base::Uui
 
 std::expected<void, std::string> GraphMemory::touch_session_goal_latch(std::string_view agent_id) const {
   const auto id = session_goal_node_id(agent_id);
-  if (auto none = lacks_session_goal(id); !none) return std::unexpected(none.error());
-  else if (*none) return {};
+  if (auto none = lacks_session_goal(id); !none)
+    return std::unexpected(none.error());
+  else if (*none)
+    return {};
   return detail::in_write_scope(store_->connection(), [&]() -> std::expected<void, std::string> {
     auto node = store_->read_node(id);
     if (!node) return std::unexpected(node.error());
     const auto* s = goal_payload(*node);
     if (!s) return {};
-    if (auto r = write_session_goal_node(agent_id, id, s->fact, progress_from_plugin((**node).plugin_data)); !r)
-      return std::unexpected(r.error());
+    const std::optional<SessionGoalProgress> p = progress_from_plugin((**node).plugin_data);
+    if (auto r = write_session_goal_node_over(agent_id, id, s->fact, p, *node); !r) return std::unexpected(r.error());
     return {};
   });
 }
@@ -439,10 +451,14 @@ std::expected<std::optional<SessionGoalProgress>, std::string> GraphMemory::fetc
 }
 
 std::expected<std::optional<SessionGoalProgress>, std::string> GraphMemory::count_session_goal(
-    std::string_view agent_id, std::uint32_t tools, std::uint32_t turns) const {
+    std::string_view agent_id, std::uint32_t tools, std::uint32_t turns, bool check_first) const {
   const auto id = session_goal_node_id(agent_id);
-  if (auto none = lacks_session_goal(id); !none) return std::unexpected(none.error());
-  else if (*none) return std::optional<SessionGoalProgress>{};
+  if (check_first) {
+    if (auto none = lacks_session_goal(id); !none)
+      return std::unexpected(none.error());
+    else if (*none)
+      return std::optional<SessionGoalProgress>{};
+  }
   return detail::in_write_scope(store_->connection(),
                                 [&]() -> std::expected<std::optional<SessionGoalProgress>, std::string> {
                                   auto node = store_->read_node(id);
@@ -453,7 +469,7 @@ std::expected<std::optional<SessionGoalProgress>, std::string> GraphMemory::coun
                                   p.tool_calls_total = sat_add(p.tool_calls_total, tools);
                                   p.assistant_turns = sat_add(p.assistant_turns, turns);
                                   p = with_derived_percentages(p);
-                                  if (auto r = write_session_goal_node(agent_id, id, s->fact, p); !r)
+                                  if (auto r = write_session_goal_node_over(agent_id, id, s->fact, p, *node); !r)
                                     return std::unexpected(r.error());
                                   return std::optional<SessionGoalProgress>(p);
                                 });
@@ -468,6 +484,11 @@ std::expected<std::optional<SessionGoalProgress>, std::string> GraphMemory::accu
 std::expected<std::optional<SessionGoalProgress>, std::string> GraphMemory::finalize_session_goal_assistant_turn(
     std::string_view agent_id) const {
   return count_session_goal(agent_id, 0, 1);
+}
+
+std::expected<std::optional<SessionGoalProgress>, std::string> GraphMemory::finalize_read_session_goal_assistant_turn(
+    std::string_view agent_id) const {
+  return count_session_goal(agent_id, 0, 1, false);
 }
 
 }  // namespace plix::memory

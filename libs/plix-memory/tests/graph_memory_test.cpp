@@ -311,13 +311,20 @@ TEST_F(GraphMemoryTest, SessionGoalLifecycle) {
   EXPECT_EQ(node.node_type.get_if<SemanticNode>()->fact, "New goal");
   EXPECT_EQ(node.node_type.get_if<SemanticNode>()->tags, std::vector<std::string>{"session_goal"});
   EXPECT_EQ(node.importance_score, 0.7F);
+  // Counting a goal the caller has just read counts as the other way does, and keeps the rest.
+  auto counted = mem().finalize_read_session_goal_assistant_turn("a1");
+  ASSERT_TRUE(counted && *counted);
+  EXPECT_EQ(**counted, (SessionGoalProgress{5, 2, 50, 50, 42}));
+  EXPECT_EQ((**mem().store().read_node(*id)).plugin_data->at("keep_me"), "yes");
 
   // A blank goal is no goal: counting and touching leave it as it is.
+  node = **mem().store().read_node(*id);
   node.node_type.get_if<SemanticNode>()->fact = "   ";
   ASSERT_TRUE(mem().store().write_node(node));
   const auto before = dump(mem().store().connection());
   EXPECT_FALSE(*mem().fetch_session_goal("a1"));
   EXPECT_FALSE(*mem().accumulate_session_goal_tools("a1", 1));
+  EXPECT_FALSE(*mem().finalize_read_session_goal_assistant_turn("a1"));
   EXPECT_TRUE(mem().touch_session_goal_latch("a1"));
   EXPECT_EQ(dump(mem().store().connection()), before);
 }

@@ -96,6 +96,10 @@ class GraphMemory {
       std::string_view agent_id, std::uint32_t tool_calls) const;
   std::expected<std::optional<SessionGoalProgress>, std::string> finalize_session_goal_assistant_turn(
       std::string_view agent_id) const;
+  // The same, for a caller that has just read a goal: the read that keeps goal-less agents out
+  // of a write transaction is left to the one inside it.
+  std::expected<std::optional<SessionGoalProgress>, std::string> finalize_read_session_goal_assistant_turn(
+      std::string_view agent_id) const;
   std::expected<base::Uuid, std::string> write_session_goal_node(std::string_view agent_id, const base::Uuid& id,
                                                                  std::string_view text,
                                                                  std::optional<SessionGoalProgress> progress) const;
@@ -108,7 +112,12 @@ class GraphMemory {
                                                                   const contracts::ProcedureArtifact& artifact) const;
   std::expected<std::optional<SessionGoalProgress>, std::string> count_session_goal(std::string_view agent_id,
                                                                                     std::uint32_t tools,
-                                                                                    std::uint32_t turns) const;
+                                                                                    std::uint32_t turns,
+                                                                                    bool check_first = true) const;
+  // Writes the goal node over `stored`, the node as read in the caller's write transaction.
+  std::expected<base::Uuid, std::string> write_session_goal_node_over(
+      std::string_view agent_id, const base::Uuid& id, std::string_view text,
+      const std::optional<SessionGoalProgress>& progress, const std::optional<PlixMemoryNode>& stored) const;
   // True when the agent has no goal to update: then no write transaction is taken for it.
   std::expected<bool, std::string> lacks_session_goal(const base::Uuid& id) const;
   std::unique_ptr<SqliteGraphStore> store_;
