@@ -48,8 +48,10 @@ constexpr std::array<Section, 8> kSections = {{
 }};
 
 std::string rendered(const PromptMemoryContext& c, std::uint8_t mask) {
+  // The builder passes over the sections the mask leaves out: only the others are copied in.
   context::GraphMemorySections s;
-  for (std::size_t i = 0; i < kSections.size(); ++i) s[i] = c.*kSections[i].lines;
+  for (std::size_t i = 0; i < kSections.size(); ++i)
+    if (mask & (1U << i)) s[i] = c.*kSections[i].lines;
   return context::build_graph_memory_sections_masked(s, mask);
 }
 
@@ -194,6 +196,7 @@ std::optional<types::GraphMemoryPromptReceipt> build_graph_memory_prompt_receipt
   ReceiptTokenCounts counts;
   const std::uint64_t with_o200k = counts.o200k(with);
   for (std::size_t i = 0; i < kSections.size(); ++i) {
+    if ((context.*kSections[i].lines).empty()) continue;  // renders to nothing alone
     const auto bit = static_cast<std::uint8_t>(1U << i);
     const std::string alone = rendered(context, bit);
     if (alone.empty()) continue;

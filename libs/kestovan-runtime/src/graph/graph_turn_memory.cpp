@@ -182,7 +182,7 @@ awaitable<void> record_session_goal_turn_progress(GraphMemoryWriter& writer, std
     plix::memory::GraphMemory& memory = writer.graph()->memory;
     auto goal = memory.fetch_session_goal(agent_id);
     if (goal && *goal) {
-      changed = memory.finalize_session_goal_assistant_turn(agent_id).has_value();
+      changed = memory.finalize_read_session_goal_assistant_turn(agent_id).has_value();
     } else if (tools >= 6 && has_mission_intent(user_message)) {
       // A busy turn that stated a mission: the goal starts with this turn's own tool calls.
       if (!memory.upsert_session_goal(agent_id, user_message)) {

@@ -25,7 +25,10 @@ bool parse_bool_with_default(std::string_view text, bool fallback) {
 }
 
 bool metadata_bool(const std::map<std::string, nlohmann::json>& metadata, std::string_view key, bool fallback) {
-  auto it = metadata.find(std::string(key));
+  // The map's lookup takes a string: one buffer per thread spares a policy's dozen allocations.
+  thread_local std::string lookup;
+  lookup.assign(key);
+  auto it = metadata.find(lookup);
   if (it == metadata.end()) return fallback;
   if (it->second.is_boolean()) return it->second.get<bool>();
   if (it->second.is_string()) return parse_bool_with_default(it->second.get_ref<const std::string&>(), fallback);
