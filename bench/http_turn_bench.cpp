@@ -7,6 +7,9 @@
 // Reported: the p50 and p90 of each in microseconds, the turn's p50 less the floor's, and the
 // process's CPU time per turn (getrusage) with and without the fake provider's serving
 // threads (the fake is another process in a real deployment; the client's small share stays).
+// And the daemon's threads' CPU over the whole loop per turn: what runs after an answer (the
+// audit trail's writer, a save still landing) counts too, the client's and the reset's own
+// thread and the fake's do not.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -132,6 +135,14 @@ struct HttpRig {
   }
 };
 
+// The calling thread's CPU time in microseconds.
+double thread_cpu_us() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))];
@@ -146,6 +157,7 @@ void BM_TurnOverHttpBesideTheFloor(benchmark::State& state) {
     if (name == "Authorization" || name == "authorization") fake_headers.emplace_back(name, value);
   std::vector<double> turn_us, floor_us;
   double cpu = 0, own = 0;
+  const double loop_cpu0 = bench::process_cpu_us(), loop_fake0 = bench::fake_cpu_us(), loop_self0 = thread_cpu_us();
   for (auto _ : state) {
     rig->reset();
     // The floor: the same two requests, raw.
@@ -164,6 +176,8 @@ void BM_TurnOverHttpBesideTheFloor(benchmark::State& state) {
     cpu += spent;
     own += spent - (bench::fake_cpu_us() - fake0);
   }
+  const double loop_daemon = (bench::process_cpu_us() - loop_cpu0) - (bench::fake_cpu_us() - loop_fake0) -
+                             (thread_cpu_us() - loop_self0);
   const double n = static_cast<double>(state.iterations());
   state.counters["turn_p50_us"] = percentile(turn_us, 0.5);
   state.counters["turn_p90_us"] = percentile(turn_us, 0.9);
@@ -172,6 +186,7 @@ void BM_TurnOverHttpBesideTheFloor(benchmark::State& state) {
   state.counters["over_floor_p50_us"] = state.counters["turn_p50_us"] - state.counters["floor_p50_us"];
   state.counters["cpu_us"] = cpu / n;
   state.counters["cpu_without_fake_us"] = own / n;
+  state.counters["cpu_loop_daemon_us"] = loop_daemon / n;
 }
 BENCHMARK(BM_TurnOverHttpBesideTheFloor)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
