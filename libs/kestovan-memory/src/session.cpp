@@ -1,6 +1,7 @@
 #include "kestovan/memory/session.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -153,16 +154,20 @@ std::size_t canonical_array_header_size(std::span<const std::uint8_t> bytes) {
 // its bytes alone, so a row written by anyone else simply does not match.
 class CanonicalListMemo {
  public:
-  std::optional<std::size_t> length_if_same(const std::string& agent, std::span<const std::uint8_t> stored) {
+  struct Known {
+    std::shared_ptr<const base::Bytes> list;
+    std::size_t length = 0;
+  };
+  std::optional<Known> find(const std::string& agent) {
     std::lock_guard lock(mutex_);
     auto it = lists_.find(agent);
-    if (it == lists_.end() || !std::ranges::equal(it->second.first, stored)) return std::nullopt;
-    return it->second.second;
+    if (it == lists_.end()) return std::nullopt;
+    return it->second;
   }
   void keep(const std::string& agent, base::Bytes list, std::size_t length) {
     std::lock_guard lock(mutex_);
     if (auto it = lists_.find(agent); it != lists_.end()) {
-      bytes_ -= it->second.first.size();
+      bytes_ -= it->second.list->size();
       lists_.erase(it);
     }
     // Bounded in bytes too: sessions with large tool results would otherwise be held twice.
@@ -172,7 +177,7 @@ class CanonicalListMemo {
       bytes_ = 0;
     }
     bytes_ += list.size();
-    lists_.emplace(agent, std::pair{std::move(list), length});
+    lists_.emplace(agent, Known{std::make_shared<const base::Bytes>(std::move(list)), length});
   }
 
  private:
@@ -180,7 +185,7 @@ class CanonicalListMemo {
   static constexpr std::size_t kMaxBytes = 32u << 20;
   std::mutex mutex_;
   std::size_t bytes_ = 0;
-  std::unordered_map<std::string, std::pair<base::Bytes, std::size_t>> lists_;
+  std::unordered_map<std::string, Known> lists_;
 };
 
 CanonicalListMemo& canonical_list_memo() {
@@ -667,43 +672,36 @@ namespace {
 
 // Appends when the stored list is one this process wrote and the result needs no compaction:
 // the new list is the stored one with the messages' encoding after it, the cursor and summary
-// stay. False (nothing written) when the row is not such a list.
+// stay. The update matches the row only while it still holds exactly those bytes, so the row
+// is neither read back nor copied out. False (nothing written) when the row is not such a list.
 Result<bool> append_to_known_canonical_list(base::SqliteConnection& conn, const std::string& agent,
                                             const std::vector<Message>& messages, std::size_t threshold) {
-  base::Bytes stored;
-  {
-    auto st = conn.cached("SELECT messages FROM canonical_sessions WHERE agent_id = ?1");
-    if (!st) return std::unexpected(sql_error(st.error()));
-    auto& s = **st;
-    if (auto b = s.bind_text(1, agent); !b) return std::unexpected(sql_error(b.error()));
-    auto row = s.step();
-    if (!row) return std::unexpected(sql_error(row.error()));
-    if (!*row || s.column_type(0) != base::SqlType::Blob) return false;
-    auto blob = s.column_blob_strict(0);
-    if (!blob) return false;
-    stored = std::move(*blob);
-  }
   CanonicalListMemo& memo = canonical_list_memo();
-  const std::optional<std::size_t> length = memo.length_if_same(agent, stored);
+  const std::optional<CanonicalListMemo::Known> known = memo.find(agent);
+  if (!known) return false;
+  const base::Bytes& stored = *known->list;
   const std::size_t stored_header = canonical_array_header_size(stored);
-  if (!length || stored_header == 0 || *length + messages.size() > threshold) return false;
+  if (stored_header == 0 || known->length + messages.size() > threshold) return false;
   const base::Bytes added = encode_messages(messages);
   const std::size_t added_header = canonical_array_header_size(added);
   if (added_header == 0) return false;
   base::Bytes list;
   list.reserve(stored.size() + added.size());
-  put_canonical_array_header(list, *length + messages.size());
+  put_canonical_array_header(list, known->length + messages.size());
   list.insert(list.end(), stored.begin() + static_cast<std::ptrdiff_t>(stored_header), stored.end());
   list.insert(list.end(), added.begin() + static_cast<std::ptrdiff_t>(added_header), added.end());
-  auto st = conn.cached("UPDATE canonical_sessions SET messages = ?2, updated_at = ?3 WHERE agent_id = ?1");
+  auto st = conn.cached(
+      "UPDATE canonical_sessions SET messages = ?2, updated_at = ?3 WHERE agent_id = ?1 AND messages = ?4");
   if (!st) return std::unexpected(sql_error(st.error()));
   auto& s = **st;
   base::SqlResult<void> r = s.bind_text(1, agent);
   if (r) r = s.bind_blob(2, list);
   if (r) r = s.bind_text(3, detail::now_text());
+  if (r) r = s.bind_blob(4, stored);
   if (r) r = s.run();
   if (!r) return std::unexpected(sql_error(r.error()));
-  memo.keep(agent, std::move(list), *length + messages.size());
+  if (conn.changes() == 0) return false;
+  memo.keep(agent, std::move(list), known->length + messages.size());
   return true;
 }
 

@@ -248,5 +248,17 @@ TEST_F(CanonicalTest, TheTurnsAppendRereadsARowChangedBehindIt) {
   EXPECT_EQ(text("SELECT hex(messages) FROM canonical_sessions"), "9281");
 }
 
+// A row removed behind it is no list the append knows either: the append starts from no row,
+// not from the list it stored last.
+TEST_F(CanonicalTest, TheTurnsAppendStartsOverFromARowRemovedBehindIt) {
+  ASSERT_TRUE(substrate->append_canonical(agent, numbered(0, 2)));
+  exec("DELETE FROM canonical_sessions WHERE agent_id = '" + agent.to_string() + "'");
+  ASSERT_TRUE(substrate->append_canonical(agent, numbered(5, 1)));
+  auto s = store().load_canonical(agent);
+  ASSERT_THAT(s, test::HoldsValue());
+  ASSERT_EQ(s->messages.size(), 1u);
+  EXPECT_EQ(s->messages[0].content.text_content(), "m5");
+}
+
 }  // namespace
 }  // namespace kestovan::memory
