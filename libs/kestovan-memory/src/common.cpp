@@ -32,6 +32,7 @@ std::string json_map_text(const std::map<std::string, nlohmann::json>& map) {
 
 std::map<std::string, nlohmann::json> parse_json_map(std::string_view text) {
   std::map<std::string, nlohmann::json> out;
+  if (text == "{}") return out;  // what nearly every stored row holds
   auto j = parse_json_text(text);
   if (!j || !j->is_object()) return out;
   for (auto& [k, v] : j->items()) out.emplace(k, v);

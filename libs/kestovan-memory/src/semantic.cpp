@@ -188,8 +188,8 @@ Result<void> SemanticStore::touch_recalled(std::span<const types::MemoryId> ids)
 Result<SemanticStore::Hits> SemanticStore::recall_untouched(
     const std::string& query, std::uint64_t limit, const std::optional<types::MemoryFilter>& filter,
     std::optional<std::span<const float>> query_embedding) const {
-  auto log = base::logger("memory");
   if (remote_) {
+    auto log = base::logger("memory");
     std::optional<std::string> category;
     if (filter && filter->scope) category = filter->scope;
     auto found = remote_->search(query, limit, category);
@@ -334,7 +334,7 @@ Result<SemanticStore::Hits> SemanticStore::recall_untouched(
       out = std::move(sorted);
     }
     if (out.size() > limit) out.resize(static_cast<std::size_t>(limit));
-    log->debug("Vector recall: {} results from {} candidates", out.size(), candidates);
+    base::logger("memory")->debug("Vector recall: {} results from {} candidates", out.size(), candidates);
   }
   return Hits{std::move(out), true};
 }
