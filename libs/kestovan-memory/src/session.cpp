@@ -708,24 +708,22 @@ Result<bool> append_to_known_canonical_list(base::SqliteConnection& conn, const 
 // Load, change and save under one write lock: two appends for one agent would otherwise both
 // start from the same row and the later save would drop the earlier one's messages. `out`,
 // when given, receives the session as stored; without it a list this process wrote is
-// appended to as it stands.
+// appended to as it stands, by an update that finds no row once another append has changed it.
 Result<void> append_canonical_on(base::SqlitePool& pool, const types::AgentId& agent_id,
                                  const std::vector<Message>& messages, std::optional<std::size_t> compaction_threshold,
                                  CanonicalSession* out) {
   auto conn = pool.acquire();
   if (!conn) return std::unexpected(pool_error(conn.error()));
-  auto tx = base::SqliteTransaction::begin_immediate(**conn);
-  if (!tx) return std::unexpected(sql_error(tx.error()));
   const std::string agent = agent_id.to_string();
   const std::size_t threshold = compaction_threshold.value_or(kCanonicalCompactionThreshold);
   if (!out) {
+    // One statement that lands only on the row it expects: it needs no transaction of its own.
     auto appended = append_to_known_canonical_list(**conn, agent, messages, threshold);
     if (!appended) return std::unexpected(appended.error());
-    if (*appended) {
-      if (auto r = tx->commit(); !r) return std::unexpected(sql_error(r.error()));
-      return {};
-    }
+    if (*appended) return {};
   }
+  auto tx = base::SqliteTransaction::begin_immediate(**conn);
+  if (!tx) return std::unexpected(sql_error(tx.error()));
   auto loaded = load_canonical_on(**conn, agent_id);
   if (!loaded) return std::unexpected(loaded.error());
   CanonicalSession session = std::move(*loaded);

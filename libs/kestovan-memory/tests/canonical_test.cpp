@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "kestovan/base/value.hpp"
@@ -170,25 +172,36 @@ TEST_F(CanonicalTest, BlobInNeitherFormFailsEveryReadAndIsNeverRewritten) {
   EXPECT_EQ(text("SELECT hex(messages) FROM canonical_sessions"), "9281");
 }
 
-// Two threads appending to one agent's canonical session: every message lands.
+// Two threads appending to one agent's canonical session: every message lands, through the
+// full append and through the turn's.
 TEST_F(CanonicalTest, ConcurrentAppendsToOneAgentLoseNothing) {
   constexpr int kPerThread = 40;
-  std::atomic<int> errors{0};
-  auto writer = [&](int base) {
-    for (int i = 0; i < kPerThread; ++i) {
-      if (!store().append_canonical(agent, numbered(base + i, 1), 100000)) ++errors;
-    }
-  };
-  std::thread a(writer, 0), b(writer, 1000);
-  a.join();
-  b.join();
-  EXPECT_EQ(errors.load(), 0);
-  auto s = store().load_canonical(agent);
-  ASSERT_TRUE(s);
-  ASSERT_EQ(s->messages.size(), static_cast<std::size_t>(2 * kPerThread));
-  std::set<std::string> texts;
-  for (const auto& m : s->messages) texts.insert(m.content.text_content());
-  EXPECT_EQ(texts.size(), static_cast<std::size_t>(2 * kPerThread));
+  const std::vector<std::function<bool(const types::AgentId&, const std::vector<Message>&)>> appenders = {
+      [&](const types::AgentId& a, const std::vector<Message>& m) {
+        return store().append_canonical(a, m, 100000).has_value();
+      },
+      [&](const types::AgentId& a, const std::vector<Message>& m) {
+        return substrate->append_canonical(a, m, 100000).has_value();
+      }};
+  for (std::size_t way = 0; way < appenders.size(); ++way) {
+    const types::AgentId target = types::AgentId::generate();
+    std::atomic<int> errors{0};
+    auto writer = [&](int base) {
+      for (int i = 0; i < kPerThread; ++i) {
+        if (!appenders[way](target, numbered(base + i, 1))) ++errors;
+      }
+    };
+    std::thread a(writer, 0), b(writer, 1000);
+    a.join();
+    b.join();
+    EXPECT_EQ(errors.load(), 0) << "way " << way;
+    auto s = store().load_canonical(target);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->messages.size(), static_cast<std::size_t>(2 * kPerThread)) << "way " << way;
+    std::set<std::string> texts;
+    for (const auto& m : s->messages) texts.insert(m.content.text_content());
+    EXPECT_EQ(texts.size(), static_cast<std::size_t>(2 * kPerThread)) << "way " << way;
+  }
 }
 
 // One turn's messages: the user's text, a tool call, its result and the answer with metadata.
