@@ -486,6 +486,14 @@ std::expected<void, std::string> persist_node(base::SqliteConnection& conn, cons
   return detail::in_write_scope(conn, [&] { return persist_node_rows(conn, node, *payload); });
 }
 
+std::expected<void, std::string> persist_node_in_scope(base::SqliteConnection& conn, const PlixMemoryNode& node) {
+  // Outside a transaction each statement would commit alone: the node gets its own scope.
+  if (!conn.in_transaction()) return persist_node(conn, node);
+  auto payload = node_to_json(node);
+  if (!payload) return std::unexpected(payload.error());
+  return persist_node_rows(conn, node, *payload);
+}
+
 std::expected<void, std::string> persist_edge(base::SqliteConnection& conn, const base::Uuid& from,
                                               const base::Uuid& to, std::string_view label, float weight,
                                               const std::optional<std::string>& metadata) {

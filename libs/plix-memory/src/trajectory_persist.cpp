@@ -221,17 +221,21 @@ std::expected<std::pair<base::Uuid, base::Uuid>, std::string> persist_trajectory
   rec.frame_vars = std::move(in.frame_vars);
   rec.fitness_delta = in.fitness_delta;
   // Node, edge and row are one write: a trajectory that cannot be tied to its episode leaves
-  // no stray node behind.
+  // no stray node behind. The scope is undone whole on any failure, so the node takes no
+  // savepoint of its own.
   return detail::in_write_scope(
       store.connection(), [&]() -> std::expected<std::pair<base::Uuid, base::Uuid>, std::string> {
-        if (auto r = persist_node(store.connection(), node); !r) return std::unexpected(r.error());
-        // The edge's source is the node just written in this scope; only the episode is looked up.
-        const std::string episode_text = rec.episode_id.to_string();
-        auto episode = store.node_row_exists(episode_text);
-        if (!episode) return std::unexpected(episode.error());
-        if (!*episode) return std::unexpected("insert_graph_edge_checked: missing target node row " + episode_text);
-        if (auto r = persist_edge(store.connection(), node.id, rec.episode_id, "trajectory_of", 1.0F, std::nullopt); !r)
+        if (auto r = persist_node_in_scope(store.connection(), node); !r) return std::unexpected(r.error());
+        // The edge's source is the node just written in this scope, and its foreign key refuses
+        // a missing episode; only then is the episode looked up, to say so.
+        if (auto r = persist_edge(store.connection(), node.id, rec.episode_id, "trajectory_of", 1.0F, std::nullopt);
+            !r) {
+          const std::string episode_text = rec.episode_id.to_string();
+          auto episode = store.node_row_exists(episode_text);
+          if (!episode) return std::unexpected(episode.error());
+          if (!*episode) return std::unexpected("insert_graph_edge_checked: missing target node row " + episode_text);
           return std::unexpected(r.error());
+        }
         if (auto r = store.insert_trajectory_detail(rec); !r) return std::unexpected(r.error());
         return std::pair{node.id, rec.id};
       });

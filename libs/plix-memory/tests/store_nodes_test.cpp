@@ -153,19 +153,33 @@ TEST_F(GraphNodes, ARewriteKeepsEveryEdgeAndTrajectoryRowPointingAtTheNode) {
   EXPECT_EQ(features->front().node_type.get_if<FeaturePayload>()->feature.status, contracts::FeatureStatus::Completed);
 }
 
+// The write of a node whose edge fails, alone, without a savepoint outside a transaction, and
+// without one inside the caller's transaction that is then undone: nothing of it stays.
 TEST_F(GraphNodes, AFailingEdgeLeavesNothingOfTheWrite) {
-  auto n = fact_node("a1", "points nowhere");
   auto target = fact_node("a1", "exists");
   ASSERT_TRUE(store->write_node(target));
-  n.edges = {PlixEdge{target.id, "ok"}, PlixEdge{kb::Uuid::v4(), "dangling"}};
-  auto r = store->write_node(n);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("FOREIGN KEY constraint failed"), std::string::npos) << r.error();
   auto& c = store->connection();
-  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM plix_graph_nodes WHERE id = '" + n.id.to_string() + "'"), 0);
-  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM plix_graph_edges"), 0);
-  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM plix_nodes_fts WHERE node_id = '" + n.id.to_string() + "'"), 0);
-  EXPECT_FALSE(c.in_transaction());
+  for (int way = 0; way < 3; ++way) {
+    SCOPED_TRACE(way);
+    auto n = fact_node("a1", "points nowhere");
+    n.edges = {PlixEdge{target.id, "ok"}, PlixEdge{kb::Uuid::v4(), "dangling"}};
+    std::expected<void, std::string> r;
+    if (way == 0) r = store->write_node(n);
+    if (way == 1) r = persist_node_in_scope(c, n);
+    if (way == 2) {
+      auto tx = kb::SqliteTransaction::begin_immediate(c);
+      ASSERT_TRUE(tx);
+      r = persist_node_in_scope(c, n);
+      // The node row went in before the edge failed; the caller's undo takes it.
+      EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM plix_graph_nodes WHERE id = '" + n.id.to_string() + "'"), 1);
+    }
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("FOREIGN KEY constraint failed"), std::string::npos) << r.error();
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM plix_graph_nodes WHERE id = '" + n.id.to_string() + "'"), 0);
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM plix_graph_edges"), 0);
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM plix_nodes_fts WHERE node_id = '" + n.id.to_string() + "'"), 0);
+    EXPECT_FALSE(c.in_transaction());
+  }
 }
 
 // The newest-episodes window walks the time index: the same rows in the same order as the

@@ -199,7 +199,8 @@ std::expected<void, std::string> write_episode_rows(plix::memory::SqliteGraphSto
     ep->vitals_phase = std::move(record.vitals_phase);
     ep->vitals_trust = record.vitals_trust;
   }
-  if (auto w = plix::memory::persist_node(store.connection(), node); !w) return w;
+  // Both callers undo their whole transaction when the episode fails, so it takes no savepoint.
+  if (auto w = plix::memory::persist_node_in_scope(store.connection(), node); !w) return w;
   // The edge is a convenience for walks: the episode names its predecessor either way.
   if (previous) (void)plix::memory::persist_edge(store.connection(), node.id, *previous, "follows", 1.0F, {});
   return {};

@@ -208,6 +208,10 @@ class ReadSnapshot {
 // Writes the node row (updated in place when the id exists), the node's own edges and its
 // full-text rows, all or nothing.
 std::expected<void, std::string> persist_node(base::SqliteConnection& conn, const PlixMemoryNode& node);
+// The same rows inside a write scope the caller holds and undoes whole when this fails, so the
+// node needs no savepoint of its own; a failure may leave some of its rows for that undo.
+// Outside a transaction it is persist_node.
+std::expected<void, std::string> persist_node_in_scope(base::SqliteConnection& conn, const PlixMemoryNode& node);
 // Upserts one edge row.
 std::expected<void, std::string> persist_edge(base::SqliteConnection& conn, const base::Uuid& from,
                                               const base::Uuid& to, std::string_view label, float weight,
