@@ -3,8 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <unistd.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
 
@@ -23,12 +24,18 @@ namespace {
 // Random bytes for v4 ids, drawn from the CSPRNG a block at a time: one RAND_bytes call costs
 // about as much as a turn's other id work, and a turn makes dozens of ids. Each thread has its
 // own block; a forked child drops the block it inherited, so it never repeats its parent's ids.
+// The fork is seen through a counter the child's atfork handler bumps: a load per id instead
+// of a getpid system call.
+std::atomic<std::uint64_t> g_fork_generation{1};
+void on_fork_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
 class UuidEntropy {
  public:
   void take(std::uint8_t* out) {
-    const pid_t pid = ::getpid();
-    if (pid != pid_) {
-      pid_ = pid;
+    static const bool registered = (::pthread_atfork(nullptr, nullptr, &on_fork_child) == 0);
+    const std::uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+    if (generation != generation_ || !registered) {
+      generation_ = generation;
       used_ = kBlock;
     }
     if (used_ == kBlock) {
@@ -50,7 +57,7 @@ class UuidEntropy {
   static constexpr std::size_t kBlock = 16 * 32;
   std::array<std::uint8_t, kBlock> block_{};
   std::size_t used_ = kBlock;
-  pid_t pid_ = 0;
+  std::uint64_t generation_ = 0;
 };
 thread_local UuidEntropy t_uuid_entropy;
 }  // namespace
