@@ -18,6 +18,7 @@
 #include "kestovan/runtime/context/prompt_builder.hpp"
 #include "kestovan/runtime/context/prompt_sections.hpp"
 #include "kestovan/runtime/drivers/fallback.hpp"
+#include "kestovan/runtime/tools/workspace_sandbox.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "turn_fixture.hpp"
@@ -290,6 +291,26 @@ TEST(IdentityFiles, AKeptTextGoesWhenTheFileChanges) {
   EXPECT_EQ(read_identity_file(ws, "SOUL.md"), std::nullopt);
   fs::remove(soul);
   EXPECT_EQ(read_identity_file(ws, "SOUL.md"), std::nullopt);
+}
+
+// A turn reads against the workspace's resolved folder kept from earlier turns: a workspace
+// moved under a link from its old name is still read, a link out of it still refused.
+TEST(IdentityFiles, ReadsAgainstAKeptRootJudgeTheFolderAsItIsNow) {
+  test::TempDir dir;
+  const fs::path ws = dir.path() / "real" / "ws";
+  fs::create_directories(ws);
+  ASSERT_TRUE(base::write_file_atomic(ws / "SOUL.md", "soul"));
+  ASSERT_TRUE(base::write_file_atomic(dir.path() / "secret.md", "outside"));
+  std::error_code ec;
+  EXPECT_EQ(read_identity_file(ws, runtime::tools::canonical_dir(ws, ec), "SOUL.md"), "soul");
+
+  fs::rename(dir.path() / "real", dir.path() / "moved");
+  fs::create_directory_symlink(dir.path() / "moved", dir.path() / "real");
+  ASSERT_TRUE(base::write_file_atomic(ws / "USER.md", "user"));
+  fs::create_symlink(dir.path() / "secret.md", ws / "LINK_OUT.md");
+  const fs::path kept = runtime::tools::canonical_dir(ws, ec);
+  EXPECT_EQ(read_identity_file(ws, kept, "USER.md"), "user");
+  EXPECT_EQ(read_identity_file(ws, kept, "LINK_OUT.md"), std::nullopt);
 }
 
 TEST(IdentityFiles, ReadsStayInsideTheWorkspaceAndWithinTheCap) {

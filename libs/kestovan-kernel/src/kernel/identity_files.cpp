@@ -11,6 +11,7 @@
 
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/tools/file_stamp.hpp"
+#include "kestovan/runtime/tools/workspace_sandbox.hpp"
 
 namespace kestovan::kernel {
 
@@ -106,7 +107,13 @@ std::optional<std::string> read_identity_file(const fs::path& workspace, const f
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   // Where the opened descriptor really lives, links resolved.
   const fs::path opened = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd.get()), ec);
-  if (ec || !within(opened.lexically_normal(), root)) return std::nullopt;
+  if (ec) return std::nullopt;
+  if (!within(opened.lexically_normal(), root)) {
+    // The root may be one kept from an earlier turn: the file is judged again against the
+    // folder as it resolves now.
+    const fs::path now = runtime::tools::canonical_dir(workspace, ec, true);
+    if (ec || now == root || !within(opened.lexically_normal(), now)) return std::nullopt;
+  }
 
   // Identity files are small; one far beyond the cap is not read whole.
   constexpr std::size_t kReadLimit = 16u << 20;

@@ -27,6 +27,7 @@
 #include "kestovan/runtime/llm/routing.hpp"
 #include "kestovan/runtime/mcp/mcp_plix_session.hpp"
 #include "kestovan/runtime/tools/workspace_context.hpp"
+#include "kestovan/runtime/tools/workspace_sandbox.hpp"
 #include "kestovan/runtime/web/link_understanding.hpp"
 #include "kestovan/types/tool_profile.hpp"
 #include "turn_internal.hpp"
@@ -346,11 +347,12 @@ void prompt_context(DuskwellKernel& k, TurnInputs& in, TurnWork& w) {
   if (m.exec_policy) ctx.shell_path_guard = m.exec_policy->shell_path_guard;
   std::optional<fs::path> ws;
   if (m.workspace) ws = fs::path(*m.workspace);
-  // Resolved once for this turn's identity files rather than once per file.
+  // Resolved once for this turn's identity files rather than once per file, and kept between
+  // turns while the folder stays where it was.
   fs::path ws_root;
   if (ws) {
     std::error_code ec;
-    ws_root = fs::canonical(*ws, ec);
+    ws_root = runtime::tools::canonical_dir(*ws, ec);
     if (ec) ws_root.clear();
   }
   if (ws) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "kestovan/base/utf8.hpp"
@@ -105,16 +107,83 @@ int open_beneath(int dirfd, const fs::path& rel, int flags, mode_t mode) {
   return out;
 }
 
+// Resolved folders by the name they were asked by, with the identity of the folder found.
+// Bounded; when full it starts over.
+class CanonicalDirs {
+ public:
+  std::optional<fs::path> find(const std::string& name, dev_t dev, ino_t ino) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(name);
+    if (it == entries_.end() || it->second.dev != dev || it->second.ino != ino) return std::nullopt;
+    return it->second.canonical;
+  }
+  void keep(const std::string& name, const fs::path& canonical, dev_t dev, ino_t ino) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kCapacity && !entries_.contains(name)) entries_.clear();
+    entries_.insert_or_assign(name, Entry{canonical, dev, ino});
+  }
+  void forget(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(name);
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 256;
+  struct Entry {
+    fs::path canonical;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+CanonicalDirs& canonical_dirs() {
+  static CanonicalDirs dirs;
+  return dirs;
+}
+
 }  // namespace
+
+fs::path canonical_dir(const fs::path& dir, std::error_code& ec, bool fresh) {
+  ec.clear();
+  CanonicalDirs& dirs = canonical_dirs();
+  struct stat named{};
+  if (!fresh && ::stat(dir.c_str(), &named) == 0 && S_ISDIR(named.st_mode)) {
+    if (auto kept = dirs.find(dir.native(), named.st_dev, named.st_ino)) {
+      // A folder has one place: the kept path still names it when it leads to the same folder.
+      // Asked by its own canonical name, the stat above was that check.
+      if (kept->native() == dir.native()) return std::move(*kept);
+      struct stat at{};
+      if (::stat(kept->c_str(), &at) == 0 && at.st_dev == named.st_dev && at.st_ino == named.st_ino)
+        return std::move(*kept);
+    }
+  }
+  fs::path out = fs::canonical(dir, ec);
+  struct stat found{};
+  if (ec || ::stat(out.c_str(), &found) != 0 || !S_ISDIR(found.st_mode)) {
+    dirs.forget(dir.native());
+    return out;
+  }
+  dirs.keep(dir.native(), out, found.st_dev, found.st_ino);
+  return out;
+}
 
 std::expected<ConfinedPath, std::string> confine_within_root(const fs::path& candidate, const fs::path& root) {
   std::error_code ec;
-  auto root_canonical = fs::canonical(root, ec);
+  auto root_canonical = canonical_dir(root, ec);
   if (ec) return std::unexpected("Failed to resolve sandbox root: " + base::os_error_text(ec));
   // The root itself (a listing of "." or of no path) is the folder just resolved: resolving it
   // a second time would repeat a lookup of every component.
   if (cleaned(candidate) == cleaned(root)) return ConfinedPath{root_canonical, fs::path()};
-  return confine_within_canonical_root(candidate, root_canonical, root);
+  auto confined = confine_within_canonical_root(candidate, root_canonical, root);
+  if (confined) return confined;
+  // Refused against a root that may have been kept: judged again against the root as it
+  // resolves now, when that differs.
+  auto now = canonical_dir(root, ec, true);
+  if (ec) return std::unexpected("Failed to resolve sandbox root: " + base::os_error_text(ec));
+  if (now == root_canonical) return confined;
+  return confine_within_canonical_root(candidate, now, root);
 }
 
 std::expected<ConfinedPath, std::string> confine_within_canonical_root(const fs::path& candidate,

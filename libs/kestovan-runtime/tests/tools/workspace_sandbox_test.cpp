@@ -186,5 +186,51 @@ TEST_F(WorkspaceSandboxTest, OpenConfinedRefusesWhatLeavesTheRoot) {
   EXPECT_FALSE(fs::exists(outside / "made"));
 }
 
+// The resolved root is kept between calls; each check still sees the folder the root names now.
+TEST_F(WorkspaceSandboxTest, KeptRootFollowsTheFolderTheRootNamesNow) {
+  const fs::path base = temp.home().parent_path() / "roots";
+  write(base / "one" / "only-one.txt");
+  write(base / "two" / "only-two.txt");
+  const fs::path link = base / "ws";
+  fs::create_directory_symlink(base / "one", link);
+  std::error_code ec;
+  EXPECT_EQ(canonical_dir(link, ec), fs::canonical(base / "one"));
+  auto first = confine_sandbox_path("only-one.txt", link);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->root, fs::canonical(base / "one"));
+
+  // The link now leads elsewhere: the new folder is the root, the old one is outside it.
+  fs::remove(link);
+  fs::create_directory_symlink(base / "two", link);
+  EXPECT_EQ(canonical_dir(link, ec), fs::canonical(base / "two"));
+  auto listed = confine_sandbox_path("", link);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->root, fs::canonical(base / "two"));
+  auto second = confine_sandbox_path("only-two.txt", link);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->full(), fs::canonical(base / "two" / "only-two.txt"));
+  EXPECT_FALSE(confine_within_root(base / "one" / "only-one.txt", link));
+
+  // The root's folder moved and its old name made a link to the new place: the same folder,
+  // now judged under its new canonical path, as a fresh resolution would.
+  const fs::path real = base / "real";
+  write(real / "ws" / "f.txt");
+  const fs::path named = real / "ws";
+  auto before = confine_within_root(named / "f.txt", named);
+  ASSERT_TRUE(before) << before.error();
+  fs::rename(real, base / "moved");
+  fs::create_directory_symlink(base / "moved", real);
+  auto after = confine_within_root(named / "f.txt", named);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->root, fs::canonical(base / "moved" / "ws"));
+  EXPECT_EQ(after->relative, "f.txt");
+
+  // A link out of a kept root is still refused.
+  fs::create_directory_symlink(outside, named / "out");
+  auto escaped = confine_within_root(named / "out" / "secret.txt", named);
+  ASSERT_FALSE(escaped);
+  EXPECT_NE(escaped.error().find("escapes allowed root"), std::string::npos) << escaped.error();
+}
+
 }  // namespace
 }  // namespace kestovan::runtime::tools

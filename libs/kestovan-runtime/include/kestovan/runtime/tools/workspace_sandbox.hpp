@@ -27,6 +27,14 @@ struct ConfinedPath {
   std::filesystem::path full() const { return relative.empty() ? root : root / relative; }
 };
 
+// std::filesystem::canonical of a folder named again and again (a workspace, the library): the
+// answer is kept while the name and the kept path still lead to the folder it was taken from,
+// a stat or two instead of a lookup of every component. `fresh` skips what was kept. A check
+// that refuses against a kept answer asks again with `fresh`, so that a folder moved under a
+// link it is reached through is judged as a fresh resolution would judge it. Not a folder, or
+// not resolvable: as std::filesystem::canonical (and nothing is kept).
+std::filesystem::path canonical_dir(const std::filesystem::path& dir, std::error_code& ec, bool fresh = false);
+
 // The containment test: resolves the root and the candidate (also one that does not exist yet)
 // through the file system and succeeds only when the candidate lies beneath the root.
 std::expected<ConfinedPath, std::string> confine_within_root(const std::filesystem::path& candidate,
