@@ -80,7 +80,9 @@ LoopGuardVerdict LoopGuard::check(std::string_view tool_name, const nlohmann::js
                                             "appears to be stuck.",
                                             config_.global_circuit_breaker)};
   }
-  std::string h = compute_hash(tool_name, input);
+  last_call_ = call_text(tool_name, input);
+  last_hash_ = base::sha256_hex(last_call_);
+  const std::string& h = last_hash_;
   hash_to_tool_.try_emplace(h, std::string(tool_name));
   if (recent_calls_.size() >= 30) recent_calls_.pop_front();
   recent_calls_.push_back(h);
@@ -160,7 +162,7 @@ LoopGuardVerdict LoopGuard::detect_ping_pong_impl(const std::string& h) {
 std::optional<std::string> LoopGuard::record_outcome(std::string_view tool_name, const nlohmann::json& input,
                                                      std::string_view result) {
   std::string call = call_text(tool_name, input);
-  std::string h = base::sha256_hex(call);
+  std::string h = call == last_call_ ? last_hash_ : base::sha256_hex(call);
   call += '|';
   call += u8::truncate(result, 1000);
   std::uint32_t k = ++outcome_counts_[base::sha256_hex(call)];

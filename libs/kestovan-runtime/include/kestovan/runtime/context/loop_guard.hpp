@@ -55,6 +55,9 @@ class LoopGuard {
   std::deque<std::string> recent_calls_;
   std::unordered_map<std::string, std::uint32_t> warnings_issued_;
   std::unordered_map<std::string, std::string> hash_to_tool_;
+  // The call checked last and its hash: its outcome, recorded next, reuses the hash.
+  std::string last_call_;
+  std::string last_hash_;
   std::uint32_t total_calls_ = 0;
   std::uint32_t blocked_calls_ = 0;
 };
