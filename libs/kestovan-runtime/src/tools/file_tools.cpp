@@ -59,38 +59,32 @@ struct FileListingFailure {
 };
 
 // The entries of an open directory, one line each ("name" or "name/"), in byte order.
+// Read straight from the descriptor, rewound as a directory stream would be: no duplicate of it
+// and no stream around it (a dup, a stat and a close fewer for every listing).
 std::expected<std::vector<std::string>, FileListingFailure> file_listing_lines(int dir_fd) {
-  int fd = ::dup(dir_fd);
-  if (fd < 0) return std::unexpected(FileListingFailure{"Failed to read entry: " + base::os_error_text(errno)});
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(FileListingFailure{"Failed to read entry: " + base::os_error_text(e)});
-  }
-  ::rewinddir(dir);
+  auto failure = [](int e) { return std::unexpected(FileListingFailure{"Failed to read entry: " + base::os_error_text(e)}); };
+  if (::lseek(dir_fd, 0, SEEK_SET) < 0) return failure(errno);
+  alignas(dirent64) std::array<char, 32768> buf;
   std::vector<std::string> lines;
   for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      int e = errno;
-      if (e == 0) break;
-      ::closedir(dir);
-      return std::unexpected(FileListingFailure{"Failed to read entry: " + base::os_error_text(e)});
+    const ssize_t got = ::getdents64(dir_fd, buf.data(), buf.size());
+    if (got < 0) return failure(errno);
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buf.data() + at);
+      at += entry->d_reclen;
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_dir = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st{};
+        is_dir = ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      std::string line = base::utf8::sanitize(name);
+      if (is_dir) line += '/';
+      lines.push_back(std::move(line));
     }
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st{};
-      is_dir = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    std::string line = base::utf8::sanitize(name);
-    if (is_dir) line += '/';
-    lines.push_back(std::move(line));
   }
-  ::closedir(dir);
   std::sort(lines.begin(), lines.end());
   return lines;
 }
