@@ -171,21 +171,23 @@ std::size_t SkillRegistry::load_bundled() {
   return count;
 }
 
-std::expected<std::size_t, std::string> SkillRegistry::load_workspace_skills(const fs::path& dir, SkillOrigin origin) {
+std::expected<std::size_t, std::string> SkillRegistry::load_workspace_skills(const fs::path& dir, SkillOrigin origin,
+                                                                             const struct ::stat* seen) {
   if (frozen_) return std::unexpected(std::string(skills::kFrozenRegistryText));
   // The user's folder is read at boot and reload only; the per-turn folders take the shortcut.
   if (origin != SkillOrigin::User) {
     struct stat st{};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (seen) st = *seen;
+    if ((seen || ::stat(dir.c_str(), &st) == 0) && S_ISDIR(st.st_mode)) {
       const auto stamp = runtime::tools::FileStamp::of(st);
-      EmptySkillFolders& seen = empty_skill_folders();
-      if (seen.holds(dir.native(), stamp)) return 0;
+      EmptySkillFolders& empty = empty_skill_folders();
+      if (empty.holds(dir.native(), stamp)) return 0;
       // Read after the stat: an entry made since then changes the stamp the next turn sees.
       if (folder_empty(dir)) {
-        seen.keep(dir.native(), stamp);
+        empty.keep(dir.native(), stamp);
         return 0;
       }
-      seen.forget(dir.native());
+      empty.forget(dir.native());
     }
   }
   skills::SkillRegistry folder(dir);

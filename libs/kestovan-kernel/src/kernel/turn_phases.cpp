@@ -3,6 +3,8 @@
 
 #include "turn_phases.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -270,9 +272,10 @@ void workspace_skills_tools(DuskwellKernel& k, const TurnInputs& in, TurnWork& w
   }
   if (w.manifest.workspace) {
     const fs::path skills_dir = fs::path(*w.manifest.workspace) / "skills";
-    std::error_code ec;
-    if (fs::status(skills_dir, ec).type() != fs::file_type::not_found && !ec)
-      if (auto loaded = w.skill_snapshot.load_workspace_skills(skills_dir); !loaded)
+    // One stat serves both the look for the folder and the loader's check of its stamp.
+    struct stat seen{};
+    if (::stat(skills_dir.c_str(), &seen) == 0)
+      if (auto loaded = w.skill_snapshot.load_workspace_skills(skills_dir, SkillOrigin::Workspace, &seen); !loaded)
         log->warn("Failed to load workspace skills{}: {} agent_id={}", road_tag(in.road), loaded.error(), in.agent_id);
     // Skills of the projects around the workspace; a refusal is no failure of the turn. Each
     // loaded name is remembered in the agent's graph memory, best effort.

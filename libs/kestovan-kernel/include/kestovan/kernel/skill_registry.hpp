@@ -18,6 +18,8 @@
 #include "kestovan/skills/manifest.hpp"
 #include "kestovan/skills/registry.hpp"
 
+struct stat;
+
 namespace kestovan::kernel {
 
 struct SkillToolDef {
@@ -71,8 +73,10 @@ class SkillRegistry {
 
   // The skills of a folder of skill folders: "Skill registry is frozen (Stable mode)" when
   // frozen, otherwise the number loaded (a folder that fails to load is logged and skipped).
+  // `seen` is the folder's stat when the caller has just taken it.
   std::expected<std::size_t, std::string> load_workspace_skills(const std::filesystem::path& dir,
-                                                                SkillOrigin origin = SkillOrigin::Workspace);
+                                                                SkillOrigin origin = SkillOrigin::Workspace,
+                                                                const struct ::stat* seen = nullptr);
   // The built-in skills (boot and reload load them first, so user skills replace them).
   std::size_t load_bundled();
   // The first enabled skill that declares a tool of exactly this name.
