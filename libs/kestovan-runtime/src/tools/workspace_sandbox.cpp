@@ -265,6 +265,14 @@ std::expected<fs::path, std::string> resolve_sandbox_path_read(std::string_view 
 
 std::expected<base::UniqueFd, std::error_code> open_confined(const ConfinedPath& path, int flags, mode_t mode,
                                                              bool create_parents) {
+  // The root itself, for reading: one open of the folder does what opening it as a path and
+  // then its "." would (the same errors: missing, not a folder, not readable).
+  if (path.relative.empty() && (flags & O_ACCMODE) == O_RDONLY && (flags & (O_CREAT | O_PATH)) == 0 &&
+      (flags & O_TMPFILE) != O_TMPFILE) {
+    int fd = ::open(path.root.c_str(), flags | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    return base::UniqueFd(fd);
+  }
   Fd root{::open(path.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
   if (root.fd < 0) return std::unexpected(last_error());
   if (path.relative.empty()) {

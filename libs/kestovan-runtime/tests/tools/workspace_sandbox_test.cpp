@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -184,6 +185,17 @@ TEST_F(WorkspaceSandboxTest, OpenConfinedRefusesWhatLeavesTheRoot) {
   ASSERT_FALSE(escaped);
   EXPECT_TRUE(is_confinement_escape(escaped.error()));
   EXPECT_FALSE(fs::exists(outside / "made"));
+
+  // The root itself: opened for reading, or refused with the system's error.
+  auto root = confine_sandbox_path("", ws);
+  ASSERT_TRUE(root);
+  auto listed = open_confined(*root, O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(listed) << listed.error().message();
+  struct stat st{};
+  ASSERT_EQ(::fstat(listed->get(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(open_confined(ConfinedPath{ws / "a.txt", {}}, O_RDONLY).error().value(), ENOTDIR);
+  EXPECT_EQ(open_confined(ConfinedPath{ws / "missing", {}}, O_RDONLY).error().value(), ENOENT);
 }
 
 // The resolved root is kept between calls; each check still sees the folder the root names now.
