@@ -44,6 +44,23 @@ fs::path cleaned(const fs::path& p) {
   return out;
 }
 
+// cleaned(a) == cleaned(b), part by part, without building either: every turn's listing of the
+// workspace asks it, and appending part by part re-splits the path each time.
+bool same_cleaned(const fs::path& a, const fs::path& b) {
+  auto skip = [](fs::path::iterator it, const fs::path::iterator& end) {
+    while (it != end && (it->empty() || it->native() == ".")) ++it;
+    return it;
+  };
+  auto i = skip(a.begin(), a.end());
+  auto j = skip(b.begin(), b.end());
+  while (i != a.end() && j != b.end()) {
+    if (i->native() != j->native()) return false;
+    i = skip(++i, a.end());
+    j = skip(++j, b.end());
+  }
+  return i == a.end() && j == b.end();
+}
+
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
@@ -175,7 +192,7 @@ std::expected<ConfinedPath, std::string> confine_within_root(const fs::path& can
   if (ec) return std::unexpected("Failed to resolve sandbox root: " + base::os_error_text(ec));
   // The root itself (a listing of "." or of no path) is the folder just resolved: resolving it
   // a second time would repeat a lookup of every component.
-  if (cleaned(candidate) == cleaned(root)) return ConfinedPath{root_canonical, fs::path()};
+  if (same_cleaned(candidate, root)) return ConfinedPath{root_canonical, fs::path()};
   auto confined = confine_within_canonical_root(candidate, root_canonical, root);
   if (confined) return confined;
   // Refused against a root that may have been kept: judged again against the root as it

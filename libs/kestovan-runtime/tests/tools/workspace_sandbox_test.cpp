@@ -198,6 +198,23 @@ TEST_F(WorkspaceSandboxTest, OpenConfinedRefusesWhatLeavesTheRoot) {
   EXPECT_EQ(open_confined(ConfinedPath{ws / "missing", {}}, O_RDONLY).error().value(), ENOENT);
 }
 
+// The root however it is spelt is the root itself; anything else is judged beneath it.
+TEST_F(WorkspaceSandboxTest, TheRootItselfInAnySpelling) {
+  const std::string w = ws.string();
+  const std::vector<std::pair<fs::path, fs::path>> cases = {
+      {ws / ".", ws}, {w + "/", ws}, {w + "//./", w + "/"}, {ws, w + "/."}};
+  for (const auto& [candidate, root] : cases) {
+    auto r = confine_within_root(candidate, root);
+    ASSERT_TRUE(r) << candidate << " " << r.error();
+    EXPECT_EQ(r->root, fs::canonical(ws)) << candidate;
+    EXPECT_TRUE(r->relative.empty()) << candidate;
+  }
+  auto sub = confine_within_root(ws / "." / "sub", w + "/");
+  ASSERT_TRUE(sub) << sub.error();
+  EXPECT_EQ(sub->relative, "sub");
+  EXPECT_FALSE(confine_within_root(ws.parent_path(), ws));
+}
+
 // The resolved root is kept between calls; each check still sees the folder the root names now.
 TEST_F(WorkspaceSandboxTest, KeptRootFollowsTheFolderTheRootNamesNow) {
   const fs::path base = temp.home().parent_path() / "roots";
