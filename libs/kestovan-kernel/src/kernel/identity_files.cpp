@@ -59,7 +59,9 @@ class IdentityFileCache {
   std::optional<std::string> find(const std::string& path, const fs::path& root, const IdentityFileStamp& stamp) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(path);
-    if (it == entries_.end() || it->second.root != root || !(it->second.stamp == stamp)) return std::nullopt;
+    // The roots' texts: a path comparison would parse both.
+    if (it == entries_.end() || it->second.root.native() != root.native() || !(it->second.stamp == stamp))
+      return std::nullopt;
     return it->second.text;
   }
   void keep(const std::string& path, const fs::path& root, const IdentityFileStamp& stamp, const std::string& text) {
