@@ -240,12 +240,15 @@ SqlResult<SqliteStatement> SqliteConnection::prepare(std::string_view sql) {
 }
 
 SqlResult<StatementLease> SqliteConnection::cached(std::string_view sql) {
-  std::string key(sql);
+  // A turn looks up some thirty statements, nearly all longer than a short string: the lookup
+  // key is a buffer this thread keeps, so a hit allocates nothing.
+  thread_local std::string key;
+  key.assign(sql);
   auto it = cache_.find(key);
   if (it == cache_.end()) {
     auto st = prepare(sql);
     if (!st) return std::unexpected(st.error());
-    it = cache_.emplace(std::move(key), std::make_unique<SqliteStatement>(std::move(*st))).first;
+    it = cache_.emplace(key, std::make_unique<SqliteStatement>(std::move(*st))).first;
   }
   return StatementLease(it->second.get());
 }

@@ -113,6 +113,36 @@ TEST(SqliteStatement, CachedStatementsAreReusedAndReset) {
   EXPECT_EQ(rows, 3);
 }
 
+// The lookup key is one buffer reused for every text: a shorter text after a longer one, or a
+// text that starts like a cached one, must still find its own statement, on any connection.
+TEST(SqliteStatement, CachedLookupFindsEachTextsOwnStatement) {
+  test::TempDir dir;
+  auto first = SqliteConnection::open((dir / "a.db").string());
+  auto second = SqliteConnection::open((dir / "a.db").string());
+  ASSERT_TRUE(first && second);
+  const std::string long_text = "SELECT 'a long statement text, well past any short string buffer' || ?1";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {long_text, "a long statement text, well past any short string buffer!"},
+      {"SELECT ?1", "!"},
+      {"SELECT ?1 || ?1", "!!"},
+      {long_text, "a long statement text, well past any short string buffer!"},
+  };
+  for (SqliteConnection* db : {first->get(), second->get()}) {
+    std::vector<const SqliteStatement*> seen;
+    for (const auto& [sql, want] : cases) {
+      auto st = db->cached(sql);
+      ASSERT_TRUE(st) << sql;
+      ASSERT_TRUE((*st)->bind_text(1, "!"));
+      ASSERT_TRUE(*(*st)->step()) << sql;
+      EXPECT_EQ((*st)->column_text_view(0), want) << sql;
+      seen.push_back(&**st);
+    }
+    EXPECT_EQ(seen[0], seen[3]);  // the long text found its statement again
+    EXPECT_NE(seen[1], seen[2]);
+    EXPECT_NE(seen[0], seen[1]);
+  }
+}
+
 TEST(SqliteConnection, PathWithNulByteIsRefusedBeforeOpening) {
   auto conn = SqliteConnection::open(std::string("a\0b.db", 6));
   ASSERT_FALSE(conn);
