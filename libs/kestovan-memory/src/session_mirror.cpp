@@ -30,11 +30,6 @@ bool write_all_at(int fd, std::string_view bytes, off_t offset) {
   return true;
 }
 
-// `text` as a JSON string, as the compact writer puts it (invalid UTF-8 replaced).
-void append_json_string(std::string& out, std::string text) {
-  out += base::compact_json(nlohmann::json(std::move(text)));
-}
-
 }  // namespace
 
 std::expected<void, std::string> SessionStore::write_jsonl_mirror(const Session& session,
@@ -54,13 +49,17 @@ std::expected<void, std::string> SessionStore::write_jsonl_mirror(const Session&
   // Each line is {"timestamp","role","content"[,"tool_use"]} in that order, written as the text
   // of an ordered object would be, without building one per message.
   std::string stamp_key = "{\"timestamp\":";
-  append_json_string(stamp_key, detail::now_text());
+  base::append_json_string(stamp_key, detail::now_text());
   stamp_key += ",\"role\":";
+  // Views into the message, or into `made` (whose strings stay put) for the texts made here;
+  // kept across the messages so that each line reuses their storage.
+  std::vector<std::string_view> parts;
+  std::deque<std::string> made;
+  std::string content;
   for (const auto& m : session.messages) {
-    // Views into the message, or into `made` (whose strings stay put) for the texts made here.
-    std::vector<std::string_view> parts;
-    std::deque<std::string> made;
-    nlohmann::json tools = nlohmann::json::array();
+    parts.clear();
+    made.clear();
+    nlohmann::json tools;  // an array once a tool block is pushed
     if (const auto* text = m.content.text()) {
       parts.push_back(*text);
     } else if (const auto* blocks = m.content.blocks()) {
@@ -82,16 +81,20 @@ std::expected<void, std::string> SessionStore::write_jsonl_mirror(const Session&
         }
       }
     }
-    std::string content;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (i) content += '\n';
-      content += parts[i];
-    }
     out += stamp_key;
-    append_json_string(out, std::string(base::enum_to_string(m.role)));
+    base::append_json_string(out, base::enum_to_string(m.role));
     out += ",\"content\":";
-    append_json_string(out, std::move(content));
-    if (!tools.empty()) {
+    if (parts.size() == 1) {
+      base::append_json_string(out, parts.front());
+    } else {
+      content.clear();
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) content += '\n';
+        content += parts[i];
+      }
+      base::append_json_string(out, content);
+    }
+    if (!tools.is_null()) {
       // Its objects keep their sorted keys, as they did inside the ordered line.
       out += ",\"tool_use\":";
       out += base::compact_json(tools);
