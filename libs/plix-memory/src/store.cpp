@@ -103,13 +103,19 @@ std::expected<void, std::string> persist_node_rows(base::SqliteConnection& conn,
   if (const auto* m = node.node_type.get_if<MissionPayload>()) mission_id = m->mission.mission_id.value;
   if (const auto* f = node.node_type.get_if<FeaturePayload>()) feature_id = f->feature.feature_id.value;
   auto fts_state = FtsNodeState::Unknown;
+  // Where the row is (an update keeps its rowid) or, new, where the insert puts it: the
+  // full-text write then finds the node row there instead of searching its id again.
+  std::optional<std::int64_t> node_rowid;
   {
-    auto st = conn.cached("SELECT 1 FROM plix_graph_nodes WHERE id = ?1");
+    auto st = conn.cached("SELECT rowid FROM plix_graph_nodes WHERE id = ?1");
     if (!st) return std::unexpected(sql_text(st.error()));
     (void)(*st)->bind_text(1, id);
     auto row = (*st)->step();
     if (!row) return std::unexpected(sql_text(row.error()));
-    if (!*row) fts_state = FtsNodeState::New;
+    if (*row)
+      node_rowid = (*st)->column_int64(0);
+    else
+      fts_state = FtsNodeState::New;
     (*st)->reset();
   }
   {
@@ -130,6 +136,7 @@ std::expected<void, std::string> persist_node_rows(base::SqliteConnection& conn,
     (void)s.bind_optional_text(6, mission_id);
     (void)s.bind_optional_text(7, feature_id);
     if (auto r = s.run(); !r) return std::unexpected(sql_text(r.error()));
+    if (!node_rowid) node_rowid = sqlite3_last_insert_rowid(conn.raw());
   }
   for (const auto& e : node.edges)
     if (auto r = persist_edge(conn, node.id, e.target_id, e.label, 1.0F, std::nullopt); !r) return r;
@@ -149,22 +156,24 @@ std::expected<void, std::string> persist_node_rows(base::SqliteConnection& conn,
                   .agent_id = node.agent_id,
                   .project = project,
                   .body = std::move(body),
-                  .state = fts_state});
+                  .state = fts_state,
+                  .node_rowid = node_rowid});
     if (failure)
       held->hold({.failure = true,
                   .node_id = id,
                   .agent_id = {},
                   .project = {},
                   .body = failure_fts_body(failure->failure),
-                  .state = fts_state});
+                  .state = fts_state,
+                  .node_rowid = node_rowid});
     return {};
   }
   if (indexed) {
     std::optional<std::string_view> p;
     if (project) p = *project;
-    (void)sync_all_nodes_fts_insert(conn, id, node.agent_id, p, body, fts_state);
+    (void)sync_all_nodes_fts_insert(conn, id, node.agent_id, p, body, fts_state, node_rowid);
   }
-  if (failure) (void)sync_failure_fts_insert(conn, id, failure_fts_body(failure->failure), fts_state);
+  if (failure) (void)sync_failure_fts_insert(conn, id, failure_fts_body(failure->failure), fts_state, node_rowid);
   return {};
 }
 

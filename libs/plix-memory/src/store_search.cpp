@@ -154,10 +154,37 @@ struct FtsProbe {
   enum class At { Free, Mine, Other } at = At::Free;
 };
 
+// What the full-text table holds at the node row's rowid, known to be that.
+std::expected<FtsProbe, std::string> probe_fts_at(base::SqliteConnection& conn, std::string_view table,
+                                                  std::string_view node_id, std::int64_t node_rowid) {
+  FtsProbe probe{.node_rowid = node_rowid};
+  auto st = conn.cached("SELECT node_id FROM " + std::string(table) + " WHERE rowid = ?1");
+  if (!st) return std::unexpected(sql_text(st.error()));
+  (void)(*st)->bind_int64(1, node_rowid);
+  auto row = (*st)->step();
+  if (!row) return std::unexpected(sql_text(row.error()));
+  if (*row) probe.at = (*st)->column_text_view(0) == node_id ? FtsProbe::At::Mine : FtsProbe::At::Other;
+  (*st)->reset();
+  return probe;
+}
+
+// `seen`: where the node row was when its write was held; taken when that row is still the node's,
+// a rowid lookup where the id would be searched in its index.
 std::expected<FtsProbe, std::string> probe_fts_slot(base::SqliteConnection& conn, std::string_view table,
-                                                    std::string_view node_id) {
+                                                    std::string_view node_id,
+                                                    std::optional<std::int64_t> seen = std::nullopt) {
   FtsProbe probe;
-  {
+  if (seen) {
+    auto st = conn.cached("SELECT id FROM plix_graph_nodes WHERE rowid = ?1");
+    if (!st) return std::unexpected(sql_text(st.error()));
+    (void)(*st)->bind_int64(1, *seen);
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(sql_text(row.error()));
+    if (*row && (*st)->column_type(0) == base::SqlType::Text && (*st)->column_text_view(0) == node_id)
+      probe.node_rowid = *seen;
+    (*st)->reset();
+  }
+  if (!probe.node_rowid) {
     auto st = conn.cached("SELECT rowid FROM plix_graph_nodes WHERE id = ?1");
     if (!st) return std::unexpected(sql_text(st.error()));
     (void)(*st)->bind_text(1, node_id);
@@ -167,14 +194,7 @@ std::expected<FtsProbe, std::string> probe_fts_slot(base::SqliteConnection& conn
     (*st)->reset();
   }
   if (!probe.node_rowid) return probe;
-  auto st = conn.cached("SELECT node_id FROM " + std::string(table) + " WHERE rowid = ?1");
-  if (!st) return std::unexpected(sql_text(st.error()));
-  (void)(*st)->bind_int64(1, *probe.node_rowid);
-  auto row = (*st)->step();
-  if (!row) return std::unexpected(sql_text(row.error()));
-  if (*row) probe.at = (*st)->column_text_view(0) == node_id ? FtsProbe::At::Mine : FtsProbe::At::Other;
-  (*st)->reset();
-  return probe;
+  return probe_fts_at(conn, table, node_id, *probe.node_rowid);
 }
 
 // Clears the way for the node's new row as the probe found the table: the node's old row goes,
@@ -201,12 +221,13 @@ std::expected<FtsSlot, std::string> clear_fts_slot(base::SqliteConnection& conn,
   return FtsSlot{.write = true, .rowid = probe.node_rowid};
 }
 
-// The probe given is the table as it stands now; none: look first.
+// The probe given is the table as it stands now; none: look first, at `written` when the caller
+// has just written the node row there.
 std::expected<FtsSlot, std::string> free_fts_slot(base::SqliteConnection& conn, std::string_view table,
                                                   std::string_view node_id, FtsNodeState state, bool skip_without_node,
-                                                  const FtsProbe* known) {
+                                                  const FtsProbe* known, std::optional<std::int64_t> written) {
   if (known) return clear_fts_slot(conn, table, node_id, state, skip_without_node, *known);
-  auto probe = probe_fts_slot(conn, table, node_id);
+  auto probe = written ? probe_fts_at(conn, table, node_id, *written) : probe_fts_slot(conn, table, node_id);
   if (!probe) return std::unexpected(probe.error());
   return clear_fts_slot(conn, table, node_id, state, skip_without_node, *probe);
 }
@@ -220,8 +241,9 @@ void bind_optional_rowid(base::SqliteStatement& st, int index, std::optional<std
 
 std::expected<void, std::string> write_failure_row(base::SqliteConnection& conn, std::string_view node_id,
                                                    std::string_view body, FtsNodeState state, bool skip_without_node,
-                                                   const FtsProbe* known = nullptr) {
-  auto slot = free_fts_slot(conn, "plix_failures_fts", node_id, state, skip_without_node, known);
+                                                   const FtsProbe* known = nullptr,
+                                                   std::optional<std::int64_t> written = std::nullopt) {
+  auto slot = free_fts_slot(conn, "plix_failures_fts", node_id, state, skip_without_node, known, written);
   if (!slot) return std::unexpected(slot.error());
   if (!slot->write) return {};
   auto ins = conn.cached("INSERT INTO plix_failures_fts(rowid, node_id, body) VALUES (?1, ?2, ?3)");
@@ -237,8 +259,9 @@ std::expected<void, std::string> write_failure_row(base::SqliteConnection& conn,
 std::expected<void, std::string> write_node_row(base::SqliteConnection& conn, std::string_view node_id,
                                                 std::string_view agent_id, const std::optional<std::string>& project,
                                                 std::string_view body, FtsNodeState state, bool skip_without_node,
-                                                const FtsProbe* known = nullptr) {
-  auto slot = free_fts_slot(conn, "plix_nodes_fts", node_id, state, skip_without_node, known);
+                                                const FtsProbe* known = nullptr,
+                                                std::optional<std::int64_t> written = std::nullopt) {
+  auto slot = free_fts_slot(conn, "plix_nodes_fts", node_id, state, skip_without_node, known, written);
   if (!slot) return std::unexpected(slot.error());
   if (!slot->write) return {};
   auto ins =
@@ -277,15 +300,17 @@ Deferrals& deferrals() {
 }  // namespace
 
 std::expected<void, std::string> sync_failure_fts_insert(base::SqliteConnection& conn, std::string_view node_id,
-                                                         std::string_view body, FtsNodeState state) {
-  return write_failure_row(conn, node_id, body, state, false);
+                                                         std::string_view body, FtsNodeState state,
+                                                         std::optional<std::int64_t> node_rowid) {
+  return write_failure_row(conn, node_id, body, state, false, nullptr, node_rowid);
 }
 
 std::expected<void, std::string> sync_all_nodes_fts_insert(base::SqliteConnection& conn, std::string_view node_id,
                                                            std::string_view agent_id,
                                                            std::optional<std::string_view> project,
-                                                           std::string_view body, FtsNodeState state) {
-  return write_node_row(conn, node_id, agent_id, trimmed(project), body, state, false);
+                                                           std::string_view body, FtsNodeState state,
+                                                           std::optional<std::int64_t> node_rowid) {
+  return write_node_row(conn, node_id, agent_id, trimmed(project), body, state, false, nullptr, node_rowid);
 }
 
 DeferredFullText::DeferredFullText(base::SqliteConnection& conn) : conn_(&conn) {
@@ -335,7 +360,7 @@ void DeferredFullText::flush() {
   probes.reserve(rows.size());
   bool sorted = true;
   for (std::size_t i = 0; i < rows.size() && sorted; ++i) {
-    auto probe = probe_fts_slot(*conn_, fts_table_of(rows[i]), rows[i].node_id);
+    auto probe = probe_fts_slot(*conn_, fts_table_of(rows[i]), rows[i].node_id, rows[i].node_rowid);
     if (!probe || probe->at == FtsProbe::At::Other)
       sorted = false;
     else

@@ -210,6 +210,8 @@ TEST(GraphSearchHeldRows, ABatchHeldBackEndsAsTheSameBatchWrittenAtOnce) {
   lily.edges = {PlixEdge{orchid.id, "about"}};
   auto fern = garden_episode("fern garden");
   auto weed = garden_episode("weed garden");
+  auto moss = garden_episode("moss garden");
+  auto ivy = garden_episode("ivy garden");
   auto pump = failure_node("a1", "garden pump failed");
   struct Outcome {
     std::string nodes, nodes_fts, failures_fts;
@@ -264,6 +266,14 @@ TEST(GraphSearchHeldRows, ABatchHeldBackEndsAsTheSameBatchWrittenAtOnce) {
     EXPECT_TRUE(persist_node(c, fern));
     EXPECT_TRUE(persist_node(c, weed));
     EXPECT_TRUE(c.exec("DELETE FROM plix_graph_nodes WHERE id = '" + weed.id.to_string() + "'"));
+    // A node written, removed and written again: its first held row names a rowid that the
+    // next node took meanwhile, and the node's row is at another one.
+    if (!older_rows) {
+      EXPECT_TRUE(persist_node(c, moss));
+      EXPECT_TRUE(c.exec("DELETE FROM plix_graph_nodes WHERE id = '" + moss.id.to_string() + "'"));
+      EXPECT_TRUE(persist_node(c, ivy));
+      EXPECT_TRUE(persist_node(c, moss));
+    }
     if (held) {
       EXPECT_TRUE(store->search_all_nodes_fts_for_agent("a1", "lily", std::nullopt, 10)->empty());
       held->flush();
@@ -281,6 +291,8 @@ TEST(GraphSearchHeldRows, ABatchHeldBackEndsAsTheSameBatchWrittenAtOnce) {
     EXPECT_TRUE(store->search_all_nodes_fts_for_agent("a1", "weed", std::nullopt, 10)->empty());
     EXPECT_TRUE(store->search_all_nodes_fts_for_agent("a1", "undone", std::nullopt, 10)->empty());
     EXPECT_EQ(store->search_all_nodes_fts_for_agent("a1", "fern again", std::nullopt, 10)->size(), 1U);
+    EXPECT_EQ(store->search_all_nodes_fts_for_agent("a1", "moss", std::nullopt, 10)->size(), older_rows ? 0U : 1U);
+    EXPECT_EQ(store->search_all_nodes_fts_for_agent("a1", "ivy", std::nullopt, 10)->size(), older_rows ? 0U : 1U);
     EXPECT_EQ(store->search_failures_fts_for_agent("a1", "pump", 10)->size(), 1U);
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM plix_nodes_fts WHERE node_id NOT IN (SELECT id FROM plix_graph_nodes)"),
               0);
@@ -299,8 +311,8 @@ TEST(GraphSearchHeldRows, ABatchHeldBackEndsAsTheSameBatchWrittenAtOnce) {
     EXPECT_EQ(held_back.nodes_fts, at_once.nodes_fts);
     EXPECT_EQ(held_back.failures_fts, at_once.failures_fts);
     EXPECT_EQ(held_back.garden, at_once.garden);
-    // orchid, tulip, lily, fern and the pump's failure (its payload says garden too)
-    EXPECT_EQ(at_once.garden.size(), 5U);
+    // orchid, tulip, lily, fern, the pump's failure (its payload says garden too), moss and ivy
+    EXPECT_EQ(at_once.garden.size(), older_rows ? 5U : 7U);
   }
 }
 

@@ -235,15 +235,18 @@ std::string failure_fts_body(const FailureNode& failure);
 enum class FtsNodeState { Unknown, New };
 // Replaces the node's full-text row. The row is kept at the rowid of the node's row, so a rewrite
 // finds and replaces it directly; rows written elsewhere (older files, other writers) are found
-// by node id instead, once, and then move to that rowid.
+// by node id instead, once, and then move to that rowid. `node_rowid`: the rowid the caller's
+// write in this scope has just given the node row, so it is not searched for by id again.
 std::expected<void, std::string> sync_failure_fts_insert(base::SqliteConnection& conn, std::string_view node_id,
                                                          std::string_view body,
-                                                         FtsNodeState state = FtsNodeState::Unknown);
+                                                         FtsNodeState state = FtsNodeState::Unknown,
+                                                         std::optional<std::int64_t> node_rowid = std::nullopt);
 std::expected<void, std::string> sync_all_nodes_fts_insert(base::SqliteConnection& conn, std::string_view node_id,
                                                            std::string_view agent_id,
                                                            std::optional<std::string_view> project,
                                                            std::string_view body,
-                                                           FtsNodeState state = FtsNodeState::Unknown);
+                                                           FtsNodeState state = FtsNodeState::Unknown,
+                                                           std::optional<std::int64_t> node_rowid = std::nullopt);
 
 namespace detail {
 class WriteScope;
@@ -278,6 +281,9 @@ class DeferredFullText {
     std::optional<std::string> project;
     std::string body;
     FtsNodeState state = FtsNodeState::Unknown;
+    // The node row's rowid when the row was held; the flush looks it up by this rowid to see that
+    // it still holds the node, instead of searching the node by id.
+    std::optional<std::int64_t> node_rowid;
   };
   // The deferral holding rows for the connection, if any.
   static DeferredFullText* of(const base::SqliteConnection& conn);
