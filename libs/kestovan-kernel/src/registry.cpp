@@ -32,6 +32,19 @@ std::optional<AgentEntry> AgentRegistry::get(const AgentId& id) const {
   return it->second;
 }
 
+bool AgentRegistry::contains(const AgentId& id) const {
+  std::shared_lock lock(mutex_);
+  return entries_.contains(id);
+}
+
+bool AgentRegistry::visit(const AgentId& id, const std::function<void(const AgentEntry&)>& fn) const {
+  std::shared_lock lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  fn(it->second);
+  return true;
+}
+
 std::optional<AgentEntry> AgentRegistry::find_by_name(std::string_view name) const {
   std::shared_lock lock(mutex_);
   auto n = names_.find(std::string(name));
@@ -49,9 +62,9 @@ std::vector<AgentEntry> AgentRegistry::list() const {
   return out;
 }
 
-void AgentRegistry::for_each(const std::function<void(const AgentEntry&)>& visit) const {
+void AgentRegistry::for_each(const std::function<void(const AgentEntry&)>& fn) const {
   std::shared_lock lock(mutex_);
-  for (const auto& [id, entry] : entries_) visit(entry);
+  for (const auto& [id, entry] : entries_) fn(entry);
 }
 
 std::optional<types::ResourceQuota> AgentRegistry::resources(const AgentId& id) const {

@@ -151,9 +151,15 @@ TEST_F(Registry, RemovedNamesAreFreeAgainAndUnknownIdsAreNotFound) {
   auto a = entry("alpha", {"t1", "t2"});
   const AgentId id = a.id;
   ASSERT_TRUE(registry.register_agent(std::move(a)));
+  std::string seen;
+  EXPECT_TRUE(registry.contains(id));
+  EXPECT_TRUE(registry.visit(id, [&](const AgentEntry& e) { seen = e.name; }));
+  EXPECT_EQ(seen, "alpha");
   auto removed = registry.remove(id);
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->name, "alpha");
+  EXPECT_FALSE(registry.contains(id));
+  EXPECT_FALSE(registry.visit(id, [&](const AgentEntry&) { ADD_FAILURE() << "visited a removed agent"; }));
   EXPECT_FALSE(registry.find_by_name("alpha"));
   EXPECT_TRUE(registry.register_agent(entry("alpha")));
 

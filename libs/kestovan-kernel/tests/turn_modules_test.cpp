@@ -82,6 +82,12 @@ TEST_F(TurnModules, TheBillingWalkClimbsInheritingParentsAndEndsOnACycle) {
   EXPECT_EQ(kernel->llm_quota_billing_agent(child), grand);
   EXPECT_EQ(kernel->llm_quota_billing_agent(stringly), stringly);
   EXPECT_EQ(kernel->llm_quota_billing_agent(AgentId::generate()).to_string().size(), 36u);
+  // The walk reads the flag as it stands now: turned off in the middle, the climb stops there.
+  auto middle = kernel->registry().get(parent);
+  ASSERT_TRUE(middle);
+  middle->manifest.metadata["inherit_parent_quota"] = false;
+  ASSERT_TRUE(kernel->registry().replace_manifest(parent, middle->manifest));
+  EXPECT_EQ(kernel->llm_quota_billing_agent(child), parent);
 
   // a -> b -> a, both inheriting: the walk stops where an id repeats.
   const AgentId a_id = AgentId::generate(), b_id = AgentId::generate();

@@ -218,7 +218,7 @@ asio::awaitable<Response> send_message(AppStatePtr state, Request& req) {
   if (request.message.size() > kMaxMessageBytes)
     co_return api_json_error(413, rid, kMessagePath, "Message too large", "Message exceeds 65536 bytes.", kSplitHint);
   ApiKernel& kernel = *state->kernel;
-  if (!kernel.registry().get(*agent)) co_return agent_not_found(rid, kMessagePath, raw_id, kNotFoundHint);
+  if (!kernel.registry().contains(*agent)) co_return agent_not_found(rid, kMessagePath, raw_id, kNotFoundHint);
 
   std::optional<std::vector<types::ContentBlock>> blocks;
   if (!request.attachments.empty()) {
@@ -289,7 +289,7 @@ asio::awaitable<Response> send_message_stream(AppStatePtr state, Request& req) {
     co_return api_json_error(413, rid, kStreamPath, "Message too large", "Message exceeds 65536 bytes (64KB).",
                              "Shorten the prompt or split it across multiple messages.");
   ApiKernel& kernel = *state->kernel;
-  if (!kernel.registry().get(*agent)) co_return agent_not_found(rid, kStreamPath, raw_id, kNotFoundHint);
+  if (!kernel.registry().contains(*agent)) co_return agent_not_found(rid, kStreamPath, raw_id, kNotFoundHint);
   const types::AgentId agent_id = *agent;
   std::string text = co_await compose_turn_text(kernel, agent_id, request.message, request.attachments);
   if (text.size() > kMaxMessageBytes)

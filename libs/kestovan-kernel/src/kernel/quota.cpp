@@ -76,16 +76,26 @@ std::string_view DuskwellKernel::map_quota_block_reason(std::string_view refusal
 // Climbs while the agent inherits its parent's quota; an id seen before ends the walk, so a
 // cycle of inheriting parents cannot loop forever.
 AgentId DuskwellKernel::llm_quota_billing_agent(const AgentId& agent) const {
+  // Each step reads only the parent link and the flag, not a copy of the whole entry; the seen
+  // set is made only once the walk climbs.
+  auto inherited_from = [this](const AgentId& id) {
+    std::optional<AgentId> parent;
+    registry_.visit(id, [&](const types::AgentEntry& entry) {
+      if (!entry.parent) return;
+      auto flag = entry.manifest.metadata.find("inherit_parent_quota");
+      if (flag != entry.manifest.metadata.end() && flag->second.is_boolean() && flag->second.get<bool>())
+        parent = *entry.parent;
+    });
+    return parent;
+  };
   AgentId current = agent;
-  std::set<AgentId> seen{current};
+  std::optional<std::set<AgentId>> seen;
   for (;;) {
-    auto entry = registry_.get(current);
-    if (!entry || !entry->parent) return current;
-    auto flag = entry->manifest.metadata.find("inherit_parent_quota");
-    if (flag == entry->manifest.metadata.end() || !flag->second.is_boolean() || !flag->second.get<bool>())
-      return current;
-    if (!seen.insert(*entry->parent).second) return current;
-    current = *entry->parent;
+    std::optional<AgentId> parent = inherited_from(current);
+    if (!parent) return current;
+    if (!seen) seen.emplace(std::set<AgentId>{current});
+    if (!seen->insert(*parent).second) return current;
+    current = *parent;
   }
 }
 

@@ -28,11 +28,16 @@ class AgentRegistry {
   explicit AgentRegistry(std::filesystem::path root) : root_(std::move(root)) {}
 
   std::optional<types::AgentEntry> get(const types::AgentId& id) const;
+  // Whether the agent is registered, without copying its entry.
+  bool contains(const types::AgentId& id) const;
+  // Visits the agent's entry under the read lock, without a copy; false for an unknown id.
+  // `fn` must not call back into the registry.
+  bool visit(const types::AgentId& id, const std::function<void(const types::AgentEntry&)>& fn) const;
   std::optional<types::AgentEntry> find_by_name(std::string_view name) const;
   std::vector<types::AgentEntry> list() const;
   // Visits every entry in list()'s order under the registry's read lock, without copies;
-  // `visit` must not call back into the registry.
-  void for_each(const std::function<void(const types::AgentEntry&)>& visit) const;
+  // `fn` must not call back into the registry.
+  void for_each(const std::function<void(const types::AgentEntry&)>& fn) const;
   // The agent's resource quota alone, without copying its entry.
   std::optional<types::ResourceQuota> resources(const types::AgentId& id) const;
 
