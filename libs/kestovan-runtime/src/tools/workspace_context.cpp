@@ -7,11 +7,10 @@
 
 #include <algorithm>
 #include <initializer_list>
-#include <mutex>
-#include <unordered_map>
 
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/tools/file_stamp.hpp"
+#include "kestovan/runtime/tools/stamp_memo.hpp"
 #include "kestovan/runtime/tools/workspace_sandbox.hpp"
 #include "runtime_log.hpp"
 #include "tools/confined_io.hpp"
@@ -86,41 +85,10 @@ std::optional<detail::OpenedForRead> open_context_file(const fs::path& path, con
   return open_listed_context_file(path, dir, listed ? &lst : nullptr);
 }
 
-// A value kept per key while the file or folder it came from keeps its stamp. Bounded; when
-// full it starts over.
-template <class Value>
-class StampMemo {
- public:
-  std::optional<Value> find(const std::string& key, const FileStamp& stamp) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(key);
-    if (it == entries_.end() || !(it->second.stamp == stamp)) return std::nullopt;
-    return it->second.value;
-  }
-  void keep(const std::string& key, const FileStamp& stamp, const Value& value) {
-    std::lock_guard lock(mutex_);
-    if (entries_.size() >= kCapacity && !entries_.contains(key)) entries_.clear();
-    entries_.insert_or_assign(key, Entry{stamp, value});
-  }
-  void forget(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    entries_.erase(key);
-  }
-
- private:
-  static constexpr std::size_t kCapacity = 256;
-  struct Entry {
-    FileStamp stamp;
-    Value value;
-  };
-  std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
-};
-
 // Every turn reads the same few context files, mostly unchanged: the text read (and checked)
 // last is kept by resolved folder and name while the plain file there keeps its stamp, so a
 // turn costs one lstat per file. A link is opened afresh each time.
-using ContextFileMemo = StampMemo<CachedFile>;
+using ContextFileMemo = StampMemo<FileStamp, CachedFile>;
 
 ContextFileMemo& context_file_memo() {
   static ContextFileMemo memo;
@@ -228,7 +196,7 @@ struct ProjectShape {
   bool has_git = false;
 };
 
-using ProjectShapeMemo = StampMemo<ProjectShape>;
+using ProjectShapeMemo = StampMemo<FileStamp, ProjectShape>;
 
 ProjectShapeMemo& project_shape_memo() {
   static ProjectShapeMemo memo;

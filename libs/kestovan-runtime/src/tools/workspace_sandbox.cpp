@@ -7,11 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "kestovan/base/utf8.hpp"
+#include "kestovan/runtime/tools/stamp_memo.hpp"
 #include "tools/path_rules.hpp"
 
 namespace kestovan::runtime::tools {
@@ -124,36 +123,15 @@ int open_beneath(int dirfd, const fs::path& rel, int flags, mode_t mode) {
   return out;
 }
 
-// Resolved folders by the name they were asked by, with the identity of the folder found.
-// Bounded; when full it starts over.
-class CanonicalDirs {
- public:
-  std::optional<fs::path> find(const std::string& name, dev_t dev, ino_t ino) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(name);
-    if (it == entries_.end() || it->second.dev != dev || it->second.ino != ino) return std::nullopt;
-    return it->second.canonical;
-  }
-  void keep(const std::string& name, const fs::path& canonical, dev_t dev, ino_t ino) {
-    std::lock_guard lock(mutex_);
-    if (entries_.size() >= kCapacity && !entries_.contains(name)) entries_.clear();
-    entries_.insert_or_assign(name, Entry{canonical, dev, ino});
-  }
-  void forget(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    entries_.erase(name);
-  }
-
- private:
-  static constexpr std::size_t kCapacity = 256;
-  struct Entry {
-    fs::path canonical;
-    dev_t dev = 0;
-    ino_t ino = 0;
-  };
-  std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+// The identity of a folder found: a kept resolution holds while the name leads to it.
+struct FolderId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FolderId&) const = default;
 };
+
+// Resolved folders by the name they were asked by.
+using CanonicalDirs = StampMemo<FolderId, fs::path>;
 
 CanonicalDirs& canonical_dirs() {
   static CanonicalDirs dirs;
@@ -167,7 +145,7 @@ fs::path canonical_dir(const fs::path& dir, std::error_code& ec, bool fresh) {
   CanonicalDirs& dirs = canonical_dirs();
   struct stat named{};
   if (!fresh && ::stat(dir.c_str(), &named) == 0 && S_ISDIR(named.st_mode)) {
-    if (auto kept = dirs.find(dir.native(), named.st_dev, named.st_ino)) {
+    if (auto kept = dirs.find(dir.native(), FolderId{named.st_dev, named.st_ino})) {
       // A folder has one place: the kept path still names it when it leads to the same folder.
       // Asked by its own canonical name, the stat above was that check.
       if (kept->native() == dir.native()) return std::move(*kept);
@@ -182,7 +160,7 @@ fs::path canonical_dir(const fs::path& dir, std::error_code& ec, bool fresh) {
     dirs.forget(dir.native());
     return out;
   }
-  dirs.keep(dir.native(), out, found.st_dev, found.st_ino);
+  dirs.keep(dir.native(), FolderId{found.st_dev, found.st_ino}, out);
   return out;
 }
 
