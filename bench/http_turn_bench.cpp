@@ -2,7 +2,10 @@
 // /api/agents/{id}/message through the API's router (its own loopback server, the real kernel
 // behind it, the session saved), with the model served by the scripted fake provider on
 // loopback. Beside it, in the same run and alternating with it, the floor: the same two model
-// requests (the bytes the turn sent) posted raw to the fake, each answered as in the turn.
+// requests (the bytes the turn before sent) posted raw to the fake, each answered as in the turn.
+// A fresh agent's first turns ask the model without the tool table (small talk, no tool use
+// yet) until its memory of tool use keeps the tools on; the warm-up runs turns until the first
+// request carries the table, so every turn measured is the default agent's full one.
 //
 // Reported: the p50 and p90 of each in microseconds, the turn's p50 less the floor's, and the
 // process's CPU time per turn (getrusage) with and without the fake provider's serving
@@ -111,15 +114,25 @@ struct HttpRig {
     target = "/api/agents/" + agent.to_string() + "/message";
     auth = {{"Authorization", std::string("Bearer ") + kApiKey}};
 
-    // One turn to learn the bytes of its two model requests.
-    reset();
+    // Turns until the first model request carries the tool table, learning their bytes.
     Client client(server->local_address().port);
-    push_turn();
-    if (client.post(target, R"({"message":"Say done."})", auth) != 200) throw std::runtime_error("turn failed");
+    for (int turn = 0; turn < kMaxWarmUpTurns; ++turn) {
+      reset();
+      push_turn();
+      if (client.post(target, R"({"message":"Say done."})", auth) != 200) throw std::runtime_error("turn failed");
+      learn_model_requests();
+      if (model_requests[0].body.find(R"("tools":)") != std::string::npos) break;
+    }
+  }
+  // The last two model requests the fake received (the last turn's) become the floor's bytes;
+  // the record is emptied so that it does not grow with every turn.
+  void learn_model_requests() {
     auto calls = provider.model_calls();
     if (calls.size() < 2) throw std::runtime_error("the turn made fewer than two model calls");
-    model_requests.assign(calls.end() - 2, calls.end());
+    model_requests.assign(std::make_move_iterator(calls.end() - 2), std::make_move_iterator(calls.end()));
+    provider.server().clear_requests();
   }
+  static constexpr int kMaxWarmUpTurns = 100;
   ~HttpRig() {
     server->stop();
     pool.stop();
@@ -175,6 +188,9 @@ void BM_TurnOverHttpBesideTheFloor(benchmark::State& state) {
     const double spent = bench::process_cpu_us() - cpu0;
     cpu += spent;
     own += spent - (bench::fake_cpu_us() - fake0);
+    state.PauseTiming();
+    rig->learn_model_requests();
+    state.ResumeTiming();
   }
   const double loop_daemon = (bench::process_cpu_us() - loop_cpu0) - (bench::fake_cpu_us() - loop_fake0) -
                              (thread_cpu_us() - loop_self0);
