@@ -5,6 +5,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/utf8.hpp"
 
 namespace kestovan::base {
@@ -94,8 +95,7 @@ std::string describe_value(const Value& v) {
     case ValueKind::Float:
       return fmt::format("floating point `{}`", float_text(v.float_value));
     case ValueKind::String:
-      return fmt::format("string {}",
-                         nlohmann::json(v.text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      return fmt::format("string {}", compact_json(nlohmann::json(v.text)));
     case ValueKind::Binary:
       return "byte array";
     case ValueKind::Ext:

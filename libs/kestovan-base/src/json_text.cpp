@@ -1,73 +1,169 @@
 #include "kestovan/base/json_text.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "kestovan/base/utf8.hpp"
 
 namespace kestovan::base {
 
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether any of the eight bytes in `w` needs a look of its own: below U+0020, a quote, a
+// backslash, or (with `highs` set) above ASCII. Each test can flag a byte that does not
+// qualify but never misses one that does; a flagged word only goes through the byte loop.
+bool needs_look(std::uint64_t w, std::uint64_t highs) {
+  const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+  return (below_space | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) | (w & highs)) != 0;
+}
+
+}  // namespace
+
 // Valid UTF-8 is written here directly, since going through a JSON value and its serializer
-// costs more than a thousand instructions a string; text with invalid bytes takes nlohmann's
-// own path, which replaces them.
+// costs more than a thousand instructions a string; runs of plain text are passed over eight
+// bytes at a time. Text with invalid bytes takes nlohmann's own path, which replaces them.
 void append_json_string(std::string& out, std::string_view s) {
-  bool ascii = true;
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  if (!ascii && !utf8::is_valid(s)) {
-    out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return;
-  }
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t mark = out.size();
   out.reserve(out.size() + s.size() + 2);
   out += '"';
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, sizeof esc);
+  const char* const p = s.data();
+  const std::size_t n = s.size();
+  std::size_t run = 0;   // start of the bytes not yet copied
+  bool checked = false;  // the text from the first byte above ASCII on is known valid
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, sizeof w);
+      // Once the text is known valid, bytes above ASCII are copied like any other.
+      if (!needs_look(w, checked ? 0 : kHighs)) {
+        i += 8;
+        continue;
+      }
+    }
+    for (const std::size_t stop = std::min(n, i + 8); i < stop; ++i) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      if (c >= 0x80) {
+        if (!checked && !utf8::is_valid(s.substr(i))) {
+          out.resize(mark);
+          out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+          return;
+        }
+        checked = true;
+        continue;
+      }
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out.append(p + run, i - run);
+      run = i + 1;
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        default: {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(esc, sizeof esc);
+        }
       }
     }
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(p + run, n - run);
   out += '"';
 }
 
+namespace {
+
+// nlohmann's serializer decodes every string byte by byte; here text goes through
+// append_json_string and integers through to_chars, which give the same bytes. Floats (the
+// shortest form that reads back), binary values and anything else are left to nlohmann.
+template <class J>
+void write_compact(std::string& out, const J& j) {
+  using T = typename J::value_t;
+  switch (j.type()) {
+    case T::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, it.key());
+        out += ':';
+        write_compact(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    case T::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& v : j) {
+        if (!first) out += ',';
+        first = false;
+        write_compact(out, v);
+      }
+      out += ']';
+      return;
+    }
+    case T::string:
+      append_json_string(out, j.template get_ref<const std::string&>());
+      return;
+    case T::boolean:
+      out += j.template get<bool>() ? "true" : "false";
+      return;
+    case T::null:
+      out += "null";
+      return;
+    case T::number_integer:
+    case T::number_unsigned: {
+      char digits[24];
+      const auto end = j.type() == T::number_integer
+                           ? std::to_chars(digits, digits + sizeof digits, j.template get<std::int64_t>()).ptr
+                           : std::to_chars(digits, digits + sizeof digits, j.template get<std::uint64_t>()).ptr;
+      out.append(digits, end);
+      return;
+    }
+    default:
+      out += j.dump(-1, ' ', false, J::error_handler_t::replace);
+  }
+}
+
+}  // namespace
+
 std::string compact_json(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  write_compact(out, j);
+  return out;
 }
 
 std::string compact_json(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  write_compact(out, j);
+  return out;
 }
 
 namespace {

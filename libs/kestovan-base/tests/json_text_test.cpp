@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "kestovan/base/value.hpp"
 
@@ -29,6 +31,73 @@ TEST(CompactJson, SameBytesAsTheWritersItReplaced) {
   }
   nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(R"({"z":1,"a":{"y":[2],"b":"\u00e9"}})");
   EXPECT_EQ(base::compact_json(ordered), R"({"z":1,"a":{"y":[2],"b":"é"}})");
+}
+
+// Random values of every kind, both object orders, invalid and non-ASCII text, float and
+// integer extremes, binary: the writer gives nlohmann's own bytes (with invalid text replaced).
+template <class J>
+J random_value(std::mt19937_64& rng, int depth) {
+  static const std::string pieces[] = {
+      "a",    "\"",   "\\",           "\n", "\x01", "\x1f", "\x7f", "/", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+      "\xff", "\xc3", "\xed\xa0\x80", " ",  "key"};
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  static const double floats[] = {0.0, -0.0, 0.1, 1.5, 2.0, 1e300, -1e-300, 5e-324, 3.141592653589793, kInf, kNan};
+  auto text = [&] {
+    std::string s;
+    for (int n = static_cast<int>(rng() % 12); n > 0; --n) s += pieces[rng() % std::size(pieces)];
+    return s;
+  };
+  switch (rng() % (depth > 0 ? 9 : 7)) {
+    case 0:
+      return J(nullptr);
+    case 1:
+      return J(rng() % 2 == 0);
+    case 2:
+      return J(static_cast<std::int64_t>(rng()));
+    case 3:
+      return J(rng() % 2 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(rng() % 1000));
+    case 4:
+      return J(floats[rng() % std::size(floats)]);
+    case 5:
+      return J(text());
+    case 6:
+      return J::binary({1, 2, static_cast<std::uint8_t>(rng())});
+    case 7: {
+      J a = J::array();
+      for (int n = static_cast<int>(rng() % 4); n > 0; --n) a.push_back(random_value<J>(rng, depth - 1));
+      return a;
+    }
+    default: {
+      J o = J::object();
+      for (int n = static_cast<int>(rng() % 4); n > 0; --n) o[text()] = random_value<J>(rng, depth - 1);
+      return o;
+    }
+  }
+}
+
+TEST(CompactJson, SameBytesAsNlohmannForRandomValues) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    const json j = random_value<json>(rng, 4);
+    ASSERT_EQ(base::compact_json(j), j.dump(-1, ' ', false, json::error_handler_t::replace));
+    const auto o = random_value<nlohmann::ordered_json>(rng, 4);
+    ASSERT_EQ(base::compact_json(o), o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
+}
+
+// Plain text is passed over eight bytes at a time: a byte that needs escaping, or text above
+// ASCII (valid or not), is still seen wherever it falls in or across those words.
+TEST(CompactJson, SpecialBytesAtEveryOffset) {
+  for (const std::string special :
+       {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xff", "\xc3"}) {
+    for (std::size_t at = 0; at <= 19; ++at) {
+      std::string text(19, 'a');
+      text.insert(at, special);
+      const json j(text);
+      ASSERT_EQ(base::compact_json(j), j.dump(-1, ' ', false, json::error_handler_t::replace)) << at;
+    }
+  }
 }
 
 // The counted size is the written text's size for every kind of value, escapes, the integer

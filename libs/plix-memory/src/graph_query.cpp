@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "kestovan/base/json_text.hpp"
 #include "store_sql.hpp"
 
 namespace plix::memory {
@@ -65,7 +66,7 @@ std::expected<std::vector<PlixMemoryNode>, std::string> candidate_episodes(Graph
   if (!st) return std::unexpected(sql_text(st.error()));
   auto& s = **st;
   (void)s.bind_text(1, conversation_id);
-  (void)s.bind_text(2, nlohmann::json(tags).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  (void)s.bind_text(2, kestovan::base::compact_json(nlohmann::json(tags)));
   return detail::read_payload_rows(s);
 }
 

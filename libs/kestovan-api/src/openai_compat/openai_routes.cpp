@@ -9,6 +9,7 @@
 
 #include "api_log.hpp"
 #include "kestovan/base/channel.hpp"
+#include "kestovan/base/json_text.hpp"
 #include "openai_compat/openai_shapes.hpp"
 #include "server/json_body.hpp"
 #include "ws/chat_text.hpp"
@@ -138,13 +139,13 @@ asio::awaitable<Response> chat_completions(AppStatePtr state, Request& req) {
   auto reply = ws::strip_think_tags(result->response);
   auto answer =
       completion_response(ids, agent->name, reply, result->total_usage.input_tokens, result->total_usage.output_tokens);
-  co_return Response::json(200, answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  co_return Response::json(200, base::compact_json(answer));
 }
 
 asio::awaitable<Response> list_models(AppStatePtr state, Request&) {
   auto agents = state->kernel->registry().list();
   auto list = model_list(agents, unix_seconds_now());
-  co_return Response::json(200, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  co_return Response::json(200, base::compact_json(list));
 }
 
 }  // namespace kestovan::api::openai_compat

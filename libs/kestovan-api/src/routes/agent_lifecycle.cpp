@@ -7,6 +7,7 @@
 #include "api_log.hpp"
 #include "kestovan/api/channel_bridge/channel_bridge.hpp"
 #include "kestovan/base/file.hpp"
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/kernel/agent_workspace.hpp"
 #include "kestovan/types/agent_state.hpp"
@@ -92,7 +93,7 @@ asio::awaitable<Response> clone_agent(AppStatePtr state, Request& req) {
   nlohmann::ordered_json reply;
   reply["agent_id"] = spawned->to_string();
   reply["name"] = new_name;
-  co_return Response::json(201, reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  co_return Response::json(201, base::compact_json(reply));
 }
 
 asio::awaitable<Response> kill_agent(AppStatePtr state, Request& req) {

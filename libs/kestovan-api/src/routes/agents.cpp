@@ -11,6 +11,7 @@
 #include "kestovan/api/channel_bridge/channel_bridge.hpp"
 #include "kestovan/api/routes/api_error.hpp"
 #include "kestovan/base/ascii.hpp"
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/record.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/kernel/agent_workspace.hpp"
@@ -262,7 +263,7 @@ asio::awaitable<Response> spawn_agent(AppStatePtr state, Request& req) {
   nlohmann::ordered_json reply;
   reply["agent_id"] = spawned->to_string();
   reply["name"] = name;
-  co_return Response::json(201, reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  co_return Response::json(201, base::compact_json(reply));
 }
 
 }  // namespace kestovan::api::routes

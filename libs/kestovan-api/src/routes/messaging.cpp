@@ -16,6 +16,7 @@
 #include "kestovan/api/routes/upload_store.hpp"
 #include "kestovan/api/types.hpp"
 #include "kestovan/base/ascii.hpp"
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/kernel/skills_staging.hpp"
 #include "kestovan/memory/json_value_depth.hpp"
@@ -37,13 +38,11 @@ constexpr std::string_view kStreamPath = "/api/agents/:id/message/stream";
 constexpr std::string_view kSplitHint = "Shorten the prompt or split attachments across turns.";
 constexpr std::string_view kNotFoundHint = "Spawn an agent or pick a valid id from GET /api/agents.";
 
-std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-
 std::string named_frame(std::string_view name, const nlohmann::json& data) {
   std::string out = "event: ";
   out += name;
   out += "\ndata: ";
-  out += dump(data);
+  out += base::compact_json(data);
   out += "\n\n";
   return out;
 }

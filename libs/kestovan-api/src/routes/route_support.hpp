@@ -10,6 +10,7 @@
 
 #include "kestovan/api/routes/api_error.hpp"
 #include "kestovan/api/server/http.hpp"
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/record.hpp"
 #include "kestovan/types/agent_id.hpp"
 #include "server/json_body.hpp"
@@ -33,7 +34,7 @@ std::optional<std::string> query_value(const Request& req, std::string_view name
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 
 inline Response json_reply(unsigned status, const nlohmann::json& body) {
-  return Response::json(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return Response::json(status, base::compact_json(body));
 }
 
 // 400 "Invalid agent ID" with the route's hint.

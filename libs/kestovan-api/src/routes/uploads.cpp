@@ -12,6 +12,7 @@
 #include "api_log.hpp"
 #include "kestovan/api/routes/api_error.hpp"
 #include "kestovan/api/routes/upload_store.hpp"
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/posix.hpp"
 #include "kestovan/base/uuid.hpp"
 #include "kestovan/types/agent_id.hpp"
@@ -236,7 +237,7 @@ asio::awaitable<Response> upload_file(AppStatePtr state, Request& req) {
 
   nlohmann::json reply = {{"file_id", file_id}, {"filename", display}, {"content_type", content_type}, {"size", size}};
   if (transcription) reply["transcription"] = *transcription;
-  co_return Response::json(201, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  co_return Response::json(201, base::compact_json(reply));
 }
 
 asio::awaitable<Response> serve_upload(AppStatePtr, Request& req) {

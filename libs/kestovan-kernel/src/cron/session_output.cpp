@@ -5,6 +5,7 @@
 
 #include "kernel/turn_lock.hpp"
 #include "kernel_log.hpp"
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/kernel/kernel.hpp"
 #include "kestovan/memory/substrate.hpp"
@@ -45,7 +46,7 @@ std::string scheduler_output_envelope(const types::CronJobId& job_id, std::strin
                               {"v", 2}};
   std::string out(kSchedulerEnvelopeMarker);
   out += '\n';
-  out += header.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out += base::compact_json(header);
   out += '\n';
   out += kSchedulerOutputMarker;
   out += '\n';

@@ -7,6 +7,7 @@
 
 #include "kernel_log.hpp"
 #include "kestovan/base/http_client.hpp"
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/kernel/cron_runner.hpp"
 #include "kestovan/kernel/kernel.hpp"
 #include "kestovan/memory/substrate.hpp"
@@ -73,7 +74,7 @@ std::string cron_webhook_body(const types::AgentId& agent, std::string_view resp
   body["agent_id"] = agent.to_string();
   body["response"] = std::string(response);
   body["timestamp"] = stamp;
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return base::compact_json(body);
 }
 
 asio::awaitable<Delivered> cron_deliver_response(DuskwellKernel& k, types::AgentId agent, std::string response,

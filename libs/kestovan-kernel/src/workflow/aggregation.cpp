@@ -7,6 +7,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/utf8.hpp"
 
 namespace kestovan::kernel::workflow {
@@ -85,7 +86,7 @@ std::string_view strip_punctuation(std::string_view s) {
 std::string candidates_json_array(const std::vector<std::string>& candidates) {
   nlohmann::json array = nlohmann::json::array();
   for (const auto& c : candidates) array.push_back(c);
-  return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return base::compact_json(array);
 }
 
 std::expected<std::string, std::string> apply_aggregation(const AggregationStrategy& strategy,

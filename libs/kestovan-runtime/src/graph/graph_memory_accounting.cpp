@@ -12,6 +12,7 @@
 
 #include "kestovan/base/ascii.hpp"
 #include "kestovan/base/crypto.hpp"
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/context/prompt_sections.hpp"
 #include "kestovan/runtime/llm/tokenizers.hpp"
@@ -126,9 +127,7 @@ bool graph_memory_accounting_env_enabled() { return switch_on("PLIX_GRAPH_MEMORY
 
 bool graph_memory_utilization_env_enabled() { return switch_on("PLIX_GRAPH_MEMORY_UTILIZATION"); }
 
-std::string blake3_hex_json_value(const nlohmann::json& value) {
-  return base::blake3_hex(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
+std::string blake3_hex_json_value(const nlohmann::json& value) { return base::blake3_hex(base::compact_json(value)); }
 
 std::optional<types::GraphMemoryUtilizationReceipt> build_graph_memory_utilization_receipt(
     std::string_view agent_id, const std::vector<InjectedMemoryRef>& refs) {

@@ -1,6 +1,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kestovan/base/ascii.hpp"
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/log.hpp"
 #include "mcp_peer.hpp"
 #include "tools/async_lock.hpp"
@@ -213,7 +214,7 @@ asio::awaitable<tools::ToolOutcome> McpClientConnection::call_tool(std::string t
         answer += item["text"].get<std::string>();
         any_text = true;
       }
-  if (!any_text) answer = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (!any_text) answer = base::compact_json(*result);
   answer = cap_tool_answer(std::move(answer), max_response_bytes_);
   // A result the server marks as an error is a failed call: the model must not read it as done.
   if (auto err = result->find("isError"); err != result->end() && err->is_boolean() && err->get<bool>())

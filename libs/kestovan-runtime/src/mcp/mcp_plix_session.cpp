@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kestovan/base/ascii.hpp"
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/utf8.hpp"
 
 namespace kestovan::runtime::mcp::mcp_plix_session {
@@ -42,9 +43,7 @@ constexpr std::string_view kBatchingNextStep =
     "`script_run` via CLI for large jobs (no MCP adapter-call ceiling).\n";
 
 // No whitespace, object members sorted (nlohmann's objects are).
-std::string plix_compact(const nlohmann::json& v) {
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string plix_compact(const nlohmann::json& v) { return base::compact_json(v); }
 
 std::optional<std::string> string_member(const nlohmann::json& o, std::string_view key) {
   auto it = o.find(key);

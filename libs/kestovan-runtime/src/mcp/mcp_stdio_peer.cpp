@@ -14,6 +14,7 @@
 
 #include "kestovan/base/channel.hpp"
 #include "kestovan/base/child_process.hpp"
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/log.hpp"
 #include "mcp_peer.hpp"
 
@@ -117,7 +118,7 @@ class StdioPeer final : public McpPeer {
     }
     nlohmann::json msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}};
     if (!params.is_null()) msg["params"] = std::move(params);
-    if (!send_line(msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
+    if (!send_line(base::compact_json(msg))) {
       forget(id);
       co_return std::unexpected(PeerError{false, "connection closed"});
     }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestovan/base/child_process.hpp"
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/posix.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "runtime_log.hpp"
@@ -139,7 +140,7 @@ boost::asio::awaitable<std::expected<std::string, PythonError>> run_python_agent
   request["context"] = std::move(context);
   request["message"] = message;
   request["type"] = "message";
-  std::string line = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string line = base::compact_json(request);
   line += '\n';
 
   // The environment and argument strings go to the system as C strings: a NUL would cut them.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/utf8.hpp"
 #include "kestovan/runtime/kernel_handle.hpp"
 #include "kestovan/runtime/mcp/mcp_plix_session.hpp"
@@ -49,10 +50,6 @@ struct DispatchCall {
     return refuse(tool_patch_mismatch_json(name, detail));
   }
 };
-
-std::string compact_json(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // The whole input travels with an approval request, so the approver sees what is approved
 // even when the one-line summary had to be cut.
@@ -213,7 +210,7 @@ types::ToolResult shaped_answer(const DispatchCall& call, const std::string& rou
 ToolPolicyCounters& tool_policy_counters() { return audit::planner_metrics::counters(); }
 
 std::string approval_summary(std::string_view tool_name, const nlohmann::json& input) {
-  const std::string text = compact_json(input);
+  const std::string text = base::compact_json(input);
   if (text.size() <= kApprovalSummaryInputBytes) return fmt::format("{}: {}", tool_name, text);
   const std::string_view kept = base::utf8::truncate(text, kApprovalSummaryInputBytes);
   return fmt::format("{}: {}… [input cut: {} of {} bytes not shown]", tool_name, kept, text.size() - kept.size(),

@@ -2,6 +2,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "kestovan/base/json_text.hpp"
 #include "kestovan/base/time.hpp"
 #include "kestovan/runtime/tools/tool_neighbours.hpp"
 #include "kestovan/runtime/tools/tool_policy.hpp"
@@ -56,7 +57,7 @@ bool is_real_resolvable_tool(std::string_view tool_name, const SkillRegistry* sk
 std::string tool_patch_mismatch_json(std::string_view tool_name, std::string_view detail) {
   // nlohmann's object keeps its keys sorted, which is the order the reply promises.
   nlohmann::json reply = {{"detail", detail}, {"error_kind", "tool_patch_mismatch"}, {"tool_name", tool_name}};
-  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return base::compact_json(reply);
 }
 
 std::vector<std::string> missing_required_schema_keys(const nlohmann::json& schema, const nlohmann::json& input) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestovan/base/crypto.hpp"
+#include "kestovan/base/json_text.hpp"
 
 namespace kestovan::channels::nostr {
 
@@ -261,7 +262,7 @@ std::string event_id(const nlohmann::json& event) {
   };
   const nlohmann::json form =
       nlohmann::json::array({0, at("pubkey"), at("created_at"), at("kind"), at("tags"), at("content")});
-  return base::sha256_hex(form.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return base::sha256_hex(base::compact_json(form));
 }
 
 bool verify_event(const nlohmann::json& event) {
