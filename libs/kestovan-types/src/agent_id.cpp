@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -48,17 +49,19 @@ std::expected<base::Uuid, std::string> parse_uuid(std::string_view text) {
   for (std::size_t i = 0; i < body.size(); ++i)
     if (hex_value(body[i]) < 0 && body[i] != '-') return std::unexpected(invalid_char(body[i], offset + i));
 
-  std::string hex;
+  // The 32 hex digits, without the dashes of the hyphenated form.
+  std::array<char, 32> hex{};
   if (body.size() == 36) {
+    std::size_t n = 0;
     for (std::size_t i = 0; i < 36; ++i) {
       bool dash_pos = i == 8 || i == 13 || i == 18 || i == 23;
       if (dash_pos != (body[i] == '-')) return std::unexpected(invalid_char(body[i], offset + i));
-      if (!dash_pos) hex += body[i];
+      if (!dash_pos) hex[n++] = body[i];
     }
   } else if (body.size() == 32 && offset == 0) {
     for (std::size_t i = 0; i < 32; ++i)
       if (body[i] == '-') return std::unexpected(invalid_char(body[i], offset + i));
-    hex = std::string(body);
+    std::copy(body.begin(), body.end(), hex.begin());
   } else if (body.find('-') != std::string_view::npos || offset != 0) {
     return std::unexpected(
         fmt::format("invalid length: expected 36 characters for hyphenated format, found {}", body.size()));
