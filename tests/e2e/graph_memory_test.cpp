@@ -158,6 +158,12 @@ TEST(GraphMemoryDaemon, PromptReceiptsCountRepeatsAcrossARestart) {
   const auto first_sample = first_receipt["utilization"]["cross_turn_repeat_node_ids_sample"];
   EXPECT_EQ(std::find(first_sample.begin(), first_sample.end(), Json(kFactId)), first_sample.end());  // new
   EXPECT_GE(first_receipt["utilization"]["injected_node_turn_counts"][kFactId].get<int>(), 1) << first_receipt;
+  // The reply's receipt is the one the turn's stored metadata holds.
+  auto session = d.get("/api/agents/" + agent + "/session");
+  ASSERT_EQ(session.status, 200) << session.body;
+  const Json last = Json::parse(session.body)["messages"].back();
+  EXPECT_EQ(last["role"], "Assistant") << last;
+  EXPECT_EQ(last["host_meta"]["graph_memory_receipt"], first_receipt) << last;
 
   d.daemon->signal(SIGTERM);
   ASSERT_EQ(d.daemon->wait_exit(), 0) << d.daemon->log();

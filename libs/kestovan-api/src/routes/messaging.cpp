@@ -235,7 +235,7 @@ asio::awaitable<Response> send_message(AppStatePtr state, Request& req) {
                               voice,    visibility};
   auto result = co_await kernel.send_message(std::move(turn));
   if (!result) co_return delivery_failed(req, raw_id, result.error());
-  const runtime::agent_loop::AgentLoopResult& r = *result;
+  runtime::agent_loop::AgentLoopResult& r = *result;
 
   MessageResponse out;
   out.response = choose_reply(r);
@@ -255,7 +255,9 @@ asio::awaitable<Response> send_message(AppStatePtr state, Request& req) {
   out.adaptive_eco_effective_mode = r.adaptive_eco_effective_mode;
   out.adaptive_eco_recommended_mode = r.adaptive_eco_recommended_mode;
   out.adaptive_eco_reason_codes = r.adaptive_eco_reason_codes;
-  if (r.graph_memory_receipt) out.graph_memory_receipt = base::to_json_value(*r.graph_memory_receipt);
+  if (r.graph_memory_receipt)
+    out.graph_memory_receipt = r.graph_memory_receipt_json ? std::move(*r.graph_memory_receipt_json)
+                                                           : base::to_json_value(*r.graph_memory_receipt);
   if (r.plix_runtime_telemetry) out.plix_runtime_telemetry = r.plix_runtime_telemetry->record;
 
   if (auto intent = kernel::skills_staging::learn_prefixed_intent(request.message)) {

@@ -675,7 +675,12 @@ void after_success(DuskwellKernel& k, const TurnRoad& road, const TurnInputs& in
     }
   }
   // The loop's final save stored the session with its figures already.
-  if (attached && attached->index) std::swap(w.session.messages[*attached->index].host_meta, attached->held);
+  if (attached && attached->index) {
+    std::swap(w.session.messages[*attached->index].host_meta, attached->held);
+    const std::optional<nlohmann::json>& meta = w.session.messages[*attached->index].host_meta;
+    if (result.graph_memory_receipt && meta && meta->is_object())
+      if (auto it = meta->find("graph_memory_receipt"); it != meta->end()) result.graph_memory_receipt_json = *it;
+  }
   const double cost = w.turn_cost;
   std::optional<std::string> usage_id = w.usage_id;
 

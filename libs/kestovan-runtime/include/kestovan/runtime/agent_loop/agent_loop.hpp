@@ -79,6 +79,9 @@ struct AgentLoopResult {
   std::optional<std::string> adaptive_eco_recommended_mode;
   std::optional<std::vector<std::string>> adaptive_eco_reason_codes;
   std::optional<types::GraphMemoryPromptReceipt> graph_memory_receipt;
+  // The receipt as the system's JSON value, when the host has made it already for the turn's
+  // metadata: what `graph_memory_receipt` converts to, made once for the metadata and the reply.
+  std::optional<nlohmann::json> graph_memory_receipt_json;
   std::optional<float> compression_semantic_score;
   std::optional<float> adaptive_confidence;
   std::optional<types::EcoCounterfactualReceipt> eco_counterfactual;
