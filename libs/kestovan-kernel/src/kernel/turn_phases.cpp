@@ -491,17 +491,18 @@ std::pair<std::uint64_t, std::uint64_t> turn_token_estimates(const AgentId& agen
   return {original, compressed};
 }
 
-std::function<void(std::vector<types::Message>&, const AgentLoopResult&)> host_meta_before_final_save(
-    const AgentId& agent, TurnWork& w) {
-  return [agent, &w](std::vector<types::Message>& messages, const AgentLoopResult& result) {
+std::function<void(std::vector<types::Message>&, AgentLoopResult)> host_meta_before_final_save(const AgentId& agent,
+                                                                                               TurnWork& w) {
+  return [agent, &w](std::vector<types::Message>& messages, AgentLoopResult given) {
     TurnWork::HostMetaAttached attached;
-    std::tie(attached.original_tokens_est, attached.compressed_tokens_est) = turn_token_estimates(agent, w, result);
+    std::tie(attached.original_tokens_est, attached.compressed_tokens_est) = turn_token_estimates(agent, w, given);
     TurnWork::JoinedRecords joined;
     if (messages.size() > w.messages_before)
       joined.fresh.assign(messages.begin() + static_cast<std::ptrdiff_t>(w.messages_before), messages.end());
-    joined.result = result;
-    joined.receipt_value = turn_host_meta::graph_memory_receipt_value(result);
+    joined.receipt_value = turn_host_meta::graph_memory_receipt_value(given);
+    joined.result = std::move(given);
     w.joined_records = std::move(joined);
+    const AgentLoopResult& result = w.joined_records->result;
     const base::Value* receipt = w.joined_records->receipt_value ? &*w.joined_records->receipt_value : nullptr;
     for (std::size_t i = messages.size(); i > w.messages_before; --i) {
       if (messages[i - 1].role != types::Role::Assistant) continue;

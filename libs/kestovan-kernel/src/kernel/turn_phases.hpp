@@ -167,8 +167,8 @@ std::pair<base::ChannelReceiver<std::string>, base::ChannelReceiver<std::string>
 void unregister_turn(DuskwellKernel& k, const types::AgentId& agent, const TurnWork& w);
 // The loop's hook that puts the turn's host_meta on the last assistant message before its final
 // save; after_success then stores nothing more for it.
-std::function<void(std::vector<types::Message>&, const runtime::agent_loop::AgentLoopResult&)>
-host_meta_before_final_save(const types::AgentId& agent, TurnWork& w);
+std::function<void(std::vector<types::Message>&, runtime::agent_loop::AgentLoopResult)> host_meta_before_final_save(
+    const types::AgentId& agent, TurnWork& w);
 // The turn's records that commit with the loop's final save (for the plain and the streaming
 // road alike); `w` and `in` must outlive that save, as the loop's other hooks do.
 std::shared_ptr<const memory::SaveCompanion> final_save_companion(DuskwellKernel& k, const TurnInputs& in,

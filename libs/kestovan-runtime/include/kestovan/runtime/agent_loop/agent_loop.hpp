@@ -178,10 +178,10 @@ struct AgentLoopInputs {
   // The streaming loop's event sender; the planner path sends its phase events to it.
   std::optional<llm::StreamSender> stream_sender;
   // Called on the session's messages just before the save that ends a completed turn, with the
-  // turn's result as it stands then; the host attaches its per-turn figures here so that one
-  // save stores them. Not called on the roads whose result can still change after that save
-  // (a memory embedded after it) nor on early exits.
-  std::function<void(std::vector<types::Message>&, const AgentLoopResult&)> before_final_save;
+  // turn's result as it stands then (a copy of its own, for the host to keep); the host attaches
+  // its per-turn figures here so that one save stores them. Not called on the roads whose result
+  // can still change after that save (a memory embedded after it) nor on early exits.
+  std::function<void(std::vector<types::Message>&, AgentLoopResult)> before_final_save;
   // The host's records that commit with that same save, where it stores the turn's memory in
   // its commit; only after `before_final_save` was called.
   std::shared_ptr<const memory::SaveCompanion> final_save_companion;
