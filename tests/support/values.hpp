@@ -42,6 +42,18 @@ inline base::Timestamp timestamp(std::string_view text) {
   return t.value_or(base::Timestamp{});
 }
 
+// MessagePack written straight from `t` is the bytes of its Value tree, and the writer counts
+// that tree's depth.
+template <class T>
+void expect_direct_msgpack_is_the_trees(const T& t) {
+  const base::Value tree = base::to_value(t, base::Format::MsgPack);
+  base::Bytes direct;
+  base::MsgpackWriter w(direct);
+  base::emit_msgpack_value(w, t, base::WriteCtx{base::Format::MsgPack});
+  EXPECT_EQ(hex(direct), hex(base::emit_msgpack(tree)));
+  EXPECT_EQ(w.deepest(), base::value_depth(tree));
+}
+
 // A record read from TOML that the test expects to read; a failure is reported with the
 // reader's text and gives the default record.
 template <class T>

@@ -90,6 +90,20 @@ Value write_fields(const void* record, std::span<const WriteEntry> fields, const
   return m;
 }
 
+std::size_t count_written_fields(const void* record, std::span<const EmitEntry> fields) {
+  std::size_t n = 0;
+  for (const auto& f : fields) n += f.written(record) ? 1 : 0;
+  return n;
+}
+
+void emit_field_entries(MsgpackWriter& w, const void* record, std::span<const EmitEntry> fields, const WriteCtx& ctx) {
+  for (const auto& f : fields) {
+    if (!f.written(record)) continue;
+    w.string(f.name);
+    f.emit(w, record, ctx);
+  }
+}
+
 }  // namespace detail
 
 namespace {

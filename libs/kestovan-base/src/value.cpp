@@ -1215,6 +1215,77 @@ void msgpack_len(Bytes& out, std::size_t n, std::uint8_t fix_base, std::size_t f
   }
 }
 
+void msgpack_uint(Bytes& out, std::uint64_t u) {
+  if (u <= 0x7f)
+    out.push_back(static_cast<std::uint8_t>(u));
+  else if (u <= 0xff) {
+    out.push_back(0xcc);
+    put_be(out, u, 1);
+  } else if (u <= 0xffff) {
+    out.push_back(0xcd);
+    put_be(out, u, 2);
+  } else if (u <= 0xffffffffULL) {
+    out.push_back(0xce);
+    put_be(out, u, 4);
+  } else {
+    out.push_back(0xcf);
+    put_be(out, u, 8);
+  }
+}
+
+// Negative integers only: the others are written as unsigned.
+void msgpack_negative(Bytes& out, std::int64_t i) {
+  if (i >= -32)
+    out.push_back(static_cast<std::uint8_t>(i));
+  else if (i >= INT8_MIN) {
+    out.push_back(0xd0);
+    put_be(out, static_cast<std::uint64_t>(i), 1);
+  } else if (i >= INT16_MIN) {
+    out.push_back(0xd1);
+    put_be(out, static_cast<std::uint64_t>(i), 2);
+  } else if (i >= INT32_MIN) {
+    out.push_back(0xd2);
+    put_be(out, static_cast<std::uint64_t>(i), 4);
+  } else {
+    out.push_back(0xd3);
+    put_be(out, static_cast<std::uint64_t>(i), 8);
+  }
+}
+
+void msgpack_float(Bytes& out, double d, bool single_precision) {
+  if (single_precision) {
+    float f = static_cast<float>(d);
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    out.push_back(0xca);
+    put_be(out, bits, 4);
+  } else {
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    out.push_back(0xcb);
+    put_be(out, bits, 8);
+  }
+}
+
+// As bytes of the vector's own type, so the copy is one memmove instead of a loop over chars.
+void append_raw(Bytes& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  out.insert(out.end(), p, p + s.size());
+}
+
+void msgpack_str(Bytes& out, std::string_view s) {
+  msgpack_len(out, s.size(), 0xa0, 31, 0xd9, 0xda, 0xdb);
+  append_raw(out, s);
+}
+
+void msgpack_bin(Bytes& out, std::string_view s) {
+  msgpack_len(out, s.size(), 0, 0, 0xc4, 0xc5, 0xc6);
+  append_raw(out, s);
+}
+
+void msgpack_array_header(Bytes& out, std::size_t n) { msgpack_len(out, n, 0x90, 15, 0, 0xdc, 0xdd); }
+void msgpack_map_header(Bytes& out, std::size_t n) { msgpack_len(out, n, 0x80, 15, 0, 0xde, 0xdf); }
+
 void emit_msgpack_into(Bytes& out, const Value& v) {
   switch (v.kind) {
     case ValueKind::Nil:
@@ -1223,67 +1294,21 @@ void emit_msgpack_into(Bytes& out, const Value& v) {
     case ValueKind::Bool:
       out.push_back(v.boolean ? 0xc3 : 0xc2);
       break;
-    case ValueKind::UInt: {
-      std::uint64_t u = v.uint_value;
-      if (u <= 0x7f)
-        out.push_back(static_cast<std::uint8_t>(u));
-      else if (u <= 0xff) {
-        out.push_back(0xcc);
-        put_be(out, u, 1);
-      } else if (u <= 0xffff) {
-        out.push_back(0xcd);
-        put_be(out, u, 2);
-      } else if (u <= 0xffffffffULL) {
-        out.push_back(0xce);
-        put_be(out, u, 4);
-      } else {
-        out.push_back(0xcf);
-        put_be(out, u, 8);
-      }
+    case ValueKind::UInt:
+      msgpack_uint(out, v.uint_value);
       break;
-    }
-    case ValueKind::Int: {
-      std::int64_t i = v.int_value;
-      if (i >= -32)
-        out.push_back(static_cast<std::uint8_t>(i));
-      else if (i >= INT8_MIN) {
-        out.push_back(0xd0);
-        put_be(out, static_cast<std::uint64_t>(i), 1);
-      } else if (i >= INT16_MIN) {
-        out.push_back(0xd1);
-        put_be(out, static_cast<std::uint64_t>(i), 2);
-      } else if (i >= INT32_MIN) {
-        out.push_back(0xd2);
-        put_be(out, static_cast<std::uint64_t>(i), 4);
-      } else {
-        out.push_back(0xd3);
-        put_be(out, static_cast<std::uint64_t>(i), 8);
-      }
+    case ValueKind::Int:
+      msgpack_negative(out, v.int_value);
       break;
-    }
-    case ValueKind::Float: {
-      if (v.single_precision) {
-        float f = static_cast<float>(v.float_value);
-        std::uint32_t bits;
-        std::memcpy(&bits, &f, 4);
-        out.push_back(0xca);
-        put_be(out, bits, 4);
-      } else {
-        std::uint64_t bits;
-        std::memcpy(&bits, &v.float_value, 8);
-        out.push_back(0xcb);
-        put_be(out, bits, 8);
-      }
+    case ValueKind::Float:
+      msgpack_float(out, v.float_value, v.single_precision);
       break;
-    }
     case ValueKind::String:
     case ValueKind::DateTime:
-      msgpack_len(out, v.text.size(), 0xa0, 31, 0xd9, 0xda, 0xdb);
-      out.insert(out.end(), v.text.begin(), v.text.end());
+      msgpack_str(out, v.text);
       break;
     case ValueKind::Binary:
-      msgpack_len(out, v.text.size(), 0, 0, 0xc4, 0xc5, 0xc6);
-      out.insert(out.end(), v.text.begin(), v.text.end());
+      msgpack_bin(out, v.text);
       break;
     case ValueKind::Ext: {
       std::size_t n = v.text.size();
@@ -1308,15 +1333,15 @@ void emit_msgpack_into(Bytes& out, const Value& v) {
           break;
       }
       out.push_back(static_cast<std::uint8_t>(v.ext_type));
-      out.insert(out.end(), v.text.begin(), v.text.end());
+      append_raw(out, v.text);
       break;
     }
     case ValueKind::Array:
-      msgpack_len(out, v.items.size(), 0x90, 15, 0, 0xdc, 0xdd);
+      msgpack_array_header(out, v.items.size());
       for (const auto& item : v.items) emit_msgpack_into(out, item);
       break;
     case ValueKind::Map:
-      msgpack_len(out, v.entries.size(), 0x80, 15, 0, 0xde, 0xdf);
+      msgpack_map_header(out, v.entries.size());
       for (const auto& [k, val] : v.entries) {
         emit_msgpack_into(out, k);
         emit_msgpack_into(out, val);
@@ -1521,6 +1546,100 @@ Bytes emit_msgpack(const Value& v) {
   Bytes out;
   emit_msgpack_into(out, v);
   return out;
+}
+
+void MsgpackWriter::integer(std::int64_t i) {
+  if (i >= 0)
+    msgpack_uint(out_, static_cast<std::uint64_t>(i));
+  else
+    msgpack_negative(out_, i);
+}
+
+void MsgpackWriter::unsigned_integer(std::uint64_t u) { msgpack_uint(out_, u); }
+void MsgpackWriter::float64(double d) { msgpack_float(out_, d, false); }
+void MsgpackWriter::float32(float f) { msgpack_float(out_, static_cast<double>(f), true); }
+void MsgpackWriter::string(std::string_view s) { msgpack_str(out_, s); }
+
+void MsgpackWriter::binary(std::string_view raw) {
+  level();
+  msgpack_bin(out_, raw);
+}
+
+void MsgpackWriter::begin_array(std::size_t n) {
+  level();
+  ++depth_;
+  msgpack_array_header(out_, n);
+}
+
+void MsgpackWriter::begin_map(std::size_t n) {
+  level();
+  ++depth_;
+  msgpack_map_header(out_, n);
+}
+
+void MsgpackWriter::value(const Value& v) {
+  switch (v.kind) {
+    case ValueKind::Array:
+    case ValueKind::Map:
+      deepest_ = std::max(deepest_, depth_ + value_depth(v));
+      break;
+    case ValueKind::Binary:
+    case ValueKind::Ext:
+      level();
+      break;
+    default:
+      break;
+  }
+  emit_msgpack_into(out_, v);
+}
+
+void MsgpackWriter::json(const nlohmann::json& j) { json_at(j, 0); }
+
+// The bytes of emit_msgpack(from_json_value(j)), cut at the same depth.
+void MsgpackWriter::json_at(const nlohmann::json& j, std::size_t json_depth) {
+  using T = nlohmann::json::value_t;
+  switch (j.type()) {
+    case T::boolean:
+      boolean(j.get<bool>());
+      return;
+    case T::number_integer:
+      integer(j.get<std::int64_t>());
+      return;
+    case T::number_unsigned:
+      unsigned_integer(j.get<std::uint64_t>());
+      return;
+    case T::number_float:
+      float64(j.get<double>());
+      return;
+    case T::string:
+      string(j.get_ref<const std::string&>());
+      return;
+    case T::binary: {
+      if (json_depth >= kValueDepthLimit) break;
+      const auto& b = j.get_binary();
+      binary(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+      return;
+    }
+    case T::array:
+      if (json_depth >= kValueDepthLimit) break;
+      begin_array(j.size());
+      for (const auto& e : j) json_at(e, json_depth + 1);
+      end();
+      return;
+    case T::object:
+      if (json_depth >= kValueDepthLimit) break;
+      begin_map(j.size());
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        string(it.key());
+        json_at(it.value(), json_depth + 1);
+      }
+      end();
+      return;
+    case T::null:
+    case T::discarded:
+      break;
+  }
+  nil();
 }
 
 std::expected<std::string, std::string> emit_toml(const Value& v) {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "kestovan/base/time.hpp"
 #include "kestovan/base/uuid.hpp"
+#include "support/random_json.hpp"
 #include "support/values.hpp"
 
 namespace base = kestovan::base;
@@ -134,6 +136,77 @@ TEST(RecordWrite, MsgpackNamedFormGoldenBytes) {
   base::Uuid id = *base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
   EXPECT_EQ(hex(base::to_msgpack(id)), "c41067e5504410b1426f9247bb680e5fe0c8");
   EXPECT_EQ(hex(base::to_msgpack(0.82f)), "ca3f51eb85");
+}
+
+// Every field form and built-in codec the direct writer has, beside codecs it reaches only
+// through their Value (UUIDs, timestamps, a field writer of its own).
+struct Wide {
+  std::int64_t below = -40000;
+  std::int8_t small = -3;
+  std::uint64_t large = std::numeric_limits<std::uint64_t>::max();
+  std::optional<std::string> left_out;
+  std::optional<std::string> nil_written;
+  std::string skipped_when_empty;
+  std::vector<Inner> inners;
+  std::map<std::string, std::uint16_t> counts;
+  std::unordered_map<std::string, bool> flags;
+  base::Bytes raw;
+  std::optional<base::Uuid> owner;
+  base::Timestamp at;
+  double shown = 1.0;
+  std::vector<std::vector<nlohmann::json>> nested;
+  static bool empty(const std::string& s) { return s.empty(); }
+  static base::Value as_text(const double& d, const base::WriteCtx&) {
+    return base::Value::from_string(fmt::format("{}", d));
+  }
+  static constexpr auto fields = base::record_fields(
+      base::field("below", &Wide::below), base::field("small", &Wide::small), base::field("large", &Wide::large),
+      base::field("left_out", &Wide::left_out).omit_if_absent(), base::field("nil_written", &Wide::nil_written),
+      base::field("skipped_when_empty", &Wide::skipped_when_empty).skip_if(&Wide::empty),
+      base::field("inners", &Wide::inners), base::field("counts", &Wide::counts), base::field("flags", &Wide::flags),
+      base::field("raw", &Wide::raw), base::field("owner", &Wide::owner), base::field("at", &Wide::at),
+      base::field("shown", &Wide::shown).writer(&Wide::as_text), base::field("nested", &Wide::nested));
+};
+
+TEST(RecordWrite, DirectMsgpackIsTheValueTreesBytes) {
+  using kestovan::test::expect_direct_msgpack_is_the_trees;
+  Sample s;
+  expect_direct_msgpack_is_the_trees(s);
+  s.inner = Inner{"openai", "KEY"};
+  s.tags = {"a", "b"};
+  s.color = Color::Blue;  // the written text, not the alias read as it
+  s.meta = {{"b", {1, -2, 3.5}}, {"a", nullptr}};
+  s.id = *base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+  expect_direct_msgpack_is_the_trees(s);
+
+  Wide w;
+  expect_direct_msgpack_is_the_trees(w);
+  w.left_out = "here";
+  w.skipped_when_empty = "kept";
+  w.inners = {Inner{"a", std::nullopt}, Inner{std::string(40, 'p'), "E"}};
+  for (int i = 0; i < 20; ++i) w.counts["k" + std::to_string(i)] = static_cast<std::uint16_t>(i * 5000);
+  w.flags = {{"x", true}, {"y", false}};
+  w.raw = base::Bytes(300, 7);
+  w.owner = base::Uuid::v4();
+  w.at = kestovan::test::timestamp("2026-12-31T10:00:00.123Z");
+  w.nested = {{}, {nlohmann::json::array(), nlohmann::json::object()}};
+  expect_direct_msgpack_is_the_trees(w);
+}
+
+// JSON values inside records: every kind, and values nested past the bound cut to nil at the
+// same level as the conversion to a Value cuts them.
+TEST(RecordWrite, DirectMsgpackOfJsonValues) {
+  using kestovan::test::expect_direct_msgpack_is_the_trees;
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 2000; ++i)
+    expect_direct_msgpack_is_the_trees(kestovan::test::random_json<nlohmann::json>(rng, 4));
+  for (std::size_t depth : {base::kValueDepthLimit - 1, base::kValueDepthLimit, base::kValueDepthLimit + 1}) {
+    SCOPED_TRACE(depth);
+    nlohmann::json deep = nlohmann::json::binary({1, 2});
+    for (std::size_t i = 0; i < depth; ++i) deep = nlohmann::json::array({std::move(deep), i});
+    expect_direct_msgpack_is_the_trees(deep);
+    expect_direct_msgpack_is_the_trees(nlohmann::json{{"k", std::move(deep)}});
+  }
 }
 
 TEST(RecordRead, MsgpackIntegerKeysAndPositionalForm) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+
+#include "support/values.hpp"
 
 namespace base = kestovan::base;
 
@@ -73,6 +76,13 @@ struct Envelope : base::TaggedVariant<Envelope, std::variant<ShapeAlternatives::
   static constexpr auto tagged = base::adjacently_tagged<Variant>("type", "data", "Rect", "Note").named("Envelope");
 };
 
+// Internally tagged, with an alternative that is no record but writes a map of its own.
+struct Tally
+    : base::TaggedVariant<Tally, std::variant<ShapeAlternatives::Circle, std::map<std::string, std::uint32_t>>> {
+  using TaggedVariant::TaggedVariant;
+  static constexpr auto tagged = base::internally_tagged<Variant>("kind", "circle", "tally").named("Tally");
+};
+
 template <class W>
 std::string json_of(const W& w) {
   return base::emit_json(base::write_tagged(w, base::WriteCtx{})).value();
@@ -115,6 +125,27 @@ TEST(TaggedVariant, EachFormWritesTheTagItsWay) {
   EXPECT_EQ(json_of(Mode(std::string("x"))), R"({"label":"x"})");
   EXPECT_EQ(json_of(Envelope(ShapeAlternatives::Rect{1, 2})), R"({"type":"Rect","data":{"w":1.0,"h":2.0}})");
   EXPECT_EQ(json_of(Envelope(std::string("hi"))), R"({"type":"Note","data":"hi"})");
+}
+
+template <class W>
+void expect_direct_msgpack_is_the_trees(const W& w) {
+  const base::WriteCtx ctx{base::Format::MsgPack};
+  const base::Value tree = base::write_tagged(w, ctx);
+  base::Bytes direct;
+  base::MsgpackWriter out(direct);
+  base::emit_tagged(out, w, ctx);
+  EXPECT_EQ(kestovan::test::hex(direct), kestovan::test::hex(base::emit_msgpack(tree))) << json_of(w);
+  EXPECT_EQ(out.deepest(), base::value_depth(tree));
+}
+
+TEST(TaggedVariant, DirectMsgpackIsTheValueTreesBytes) {
+  for (const Shape& s : {Shape(Shape::Circle{1.5}), Shape(Shape::Rect{1, 2}), Shape(Shape::Other{})})
+    expect_direct_msgpack_is_the_trees(s);
+  for (const Mode& m : {Mode(Mode::Idle{}), Mode(Mode::Every{5}), Mode(std::string("x"))})
+    expect_direct_msgpack_is_the_trees(m);
+  for (const Envelope& e : {Envelope(ShapeAlternatives::Rect{1, 2}), Envelope(std::string("hi"))})
+    expect_direct_msgpack_is_the_trees(e);
+  expect_direct_msgpack_is_the_trees(Tally(std::map<std::string, std::uint32_t>{{"a", 1}, {"b", 300}}));
 }
 
 TEST(TaggedVariant, EveryFormReadsBackWhatItWrote) {

@@ -332,21 +332,30 @@ std::optional<types::Role> stored_role(std::span<const std::uint8_t> element) {
 }  // namespace
 
 base::Bytes encode_messages(const std::vector<Message>& messages) {
-  base::Value list = base::Value::array();
-  list.items.reserve(messages.size());
+  const base::WriteCtx ctx{base::Format::MsgPack};
+  base::Bytes out;
+  base::MsgpackWriter list(out);
+  list.begin_array(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Message& m = messages[i];
-    base::Value v;
-    if (!holds_too_deep_json(m)) v = base::to_value(m, base::Format::MsgPack);
-    if (v.is_nil() || base::value_depth(v) > kStoredMessageDepthLimit) {
+    const std::size_t start = out.size();
+    bool stored = false;
+    if (!holds_too_deep_json(m)) {
+      base::MsgpackWriter one(out);
+      base::emit_msgpack_value(one, m, ctx);
+      stored = one.deepest() <= kStoredMessageDepthLimit;
+    }
+    if (!stored) {
       base::logger("memory")->warn(
           "Storing a marker in place of a message nested too deeply to read back index={} role={} depth_limit={}", i,
           base::enum_to_string(m.role), base::kValueDepthLimit);
-      v = base::to_value(unreadable_marker(m.role), base::Format::MsgPack);
+      out.resize(start);
+      base::MsgpackWriter marker(out);
+      base::emit_msgpack_value(marker, unreadable_marker(m.role), ctx);
     }
-    list.items.push_back(std::move(v));
   }
-  return base::emit_msgpack(list);
+  list.end();
+  return out;
 }
 
 std::expected<DecodedMessages, std::string> decode_messages_tolerant(std::span<const std::uint8_t> bytes) {

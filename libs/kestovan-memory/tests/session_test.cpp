@@ -235,6 +235,36 @@ base::Value deep_tool_call_value(std::size_t depth) {
   return m;
 }
 
+// The stored list is written straight from the messages; its bytes stay those of the list of
+// the messages' Value trees, which stored sessions were written with.
+TEST(EncodeMessages, BytesOfTheValueTreeList) {
+  namespace t = types;
+  Message blocks;
+  blocks.role = t::Role::Assistant;
+  blocks.content = t::MessageContent(t::MessageContent::Blocks{
+      t::ContentBlock(t::ContentBlock::Text{"hi", nlohmann::json{{"signature", "s"}}}),
+      t::ContentBlock(t::ContentBlock::Image{"image/png", "AAAA"}),
+      t::ContentBlock(t::ContentBlock::ToolUse{"u1", "file_list", {{"path", "."}, {"depth", 2}}, std::nullopt}),
+      t::ContentBlock(t::ContentBlock::ToolResult{"u1", "file_list", std::string(5000, 'r'), true}),
+      t::ContentBlock(t::ContentBlock::Thinking{"hmm"}), t::ContentBlock(t::ContentBlock::Unknown{})});
+  blocks.host_meta = nlohmann::json{{"input_tokens", 12}, {"graph_memory_receipt", {{"hash", "ab"}, {"n", -1.5}}}};
+  blocks.visibility = t::Visibility::LlmOnly;
+  Message called = Message::user("go");
+  t::OrchestrationContext ctx;
+  ctx.orchestrator_id = t::AgentId::generate();
+  ctx.call_chain = {t::AgentId::generate()};
+  ctx.shared_vars = {{"k", nlohmann::json::array({1, "two"})}};
+  ctx.pattern = t::OrchestrationPattern::MapReduce{"job", t::MapReducePhase::Reduce, 3};
+  ctx.trace_id = "trace";
+  called.orchestration_ctx = std::move(ctx);
+  const std::vector<Message> messages = {Message::user("h\xC3\xA9llo"), blocks, called, Message::assistant("")};
+
+  base::Value list = base::Value::array();
+  for (const auto& m : messages) list.push(base::to_value(m, base::Format::MsgPack));
+  EXPECT_EQ(test::hex(encode_messages(messages)), test::hex(base::emit_msgpack(list)));
+  EXPECT_EQ(decode_messages(encode_messages(messages)), messages);
+}
+
 TEST_F(SessionStoreTest, ToolArgumentsAtTheValueBoundAreStoredAndReadBack) {
   Session s = Session::new_chat(types::SessionId::generate(), agent);
   s.messages = {Message::user("list"), deep_tool_call(base::kValueDepthLimit - 1), Message::assistant("done")};

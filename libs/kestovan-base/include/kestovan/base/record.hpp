@@ -70,6 +70,18 @@ struct WriteCtx {
 template <class T, class Enable = void>
 struct Codec;
 
+// MessagePack straight from a value, without its Value tree: codecs that can say
+//   static void emit(MsgpackWriter&, const T&, const WriteCtx&);
+// write through it, the others (most hand-written ones) through the Value they write. Either
+// way the bytes are emit_msgpack(Codec<T>::write(t, ctx))'s.
+template <class T>
+void emit_msgpack_value(MsgpackWriter& w, const T& t, const WriteCtx& ctx) {
+  if constexpr (requires { Codec<T>::emit(w, t, ctx); })
+    Codec<T>::emit(w, t, ctx);
+  else
+    w.value(Codec<T>::write(t, ctx));
+}
+
 // ---------------------------------------------------------------- enumerations
 
 template <class E>
@@ -121,6 +133,7 @@ struct Codec<E> {
     return std::unexpected(std::move(unknown_variant(v.text, texts)).at(v));
   }
   static Value write(const E& e, const WriteCtx&) { return Value::from_string(std::string(enum_to_string(e))); }
+  static void emit(MsgpackWriter& w, const E& e, const WriteCtx&) { w.string(enum_to_string(e)); }
 };
 
 // ---------------------------------------------------------------- fields
@@ -393,6 +406,49 @@ inline constexpr auto write_table = make_write_table<T>(std::make_index_sequence
 // The writer behind write_record, on a record seen through its field table.
 Value write_fields(const void* record, std::span<const WriteEntry> fields, const WriteCtx& ctx);
 
+// The same for MessagePack written directly: `written` says whether write_field_at would
+// write the field, `emit` writes its value.
+struct EmitEntry {
+  std::string_view name;
+  bool (*written)(const void* record);
+  void (*emit)(MsgpackWriter& w, const void* record, const WriteCtx& ctx);
+};
+
+template <class T, std::size_t I>
+bool field_written_at(const void* record) {
+  const auto& f = T::fields.template get<I>();
+  const auto& member = static_cast<const T*>(record)->*(f.member);
+  using M = std::remove_cvref_t<decltype(member)>;
+  if (f.skip_fn && f.skip_fn(member)) return false;
+  if constexpr (is_optional<M>::value) {
+    if (f.omit_absent && !member.has_value()) return false;
+  }
+  return true;
+}
+
+template <class T, std::size_t I>
+void emit_field_at(MsgpackWriter& w, const void* record, const WriteCtx& ctx) {
+  const auto& f = T::fields.template get<I>();
+  const auto& member = static_cast<const T*>(record)->*(f.member);
+  auto write = f.write_fn;  // a plain variable: g++ warns on testing a known function's address
+  if (write)
+    w.value(write(member, ctx));
+  else
+    emit_msgpack_value(w, member, ctx);
+}
+
+template <class T, std::size_t... I>
+constexpr std::array<EmitEntry, sizeof...(I)> make_emit_table(std::index_sequence<I...>) {
+  return {{EmitEntry{T::fields.template get<I>().name, &field_written_at<T, I>, &emit_field_at<T, I>}...}};
+}
+
+template <class T>
+inline constexpr auto emit_table = make_emit_table<T>(std::make_index_sequence<field_count<T>()>{});
+
+// How many entries the record's map has, and those entries (each key and value) in order.
+std::size_t count_written_fields(const void* record, std::span<const EmitEntry> fields);
+void emit_field_entries(MsgpackWriter& w, const void* record, std::span<const EmitEntry> fields, const WriteCtx& ctx);
+
 }  // namespace detail
 
 // Writes record T as a map in declaration order.
@@ -401,10 +457,19 @@ Value write_record(const T& rec, const WriteCtx& ctx) {
   return detail::write_fields(&rec, detail::write_table<T>, ctx);
 }
 
+// The same map as MessagePack, written directly.
+template <Record T>
+void emit_record(MsgpackWriter& w, const T& rec, const WriteCtx& ctx) {
+  w.begin_map(detail::count_written_fields(&rec, detail::emit_table<T>));
+  detail::emit_field_entries(w, &rec, detail::emit_table<T>, ctx);
+  w.end();
+}
+
 template <Record T>
 struct Codec<T> {
   static DecodeStatus read(const Value& v, T& out) { return read_record(v, out); }
   static Value write(const T& rec, const WriteCtx& ctx) { return write_record(rec, ctx); }
+  static void emit(MsgpackWriter& w, const T& rec, const WriteCtx& ctx) { emit_record(w, rec, ctx); }
 };
 
 // ---------------------------------------------------------------- built-in codecs
@@ -417,6 +482,7 @@ struct Codec<bool> {
     return {};
   }
   static Value write(bool b, const WriteCtx&) { return Value::from_bool(b); }
+  static void emit(MsgpackWriter& w, bool b, const WriteCtx&) { w.boolean(b); }
 };
 
 namespace detail {
@@ -478,6 +544,12 @@ struct Codec<I> {
     else
       return Value::from_int(static_cast<std::int64_t>(i));
   }
+  static void emit(MsgpackWriter& w, I i, const WriteCtx&) {
+    if constexpr (std::is_unsigned_v<I>)
+      w.unsigned_integer(static_cast<std::uint64_t>(i));
+    else
+      w.integer(static_cast<std::int64_t>(i));
+  }
 };
 
 template <class F>
@@ -514,6 +586,12 @@ struct Codec<F> {
     else
       return Value::from_double(static_cast<double>(f));
   }
+  static void emit(MsgpackWriter& w, F f, const WriteCtx&) {
+    if constexpr (std::is_same_v<F, float>)
+      w.float32(f);
+    else
+      w.float64(static_cast<double>(f));
+  }
 };
 
 template <>
@@ -525,6 +603,7 @@ struct Codec<std::string> {
     return {};
   }
   static Value write(const std::string& s, const WriteCtx&) { return Value::from_string(s); }
+  static void emit(MsgpackWriter& w, const std::string& s, const WriteCtx&) { w.string(s); }
 };
 
 template <class T>
@@ -544,6 +623,12 @@ struct Codec<std::optional<T>> {
   static Value write(const std::optional<T>& o, const WriteCtx& ctx) {
     if (!o) return Value::nil();
     return Codec<T>::write(*o, ctx);
+  }
+  static void emit(MsgpackWriter& w, const std::optional<T>& o, const WriteCtx& ctx) {
+    if (!o)
+      w.nil();
+    else
+      emit_msgpack_value(w, *o, ctx);
   }
 };
 
@@ -567,6 +652,11 @@ struct Codec<std::vector<T>> {
     a.items.reserve(vec.size());
     for (const auto& e : vec) a.items.push_back(Codec<T>::write(e, ctx));
     return a;
+  }
+  static void emit(MsgpackWriter& w, const std::vector<T>& vec, const WriteCtx& ctx) {
+    w.begin_array(vec.size());
+    for (const auto& e : vec) emit_msgpack_value(w, e, ctx);
+    w.end();
   }
 };
 
@@ -594,6 +684,15 @@ Value write_string_map(const MapT& m, const WriteCtx& ctx) {
   for (const auto& [k, val] : m) out.entries.emplace_back(Value::from_string(k), Codec<V>::write(val, ctx));
   return out;
 }
+template <class MapT>
+void emit_string_map(MsgpackWriter& w, const MapT& m, const WriteCtx& ctx) {
+  w.begin_map(m.size());
+  for (const auto& [k, val] : m) {
+    w.string(k);
+    emit_msgpack_value(w, val, ctx);
+  }
+  w.end();
+}
 }  // namespace detail
 
 template <class V, class Cmp, class Alloc>
@@ -601,6 +700,7 @@ struct Codec<std::map<std::string, V, Cmp, Alloc>> {
   using M = std::map<std::string, V, Cmp, Alloc>;
   static DecodeStatus read(const Value& v, M& out) { return detail::read_string_map(v, out); }
   static Value write(const M& m, const WriteCtx& ctx) { return detail::write_string_map(m, ctx); }
+  static void emit(MsgpackWriter& w, const M& m, const WriteCtx& ctx) { detail::emit_string_map(w, m, ctx); }
 };
 
 template <class V, class H, class Eq, class Alloc>
@@ -608,6 +708,7 @@ struct Codec<std::unordered_map<std::string, V, H, Eq, Alloc>> {
   using M = std::unordered_map<std::string, V, H, Eq, Alloc>;
   static DecodeStatus read(const Value& v, M& out) { return detail::read_string_map(v, out); }
   static Value write(const M& m, const WriteCtx& ctx) { return detail::write_string_map(m, ctx); }
+  static void emit(MsgpackWriter& w, const M& m, const WriteCtx& ctx) { detail::emit_string_map(w, m, ctx); }
 };
 
 // JSON values inside records: any value kind, written as the format's own values.
@@ -615,6 +716,7 @@ template <>
 struct Codec<nlohmann::json> {
   static DecodeStatus read(const Value& v, nlohmann::json& out);
   static Value write(const nlohmann::json& j, const WriteCtx&) { return from_json_value(j); }
+  static void emit(MsgpackWriter& w, const nlohmann::json& j, const WriteCtx&) { w.json(j); }
 };
 
 // Byte strings: bin in MessagePack, arrays of numbers elsewhere.
@@ -623,6 +725,9 @@ struct Codec<Bytes> {
   static DecodeStatus read(const Value& v, Bytes& out);
   static Value write(const Bytes& b, const WriteCtx&) {
     return Value::from_bytes(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+  static void emit(MsgpackWriter& w, const Bytes& b, const WriteCtx&) {
+    w.binary(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   }
 };
 
@@ -713,7 +818,10 @@ Json to_json_value(const T& t) {
 
 template <class T>
 Bytes to_msgpack(const T& t) {
-  return emit_msgpack(to_value(t, Format::MsgPack));
+  Bytes out;
+  MsgpackWriter w(out);
+  emit_msgpack_value(w, t, WriteCtx{Format::MsgPack});
+  return out;
 }
 
 template <class T>
@@ -741,15 +849,21 @@ std::expected<std::string, std::string> to_toml(const T& t) {
   auto ::kestovan::base::read_record<T>(const ::kestovan::base::Value&, T&)->::kestovan::base::DecodeStatus
 #define KESTOVAN_RECORD_WRITER_DECL_(T) \
   auto ::kestovan::base::write_record<T>(const T&, const ::kestovan::base::WriteCtx&)->::kestovan::base::Value
+#define KESTOVAN_RECORD_EMITTER_DECL_(T) \
+  void ::kestovan::base::emit_record<T>(::kestovan::base::MsgpackWriter&, const T&, const ::kestovan::base::WriteCtx&)
 
 #define KESTOVAN_EXTERN_RECORD_READER(T) extern template KESTOVAN_RECORD_READER_DECL_(T)
-#define KESTOVAN_EXTERN_RECORD_WRITER(T) extern template KESTOVAN_RECORD_WRITER_DECL_(T)
+#define KESTOVAN_EXTERN_RECORD_WRITER(T)           \
+  extern template KESTOVAN_RECORD_WRITER_DECL_(T); \
+  extern template KESTOVAN_RECORD_EMITTER_DECL_(T)
 #define KESTOVAN_EXTERN_RECORD(T)   \
   KESTOVAN_EXTERN_RECORD_READER(T); \
   KESTOVAN_EXTERN_RECORD_WRITER(T)
 
 #define KESTOVAN_INSTANTIATE_RECORD_READER(T) template KESTOVAN_RECORD_READER_DECL_(T)
-#define KESTOVAN_INSTANTIATE_RECORD_WRITER(T) template KESTOVAN_RECORD_WRITER_DECL_(T)
+#define KESTOVAN_INSTANTIATE_RECORD_WRITER(T) \
+  template KESTOVAN_RECORD_WRITER_DECL_(T);   \
+  template KESTOVAN_RECORD_EMITTER_DECL_(T)
 #define KESTOVAN_INSTANTIATE_RECORD(T)   \
   KESTOVAN_INSTANTIATE_RECORD_READER(T); \
   KESTOVAN_INSTANTIATE_RECORD_WRITER(T)

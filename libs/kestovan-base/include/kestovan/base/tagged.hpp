@@ -233,6 +233,14 @@ Value write_alternative_body(const A& alt, const WriteCtx& ctx) {
     return Codec<A>::write(alt, ctx);
 }
 
+template <class A>
+void emit_alternative_body(MsgpackWriter& w, const A& alt, const WriteCtx& ctx) {
+  if constexpr (Record<A>)
+    emit_record(w, alt, ctx);
+  else
+    emit_msgpack_value(w, alt, ctx);
+}
+
 // What a bare tag of an alternative with content was expected to be: "struct variant" (with
 // the record's name in the TOML texts) or "newtype variant".
 template <class A>
@@ -400,6 +408,59 @@ Value write_tagged(const std::variant<Alt...>& value, const TaggedForm<std::vari
       value);
 }
 
+// The same MessagePack as write_tagged's Value gives, written directly.
+template <class... Alt>
+void emit_tagged(MsgpackWriter& w, const std::variant<Alt...>& value, const TaggedForm<std::variant<Alt...>>& form,
+                 const WriteCtx& ctx) {
+  std::visit(
+      [&](const auto& alt) {
+        using A = std::remove_cvref_t<decltype(alt)>;
+        const std::string_view tag = form.tags[value.index()];
+        if (form.tagging == Tagging::External) {
+          if constexpr (TaggedUnit<A>) {
+            w.string(tag);
+          } else {
+            w.begin_map(1);
+            w.string(tag);
+            detail::emit_alternative_body(w, alt, ctx);
+            w.end();
+          }
+          return;
+        }
+        if constexpr (TaggedUnit<A>) {
+          w.begin_map(1);
+          w.string(form.key);
+          w.string(tag);
+          w.end();
+        } else if (form.tagging == Tagging::Adjacent) {
+          w.begin_map(2);
+          w.string(form.key);
+          w.string(tag);
+          w.string(form.content_key);
+          detail::emit_alternative_body(w, alt, ctx);
+          w.end();
+        } else if constexpr (Record<A>) {
+          // Internally tagged: the alternative's own entries follow the tag.
+          w.begin_map(1 + detail::count_written_fields(&alt, detail::emit_table<A>));
+          w.string(form.key);
+          w.string(tag);
+          detail::emit_field_entries(w, &alt, detail::emit_table<A>, ctx);
+          w.end();
+        } else {
+          const Value fields = Codec<A>::write(alt, ctx);
+          w.begin_map(1 + fields.entries.size());
+          w.string(form.key);
+          w.string(tag);
+          for (const auto& [k, v] : fields.entries) {
+            w.value(k);
+            w.value(v);
+          }
+          w.end();
+        }
+      },
+      value);
+}
+
 // The same for a TaggedVariant wrapper, with its own form.
 template <class W>
   requires requires { W::tagged; }
@@ -412,5 +473,9 @@ template <class W>
 Value write_tagged(const W& w, const WriteCtx& ctx) {
   return write_tagged(w.value, W::tagged, ctx);
 }
+
+template <class W>
+requires requires { W::tagged; }
+void emit_tagged(MsgpackWriter& out, const W& w, const WriteCtx& ctx) { emit_tagged(out, w.value, W::tagged, ctx); }
 
 }  // namespace kestovan::base

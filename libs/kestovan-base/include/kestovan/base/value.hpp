@@ -123,6 +123,41 @@ std::size_t value_depth(const Value& v);
 // keys that are not text are written as their JSON text; keys that are arrays or maps fail.
 std::expected<std::string, std::string> emit_json(const Value& v, int indent = -1);
 Bytes emit_msgpack(const Value& v);
+
+// MessagePack written as it is made, for writers that have no Value tree to hand. What it
+// writes is what emit_msgpack writes for the equal Value (from_int, from_float, from_json_value
+// and the like), and deepest() is that Value's value_depth.
+class MsgpackWriter {
+ public:
+  explicit MsgpackWriter(Bytes& out) : out_(out) {}
+
+  void nil() { out_.push_back(0xc0); }
+  void boolean(bool b) { out_.push_back(b ? 0xc3 : 0xc2); }
+  void integer(std::int64_t i);
+  void unsigned_integer(std::uint64_t u);
+  void float64(double d);
+  void float32(float f);
+  void string(std::string_view s);
+  void binary(std::string_view raw);
+  // A container of `n` values (a map: n keys, each followed by its value), closed by end().
+  void begin_array(std::size_t n);
+  void begin_map(std::size_t n);
+  void end() { --depth_; }
+  void value(const Value& v);
+  void json(const nlohmann::json& j);
+
+  std::size_t deepest() const { return deepest_; }
+
+ private:
+  void json_at(const nlohmann::json& j, std::size_t json_depth);
+  void level() {
+    if (depth_ + 1 > deepest_) deepest_ = depth_ + 1;
+  }
+
+  Bytes& out_;
+  std::size_t depth_ = 0;  // containers open around the next value
+  std::size_t deepest_ = 0;
+};
 // TOML: the value must be a map. Nil entries are left out (TOML has no null). Fails where
 // the result would not read back: keys that are arrays or maps, a key given twice in one
 // table, text that is not UTF-8, integers above the signed 64-bit range, null in an array.
