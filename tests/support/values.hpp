@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -42,16 +43,44 @@ inline base::Timestamp timestamp(std::string_view text) {
   return t.value_or(base::Timestamp{});
 }
 
-// MessagePack written straight from `t` is the bytes of its Value tree, and the writer counts
-// that tree's depth.
+// The kind of every value in `j`, which equality leaves out (5 equals 5u).
+inline std::string json_kinds(const nlohmann::json& j) {
+  std::string out = std::to_string(static_cast<int>(j.type()));
+  if (j.is_structured()) {
+    out += '(';
+    for (const auto& e : j) out += json_kinds(e) + ',';
+    out += ')';
+  }
+  return out;
+}
+
+// Written straight into a writer, `t` gives the bytes and text its Value trees give, and the
+// MessagePack writer counts that tree's depth.
 template <class T>
-void expect_direct_msgpack_is_the_trees(const T& t) {
+void expect_direct_writes_are_the_trees(const T& t) {
   const base::Value tree = base::to_value(t, base::Format::MsgPack);
   base::Bytes direct;
   base::MsgpackWriter w(direct);
-  base::emit_msgpack_value(w, t, base::WriteCtx{base::Format::MsgPack});
+  base::emit_value(w, t, base::WriteCtx{base::Format::MsgPack});
   EXPECT_EQ(hex(direct), hex(base::emit_msgpack(tree)));
   EXPECT_EQ(w.deepest(), base::value_depth(tree));
+  const auto text = base::emit_json(base::to_value(t, base::Format::Json));
+  std::string direct_text;
+  base::JsonWriter j(direct_text);
+  base::emit_value(j, t, base::WriteCtx{base::Format::Json});
+  EXPECT_EQ(j.ok(), text.has_value());
+  if (text) {
+    EXPECT_EQ(direct_text, *text);
+  }
+  const auto value = base::to_json_value(base::to_value(t, base::Format::Json));
+  nlohmann::json direct_value;
+  base::JsonValueWriter v(direct_value);
+  base::emit_value(v, t, base::WriteCtx{base::Format::Json});
+  EXPECT_EQ(v.ok(), value.has_value());
+  if (value) {
+    EXPECT_EQ(direct_value.dump(), value->dump());  // not ==: a NaN is equal to no value
+    EXPECT_EQ(json_kinds(direct_value), json_kinds(*value));
+  }
 }
 
 // A record read from TOML that the test expects to read; a failure is reported with the

@@ -96,7 +96,7 @@ std::size_t count_written_fields(const void* record, std::span<const EmitEntry> 
   return n;
 }
 
-void emit_field_entries(MsgpackWriter& w, const void* record, std::span<const EmitEntry> fields, const WriteCtx& ctx) {
+void emit_field_entries(ValueWriter& w, const void* record, std::span<const EmitEntry> fields, const WriteCtx& ctx) {
   for (const auto& f : fields) {
     if (!f.written(record)) continue;
     w.string(f.name);

@@ -1593,10 +1593,8 @@ void MsgpackWriter::value(const Value& v) {
   emit_msgpack_into(out_, v);
 }
 
-void MsgpackWriter::json(const nlohmann::json& j) { json_at(j, 0); }
-
-// The bytes of emit_msgpack(from_json_value(j)), cut at the same depth.
-void MsgpackWriter::json_at(const nlohmann::json& j, std::size_t json_depth) {
+// The walk of from_json_value, writing each value where that builds it.
+void ValueWriter::json_at(const nlohmann::json& j, std::size_t json_depth) {
   using T = nlohmann::json::value_t;
   switch (j.type()) {
     case T::boolean:
@@ -1642,6 +1640,78 @@ void MsgpackWriter::json_at(const nlohmann::json& j, std::size_t json_depth) {
   nil();
 }
 
+bool JsonWriter::next() {
+  if (levels_.empty()) return false;
+  Level& l = levels_.back();
+  const bool key = l.map && l.written % 2 == 0;
+  if (l.map && !key)
+    out_ += ':';
+  else if (l.written > 0)
+    out_ += ',';
+  ++l.written;
+  return key;
+}
+
+void JsonWriter::scalar(std::string_view text) {
+  if (next())
+    append_json_string(out_, text);
+  else
+    out_ += text;
+}
+
+void JsonWriter::integer(std::int64_t i) { scalar(std::to_string(i)); }
+void JsonWriter::unsigned_integer(std::uint64_t u) { scalar(std::to_string(u)); }
+void JsonWriter::float64(double d) { scalar(json_number(d)); }
+
+void JsonWriter::string(std::string_view s) {
+  next();
+  append_json_string(out_, s);
+}
+
+void JsonWriter::binary(std::string_view raw) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (i) text += ',';
+    text += std::to_string(static_cast<unsigned char>(raw[i]));
+  }
+  text += ']';
+  scalar(text);
+}
+
+void JsonWriter::begin_array(std::size_t n) {
+  if (next()) ok_ = false;
+  out_ += n ? "[" : "[]";
+  levels_.push_back({false, 0});
+}
+
+void JsonWriter::begin_map(std::size_t n) {
+  if (next()) ok_ = false;
+  out_ += n ? "{" : "{}";
+  levels_.push_back({true, 0});
+}
+
+void JsonWriter::end() {
+  const Level l = levels_.back();
+  levels_.pop_back();
+  if (l.written) out_ += l.map ? '}' : ']';
+}
+
+void JsonWriter::value(const Value& v) {
+  if (!next()) {
+    if (!emit_json_into(out_, v, -1, 0)) ok_ = false;
+    return;
+  }
+  if (v.kind == ValueKind::String) {
+    append_json_string(out_, v.text);
+  } else if (is_container(v)) {
+    ok_ = false;
+  } else {
+    std::string inner;
+    emit_json_into(inner, v, -1, 0);
+    append_json_string(out_, inner);
+  }
+}
+
 std::expected<std::string, std::string> emit_toml(const Value& v) {
   if (!is_table(v)) return std::unexpected(std::string("a TOML document must be a table"));
   std::string out;
@@ -1649,6 +1719,77 @@ std::expected<std::string, std::string> emit_toml(const Value& v) {
   if (!r) return std::unexpected(r.error());
   if (!out.empty() && out.front() == '\n') out.erase(0, 1);
   return out;
+}
+
+nlohmann::json& JsonValueWriter::next() {
+  if (levels_.empty()) return root_;
+  Level& l = levels_.back();
+  if (!l.map) {
+    l.container->push_back(nullptr);
+    return l.container->back();
+  }
+  if (l.at_key) {
+    ok_ = false;  // a key that is no text
+    l.key.clear();
+  }
+  l.at_key = true;
+  return (*l.container)[l.key];
+}
+
+void JsonValueWriter::nil() { next() = nullptr; }
+void JsonValueWriter::boolean(bool b) { next() = b; }
+
+void JsonValueWriter::integer(std::int64_t i) {
+  if (i >= 0)
+    next() = static_cast<std::uint64_t>(i);
+  else
+    next() = i;
+}
+
+void JsonValueWriter::unsigned_integer(std::uint64_t u) { next() = u; }
+void JsonValueWriter::float64(double d) { next() = d; }
+
+void JsonValueWriter::string(std::string_view s) {
+  if (!utf8::is_valid(s)) ok_ = false;
+  if (!levels_.empty() && levels_.back().map && levels_.back().at_key) {
+    levels_.back().key.assign(s);
+    levels_.back().at_key = false;
+    return;
+  }
+  next() = std::string(s);
+}
+
+void JsonValueWriter::binary(std::string_view raw) {
+  nlohmann::json& arr = next();
+  arr = nlohmann::json::array();
+  for (unsigned char c : raw) arr.push_back(static_cast<unsigned>(c));
+}
+
+void JsonValueWriter::begin_array(std::size_t n) {
+  nlohmann::json& arr = next();
+  arr = nlohmann::json::array();
+  arr.get_ref<nlohmann::json::array_t&>().reserve(n);
+  levels_.push_back({&arr, false});
+}
+
+void JsonValueWriter::begin_map(std::size_t) {
+  nlohmann::json& obj = next();
+  obj = nlohmann::json::object();
+  levels_.push_back({&obj, true});
+}
+
+void JsonValueWriter::value(const Value& v) {
+  if (v.kind == ValueKind::String && !levels_.empty() && levels_.back().map && levels_.back().at_key) {
+    string(v.text);
+    return;
+  }
+  auto j = to_json_value(v);
+  if (!j) {
+    ok_ = false;
+    next() = nullptr;
+    return;
+  }
+  next() = std::move(*j);
 }
 
 }  // namespace kestovan::base

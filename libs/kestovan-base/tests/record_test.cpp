@@ -168,19 +168,19 @@ struct Wide {
       base::field("shown", &Wide::shown).writer(&Wide::as_text), base::field("nested", &Wide::nested));
 };
 
-TEST(RecordWrite, DirectMsgpackIsTheValueTreesBytes) {
-  using kestovan::test::expect_direct_msgpack_is_the_trees;
+TEST(RecordWrite, DirectWritesAreTheValueTrees) {
+  using kestovan::test::expect_direct_writes_are_the_trees;
   Sample s;
-  expect_direct_msgpack_is_the_trees(s);
+  expect_direct_writes_are_the_trees(s);
   s.inner = Inner{"openai", "KEY"};
   s.tags = {"a", "b"};
   s.color = Color::Blue;  // the written text, not the alias read as it
   s.meta = {{"b", {1, -2, 3.5}}, {"a", nullptr}};
   s.id = *base::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
-  expect_direct_msgpack_is_the_trees(s);
+  expect_direct_writes_are_the_trees(s);
 
   Wide w;
-  expect_direct_msgpack_is_the_trees(w);
+  expect_direct_writes_are_the_trees(w);
   w.left_out = "here";
   w.skipped_when_empty = "kept";
   w.inners = {Inner{"a", std::nullopt}, Inner{std::string(40, 'p'), "E"}};
@@ -190,23 +190,57 @@ TEST(RecordWrite, DirectMsgpackIsTheValueTreesBytes) {
   w.owner = base::Uuid::v4();
   w.at = kestovan::test::timestamp("2026-12-31T10:00:00.123Z");
   w.nested = {{}, {nlohmann::json::array(), nlohmann::json::object()}};
-  expect_direct_msgpack_is_the_trees(w);
+  expect_direct_writes_are_the_trees(w);
 }
 
 // JSON values inside records: every kind, and values nested past the bound cut to nil at the
 // same level as the conversion to a Value cuts them.
-TEST(RecordWrite, DirectMsgpackOfJsonValues) {
-  using kestovan::test::expect_direct_msgpack_is_the_trees;
+TEST(RecordWrite, DirectWritesOfJsonValues) {
+  using kestovan::test::expect_direct_writes_are_the_trees;
   std::mt19937_64 rng(11);
   for (int i = 0; i < 2000; ++i)
-    expect_direct_msgpack_is_the_trees(kestovan::test::random_json<nlohmann::json>(rng, 4));
+    expect_direct_writes_are_the_trees(kestovan::test::random_json<nlohmann::json>(rng, 4));
   for (std::size_t depth : {base::kValueDepthLimit - 1, base::kValueDepthLimit, base::kValueDepthLimit + 1}) {
     SCOPED_TRACE(depth);
     nlohmann::json deep = nlohmann::json::binary({1, 2});
     for (std::size_t i = 0; i < depth; ++i) deep = nlohmann::json::array({std::move(deep), i});
-    expect_direct_msgpack_is_the_trees(deep);
-    expect_direct_msgpack_is_the_trees(nlohmann::json{{"k", std::move(deep)}});
+    expect_direct_writes_are_the_trees(deep);
+    expect_direct_writes_are_the_trees(nlohmann::json{{"k", std::move(deep)}});
   }
+}
+
+// Map keys that are no text are written as their JSON text, as the emitter writes them; a key
+// that is an array or a map fails the text.
+TEST(RecordWrite, DirectJsonKeysThatAreNoText) {
+  base::Value tree = base::Value::map();
+  tree.entries.emplace_back(base::Value::from_uint(5), base::Value::nil());
+  tree.entries.emplace_back(base::Value::from_bool(true), base::Value::from_int(-2));
+  tree.entries.emplace_back(base::Value::from_bytes("\x01\x02"), base::Value::from_double(0.5));
+  tree.entries.emplace_back(base::Value::nil(), base::Value::from_string("x"));
+  std::string text;
+  base::JsonWriter w(text);
+  w.begin_map(4);
+  w.unsigned_integer(5);
+  w.nil();
+  w.value(base::Value::from_bool(true));
+  w.integer(-2);
+  w.binary("\x01\x02");
+  w.float64(0.5);
+  w.nil();
+  w.string("x");
+  w.end();
+  EXPECT_TRUE(w.ok());
+  EXPECT_EQ(text, base::emit_json(tree).value());
+  EXPECT_EQ(text, R"({"5":null,"true":-2,"[1,2]":0.5,"null":"x"})");
+
+  std::string bad;
+  base::JsonWriter container_key(bad);
+  container_key.begin_map(1);
+  container_key.begin_array(0);
+  container_key.end();
+  container_key.nil();
+  container_key.end();
+  EXPECT_FALSE(container_key.ok());
 }
 
 TEST(RecordRead, MsgpackIntegerKeysAndPositionalForm) {

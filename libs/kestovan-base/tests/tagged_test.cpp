@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "support/values.hpp"
@@ -128,7 +129,7 @@ TEST(TaggedVariant, EachFormWritesTheTagItsWay) {
 }
 
 template <class W>
-void expect_direct_msgpack_is_the_trees(const W& w) {
+void expect_direct_writes_are_the_trees(const W& w) {
   const base::WriteCtx ctx{base::Format::MsgPack};
   const base::Value tree = base::write_tagged(w, ctx);
   base::Bytes direct;
@@ -136,16 +137,27 @@ void expect_direct_msgpack_is_the_trees(const W& w) {
   base::emit_tagged(out, w, ctx);
   EXPECT_EQ(kestovan::test::hex(direct), kestovan::test::hex(base::emit_msgpack(tree))) << json_of(w);
   EXPECT_EQ(out.deepest(), base::value_depth(tree));
+  std::string text;
+  base::JsonWriter json(text);
+  base::emit_tagged(json, w, base::WriteCtx{});
+  EXPECT_EQ(text, json_of(w));
+  nlohmann::json value;
+  base::JsonValueWriter builder(value);
+  base::emit_tagged(builder, w, base::WriteCtx{});
+  const auto expected = base::to_json_value(base::write_tagged(w, base::WriteCtx{}));
+  ASSERT_TRUE(expected && builder.ok());
+  EXPECT_EQ(kestovan::test::json_kinds(value), kestovan::test::json_kinds(*expected));
+  EXPECT_EQ(value, *expected);
 }
 
-TEST(TaggedVariant, DirectMsgpackIsTheValueTreesBytes) {
+TEST(TaggedVariant, DirectWritesAreTheValueTrees) {
   for (const Shape& s : {Shape(Shape::Circle{1.5}), Shape(Shape::Rect{1, 2}), Shape(Shape::Other{})})
-    expect_direct_msgpack_is_the_trees(s);
+    expect_direct_writes_are_the_trees(s);
   for (const Mode& m : {Mode(Mode::Idle{}), Mode(Mode::Every{5}), Mode(std::string("x"))})
-    expect_direct_msgpack_is_the_trees(m);
+    expect_direct_writes_are_the_trees(m);
   for (const Envelope& e : {Envelope(ShapeAlternatives::Rect{1, 2}), Envelope(std::string("hi"))})
-    expect_direct_msgpack_is_the_trees(e);
-  expect_direct_msgpack_is_the_trees(Tally(std::map<std::string, std::uint32_t>{{"a", 1}, {"b", 300}}));
+    expect_direct_writes_are_the_trees(e);
+  expect_direct_writes_are_the_trees(Tally(std::map<std::string, std::uint32_t>{{"a", 1}, {"b", 300}}));
 }
 
 TEST(TaggedVariant, EveryFormReadsBackWhatItWrote) {

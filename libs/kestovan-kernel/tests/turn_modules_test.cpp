@@ -379,14 +379,10 @@ TEST(HostMeta, TheTurnsLastAssistantMessageGetsTheFigures) {
   EXPECT_EQ(meta.dump(),
             R"({"adaptive_confidence":null,"compressed_tokens_est":8,"compression_savings_pct":0,"input_tokens":5,)"
             R"("original_tokens_est":10,"output_tokens":0,"turn_wall_ms":null})");
-  // A receipt appears as its record, made from the one value the accounting row is written from.
+  // A receipt appears as its record.
   r.graph_memory_receipt.emplace().caps_hash = "caps";
-  const auto receipt = turn_host_meta::graph_memory_receipt_value(r);
-  ASSERT_TRUE(receipt);
   EXPECT_EQ(turn_host_meta::build_turn_host_meta_json(r, 10, 8).at("graph_memory_receipt"),
             base::to_json_value(*r.graph_memory_receipt));
-  EXPECT_EQ(turn_host_meta::build_turn_host_meta_json(r, 10, 8, &*receipt),
-            turn_host_meta::build_turn_host_meta_json(r, 10, 8));
 
   std::vector<types::Message> msgs{types::Message::user("q"), types::Message::assistant("A"),
                                    types::Message::user("q2"), types::Message::assistant("B")};

@@ -342,7 +342,7 @@ base::Bytes encode_messages(const std::vector<Message>& messages) {
     bool stored = false;
     if (!holds_too_deep_json(m)) {
       base::MsgpackWriter one(out);
-      base::emit_msgpack_value(one, m, ctx);
+      base::emit_value(one, m, ctx);
       stored = one.deepest() <= kStoredMessageDepthLimit;
     }
     if (!stored) {
@@ -351,7 +351,7 @@ base::Bytes encode_messages(const std::vector<Message>& messages) {
           base::enum_to_string(m.role), base::kValueDepthLimit);
       out.resize(start);
       base::MsgpackWriter marker(out);
-      base::emit_msgpack_value(marker, unreadable_marker(m.role), ctx);
+      base::emit_value(marker, unreadable_marker(m.role), ctx);
     }
   }
   list.end();

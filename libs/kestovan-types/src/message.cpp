@@ -69,7 +69,7 @@ DecodeStatus Codec<ContentBlock>::read(const Value& v, ContentBlock& out) { retu
 
 Value Codec<ContentBlock>::write(const ContentBlock& b, const WriteCtx& ctx) { return write_tagged(b, ctx); }
 
-void Codec<ContentBlock>::emit(MsgpackWriter& w, const ContentBlock& b, const WriteCtx& ctx) { emit_tagged(w, b, ctx); }
+void Codec<ContentBlock>::emit(ValueWriter& w, const ContentBlock& b, const WriteCtx& ctx) { emit_tagged(w, b, ctx); }
 
 DecodeStatus Codec<MessageContent>::read(const Value& v, MessageContent& out) {
   if (v.kind == ValueKind::String) {
@@ -92,11 +92,11 @@ Value Codec<MessageContent>::write(const MessageContent& c, const WriteCtx& ctx)
   return Codec<MessageContent::Blocks>::write(*c.blocks(), ctx);
 }
 
-void Codec<MessageContent>::emit(MsgpackWriter& w, const MessageContent& c, const WriteCtx& ctx) {
+void Codec<MessageContent>::emit(ValueWriter& w, const MessageContent& c, const WriteCtx& ctx) {
   if (const auto* t = c.text())
     w.string(*t);
   else
-    emit_msgpack_value(w, *c.blocks(), ctx);
+    emit_value(w, *c.blocks(), ctx);
 }
 
 }  // namespace kestovan::base

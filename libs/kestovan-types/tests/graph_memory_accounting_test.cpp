@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "support/values.hpp"
+
 namespace kestovan::types {
 namespace {
 
@@ -58,6 +60,7 @@ TEST(GraphMemoryPromptReceipt, SectionsSortedAndUtilizationNested) {
                       R"("distinct_nodes_injected":3,"injected_nodes_by_kind":{},"cross_turn_repeat_nodes":0,)"
                       R"("cross_turn_repeat_node_ids_sample":[],"estimated_avoided_restatement_tokens_o200k":0}})"),
             std::string::npos);
+  kestovan::test::expect_direct_writes_are_the_trees(r);  // the row's text and the reply's value as before
 }
 
 TEST(GraphMemoryUtilizationReceipt, OmitsOnlyEmptyTurnCounts) {

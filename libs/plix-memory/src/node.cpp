@@ -344,6 +344,10 @@ Value Codec<plix::memory::PlixNodeType>::write(const plix::memory::PlixNodeType&
   return write_tagged(t, ctx);
 }
 
+void Codec<plix::memory::PlixNodeType>::emit(ValueWriter& w, const plix::memory::PlixNodeType& t, const WriteCtx& ctx) {
+  emit_tagged(w, t, ctx);
+}
+
 DecodeStatus Codec<plix::memory::PlixMemoryNode>::read(const Value& v, plix::memory::PlixMemoryNode& out) {
   plix::memory::PlixMemoryNodeWire wire;
   if (auto r = read_record(v, wire); !r) return r;
@@ -353,6 +357,11 @@ DecodeStatus Codec<plix::memory::PlixMemoryNode>::read(const Value& v, plix::mem
 
 Value Codec<plix::memory::PlixMemoryNode>::write(const plix::memory::PlixMemoryNode& n, const WriteCtx& ctx) {
   return write_record(n, ctx);
+}
+
+void Codec<plix::memory::PlixMemoryNode>::emit(ValueWriter& w, const plix::memory::PlixMemoryNode& n,
+                                               const WriteCtx& ctx) {
+  emit_record(w, n, ctx);
 }
 
 }  // namespace kestovan::base

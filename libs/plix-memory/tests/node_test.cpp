@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/values.hpp"
+
 namespace plix::memory {
 namespace {
 
@@ -369,6 +371,7 @@ TEST(NodeJson, EveryKindDerivesItsCategoryAndRoundTrips) {
     ASSERT_TRUE(n) << c.node_type << ": " << n.error().to_string();
     EXPECT_EQ(n->memory_category, c.category) << c.kind;
     EXPECT_EQ(n->node_type.kind_name(), c.kind);
+    kestovan::test::expect_direct_writes_are_the_trees(*n);  // the stored text and bytes as before
     auto text = node_to_json(*n);
     ASSERT_TRUE(text) << text.error();
     auto back = node_from_json(*text);

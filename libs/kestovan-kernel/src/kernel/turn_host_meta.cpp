@@ -13,23 +13,8 @@ namespace turn_host_meta {
 
 using nlohmann::json;
 
-std::optional<base::Value> graph_memory_receipt_value(const runtime::agent_loop::AgentLoopResult& result) {
-  if (!result.graph_memory_receipt) return std::nullopt;
-  try {
-    return base::to_value(*result.graph_memory_receipt, base::Format::Json);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 json build_turn_host_meta_json(const runtime::agent_loop::AgentLoopResult& result, std::uint64_t original_tokens_est,
                                std::uint64_t compressed_tokens_est) {
-  const std::optional<base::Value> receipt = graph_memory_receipt_value(result);
-  return build_turn_host_meta_json(result, original_tokens_est, compressed_tokens_est, receipt ? &*receipt : nullptr);
-}
-
-json build_turn_host_meta_json(const runtime::agent_loop::AgentLoopResult& result, std::uint64_t original_tokens_est,
-                               std::uint64_t compressed_tokens_est, const base::Value* receipt_value) {
   json meta = {
       {"compression_savings_pct", result.compression_savings_pct},
       {"input_tokens", result.total_usage.input_tokens},
@@ -46,10 +31,7 @@ json build_turn_host_meta_json(const runtime::agent_loop::AgentLoopResult& resul
   } catch (const std::exception&) {
   }
   try {
-    if (receipt_value) {
-      auto j = base::to_json_value(*receipt_value);
-      meta["graph_memory_receipt"] = j ? std::move(*j) : json();
-    }
+    if (result.graph_memory_receipt) meta["graph_memory_receipt"] = base::to_json_value(*result.graph_memory_receipt);
   } catch (const std::exception&) {
   }
   return meta;

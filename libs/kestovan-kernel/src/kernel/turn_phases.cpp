@@ -499,17 +499,15 @@ std::function<void(std::vector<types::Message>&, AgentLoopResult)> host_meta_bef
     TurnWork::JoinedRecords joined;
     if (messages.size() > w.messages_before)
       joined.fresh.assign(messages.begin() + static_cast<std::ptrdiff_t>(w.messages_before), messages.end());
-    joined.receipt_value = turn_host_meta::graph_memory_receipt_value(given);
     joined.result = std::move(given);
     w.joined_records = std::move(joined);
     const AgentLoopResult& result = w.joined_records->result;
-    const base::Value* receipt = w.joined_records->receipt_value ? &*w.joined_records->receipt_value : nullptr;
     for (std::size_t i = messages.size(); i > w.messages_before; --i) {
       if (messages[i - 1].role != types::Role::Assistant) continue;
       attached.index = i - 1;
       attached.held = std::exchange(messages[i - 1].host_meta,
                                     turn_host_meta::build_turn_host_meta_json(result, attached.original_tokens_est,
-                                                                              attached.compressed_tokens_est, receipt));
+                                                                              attached.compressed_tokens_est));
       break;
     }
     w.host_meta_attached = std::move(attached);
@@ -527,8 +525,7 @@ struct TurnRecords {
 // transaction they commit in; each failure is logged and the others go on.
 TurnRecords write_turn_records(DuskwellKernel& k, const TurnRoad& road, const AgentId& agent, const TurnWork& w,
                                const AgentLoopResult& result, const std::vector<types::Message>& fresh,
-                               std::uint64_t original, std::uint64_t compressed,
-                               const base::Value* receipt_value = nullptr) {
+                               std::uint64_t original, std::uint64_t compressed) {
   auto log = kernel_log();
   const AgentId& usage_agent = road.streaming ? w.billing_agent_id : agent;
   const std::string model = result.actual_model.value_or(w.manifest.model.model);
@@ -589,10 +586,7 @@ TurnRecords write_turn_records(DuskwellKernel& k, const TurnRoad& road, const Ag
     if (out.usage_id)
       metered = memory::GraphMemoryAccountingMetered{*out.usage_id, u.input_tokens, u.output_tokens, cost};
     const auto& store = k.metering()->store();
-    if (auto stored = receipt_value ? store->record_graph_memory_accounting(
-                                          usage_agent, model, *result.graph_memory_receipt, *receipt_value, metered)
-                                    : store->record_graph_memory_accounting(usage_agent, model,
-                                                                            *result.graph_memory_receipt, metered);
+    if (auto stored = store->record_graph_memory_accounting(usage_agent, model, *result.graph_memory_receipt, metered);
         !stored)
       log->warn("graph memory accounting not stored agent_id={} error={}", usage_agent, stored.error().to_string());
   }
@@ -610,9 +604,8 @@ std::shared_ptr<const memory::SaveCompanion> final_save_companion(DuskwellKernel
     if (!w.joined_records || !w.host_meta_attached) return;
     const TurnWork::HostMetaAttached& attached = *w.host_meta_attached;
     const TurnWork::JoinedRecords& joined = *w.joined_records;
-    TurnRecords r =
-        write_turn_records(k, in.road, in.agent_id, w, joined.result, joined.fresh, attached.original_tokens_est,
-                           attached.compressed_tokens_est, joined.receipt_value ? &*joined.receipt_value : nullptr);
+    TurnRecords r = write_turn_records(k, in.road, in.agent_id, w, joined.result, joined.fresh,
+                                       attached.original_tokens_est, attached.compressed_tokens_est);
     w.usage_id = std::move(r.usage_id);
     w.turn_cost = r.cost;
   };

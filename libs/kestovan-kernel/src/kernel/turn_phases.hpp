@@ -80,8 +80,6 @@ struct TurnWork {
   struct JoinedRecords {
     std::vector<types::Message> fresh;
     runtime::agent_loop::AgentLoopResult result;
-    // The result's graph-memory receipt as host_meta was built from it, for its accounting row.
-    std::optional<base::Value> receipt_value;
   };
   std::optional<JoinedRecords> joined_records;
   // Set when the turn's records committed with the loop's final save (usage_id and turn_cost

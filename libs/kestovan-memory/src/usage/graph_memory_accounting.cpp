@@ -65,16 +65,9 @@ nlohmann::json member_difference(const nlohmann::json& receipt, const char* a, c
 UsageStore::Result<void> UsageStore::record_graph_memory_accounting(
     const types::AgentId& agent, std::string_view model, const types::GraphMemoryPromptReceipt& receipt,
     const std::optional<GraphMemoryAccountingMetered>& metered) const {
-  return record_graph_memory_accounting(agent, model, receipt, base::to_value(receipt, base::Format::Json), metered);
-}
-
-UsageStore::Result<void> UsageStore::record_graph_memory_accounting(
-    const types::AgentId& agent, std::string_view model, const types::GraphMemoryPromptReceipt& receipt,
-    const base::Value& receipt_value, const std::optional<GraphMemoryAccountingMetered>& metered) const {
   auto conn = connect(pool_);
   if (!conn) return std::unexpected(conn.error());
-  auto receipt_json = base::emit_json(receipt_value);
-  if (!receipt_json) return std::unexpected(types::DuskwellError::Internal(receipt_json.error()));
+  const std::string receipt_json = base::to_json(receipt);
   const std::string id = base::Uuid::v4().to_string();
   const std::string stamp = now_text();
   const std::string agent_text = agent.to_string();
@@ -94,7 +87,7 @@ UsageStore::Result<void> UsageStore::record_graph_memory_accounting(
       .text(model)
       .u64(receipt.tokens_with_memory_o200k)
       .u64(receipt.tokens_without_memory_o200k)
-      .text(*receipt_json)
+      .text(receipt_json)
       .text(link.usage_event_id)
       .u64(link.metered_input_tokens)
       .u64(link.metered_output_tokens)

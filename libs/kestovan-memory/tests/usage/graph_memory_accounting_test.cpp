@@ -76,19 +76,6 @@ TEST_F(GraphAccountingTest, ReceiptsCountEachInjectedNodeOncePerTurn) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM graph_memory_node_turn_counts WHERE node_id = 'a'"), 0);
 }
 
-// A caller that made the receipt a value already stores the very row the receipt gives.
-TEST_F(GraphAccountingTest, AReceiptHandedInAsAValueStoresTheSameRow) {
-  const auto r = receipt(100, 60, {"n1"});
-  auto store = at("2025-03-10T10:00:00Z");
-  ASSERT_TRUE(store.record_graph_memory_accounting(x, "m", r, std::nullopt));
-  ASSERT_TRUE(store.record_graph_memory_accounting(y, "m", r, base::to_value(r, base::Format::Json), std::nullopt));
-  const std::string row = "SELECT receipt_json || '|' || tokens_with_o200k FROM graph_memory_prompt_accounting ";
-  EXPECT_EQ(text(row + "WHERE agent_id = '" + y.to_string() + "'"),
-            text(row + "WHERE agent_id = '" + x.to_string() + "'"));
-  EXPECT_EQ(
-      scalar("SELECT turn_appearances FROM graph_memory_node_turn_counts WHERE agent_id = '" + y.to_string() + "'"), 1);
-}
-
 // Inside the turn's bookkeeping batch the receipt becomes part of the batch's transaction: it is
 // kept when the batch commits and gone when it rolls back, never refused for the open transaction.
 TEST_F(GraphAccountingTest, ReceiptsJoinAnOpenWriteBatch) {

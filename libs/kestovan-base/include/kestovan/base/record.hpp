@@ -70,12 +70,13 @@ struct WriteCtx {
 template <class T, class Enable = void>
 struct Codec;
 
-// MessagePack straight from a value, without its Value tree: codecs that can say
-//   static void emit(MsgpackWriter&, const T&, const WriteCtx&);
+// A value written straight into a writer (MessagePack bytes, JSON text), without its Value
+// tree: codecs that can say
+//   static void emit(ValueWriter&, const T&, const WriteCtx&);
 // write through it, the others (most hand-written ones) through the Value they write. Either
-// way the bytes are emit_msgpack(Codec<T>::write(t, ctx))'s.
+// way the output is the emitter's for Codec<T>::write(t, ctx).
 template <class T>
-void emit_msgpack_value(MsgpackWriter& w, const T& t, const WriteCtx& ctx) {
+void emit_value(ValueWriter& w, const T& t, const WriteCtx& ctx) {
   if constexpr (requires { Codec<T>::emit(w, t, ctx); })
     Codec<T>::emit(w, t, ctx);
   else
@@ -133,7 +134,7 @@ struct Codec<E> {
     return std::unexpected(std::move(unknown_variant(v.text, texts)).at(v));
   }
   static Value write(const E& e, const WriteCtx&) { return Value::from_string(std::string(enum_to_string(e))); }
-  static void emit(MsgpackWriter& w, const E& e, const WriteCtx&) { w.string(enum_to_string(e)); }
+  static void emit(ValueWriter& w, const E& e, const WriteCtx&) { w.string(enum_to_string(e)); }
 };
 
 // ---------------------------------------------------------------- fields
@@ -406,12 +407,12 @@ inline constexpr auto write_table = make_write_table<T>(std::make_index_sequence
 // The writer behind write_record, on a record seen through its field table.
 Value write_fields(const void* record, std::span<const WriteEntry> fields, const WriteCtx& ctx);
 
-// The same for MessagePack written directly: `written` says whether write_field_at would
-// write the field, `emit` writes its value.
+// The same for a record written straight into a writer: `written` says whether
+// write_field_at would write the field, `emit` writes its value.
 struct EmitEntry {
   std::string_view name;
   bool (*written)(const void* record);
-  void (*emit)(MsgpackWriter& w, const void* record, const WriteCtx& ctx);
+  void (*emit)(ValueWriter& w, const void* record, const WriteCtx& ctx);
 };
 
 template <class T, std::size_t I>
@@ -427,14 +428,14 @@ bool field_written_at(const void* record) {
 }
 
 template <class T, std::size_t I>
-void emit_field_at(MsgpackWriter& w, const void* record, const WriteCtx& ctx) {
+void emit_field_at(ValueWriter& w, const void* record, const WriteCtx& ctx) {
   const auto& f = T::fields.template get<I>();
   const auto& member = static_cast<const T*>(record)->*(f.member);
   auto write = f.write_fn;  // a plain variable: g++ warns on testing a known function's address
   if (write)
     w.value(write(member, ctx));
   else
-    emit_msgpack_value(w, member, ctx);
+    emit_value(w, member, ctx);
 }
 
 template <class T, std::size_t... I>
@@ -447,7 +448,7 @@ inline constexpr auto emit_table = make_emit_table<T>(std::make_index_sequence<f
 
 // How many entries the record's map has, and those entries (each key and value) in order.
 std::size_t count_written_fields(const void* record, std::span<const EmitEntry> fields);
-void emit_field_entries(MsgpackWriter& w, const void* record, std::span<const EmitEntry> fields, const WriteCtx& ctx);
+void emit_field_entries(ValueWriter& w, const void* record, std::span<const EmitEntry> fields, const WriteCtx& ctx);
 
 }  // namespace detail
 
@@ -457,9 +458,9 @@ Value write_record(const T& rec, const WriteCtx& ctx) {
   return detail::write_fields(&rec, detail::write_table<T>, ctx);
 }
 
-// The same map as MessagePack, written directly.
+// The same map, written straight into a writer.
 template <Record T>
-void emit_record(MsgpackWriter& w, const T& rec, const WriteCtx& ctx) {
+void emit_record(ValueWriter& w, const T& rec, const WriteCtx& ctx) {
   w.begin_map(detail::count_written_fields(&rec, detail::emit_table<T>));
   detail::emit_field_entries(w, &rec, detail::emit_table<T>, ctx);
   w.end();
@@ -469,7 +470,7 @@ template <Record T>
 struct Codec<T> {
   static DecodeStatus read(const Value& v, T& out) { return read_record(v, out); }
   static Value write(const T& rec, const WriteCtx& ctx) { return write_record(rec, ctx); }
-  static void emit(MsgpackWriter& w, const T& rec, const WriteCtx& ctx) { emit_record(w, rec, ctx); }
+  static void emit(ValueWriter& w, const T& rec, const WriteCtx& ctx) { emit_record(w, rec, ctx); }
 };
 
 // ---------------------------------------------------------------- built-in codecs
@@ -482,7 +483,7 @@ struct Codec<bool> {
     return {};
   }
   static Value write(bool b, const WriteCtx&) { return Value::from_bool(b); }
-  static void emit(MsgpackWriter& w, bool b, const WriteCtx&) { w.boolean(b); }
+  static void emit(ValueWriter& w, bool b, const WriteCtx&) { w.boolean(b); }
 };
 
 namespace detail {
@@ -544,7 +545,7 @@ struct Codec<I> {
     else
       return Value::from_int(static_cast<std::int64_t>(i));
   }
-  static void emit(MsgpackWriter& w, I i, const WriteCtx&) {
+  static void emit(ValueWriter& w, I i, const WriteCtx&) {
     if constexpr (std::is_unsigned_v<I>)
       w.unsigned_integer(static_cast<std::uint64_t>(i));
     else
@@ -586,7 +587,7 @@ struct Codec<F> {
     else
       return Value::from_double(static_cast<double>(f));
   }
-  static void emit(MsgpackWriter& w, F f, const WriteCtx&) {
+  static void emit(ValueWriter& w, F f, const WriteCtx&) {
     if constexpr (std::is_same_v<F, float>)
       w.float32(f);
     else
@@ -603,7 +604,7 @@ struct Codec<std::string> {
     return {};
   }
   static Value write(const std::string& s, const WriteCtx&) { return Value::from_string(s); }
-  static void emit(MsgpackWriter& w, const std::string& s, const WriteCtx&) { w.string(s); }
+  static void emit(ValueWriter& w, const std::string& s, const WriteCtx&) { w.string(s); }
 };
 
 template <class T>
@@ -624,11 +625,11 @@ struct Codec<std::optional<T>> {
     if (!o) return Value::nil();
     return Codec<T>::write(*o, ctx);
   }
-  static void emit(MsgpackWriter& w, const std::optional<T>& o, const WriteCtx& ctx) {
+  static void emit(ValueWriter& w, const std::optional<T>& o, const WriteCtx& ctx) {
     if (!o)
       w.nil();
     else
-      emit_msgpack_value(w, *o, ctx);
+      emit_value(w, *o, ctx);
   }
 };
 
@@ -653,9 +654,9 @@ struct Codec<std::vector<T>> {
     for (const auto& e : vec) a.items.push_back(Codec<T>::write(e, ctx));
     return a;
   }
-  static void emit(MsgpackWriter& w, const std::vector<T>& vec, const WriteCtx& ctx) {
+  static void emit(ValueWriter& w, const std::vector<T>& vec, const WriteCtx& ctx) {
     w.begin_array(vec.size());
-    for (const auto& e : vec) emit_msgpack_value(w, e, ctx);
+    for (const auto& e : vec) emit_value(w, e, ctx);
     w.end();
   }
 };
@@ -685,11 +686,11 @@ Value write_string_map(const MapT& m, const WriteCtx& ctx) {
   return out;
 }
 template <class MapT>
-void emit_string_map(MsgpackWriter& w, const MapT& m, const WriteCtx& ctx) {
+void emit_string_map(ValueWriter& w, const MapT& m, const WriteCtx& ctx) {
   w.begin_map(m.size());
   for (const auto& [k, val] : m) {
     w.string(k);
-    emit_msgpack_value(w, val, ctx);
+    emit_value(w, val, ctx);
   }
   w.end();
 }
@@ -700,7 +701,7 @@ struct Codec<std::map<std::string, V, Cmp, Alloc>> {
   using M = std::map<std::string, V, Cmp, Alloc>;
   static DecodeStatus read(const Value& v, M& out) { return detail::read_string_map(v, out); }
   static Value write(const M& m, const WriteCtx& ctx) { return detail::write_string_map(m, ctx); }
-  static void emit(MsgpackWriter& w, const M& m, const WriteCtx& ctx) { detail::emit_string_map(w, m, ctx); }
+  static void emit(ValueWriter& w, const M& m, const WriteCtx& ctx) { detail::emit_string_map(w, m, ctx); }
 };
 
 template <class V, class H, class Eq, class Alloc>
@@ -708,7 +709,7 @@ struct Codec<std::unordered_map<std::string, V, H, Eq, Alloc>> {
   using M = std::unordered_map<std::string, V, H, Eq, Alloc>;
   static DecodeStatus read(const Value& v, M& out) { return detail::read_string_map(v, out); }
   static Value write(const M& m, const WriteCtx& ctx) { return detail::write_string_map(m, ctx); }
-  static void emit(MsgpackWriter& w, const M& m, const WriteCtx& ctx) { detail::emit_string_map(w, m, ctx); }
+  static void emit(ValueWriter& w, const M& m, const WriteCtx& ctx) { detail::emit_string_map(w, m, ctx); }
 };
 
 // JSON values inside records: any value kind, written as the format's own values.
@@ -716,7 +717,7 @@ template <>
 struct Codec<nlohmann::json> {
   static DecodeStatus read(const Value& v, nlohmann::json& out);
   static Value write(const nlohmann::json& j, const WriteCtx&) { return from_json_value(j); }
-  static void emit(MsgpackWriter& w, const nlohmann::json& j, const WriteCtx&) { w.json(j); }
+  static void emit(ValueWriter& w, const nlohmann::json& j, const WriteCtx&) { w.json(j); }
 };
 
 // Byte strings: bin in MessagePack, arrays of numbers elsewhere.
@@ -726,7 +727,7 @@ struct Codec<Bytes> {
   static Value write(const Bytes& b, const WriteCtx&) {
     return Value::from_bytes(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   }
-  static void emit(MsgpackWriter& w, const Bytes& b, const WriteCtx&) {
+  static void emit(ValueWriter& w, const Bytes& b, const WriteCtx&) {
     w.binary(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   }
 };
@@ -803,6 +804,12 @@ Value to_value(const T& t, Format format = Format::Json) {
 // JSON text in declaration order; `indent` >= 0 pretty-prints.
 template <class T>
 std::string to_json(const T& t, int indent = -1) {
+  if (indent < 0) {
+    std::string out;
+    JsonWriter w(out);
+    emit_value(w, t, WriteCtx{Format::Json});
+    return w.ok() ? out : std::string();
+  }
   // Writers give text keys only, which JSON always takes.
   auto text = emit_json(to_value(t, Format::Json), indent);
   return text ? std::move(*text) : std::string();
@@ -812,15 +819,17 @@ std::string to_json(const T& t, int indent = -1) {
 // (Json is a parameter only so that this header needs no more than json_fwd.hpp.)
 template <class T, class Json = nlohmann::json>
 Json to_json_value(const T& t) {
-  auto j = base::to_json_value(to_value(t, Format::Json));
-  return j ? std::move(*j) : Json();
+  Json out;
+  JsonValueWriter w(out);
+  emit_value(w, t, WriteCtx{Format::Json});
+  return w.ok() ? std::move(out) : Json();
 }
 
 template <class T>
 Bytes to_msgpack(const T& t) {
   Bytes out;
   MsgpackWriter w(out);
-  emit_msgpack_value(w, t, WriteCtx{Format::MsgPack});
+  emit_value(w, t, WriteCtx{Format::MsgPack});
   return out;
 }
 
@@ -850,7 +859,7 @@ std::expected<std::string, std::string> to_toml(const T& t) {
 #define KESTOVAN_RECORD_WRITER_DECL_(T) \
   auto ::kestovan::base::write_record<T>(const T&, const ::kestovan::base::WriteCtx&)->::kestovan::base::Value
 #define KESTOVAN_RECORD_EMITTER_DECL_(T) \
-  void ::kestovan::base::emit_record<T>(::kestovan::base::MsgpackWriter&, const T&, const ::kestovan::base::WriteCtx&)
+  void ::kestovan::base::emit_record<T>(::kestovan::base::ValueWriter&, const T&, const ::kestovan::base::WriteCtx&)
 
 #define KESTOVAN_EXTERN_RECORD_READER(T) extern template KESTOVAN_RECORD_READER_DECL_(T)
 #define KESTOVAN_EXTERN_RECORD_WRITER(T)           \

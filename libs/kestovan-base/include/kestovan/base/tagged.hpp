@@ -234,11 +234,11 @@ Value write_alternative_body(const A& alt, const WriteCtx& ctx) {
 }
 
 template <class A>
-void emit_alternative_body(MsgpackWriter& w, const A& alt, const WriteCtx& ctx) {
+void emit_alternative_body(ValueWriter& w, const A& alt, const WriteCtx& ctx) {
   if constexpr (Record<A>)
     emit_record(w, alt, ctx);
   else
-    emit_msgpack_value(w, alt, ctx);
+    emit_value(w, alt, ctx);
 }
 
 // What a bare tag of an alternative with content was expected to be: "struct variant" (with
@@ -408,9 +408,9 @@ Value write_tagged(const std::variant<Alt...>& value, const TaggedForm<std::vari
       value);
 }
 
-// The same MessagePack as write_tagged's Value gives, written directly.
+// What write_tagged's Value gives, written straight into a writer.
 template <class... Alt>
-void emit_tagged(MsgpackWriter& w, const std::variant<Alt...>& value, const TaggedForm<std::variant<Alt...>>& form,
+void emit_tagged(ValueWriter& w, const std::variant<Alt...>& value, const TaggedForm<std::variant<Alt...>>& form,
                  const WriteCtx& ctx) {
   std::visit(
       [&](const auto& alt) {
@@ -476,6 +476,6 @@ Value write_tagged(const W& w, const WriteCtx& ctx) {
 
 template <class W>
 requires requires { W::tagged; }
-void emit_tagged(MsgpackWriter& out, const W& w, const WriteCtx& ctx) { emit_tagged(out, w.value, W::tagged, ctx); }
+void emit_tagged(ValueWriter& out, const W& w, const WriteCtx& ctx) { emit_tagged(out, w.value, W::tagged, ctx); }
 
 }  // namespace kestovan::base

@@ -124,32 +124,55 @@ std::size_t value_depth(const Value& v);
 std::expected<std::string, std::string> emit_json(const Value& v, int indent = -1);
 Bytes emit_msgpack(const Value& v);
 
-// MessagePack written as it is made, for writers that have no Value tree to hand. What it
-// writes is what emit_msgpack writes for the equal Value (from_int, from_float, from_json_value
-// and the like), and deepest() is that Value's value_depth.
-class MsgpackWriter {
+// Values written as they are made, for writers that have no Value tree to hand. Each writer
+// writes what its format's emitter writes for the equal Value (from_int, from_float,
+// from_json_value and the like).
+class ValueWriter {
+ public:
+  virtual void nil() = 0;
+  virtual void boolean(bool b) = 0;
+  virtual void integer(std::int64_t i) = 0;
+  virtual void unsigned_integer(std::uint64_t u) = 0;
+  virtual void float64(double d) = 0;
+  virtual void float32(float f) = 0;
+  virtual void string(std::string_view s) = 0;
+  virtual void binary(std::string_view raw) = 0;
+  // A container of `n` values (a map: n keys, each followed by its value), closed by end().
+  virtual void begin_array(std::size_t n) = 0;
+  virtual void begin_map(std::size_t n) = 0;
+  virtual void end() = 0;
+  virtual void value(const Value& v) = 0;
+  // As from_json_value would give it, cut at the same depth.
+  void json(const nlohmann::json& j) { json_at(j, 0); }
+
+ protected:
+  ~ValueWriter() = default;
+
+ private:
+  void json_at(const nlohmann::json& j, std::size_t json_depth);
+};
+
+// The bytes of emit_msgpack; deepest() is the equal Value's value_depth.
+class MsgpackWriter final : public ValueWriter {
  public:
   explicit MsgpackWriter(Bytes& out) : out_(out) {}
 
-  void nil() { out_.push_back(0xc0); }
-  void boolean(bool b) { out_.push_back(b ? 0xc3 : 0xc2); }
-  void integer(std::int64_t i);
-  void unsigned_integer(std::uint64_t u);
-  void float64(double d);
-  void float32(float f);
-  void string(std::string_view s);
-  void binary(std::string_view raw);
-  // A container of `n` values (a map: n keys, each followed by its value), closed by end().
-  void begin_array(std::size_t n);
-  void begin_map(std::size_t n);
-  void end() { --depth_; }
-  void value(const Value& v);
-  void json(const nlohmann::json& j);
+  void nil() override { out_.push_back(0xc0); }
+  void boolean(bool b) override { out_.push_back(b ? 0xc3 : 0xc2); }
+  void integer(std::int64_t i) override;
+  void unsigned_integer(std::uint64_t u) override;
+  void float64(double d) override;
+  void float32(float f) override;
+  void string(std::string_view s) override;
+  void binary(std::string_view raw) override;
+  void begin_array(std::size_t n) override;
+  void begin_map(std::size_t n) override;
+  void end() override { --depth_; }
+  void value(const Value& v) override;
 
   std::size_t deepest() const { return deepest_; }
 
  private:
-  void json_at(const nlohmann::json& j, std::size_t json_depth);
   void level() {
     if (depth_ + 1 > deepest_) deepest_ = depth_ + 1;
   }
@@ -158,10 +181,81 @@ class MsgpackWriter {
   std::size_t depth_ = 0;  // containers open around the next value
   std::size_t deepest_ = 0;
 };
+
+// The text of emit_json(v) (compact). As there, a map key that is no text is written as its
+// JSON text, and one that is an array or a map fails the whole text: ok() is then false.
+class JsonWriter final : public ValueWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
+
+  void nil() override { scalar("null"); }
+  void boolean(bool b) override { scalar(b ? "true" : "false"); }
+  void integer(std::int64_t i) override;
+  void unsigned_integer(std::uint64_t u) override;
+  void float64(double d) override;
+  void float32(float f) override { float64(static_cast<double>(f)); }
+  void string(std::string_view s) override;
+  void binary(std::string_view raw) override;
+  void begin_array(std::size_t n) override;
+  void begin_map(std::size_t n) override;
+  void end() override;
+  void value(const Value& v) override;
+
+  bool ok() const { return ok_; }
+
+ private:
+  // Writes the separator before the next value; says whether that value is a map's key.
+  bool next();
+  void scalar(std::string_view text);
+
+  struct Level {
+    bool map;
+    std::size_t written;
+  };
+  std::string& out_;
+  std::vector<Level> levels_;
+  bool ok_ = true;
+};
 // TOML: the value must be a map. Nil entries are left out (TOML has no null). Fails where
 // the result would not read back: keys that are arrays or maps, a key given twice in one
 // table, text that is not UTF-8, integers above the signed 64-bit range, null in an array.
 std::expected<std::string, std::string> emit_toml(const Value& v);
+
+// The system's JSON value that to_json_value(v) gives, built directly. Where that conversion
+// fails (text that is not UTF-8, a map key that is no text), ok() is false.
+class JsonValueWriter final : public ValueWriter {
+ public:
+  explicit JsonValueWriter(nlohmann::json& out) : root_(out) {}
+
+  void nil() override;
+  void boolean(bool b) override;
+  void integer(std::int64_t i) override;
+  void unsigned_integer(std::uint64_t u) override;
+  void float64(double d) override;
+  void float32(float f) override { float64(static_cast<double>(f)); }
+  void string(std::string_view s) override;
+  void binary(std::string_view raw) override;
+  void begin_array(std::size_t n) override;
+  void begin_map(std::size_t n) override;
+  void end() override { levels_.pop_back(); }
+  void value(const Value& v) override;
+
+  bool ok() const { return ok_; }
+
+ private:
+  // Where the next value goes: the root, a new array element or the entry of the key just given.
+  nlohmann::json& next();
+
+  struct Level {
+    nlohmann::json* container;
+    bool map;
+    bool at_key = true;
+    std::string key;
+  };
+  nlohmann::json& root_;
+  std::vector<Level> levels_;
+  bool ok_ = true;
+};
 
 // Conversions to and from the system's JSON value type (keys in ascending byte order).
 // Every Value is built by a bounded reader or by this conversion, so the code that walks a

@@ -4,10 +4,8 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <vector>
 
-#include "kestovan/base/value.hpp"
 #include "kestovan/types/message.hpp"
 
 namespace kestovan::runtime::agent_loop {
@@ -19,14 +17,6 @@ namespace kestovan::kernel::turn_host_meta {
 // Keys in alphabetical order; receipts only when the result has them.
 nlohmann::json build_turn_host_meta_json(const runtime::agent_loop::AgentLoopResult& result,
                                          std::uint64_t original_tokens_est, std::uint64_t compressed_tokens_est);
-// The same with the result's graph-memory receipt already made a value (null: none, or it
-// could not be made one), so the accounting row can be written from the same value.
-nlohmann::json build_turn_host_meta_json(const runtime::agent_loop::AgentLoopResult& result,
-                                         std::uint64_t original_tokens_est, std::uint64_t compressed_tokens_est,
-                                         const base::Value* receipt_value);
-// The result's graph-memory receipt as a value (`base::to_value`); nothing when it has none
-// or the conversion fails.
-std::optional<base::Value> graph_memory_receipt_value(const runtime::agent_loop::AgentLoopResult& result);
 // Replaces `host_meta` of the last assistant message at or after `first_index`.
 bool patch_last_assistant_host_meta(std::vector<types::Message>& messages, std::size_t first_index,
                                     nlohmann::json meta);

@@ -219,14 +219,14 @@ template <>
 struct kestovan::base::Codec<kestovan::types::ContentBlock> {
   static DecodeStatus read(const Value& v, kestovan::types::ContentBlock& out);
   static Value write(const kestovan::types::ContentBlock& b, const WriteCtx& ctx);
-  static void emit(MsgpackWriter& w, const kestovan::types::ContentBlock& b, const WriteCtx& ctx);
+  static void emit(ValueWriter& w, const kestovan::types::ContentBlock& b, const WriteCtx& ctx);
 };
 
 template <>
 struct kestovan::base::Codec<kestovan::types::MessageContent> {
   static DecodeStatus read(const Value& v, kestovan::types::MessageContent& out);
   static Value write(const kestovan::types::MessageContent& c, const WriteCtx& ctx);
-  static void emit(MsgpackWriter& w, const kestovan::types::MessageContent& c, const WriteCtx& ctx);
+  static void emit(ValueWriter& w, const kestovan::types::MessageContent& c, const WriteCtx& ctx);
 };
 
 // Readers and writers compiled once, in message.cpp.

@@ -493,6 +493,7 @@ struct Codec<plix::memory::PlixMemoryNode> {
   static constexpr bool json_positions = true;
   static DecodeStatus read(const Value& v, plix::memory::PlixMemoryNode& out);
   static Value write(const plix::memory::PlixMemoryNode& n, const WriteCtx& ctx);
+  static void emit(ValueWriter& w, const plix::memory::PlixMemoryNode& n, const WriteCtx& ctx);
 };
 
 template <>
@@ -501,6 +502,7 @@ struct Codec<plix::memory::PlixNodeType> {
   // Defined in node.cpp: the tagged reader and writer are compiled once.
   static DecodeStatus read(const Value& v, plix::memory::PlixNodeType& out);
   static Value write(const plix::memory::PlixNodeType& t, const WriteCtx& ctx);
+  static void emit(ValueWriter& w, const plix::memory::PlixNodeType& t, const WriteCtx& ctx);
 };
 
 }  // namespace kestovan::base

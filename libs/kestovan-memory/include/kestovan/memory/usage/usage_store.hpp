@@ -140,12 +140,6 @@ class UsageStore {
   Result<void> record_graph_memory_accounting(const types::AgentId& agent, std::string_view model,
                                               const types::GraphMemoryPromptReceipt& receipt,
                                               const std::optional<GraphMemoryAccountingMetered>& metered) const;
-  // The same with the receipt already made a value (`base::to_value`, JSON format), for a
-  // caller that made it for something else too.
-  Result<void> record_graph_memory_accounting(const types::AgentId& agent, std::string_view model,
-                                              const types::GraphMemoryPromptReceipt& receipt,
-                                              const base::Value& receipt_value,
-                                              const std::optional<GraphMemoryAccountingMetered>& metered) const;
   // Every stored (agent, node, appearances) row, for seeding the runtime's counters.
   Result<std::vector<GraphMemoryNodeTurnCount>> bootstrap_graph_memory_cross_turn_counts() const;
   // JSON views over the last `days` days (absent: 7, at least 1): hourly buckets, the newest
