@@ -68,6 +68,8 @@ UsageStore::Result<void> UsageStore::record_graph_memory_accounting(
   auto conn = connect(pool_);
   if (!conn) return std::unexpected(conn.error());
   const std::string receipt_json = base::to_json(receipt);
+  if (receipt_json.empty())  // a record's text is never empty: only a failed write gives none
+    return std::unexpected(types::DuskwellError::Internal("graph memory receipt could not be written as JSON"));
   const std::string id = base::Uuid::v4().to_string();
   const std::string stamp = now_text();
   const std::string agent_text = agent.to_string();

@@ -24,7 +24,8 @@
 // in the positional form (an array of field values in declaration order).
 //
 // Enumerations specialise EnumNames<E>; anything with rules no descriptor can say
-// specialises Codec<T> by hand (read/write over base::Value) with the same error helpers.
+// specialises Codec<T> by hand (read/write over base::Value) with the same error helpers. A
+// hand-written codec may also say `emit`, to be written without its Value (see emit_value).
 //
 // A record that is the content of a TOML file (agent.toml, config.toml) declares
 //   static constexpr bool toml_document = true;
@@ -383,8 +384,9 @@ struct WriteEntry {
   bool (*write)(const void* record, Value& out, const WriteCtx& ctx);
 };
 
+// Whether the field is written at all (left out when skip_if says so, or absent and omitted).
 template <class T, std::size_t I>
-bool write_field_at(const void* record, Value& out, const WriteCtx& ctx) {
+bool field_written_at(const void* record) {
   const auto& f = T::fields.template get<I>();
   const auto& member = static_cast<const T*>(record)->*(f.member);
   using M = std::remove_cvref_t<decltype(member)>;
@@ -392,7 +394,14 @@ bool write_field_at(const void* record, Value& out, const WriteCtx& ctx) {
   if constexpr (is_optional<M>::value) {
     if (f.omit_absent && !member.has_value()) return false;
   }
-  out = write_field_value(f, member, ctx);
+  return true;
+}
+
+template <class T, std::size_t I>
+bool write_field_at(const void* record, Value& out, const WriteCtx& ctx) {
+  if (!field_written_at<T, I>(record)) return false;
+  const auto& f = T::fields.template get<I>();
+  out = write_field_value(f, static_cast<const T*>(record)->*(f.member), ctx);
   return true;
 }
 
@@ -407,25 +416,13 @@ inline constexpr auto write_table = make_write_table<T>(std::make_index_sequence
 // The writer behind write_record, on a record seen through its field table.
 Value write_fields(const void* record, std::span<const WriteEntry> fields, const WriteCtx& ctx);
 
-// The same for a record written straight into a writer: `written` says whether
-// write_field_at would write the field, `emit` writes its value.
+// The same for a record written straight into a writer: `written` says whether the field is
+// written, `emit` writes its value.
 struct EmitEntry {
   std::string_view name;
   bool (*written)(const void* record);
   void (*emit)(ValueWriter& w, const void* record, const WriteCtx& ctx);
 };
-
-template <class T, std::size_t I>
-bool field_written_at(const void* record) {
-  const auto& f = T::fields.template get<I>();
-  const auto& member = static_cast<const T*>(record)->*(f.member);
-  using M = std::remove_cvref_t<decltype(member)>;
-  if (f.skip_fn && f.skip_fn(member)) return false;
-  if constexpr (is_optional<M>::value) {
-    if (f.omit_absent && !member.has_value()) return false;
-  }
-  return true;
-}
 
 template <class T, std::size_t I>
 void emit_field_at(ValueWriter& w, const void* record, const WriteCtx& ctx) {

@@ -89,6 +89,7 @@ struct LenientEnumCodec {
     return std::unexpected(std::move(invalid_type(inner, "unit variant")).at(inner));
   }
   static Value write(const E& e, const WriteCtx&) { return Value::from_string(std::string(enum_to_string(e))); }
+  static void emit(ValueWriter& w, const E& e, const WriteCtx&) { w.string(enum_to_string(e)); }
 
  private:
   static DecodeStatus read_name(const Value& v, E& out) {

@@ -1,8 +1,10 @@
 #pragma once
-// A format-neutral value tree. Every serialised record passes through it: the TOML, JSON
-// and MessagePack parsers produce it, the record layer reads from it and writes into it,
-// and the emitters turn it back into text or bytes. Maps keep their entries in order and
-// keep duplicates, so readers can report "duplicate field" whatever the source format.
+// A format-neutral value tree. Every record read passes through it: the TOML, JSON and
+// MessagePack parsers produce it and the record layer reads from it. Writers build it where
+// they must (TOML, pretty JSON, hand-written codecs) and the emitters turn it into text or
+// bytes; the others write straight into a ValueWriter with the same result. Maps keep their
+// entries in order and keep duplicates, so readers can report "duplicate field" whatever the
+// source format.
 
 #include <cstdint>
 #include <expected>
