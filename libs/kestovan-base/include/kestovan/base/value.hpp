@@ -125,6 +125,10 @@ std::size_t value_depth(const Value& v);
 // keys that are not text are written as their JSON text; keys that are arrays or maps fail.
 std::expected<std::string, std::string> emit_json(const Value& v, int indent = -1);
 Bytes emit_msgpack(const Value& v);
+// TOML: the value must be a map. Nil entries are left out (TOML has no null). Fails where
+// the result would not read back: keys that are arrays or maps, a key given twice in one
+// table, text that is not UTF-8, integers above the signed 64-bit range, null in an array.
+std::expected<std::string, std::string> emit_toml(const Value& v);
 
 // Values written as they are made, for writers that have no Value tree to hand. Each writer
 // writes what its format's emitter writes for the equal Value (from_int, from_float,
@@ -218,10 +222,6 @@ class JsonWriter final : public ValueWriter {
   std::vector<Level> levels_;
   bool ok_ = true;
 };
-// TOML: the value must be a map. Nil entries are left out (TOML has no null). Fails where
-// the result would not read back: keys that are arrays or maps, a key given twice in one
-// table, text that is not UTF-8, integers above the signed 64-bit range, null in an array.
-std::expected<std::string, std::string> emit_toml(const Value& v);
 
 // The system's JSON value that to_json_value(v) gives, built directly. Where that conversion
 // fails (text that is not UTF-8, a map key that is no text), ok() is false.
