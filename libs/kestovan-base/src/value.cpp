@@ -1039,6 +1039,13 @@ Value from_json_at(const nlohmann::json& j, std::size_t depth) {
   return Value::nil();
 }
 
+// Byte strings appear in JSON as arrays of numbers.
+nlohmann::json json_byte_array(std::string_view raw) {
+  nlohmann::json arr = nlohmann::json::array();
+  for (unsigned char c : raw) arr.push_back(static_cast<unsigned>(c));
+  return arr;
+}
+
 }  // namespace
 
 Value from_json_value(const nlohmann::json& j) { return from_json_at(j, 0); }
@@ -1065,12 +1072,8 @@ std::expected<nlohmann::json, std::string> to_json_value(const Value& v) {
       if (!utf8::is_valid(v.text)) return std::unexpected(std::string("text is not valid UTF-8"));
       return J(v.text);
     case ValueKind::Binary:
-    case ValueKind::Ext: {
-      // Byte strings appear in JSON as arrays of numbers.
-      J arr = J::array();
-      for (unsigned char c : v.text) arr.push_back(static_cast<unsigned>(c));
-      return arr;
-    }
+    case ValueKind::Ext:
+      return json_byte_array(v.text);
     case ValueKind::Array: {
       J arr = J::array();
       for (const auto& item : v.items) {
@@ -1112,6 +1115,32 @@ bool is_container(const Value& v) { return v.kind == ValueKind::Array || v.kind 
 // escapes at every level, so a few dozen nested keys would ask for terabytes.
 constexpr std::string_view kContainerKey = "a map key that is an array or a map cannot be written";
 
+// The text form of json_byte_array.
+void append_json_byte_array(std::string& out, std::string_view raw) {
+  out += '[';
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(static_cast<unsigned char>(raw[i]));
+  }
+  out += ']';
+}
+
+bool emit_json_into(std::string& out, const Value& v, int indent, int level);
+
+// JSON keys are text: other key kinds are written as their JSON text. False for a key that is
+// an array or a map.
+bool append_json_key(std::string& out, const Value& k) {
+  if (k.kind == ValueKind::String) {
+    append_json_string(out, k.text);
+    return true;
+  }
+  if (is_container(k)) return false;
+  std::string inner;
+  emit_json_into(inner, k, -1, 0);
+  append_json_string(out, inner);
+  return true;
+}
+
 bool emit_json_into(std::string& out, const Value& v, int indent, int level) {
   auto newline = [&](int lvl) {
     if (indent < 0) return;
@@ -1139,17 +1168,9 @@ bool emit_json_into(std::string& out, const Value& v, int indent, int level) {
       append_json_string(out, v.text);
       break;
     case ValueKind::Binary:
-    case ValueKind::Ext: {
-      out += '[';
-      bool first = true;
-      for (unsigned char c : v.text) {
-        if (!first) out += ',';
-        first = false;
-        out += std::to_string(static_cast<unsigned>(c));
-      }
-      out += ']';
+    case ValueKind::Ext:
+      append_json_byte_array(out, v.text);
       break;
-    }
     case ValueKind::Array: {
       if (v.items.empty()) {
         out += "[]";
@@ -1174,16 +1195,7 @@ bool emit_json_into(std::string& out, const Value& v, int indent, int level) {
       for (std::size_t i = 0; i < v.entries.size(); ++i) {
         if (i) out += ',';
         newline(level + 1);
-        const Value& k = v.entries[i].first;
-        if (k.kind == ValueKind::String) {
-          append_json_string(out, k.text);
-        } else {
-          // JSON keys are text: other key kinds are written as their JSON text.
-          if (is_container(k)) return false;
-          std::string inner;
-          emit_json_into(inner, k, -1, 0);
-          append_json_string(out, inner);
-        }
+        if (!append_json_key(out, v.entries[i].first)) return false;
         out += indent < 0 ? ":" : ": ";
         if (!emit_json_into(out, v.entries[i].second, indent, level + 1)) return false;
       }
@@ -1669,12 +1681,8 @@ void JsonWriter::string(std::string_view s) {
 }
 
 void JsonWriter::binary(std::string_view raw) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (i) text += ',';
-    text += std::to_string(static_cast<unsigned char>(raw[i]));
-  }
-  text += ']';
+  std::string text;
+  append_json_byte_array(text, raw);
   scalar(text);
 }
 
@@ -1697,19 +1705,7 @@ void JsonWriter::end() {
 }
 
 void JsonWriter::value(const Value& v) {
-  if (!next()) {
-    if (!emit_json_into(out_, v, -1, 0)) ok_ = false;
-    return;
-  }
-  if (v.kind == ValueKind::String) {
-    append_json_string(out_, v.text);
-  } else if (is_container(v)) {
-    ok_ = false;
-  } else {
-    std::string inner;
-    emit_json_into(inner, v, -1, 0);
-    append_json_string(out_, inner);
-  }
+  if (!(next() ? append_json_key(out_, v) : emit_json_into(out_, v, -1, 0))) ok_ = false;
 }
 
 std::expected<std::string, std::string> emit_toml(const Value& v) {
@@ -1759,11 +1755,7 @@ void JsonValueWriter::string(std::string_view s) {
   next() = std::string(s);
 }
 
-void JsonValueWriter::binary(std::string_view raw) {
-  nlohmann::json& arr = next();
-  arr = nlohmann::json::array();
-  for (unsigned char c : raw) arr.push_back(static_cast<unsigned>(c));
-}
+void JsonValueWriter::binary(std::string_view raw) { next() = json_byte_array(raw); }
 
 void JsonValueWriter::begin_array(std::size_t n) {
   nlohmann::json& arr = next();

@@ -805,7 +805,8 @@ std::string to_json(const T& t, int indent = -1) {
     std::string out;
     JsonWriter w(out);
     emit_value(w, t, WriteCtx{Format::Json});
-    return w.ok() ? out : std::string();
+    if (!w.ok()) return {};
+    return out;
   }
   // Writers give text keys only, which JSON always takes.
   auto text = emit_json(to_value(t, Format::Json), indent);
