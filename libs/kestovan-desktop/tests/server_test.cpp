@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include "blocking_http.hpp"
 #include "desktop_fixture.hpp"
@@ -113,30 +114,21 @@ TEST_F(EmbeddedServer, ListensOnLoopbackWhateverDuskwellListenSaysAndKeepsEnvFil
 namespace kestovan::desktop {
 namespace {
 
-class RecordingAudit : public kernel::AuditLog {
- public:
-  std::string record(std::string_view agent, kernel::AuditAction action, std::string_view detail,
-                     std::string_view outcome) override {
-    std::lock_guard lock(mu);
-    entries.push_back({std::string(agent), action, std::string(detail), std::string(outcome)});
-    return {};
-  }
-  struct Entry {
-    std::string agent;
-    kernel::AuditAction action;
-    std::string detail, outcome;
-  };
-  std::mutex mu;
-  std::vector<Entry> entries;
-};
+// The running kernel's audit entries of the update commands, oldest first. The kernel's own
+// trail is read rather than replaced: its threads use it while the server runs.
+std::vector<runtime::audit::AuditEntry> update_audit_entries(const ServerHandle& server) {
+  std::vector<runtime::audit::AuditEntry> out;
+  for (auto& e : server.kernel()->services().audit->recent(std::numeric_limits<std::size_t>::max()))
+    if (e.action == kernel::AuditAction::UpdateCheck || e.action == kernel::AuditAction::UpdateInstall)
+      out.push_back(std::move(e));
+  return out;
+}
 
 TEST_F(EmbeddedServer, UpdateCommandsAuditAndKernelEventsBecomeNotifications) {
   kestovan::test::EnvGuard updater("KESTOVAN_SIDECAR_AUTO_UPDATE", "0");
   kestovan::test::EnvGuard sidecar("KESTOVAN_DESKTOP_USE_SIDECAR", std::nullopt);
   auto server = start_server();
   ASSERT_TRUE(server) << server.error();
-  auto audit = std::make_shared<RecordingAudit>();
-  server->kernel()->services().audit = audit;
   {
     kestovan::test::TempDir dir;
     test::HeadlessDesktop d(dir.path(), server->port());
@@ -152,19 +144,19 @@ TEST_F(EmbeddedServer, UpdateCommandsAuditAndKernelEventsBecomeNotifications) {
     EXPECT_EQ(d.call("check_for_updates").error, long_error);
     EXPECT_EQ(d.call("install_update").error, long_error);
     {
-      std::lock_guard lock(audit->mu);
-      ASSERT_EQ(audit->entries.size(), 4u);
+      const auto entries = update_audit_entries(*server);
+      ASSERT_EQ(entries.size(), 4u);
       const std::string one = "00000000-0000-0000-0000-000000000001";
-      EXPECT_EQ(audit->entries[0].agent, one);
-      EXPECT_EQ(audit->entries[0].action, kernel::AuditAction::UpdateCheck);
-      EXPECT_EQ(audit->entries[0].detail, "desktop_check_for_updates");
-      EXPECT_EQ(audit->entries[0].outcome, "started");
-      EXPECT_EQ(audit->entries[1].outcome.size(), 400u);
-      EXPECT_TRUE(base::utf8::is_valid(audit->entries[1].outcome));
-      EXPECT_EQ(audit->entries[2].action, kernel::AuditAction::UpdateInstall);
-      EXPECT_EQ(audit->entries[2].outcome, "started");
-      EXPECT_EQ(audit->entries[3].detail, "desktop_install_update");
-      EXPECT_LE(audit->entries[3].outcome.size(), 400u);
+      EXPECT_EQ(entries[0].agent_id, one);
+      EXPECT_EQ(entries[0].action, kernel::AuditAction::UpdateCheck);
+      EXPECT_EQ(entries[0].detail, "desktop_check_for_updates");
+      EXPECT_EQ(entries[0].outcome, "started");
+      EXPECT_EQ(entries[1].outcome.size(), 400u);
+      EXPECT_TRUE(base::utf8::is_valid(entries[1].outcome));
+      EXPECT_EQ(entries[2].action, kernel::AuditAction::UpdateInstall);
+      EXPECT_EQ(entries[2].outcome, "started");
+      EXPECT_EQ(entries[3].detail, "desktop_install_update");
+      EXPECT_LE(entries[3].outcome.size(), 400u);
     }
     auto status = d.call("get_dashboard_bookmarks");
     EXPECT_TRUE(status.ok);
