@@ -380,6 +380,85 @@ ScriptedResponse copilot_token_response(const std::string& token, std::optional<
   return ScriptedResponse::json(200, dump(body));
 }
 
+json top_level_scalars(std::string_view t) {
+  std::size_t i = 0;
+  auto space = [&] {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  };
+  // Each step starts on the token's first character and ends past its last; false when the
+  // text ends first. A quote ends a string unless an odd run of backslashes comes before it.
+  auto step_string = [&] {
+    for (std::size_t from = i + 1;;) {
+      const auto at = t.find('"', from);
+      if (at == std::string_view::npos) return false;
+      std::size_t run = 0;
+      while (t[at - 1 - run] == '\\') ++run;
+      from = at + 1;
+      if (run % 2 == 0) {
+        i = from;
+        return true;
+      }
+    }
+  };
+  auto step_container = [&] {
+    std::size_t depth = 0;
+    while (i < t.size()) {
+      const char c = t[i];
+      if (c == '"') {
+        if (!step_string()) return false;
+        continue;
+      }
+      ++i;
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return true;
+    }
+    return false;
+  };
+  space();
+  if (i >= t.size() || t[i] != '{') return nullptr;
+  ++i;
+  json out = json::object();
+  space();
+  if (i < t.size() && t[i] == '}') {
+    ++i;
+    space();
+    return i == t.size() ? out : json(nullptr);
+  }
+  for (;;) {
+    space();
+    const std::size_t key_at = i;
+    if (i >= t.size() || t[i] != '"' || !step_string()) return nullptr;
+    json key = json::parse(t.substr(key_at, i - key_at), nullptr, false);
+    space();
+    if (i >= t.size() || t[i] != ':') return nullptr;
+    ++i;
+    space();
+    if (i >= t.size()) return nullptr;
+    const std::size_t value_at = i;
+    if (t[i] == '{' || t[i] == '[') {
+      if (!step_container()) return nullptr;
+    } else {
+      if (t[i] == '"') {
+        if (!step_string()) return nullptr;
+      } else {
+        while (i < t.size() && std::string_view(",} \t\r\n").find(t[i]) == std::string_view::npos) ++i;
+      }
+      json value = json::parse(t.substr(value_at, i - value_at), nullptr, false);
+      if (!key.is_string() || value.is_discarded()) return nullptr;
+      out[key.get<std::string>()] = std::move(value);
+    }
+    space();
+    if (i < t.size() && t[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i >= t.size() || t[i] != '}') return nullptr;
+    ++i;
+    space();
+    return i == t.size() ? out : json(nullptr);
+  }
+}
+
 // --- FakeProvider ----------------------------------------------------------------------------
 
 FakeProvider::FakeProvider() {
@@ -456,7 +535,7 @@ ScriptedResponse FakeProvider::dispatch(const RecordedRequest& req) {
     WireFormat format = req.path.ends_with("/chat/completions") ? WireFormat::OpenAI
                         : req.path.ends_with("/messages")       ? WireFormat::Anthropic
                                                                 : WireFormat::Gemini;
-    json body = json::parse(req.body, nullptr, false);
+    json body = top_level_scalars(req.body);
     std::string model = "fake-model";
     bool streaming = false;
     if (format == WireFormat::Gemini) {

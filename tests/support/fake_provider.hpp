@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/http_server.hpp"
@@ -51,6 +52,13 @@ struct FakeAnswer {
   // Characters (code points) per streamed text delta, and per tool-argument fragment.
   std::size_t delta_chars = 8;
 };
+
+// The scalar members at the top of a JSON object text ("model", "stream"), read without
+// parsing the arrays and objects between them (a request's messages and its hundred-kilobyte
+// tool table), which are only stepped over; null when the text is not an object. A provider is
+// another machine: reading a request should cost the process the fake shares with the daemon
+// next to nothing. What lies inside the containers is not checked.
+nlohmann::json top_level_scalars(std::string_view text);
 
 // One step of the script.
 struct FakeReply {
