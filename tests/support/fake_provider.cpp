@@ -418,12 +418,14 @@ json top_level_scalars(std::string_view t) {
   if (i >= t.size() || t[i] != '{') return nullptr;
   ++i;
   json out = json::object();
-  space();
-  if (i < t.size() && t[i] == '}') {
+  // At the closing brace: the object, when nothing but space follows it.
+  auto close = [&] {
     ++i;
     space();
-    return i == t.size() ? out : json(nullptr);
-  }
+    return i == t.size() ? std::move(out) : json(nullptr);
+  };
+  space();
+  if (i < t.size() && t[i] == '}') return close();
   for (;;) {
     space();
     const std::size_t key_at = i;
@@ -453,9 +455,7 @@ json top_level_scalars(std::string_view t) {
       continue;
     }
     if (i >= t.size() || t[i] != '}') return nullptr;
-    ++i;
-    space();
-    return i == t.size() ? out : json(nullptr);
+    return close();
   }
 }
 
